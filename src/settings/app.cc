@@ -1,0 +1,152 @@
+#include "settings/app.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "settings/app_config.h"
+#include "util/instant.h"
+
+namespace engram {
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::string data_dir;
+  std::shared_ptr<AppConfig> config;
+  std::shared_ptr<MemoryService> memory;
+  std::shared_ptr<SearchService> search;
+  std::shared_ptr<SearchCacheInvalidator> search_cache;
+  std::shared_ptr<LocalApi> api;
+  std::shared_ptr<SyncService> sync;
+  std::shared_ptr<SyncRequester> sync_requests;
+  std::shared_ptr<ReminderService> reminder;
+  std::shared_ptr<ReminderTicker> reminder_ticks;
+  PresentReminderFn present_reminder;
+  std::string log_path;
+};
+
+Registry& R() {
+  static Registry* r = new Registry();  // outlives every pool thread at exit
+  return *r;
+}
+
+std::mutex& LogMutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+template <typename T>
+T Get(T Registry::*member) {
+  std::lock_guard lock(R().mutex);
+  return R().*member;
+}
+
+}  // namespace
+
+std::string App::DataDir() { return Get(&Registry::data_dir); }
+void App::SetDataDir(std::string dir) {
+  std::lock_guard lock(R().mutex);
+  R().data_dir = std::move(dir);
+}
+
+std::shared_ptr<AppConfig> App::Config() {
+  std::lock_guard lock(R().mutex);
+  if (!R().config) R().config = std::make_shared<AppConfig>();
+  return R().config;
+}
+void App::SetConfig(std::shared_ptr<AppConfig> config) {
+  std::lock_guard lock(R().mutex);
+  R().config = std::move(config);
+}
+
+std::shared_ptr<MemoryService> App::Memory() { return Get(&Registry::memory); }
+void App::SetMemory(std::shared_ptr<MemoryService> s) {
+  std::lock_guard lock(R().mutex);
+  R().memory = std::move(s);
+}
+std::shared_ptr<SearchService> App::Search() { return Get(&Registry::search); }
+void App::SetSearch(std::shared_ptr<SearchService> s, std::shared_ptr<SearchCacheInvalidator> cache) {
+  std::lock_guard lock(R().mutex);
+  R().search = std::move(s);
+  R().search_cache = std::move(cache);
+}
+std::shared_ptr<LocalApi> App::Api() { return Get(&Registry::api); }
+void App::SetApi(std::shared_ptr<LocalApi> s) {
+  std::lock_guard lock(R().mutex);
+  R().api = std::move(s);
+}
+std::shared_ptr<SyncService> App::Sync() { return Get(&Registry::sync); }
+void App::SetSync(std::shared_ptr<SyncService> s, std::shared_ptr<SyncRequester> requests) {
+  std::lock_guard lock(R().mutex);
+  R().sync = std::move(s);
+  R().sync_requests = std::move(requests);
+}
+std::shared_ptr<ReminderService> App::Reminder() { return Get(&Registry::reminder); }
+void App::SetReminder(std::shared_ptr<ReminderService> s, std::shared_ptr<ReminderTicker> ticks) {
+  std::lock_guard lock(R().mutex);
+  R().reminder = std::move(s);
+  R().reminder_ticks = std::move(ticks);
+}
+PresentReminderFn App::PresentReminder() { return Get(&Registry::present_reminder); }
+void App::SetPresentReminder(PresentReminderFn fn) {
+  std::lock_guard lock(R().mutex);
+  R().present_reminder = std::move(fn);
+}
+
+std::shared_ptr<SyncRequester> App::SyncRequests() { return Get(&Registry::sync_requests); }
+std::shared_ptr<ReminderTicker> App::ReminderTicks() { return Get(&Registry::reminder_ticks); }
+std::shared_ptr<SearchCacheInvalidator> App::SearchCache() { return Get(&Registry::search_cache); }
+
+void App::SetLogPath(std::string path) {
+  std::lock_guard lock(R().mutex);
+  R().log_path = std::move(path);
+}
+std::string App::LogPath() { return Get(&Registry::log_path); }
+
+void App::LogInfo(std::string_view message) {
+  std::string path = LogPath();
+  if (path.empty()) return;
+  try {
+    std::string line;
+    line.reserve(message.size() + 24);
+    line += '[';
+    line += FormatLocal(NowUtc());
+    line += "] ";
+    for (char c : message) line += (c == '\r' || c == '\n') ? ' ' : c;
+    line += '\n';
+    std::lock_guard lock(LogMutex());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  } catch (...) {
+  }
+}
+
+void App::ResetForTesting() {
+  std::lock_guard lock(R().mutex);
+  Registry& r = R();
+  r.data_dir.clear();
+  r.config.reset();
+  r.memory.reset();
+  r.search.reset();
+  r.search_cache.reset();
+  r.api.reset();
+  r.sync.reset();
+  r.sync_requests.reset();
+  r.reminder.reset();
+  r.reminder_ticks.reset();
+  r.present_reminder = nullptr;
+  r.log_path.clear();
+}
+
+}  // namespace engram

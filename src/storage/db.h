@@ -1,0 +1,54 @@
+#pragma once
+// The one database file of the data directory: its path, the schema upgrade run once at
+// start-up, connections for every operation, and the one text form of stored times.
+
+#include <optional>
+#include <string>
+
+#include "storage/sqlite.h"
+#include "util/instant.h"
+
+namespace engram {
+
+class Db {
+ public:
+  static constexpr int kSchemaVersion = 5;
+
+  // Creates the directory (mode 0700), sets DbPath and brings the file to version 5.
+  static void Initialize(const std::string& data_dir);
+  // A new connection to DbPath with WAL, a busy timeout and foreign settings applied.
+  static Connection Open();
+  // The stored schema version of a file, 0 on any failure. Never creates the file.
+  static int ReadUserVersion(const std::string& path);
+  static void SetUserVersion(Connection& c, int version);
+
+  static std::string DbPath();
+  static bool FtsAvailable();
+
+  // Times: UTC, floored to whole microseconds, stored as fixed-width ISO-8601 text.
+  static Instant Floor(Instant t) { return FloorToMicros(t); }
+  static Instant UtcNowFloored();
+  static std::string Iso(Instant t);
+  static std::string IsoNow();
+  static std::optional<Instant> ParseUtc(const std::string& text);
+  static std::optional<Instant> ParseUtc(const std::optional<std::string>& text);
+
+  // Start-up steps, public so tests can run them on their own.
+  static void BackupIfMigrationNeeded();
+  static void TryAddColumn(Connection& c, const std::string& column, const std::string& add_sql);
+  static void TryAddRelationColumn(Connection& c, const std::string& column, const std::string& add_sql);
+  static void TryAddIndex(Connection& c, const std::string& name, const std::string& create_sql);
+  static void MigrateEscapedLists(Connection& c);
+  static void CreateSyncTables(Connection& c);
+  static void MigrateReminderState(Connection& c);
+  static void MigrateTimestamps(Connection& c);
+  static void MigrateReference(Connection& c);
+  static void MigrateSearchIndex(Connection& c);
+  static void MigrateRelations(Connection& c);
+  static void MigrateMeetingPlain(Connection& c);
+
+  // For tests: forget the path and the full-text flag.
+  static void ResetForTesting();
+};
+
+}  // namespace engram

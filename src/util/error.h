@@ -1,0 +1,14 @@
+#pragma once
+#include <stdexcept>
+#include <string>
+
+namespace engram {
+
+// A configuration error: a service used without what it needs (AI off, no session token,
+// a recording started twice). The one exception type for such misuse.
+class InvalidOperation : public std::runtime_error {
+ public:
+  explicit InvalidOperation(const std::string& what) : std::runtime_error(what) {}
+};
+
+}  // namespace engram

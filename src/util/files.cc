@@ -1,0 +1,106 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "util/crypto.h"
+
+namespace engram {
+
+void WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + RandomHex(6));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) throw std::runtime_error("cannot create " + tmp.string() + ": " + std::strerror(errno));
+  auto fail = [&](const char* what) {
+    int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
+  };
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write");
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) fail("cannot set mode of");
+  if (::fsync(fd) != 0) fail("cannot flush");
+  if (::close(fd) != 0) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot close " + tmp.string());
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot replace " + path.string() + ": " + std::strerror(err));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+bool TryWriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  try {
+    WriteFileAtomic(path, data, mode);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::optional<std::string> ReadFileBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+void EnsurePrivateDirectory(const fs::path& dir, unsigned mode) {
+  std::error_code ec;
+  bool existed = fs::is_directory(dir, ec);
+  if (!existed) {
+    fs::create_directories(dir, ec);
+    if (ec && !fs::is_directory(dir)) throw std::runtime_error("cannot create folder " + dir.string() + ": " + ec.message());
+    ::chmod(dir.c_str(), mode);
+  }
+}
+
+std::optional<std::string> SafePathComponent(std::string_view name) {
+  std::size_t cut = name.find_last_of("/\\");
+  std::string_view last = cut == std::string_view::npos ? name : name.substr(cut + 1);
+  if (last.empty() || last == "." || last == "..") return std::nullopt;
+  for (unsigned char c : last) {
+    if (c < 0x20 || c == 0x7F) return std::nullopt;
+  }
+  return std::string(last);
+}
+
+std::optional<fs::path> ResolveInside(const fs::path& folder, std::string_view name) {
+  auto component = SafePathComponent(name);
+  if (!component) return std::nullopt;
+  fs::path base = folder.lexically_normal();
+  if (base.has_parent_path() && base.filename().empty()) base = base.parent_path();
+  fs::path full = base / *component;
+  if (full.parent_path() != base) return std::nullopt;
+  return full;
+}
+
+}  // namespace engram

@@ -1,0 +1,33 @@
+#pragma once
+// File helpers: whole-file atomic replacement, reading, private folders and the one check
+// that every name coming from outside passes before it becomes a path.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace engram {
+
+namespace fs = std::filesystem;
+
+// Writes data to a temporary file in the same folder (O_EXCL, the given mode), flushes,
+// fsyncs and renames it over path. Throws std::runtime_error on failure; the old file is
+// then untouched.
+void WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
+// Same, reporting failure instead of throwing.
+bool TryWriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
+
+// Whole file contents; nothing when the file cannot be opened or read.
+std::optional<std::string> ReadFileBytes(const fs::path& path);
+
+// Creates the folder and its parents; the folder itself gets the mode. Throws on failure.
+void EnsurePrivateDirectory(const fs::path& dir, unsigned mode = 0700);
+
+// The last path component of an outside name, or nothing when that component is empty,
+// "." or "..", or holds a control character. Both '/' and '\\' separate components.
+std::optional<std::string> SafePathComponent(std::string_view name);
+// folder / SafePathComponent(name), checked to lie directly inside folder; nothing otherwise.
+std::optional<fs::path> ResolveInside(const fs::path& folder, std::string_view name);
+
+}  // namespace engram

@@ -1,0 +1,77 @@
+#pragma once
+// Time points used throughout Engram: UTC instants in 100 ns ticks, an injectable
+// clock, and conversions between UTC and the device's local wall-clock time.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace engram {
+
+using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+// A UTC instant. Covers year 1 to 9999 with room to spare.
+using Instant = std::chrono::sys_time<Ticks>;
+
+// The zero instant (0001-01-01T00:00:00Z), the value of a date-time that was never set.
+Instant ZeroInstant();
+inline bool IsZero(Instant t) { return t == ZeroInstant(); }
+
+// A wall-clock reading without zone.
+struct CivilTime {
+  int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  std::int64_t ticks = 0;  // sub-second part in 100 ns ticks
+  int day_of_week = 0;     // 0 = Sunday; filled by ToLocal
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Instant Now() const = 0;
+  // The process clock: the system's real time.
+  static std::shared_ptr<Clock> System();
+};
+
+// A clock that only moves when told to; for tests.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(Instant start);
+  Instant Now() const override;
+  void Set(Instant t);
+  void Advance(Ticks d);
+
+ private:
+  std::atomic<std::int64_t> ticks_;
+};
+
+Instant NowUtc();  // Clock::System()->Now()
+
+// Floors to whole microseconds.
+Instant FloorToMicros(Instant t);
+
+// The device's time zone. Defaults to the zone of the environment (TZ or /etc/localtime);
+// tests pin it with SetLocalTimeZone("Europe/Berlin").
+void SetLocalTimeZone(const std::string& iana_id);
+std::string LocalTimeZoneId();
+// Offset of local time from UTC at the given instant.
+std::chrono::seconds LocalOffsetAt(Instant t);
+CivilTime ToLocal(Instant t);
+CivilTime ToCivilUtc(Instant t);
+// Interprets a wall-clock reading as local time (the zone's rules for that date, DST
+// included); a reading in a DST gap or overlap takes the earlier offset.
+Instant FromLocal(const CivilTime& c);
+Instant FromCivilUtc(const CivilTime& c);
+// Days since 1970-01-01 for a civil date, and back; proleptic Gregorian.
+std::int64_t DaysFromCivil(int y, int m, int d);
+
+// "yyyy-MM-ddTHH:mm:ss.ffffffZ", floored to microseconds.
+std::string FormatIsoUtc(Instant t);
+// Local time as "yyyy-MM-dd HH:mm:ss".
+std::string FormatLocal(Instant t, const char* pattern = "%Y-%m-%d %H:%M:%S");
+// Parses ISO-8601 date or date-time text. A trailing Z or offset is honoured; text
+// without a zone is local time. Returns UTC, or nothing for blank or unparsable text.
+std::optional<Instant> ParseIsoToUtc(const std::string& text);
+
+}  // namespace engram

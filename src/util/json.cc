@@ -1,0 +1,90 @@
+#include "util/json.h"
+
+#include <limits>
+
+namespace engram {
+
+std::string DumpJson(const Json& j, int indent) {
+  return j.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<Json> TryParseJson(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+const Json* Member(const Json& j, std::string_view key) {
+  if (!j.is_object()) return nullptr;
+  auto it = j.find(key);
+  if (it == j.end()) return nullptr;
+  return &*it;
+}
+
+std::optional<std::string> AsString(const Json& v) {
+  if (!v.is_string()) return std::nullopt;
+  return v.get<std::string>();
+}
+
+std::optional<std::int64_t> AsInt64(const Json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      return static_cast<std::int64_t>(u);
+    }
+    return v.get<std::int64_t>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int32_t> AsInt32(const Json& v) {
+  auto i = AsInt64(v);
+  if (!i || *i < std::numeric_limits<std::int32_t>::min() || *i > std::numeric_limits<std::int32_t>::max())
+    return std::nullopt;
+  return static_cast<std::int32_t>(*i);
+}
+
+std::optional<double> AsDouble(const Json& v) {
+  if (!v.is_number()) return std::nullopt;
+  return v.get<double>();
+}
+
+std::optional<bool> AsBool(const Json& v) {
+  if (!v.is_boolean()) return std::nullopt;
+  return v.get<bool>();
+}
+
+std::optional<std::string> GetString(const Json& obj, std::string_view key) {
+  const Json* m = Member(obj, key);
+  return m ? AsString(*m) : std::nullopt;
+}
+std::optional<std::int32_t> GetInt32(const Json& obj, std::string_view key) {
+  const Json* m = Member(obj, key);
+  return m ? AsInt32(*m) : std::nullopt;
+}
+std::optional<std::int64_t> GetInt64(const Json& obj, std::string_view key) {
+  const Json* m = Member(obj, key);
+  return m ? AsInt64(*m) : std::nullopt;
+}
+std::optional<double> GetDouble(const Json& obj, std::string_view key) {
+  const Json* m = Member(obj, key);
+  return m ? AsDouble(*m) : std::nullopt;
+}
+std::optional<bool> GetBool(const Json& obj, std::string_view key) {
+  const Json* m = Member(obj, key);
+  return m ? AsBool(*m) : std::nullopt;
+}
+
+std::optional<std::vector<std::string>> GetStringArray(const Json& obj, std::string_view key) {
+  const Json* m = Member(obj, key);
+  if (!m || !m->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *m) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace engram

@@ -1,0 +1,42 @@
+#pragma once
+// JSON helpers. Include only from .cc files: nlohmann's header is heavy.
+// Everything written uses ordered_json (key order is part of our formats) and is dumped
+// with invalid UTF-8 replaced, so one bad byte never fails a reply. Readers are strict:
+// an int32 only from an integer number in range, a string only from a string.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace engram {
+
+using Json = nlohmann::ordered_json;
+
+// Compact unless indent >= 0. Non-ASCII text is written as itself; quote, backslash and
+// control characters are escaped.
+std::string DumpJson(const Json& j, int indent = -1);
+// Parses text; nothing when it is not JSON.
+std::optional<Json> TryParseJson(std::string_view text);
+
+// Member lookup on an object; nullptr when j is not an object or has no such key.
+const Json* Member(const Json& j, std::string_view key);
+
+std::optional<std::string> GetString(const Json& obj, std::string_view key);
+std::optional<std::int32_t> GetInt32(const Json& obj, std::string_view key);
+std::optional<std::int64_t> GetInt64(const Json& obj, std::string_view key);
+std::optional<double> GetDouble(const Json& obj, std::string_view key);
+std::optional<bool> GetBool(const Json& obj, std::string_view key);
+// A JSON array of strings; nothing when the member is missing or not an array of strings.
+std::optional<std::vector<std::string>> GetStringArray(const Json& obj, std::string_view key);
+
+std::optional<std::string> AsString(const Json& v);
+std::optional<std::int32_t> AsInt32(const Json& v);
+std::optional<std::int64_t> AsInt64(const Json& v);
+std::optional<double> AsDouble(const Json& v);
+std::optional<bool> AsBool(const Json& v);
+
+}  // namespace engram

@@ -1,0 +1,239 @@
+#include "util/text.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf8.h>
+
+namespace engram {
+namespace {
+
+// Decodes one code point at i; advances i. Invalid bytes yield U+FFFD and advance by one.
+char32_t Next(std::string_view s, std::size_t& i, bool* valid = nullptr) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t len = static_cast<int32_t>(s.size());
+  int32_t pos = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(p, pos, len, c);
+  i = static_cast<std::size_t>(pos);
+  if (c < 0) {
+    if (valid) *valid = false;
+    return 0xFFFD;
+  }
+  if (valid) *valid = true;
+  return static_cast<char32_t>(c);
+}
+
+template <typename Map>
+std::string MapCodePoints(std::string_view s, Map map) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    bool valid = true;
+    char32_t c = Next(s, i, &valid);
+    if (!valid) {
+      out.append(s.substr(start, i - start));
+      continue;
+    }
+    AppendUtf8(out, map(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  char buf[4];
+  int32_t n = 0;
+  UBool err = false;
+  U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, static_cast<UChar32>(cp), err);
+  if (err) {
+    out.append("\xEF\xBF\xBD");
+    return;
+  }
+  out.append(buf, static_cast<std::size_t>(n));
+}
+
+bool IsWhiteSpace(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
+
+std::size_t Utf16Length(std::string_view s) {
+  std::size_t units = 0, i = 0;
+  while (i < s.size()) {
+    char32_t c = Next(s, i);
+    units += c > 0xFFFF ? 2 : 1;
+  }
+  return units;
+}
+
+std::string CutUtf16(std::string_view s, std::size_t max_units) {
+  std::size_t units = 0, i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    char32_t c = Next(s, i);
+    std::size_t w = c > 0xFFFF ? 2 : 1;
+    if (units + w > max_units) return std::string(s.substr(0, start));
+    units += w;
+  }
+  return std::string(s);
+}
+
+bool IsValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    bool valid = true;
+    Next(s, i, &valid);
+    if (!valid) return false;
+  }
+  return true;
+}
+
+std::string SanitizeUtf8(std::string_view s) {
+  if (IsValidUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0;
+  while (i < s.size()) AppendUtf8(out, Next(s, i));
+  return out;
+}
+
+bool IsBlank(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!IsWhiteSpace(Next(s, i))) return false;
+  }
+  return true;
+}
+
+std::string TrimStart(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t start = i;
+    if (!IsWhiteSpace(Next(s, i))) return std::string(s.substr(start));
+  }
+  return {};
+}
+
+std::string TrimEnd(std::string_view s) {
+  std::size_t i = 0, keep = 0;
+  while (i < s.size()) {
+    char32_t c = Next(s, i);
+    if (!IsWhiteSpace(c)) keep = i;
+  }
+  return std::string(s.substr(0, keep));
+}
+
+std::string Trim(std::string_view s) { return TrimEnd(TrimStart(s)); }
+
+std::string ToLowerInvariant(std::string_view s) {
+  return MapCodePoints(s, [](char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); });
+}
+
+std::string ToUpperInvariant(std::string_view s) {
+  return MapCodePoints(s, [](char32_t c) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))); });
+}
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return ToUpperInvariant(a) == ToUpperInvariant(b);
+}
+
+bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix) {
+  std::string us = ToUpperInvariant(s), up = ToUpperInvariant(prefix);
+  return us.compare(0, up.size(), up) == 0 && us.size() >= up.size();
+}
+
+bool EndsWithIgnoreCase(std::string_view s, std::string_view suffix) {
+  std::string us = ToUpperInvariant(s), up = ToUpperInvariant(suffix);
+  return us.size() >= up.size() && us.compare(us.size() - up.size(), up.size(), up) == 0;
+}
+
+std::size_t FindIgnoreCase(std::string_view s, std::string_view needle) {
+  // Simple case mapping keeps UTF-8 lengths for almost every letter; map and compare per
+  // code point so the offset refers to the original text.
+  std::vector<char32_t> hay, pat;
+  std::vector<std::size_t> offsets;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    offsets.push_back(i);
+    hay.push_back(static_cast<char32_t>(u_toupper(static_cast<UChar32>(Next(s, i)))));
+  }
+  i = 0;
+  while (i < needle.size()) pat.push_back(static_cast<char32_t>(u_toupper(static_cast<UChar32>(Next(needle, i)))));
+  if (pat.empty()) return 0;
+  if (pat.size() > hay.size()) return std::string_view::npos;
+  for (std::size_t k = 0; k + pat.size() <= hay.size(); ++k) {
+    bool match = true;
+    for (std::size_t j = 0; j < pat.size(); ++j) {
+      if (hay[k + j] != pat[j]) {
+        match = false;
+        break;
+      }
+    }
+    if (match) return offsets[k];
+  }
+  return std::string_view::npos;
+}
+
+bool ContainsIgnoreCase(std::string_view s, std::string_view needle) {
+  return FindIgnoreCase(s, needle) != std::string_view::npos;
+}
+
+std::vector<char32_t> CodePoints(std::string_view s) {
+  std::vector<char32_t> out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) out.push_back(Next(s, i));
+  return out;
+}
+
+std::string FromCodePoints(const std::vector<char32_t>& cps) {
+  std::string out;
+  for (char32_t c : cps) AppendUtf8(out, c);
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t pos = s.find(sep, start);
+    if (pos == std::string_view::npos) {
+      out.emplace_back(s.substr(start));
+      return out;
+    }
+    out.emplace_back(s.substr(start, pos - start));
+    start = pos + 1;
+  }
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  std::size_t pos = 0;
+  while ((pos = s.find(from, pos)) != std::string::npos) {
+    s.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+  return s;
+}
+
+std::string ToHex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace engram

@@ -1,0 +1,47 @@
+#pragma once
+// Unicode text helpers. Strings are UTF-8; lengths that users see are counted in UTF-16
+// code units, cuts never split a code point, "blank" uses Unicode White_Space.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace engram {
+
+// Number of UTF-16 code units the text would take. Invalid bytes count as one unit each.
+std::size_t Utf16Length(std::string_view s);
+// The longest prefix of at most max_units UTF-16 code units that ends on a code-point boundary.
+std::string CutUtf16(std::string_view s, std::size_t max_units);
+// Replaces every invalid UTF-8 sequence with U+FFFD.
+std::string SanitizeUtf8(std::string_view s);
+bool IsValidUtf8(std::string_view s);
+
+bool IsBlank(std::string_view s);  // empty or only White_Space
+std::string Trim(std::string_view s);
+std::string TrimStart(std::string_view s);
+std::string TrimEnd(std::string_view s);
+
+// Invariant simple case mapping (ICU, root locale).
+std::string ToLowerInvariant(std::string_view s);
+std::string ToUpperInvariant(std::string_view s);
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix);
+bool EndsWithIgnoreCase(std::string_view s, std::string_view suffix);
+bool ContainsIgnoreCase(std::string_view s, std::string_view needle);
+// Byte offset of the first case-insensitive match, or npos.
+std::size_t FindIgnoreCase(std::string_view s, std::string_view needle);
+
+// Code points of the text (invalid bytes become U+FFFD).
+std::vector<char32_t> CodePoints(std::string_view s);
+std::string FromCodePoints(const std::vector<char32_t>& cps);
+void AppendUtf8(std::string& out, char32_t cp);
+bool IsWhiteSpace(char32_t cp);
+
+std::vector<std::string> Split(std::string_view s, char sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+// Lowercase hexadecimal of the bytes.
+std::string ToHex(std::string_view bytes);
+
+}  // namespace engram

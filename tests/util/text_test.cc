@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include "util/text.h"
+
+namespace engram {
+namespace {
+
+TEST(Text, Utf16LengthAndCut) {
+  struct Case {
+    std::string in;
+    std::size_t units;
+    std::size_t cut_at;
+    std::string cut;
+  } cases[] = {
+      {"", 0, 3, ""},
+      {"abc", 3, 2, "ab"},
+      {"日本語", 3, 2, "日本"},
+      {"a😀b", 4, 2, "a"},    // the emoji needs two units: never split
+      {"a😀b", 4, 3, "a😀"},
+      {"é", 1, 0, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf16Length(c.in), c.units) << c.in;
+    EXPECT_EQ(CutUtf16(c.in, c.cut_at), c.cut) << c.in;
+  }
+}
+
+TEST(Text, BlankAndTrimUseUnicodeWhiteSpace) {
+  EXPECT_TRUE(IsBlank(""));
+  EXPECT_TRUE(IsBlank(" \t\n\u3000\u00a0"));
+  EXPECT_FALSE(IsBlank(" x "));
+  EXPECT_EQ(Trim("\u3000 hello\u00a0\n"), "hello");
+  EXPECT_EQ(Trim("   "), "");
+  EXPECT_EQ(TrimStart("  a b "), "a b ");
+  EXPECT_EQ(TrimEnd("  a b "), "  a b");
+}
+
+TEST(Text, InvariantCaseMapping) {
+  EXPECT_EQ(ToLowerInvariant("ÄBC"), "äbc");
+  EXPECT_EQ(ToUpperInvariant("straße"), "STRAßE");  // simple mapping keeps ß
+  EXPECT_TRUE(EqualsIgnoreCase("Image/PNG", "image/png"));
+  EXPECT_TRUE(StartsWithIgnoreCase("IMAGE/png", "image/"));
+  EXPECT_FALSE(StartsWithIgnoreCase("im", "image/"));
+  EXPECT_EQ(FindIgnoreCase("Hello World", "WORLD"), 6u);
+  EXPECT_TRUE(ContainsIgnoreCase("Ärger", "äR"));
+}
+
+TEST(Text, InvalidUtf8IsReplaced) {
+  std::string bad = std::string("ok") + char(0xC3) + "x" + char(0xFF);
+  EXPECT_FALSE(IsValidUtf8(bad));
+  EXPECT_EQ(SanitizeUtf8(bad), "ok\uFFFDx\uFFFD");
+  EXPECT_TRUE(IsValidUtf8(SanitizeUtf8(bad)));
+}
+
+}  // namespace
+}  // namespace engram
