@@ -1,0 +1,59 @@
+#pragma once
+// The one HTTP client (libcurl): per-call time-outs, cancellation, TLS verification on,
+// no redirect that would carry an Authorization header, never verbose output.
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/cancellation.h"
+
+namespace engram {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpClientRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // Zero means the client's default.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct HttpClientResponse {
+  int status = 0;
+  HttpHeaders headers;  // names as received
+  std::string body;
+  // First header of that name, compared ignoring ASCII case; "" when absent.
+  std::string Header(std::string_view name) const;
+  bool IsSuccess() const { return status >= 200 && status < 300; }
+};
+
+// A transport failure: no connection, a time-out, a broken reply. Not thrown for HTTP
+// error statuses, which come back as responses.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(const std::string& what, bool timed_out) : std::runtime_error(what), timed_out_(timed_out) {}
+  bool TimedOut() const { return timed_out_; }
+
+ private:
+  bool timed_out_;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(std::chrono::milliseconds default_timeout = std::chrono::seconds(100),
+                      std::chrono::milliseconds connect_timeout = std::chrono::seconds(10));
+  // Throws HttpError on transport failure and OperationCancelled when the token fires.
+  HttpClientResponse Send(const HttpClientRequest& request,
+                          const CancellationToken& token = CancellationToken::None()) const;
+
+ private:
+  std::chrono::milliseconds default_timeout_;
+  std::chrono::milliseconds connect_timeout_;
+};
+
+}  // namespace engram

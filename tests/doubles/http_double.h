@@ -1,0 +1,63 @@
+#pragma once
+// A scriptable HTTP/1.1 server on 127.0.0.1 (port chosen by the system) that stands in for an
+// outside service in tests: it records every request and answers from a queue of scripted
+// replies, then from a handler (default: 404).
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace engram::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;                          // path and query as sent
+  std::map<std::string, std::string> headers;  // names lowercased
+  std::string body;
+  std::string Header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  std::string Path() const { return target.substr(0, target.find('?')); }
+};
+
+struct ScriptedReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::milliseconds delay{0};  // wait before answering
+  bool close_without_reply = false;     // drop the connection instead of answering
+  bool truncate_body = false;           // announce the full length, send half, close
+};
+
+class HttpDouble {
+ public:
+  using Handler = std::function<ScriptedReply(const RecordedRequest&)>;
+
+  HttpDouble();
+  ~HttpDouble();
+  HttpDouble(const HttpDouble&) = delete;
+  HttpDouble& operator=(const HttpDouble&) = delete;
+
+  void SetHandler(Handler handler);
+  // Replies used in order, one per request, before the handler is asked.
+  void Enqueue(ScriptedReply reply);
+  std::string BaseUrl() const;  // "http://127.0.0.1:PORT"
+  int Port() const;
+  std::vector<RecordedRequest> Requests() const;
+  std::size_t RequestCount() const;
+  void ClearRequests();
+  // Blocks until at least n requests arrived or the time is up; true when they did.
+  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace engram::testing
