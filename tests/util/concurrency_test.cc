@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include "settings/app.h"
+#include "support/temp_dir.h"
+#include "util/cancellation.h"
+#include "util/executor.h"
+#include "util/timers.h"
+
+namespace engram {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Executor, GrowsWhileEveryThreadBlocks) {
+  Executor pool(1, 64, 200ms);
+  constexpr int kTasks = 16;
+  std::latch all_started(kTasks);
+  std::latch release(1);
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kTasks; ++i) {
+    pool.Post([&] {
+      all_started.count_down();
+      release.wait();
+      ++finished;
+    });
+  }
+  all_started.wait();  // would hang if the pool did not grow past its minimum
+  release.count_down();
+  auto f = pool.Submit([] { return 42; });
+  EXPECT_EQ(f.get(), 42);
+  while (finished < kTasks) std::this_thread::sleep_for(1ms);
+}
+
+TEST(Executor, ThrowingTaskDoesNotKillThePool) {
+  std::atomic<int> reported{0};
+  SetUnhandledTaskErrorHook([&](const std::string&) { ++reported; });
+  {
+    Executor pool(1, 4);
+    pool.Post([] { throw std::runtime_error("boom"); });
+    EXPECT_EQ(pool.Submit([] { return 1; }).get(), 1);
+  }
+  EXPECT_EQ(reported.load(), 1);
+  SetUnhandledTaskErrorHook(nullptr);
+}
+
+TEST(Cancellation, DeadlineLinkAndSleep) {
+  CancellationSource never;
+  EXPECT_TRUE(never.Token().SleepFor(1ms));
+
+  auto timed = CancellationSource::WithTimeout(20ms);
+  EXPECT_FALSE(timed.Token().SleepFor(10s));  // woken by the deadline, not after 10 s
+  EXPECT_TRUE(timed.IsCancellationRequested());
+
+  CancellationSource parent;
+  auto child = CancellationSource::Linked({parent.Token(), CancellationToken::None()});
+  EXPECT_FALSE(child.IsCancellationRequested());
+  parent.Cancel();
+  EXPECT_TRUE(child.IsCancellationRequested());
+  EXPECT_THROW(child.Token().ThrowIfCancelled(), OperationCancelled);
+  EXPECT_FALSE(CancellationToken::None().IsCancellationRequested());
+}
+
+TEST(Timers, OneShotPeriodicAndCancel) {
+  std::atomic<int> once{0}, periodic{0}, cancelled{0};
+  auto& timers = TimerService::Shared();
+  timers.Schedule(5ms, [&] { ++once; });
+  auto p = timers.SchedulePeriodic(1ms, 5ms, [&] { ++periodic; });
+  auto c = timers.Schedule(50ms, [&] { ++cancelled; });
+  c.Cancel();
+  for (int i = 0; i < 400 && (once == 0 || periodic < 3); ++i) std::this_thread::sleep_for(5ms);
+  p.Cancel();
+  std::this_thread::sleep_for(80ms);
+  EXPECT_EQ(once.load(), 1);
+  EXPECT_GE(periodic.load(), 3);
+  EXPECT_EQ(cancelled.load(), 0);
+  EXPECT_FALSE(c.Active());
+}
+
+TEST(AppLog, DropsBeforePathAndWritesWholeLines) {
+  App::ResetForTesting();
+  App::LogInfo("dropped");  // no path yet: nothing happens
+  testing::TempDir dir;
+  auto path = dir.path() / App::kLogFileName;
+  App::SetLogPath(path.string());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 50; ++i) App::LogInfo("thread " + std::to_string(t) + " line\r\nwith break");
+    });
+  for (auto& th : threads) th.join();
+  std::ifstream in(path);
+  std::string line;
+  int lines = 0;
+  while (std::getline(in, line)) {
+    ++lines;
+    EXPECT_EQ(line.front(), '[');
+    EXPECT_NE(line.find("] thread "), std::string::npos);
+    EXPECT_NE(line.find(" line  with break"), std::string::npos);
+  }
+  EXPECT_EQ(lines, 200);
+  App::SetLogPath((dir.path() / "gone" / "x.log").string());
+  App::LogInfo("lost, silently");
+  App::ResetForTesting();
+}
+
+}  // namespace
+}  // namespace engram

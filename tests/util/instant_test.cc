@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include "util/instant.h"
+
+namespace engram {
+namespace {
+
+Instant Utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, std::int64_t ticks = 0) {
+  CivilTime c;
+  c.year = y, c.month = mo, c.day = d, c.hour = h, c.minute = mi, c.second = s, c.ticks = ticks;
+  return FromCivilUtc(c);
+}
+
+TEST(Instant, FormatFloorsToMicroseconds) {
+  EXPECT_EQ(FormatIsoUtc(Utc(2026, 3, 1, 12, 5, 9, 1234567)), "2026-03-01T12:05:09.123456Z");
+  EXPECT_EQ(FormatIsoUtc(ZeroInstant()), "0001-01-01T00:00:00.000000Z");
+  EXPECT_EQ(FormatIsoUtc(Utc(9999, 12, 31, 23, 59, 59, 9999999)), "9999-12-31T23:59:59.999999Z");
+  Instant t = Utc(2026, 1, 1, 0, 0, 0, 17);
+  EXPECT_EQ(FloorToMicros(t), Utc(2026, 1, 1, 0, 0, 0, 10));
+}
+
+TEST(Instant, ParseTable) {
+  SetLocalTimeZone("Europe/Berlin");
+  struct Case {
+    const char* text;
+    std::optional<Instant> want;
+  } cases[] = {
+      {"2026-03-01T12:05:09.123456Z", Utc(2026, 3, 1, 12, 5, 9, 1234560)},
+      {"2026-03-01T12:05:09.1234567Z", Utc(2026, 3, 1, 12, 5, 9, 1234567)},
+      {"2026-03-01T12:05:09+02:00", Utc(2026, 3, 1, 10, 5, 9)},
+      {"2026-03-01T12:05:09-0130", Utc(2026, 3, 1, 13, 35, 9)},
+      {"2026-03-01T12:05", Utc(2026, 3, 1, 11, 5)},  // local: Berlin is UTC+1 in March
+      {"2026-07-01", Utc(2026, 6, 30, 22, 0)},       // local midnight in summer time
+      {"  2026-03-01T00:00:00Z  ", Utc(2026, 3, 1)},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"not a date", std::nullopt},
+      {"2026-02-30", std::nullopt},
+      {"2026-13-01", std::nullopt},
+      {"2026-03-01T25:00:00Z", std::nullopt},
+      {"2026-03-01T12:05:09Zjunk", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseIsoToUtc(c.text), c.want) << c.text;
+}
+
+TEST(Instant, LocalConversionAcrossDaylightSaving) {
+  SetLocalTimeZone("America/New_York");
+  // 2026-03-08 02:30 does not exist in New York; the earlier offset (EST) is taken.
+  CivilTime gap{2026, 3, 8, 2, 30, 0, 0, 0};
+  EXPECT_EQ(FromLocal(gap), Utc(2026, 3, 8, 7, 30));
+  CivilTime summer{2026, 7, 4, 12, 0, 0, 0, 0};
+  EXPECT_EQ(FromLocal(summer), Utc(2026, 7, 4, 16, 0));
+  CivilTime back = ToLocal(Utc(2026, 7, 4, 16, 0));
+  EXPECT_EQ(back.hour, 12);
+  EXPECT_EQ(back.day_of_week, 6);  // Saturday
+  EXPECT_EQ(LocalOffsetAt(Utc(2026, 1, 15)), std::chrono::hours(-5));
+  SetLocalTimeZone("UTC");
+  EXPECT_EQ(LocalTimeZoneId(), "UTC");
+}
+
+TEST(Instant, ManualClockMoves) {
+  ManualClock clock(Utc(2026, 1, 1));
+  clock.Advance(std::chrono::seconds(90));
+  EXPECT_EQ(clock.Now(), Utc(2026, 1, 1, 0, 1, 30));
+}
+
+}  // namespace
+}  // namespace engram
