@@ -1,0 +1,230 @@
+#include "util/http_client.h"
+
+#include <curl/curl.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+namespace engram {
+
+namespace {
+
+constexpr long kMaxRedirects = 5;
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw HttpError("libcurl could not be initialised", false);
+  });
+}
+
+bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// State shared with libcurl's callbacks for one transfer.
+struct Transfer {
+  HttpClientResponse response;
+  const CancellationToken* token = nullptr;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a followed redirect or an interim 1xx): start its headers afresh.
+    t->response.headers.clear();
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->response.headers.emplace_back(std::string(TrimOws(line.substr(0, colon))),
+                                     std::string(TrimOws(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->token->IsCancellationRequested() ? 1 : 0;
+}
+
+void Check(CURLcode code) {
+  if (code != CURLE_OK) throw HttpError(std::string("HTTP request set-up failed: ") + curl_easy_strerror(code), false);
+}
+
+}  // namespace
+
+std::string HttpClientResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (AsciiEqualsIgnoreCase(k, name)) return v;
+  return {};
+}
+
+HttpClient::HttpClient(std::chrono::milliseconds default_timeout, std::chrono::milliseconds connect_timeout)
+    : default_timeout_(default_timeout), connect_timeout_(connect_timeout) {
+  GlobalInitOnce();
+}
+
+HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const CancellationToken& token) const {
+  GlobalInitOnce();
+  token.ThrowIfCancelled();
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) throw HttpError("HTTP request set-up failed: out of memory", false);
+  CURL* h = easy.get();
+
+  Transfer transfer;
+  transfer.token = &token;
+
+  Check(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+  Check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+  Check(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+  // Verbose output would print request headers, tokens included.
+  Check(curl_easy_setopt(h, CURLOPT_VERBOSE, 0L));
+  Check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+  Check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+  auto timeout = request.timeout.count() > 0 ? request.timeout : default_timeout_;
+  Check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())));
+  Check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count())));
+
+  bool has_authorization = false;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (!next) throw HttpError("HTTP request set-up failed: out of memory", false);
+    (void)header_list.release();
+    header_list.reset(next);
+  };
+  for (const auto& [name, value] : request.headers) {
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+      throw HttpError("HTTP request header is malformed: " + name, false);
+    if (AsciiEqualsIgnoreCase(name, "Authorization")) has_authorization = true;
+    // "Name;" is libcurl's form for a header with an empty value.
+    add_header(value.empty() ? name + ";" : name + ": " + value);
+  }
+  // No "Expect: 100-continue" round trip for larger bodies.
+  add_header("Expect:");
+  Check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()));
+
+  // A followed redirect could hand the credentials to another host: with an Authorization
+  // header the 3xx reply comes back to the caller instead.
+  if (!has_authorization) {
+    Check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+    Check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects));
+    Check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+  } else {
+    Check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
+  }
+
+  const std::string& method = request.method;
+  if (method == "GET") {
+    Check(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+  } else if (method == "HEAD") {
+    Check(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
+  } else {
+    if (method.empty() || method.find_first_of(" \r\n\t") != std::string::npos)
+      throw HttpError("HTTP request method is malformed", false);
+    Check(curl_easy_setopt(h, CURLOPT_POST, 1L));
+    Check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
+    Check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()));
+    if (method != "POST") Check(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
+  }
+
+  Check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody));
+  Check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
+  Check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader));
+  Check(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer));
+  Check(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+  Check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress));
+  Check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer));
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) throw HttpError("HTTP request set-up failed", false);
+
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  {
+    // Wakes the poll below as soon as the token fires, so cancellation does not wait for
+    // libcurl's next progress tick. Destroyed (and so finished) before the multi handle.
+    CURLM* m = multi.get();
+    std::optional<std::stop_callback<std::function<void()>>> wake;
+    if (token.CanBeCancelled())
+      wake.emplace(token.StopToken(), std::function<void()>([m] { curl_multi_wakeup(m); }));
+
+    for (;;) {
+      if (token.IsCancellationRequested()) {
+        cancelled = true;
+        break;
+      }
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(m, &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(m, h);
+        throw HttpError(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc), false);
+      }
+      int queued = 0;
+      bool done = false;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+          result = msg->data.result;
+          done = true;
+        }
+      }
+      if (done) break;
+      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(m, h);
+        throw HttpError(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc), false);
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (cancelled || result == CURLE_ABORTED_BY_CALLBACK) {
+    if (token.IsCancellationRequested()) throw OperationCancelled();
+  }
+  if (result == CURLE_OPERATION_TIMEDOUT)
+    throw HttpError("HTTP request timed out after " + std::to_string(timeout.count()) + " ms", true);
+  if (result != CURLE_OK) throw HttpError(std::string("HTTP request failed: ") + curl_easy_strerror(result), false);
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = static_cast<int>(status);
+  return std::move(transfer.response);
+}
+
+}  // namespace engram

@@ -1,0 +1,213 @@
+#include "http_double.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace engram::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+ScriptedReply NotFound(const RecordedRequest&) {
+  ScriptedReply r;
+  r.status = 404;
+  r.body = R"({"error":"not found"})";
+  return r;
+}
+
+std::string ReasonFor(int status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  return reason.empty() ? std::string("Status") : std::string(reason);
+}
+
+}  // namespace
+
+// One thread accepts; each connection gets its own thread that serves requests until the
+// peer closes or the double shuts down. Shutdown wakes blocked threads by shutting the
+// sockets down at the descriptor level, which is safe from any thread.
+struct HttpDouble::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  int port = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  bool stopping = false;
+  Handler handler = NotFound;
+  std::deque<ScriptedReply> queue;
+  std::vector<RecordedRequest> requests;
+  std::set<int> open_fds;
+
+  std::thread accept_thread;
+  std::list<std::thread> connection_threads;
+
+  void AcceptLoop() {
+    for (;;) {
+      tcp::socket socket(io);
+      boost::system::error_code ec;
+      acceptor.accept(socket, ec);
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      if (ec) continue;
+      auto shared = std::make_shared<tcp::socket>(std::move(socket));
+      open_fds.insert(shared->native_handle());
+      connection_threads.emplace_back([this, shared] { Serve(*shared); });
+    }
+  }
+
+  ScriptedReply NextReply(const RecordedRequest& req) {
+    Handler h;
+    {
+      std::lock_guard lock(mutex);
+      if (!queue.empty()) {
+        ScriptedReply r = std::move(queue.front());
+        queue.pop_front();
+        return r;
+      }
+      h = handler;
+    }
+    return h(req);
+  }
+
+  // Waits d or until shutdown; false when shutting down.
+  bool Wait(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex);
+    return !changed.wait_for(lock, d, [this] { return stopping; });
+  }
+
+  void Serve(tcp::socket& socket) {
+    int fd = socket.native_handle();
+    beast::flat_buffer buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(256 * 1024 * 1024);
+      parser.header_limit(1024 * 1024);
+      http::read(socket, buffer, parser, ec);
+      if (ec) break;
+      const auto& msg = parser.get();
+
+      RecordedRequest rec;
+      rec.method = std::string(msg.method_string());
+      rec.target = std::string(msg.target());
+      for (const auto& field : msg) {
+        std::string name(field.name_string());
+        for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        rec.headers[name] = std::string(field.value());
+      }
+      rec.body = msg.body();
+      bool keep_alive = msg.keep_alive();
+      {
+        std::lock_guard lock(mutex);
+        requests.push_back(rec);
+      }
+      changed.notify_all();
+
+      ScriptedReply reply = NextReply(rec);
+      if (reply.delay.count() > 0 && !Wait(reply.delay)) break;
+      if (reply.close_without_reply) break;
+
+      if (reply.truncate_body) {
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonFor(reply.status) + "\r\n";
+        head += "Content-Type: " + reply.content_type + "\r\n";
+        for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+        head += reply.body.substr(0, reply.body.size() / 2);
+        asio::write(socket, asio::buffer(head), ec);
+        break;
+      }
+
+      http::response<http::string_body> res;
+      res.version(11);
+      res.result(static_cast<unsigned>(reply.status));
+      res.reason(ReasonFor(reply.status));
+      if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+      for (const auto& [k, v] : reply.headers) res.insert(k, v);
+      res.body() = std::move(reply.body);
+      res.keep_alive(keep_alive);
+      res.prepare_payload();
+      http::write(socket, res, ec);
+      if (ec || !keep_alive) break;
+    }
+    std::lock_guard lock(mutex);
+    open_fds.erase(fd);
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+};
+
+HttpDouble::HttpDouble() : impl_(std::make_unique<Impl>()) {
+  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(ep.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(ep);
+  impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->accept_thread = std::thread([this] { impl_->AcceptLoop(); });
+}
+
+HttpDouble::~HttpDouble() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+  }
+  impl_->changed.notify_all();
+  impl_->accept_thread.join();
+  // No new connection threads start once stopping is set.
+  for (auto& t : impl_->connection_threads) t.join();
+  boost::system::error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+void HttpDouble::SetHandler(Handler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->handler = handler ? std::move(handler) : Handler(NotFound);
+}
+
+void HttpDouble::Enqueue(ScriptedReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->queue.push_back(std::move(reply));
+}
+
+std::string HttpDouble::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+int HttpDouble::Port() const { return impl_->port; }
+
+std::vector<RecordedRequest> HttpDouble::Requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::size_t HttpDouble::RequestCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests.size();
+}
+
+void HttpDouble::ClearRequests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->requests.clear();
+}
+
+bool HttpDouble::WaitForRequests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+}  // namespace engram::testing

@@ -1,0 +1,174 @@
+#include "util/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "doubles/http_double.h"
+
+namespace engram {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpDouble;
+using testing::ScriptedReply;
+
+HttpClientRequest Req(std::string url, HttpHeaders headers = {}, std::string method = "GET", std::string body = "",
+                      std::chrono::milliseconds timeout = 0ms) {
+  HttpClientRequest r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  r.timeout = timeout;
+  return r;
+}
+
+ScriptedReply Reply(int status, std::string body) {
+  ScriptedReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+TEST(HttpClient, StatusesComeBackAsResponses) {
+  HttpDouble server;
+  HttpClient client(2s, 2s);
+  for (int status : {200, 201, 204, 400, 401, 404, 429, 500, 503}) {
+    ScriptedReply r = Reply(status, status == 204 ? "" : "body-" + std::to_string(status));
+    r.headers.push_back({"X-Trace", "t" + std::to_string(status)});
+    server.Enqueue(r);
+    auto res = client.Send(Req(server.BaseUrl() + "/s"));
+    EXPECT_EQ(res.status, status);
+    EXPECT_EQ(res.body, status == 204 ? "" : "body-" + std::to_string(status));
+    EXPECT_EQ(res.Header("x-trace"), "t" + std::to_string(status));
+    EXPECT_EQ(res.IsSuccess(), status < 300);
+  }
+}
+
+TEST(HttpClient, SendsMethodHeadersAndBody) {
+  HttpDouble server;
+  server.Enqueue(Reply(200, "ok"));
+  HttpClient client(2s, 2s);
+  std::string body(5000, 'x');  // large enough that a client might ask for 100-continue
+  auto res = client.Send(Req(server.BaseUrl() + "/v1/things?x=1",
+                              {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}}, "POST", body));
+  EXPECT_EQ(res.status, 200);
+  ASSERT_EQ(server.RequestCount(), 1u);
+  auto req = server.Requests()[0];
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.target, "/v1/things?x=1");
+  EXPECT_EQ(req.Path(), "/v1/things");
+  EXPECT_EQ(req.Header("content-type"), "application/json");
+  EXPECT_EQ(req.Header("authorization"), "Bearer k");
+  EXPECT_EQ(req.Header("expect"), "");
+  EXPECT_EQ(req.body, body);
+
+  server.Enqueue(Reply(200, ""));
+  client.Send(Req(server.BaseUrl() + "/x", {}, "DELETE"));
+  EXPECT_EQ(server.Requests()[1].method, "DELETE");
+}
+
+TEST(HttpClient, TimeOutIsAnHttpErrorMarkedTimedOut) {
+  HttpDouble server;
+  ScriptedReply slow = Reply(200, "late");
+  slow.delay = 5s;
+  server.Enqueue(slow);
+  HttpClient client(5s, 2s);
+  try {
+    client.Send(Req(server.BaseUrl() + "/slow", {}, "GET", "", 100ms));
+    FAIL() << "no time-out";
+  } catch (const HttpError& e) {
+    EXPECT_TRUE(e.TimedOut());
+  }
+}
+
+TEST(HttpClient, CancellationStopsAWaitingRequestPromptly) {
+  HttpDouble server;
+  ScriptedReply slow = Reply(200, "late");
+  slow.delay = 5s;
+  server.Enqueue(slow);
+  HttpClient client(10s, 2s);
+  CancellationSource source;
+  source.CancelAfter(50ms);
+  // Without cancellation the reply would arrive (late) and come back as a 200.
+  EXPECT_THROW(client.Send(Req(server.BaseUrl() + "/slow"), source.Token()), OperationCancelled);
+
+  CancellationSource already;
+  already.Cancel();
+  EXPECT_THROW(client.Send(Req(server.BaseUrl() + "/x"), already.Token()), OperationCancelled);
+  EXPECT_EQ(server.RequestCount(), 1u);
+}
+
+TEST(HttpClient, BrokenRepliesAreTransportErrors) {
+  HttpDouble server;
+  HttpClient client(2s, 2s);
+  ScriptedReply dropped;
+  dropped.close_without_reply = true;
+  server.Enqueue(dropped);
+  EXPECT_THROW(client.Send(Req(server.BaseUrl() + "/drop")), HttpError);
+
+  ScriptedReply truncated = Reply(200, std::string(1000, 'a'));
+  truncated.truncate_body = true;
+  server.Enqueue(truncated);
+  EXPECT_THROW(client.Send(Req(server.BaseUrl() + "/half")), HttpError);
+
+  int closed_port;
+  {
+    HttpDouble gone;
+    closed_port = gone.Port();
+  }
+  try {
+    client.Send(Req("http://127.0.0.1:" + std::to_string(closed_port) + "/"));
+    FAIL() << "connected to a closed port";
+  } catch (const HttpError& e) {
+    EXPECT_FALSE(e.TimedOut());
+  }
+}
+
+TEST(HttpClient, RedirectIsNotFollowedWithAuthorization) {
+  HttpDouble server;
+  server.SetHandler([](const testing::RecordedRequest& req) {
+    if (req.Path() == "/start") {
+      ScriptedReply r = Reply(302, "");
+      r.headers.push_back({"Location", "/target"});
+      return r;
+    }
+    return Reply(200, "arrived");
+  });
+  HttpClient client(2s, 2s);
+
+  auto with_auth = client.Send(Req(server.BaseUrl() + "/start", {{"Authorization", "Bearer secret"}}));
+  EXPECT_EQ(with_auth.status, 302);
+  EXPECT_EQ(with_auth.Header("Location"), "/target");
+  EXPECT_EQ(server.RequestCount(), 1u);
+
+  auto without = client.Send(Req(server.BaseUrl() + "/start"));
+  EXPECT_EQ(without.status, 200);
+  EXPECT_EQ(without.body, "arrived");
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[2].Path(), "/target");
+  EXPECT_EQ(reqs[2].Header("authorization"), "");
+}
+
+TEST(HttpClient, ConcurrentCallsShareOneClient) {
+  HttpDouble server;
+  server.SetHandler([](const testing::RecordedRequest& req) { return Reply(200, req.target); });
+  HttpClient client(5s, 2s);
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 5; ++j) {
+        std::string path = "/t" + std::to_string(i) + "_" + std::to_string(j);
+        if (client.Send(Req(server.BaseUrl() + path)).body == path) ++ok;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 40);
+}
+
+}  // namespace
+}  // namespace engram
