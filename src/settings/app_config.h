@@ -11,6 +11,27 @@
 namespace engram {
 
 struct Settings {
+  // Default texts; several are also the fallbacks of the code that reads a blank value.
+  static constexpr const char* kDefaultBaseUrl = "https://api.openai.com/v1";
+  static constexpr const char* kDefaultModel = "gpt-4o-mini";
+  static constexpr const char* kDefaultEmbeddingModel = "text-embedding-3-small";
+  static constexpr const char* kDefaultAuthServerUrl = "https://sync.engram.app";
+  static constexpr const char* kDefaultMeetingPattern = "*.txt";
+  static constexpr const char* kDefaultMeetingSttModel = "paraformer-realtime-v2";
+  static constexpr const char* kDefaultMeetingLanguage = "en";
+  static constexpr const char* kDefaultResendFrom = "Engram <onboarding@resend.dev>";
+  static constexpr const char* kDefaultKadrixEndpoint = "http://127.0.0.1:8765";
+  static constexpr const char* kDefaultKadrixProvider = "openai";
+  static constexpr const char* kDefaultKadrixPython = "python3";
+  // The base that the derived URLs use when their input is empty, and the pieces they add.
+  static constexpr const char* kDefaultApiBase = "https://api.openai.com";
+  static constexpr const char* kApiPathSuffix = "/v1";
+  static constexpr const char* kAiProxyPath = "/api/ai/v1";
+  static constexpr const char* kAsrPath = "/api-ws/v1/inference";
+  static constexpr const char* kAsrProxyPath = "/asr/ws";
+  // Supplies the e-mail API key when the setting is blank; also its KEY=VALUE name.
+  static constexpr const char* kResendApiKeyVariable = "RESEND_API_KEY";
+
   // Stored settings, in file order. Defaults are set by the constructor (app_config.cc).
   std::string ApiKey;
   std::string BaseUrl;
@@ -85,10 +106,24 @@ class AppConfig {
   // Writes the settings file atomically with every secret sealed. Throws on failure.
   void Save(const std::string& data_dir) const;
   static std::string ConfigPath(const std::string& data_dir);
+  // Imports the KEY=VALUE file (the first found in the data directory, its parent or its
+  // grandparent) into this object. A file not owned by the current user, or writable by
+  // group or others, is passed over. Throws when a usable file cannot be read.
   void ApplyLegacyEnv(const std::string& data_dir);
+
+  static constexpr const char* kFileName = "settings.json";
+  static constexpr const char* kLegacyFileName = ".env";
+
+  // The settings file's text for these values: indented JSON, secrets sealed,
+  // KadrixApiKey empty. Throws when a secret cannot be sealed.
+  static std::string Serialize(const Settings& s);
+  // Parses settings-file text over the defaults, opening sealed secrets (one that does not
+  // open loads empty). Throws on malformed JSON or a member of the wrong kind.
+  static Settings Parse(const std::string& text);
 
  private:
   mutable std::mutex mutex_;
+  mutable std::mutex save_mutex_;  // one Save at a time
   std::shared_ptr<const Settings> current_;
 };
 

@@ -1,0 +1,71 @@
+#pragma once
+// The one device key that seals every secret kept in a file of the data directory (the
+// settings' keys, the session token, the remembered login), and the remembered-login file.
+//
+// The key lives in the keychain, reached through two hooks that start-up installs before
+// the settings are loaded, and in an owner-only key file. Sealed bytes are
+// nonce(12) | tag(16) | ciphertext (AES-256-GCM, no associated data). One process-wide lock
+// serialises every operation, so two first uses cannot make two different keys.
+// No operation throws or logs.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace engram {
+
+class CredentialStore {
+ public:
+  using KeyProviderFn = std::function<std::optional<std::string>()>;
+  using KeyStoreFn = std::function<void(const std::string& key)>;
+
+  static constexpr std::size_t kKeySize = 32;
+  static constexpr std::size_t kSealOverhead = 28;  // nonce + tag
+  static constexpr const char* kKeyFileName = "device.key";
+  static constexpr const char* kRememberedLoginFileName = "remembered_login.json";
+  // Marks a sealed value in a text file, so it can never be mistaken for a clear one.
+  static constexpr std::string_view kSealedTextPrefix = "v1:";
+
+  static void SetKeyProvider(KeyProviderFn provider);
+  static void SetKeyStore(KeyStoreFn store);
+  static KeyProviderFn KeyProvider();
+  static KeyStoreFn KeyStore();
+
+  // Sets the key file and remembered-login file paths in the data directory. Touches no file.
+  static void Initialize(const std::string& data_dir);
+  static std::string KeyFilePath();
+  static std::string RememberedLoginPath();
+
+  // Seals with the device key (made on first use); nothing on any failure.
+  static std::optional<std::string> Protect(std::string_view plaintext);
+  // Opens a sealed byte string; nothing when it is shorter than 28 bytes, altered, or was
+  // sealed under another key.
+  static std::optional<std::string> Unprotect(std::string_view sealed);
+
+  // Text form for files: kSealedTextPrefix + Base64 of the sealed bytes.
+  static std::optional<std::string> SealText(std::string_view plaintext);
+  static bool IsSealedText(std::string_view text);
+  // Nothing when the text is not sealed text or does not open.
+  static std::optional<std::string> OpenSealedText(std::string_view text);
+
+  // The remembered login: the account in clear, the password sealed.
+  struct Record {
+    std::string Account;
+    std::string Cipher;  // Base64 of the sealed password
+  };
+  // Does nothing before Initialize or for an empty password; a failed seal clears the old login.
+  static void Save(std::string_view account, std::string_view password);
+  // (account, password), or nothing. An unusable file (unparsable, sealed under another key)
+  // is deleted.
+  static std::optional<std::pair<std::string, std::string>> Load();
+  static void Clear();
+
+  // Forgets hooks and paths; for tests.
+  static void ResetForTesting();
+  // Makes every key request fail, as a broken random source would; for tests.
+  static void SetKeyFailureForTesting(bool fail);
+};
+
+}  // namespace engram
