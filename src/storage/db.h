@@ -2,6 +2,7 @@
 // The one database file of the data directory: its path, the schema upgrade run once at
 // start-up, connections for every operation, and the one text form of stored times.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,10 +14,14 @@ namespace engram {
 class Db {
  public:
   static constexpr int kSchemaVersion = 5;
+  static constexpr const char* kFileName = "engram.db";
+  // Long enough that writers queued behind each other never see SQLITE_BUSY.
+  static constexpr int kBusyTimeoutMs = 30000;
 
   // Creates the directory (mode 0700), sets DbPath and brings the file to version 5.
   static void Initialize(const std::string& data_dir);
-  // A new connection to DbPath with WAL, a busy timeout and foreign settings applied.
+  // A new connection to DbPath with WAL and the busy timeout applied. Throws
+  // InvalidOperation before Initialize, SqliteError when the file cannot be opened.
   static Connection Open();
   // The stored schema version of a file, 0 on any failure. Never creates the file.
   static int ReadUserVersion(const std::string& path);
@@ -30,7 +35,9 @@ class Db {
   static Instant UtcNowFloored();
   static std::string Iso(Instant t);
   static std::string IsoNow();
+  // Blank or unparsable text gives nothing. Text without zone counts as local time.
   static std::optional<Instant> ParseUtc(const std::string& text);
+  static std::optional<Instant> ParseUtc(const char* text) { return ParseUtc(std::string(text)); }
   static std::optional<Instant> ParseUtc(const std::optional<std::string>& text);
 
   // Start-up steps, public so tests can run them on their own.
@@ -49,6 +56,9 @@ class Db {
 
   // For tests: forget the path and the full-text flag.
   static void ResetForTesting();
+  // For tests: sees the text of every statement run on connections made by Open afterwards
+  // (statement text with its parameters unbound). Empty function to stop.
+  static void SetStatementObserverForTesting(std::function<void(const std::string&)> observer);
 };
 
 }  // namespace engram

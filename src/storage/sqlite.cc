@@ -49,6 +49,11 @@ void Connection::Exec(std::string_view sql) {
 }
 
 Statement Connection::Prepare(std::string_view sql) { return Statement(db_, sql); }
+void Connection::SetBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
+std::int64_t Connection::QueryInt64(std::string_view sql) {
+  Statement st(db_, sql);
+  return st.Step() ? st.Int64(0) : 0;
+}
 std::int64_t Connection::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::Changes() const { return sqlite3_changes(db_); }
 
@@ -134,6 +139,14 @@ std::string Statement::Blob(int col) const {
 std::string Statement::ColumnName(int col) const {
   const char* n = sqlite3_column_name(stmt_, col);
   return n ? n : "";
+}
+int Statement::ColumnIndex(std::string_view name) const {
+  int n = sqlite3_column_count(stmt_);
+  for (int i = 0; i < n; ++i) {
+    const char* c = sqlite3_column_name(stmt_, i);
+    if (c && name == c) return i;
+  }
+  return -1;
 }
 
 Transaction::Transaction(Connection& c, bool immediate) : c_(c) {

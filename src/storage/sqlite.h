@@ -38,6 +38,11 @@ class Connection {
   // Runs one or more statements without parameters.
   void Exec(std::string_view sql);
   Statement Prepare(std::string_view sql);
+  // Waits up to ms for a lock held by another connection instead of failing at once.
+  void SetBusyTimeout(int ms);
+  // Runs a statement and returns the first column of its first row as an integer (0 when
+  // there is no row).
+  std::int64_t QueryInt64(std::string_view sql);
   std::int64_t LastInsertRowId() const;
   int Changes() const;
   sqlite3* Handle() const { return db_; }
@@ -84,6 +89,8 @@ class Statement {
   double Double(int col) const;
   std::string Blob(int col) const;
   std::string ColumnName(int col) const;
+  // Index of the result column with that name, -1 when there is none.
+  int ColumnIndex(std::string_view name) const;
 
  private:
   sqlite3* db_ = nullptr;

@@ -1,0 +1,578 @@
+#include "storage/db.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "storage/item.h"
+#include "util/error.h"
+#include "util/files.h"
+
+namespace engram {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct State {
+  std::mutex mutex;
+  std::string path;
+  std::shared_ptr<const std::function<void(const std::string&)>> observer;
+};
+
+State& GlobalState() {
+  static State state;
+  return state;
+}
+
+std::atomic<bool> g_fts_available{false};
+
+int TraceStatement(unsigned, void* ctx, void* p, void* x) {
+  const char* text = static_cast<const char*>(x);
+  if (!text || (text[0] == '-' && text[1] == '-')) return 0;  // trigger bodies
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+  auto* observer = static_cast<const std::function<void(const std::string&)>*>(ctx);
+  (*observer)(sql ? sql : text);
+  return 0;
+}
+
+// Journal and sync mode persist in the file; the busy timeout is per connection and is set
+// through the API before anything can wait for a lock.
+constexpr const char* kConnectionSetup =
+    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;";
+
+constexpr const char* kBackupMarker = ".bak-v";
+constexpr const char* kBackupSeparator = "-";
+constexpr const char* kBackupTimeFormat = "%Y%m%d-%H%M%S";
+
+// The base schema. Indexes over columns that older files may lack are made later, after the
+// add-column steps.
+constexpr const char* kCreateBase = R"sql(
+CREATE TABLE IF NOT EXISTS items (
+  id TEXT PRIMARY KEY NOT NULL,
+  title TEXT,
+  content TEXT,
+  summary TEXT,
+  tags TEXT,
+  people TEXT,
+  event_date TEXT,
+  todo TEXT,
+  file_name TEXT,
+  stored_name TEXT,
+  mime_type TEXT,
+  status TEXT,
+  content_type TEXT,
+  source_type TEXT,
+  index_status TEXT,
+  indexed_at TEXT,
+  index_error TEXT,
+  created_at TEXT,
+  updated_at TEXT,
+  origin TEXT,
+  source_id TEXT,
+  user_id TEXT
+);
+)sql";
+
+constexpr const char* kCreateSecond = R"sql(
+CREATE TABLE IF NOT EXISTS reminder_state (
+  item_id TEXT PRIMARY KEY NOT NULL,
+  next_at TEXT,
+  snoozed_until TEXT,
+  done_at TEXT,
+  mode TEXT,
+  interval_minutes INTEGER,
+  reminded_count INTEGER NOT NULL DEFAULT 0,
+  last_decision TEXT,
+  title_snapshot TEXT,
+  planned_at TEXT
+);
+CREATE TABLE IF NOT EXISTS search_feedback (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_id TEXT,
+  query TEXT NOT NULL DEFAULT '',
+  verdict TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  results_json TEXT,
+  note TEXT
+);
+)sql";
+
+constexpr const char* kCreateSync = R"sql(
+CREATE TABLE IF NOT EXISTS sync_meta (
+  key TEXT PRIMARY KEY NOT NULL,
+  value TEXT
+);
+CREATE TABLE IF NOT EXISTS chat_messages (
+  id TEXT NOT NULL,
+  user_id TEXT NOT NULL DEFAULT '',
+  role TEXT NOT NULL DEFAULT '',
+  content TEXT,
+  created_at TEXT NOT NULL,
+  UNIQUE (user_id, id)
+);
+CREATE TABLE IF NOT EXISTS sync_files (
+  name TEXT PRIMARY KEY NOT NULL,
+  sent_at TEXT
+);
+CREATE TABLE IF NOT EXISTS tombstones (
+  id TEXT PRIMARY KEY NOT NULL,
+  user_id TEXT,
+  deleted_at TEXT
+);
+)sql";
+
+constexpr const char* kCreateSyncIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS ix_chat_user_created ON chat_messages(user_id, created_at);
+CREATE INDEX IF NOT EXISTS ix_tombstones_user ON tombstones(user_id, deleted_at);
+CREATE INDEX IF NOT EXISTS ix_search_feedback_user ON search_feedback(user_id, created_at);
+)sql";
+
+// Older files keyed chat rows by id alone; content-derived chat ids do not include the user,
+// so the table is rebuilt with the pair as its key.
+constexpr const char* kRebuildChat = R"sql(
+CREATE TABLE chat_messages_rekeyed (
+  id TEXT NOT NULL,
+  user_id TEXT NOT NULL DEFAULT '',
+  role TEXT NOT NULL DEFAULT '',
+  content TEXT,
+  created_at TEXT NOT NULL,
+  UNIQUE (user_id, id)
+);
+INSERT OR IGNORE INTO chat_messages_rekeyed (id, user_id, role, content, created_at)
+  SELECT id, COALESCE(user_id, ''), COALESCE(role, ''), content, COALESCE(created_at, '')
+  FROM chat_messages WHERE id IS NOT NULL;
+DROP TABLE chat_messages;
+ALTER TABLE chat_messages_rekeyed RENAME TO chat_messages;
+)sql";
+
+constexpr const char* kCreateRelations = R"sql(
+CREATE TABLE IF NOT EXISTS relations (
+  relation_id TEXT PRIMARY KEY NOT NULL,
+  user_id TEXT,
+  from_record_id TEXT NOT NULL,
+  to_record_id TEXT NOT NULL,
+  relation_type TEXT NOT NULL,
+  project_id TEXT,
+  event_id TEXT,
+  created_at TEXT,
+  updated_at TEXT,
+  deleted_at TEXT
+);
+)sql";
+
+// The trigram tokenizer indexes every run of three characters, so a quoted phrase of three
+// or more characters finds any substring in any script. The index keeps no copy of the text:
+// it reads it from items by rowid.
+constexpr const char* kCreateFts =
+    "CREATE VIRTUAL TABLE items_fts USING fts5(title, content, summary, tags, people, todo, "
+    "content='items', content_rowid='rowid', tokenize='trigram')";
+
+constexpr const char* kCreateFtsTriggers = R"sql(
+CREATE TRIGGER IF NOT EXISTS items_fts_ai AFTER INSERT ON items BEGIN
+  INSERT INTO items_fts (rowid, title, content, summary, tags, people, todo)
+  VALUES (new.rowid, new.title, new.content, new.summary, new.tags, new.people, new.todo);
+END;
+CREATE TRIGGER IF NOT EXISTS items_fts_ad AFTER DELETE ON items BEGIN
+  INSERT INTO items_fts (items_fts, rowid, title, content, summary, tags, people, todo)
+  VALUES ('delete', old.rowid, old.title, old.content, old.summary, old.tags, old.people, old.todo);
+END;
+CREATE TRIGGER IF NOT EXISTS items_fts_au AFTER UPDATE OF title, content, summary, tags, people, todo
+ON items BEGIN
+  INSERT INTO items_fts (items_fts, rowid, title, content, summary, tags, people, todo)
+  VALUES ('delete', old.rowid, old.title, old.content, old.summary, old.tags, old.people, old.todo);
+  INSERT INTO items_fts (rowid, title, content, summary, tags, people, todo)
+  VALUES (new.rowid, new.title, new.content, new.summary, new.tags, new.people, new.todo);
+END;
+)sql";
+
+constexpr const char* kDropFts = R"sql(
+DROP TRIGGER IF EXISTS items_fts_ai;
+DROP TRIGGER IF EXISTS items_fts_ad;
+DROP TRIGGER IF EXISTS items_fts_au;
+DROP TABLE IF EXISTS items_fts;
+)sql";
+
+bool TableHasColumn(Connection& c, const char* table_fn_sql, const std::string& column) {
+  auto st = c.Prepare(table_fn_sql);
+  st.Bind(1, column);
+  return st.Step() && st.Int64(0) > 0;
+}
+
+bool ColumnExists(Connection& c, const std::string& table, const std::string& column) {
+  // The table name comes from this file's fixed list only.
+  auto st = c.Prepare("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2");
+  st.Bind(1, table).Bind(2, column);
+  return st.Step() && st.Int64(0) > 0;
+}
+
+bool ObjectExists(Connection& c, const char* type, const char* name) {
+  auto st = c.Prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = ?1 AND name = ?2");
+  st.Bind(1, type).Bind(2, name);
+  return st.Step() && st.Int64(0) > 0;
+}
+
+std::string ObjectSql(Connection& c, const char* name) {
+  auto st = c.Prepare("SELECT sql FROM sqlite_master WHERE name = ?1");
+  st.Bind(1, name);
+  return st.Step() ? st.Text(0) : std::string();
+}
+
+// True when chat_messages has a unique index on exactly (user_id, id).
+bool ChatKeyedByUser(Connection& c) {
+  std::vector<std::string> unique_indexes;
+  {
+    auto st = c.Prepare("SELECT name FROM pragma_index_list('chat_messages') WHERE \"unique\" = 1");
+    while (st.Step()) unique_indexes.push_back(st.Text(0));
+  }
+  for (const auto& index : unique_indexes) {
+    auto st = c.Prepare("SELECT name FROM pragma_index_info(?1) ORDER BY seqno");
+    st.Bind(1, index);
+    std::vector<std::string> cols;
+    while (st.Step()) cols.push_back(st.Text(0));
+    if (cols == std::vector<std::string>{"user_id", "id"}) return true;
+  }
+  return false;
+}
+
+void CopyFileReplacing(const std::string& from, const std::string& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+
+std::string Db::DbPath() {
+  auto& s = GlobalState();
+  std::lock_guard lock(s.mutex);
+  return s.path;
+}
+
+bool Db::FtsAvailable() { return g_fts_available.load(); }
+
+void Db::ResetForTesting() {
+  auto& s = GlobalState();
+  std::lock_guard lock(s.mutex);
+  s.path.clear();
+  g_fts_available.store(false);
+}
+
+void Db::SetStatementObserverForTesting(std::function<void(const std::string&)> observer) {
+  auto& s = GlobalState();
+  std::lock_guard lock(s.mutex);
+  if (observer) {
+    s.observer = std::make_shared<const std::function<void(const std::string&)>>(std::move(observer));
+  } else {
+    s.observer.reset();
+  }
+}
+
+Connection Db::Open() {
+  std::string path;
+  std::shared_ptr<const std::function<void(const std::string&)>> observer;
+  {
+    auto& s = GlobalState();
+    std::lock_guard lock(s.mutex);
+    path = s.path;
+    observer = s.observer;
+  }
+  if (path.empty()) throw InvalidOperation("the database is not initialized");
+  Connection c(path);
+  c.SetBusyTimeout(kBusyTimeoutMs);
+  c.Exec(kConnectionSetup);
+  if (observer) {
+    // The observer outlives the connection: a test keeps it set while it runs operations.
+    static std::mutex keep_mutex;
+    static std::vector<std::shared_ptr<const std::function<void(const std::string&)>>> kept;
+    {
+      std::lock_guard lock(keep_mutex);
+      if (kept.empty() || kept.back() != observer) kept.push_back(observer);
+    }
+    sqlite3_trace_v2(c.Handle(), SQLITE_TRACE_STMT, TraceStatement,
+                     const_cast<std::function<void(const std::string&)>*>(observer.get()));
+  }
+  return c;
+}
+
+int Db::ReadUserVersion(const std::string& path) {
+  try {
+    if (!fs::is_regular_file(path)) return 0;
+    Connection c(path, /*read_only=*/true);
+    c.SetBusyTimeout(kBusyTimeoutMs);
+    return static_cast<int>(c.QueryInt64("PRAGMA user_version"));
+  } catch (...) {
+    return 0;
+  }
+}
+
+void Db::SetUserVersion(Connection& c, int version) {
+  c.Exec("PRAGMA user_version = " + std::to_string(version));
+}
+
+Instant Db::UtcNowFloored() { return Floor(NowUtc()); }
+std::string Db::Iso(Instant t) { return FormatIsoUtc(Floor(t)); }
+std::string Db::IsoNow() { return Iso(NowUtc()); }
+
+std::optional<Instant> Db::ParseUtc(const std::string& text) { return ParseIsoToUtc(text); }
+std::optional<Instant> Db::ParseUtc(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return ParseIsoToUtc(*text);
+}
+
+void Db::BackupIfMigrationNeeded() {
+  const std::string path = DbPath();
+  if (path.empty() || !fs::exists(path)) return;
+  const int version = ReadUserVersion(path);
+  if (version >= kSchemaVersion) return;
+  const std::string backup = path + kBackupMarker + std::to_string(version) + kBackupSeparator +
+                             FormatLocal(NowUtc(), kBackupTimeFormat);
+  try {
+    Connection c(path);
+    c.SetBusyTimeout(kBusyTimeoutMs);
+    auto st = c.Prepare("VACUUM INTO ?1");
+    st.Bind(1, backup);
+    st.Run();
+  } catch (const std::exception& first) {
+    try {
+      CopyFileReplacing(path, backup);
+    } catch (const std::exception& second) {
+      std::cout << "Database backup failed: " << first.what() << "; file copy failed: " << second.what()
+                << std::endl;
+      return;
+    }
+  }
+  std::cout << "Database backed up to " << backup << std::endl;
+}
+
+void Db::TryAddColumn(Connection& c, const std::string& column, const std::string& add_sql) {
+  if (TableHasColumn(c, "SELECT COUNT(*) FROM pragma_table_info('items') WHERE name = ?1", column)) return;
+  c.Exec(add_sql);
+}
+
+void Db::TryAddRelationColumn(Connection& c, const std::string& column, const std::string& add_sql) {
+  if (TableHasColumn(c, "SELECT COUNT(*) FROM pragma_table_info('relations') WHERE name = ?1", column))
+    return;
+  c.Exec(add_sql);
+}
+
+void Db::TryAddIndex(Connection& c, const std::string&, const std::string& create_sql) {
+  try {
+    c.Exec(create_sql);
+  } catch (...) {
+    // An index that cannot be made is simply absent; lookups still work, only slower.
+  }
+}
+
+void Db::MigrateEscapedLists(Connection& c) {
+  std::vector<std::tuple<std::string, std::string, std::string>> rows;
+  {
+    auto st = c.Prepare(
+        "SELECT id, tags, people FROM items WHERE instr(tags, '\\u') > 0 OR instr(people, '\\u') > 0");
+    while (st.Step()) {
+      rows.emplace_back(st.Text(0), Item::ToJsonList(Item::ParseJsonList(st.OptText(1))),
+                        Item::ToJsonList(Item::ParseJsonList(st.OptText(2))));
+    }
+  }
+  if (rows.empty()) return;
+  Transaction tx(c);
+  auto st = c.Prepare("UPDATE items SET tags = ?2, people = ?3 WHERE id = ?1");
+  for (const auto& [id, tags, people] : rows) {
+    st.Reset();
+    st.Bind(1, id).Bind(2, tags).Bind(3, people);
+    st.Run();
+  }
+  tx.Commit();
+}
+
+void Db::CreateSyncTables(Connection& c) {
+  c.Exec(kCreateSync);
+  if (!ChatKeyedByUser(c)) {
+    Transaction tx(c);
+    c.Exec(kRebuildChat);
+    tx.Commit();
+  }
+  c.Exec(kCreateSyncIndexes);
+}
+
+void Db::MigrateReminderState(Connection& c) {
+  static const std::pair<const char*, const char*> kColumns[] = {
+      {"next_at", "ALTER TABLE reminder_state ADD COLUMN next_at TEXT"},
+      {"snoozed_until", "ALTER TABLE reminder_state ADD COLUMN snoozed_until TEXT"},
+      {"done_at", "ALTER TABLE reminder_state ADD COLUMN done_at TEXT"},
+      {"mode", "ALTER TABLE reminder_state ADD COLUMN mode TEXT"},
+      {"interval_minutes", "ALTER TABLE reminder_state ADD COLUMN interval_minutes INTEGER"},
+      {"reminded_count", "ALTER TABLE reminder_state ADD COLUMN reminded_count INTEGER NOT NULL DEFAULT 0"},
+      {"last_decision", "ALTER TABLE reminder_state ADD COLUMN last_decision TEXT"},
+      {"title_snapshot", "ALTER TABLE reminder_state ADD COLUMN title_snapshot TEXT"},
+      {"planned_at", "ALTER TABLE reminder_state ADD COLUMN planned_at TEXT"},
+  };
+  for (const auto& [name, sql] : kColumns) {
+    if (!ColumnExists(c, "reminder_state", name)) c.Exec(sql);
+  }
+  static const std::pair<const char*, const char*> kFeedbackColumns[] = {
+      {"results_json", "ALTER TABLE search_feedback ADD COLUMN results_json TEXT"},
+      {"note", "ALTER TABLE search_feedback ADD COLUMN note TEXT"},
+  };
+  for (const auto& [name, sql] : kFeedbackColumns) {
+    if (!ColumnExists(c, "search_feedback", name)) c.Exec(sql);
+  }
+}
+
+void Db::MigrateTimestamps(Connection& c) {
+  std::vector<std::tuple<std::string, std::string, std::string>> rows;
+  {
+    auto st = c.Prepare("SELECT id, created_at, updated_at FROM items");
+    while (st.Step()) {
+      auto created_text = st.OptText(1);
+      auto updated_text = st.OptText(2);
+      auto created = ParseUtc(created_text);
+      auto updated = ParseUtc(updated_text);
+      if (!created || !updated) continue;
+      std::string created_iso = Iso(*created);
+      std::string updated_iso = Iso(*updated);
+      if (created_iso == *created_text && updated_iso == *updated_text) continue;
+      rows.emplace_back(st.Text(0), std::move(created_iso), std::move(updated_iso));
+    }
+  }
+  if (rows.empty()) return;
+  Transaction tx(c);
+  auto st = c.Prepare("UPDATE items SET created_at = ?2, updated_at = ?3 WHERE id = ?1");
+  for (const auto& [id, created, updated] : rows) {
+    st.Reset();
+    st.Bind(1, id).Bind(2, created).Bind(3, updated);
+    st.Run();
+  }
+  tx.Commit();
+}
+
+void Db::MigrateReference(Connection& c) {
+  TryAddColumn(c, "content_type", "ALTER TABLE items ADD COLUMN content_type TEXT");
+  TryAddColumn(c, "source_type", "ALTER TABLE items ADD COLUMN source_type TEXT");
+  TryAddColumn(c, "index_status", "ALTER TABLE items ADD COLUMN index_status TEXT");
+  TryAddColumn(c, "indexed_at", "ALTER TABLE items ADD COLUMN indexed_at TEXT");
+  TryAddColumn(c, "index_error", "ALTER TABLE items ADD COLUMN index_error TEXT");
+  TryAddIndex(c, "ix_items_user_created",
+              "CREATE INDEX IF NOT EXISTS ix_items_user_created ON items(user_id, created_at)");
+  TryAddIndex(c, "ix_items_user_updated",
+              "CREATE INDEX IF NOT EXISTS ix_items_user_updated ON items(user_id, updated_at, id)");
+  TryAddIndex(c, "ix_items_user_status",
+              "CREATE INDEX IF NOT EXISTS ix_items_user_status ON items(user_id, status, created_at)");
+  // Resolve the two types of rows written before they existed, exactly as Item resolves them,
+  // so that structured filters see them.
+  c.Exec(std::string(R"sql(
+UPDATE items SET content_type = CASE
+    WHEN trim(COALESCE(mime_type, '')) <> '' AND lower(mime_type) LIKE 'image/%' THEN ')sql") +
+         kContentImage + R"sql('
+    WHEN trim(COALESCE(mime_type, '')) <> '' AND lower(mime_type) LIKE 'audio/%' THEN ')sql" +
+         kContentAudio + R"sql('
+    WHEN COALESCE(stored_name, '') = '' THEN ')sql" +
+         kContentText + R"sql('
+    ELSE ')sql" + kContentFile + R"sql(' END
+  WHERE trim(COALESCE(content_type, '')) = '';
+UPDATE items SET source_type = CASE
+    WHEN trim(COALESCE(origin, '')) = '' THEN ')sql" +
+         kSourceManual + R"sql('
+    WHEN instr(lower(origin), ')sql" + kOriginMarkerMeeting + R"sql(') > 0 THEN ')sql" +
+         kSourceMeeting + R"sql('
+    WHEN instr(lower(origin), ')sql" + kOriginMarkerMessage + R"sql(') > 0 THEN ')sql" +
+         kSourceMessage + R"sql('
+    ELSE ')sql" + kSourceImport + R"sql(' END
+  WHERE trim(COALESCE(source_type, '')) = '';
+)sql");
+}
+
+void Db::MigrateSearchIndex(Connection& c) {
+  g_fts_available.store(false);
+  bool existed = false;
+  try {
+    existed = ObjectExists(c, "table", "items_fts");
+    if (existed && ObjectSql(c, "items_fts") != kCreateFts) {
+      // An index of another shape (an older tokenizer or column set) cannot serve substring
+      // search; it is replaced and refilled.
+      c.Exec(kDropFts);
+      existed = false;
+    }
+    if (!existed) c.Exec(kCreateFts);
+    g_fts_available.store(true);
+  } catch (const std::exception& e) {
+    std::cout << "Full-text index unavailable: " << e.what() << std::endl;
+    return;
+  }
+  try {
+    c.Exec(kCreateFtsTriggers);
+  } catch (const std::exception& e) {
+    std::cout << "Full-text triggers could not be created: " << e.what() << std::endl;
+    g_fts_available.store(false);
+    return;
+  }
+  if (existed) return;
+  try {
+    c.Exec("INSERT INTO items_fts (items_fts) VALUES ('rebuild')");
+  } catch (const std::exception& e) {
+    std::cout << "Full-text index could not be filled: " << e.what() << std::endl;
+  }
+}
+
+void Db::MigrateRelations(Connection& c) {
+  c.Exec(kCreateRelations);
+  TryAddRelationColumn(c, "updated_at", "ALTER TABLE relations ADD COLUMN updated_at TEXT");
+  TryAddRelationColumn(c, "deleted_at", "ALTER TABLE relations ADD COLUMN deleted_at TEXT");
+  c.Exec(
+      "UPDATE relations SET updated_at = created_at "
+      "WHERE (updated_at IS NULL OR updated_at = '') AND created_at IS NOT NULL AND created_at <> ''");
+  TryAddIndex(c, "ix_relations_user_ends",
+              "CREATE INDEX IF NOT EXISTS ix_relations_user_ends "
+              "ON relations(user_id, from_record_id, to_record_id, relation_type)");
+  TryAddIndex(c, "ix_relations_user_to",
+              "CREATE INDEX IF NOT EXISTS ix_relations_user_to ON relations(user_id, to_record_id)");
+  TryAddIndex(c, "ix_relations_user_updated",
+              "CREATE INDEX IF NOT EXISTS ix_relations_user_updated "
+              "ON relations(user_id, updated_at, relation_id)");
+}
+
+void Db::MigrateMeetingPlain(Connection& c) {
+  // Meeting notes of older versions kept Windows line ends and non-breaking spaces from the
+  // transcript; the plain form has neither.
+  c.Exec(std::string("UPDATE items SET content = replace(replace(content, char(13) || char(10), char(10)), "
+                     "char(160), ' ') WHERE instr(lower(COALESCE(origin, '')), '") +
+         kOriginMarkerMeeting +
+         "') > 0 AND (instr(content, char(13)) > 0 OR instr(content, char(160)) > 0)");
+}
+
+void Db::Initialize(const std::string& data_dir) {
+  EnsurePrivateDirectory(data_dir, 0700);
+  const std::string path = (fs::path(data_dir) / kFileName).string();
+  {
+    auto& s = GlobalState();
+    std::lock_guard lock(s.mutex);
+    s.path = path;
+  }
+  const int stored_version = fs::exists(path) ? ReadUserVersion(path) : 0;
+  BackupIfMigrationNeeded();
+
+  Connection c = Open();
+  c.Exec(kCreateBase);
+  TryAddColumn(c, "origin", "ALTER TABLE items ADD COLUMN origin TEXT");
+  TryAddColumn(c, "source_id", "ALTER TABLE items ADD COLUMN source_id TEXT");
+  TryAddColumn(c, "user_id", "ALTER TABLE items ADD COLUMN user_id TEXT");
+  TryAddIndex(c, "ix_items_user_source",
+              "CREATE INDEX IF NOT EXISTS ix_items_user_source ON items(user_id, source_id)");
+  TryAddIndex(c, "ix_items_user_origin",
+              "CREATE INDEX IF NOT EXISTS ix_items_user_origin ON items(user_id, origin, created_at)");
+  c.Exec(kCreateSecond);
+  MigrateEscapedLists(c);
+  CreateSyncTables(c);
+  MigrateReminderState(c);
+  MigrateTimestamps(c);
+  MigrateReference(c);
+  MigrateSearchIndex(c);
+  MigrateRelations(c);
+  if (stored_version < kSchemaVersion) MigrateMeetingPlain(c);
+  if (stored_version != kSchemaVersion) SetUserVersion(c, kSchemaVersion);
+}
+
+}  // namespace engram

@@ -1,0 +1,95 @@
+#pragma once
+// The stored record: one row of the items table per capture (note, to-do, image, file,
+// meeting note, collected message, record pulled by sync). A plain mutable value; the
+// repositories map it to and from rows.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/instant.h"
+
+namespace engram {
+
+// Record status. Every complete record carries kStatusReady (the value of a new Item); a
+// fresh capture waits in kStatusPending until processing has filled it in.
+inline constexpr const char* kStatusReady = "ready";
+inline constexpr const char* kStatusPending = "pending";
+
+// Index status: the state of a record in the vector index. A new record is pending; every
+// writer afterwards records exactly one of indexed (no error) or failed (with IndexError).
+// kIndexIndexing marks a run in progress; ResetStaleIndexing returns it to pending.
+inline constexpr const char* kIndexPending = "pending";
+inline constexpr const char* kIndexIndexing = "indexing";
+inline constexpr const char* kIndexIndexed = "indexed";
+inline constexpr const char* kIndexFailed = "failed";
+
+// Content types, resolved from the MIME type and the stored file when not given.
+inline constexpr const char* kContentText = "text";
+inline constexpr const char* kContentImage = "image";
+inline constexpr const char* kContentAudio = "audio";
+inline constexpr const char* kContentFile = "file";
+inline constexpr const char* kImageMimePrefix = "image/";
+inline constexpr const char* kAudioMimePrefix = "audio/";
+
+// Source types, resolved from Origin when not given: an origin containing
+// kOriginMarkerMeeting is a meeting, one containing kOriginMarkerMessage a collected
+// message, any other origin an import, and a record without origin a manual capture.
+inline constexpr const char* kOriginMarkerMeeting = "meeting";
+inline constexpr const char* kOriginMarkerMessage = "message";
+inline constexpr const char* kSourceMeeting = "meeting";
+inline constexpr const char* kSourceMessage = "message";
+inline constexpr const char* kSourceImport = "import";
+inline constexpr const char* kSourceManual = "manual";
+
+struct Item {
+  std::string Id;
+  std::string Title;
+  std::string Content;
+  std::string Summary;
+  std::vector<std::string> Tags;
+  std::vector<std::string> People;
+  std::optional<std::string> EventDate;
+  std::optional<std::string> Todo;
+  std::optional<std::string> FileName;
+  std::optional<std::string> StoredName;
+  std::optional<std::string> MimeType;
+  std::string Status = kStatusReady;
+  std::optional<std::string> ContentType;
+  std::optional<std::string> SourceType;
+  std::string IndexStatus = kIndexPending;
+  std::optional<Instant> IndexedAt;
+  std::optional<std::string> IndexError;
+  Instant CreatedAt = ZeroInstant();
+  Instant UpdatedAt = ZeroInstant();
+  std::optional<std::string> Origin;
+  std::optional<std::string> SourceId;
+  std::optional<std::string> UserId;
+
+  // True when StoredName is present and not empty (a name of blanks counts as present).
+  bool HasFile() const { return StoredName.has_value() && !StoredName->empty(); }
+  // CreatedAt as the device's local wall-clock time.
+  CivilTime CreatedAtLocal() const { return ToLocal(CreatedAt); }
+  // The text embedded and matched: title twice, summary, content, tags, to-do; blank parts
+  // dropped, joined with line feeds, trimmed.
+  std::string SearchText() const;
+  // ContentType unless blank; else image/audio from the MIME type, text without a stored
+  // file, file otherwise.
+  std::string ResolveContentType() const;
+  // SourceType unless blank; else derived from Origin (see the kSource constants).
+  std::string ResolveSourceType() const;
+
+  // The stored form of Tags and People: a compact JSON array of strings with non-ASCII text
+  // written as itself. Blank elements are dropped; order and duplicates are kept.
+  static std::string ToJsonList(const std::vector<std::string>& values);
+  // Reads a stored list. Blank text, JSON null and anything that is not an array of strings
+  // give an empty list; never throws.
+  static std::vector<std::string> ParseJsonList(const std::string& text);
+  static std::vector<std::string> ParseJsonList(const char* text) { return ParseJsonList(std::string(text)); }
+  static std::vector<std::string> ParseJsonList(const std::optional<std::string>& text);
+
+  bool operator==(const Item&) const = default;
+};
+
+}  // namespace engram

@@ -1,0 +1,266 @@
+#include "storage/db.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "storage/item.h"
+#include "support/temp_dir.h"
+
+namespace engram {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+class DbTest : public ::testing::Test {
+ protected:
+  void TearDown() override { Db::ResetForTesting(); }
+  TempDir dir_;
+  std::string data_dir() const { return (dir_.path() / "data").string(); }
+  std::string db_path() const { return (dir_.path() / "data" / Db::kFileName).string(); }
+};
+
+std::set<std::string> Objects(Connection& c, const char* type) {
+  std::set<std::string> out;
+  auto st = c.Prepare("SELECT name FROM sqlite_master WHERE type = ?1");
+  st.Bind(1, type);
+  while (st.Step()) out.insert(st.Text(0));
+  return out;
+}
+
+// Every schema object and every row of every ordinary table, as text.
+std::string Dump(Connection& c) {
+  std::string out;
+  std::vector<std::string> tables;
+  {
+    auto st = c.Prepare("SELECT type, name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
+    while (st.Step()) {
+      out += st.Text(0) + " " + st.Text(1) + " " + st.Text(2) + "\n";
+      if (st.Text(0) == "table" && st.Text(1).rfind("items_fts", 0) != 0 &&
+          st.Text(1).rfind("sqlite_", 0) != 0)
+        tables.push_back(st.Text(1));
+    }
+  }
+  for (const auto& t : tables) {
+    auto st = c.Prepare("SELECT * FROM \"" + t + "\" ORDER BY rowid");
+    while (st.Step()) {
+      out += t + ":";
+      for (int i = 0; i < st.ColumnCount(); ++i) out += " " + (st.IsNull(i) ? "<null>" : st.Text(i));
+      out += "\n";
+    }
+  }
+  out += "user_version " + std::to_string(c.QueryInt64("PRAGMA user_version")) + "\n";
+  out += "schema_version " + std::to_string(c.QueryInt64("PRAGMA schema_version")) + "\n";
+  return out;
+}
+
+std::set<std::string> Columns(Connection& c, const std::string& table) {
+  std::set<std::string> out;
+  auto st = c.Prepare("SELECT name FROM pragma_table_info(?1)");
+  st.Bind(1, table);
+  while (st.Step()) out.insert(st.Text(0));
+  return out;
+}
+
+TEST_F(DbTest, FreshDirectoryGetsEveryTableAtVersionFive) {
+  Db::Initialize(data_dir());
+  struct stat sb {};
+  ASSERT_EQ(::stat(data_dir().c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+  EXPECT_EQ(Db::ReadUserVersion(db_path()), 5);
+  EXPECT_TRUE(Db::FtsAvailable());
+
+  auto c = Db::Open();
+  auto tables = Objects(c, "table");
+  for (const char* t : {"items", "items_fts", "relations", "sync_meta", "chat_messages", "sync_files",
+                        "tombstones", "reminder_state", "search_feedback"}) {
+    EXPECT_TRUE(tables.count(t)) << t;
+  }
+  EXPECT_EQ(Columns(c, "items").size(), 22u);
+  EXPECT_EQ(Columns(c, "reminder_state"),
+            (std::set<std::string>{"item_id", "next_at", "snoozed_until", "done_at", "mode",
+                                   "interval_minutes", "reminded_count", "last_decision",
+                                   "title_snapshot", "planned_at"}));
+  auto feedback = Columns(c, "search_feedback");
+  EXPECT_TRUE(feedback.count("results_json") && feedback.count("note"));
+  EXPECT_EQ(Columns(c, "relations").size(), 10u);
+  EXPECT_EQ(c.QueryInt64("SELECT COUNT(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
+  // No backup for a new file.
+  int files = 0;
+  for (auto& e : fs::directory_iterator(data_dir())) files += e.path().string().find(".bak-v") != std::string::npos;
+  EXPECT_EQ(files, 0);
+}
+
+TEST_F(DbTest, SecondStartChangesNothing) {
+  Db::Initialize(data_dir());
+  {
+    auto c = Db::Open();
+    c.Exec(
+        "INSERT INTO items (id, title, content, tags, people, status, created_at, updated_at, user_id, "
+        "content_type, source_type) VALUES ('a', 't', '会议 notes', '[\"x\"]', '[]', 'ready', "
+        "'2024-03-01T10:00:00.123456Z', '2024-03-01T10:00:00.123456Z', 'u1', 'text', 'manual')");
+    c.Exec("INSERT INTO chat_messages (id, user_id, role, content, created_at) VALUES ('c', 'u1', 'user', 'hi', "
+           "'2024-03-01T10:00:00.000000Z')");
+  }
+  std::string before;
+  {
+    auto c = Db::Open();
+    before = Dump(c);
+  }
+  Db::ResetForTesting();
+  Db::Initialize(data_dir());
+  auto c = Db::Open();
+  EXPECT_EQ(Dump(c), before);
+}
+
+TEST_F(DbTest, OlderFileIsBackedUpThenUpgraded) {
+  fs::create_directories(data_dir());
+  {
+    Connection c(db_path());
+    c.Exec(
+        "CREATE TABLE items (id TEXT PRIMARY KEY, title TEXT, content TEXT, summary TEXT, tags TEXT, "
+        "people TEXT, event_date TEXT, todo TEXT, file_name TEXT, stored_name TEXT, mime_type TEXT, "
+        "status TEXT, created_at TEXT, updated_at TEXT);"
+        "CREATE TABLE chat_messages (id TEXT PRIMARY KEY, user_id TEXT, role TEXT, content TEXT, created_at TEXT);"
+        "CREATE TABLE reminder_state (item_id TEXT PRIMARY KEY);"
+        "CREATE TABLE relations (relation_id TEXT PRIMARY KEY, user_id TEXT, from_record_id TEXT NOT NULL, "
+        "to_record_id TEXT NOT NULL, relation_type TEXT NOT NULL, project_id TEXT, event_id TEXT, created_at TEXT);"
+        "INSERT INTO relations VALUES ('r', 'u', 'a', 'b', 'related', NULL, NULL, '2024-01-01T00:00:00.000000Z');"
+        "PRAGMA user_version = 3;");
+    // Escaped Chinese tag, a local time without zone, a meeting note with Windows line ends, and
+    // a row whose created_at no parser reads.
+    c.Exec(
+        "INSERT INTO items (id, title, content, tags, people, status, created_at, updated_at) VALUES "
+        "('a', 'A', 'one\r\ntwo', '[\"\\u4F1A\\u8BAE\\u5BA4\"]', NULL, 'ready', '2024-01-02T03:04:05.1234567Z', "
+        "'2024-01-02T03:04:05Z'),"
+        "('b', 'B', 'x', NULL, NULL, 'ready', 'not a date', '2024-01-02T03:04:05Z');"
+        "INSERT INTO chat_messages VALUES ('m', NULL, 'user', 'hello', '2024-01-01T00:00:00.000000Z');");
+  }
+  ASSERT_EQ(Db::ReadUserVersion(db_path()), 3);
+  ::testing::internal::CaptureStdout();
+  Db::Initialize(data_dir());
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  std::string backup;
+  for (auto& e : fs::directory_iterator(data_dir())) {
+    if (e.path().filename().string().rfind(std::string(Db::kFileName) + ".bak-v3-", 0) == 0) backup = e.path().string();
+  }
+  ASSERT_FALSE(backup.empty());
+  EXPECT_NE(out.find(backup), std::string::npos);
+  EXPECT_EQ(Db::ReadUserVersion(backup), 3);
+  {
+    Connection b(backup, true);
+    EXPECT_EQ(Columns(b, "items").size(), 14u);  // the copy holds the old shape
+  }
+
+  EXPECT_EQ(Db::ReadUserVersion(db_path()), 5);
+  auto c = Db::Open();
+  EXPECT_EQ(Columns(c, "items").size(), 22u);
+  EXPECT_EQ(Columns(c, "reminder_state").size(), 10u);
+  {
+    auto st = c.Prepare("SELECT tags, created_at, updated_at, content_type, source_type, content FROM items WHERE id = 'a'");
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(st.Text(0), "[\"会议室\"]");
+    EXPECT_EQ(st.Text(1), "2024-01-02T03:04:05.123456Z");
+    EXPECT_EQ(st.Text(2), "2024-01-02T03:04:05.000000Z");
+    EXPECT_EQ(st.Text(3), kContentText);
+    EXPECT_EQ(st.Text(4), kSourceManual);
+  }
+  {
+    auto st = c.Prepare("SELECT created_at, updated_at FROM items WHERE id = 'b'");
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(st.Text(0), "not a date");
+    EXPECT_EQ(st.Text(1), "2024-01-02T03:04:05Z");  // unparsable row left whole
+  }
+  {
+    auto st = c.Prepare("SELECT updated_at, deleted_at FROM relations WHERE relation_id = 'r'");
+    ASSERT_TRUE(st.Step());
+    EXPECT_EQ(st.Text(0), "2024-01-01T00:00:00.000000Z");
+    EXPECT_TRUE(st.IsNull(1));
+  }
+  // Chat rows are now keyed by user and id; the old row survives with an empty user.
+  EXPECT_EQ(c.QueryInt64("SELECT COUNT(*) FROM chat_messages WHERE id = 'm' AND user_id = ''"), 1);
+  c.Exec("INSERT INTO chat_messages (id, user_id, role, created_at) VALUES ('m', 'other', 'user', 'x')");
+  // The full-text index was filled from the existing rows.
+  EXPECT_EQ(c.QueryInt64("SELECT COUNT(*) FROM items_fts WHERE items_fts MATCH '\"会议室\"'"), 1);
+}
+
+TEST_F(DbTest, MeetingNotesBecomePlainOnlyWhenUpgrading) {
+  Db::Initialize(data_dir());
+  {
+    auto c = Db::Open();
+    c.Exec("INSERT INTO items (id, title, content, status, created_at, updated_at, origin) VALUES "
+           "('m', 'M', 'a\r\nb', 'ready', '2024-01-01T00:00:00.000000Z', '2024-01-01T00:00:00.000000Z', 'meeting')");
+  }
+  Db::ResetForTesting();
+  Db::Initialize(data_dir());  // already at 5: untouched
+  {
+    auto c = Db::Open();
+    EXPECT_EQ(c.QueryInt64("SELECT COUNT(*) FROM items WHERE content = 'a' || char(13, 10) || 'b'"), 1);
+    c.Exec("PRAGMA user_version = 4");
+  }
+  Db::ResetForTesting();
+  ::testing::internal::CaptureStdout();
+  Db::Initialize(data_dir());
+  ::testing::internal::GetCapturedStdout();
+  auto c = Db::Open();
+  EXPECT_EQ(c.QueryInt64("SELECT COUNT(*) FROM items WHERE content = 'a' || char(10) || 'b'"), 1);
+}
+
+TEST_F(DbTest, ReadUserVersionNeverCreatesAndFailsToZero) {
+  std::string missing = (dir_.path() / "missing.db").string();
+  EXPECT_EQ(Db::ReadUserVersion(missing), 0);
+  EXPECT_FALSE(fs::exists(missing));
+  std::string junk = (dir_.path() / "junk.db").string();
+  std::ofstream(junk) << "this is not a database file at all, just some text long enough";
+  EXPECT_EQ(Db::ReadUserVersion(junk), 0);
+}
+
+TEST_F(DbTest, UnreadableFileIsBackedUpAsVersionZero) {
+  fs::create_directories(data_dir());
+  std::ofstream(db_path()) << "";  // an empty file reads as version 0
+  ::testing::internal::CaptureStdout();
+  Db::Initialize(data_dir());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find(".bak-v0-"), std::string::npos);
+  EXPECT_EQ(Db::ReadUserVersion(db_path()), 5);
+}
+
+TEST_F(DbTest, OpenBeforeInitializeFails) { EXPECT_ANY_THROW(Db::Open()); }
+
+TEST_F(DbTest, AddColumnStepsAreIdempotent) {
+  Db::Initialize(data_dir());
+  auto c = Db::Open();
+  EXPECT_NO_THROW(Db::TryAddColumn(c, "origin", "ALTER TABLE items ADD COLUMN origin TEXT"));
+  EXPECT_NO_THROW(Db::TryAddRelationColumn(c, "deleted_at", "ALTER TABLE relations ADD COLUMN deleted_at TEXT"));
+  EXPECT_NO_THROW(Db::TryAddIndex(c, "bad", "CREATE INDEX bad ON items(no_such_column)"));
+  EXPECT_NO_THROW(Db::MigrateReminderState(c));
+  EXPECT_EQ(Columns(c, "items").size(), 22u);
+}
+
+TEST(DbTime, FloorIsoAndParseRoundTrip) {
+  SetLocalTimeZone("Europe/Berlin");
+  Instant base = *ParseIsoToUtc("2024-06-01T12:00:00.123456Z");
+  Instant odd = base + Ticks{7};
+  EXPECT_EQ(Db::Floor(odd), base);
+  EXPECT_EQ(Db::Iso(odd), "2024-06-01T12:00:00.123456Z");
+  EXPECT_EQ(Db::ParseUtc(Db::Iso(odd)), base);
+  // Text without zone is local time; an offset is honoured.
+  EXPECT_EQ(Db::ParseUtc("2024-06-01T14:00:00.123456"), base);
+  EXPECT_EQ(Db::ParseUtc("2024-06-01T13:00:00.123456+01:00"), base);
+  EXPECT_EQ(Db::ParseUtc(""), std::nullopt);
+  EXPECT_EQ(Db::ParseUtc("   "), std::nullopt);
+  EXPECT_EQ(Db::ParseUtc("yesterday"), std::nullopt);
+  EXPECT_EQ(Db::ParseUtc(std::optional<std::string>()), std::nullopt);
+  EXPECT_EQ(Db::UtcNowFloored().time_since_epoch().count() % 10, 0);
+  // Text order is time order.
+  EXPECT_LT(Db::Iso(base), Db::Iso(base + Ticks{10}));
+  EXPECT_EQ(Db::Iso(ZeroInstant()), "0001-01-01T00:00:00.000000Z");
+}
+
+}  // namespace
+}  // namespace engram
