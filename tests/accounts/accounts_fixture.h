@@ -1,0 +1,48 @@
+#pragma once
+// A fresh data directory, a clean process state and a fake secret store per test.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "accounts/ios_keychain.h"
+#include "fake_secret_store.h"
+#include "settings/app.h"
+#include "settings/credential_store.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
+
+namespace engram::testing {
+
+class AccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App::ResetForTesting();
+    CredentialStore::ResetForTesting();
+    IosKeychain::ResetForTesting();
+    store_ = std::make_shared<FakeSecretStore>();
+    IosKeychain::SetStore(store_);
+    data_dir_ = (root_.path() / "data").string();
+    EnsurePrivateDirectory(data_dir_);
+    App::SetDataDir(data_dir_);
+    App::SetLogPath((root_.path() / "test.log").string());
+  }
+  void TearDown() override {
+    CredentialStore::ResetForTesting();
+    IosKeychain::ResetForTesting();
+    App::ResetForTesting();
+  }
+  std::string ReadText(const std::string& path) { return ReadFileBytes(path).value_or(""); }
+  std::string LogText() { return ReadText(App::LogPath()); }
+  std::string KeyFile() { return (fs::path(data_dir_) / CredentialStore::kKeyFileName).string(); }
+  std::optional<std::string> KeychainKey() {
+    return store_->Item(IosKeychain::kServiceName, IosKeychain::kDeviceKeyAccount);
+  }
+
+  TempDir root_;
+  std::string data_dir_;
+  std::shared_ptr<FakeSecretStore> store_;
+};
+
+}  // namespace engram::testing
