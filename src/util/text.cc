@@ -57,6 +57,20 @@ void AppendUtf8(std::string& out, char32_t cp) {
 
 bool IsWhiteSpace(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
 
+bool IsLetterOrDigit(char32_t cp) {
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_UPPERCASE_LETTER:
+    case U_LOWERCASE_LETTER:
+    case U_TITLECASE_LETTER:
+    case U_MODIFIER_LETTER:
+    case U_OTHER_LETTER:
+    case U_DECIMAL_DIGIT_NUMBER:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::size_t Utf16Length(std::string_view s) {
   std::size_t units = 0, i = 0;
   while (i < s.size()) {

@@ -37,6 +37,8 @@ std::vector<char32_t> CodePoints(std::string_view s);
 std::string FromCodePoints(const std::vector<char32_t>& cps);
 void AppendUtf8(std::string& out, char32_t cp);
 bool IsWhiteSpace(char32_t cp);
+// A letter (Lu, Ll, Lt, Lm, Lo) or a decimal digit (Nd).
+bool IsLetterOrDigit(char32_t cp);
 
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
