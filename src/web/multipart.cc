@@ -1,0 +1,157 @@
+#include "web/multipart.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "util/crypto.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace engram {
+namespace {
+
+constexpr std::string_view kCrlf = "\r\n";
+
+std::string Utf8Text(std::string_view bytes) { return IsValidUtf8(bytes) ? std::string(bytes) : SanitizeUtf8(bytes); }
+
+// The text after "<param>=" when piece begins with it (parameter name in any letter case).
+std::optional<std::string> ParamValue(std::string_view piece, std::string_view param) {
+  if (piece.size() <= param.size() || !StartsWithIgnoreCase(piece, param) || piece[param.size()] != '=') {
+    return std::nullopt;
+  }
+  return Unquote(piece.substr(param.size() + 1));
+}
+
+}  // namespace
+
+std::string Unquote(std::string_view text) {
+  std::string t = Trim(text);
+  if (t.size() >= 2 && t.front() == '"' && t.back() == '"') return t.substr(1, t.size() - 2);
+  return t;
+}
+
+std::size_t SkipCrlf(std::string_view bytes, std::size_t index) {
+  if (index < bytes.size() && bytes[index] == '\r') ++index;
+  if (index < bytes.size() && bytes[index] == '\n') ++index;
+  return index;
+}
+
+std::optional<std::size_t> IndexOfBytes(std::string_view haystack, std::string_view needle, std::size_t start) {
+  if (needle.empty()) return start;
+  if (start > haystack.size()) return std::nullopt;
+  std::size_t pos = haystack.find(needle, start);
+  if (pos == std::string_view::npos) return std::nullopt;
+  return pos;
+}
+
+std::optional<std::string> ExtractBoundary(std::string_view content_type) {
+  for (const std::string& raw : Split(content_type, ';')) {
+    std::string piece = Trim(raw);
+    if (auto value = ParamValue(piece, "boundary")) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<MultipartForm> TryParseMultipart(std::optional<std::string_view> content_type, std::string_view body) {
+  if (!content_type || !ContainsIgnoreCase(*content_type, "multipart/form-data")) return std::nullopt;
+  auto boundary = ExtractBoundary(*content_type);
+  if (!boundary) return std::nullopt;
+  std::string delimiter = "--" + *boundary;
+  auto found = IndexOfBytes(body, delimiter, 0);
+  if (!found) return std::nullopt;
+
+  MultipartForm form;
+  std::size_t p = *found;
+  while (true) {
+    p += delimiter.size();
+    if (p + 1 < body.size() && body[p] == '-' && body[p + 1] == '-') break;  // closing delimiter
+    std::size_t start = SkipCrlf(body, p);
+    auto next_found = IndexOfBytes(body, delimiter, start);
+    if (!next_found) break;  // bytes after the last delimiter are not a part
+    std::size_t next = *next_found;
+    std::size_t end = next;
+    if (end >= start + 2 && body.substr(end - 2, 2) == kCrlf) end -= 2;  // that line end belongs to the delimiter
+    std::string_view part = body.substr(start, end - start);
+    p = next;
+
+    std::size_t split = part.find("\r\n\r\n");
+    if (split == std::string_view::npos) continue;
+    std::string header_text = Utf8Text(part.substr(0, split));
+    std::string_view data = part.substr(split + 4);
+
+    std::optional<std::string> name;
+    std::optional<std::string> file_name;
+    std::size_t line_start = 0;
+    while (line_start <= header_text.size()) {
+      std::size_t line_end = header_text.find(kCrlf, line_start);
+      std::string_view line = std::string_view(header_text).substr(
+          line_start, line_end == std::string::npos ? std::string::npos : line_end - line_start);
+      if (!line.empty() && StartsWithIgnoreCase(line, "Content-Disposition")) {
+        for (const std::string& raw : Split(line, ';')) {
+          std::string piece = Trim(raw);
+          if (auto v = ParamValue(piece, "name")) name = std::move(v);
+          if (auto v = ParamValue(piece, "filename")) file_name = std::move(v);
+        }
+      }
+      if (line_end == std::string::npos) break;
+      line_start = line_end + kCrlf.size();
+    }
+    if (!name) continue;
+    if (!file_name) {
+      form.Fields.insert_or_assign(*name, Utf8Text(data));
+    } else if (!form.File) {
+      form.File = MultipartFile{*file_name, std::string(data)};
+    }
+  }
+  return form;
+}
+
+std::optional<MultipartForm> TryParseMultipart(const HttpRequest& request) {
+  auto type = request.ContentType();
+  return TryParseMultipart(type ? std::optional<std::string_view>(*type) : std::nullopt, request.Body);
+}
+
+UploadTempFile::UploadTempFile(const std::filesystem::path& data_dir, std::string_view file_name,
+                               std::string_view data, std::string_view prefix) {
+  std::filesystem::path folder = data_dir / kFolderName;
+  EnsurePrivateDirectory(folder, 0700);
+  std::string name;
+  if (auto safe = SafePathComponent(file_name); safe && !IsBlank(*safe)) {
+    name = *safe;
+  } else {
+    name = kDefaultFileName;
+  }
+  auto inside = ResolveInside(folder, std::string(prefix) + NewGuid() + "_" + name);
+  if (!inside) throw std::runtime_error("cannot name a temporary file for the upload");
+  int fd = ::open(inside->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw std::runtime_error(std::string("cannot create a temporary file for the upload: ") + std::strerror(errno));
+  path_ = *inside;
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      ::unlink(path_.c_str());
+      throw std::runtime_error(std::string("cannot write the upload: ") + std::strerror(err));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    ::unlink(path_.c_str());
+    throw std::runtime_error("cannot write the upload");
+  }
+}
+
+UploadTempFile::~UploadTempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+}  // namespace engram

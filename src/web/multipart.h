@@ -1,0 +1,62 @@
+#pragma once
+// The small multipart/form-data reader of the capture route, a pure function over the
+// request's content type and body, and the private temporary file an upload is handed on in.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "web/http_request.h"
+
+namespace engram {
+
+struct MultipartFile {
+  std::string FileName;  // as sent, possibly empty
+  std::string Data;
+};
+
+struct MultipartForm {
+  // Text fields; a later field of the same name (any letter case) replaces the value.
+  CaseInsensitiveMap Fields;
+  // The first part that carried a file name; later file parts are ignored.
+  std::optional<MultipartFile> File;
+};
+
+// The form, or nothing when the request is not a multipart form (no or another content
+// type, no boundary, no delimiter in the body). A form without usable parts is still a form.
+std::optional<MultipartForm> TryParseMultipart(std::optional<std::string_view> content_type, std::string_view body);
+std::optional<MultipartForm> TryParseMultipart(const HttpRequest& request);
+
+// The boundary parameter of a content type, unquoted; nothing when there is none.
+std::optional<std::string> ExtractBoundary(std::string_view content_type);
+// The trimmed text without one pair of surrounding double quotes; no escapes are read.
+std::string Unquote(std::string_view text);
+// The index after at most one CR and then at most one LF found at index.
+std::size_t SkipCrlf(std::string_view bytes, std::size_t index);
+// The first position at or after start where needle occurs; an empty needle gives start.
+std::optional<std::size_t> IndexOfBytes(std::string_view haystack, std::string_view needle, std::size_t start);
+
+// An uploaded file written to a private folder of the data directory (folder 0700, file
+// 0600) for the services that take a path; removed when this object goes, whatever happened.
+class UploadTempFile {
+ public:
+  static constexpr const char* kFolderName = "upload-tmp";
+  static constexpr const char* kDefaultFileName = "upload.bin";
+
+  // Writes data under "<prefix><guid>_<name>", name being the last component of the sent
+  // file name (kDefaultFileName when that is empty, blank or unsafe). Throws on failure.
+  UploadTempFile(const std::filesystem::path& data_dir, std::string_view file_name, std::string_view data,
+                 std::string_view prefix = "upload_");
+  ~UploadTempFile();
+  UploadTempFile(const UploadTempFile&) = delete;
+  UploadTempFile& operator=(const UploadTempFile&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace engram

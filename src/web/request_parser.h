@@ -1,0 +1,63 @@
+#pragma once
+// The HTTP/1.1 request reader of the loopback server, as a pure parser over bytes so that
+// it can be tested and fuzzed without sockets. Feed it what arrives; it says when one
+// request is complete or the bytes can never form one. Bytes after the request are ignored
+// (the server answers one request per connection).
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "web/http_request.h"
+
+namespace engram {
+
+struct RequestLimits {
+  // Bytes gathered without the head's terminator being complete.
+  std::size_t max_head_bytes = 65536;
+  // Declared Content-Length, or all chunks together.
+  std::size_t max_body_bytes = 16777216;
+  // One chunk-size line (extensions included).
+  std::size_t max_chunk_line_bytes = 65536;
+};
+
+class RequestParser {
+ public:
+  enum class State { kNeedMore, kComplete, kInvalid };
+
+  explicit RequestParser(RequestLimits limits = {});
+
+  // Consumes bytes; once the state is kComplete or kInvalid further bytes are ignored.
+  State Feed(std::string_view data);
+  State state() const { return state_; }
+  // The parsed request; only when state() is kComplete.
+  HttpRequest TakeRequest();
+
+ private:
+  enum class Phase { kHead, kFixedBody, kChunkLine, kChunkData, kChunkDataEnd, kLastChunkEnd, kDone };
+  State Fail();
+  void OnHead(std::string_view head, std::string_view rest);
+  void FeedBody(std::string_view data);
+
+  RequestLimits limits_;
+  State state_ = State::kNeedMore;
+  Phase phase_ = Phase::kHead;
+  std::string head_;
+  std::string chunk_line_;
+  std::size_t remaining_ = 0;  // bytes still wanted in the current phase
+  HttpRequest request_;
+};
+
+// One whole request from bytes that end where the stream ends; nothing when they do not
+// hold a complete, well-formed request.
+std::optional<HttpRequest> ParseHttpRequest(std::string_view bytes, RequestLimits limits = {});
+
+// %XX becomes that byte and the result is read as UTF-8 (invalid sequences replaced); a '%'
+// that does not begin a valid escape stays as it is. '+' is not touched.
+std::string PercentDecode(std::string_view text);
+
+// A 32-bit integer with optional white space around it and an optional sign.
+std::optional<int> ParseInt32(std::string_view text);
+
+}  // namespace engram

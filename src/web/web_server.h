@@ -1,0 +1,70 @@
+#pragma once
+// The application's own HTTP/1.1 server on the IPv4 loopback interface. It answers exactly
+// one request per connection: each accepted connection is read, handed to the handler and
+// answered on its own task of the executor, so the handler runs concurrently with itself.
+// A request that is malformed, truncated or over a limit is dropped without an answer.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "web/http_request.h"
+#include "web/http_response.h"
+#include "web/request_parser.h"
+
+namespace engram {
+
+class Executor;
+
+class WebServer {
+ public:
+  // Called once per request on a pool thread; a throw is answered with status 500.
+  using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+  struct Options {
+    // Longest wait for the next bytes of a request, and for room to write the answer.
+    std::chrono::milliseconds read_timeout{30000};
+    std::chrono::milliseconds write_timeout{30000};
+    // How long Dispose waits for the accept loop to end.
+    std::chrono::milliseconds stop_wait{1000};
+    RequestLimits limits;
+    // The executor that runs the accept loop and the connections; the shared one when null.
+    Executor* executor = nullptr;
+  };
+
+  static constexpr int kDefaultPort = 5174;
+  // The text every origin ends with: the root path of the static files.
+  static constexpr const char* kRootPath = "/";
+
+  // Listens on 127.0.0.1:port and accepts before returning. When that port cannot be bound,
+  // logs it and listens on a port the system picks instead. Throws when even that fails.
+  WebServer(int port, Handler handler, Options options);
+  WebServer(int port, Handler handler) : WebServer(port, std::move(handler), Options()) {}
+  ~WebServer();  // Dispose()
+  WebServer(const WebServer&) = delete;
+  WebServer& operator=(const WebServer&) = delete;
+
+  // The port actually bound.
+  int Port() const { return port_; }
+  // "http://127.0.0.1:<Port>/".
+  const std::string& Origin() const { return origin_; }
+
+  // Stops accepting and waits (at most stop_wait) for the accept loop to end. Connections
+  // already accepted are still answered. Idempotent.
+  void Dispose();
+
+  // The reason phrase written after a status code.
+  static std::string ReasonPhrase(int status);
+  // The bytes written for a response: head, then the body unless include_body is false
+  // (HEAD requests get the same head and no body).
+  static std::string FormatResponse(const HttpResponse& response, bool include_body = true);
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+  int port_ = 0;
+  std::string origin_;
+};
+
+}  // namespace engram

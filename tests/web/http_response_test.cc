@@ -1,0 +1,92 @@
+#include "web/http_response.h"
+
+#include <gtest/gtest.h>
+
+#include "util/json.h"
+#include "web/web_server.h"
+
+namespace engram {
+namespace {
+
+std::string HeadOf(const std::string& wire) { return wire.substr(0, wire.find("\r\n\r\n") + 4); }
+
+TEST(HttpResponse, Factories) {
+  auto err = HttpResponse::Error(404, std::nullopt);
+  EXPECT_EQ(err.Status, 404);
+  EXPECT_EQ(err.Body, R"({"error":null})");
+  EXPECT_EQ(err.ContentType, kJsonContentType);
+
+  EXPECT_EQ(HttpResponse::Error(400, "bad \"x\"").Body, R"({"error":"bad \"x\""})");
+
+  auto raw = HttpResponse::JsonRaw("not json", 201);
+  EXPECT_EQ(raw.Body, "not json");
+  EXPECT_EQ(raw.ContentType, kJsonContentType);
+  EXPECT_EQ(raw.Status, 201);
+
+  auto none = HttpResponse::NoContent();
+  EXPECT_EQ(none.Status, 204);
+  EXPECT_TRUE(none.Body.empty());
+  EXPECT_EQ(none.ContentType, kJsonContentType);
+
+  auto bytes = HttpResponse::Bytes(std::string("\0\x01", 2), "image/png", 200);
+  EXPECT_EQ(bytes.Body.size(), 2u);
+  EXPECT_EQ(bytes.ContentType, "image/png");
+}
+
+TEST(HttpResponse, JsonKeepsKeyOrderAndReplacesInvalidUtf8) {
+  Json j = Json::object();
+  j["zeta"] = 1;
+  j["alpha"] = std::string("a\xFF");
+  EXPECT_EQ(HttpResponse::Json(j).Body, "{\"zeta\":1,\"alpha\":\"a\xEF\xBF\xBD\"}");
+}
+
+TEST(HttpResponse, WireFormat) {
+  auto r = HttpResponse::NoContent();
+  r.AddHeader("Set-Cookie", "a=1");
+  r.AddHeader("Set-Cookie", "b=2");
+  std::string wire = WebServer::FormatResponse(r);
+  EXPECT_EQ(wire,
+            "HTTP/1.1 204 No Content\r\n"
+            "Content-Type: application/json; charset=utf-8\r\n"
+            "Content-Length: 0\r\n"
+            "Connection: close\r\n"
+            "X-Content-Type-Options: nosniff\r\n"
+            "Set-Cookie: a=1\r\n"
+            "Set-Cookie: b=2\r\n"
+            "\r\n");
+}
+
+TEST(HttpResponse, HeadRequestsGetTheHeadOnly) {
+  auto r = HttpResponse::Bytes("hello", "text/plain", 200);
+  std::string full = WebServer::FormatResponse(r, true);
+  std::string head = WebServer::FormatResponse(r, false);
+  EXPECT_EQ(full, head + "hello");
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos);
+}
+
+TEST(HttpResponse, HeaderTextIsAsciiOnOneLine) {
+  auto r = HttpResponse::Bytes("", "text/plain", 200);
+  r.AddHeader("X-Name", "caf\xC3\xA9 \xF0\x9F\x98\x80!");
+  r.AddHeader("X-Split", "a\r\nSet-Cookie: evil=1");
+  std::string head = HeadOf(WebServer::FormatResponse(r));
+  EXPECT_NE(head.find("X-Name: caf? ?!\r\n"), std::string::npos);
+  EXPECT_NE(head.find("X-Split: a  Set-Cookie: evil=1\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("\r\nSet-Cookie"), std::string::npos);
+}
+
+TEST(HttpResponse, ReasonPhrases) {
+  struct Case {
+    int status;
+    const char* phrase;
+  } cases[] = {{200, "OK"}, {202, "Accepted"}, {405, "Method Not Allowed"}, {500, "Internal Server Error"},
+               {401, "Unknown Status"}, {403, "Unknown Status"}, {502, "Unknown Status"}, {503, "Unknown Status"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(WebServer::ReasonPhrase(c.status), c.phrase) << c.status;
+    HttpResponse r;
+    r.Status = c.status;
+    EXPECT_EQ(WebServer::FormatResponse(r).rfind("HTTP/1.1 " + std::to_string(c.status) + " " + c.phrase + "\r\n", 0), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace engram

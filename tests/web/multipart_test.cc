@@ -1,0 +1,116 @@
+#include "web/multipart.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "util/files.h"
+
+namespace engram {
+namespace {
+
+constexpr std::string_view kType = "multipart/form-data; boundary=XyZ";
+
+std::string Part(std::string_view disposition, std::string_view data) {
+  return "--XyZ\r\nContent-Disposition: form-data; " + std::string(disposition) + "\r\n\r\n" + std::string(data) + "\r\n";
+}
+
+TEST(Multipart, FieldsAndFirstFile) {
+  std::string body = Part("name=\"content\"", "first") + Part("name=\"Content\"", "second") +
+                     Part("name=\"file\"; filename=\"a.png\"", std::string("\x89PNG\0\r\n", 7)) +
+                     Part("name=\"file2\"; filename=\"b.png\"", "ignored") + Part("filename=\"c.png\"", "no name") +
+                     "--XyZ--\r\n";
+  auto form = TryParseMultipart(kType, body);
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->Fields.size(), 1u);
+  EXPECT_EQ(form->Fields.at("CONTENT"), "second");  // later field of the same name wins
+  ASSERT_TRUE(form->File);
+  EXPECT_EQ(form->File->FileName, "a.png");
+  EXPECT_EQ(form->File->Data, std::string("\x89PNG\0\r\n", 7));  // own trailing CR LF kept
+}
+
+TEST(Multipart, NotAForm) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> type;
+    std::string body;
+  } cases[] = {
+      {"no content type", std::nullopt, Part("name=\"a\"", "x")},
+      {"json", "application/json", "{}"},
+      {"no boundary", "multipart/form-data", Part("name=\"a\"", "x")},
+      {"no delimiter in body", kType, "just text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(TryParseMultipart(c.type, c.body));
+  }
+}
+
+TEST(Multipart, FormShapes) {
+  // Quoted boundary, capitalised type, file part with an empty file name, no closing delimiter.
+  std::string body = "preamble\r\n--b c\r\nContent-Disposition: form-data; name=file; filename=\"\"\r\n"
+                     "Content-Type: image/png\r\n\r\nDATA\r\n--b c\r\ncontent-disposition: form-data; NAME=\"note\"\r\n\r\nhi\r\n--b c";
+  auto form = TryParseMultipart("Multipart/Form-Data; charset=utf-8; boundary=\"b c\"", body);
+  ASSERT_TRUE(form);
+  ASSERT_TRUE(form->File);
+  EXPECT_EQ(form->File->FileName, "");
+  EXPECT_EQ(form->File->Data, "DATA");
+  EXPECT_EQ(form->Fields.at("note"), "hi");
+
+  // A part without the blank line after its headers is skipped; the form still counts.
+  auto broken = TryParseMultipart(kType, "--XyZ\r\nContent-Disposition: form-data; name=a\r\n--XyZ--");
+  ASSERT_TRUE(broken);
+  EXPECT_TRUE(broken->Fields.empty());
+  EXPECT_FALSE(broken->File);
+
+  // Invalid UTF-8 in a text field is replaced, never passed on.
+  auto bad = TryParseMultipart(kType, Part("name=t", "a\xFF") + "--XyZ--");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->Fields.at("t"), "a\xEF\xBF\xBD");
+}
+
+TEST(Multipart, Helpers) {
+  EXPECT_EQ(ExtractBoundary("multipart/form-data; boundary=abc"), "abc");
+  EXPECT_EQ(ExtractBoundary("multipart/form-data;BOUNDARY= \"q\" "), "q");
+  EXPECT_FALSE(ExtractBoundary("multipart/form-data; boundaryx=abc"));
+  EXPECT_EQ(Unquote(" \"x\" "), "x");
+  EXPECT_EQ(Unquote("\""), "\"");
+  EXPECT_EQ(Unquote("\"a\\\"b\""), "a\\\"b");
+  EXPECT_EQ(SkipCrlf("\r\nx", 0), 2u);
+  EXPECT_EQ(SkipCrlf("\nx", 0), 1u);
+  EXPECT_EQ(SkipCrlf("\n\rx", 0), 1u);
+  EXPECT_EQ(SkipCrlf("ab", 2), 2u);
+  EXPECT_EQ(IndexOfBytes("abcabc", "bc", 2), 4u);
+  EXPECT_EQ(IndexOfBytes("abc", "", 2), 2u);
+  EXPECT_FALSE(IndexOfBytes("abc", "x", 0));
+  EXPECT_FALSE(IndexOfBytes("abc", "a", 9));
+}
+
+TEST(UploadTempFile, PrivateAndRemoved) {
+  testing::TempDir dir;
+  std::filesystem::path kept;
+  {
+    UploadTempFile file(dir.path(), "../../etc/photo.png", "bytes");
+    kept = file.path();
+    EXPECT_EQ(kept.parent_path(), dir.path() / UploadTempFile::kFolderName);
+    EXPECT_EQ(kept.filename().string().rfind("upload_", 0), 0u);
+    EXPECT_TRUE(kept.filename().string().ends_with("_photo.png"));
+    EXPECT_EQ(ReadFileBytes(kept), "bytes");
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(kept.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+
+  for (const char* name : {"", "  ", "..", "dir/", "a\nb"}) {
+    SCOPED_TRACE(name);
+    UploadTempFile file(dir.path(), name, "");
+    EXPECT_TRUE(file.path().filename().string().ends_with("_upload.bin"));
+  }
+}
+
+}  // namespace
+}  // namespace engram

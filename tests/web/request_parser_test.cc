@@ -1,0 +1,219 @@
+#include "web/request_parser.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace engram {
+namespace {
+
+std::optional<HttpRequest> Parse(const std::string& bytes, RequestLimits limits = {}) {
+  return ParseHttpRequest(bytes, limits);
+}
+
+// Feeding the same bytes one at a time must give the same result as feeding them whole.
+std::optional<HttpRequest> ParseBytewise(const std::string& bytes, RequestLimits limits = {}) {
+  RequestParser parser(limits);
+  for (char c : bytes) {
+    if (parser.Feed(std::string_view(&c, 1)) != RequestParser::State::kNeedMore) break;
+  }
+  if (parser.state() != RequestParser::State::kComplete) return std::nullopt;
+  return parser.TakeRequest();
+}
+
+TEST(RequestParser, ReadsMethodPathQueryHeadersAndBody) {
+  auto r = Parse("post /api/notes?x=1 HTTP/1.1\r\nHost: 127.0.0.1:5174\r\ncontent-length: 5\r\n\r\nhello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Method, "POST");
+  EXPECT_EQ(r->Path, "/api/notes");
+  EXPECT_EQ(r->QueryValue("X"), "1");
+  EXPECT_EQ(r->Header("CONTENT-LENGTH"), "5");
+  EXPECT_EQ(r->Body, "hello");
+  EXPECT_FALSE(r->ContentType());
+}
+
+TEST(RequestParser, RequestWithoutBodyHasEmptyBodyAndIgnoresTrailingBytes) {
+  auto r = Parse("GET / HTTP/1.1\r\nHost: x\r\n\r\nleftover");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Body, "");
+  EXPECT_EQ(r->Path, "/");
+}
+
+TEST(RequestParser, QueryRules) {
+  auto r = Parse("GET /p?a=1&a=2&&b&c=x+y%2Bz&d+e=1&%5A=%zz HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->QueryValue("a"), "1");  // first occurrence wins
+  EXPECT_EQ(r->QueryValue("b"), "");
+  EXPECT_EQ(r->QueryValue("c"), "x y+z");  // '+' is a space, %2B a plus, in a value
+  EXPECT_EQ(r->QueryValue("d+e"), "1");    // '+' stays in a key
+  EXPECT_EQ(r->QueryValue("z"), "%zz");    // a '%' that starts no escape stays
+  EXPECT_EQ(r->Query.size(), 5u);
+}
+
+TEST(RequestParser, PathIsPercentDecoded) {
+  auto r = Parse("GET /a%2Fb/%2e%2e/%C3%A9%FF HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Path, "/a/b/../\xC3\xA9\xEF\xBF\xBD");  // an invalid UTF-8 byte becomes U+FFFD
+  EXPECT_EQ(PercentDecode("100%"), "100%");
+  EXPECT_EQ(PercentDecode("%4"), "%4");
+  EXPECT_EQ(PercentDecode("a+b"), "a+b");
+}
+
+TEST(RequestParser, RequestLineForms) {
+  struct Case {
+    const char* first_line;
+    bool ok;
+    const char* method;
+    const char* path;
+  } cases[] = {
+      {"GET /x HTTP/1.1", true, "GET", "/x"},
+      {"GET /x", true, "GET", "/x"},            // no version
+      {"get /x HTTP/1.1 extra", true, "GET", "/x"},
+      {"GET", false, "", ""},                   // one part
+      {"", false, "", ""},                      // empty first line
+      {"GET  /x", true, "GET", ""},             // the second part is the empty text
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_line);
+    auto r = Parse(std::string(c.first_line) + "\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->Method, c.method);
+      EXPECT_EQ(r->Path, c.path);
+    }
+  }
+}
+
+TEST(RequestParser, HeaderFieldRules) {
+  auto r = Parse(
+      "GET / HTTP/1.1\r\nHost: first\r\nhost: second\r\nno colon here\r\n: empty name\r\n"
+      "X-Spaced :  value with spaces  \r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Host"), "first");
+  EXPECT_EQ(r->Header("x-spaced"), "value with spaces");
+  EXPECT_EQ(r->Headers.size(), 2u);
+}
+
+TEST(RequestParser, ContentLengthRules) {
+  struct Case {
+    const char* length;
+    std::size_t body_size;  // bytes sent after the head
+    bool ok;
+    std::size_t expected;
+  } cases[] = {
+      {"5", 5, true, 5},
+      {" +3 ", 5, true, 3},
+      {"-5", 5, true, 0},              // not greater than 0: no body
+      {"abc", 5, true, 0},             // not a number: absent
+      {"4294967301", 5, true, 0},      // does not fit 32 bits: absent
+      {"10", 5, false, 0},             // cut short
+      {"16777216", 16777216, true, 16777216},
+      {"16777217", 16777217, false, 0},  // over the limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string req = std::string("POST /x HTTP/1.1\r\nContent-Length: ") + c.length + "\r\n\r\n" + std::string(c.body_size, 'b');
+    auto r = Parse(req);
+    ASSERT_EQ(r.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->Body.size(), c.expected);
+    }
+  }
+}
+
+TEST(RequestParser, ChunkedBodies) {
+  struct Case {
+    const char* name;
+    std::string transfer_encoding;
+    std::string body;
+    bool ok;
+    std::string expected;
+  } cases[] = {
+      {"extension", "chunked", "10;name=value\r\n0123456789abcdef\r\n0\r\n\r\n", true, "0123456789abcdef"},
+      {"spaces around hex", "chunked", " A \r\n0123456789\r\n0\r\n\r\n", true, "0123456789"},
+      {"several chunks", "chunked", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true, "abcde"},
+      {"other coding first", "gzip, Chunked", "2\r\nhi\r\n0\r\n\r\n", true, "hi"},
+      {"leading zeros", "chunked", "0000000002\r\nhi\r\n0\r\n\r\n", true, "hi"},
+      {"not hex", "chunked", "zz\r\nhi\r\n0\r\n\r\n", false, ""},
+      {"empty size", "chunked", "\r\nhi\r\n0\r\n\r\n", false, ""},
+      {"negative as 32 bits", "chunked", "80000000\r\n", false, ""},
+      {"too many digits", "chunked", "100000000\r\n", false, ""},
+      {"cut in data", "chunked", "5\r\nab", false, ""},
+      {"no byte after last chunk", "chunked", "2\r\nhi\r\n0\r\n", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string req = "POST /x HTTP/1.1\r\nTransfer-Encoding: " + c.transfer_encoding + "\r\n\r\n" + c.body;
+    auto whole = Parse(req);
+    auto bytewise = ParseBytewise(req);
+    ASSERT_EQ(whole.has_value(), c.ok);
+    ASSERT_EQ(bytewise.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(whole->Body, c.expected);
+      EXPECT_EQ(bytewise->Body, c.expected);
+    }
+  }
+}
+
+TEST(RequestParser, ChunkedTotalIsLimited) {
+  RequestLimits limits;
+  limits.max_body_bytes = 8;
+  std::string head = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  EXPECT_TRUE(Parse(head + "4\r\nabcd\r\n4\r\nefgh\r\n0\r\n\r\n", limits));
+  EXPECT_FALSE(Parse(head + "4\r\nabcd\r\n5\r\nefghi\r\n0\r\n\r\n", limits));
+  EXPECT_FALSE(Parse(head + "9\r\n", limits));
+
+  RequestLimits line_limits;
+  line_limits.max_chunk_line_bytes = 16;
+  EXPECT_FALSE(Parse(head + "1;" + std::string(20, 'x') + "\r\n", line_limits));
+}
+
+TEST(RequestParser, HeadLimit) {
+  // A head of exactly 65,536 bytes including its terminator is read.
+  std::string line = "GET / HTTP/1.1\r\nX-Fill: ";
+  std::string exact = line + std::string(65536 - line.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(exact.size(), 65536u);
+  EXPECT_TRUE(Parse(exact));
+  EXPECT_TRUE(ParseBytewise(exact));
+
+  // Without a terminator the request is dropped once more than 65,536 bytes arrived.
+  RequestParser parser;
+  EXPECT_EQ(parser.Feed(std::string(65536, 'a')), RequestParser::State::kNeedMore);
+  EXPECT_EQ(parser.Feed("a"), RequestParser::State::kInvalid);
+
+  std::string over = line + std::string(65536, 'a') + "\r\n\r\n";
+  EXPECT_FALSE(Parse(over));
+  EXPECT_FALSE(ParseBytewise(over));
+}
+
+TEST(RequestParser, TerminatorSplitAcrossFeeds) {
+  RequestParser parser;
+  EXPECT_EQ(parser.Feed("GET /x HTTP/1.1\r\nHost: h\r"), RequestParser::State::kNeedMore);
+  EXPECT_EQ(parser.Feed("\n\r"), RequestParser::State::kNeedMore);
+  EXPECT_EQ(parser.Feed("\n"), RequestParser::State::kComplete);
+  EXPECT_EQ(parser.TakeRequest().Header("host"), "h");
+}
+
+TEST(RequestParser, NoTerminatorIsNoRequest) {
+  EXPECT_FALSE(Parse("GET / HTTP/1.1\r\nHost: h\r\n"));
+  EXPECT_FALSE(Parse(""));
+}
+
+TEST(RequestParser, InvalidUtf8InHeadIsReplaced) {
+  auto r = Parse("GET / HTTP/1.1\r\nX-Name: a\xFF" "b\r\n\r\n");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("x-name"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(RequestParser, ParseInt32Forms) {
+  EXPECT_EQ(ParseInt32(" 42 "), 42);
+  EXPECT_EQ(ParseInt32("-2147483648"), -2147483647 - 1);
+  EXPECT_EQ(ParseInt32("2147483647"), 2147483647);
+  EXPECT_FALSE(ParseInt32("2147483648"));
+  EXPECT_FALSE(ParseInt32("+"));
+  EXPECT_FALSE(ParseInt32("1 2"));
+  EXPECT_FALSE(ParseInt32("0x10"));
+}
+
+}  // namespace
+}  // namespace engram

@@ -1,0 +1,207 @@
+#include "web/web_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "settings/app.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "web/socket_client.h"
+
+namespace engram {
+namespace {
+
+using testing::Exchange;
+using testing::SocketClient;
+
+WebServer::Options FastOptions() {
+  WebServer::Options o;
+  o.read_timeout = std::chrono::milliseconds(300);
+  o.write_timeout = std::chrono::milliseconds(300);
+  return o;
+}
+
+std::string HeadOf(const std::string& wire) { return wire.substr(0, wire.find("\r\n\r\n") + 4); }
+std::string BodyOf(const std::string& wire) {
+  auto pos = wire.find("\r\n\r\n");
+  return pos == std::string::npos ? std::string() : wire.substr(pos + 4);
+}
+
+// Echoes what the handler saw as JSON.
+HttpResponse Echo(const HttpRequest& r) {
+  Json j = Json::object();
+  j["method"] = r.Method;
+  j["path"] = r.Path;
+  j["host"] = r.Header("host").value_or("");
+  j["body"] = r.Body;
+  return HttpResponse::Json(j);
+}
+
+TEST(WebServer, AnswersOneRequestAndCloses) {
+  WebServer server(0, Echo, FastOptions());
+  ASSERT_GT(server.Port(), 0);
+  EXPECT_EQ(server.Origin(), "http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+
+  std::string wire = Exchange(server.Port(), "POST /a%2Fb?x=1 HTTP/1.1\r\nHost: here\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(wire.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << wire;
+  std::string head = HeadOf(wire);
+  EXPECT_NE(head.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos);
+  EXPECT_NE(head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  std::string body = BodyOf(wire);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+  EXPECT_EQ(body, R"({"method":"POST","path":"/a/b","host":"here","body":"abc"})");
+}
+
+TEST(WebServer, HeadGetsHeadersWithoutBody) {
+  WebServer server(0, [](const HttpRequest&) { return HttpResponse::Bytes("hello", "text/plain", 200); }, FastOptions());
+  std::string get = Exchange(server.Port(), "GET / HTTP/1.1\r\n\r\n");
+  std::string head = Exchange(server.Port(), "HEAD / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(get, head + "hello");
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos);
+}
+
+TEST(WebServer, LargeBodyArrivesWhole) {
+  WebServer server(0, [](const HttpRequest& r) { return HttpResponse::Bytes(r.Body, "application/octet-stream", 200); },
+                   FastOptions());
+  std::string payload(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 % 251);
+  std::string wire = Exchange(server.Port(), "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(payload.size()) +
+                                                 "\r\n\r\n" + payload);
+  EXPECT_TRUE(BodyOf(wire) == payload);
+}
+
+TEST(WebServer, DroppedRequestsGetNoAnswer) {
+  std::atomic<int> calls{0};
+  WebServer server(0, [&](const HttpRequest& r) { ++calls; return Echo(r); }, FastOptions());
+  const char* cases[] = {
+      "GET\r\n\r\n",                                                   // one-part request line
+      "\r\n\r\n",                                                      // empty request line
+      "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n",           // declared length over the limit
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",  // chunk size not hexadecimal
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(Exchange(server.Port(), c), "");
+  }
+  {
+    SocketClient client(server.Port());
+    client.Send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");  // body cut short
+    client.ShutdownWrite();
+    EXPECT_EQ(client.ReadAll(), "");
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(WebServer, HandlerFailureAnswers500AndServerGoesOn) {
+  WebServer server(0, [](const HttpRequest& r) -> HttpResponse {
+    if (r.Path == "/boom") throw std::runtime_error("route failed");
+    return HttpResponse::NoContent();
+  }, FastOptions());
+  std::string wire = Exchange(server.Port(), "GET /boom HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(wire.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u);
+  EXPECT_EQ(BodyOf(wire), R"({"error":"Internal server error."})");
+  EXPECT_EQ(Exchange(server.Port(), "GET /ok HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 204 No Content\r\n", 0), 0u);
+}
+
+TEST(WebServer, SlowClientTimesOutWith500) {
+  WebServer server(0, Echo, FastOptions());
+  SocketClient client(server.Port());
+  client.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // the head never ends
+  std::string wire = client.ReadAll(std::chrono::seconds(5));
+  EXPECT_EQ(wire.rfind("HTTP/1.1 500 ", 0), 0u) << wire;
+}
+
+TEST(WebServer, ConnectionsAreServedConcurrently) {
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  WebServer server(0, [&](const HttpRequest&) {
+    std::unique_lock lock(m);
+    ++inside;
+    cv.notify_all();
+    // Both requests must be inside the handler at once for either to finish.
+    bool both = cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= 2; });
+    return HttpResponse::Json(Json(both));
+  }, FastOptions());
+  std::string a, b;
+  std::thread ta([&] { a = Exchange(server.Port(), "GET /1 HTTP/1.1\r\n\r\n"); });
+  std::thread tb([&] { b = Exchange(server.Port(), "GET /2 HTTP/1.1\r\n\r\n"); });
+  ta.join();
+  tb.join();
+  EXPECT_EQ(BodyOf(a), "true");
+  EXPECT_EQ(BodyOf(b), "true");
+}
+
+// A client that leaves before its answer is written must not take the process down
+// (SIGPIPE) or stop the server.
+TEST(WebServer, ClientLeavingEarlyIsHarmless) {
+  testing::TempDir dir;
+  auto log = dir.path() / "engram.log";
+  App::SetLogPath(log.string());
+  std::atomic<bool> release{false};
+  std::atomic<int> answered{0};
+  WebServer server(0, [&](const HttpRequest& r) {
+    if (r.Path == "/slow") {
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      ++answered;
+      return HttpResponse::Bytes(std::string(4 * 1024 * 1024, 'x'), "text/plain", 200);
+    }
+    return HttpResponse::NoContent();
+  }, FastOptions());
+  {
+    SocketClient client(server.Port());
+    client.Send("GET /slow HTTP/1.1\r\n\r\n");
+  }
+  release = true;
+  // The failed write is logged once the server gave up on that connection.
+  bool logged = false;
+  for (int i = 0; i < 2500 && !logged; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    logged = ReadFileBytes(log).value_or("").find("serving a request failed") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(answered.load(), 1);
+  EXPECT_EQ(Exchange(server.Port(), "GET / HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 204 ", 0), 0u);
+  App::SetLogPath("");
+}
+
+TEST(WebServer, FallsBackToAFreePortWhenTheWantedOneIsTaken) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int taken = ntohs(addr.sin_port);
+
+  WebServer server(taken, Echo, FastOptions());
+  EXPECT_NE(server.Port(), taken);
+  EXPECT_EQ(server.Origin(), "http://127.0.0.1:" + std::to_string(server.Port()) + "/");
+  EXPECT_EQ(Exchange(server.Port(), "GET / HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 ", 0), 0u);
+  ::close(fd);
+}
+
+TEST(WebServer, DisposeStopsListening) {
+  auto server = std::make_unique<WebServer>(0, Echo, FastOptions());
+  int port = server->Port();
+  server->Dispose();
+  EXPECT_THROW(SocketClient{port}, std::runtime_error);
+  server.reset();  // a second Dispose is harmless
+}
+
+}  // namespace
+}  // namespace engram
