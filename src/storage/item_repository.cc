@@ -1,0 +1,647 @@
+#include "storage/item_repository.h"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "storage/db.h"
+#include "storage/sql_text.h"
+#include "util/text.h"
+#include "util/trace.h"
+
+namespace engram {
+namespace {
+
+constexpr const char* kColumns =
+    "id, title, content, summary, tags, people, event_date, todo, file_name, stored_name, mime_type, "
+    "status, content_type, source_type, index_status, indexed_at, index_error, created_at, updated_at, "
+    "origin, source_id, user_id";
+
+constexpr const char* kInsertHead =
+    "INSERT INTO items (id, title, content, summary, tags, people, event_date, todo, file_name, "
+    "stored_name, mime_type, status, created_at, updated_at, origin, source_id, user_id, content_type, "
+    "source_type, index_status, indexed_at, index_error) VALUES (:id, :title, :content, :summary, :tags, "
+    ":people, :event_date, :todo, :file_name, :stored_name, :mime_type, :status, :created_at, :updated_at, "
+    ":origin, :source_id, :user_id, :content_type, :source_type, :index_status, :indexed_at, :index_error)";
+
+// Replaces every column of an existing row of the same user in place. An update (not a
+// delete and insert) keeps the full-text index in step through its update trigger.
+constexpr const char* kUpsertTail =
+    " ON CONFLICT(id) DO UPDATE SET title = excluded.title, content = excluded.content, "
+    "summary = excluded.summary, tags = excluded.tags, people = excluded.people, "
+    "event_date = excluded.event_date, todo = excluded.todo, file_name = excluded.file_name, "
+    "stored_name = excluded.stored_name, mime_type = excluded.mime_type, status = excluded.status, "
+    "created_at = excluded.created_at, updated_at = excluded.updated_at, origin = excluded.origin, "
+    "source_id = excluded.source_id, user_id = excluded.user_id, content_type = excluded.content_type, "
+    "source_type = excluded.source_type, index_status = excluded.index_status, "
+    "indexed_at = excluded.indexed_at, index_error = excluded.index_error "
+    "WHERE items.user_id IS excluded.user_id";
+
+constexpr const char* kTodoCondition = "(todo IS NOT NULL AND trim(todo) <> '')";
+constexpr const char* kTextCondition =
+    "(title LIKE :pattern ESCAPE '\\' OR summary LIKE :pattern ESCAPE '\\' OR content LIKE :pattern ESCAPE '\\' "
+    "OR tags LIKE :pattern ESCAPE '\\' OR todo LIKE :pattern ESCAPE '\\')";
+// The two conditions every structured selection starts with.
+constexpr const char* kScopeCondition = "user_id = :uid";
+constexpr const char* kLiveCondition = "id IS NOT NULL";
+
+constexpr std::array<const char*, 22> kFieldColumns = {
+    "id",         "title",      "content",      "summary",      "tags",        "people",
+    "event_date", "todo",       "file_name",    "stored_name",  "mime_type",   "status",
+    "content_type", "source_type", "index_status", "indexed_at", "index_error", "created_at",
+    "updated_at", "origin",     "source_id",    "user_id"};
+
+constexpr const char* kAllowedFieldColumns[] = {"title", "summary", "content", "tags",
+                                                "people", "event_date", "todo"};
+
+// A row whose stored times cannot be read: older files may hold such rows.
+class UnreadableRow : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+int Clamp(int v, int lo, int hi) { return std::max(lo, std::min(v, hi)); }
+
+bool Blank(const std::optional<std::string>& s) { return !s || IsBlank(*s); }
+
+std::string Select(const std::string& tail) { return std::string("SELECT ") + kColumns + " FROM items " + tail; }
+
+// Column positions of one statement's result, found by name once.
+class RowMap {
+ public:
+  explicit RowMap(const Statement& st) {
+    for (std::size_t i = 0; i < kFieldColumns.size(); ++i) {
+      index_[i] = st.ColumnIndex(kFieldColumns[i]);
+      if (index_[i] < 0) throw std::runtime_error(std::string("item column missing: ") + kFieldColumns[i]);
+    }
+  }
+  int operator[](std::size_t field) const { return index_[field]; }
+
+ private:
+  std::array<int, 22> index_{};
+};
+
+Instant ReadTime(const Statement& st, int col, const char* name) {
+  if (st.IsNull(col)) throw UnreadableRow(std::string("item ") + name + " is NULL");
+  std::string text = st.Text(col);
+  auto t = ParseIsoToUtc(text);
+  if (!t) throw UnreadableRow(std::string("item ") + name + " is not a time: " + text);
+  return *t;
+}
+
+Item ReadMapped(const Statement& st, const RowMap& m) {
+  Item item;
+  item.Id = st.Text(m[0]);
+  item.Title = st.Text(m[1]);
+  item.Content = st.Text(m[2]);
+  item.Summary = st.Text(m[3]);
+  item.Tags = Item::ParseJsonList(st.OptText(m[4]));
+  item.People = Item::ParseJsonList(st.OptText(m[5]));
+  item.EventDate = st.OptText(m[6]);
+  item.Todo = st.OptText(m[7]);
+  item.FileName = st.OptText(m[8]);
+  item.StoredName = st.OptText(m[9]);
+  item.MimeType = st.OptText(m[10]);
+  item.Status = st.Text(m[11]);
+  item.ContentType = st.OptText(m[12]);
+  item.SourceType = st.OptText(m[13]);
+  item.IndexStatus = st.IsNull(m[14]) ? std::string(kIndexPending) : st.Text(m[14]);
+  item.IndexedAt = Db::ParseUtc(st.OptText(m[15]));
+  item.IndexError = st.OptText(m[16]);
+  item.CreatedAt = ReadTime(st, m[17], "created_at");
+  item.UpdatedAt = ReadTime(st, m[18], "updated_at");
+  item.Origin = st.OptText(m[19]);
+  item.SourceId = st.OptText(m[20]);
+  item.UserId = st.OptText(m[21]);
+  return item;
+}
+
+// Reads every row; a row whose times cannot be read is skipped with one warning.
+std::vector<Item> ReadAll(Statement& st) {
+  std::vector<Item> out;
+  std::optional<RowMap> map;
+  while (st.Step()) {
+    if (!map) map.emplace(st);
+    try {
+      out.push_back(ReadMapped(st, *map));
+    } catch (const UnreadableRow& e) {
+      TraceWarning(std::string("skipping unreadable record ") + st.Text((*map)[0]) + ": " + e.what());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> ReadIds(Statement& st) {
+  std::vector<std::string> out;
+  while (st.Step()) out.push_back(st.Text(0));
+  return out;
+}
+
+}  // namespace
+
+// --- Row mapping ------------------------------------------------------------------------
+
+Item ItemRepository::Read(const Statement& row) { return ReadMapped(row, RowMap(row)); }
+
+void ItemRepository::Bind(Statement& st, const Item& item) {
+  st.Bind(":id", item.Id);
+  st.Bind(":title", item.Title);
+  st.Bind(":content", item.Content);
+  st.Bind(":summary", item.Summary);
+  st.Bind(":tags", Item::ToJsonList(item.Tags));
+  st.Bind(":people", Item::ToJsonList(item.People));
+  st.Bind(":event_date", item.EventDate);
+  st.Bind(":todo", item.Todo);
+  st.Bind(":file_name", item.FileName);
+  st.Bind(":stored_name", item.StoredName);
+  st.Bind(":mime_type", item.MimeType);
+  st.Bind(":status", item.Status);
+  st.Bind(":created_at", Db::Iso(item.CreatedAt));
+  st.Bind(":updated_at", Db::Iso(item.UpdatedAt));
+  st.Bind(":origin", item.Origin);
+  st.Bind(":source_id", item.SourceId);
+  st.Bind(":user_id", item.UserId);
+  st.Bind(":content_type", item.ResolveContentType());
+  st.Bind(":source_type", item.ResolveSourceType());
+  st.Bind(":index_status", IsBlank(item.IndexStatus) ? std::string(kIndexPending) : item.IndexStatus);
+  st.Bind(":indexed_at", item.IndexedAt ? std::optional<std::string>(Db::Iso(*item.IndexedAt)) : std::nullopt);
+  st.Bind(":index_error", item.IndexError);
+}
+
+// --- Writes -----------------------------------------------------------------------------
+
+void ItemRepository::Insert(Item& item) const {
+  if (!item.UserId) item.UserId = scope_.Get();
+  auto c = Db::Open();
+  auto st = c.Prepare(kInsertHead);
+  Bind(st, item);
+  st.Run();
+}
+
+bool ItemRepository::InsertIfAbsent(Item& item) const {
+  if (!item.UserId) item.UserId = scope_.Get();
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  if (item.SourceId && !item.SourceId->empty()) {
+    auto st = c.Prepare("SELECT 1 FROM items WHERE user_id = :uid AND source_id = :sid LIMIT 1");
+    st.Bind(":uid", uid).Bind(":sid", *item.SourceId);
+    if (st.Step()) return false;
+  } else {
+    auto st = c.Prepare("SELECT 1 FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
+    st.Bind(":id", item.Id).Bind(":uid", uid);
+    if (st.Step()) return false;
+  }
+  auto st = c.Prepare(std::string(kInsertHead) + " ON CONFLICT(id) DO NOTHING");
+  Bind(st, item);
+  st.Run();
+  return c.Changes() > 0;
+}
+
+void ItemRepository::UpsertBySource(Item& item) const {
+  if (!item.UserId) item.UserId = scope_.Get();
+  const std::string uid = scope_.Uid();
+  if (item.SourceId && !item.SourceId->empty()) {
+    auto c = Db::Open();
+    std::optional<std::string> found;
+    {
+      auto st = c.Prepare("SELECT id FROM items WHERE user_id = :uid AND source_id = :sid LIMIT 1");
+      st.Bind(":uid", uid).Bind(":sid", *item.SourceId);
+      if (st.Step() && !st.IsNull(0)) found = st.Text(0);
+    }
+    if (found) {
+      auto st = c.Prepare(
+          "UPDATE items SET title = :title, content = :content, summary = :summary, tags = :tags, "
+          "updated_at = :now WHERE id = :id AND user_id = :uid");
+      st.Bind(":title", item.Title).Bind(":content", item.Content).Bind(":summary", item.Summary);
+      st.Bind(":tags", Item::ToJsonList(item.Tags)).Bind(":now", Db::IsoNow());
+      st.Bind(":id", *found).Bind(":uid", uid);
+      st.Run();
+      item.Id = *found;
+      return;
+    }
+  }
+  Insert(item);
+}
+
+bool ItemRepository::UpsertSynced(Item& item) const {
+  const std::string uid = scope_.Uid();
+  item.UserId = uid;
+  auto c = Db::Open();
+  {
+    auto st = c.Prepare("SELECT updated_at FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
+    st.Bind(":id", item.Id).Bind(":uid", uid);
+    if (st.Step()) {
+      auto local = Db::ParseUtc(st.OptText(0));
+      if (local && *local >= item.UpdatedAt) return false;
+    }
+  }
+  if (item.SourceId && !item.SourceId->empty()) {
+    auto st = c.Prepare("SELECT 1 FROM items WHERE user_id = :uid AND source_id = :sid AND id <> :id LIMIT 1");
+    st.Bind(":uid", uid).Bind(":sid", *item.SourceId).Bind(":id", item.Id);
+    if (st.Step()) item.SourceId.reset();
+  }
+  auto st = c.Prepare(std::string(kInsertHead) + kUpsertTail);
+  Bind(st, item);
+  st.Run();
+  return c.Changes() > 0;
+}
+
+void ItemRepository::UpdateProcessed(const Item& item) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(std::string(
+      "UPDATE items SET title = :title, content = :content, summary = :summary, tags = :tags, "
+      "people = :people, event_date = :event_date, todo = :todo, updated_at = :now, "
+      "status = CASE WHEN status = :pending THEN :ready ELSE status END "
+      "WHERE id = :id AND user_id = :uid"));
+  st.Bind(":title", item.Title).Bind(":content", item.Content).Bind(":summary", item.Summary);
+  st.Bind(":tags", Item::ToJsonList(item.Tags)).Bind(":people", Item::ToJsonList(item.People));
+  st.Bind(":event_date", item.EventDate).Bind(":todo", item.Todo).Bind(":now", Db::IsoNow());
+  st.Bind(":pending", kStatusPending).Bind(":ready", kStatusReady);
+  st.Bind(":id", item.Id).Bind(":uid", uid);
+  st.Run();
+}
+
+void ItemRepository::UpdateField(const std::string& id, const std::string& column,
+                                 const std::optional<std::string>& value) const {
+  const char* allowed = nullptr;
+  for (const char* name : kAllowedFieldColumns) {
+    if (column == name) allowed = name;
+  }
+  if (!allowed) throw std::invalid_argument("column cannot be edited: " + column);
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  // The column name comes from the fixed list above, never from the argument's text.
+  auto st = c.Prepare(std::string("UPDATE items SET ") + allowed +
+                      " = :value, updated_at = :now WHERE id = :id AND user_id = :uid");
+  st.Bind(":value", value).Bind(":now", Db::IsoNow()).Bind(":id", id).Bind(":uid", uid);
+  st.Run();
+}
+
+void ItemRepository::UpdateIndexStatus(const std::string& id, const std::string& status,
+                                       const std::optional<std::string>& error) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(
+      "UPDATE items SET index_status = :status, index_error = :error, indexed_at = :now "
+      "WHERE id = :id AND user_id = :uid");
+  st.Bind(":status", status).Bind(":error", error).Bind(":now", Db::IsoNow());
+  st.Bind(":id", id).Bind(":uid", uid);
+  st.Run();
+}
+
+void ItemRepository::ResetStaleIndexing() const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(
+      "UPDATE items SET index_status = :pending WHERE user_id = :uid AND "
+      "(index_status IS NULL OR trim(index_status) = '' OR index_status = :indexing)");
+  st.Bind(":pending", kIndexPending).Bind(":uid", uid).Bind(":indexing", kIndexIndexing);
+  st.Run();
+}
+
+bool ItemRepository::Delete(const std::string& id) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare("DELETE FROM items WHERE id = :id AND user_id = :uid");
+  st.Bind(":id", id).Bind(":uid", uid);
+  st.Run();
+  return c.Changes() > 0;
+}
+
+int ItemRepository::DeleteAll() const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare("DELETE FROM items WHERE user_id = :uid");
+  st.Bind(":uid", uid);
+  st.Run();
+  return c.Changes();
+}
+
+// --- Queries ----------------------------------------------------------------------------
+
+std::optional<Item> ItemRepository::Get(const std::string& id) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(Select("WHERE id = :id AND user_id = :uid LIMIT 1"));
+  st.Bind(":id", id).Bind(":uid", uid);
+  auto rows = ReadAll(st);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::vector<Item> ItemRepository::GetByIds(const std::vector<std::string>& ids) const {
+  std::vector<std::string> unique;
+  {
+    std::unordered_set<std::string> seen;
+    for (const auto& id : ids) {
+      if (seen.insert(id).second) unique.push_back(id);
+    }
+  }
+  if (unique.empty()) return {};
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  std::vector<Item> out;
+  // Bounded chunks keep every statement well below SQLite's parameter limit.
+  constexpr std::size_t kChunk = 500;
+  for (std::size_t begin = 0; begin < unique.size(); begin += kChunk) {
+    const std::size_t end = std::min(unique.size(), begin + kChunk);
+    std::string sql = Select("WHERE user_id = :uid AND id IN (");
+    for (std::size_t i = begin; i < end; ++i) {
+      if (i > begin) sql += ", ";
+      sql += ":id" + std::to_string(i - begin);
+    }
+    sql += ")";
+    auto st = c.Prepare(sql);
+    st.Bind(":uid", uid);
+    for (std::size_t i = begin; i < end; ++i) st.Bind((":id" + std::to_string(i - begin)).c_str(), unique[i]);
+    auto rows = ReadAll(st);
+    std::move(rows.begin(), rows.end(), std::back_inserter(out));
+  }
+  return out;
+}
+
+ItemPage ItemRepository::List(const std::string& query, const std::string& tag, int limit, int offset) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  std::string where = std::string("WHERE ") + kScopeCondition;
+  std::optional<std::string> pattern, tag_pattern;
+  if (!IsBlank(query)) {
+    where += std::string(" AND ") + kTextCondition;
+    pattern = LikeContains(Trim(query));
+  }
+  if (tag == kTodoFilter) {
+    where += std::string(" AND ") + kTodoCondition;
+  } else if (!IsBlank(tag) && tag != kAllFilter) {
+    where += " AND tags LIKE :tag ESCAPE '\\'";
+    tag_pattern = LikeContains(tag);
+  }
+  auto bind = [&](Statement& st) {
+    st.Bind(":uid", uid);
+    if (pattern) st.Bind(":pattern", *pattern);
+    if (tag_pattern) st.Bind(":tag", *tag_pattern);
+  };
+  ItemPage page;
+  {
+    auto st = c.Prepare("SELECT COUNT(*) FROM items " + where);
+    bind(st);
+    page.Total = st.Step() ? static_cast<int>(st.Int64(0)) : 0;
+  }
+  auto st = c.Prepare(Select(where + " ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset"));
+  bind(st);
+  st.Bind(":limit", Clamp(limit, 1, kMaxPage)).Bind(":offset", std::max(offset, 0));
+  page.Items = ReadAll(st);
+  return page;
+}
+
+std::vector<Item> ItemRepository::ListByOrigin(const std::string& origin, int limit) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(Select("WHERE user_id = :uid AND origin = :origin ORDER BY created_at DESC LIMIT :limit"));
+  st.Bind(":uid", uid).Bind(":origin", origin).Bind(":limit", Clamp(limit, 1, kMaxOriginList));
+  return ReadAll(st);
+}
+
+namespace {
+// Records at either end of a live relation of the user carrying the value in `column`
+// (a fixed name from this file).
+std::string LinkedCondition(const char* column, const char* param) {
+  return std::string("id IN (SELECT from_record_id FROM relations WHERE user_id = :uid AND deleted_at IS NULL AND ") +
+         column + " = " + param +
+         " UNION SELECT to_record_id FROM relations WHERE user_id = :uid AND deleted_at IS NULL AND " + column +
+         " = " + param + ")";
+}
+}  // namespace
+
+ItemPage ItemRepository::ListByRelation(const std::optional<std::string>& project_id,
+                                        const std::optional<std::string>& event_id, int limit,
+                                        int offset) const {
+  if (Blank(project_id) && Blank(event_id)) return {};
+  const std::string uid = scope_.Uid();
+  std::vector<std::string> conditions = {kScopeCondition, kLiveCondition};
+  if (!Blank(project_id)) conditions.push_back(LinkedCondition("project_id", ":project"));
+  if (!Blank(event_id)) conditions.push_back(LinkedCondition("event_id", ":event"));
+  const std::string where = "WHERE " + Join(conditions, " AND ");
+  auto bind = [&](Statement& st) {
+    st.Bind(":uid", uid);
+    if (!Blank(project_id)) st.Bind(":project", *project_id);
+    if (!Blank(event_id)) st.Bind(":event", *event_id);
+  };
+  auto c = Db::Open();
+  ItemPage page;
+  {
+    auto st = c.Prepare(Select(where + " ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset"));
+    bind(st);
+    st.Bind(":limit", Clamp(limit, 1, kMaxPage)).Bind(":offset", std::max(offset, 0));
+    page.Items = ReadAll(st);
+  }
+  auto st = c.Prepare("SELECT COUNT(*) FROM items " + where);
+  bind(st);
+  page.Total = st.Step() && !st.IsNull(0) ? static_cast<int>(st.Int64(0)) : 0;
+  return page;
+}
+
+ItemsAround ItemRepository::ListAround(Instant at, int before, int after) const {
+  const std::string uid = scope_.Uid();
+  const std::string at_text = Db::Iso(at);
+  auto c = Db::Open();
+  ItemsAround out;
+  {
+    auto st = c.Prepare(Select("WHERE user_id = :uid AND created_at < :at ORDER BY created_at DESC LIMIT :n"));
+    st.Bind(":uid", uid).Bind(":at", at_text).Bind(":n", Clamp(before, 0, kMaxAround));
+    out.Before = ReadAll(st);
+    std::reverse(out.Before.begin(), out.Before.end());
+  }
+  auto st = c.Prepare(Select("WHERE user_id = :uid AND created_at > :at ORDER BY created_at ASC LIMIT :n"));
+  st.Bind(":uid", uid).Bind(":at", at_text).Bind(":n", Clamp(after, 0, kMaxAround));
+  out.After = ReadAll(st);
+  return out;
+}
+
+std::vector<Item> ItemRepository::GetReady(int limit) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(Select("WHERE user_id = :uid AND status = :ready ORDER BY created_at DESC LIMIT :n"));
+  st.Bind(":uid", uid).Bind(":ready", kStatusReady).Bind(":n", limit);
+  return ReadAll(st);
+}
+
+namespace {
+std::string DateText(Instant t) { return Db::Iso(t).substr(0, 10); }
+}  // namespace
+
+std::vector<Item> ItemRepository::Since(Instant date, int limit) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(Select("WHERE user_id = :uid AND created_at >= :day ORDER BY created_at ASC LIMIT :n"));
+  st.Bind(":uid", uid).Bind(":day", DateText(date)).Bind(":n", limit);
+  return ReadAll(st);
+}
+
+std::vector<Item> ItemRepository::ListChangedSince(Instant since, int limit) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  std::vector<Item> rows;
+  std::string last_time, last_id;
+  int fetched = 0;
+  {
+    auto st = c.Prepare(
+        Select("WHERE user_id = :uid AND updated_at > :since ORDER BY updated_at ASC, id ASC LIMIT :n"));
+    st.Bind(":uid", uid).Bind(":since", Db::Iso(since)).Bind(":n", limit);
+    std::optional<RowMap> map;
+    while (st.Step()) {
+      if (!map) map.emplace(st);
+      ++fetched;
+      last_time = st.Text((*map)[18]);
+      last_id = st.Text((*map)[0]);
+      try {
+        rows.push_back(ReadMapped(st, *map));
+      } catch (const UnreadableRow& e) {
+        TraceWarning("skipping unreadable record " + last_id + ": " + e.what());
+      }
+    }
+  }
+  if (limit > 0 && fetched >= limit) {
+    auto st = c.Prepare(Select("WHERE user_id = :uid AND updated_at = :last AND id > :id ORDER BY id ASC"));
+    st.Bind(":uid", uid).Bind(":last", last_time).Bind(":id", last_id);
+    auto more = ReadAll(st);
+    std::move(more.begin(), more.end(), std::back_inserter(rows));
+  }
+  std::vector<Item> out;
+  out.reserve(rows.size());
+  for (auto& item : rows) {
+    if (item.UpdatedAt > since) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::vector<Item> ItemRepository::All() const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(Select("WHERE user_id = :uid ORDER BY created_at DESC"));
+  st.Bind(":uid", uid);
+  return ReadAll(st);
+}
+
+std::vector<Item> ItemRepository::OpenTodos() const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(Select(std::string("WHERE user_id = :uid AND ") + kTodoCondition + " ORDER BY created_at DESC"));
+  st.Bind(":uid", uid);
+  return ReadAll(st);
+}
+
+std::vector<std::string> ItemRepository::AllTags() const {
+  const std::string uid = scope_.Uid();
+  std::vector<std::pair<std::string, int>> counts;
+  std::unordered_map<std::string, std::size_t> slot;
+  {
+    auto c = Db::Open();
+    auto st = c.Prepare("SELECT tags FROM items WHERE user_id = :uid ORDER BY created_at DESC");
+    st.Bind(":uid", uid);
+    while (st.Step()) {
+      for (const auto& tag : Item::ParseJsonList(st.OptText(0))) {
+        if (IsBlank(tag)) continue;
+        std::string key = Trim(tag);
+        auto [it, inserted] = slot.try_emplace(key, counts.size());
+        if (inserted) counts.emplace_back(key, 0);
+        ++counts[it->second].second;
+      }
+    }
+  }
+  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::vector<std::string> out;
+  out.reserve(counts.size());
+  for (auto& [tag, n] : counts) out.push_back(std::move(tag));
+  return out;
+}
+
+std::vector<std::pair<std::string, int>> ItemRepository::DailyCounts(Instant since) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(
+      "SELECT substr(created_at, 1, 10) AS day, COUNT(*) FROM items WHERE user_id = :uid AND created_at >= :day "
+      "GROUP BY day ORDER BY day");
+  st.Bind(":uid", uid).Bind(":day", DateText(since));
+  std::vector<std::pair<std::string, int>> out;
+  while (st.Step()) out.emplace_back(st.Text(0), static_cast<int>(st.Int64(1)));
+  return out;
+}
+
+int ItemRepository::Count() const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare("SELECT COUNT(*) FROM items WHERE user_id = :uid");
+  st.Bind(":uid", uid);
+  return st.Step() ? static_cast<int>(st.Int64(0)) : 0;
+}
+
+int ItemRepository::CountWithTodo() const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(std::string("SELECT COUNT(*) FROM items WHERE user_id = :uid AND ") + kTodoCondition);
+  st.Bind(":uid", uid);
+  return st.Step() ? static_cast<int>(st.Int64(0)) : 0;
+}
+
+std::vector<std::string> ItemRepository::SearchFts(const std::string& query, int limit) const {
+  if (!Db::FtsAvailable()) return {};
+  const std::string q = Trim(query);
+  if (Utf16Length(q) < static_cast<std::size_t>(kMinFtsQueryUnits)) return {};
+  // One quoted phrase: the user's text never acts as query syntax.
+  const std::string expression = "\"" + ReplaceAll(q, "\"", "\"\"") + "\"";
+  try {
+    const std::string uid = scope_.Uid();
+    auto c = Db::Open();
+    auto st = c.Prepare(
+        "SELECT i.id FROM items_fts JOIN items i ON i.rowid = items_fts.rowid "
+        "WHERE items_fts MATCH :q AND i.user_id = :uid ORDER BY items_fts.rank LIMIT :n");
+    st.Bind(":q", expression).Bind(":uid", uid).Bind(":n", Clamp(limit, 1, kMaxPage));
+    return ReadIds(st);
+  } catch (const std::exception& e) {
+    TraceWarning(std::string("full-text search failed: ") + e.what());
+    return {};
+  }
+}
+
+std::vector<std::string> ItemRepository::SearchLike(const std::string& query, int limit) const {
+  const std::string q = Trim(query);
+  if (q.empty()) return {};
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(std::string("SELECT id FROM items WHERE user_id = :uid AND ") + kTextCondition +
+                      " ORDER BY created_at DESC LIMIT :n");
+  st.Bind(":uid", uid).Bind(":pattern", LikeContains(q)).Bind(":n", Clamp(limit, 1, kMaxPage));
+  return ReadIds(st);
+}
+
+std::vector<std::string> ItemRepository::SearchStructured(const SearchFilters& filters, int limit) const {
+  if (filters.IsEmpty()) return {};
+  const std::string uid = scope_.Uid();
+  std::vector<std::string> conditions = {kScopeCondition, kLiveCondition};
+  if (filters.From) conditions.push_back("created_at >= :from");
+  if (filters.To) conditions.push_back("created_at < :to");
+  if (!Blank(filters.ContentType)) conditions.push_back("content_type = :content_type");
+  if (!Blank(filters.SourceType)) conditions.push_back("source_type = :source_type");
+  if (!Blank(filters.Tag)) conditions.push_back("tags LIKE :tag ESCAPE '\\'");
+  if (filters.TodoOnly) conditions.push_back(kTodoCondition);
+  if (!Blank(filters.ProjectId)) conditions.push_back(LinkedCondition("project_id", ":project"));
+  if (!Blank(filters.EventId)) conditions.push_back(LinkedCondition("event_id", ":event"));
+  auto c = Db::Open();
+  auto st = c.Prepare("SELECT id FROM items WHERE " + Join(conditions, " AND ") +
+                      " ORDER BY created_at DESC LIMIT :n");
+  st.Bind(":uid", uid);
+  if (filters.From) st.Bind(":from", Db::Iso(*filters.From));
+  if (filters.To) st.Bind(":to", Db::Iso(*filters.To));
+  if (!Blank(filters.ContentType)) st.Bind(":content_type", *filters.ContentType);
+  if (!Blank(filters.SourceType)) st.Bind(":source_type", *filters.SourceType);
+  if (!Blank(filters.Tag)) st.Bind(":tag", LikeContains(*filters.Tag));
+  if (!Blank(filters.ProjectId)) st.Bind(":project", *filters.ProjectId);
+  if (!Blank(filters.EventId)) st.Bind(":event", *filters.EventId);
+  st.Bind(":n", Clamp(limit, 1, kMaxPage));
+  return ReadIds(st);
+}
+
+}  // namespace engram

@@ -1,0 +1,123 @@
+#pragma once
+// The one reader and writer of Item rows. Every statement is restricted to the scope user;
+// every operation opens its own connection (Db::Open) and closes it on every path. Database
+// failures throw SqliteError unless an operation says otherwise.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/item.h"
+#include "storage/scope_user.h"
+#include "storage/search_filters.h"
+#include "storage/sqlite.h"
+#include "util/instant.h"
+
+namespace engram {
+
+struct ItemPage {
+  std::vector<Item> Items;
+  int Total = 0;  // all matching records, not only this page
+};
+
+struct ItemsAround {
+  std::vector<Item> Before;  // oldest first
+  std::vector<Item> After;   // nearest first
+};
+
+class ItemRepository {
+ public:
+  // Tag filter values of the record list: kTodoFilter selects records that carry a to-do
+  // (it is also the label of the to-do message category); kAllFilter means no tag filter.
+  static constexpr const char* kTodoFilter = "todo";
+  static constexpr const char* kAllFilter = "all";
+  static constexpr int kMaxPage = 200;
+  static constexpr int kMaxOriginList = 500;
+  static constexpr int kMaxAround = 20;
+  static constexpr int kMinFtsQueryUnits = 3;
+
+  ItemRepository() = default;
+
+  std::optional<std::string> ScopeUserId() const { return scope_.Get(); }
+  void SetScopeUserId(std::optional<std::string> user_id) { scope_.Set(std::move(user_id)); }
+
+  // --- Writes ---------------------------------------------------------------------------
+  // Fills a missing UserId with the scope (a NULL user when there is none) and inserts.
+  // Throws when the id is taken.
+  void Insert(Item& item) const;
+  // Inserts unless the scope user has a row with the same source id (or, without a source
+  // id, the same id), or any row holds the id. True when a row was inserted; concurrent
+  // calls for one record end with one row and no error.
+  bool InsertIfAbsent(Item& item) const;
+  // With a source id already stored for the user: updates title, content, summary, tags and
+  // updated_at of that row and sets item.Id to its id. Otherwise Insert.
+  void UpsertBySource(Item& item) const;
+  // Last writer wins: writes the whole record under the scope user unless the stored row is
+  // at least as new (100 ns ticks). Drops a source id another row of the user holds. Never
+  // takes over a row of another user. True when written.
+  bool UpsertSynced(Item& item) const;
+  // Stores the extracted metadata (title, content, summary, tags, people, event date, to-do),
+  // stamps updated_at, and moves a record in kStatusPending to kStatusReady.
+  void UpdateProcessed(const Item& item) const;
+  // Sets one column (title, summary, content, tags, people, event_date, todo only; lists
+  // already encoded) and stamps updated_at. Other columns throw std::invalid_argument.
+  void UpdateField(const std::string& id, const std::string& column,
+                   const std::optional<std::string>& value) const;
+  void UpdateIndexStatus(const std::string& id, const std::string& status,
+                         const std::optional<std::string>& error) const;
+  // Returns records left in kIndexIndexing (or with a blank status) to kIndexPending.
+  void ResetStaleIndexing() const;
+  bool Delete(const std::string& id) const;
+  int DeleteAll() const;
+
+  // Row mapping. Read throws std::runtime_error for an unreadable created_at/updated_at.
+  static Item Read(const Statement& row);
+  // Binds the 22 named parameters :id, :title, ... :index_error.
+  static void Bind(Statement& st, const Item& item);
+
+  // --- Queries --------------------------------------------------------------------------
+  // Lists skip rows whose created_at/updated_at cannot be read, with one trace warning each.
+  std::optional<Item> Get(const std::string& id) const;
+  std::vector<Item> GetByIds(const std::vector<std::string>& ids) const;
+  // Newest first. The query matches title, summary, content, tags and to-do as a substring.
+  ItemPage List(const std::string& query, const std::string& tag, int limit, int offset) const;
+  std::vector<Item> ListByOrigin(const std::string& origin, int limit) const;
+  ItemPage ListByRelation(const std::optional<std::string>& project_id,
+                          const std::optional<std::string>& event_id, int limit, int offset) const;
+  // Records created strictly before and strictly after the instant.
+  ItemsAround ListAround(Instant at, int before, int after) const;
+  // Records in kStatusReady, newest first.
+  std::vector<Item> GetReady(int limit) const;
+  // Records created on or after the UTC date of `date`, oldest first.
+  std::vector<Item> Since(Instant date, int limit) const;
+  // Sync push batch: records with UpdatedAt strictly after `since`, oldest change first. A
+  // full batch also carries every further record changed at the batch's last time, so that
+  // advancing the push stamp to the batch's latest UpdatedAt loses nothing.
+  std::vector<Item> ListChangedSince(Instant since, int limit) const;
+  std::vector<Item> All() const;
+  std::vector<Item> OpenTodos() const;
+  // Trimmed non-blank tags, most used first (ties in order of first appearance).
+  std::vector<std::string> AllTags() const;
+  // (UTC day "yyyy-MM-dd", count) from the UTC date of `since` on, oldest day first.
+  std::vector<std::pair<std::string, int>> DailyCounts(Instant since) const;
+  int Count() const;
+  int CountWithTodo() const;
+  // Ids by full-text match of the query as one phrase (at least three UTF-16 units), best
+  // first. Never throws: failures give an empty list and a trace warning.
+  std::vector<std::string> SearchFts(const std::string& query, int limit) const;
+  // Ids whose text contains the trimmed query (LIKE wildcards in it match literally).
+  std::vector<std::string> SearchLike(const std::string& query, int limit) const;
+  // Ids matching every set filter, newest first: From <= created_at < To, content and
+  // source type equal, tag substring, to-do present, linked by a live relation with the
+  // project or event id. Empty filters give an empty list.
+  std::vector<std::string> SearchStructured(const SearchFilters& filters, int limit) const;
+  std::vector<std::string> SearchStructured(const std::optional<SearchFilters>& filters, int limit) const {
+    return filters ? SearchStructured(*filters, limit) : std::vector<std::string>();
+  }
+
+ private:
+  ScopeUser scope_;
+};
+
+}  // namespace engram

@@ -1,0 +1,64 @@
+#pragma once
+// Reads and writes RecordRelation rows of the scope user: content-derived ids, soft delete,
+// and the two halves of relation sync. Cheap to make; each operation opens its own
+// connection. Database failures throw SqliteError unless an operation says otherwise.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/record_relation.h"
+#include "storage/scope_user.h"
+#include "storage/sqlite.h"
+#include "util/instant.h"
+
+namespace engram {
+
+class RelationRepository {
+ public:
+  struct MetaItem {
+    std::string Id;  // a project or event id
+    int Count = 0;   // live relations of the user that carry it
+    bool operator==(const MetaItem&) const = default;
+  };
+
+  static constexpr char kIdSeparator = '\x1f';
+
+  RelationRepository() = default;
+
+  std::optional<std::string> ScopeUserId() const { return scope_.Get(); }
+  void SetScopeUserId(std::optional<std::string> user_id) { scope_.Set(std::move(user_id)); }
+
+  // Links two of the user's records. Nothing for a blank or equal end, an invalid type or
+  // an end the user does not own. An existing live link is returned as stored; a deleted
+  // one is revived. Concurrent calls for one link end with one row and no error.
+  std::optional<RecordRelation> Add(const std::string& from, const std::string& to, const std::string& type,
+                                    const std::optional<std::string>& project_id = std::nullopt,
+                                    const std::optional<std::string>& event_id = std::nullopt) const;
+  // Live relations with the record at either end.
+  std::vector<RecordRelation> ListFor(const std::string& record_id) const;
+  // (projects, events) with the number of live relations carrying each, most used first.
+  std::pair<std::vector<MetaItem>, std::vector<MetaItem>> ListMeta() const;
+  // Soft delete; true when a live relation was deleted.
+  bool Delete(const std::string& relation_id) const;
+  // Live and deleted relations changed strictly after `since`, oldest change first; a full
+  // batch also carries every further relation changed at the batch's last time.
+  std::vector<RecordRelation> ListChangedSince(Instant since, int limit) const;
+  // Latest updated_at of the user's relations; ZeroInstant when none.
+  Instant MaxUpdatedAt() const;
+  // Re-keys a local copy of the same link to the incoming id, then last writer wins (equal
+  // times keep the local row). Never takes over another user's row. True when written.
+  bool UpsertSynced(RecordRelation& relation) const;
+  // First 32 lowercase hex digits of SHA-256 over user, from, to and type.
+  std::string CanonicalId(const std::string& from, const std::string& to, const std::string& type) const;
+  static std::string CanonicalId(const std::string& uid, const std::string& from, const std::string& to,
+                                 const std::string& type);
+
+  static RecordRelation Read(const Statement& row);
+
+ private:
+  ScopeUser scope_;
+};
+
+}  // namespace engram
