@@ -58,6 +58,7 @@ struct FakeAiServer::Impl {
   Reply default_chat = Chat("ok");
   std::deque<Reply> embed_queue;
   std::optional<Reply> embed_failure;
+  std::chrono::milliseconds embed_delay{0};
   // Last, so that it stops (and joins its connection threads) before the state above goes.
   HttpDouble http;
 
@@ -100,6 +101,7 @@ struct FakeAiServer::Impl {
 
   Reply AnswerEmbeddings(const RecordedRequest& req) {
     int dim;
+    std::chrono::milliseconds delay;
     {
       std::lock_guard lock(mutex);
       if (!embed_queue.empty()) {
@@ -109,6 +111,7 @@ struct FakeAiServer::Impl {
       }
       if (embed_failure) return *embed_failure;
       dim = dimension;
+      delay = embed_delay;
     }
     auto doc = TryParseJson(req.body);
     auto inputs = doc ? GetStringArray(*doc, "input") : std::nullopt;
@@ -118,7 +121,7 @@ struct FakeAiServer::Impl {
       data.push_back(Json{{"object", "embedding"}, {"index", i}, {"embedding", EmbedText((*inputs)[i], dim)}});
     }
     Json body = {{"object", "list"}, {"data", std::move(data)}, {"model", GetString(*doc, "model").value_or("")}};
-    return Raw(200, DumpJson(body));
+    return Delayed(Raw(200, DumpJson(body)), delay);
   }
 };
 
@@ -178,6 +181,10 @@ void FakeAiServer::EnqueueEmbeddings(Reply r) {
 void FakeAiServer::SetEmbeddingsFailure(std::optional<Reply> r) {
   std::lock_guard lock(impl_->mutex);
   impl_->embed_failure = std::move(r);
+}
+void FakeAiServer::SetEmbeddingsDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->embed_delay = delay;
 }
 void FakeAiServer::SetDimension(int dimension) {
   std::lock_guard lock(impl_->mutex);

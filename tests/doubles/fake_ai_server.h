@@ -64,6 +64,8 @@ class FakeAiServer {
   void EnqueueEmbeddings(Reply r);
   // Every embeddings request answers r (until cleared with nothing) after the queue.
   void SetEmbeddingsFailure(std::optional<Reply> r);
+  // Deterministic embeddings answers wait this long first.
+  void SetEmbeddingsDelay(std::chrono::milliseconds delay);
   void SetDimension(int dimension);
   int Dimension() const;
   // The vector the server gives this text.

@@ -1,0 +1,332 @@
+#include "memory/ai_service.h"
+
+#include <mutex>
+
+#include "settings/app.h"
+#include "settings/app_config.h"
+#include "util/crypto.h"
+#include "util/error.h"
+#include "util/http_client.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "util/trace.h"
+
+namespace engram {
+
+namespace {
+
+constexpr const char* kChatPath = "/chat/completions";
+constexpr const char* kEmbeddingsPath = "/embeddings";
+constexpr double kTemperature = 0.2;
+constexpr const char* kPingPrompt = "Reply with the single word: pong";
+constexpr std::chrono::milliseconds kDefaultHttpTimeout{60000};
+constexpr int kEmbedAttempts = 2;
+
+std::mutex& ProviderMutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<const AiService::TokenProvider>& ProviderSlot() {
+  static std::shared_ptr<const AiService::TokenProvider> slot;
+  return slot;
+}
+std::shared_ptr<const AiService::TokenProvider> LoadProvider() {
+  std::lock_guard lock(ProviderMutex());
+  return ProviderSlot();
+}
+
+std::string TrimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+HttpClientRequest JsonPost(const std::string& url, const std::string& key, std::string body) {
+  HttpClientRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json; charset=utf-8"}};
+  req.body = std::move(body);
+  return req;
+}
+
+bool IsRetryableStatus(int status) {
+  return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
+}
+
+// The text of the first choice's message; null content is "". Throws on any other shape.
+std::string ReplyText(const std::string& body) {
+  auto doc = TryParseJson(body);
+  if (!doc) throw std::runtime_error("The AI reply is not valid JSON");
+  const Json* choices = Member(*doc, "choices");
+  if (!choices || !choices->is_array() || choices->empty())
+    throw std::runtime_error("The AI reply has no choices");
+  const Json* message = Member((*choices)[0], "message");
+  const Json* content = message ? Member(*message, "content") : nullptr;
+  if (!content) throw std::runtime_error("The AI reply has no message content");
+  if (content->is_null()) return {};
+  if (!content->is_string()) throw std::runtime_error("The AI reply's message content is not a string");
+  return content->get<std::string>();
+}
+
+// Vectors in the order of the reply's data array. Nothing when the count differs from
+// expected; throws when the reply has another shape.
+std::optional<AiService::Vectors> ParseEmbeddings(const std::string& body, std::size_t expected) {
+  auto doc = TryParseJson(body);
+  if (!doc) throw std::runtime_error("The embeddings reply is not valid JSON");
+  const Json* data = Member(*doc, "data");
+  if (!data || !data->is_array()) throw std::runtime_error("The embeddings reply has no data array");
+  if (data->size() != expected) return std::nullopt;
+  AiService::Vectors out;
+  out.reserve(data->size());
+  for (const auto& element : *data) {
+    const Json* embedding = Member(element, "embedding");
+    if (!embedding || !embedding->is_array()) throw std::runtime_error("An embeddings element has no embedding array");
+    std::vector<float> v;
+    v.reserve(embedding->size());
+    for (const auto& x : *embedding) {
+      if (!x.is_number()) throw std::runtime_error("An embedding holds a value that is not a number");
+      v.push_back(static_cast<float>(x.get<double>()));
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace
+
+AiService::AiService(std::shared_ptr<AppConfig> config, AiServiceTimings timings)
+    : config_(std::move(config)), timings_(timings) {
+  // The shared clients serve every instance that keeps the real time-outs.
+  auto shared_or_own = [](std::chrono::milliseconds timeout, const HttpClient& shared) {
+    if (timeout == kDefaultHttpTimeout) return std::shared_ptr<const HttpClient>(std::shared_ptr<void>(), &shared);
+    return std::shared_ptr<const HttpClient>(std::make_shared<HttpClient>(timeout));
+  };
+  chat_http_ = shared_or_own(timings_.chat_timeout, ChatHttp());
+  vision_http_ = shared_or_own(timings_.vision_timeout, VisionHttp());
+}
+
+AiService::~AiService() = default;
+
+void AiService::SetProxyTokenProvider(TokenProvider provider) {
+  auto p = provider ? std::make_shared<const TokenProvider>(std::move(provider)) : nullptr;
+  std::lock_guard lock(ProviderMutex());
+  ProviderSlot() = std::move(p);
+}
+
+bool AiService::SetProxyTokenProviderIfUnset(TokenProvider provider) {
+  if (!provider) return false;
+  auto p = std::make_shared<const TokenProvider>(std::move(provider));
+  std::lock_guard lock(ProviderMutex());
+  if (ProviderSlot()) return false;
+  ProviderSlot() = std::move(p);
+  return true;
+}
+
+bool AiService::HasProxyTokenProvider() { return LoadProvider() != nullptr; }
+
+const HttpClient& AiService::ChatHttp() {
+  static const HttpClient client(kDefaultHttpTimeout);
+  return client;
+}
+
+const HttpClient& AiService::VisionHttp() {
+  static const HttpClient client(kDefaultHttpTimeout);
+  return client;
+}
+
+std::shared_ptr<const Settings> AiService::Current() const {
+  auto config = config_ ? config_ : App::Config();
+  return config->Snapshot();
+}
+
+std::string AiService::ProxyTokenOf() const {
+  auto provider = LoadProvider();
+  if (!provider) return {};
+  // The provider runs outside the lock: it may take locks of its own.
+  auto token = (*provider)();
+  return token ? *token : std::string();
+}
+
+std::string AiService::ProxyToken() const { return ProxyTokenOf(); }
+
+std::string AiService::ProxyBase() const { return Current()->NormalizedAiProxyBaseUrl(); }
+
+bool AiService::EnabledFor(const Settings& s) const {
+  if (s.AiUseProxy) return !IsBlank(ProxyTokenOf());
+  return s.AiEnabled();
+}
+
+bool AiService::Enabled() const { return EnabledFor(*Current()); }
+
+std::string AiService::VisionKey() const {
+  auto s = Current();
+  return IsBlank(s->VisionApiKey) ? s->ApiKey : s->VisionApiKey;
+}
+
+std::string AiService::VisionBaseUrl() const {
+  auto s = Current();
+  if (IsBlank(s->VisionBaseUrl)) return s->NormalizedBaseUrl();
+  return TrimTrailingSlashes(Trim(s->VisionBaseUrl));
+}
+
+std::string AiService::VisionModelName() const {
+  auto s = Current();
+  return IsBlank(s->VisionModel) ? s->Model : s->VisionModel;
+}
+
+bool AiService::VisionEnabled() const {
+  auto s = Current();
+  if (IsBlank(VisionModelName())) return false;
+  return s->AiUseProxy || !IsBlank(VisionKey());
+}
+
+std::string AiService::EmbeddingModelName() const {
+  auto s = Current();
+  return IsBlank(s->EmbeddingModel) ? std::string(kDefaultEmbeddingModelName) : s->EmbeddingModel;
+}
+
+std::string AiService::BuildChatBody(const Settings& s, const std::vector<ChatMessage>& messages, bool json) const {
+  Json body = Json::object();
+  body["model"] = s.Model;
+  body["temperature"] = kTemperature;
+  Json list = Json::array();
+  for (const auto& m : messages) list.push_back(Json{{"role", m.Role}, {"content", m.Content}});
+  body["messages"] = std::move(list);
+  if (json) body["response_format"] = Json{{"type", "json_object"}};
+  return DumpJson(body);
+}
+
+std::string AiService::ChatAsync(const std::vector<ChatMessage>& messages, bool json,
+                                 const CancellationToken& token) const {
+  auto s = Current();
+  if (!EnabledFor(*s)) throw InvalidOperation("AI is not configured");
+  return PostChatAsync(BuildChatBody(*s, messages, json), *chat_http_, token, std::nullopt, std::nullopt);
+}
+
+std::string AiService::ChatVisionAsync(std::string_view content_json, bool json, std::optional<int> max_tokens,
+                                       const CancellationToken& token) const {
+  if (!VisionEnabled()) throw InvalidOperation("Image analysis is not configured");
+  auto content = TryParseJson(content_json);
+  if (!content) throw std::invalid_argument("The image request content is not JSON");
+  Json body = Json::object();
+  body["model"] = VisionModelName();
+  body["temperature"] = kTemperature;
+  body["messages"] = Json::array({Json{{"role", kRoleUser}, {"content", std::move(*content)}}});
+  body["stream"] = false;
+  if (json) body["response_format"] = Json{{"type", "json_object"}};
+  if (max_tokens && *max_tokens > 0) body["max_tokens"] = *max_tokens;
+  return PostChatAsync(DumpJson(body), *vision_http_, token, VisionBaseUrl(), VisionKey());
+}
+
+std::string AiService::VisionContent(std::string_view prompt, std::string_view mime_type,
+                                     std::string_view image_bytes) {
+  Json parts = Json::array();
+  parts.push_back(Json{{"type", "text"}, {"text", std::string(prompt)}});
+  std::string url = "data:" + std::string(mime_type) + ";base64," + Base64Encode(image_bytes);
+  parts.push_back(Json{{"type", "image_url"}, {"image_url", Json{{"url", std::move(url)}}}});
+  return DumpJson(parts);
+}
+
+std::string AiService::PostChatAsync(std::string_view body_json, const HttpClient& client,
+                                     const CancellationToken& token, const std::optional<std::string>& base_url,
+                                     const std::optional<std::string>& key) const {
+  auto s = Current();
+  std::string base, credential;
+  if (s->AiUseProxy) {
+    base = s->NormalizedAiProxyBaseUrl();
+    credential = ProxyTokenOf();
+    // A blank token would only make a malformed Authorization header.
+    if (IsBlank(credential)) throw InvalidOperation("Not signed in: the AI proxy needs a session token");
+  } else {
+    base = base_url ? *base_url : s->NormalizedBaseUrl();
+    credential = key ? *key : s->ApiKey;
+  }
+  auto response = client.Send(JsonPost(TrimTrailingSlashes(base) + kChatPath, credential, std::string(body_json)), token);
+  if (!response.IsSuccess())
+    throw AiStatusError("AI chat request failed with HTTP " + std::to_string(response.status), response.status);
+  token.ThrowIfCancelled();
+  return ReplyText(response.body);
+}
+
+std::optional<AiService::Vectors> AiService::TryEmbedAsync(const std::vector<std::string>& texts,
+                                                           const CancellationToken& token) const {
+  auto s = Current();
+  if (texts.empty() || !EnabledFor(*s)) return std::nullopt;
+  std::string proxy_token;
+  if (s->AiUseProxy) {
+    proxy_token = ProxyTokenOf();
+    if (proxy_token.empty()) return std::nullopt;
+  }
+
+  Json body = Json::object();
+  body["model"] = s->EmbeddingModel;
+  body["input"] = texts;
+  const std::string body_text = DumpJson(body);
+
+  std::string last_error;
+  for (int attempt = 0; attempt < kEmbedAttempts; ++attempt) {
+    token.ThrowIfCancelled();
+    CancellationSource attempt_source = CancellationSource::Linked({token});
+    attempt_source.CancelAfter(timings_.embed_attempt_timeout);
+    try {
+      // Read afresh per attempt: a sign-in or a settings change between attempts applies.
+      auto cur = Current();
+      std::string base, key;
+      if (cur->AiUseProxy) {
+        base = cur->NormalizedAiProxyBaseUrl();
+        key = ProxyTokenOf();
+      } else {
+        base = cur->NormalizedEmbeddingBaseUrl();
+        key = cur->EffectiveEmbeddingApiKey();
+      }
+      auto response =
+          chat_http_->Send(JsonPost(TrimTrailingSlashes(base) + kEmbeddingsPath, key, body_text), attempt_source.Token());
+      if (response.status == 404) return std::nullopt;
+      if (IsRetryableStatus(response.status)) {
+        last_error = kRetryableStatusPrefix + std::to_string(response.status);
+      } else if (response.status != 200) {
+        return std::nullopt;
+      } else {
+        attempt_source.Token().ThrowIfCancelled();
+        return ParseEmbeddings(response.body, texts.size());
+      }
+    } catch (const OperationCancelled&) {
+      if (token.IsCancellationRequested()) throw;
+      last_error = "Embeddings request timed out after " + std::to_string(timings_.embed_attempt_timeout.count()) + " ms";
+    } catch (const std::exception& e) {
+      last_error = e.what();
+    }
+    if (attempt + 1 < kEmbedAttempts) {
+      if (!token.SleepFor(timings_.embed_retry_pause * (1 << attempt))) throw OperationCancelled();
+    }
+  }
+  TraceWarning("embedding failed: " + last_error);
+  return std::nullopt;
+}
+
+AiService::Vectors AiService::EmbedAsync(const std::vector<std::string>& texts, const CancellationToken& token) const {
+  auto result = TryEmbedAsync(texts, token);
+  if (!result) throw InvalidOperation("Embedding failed");
+  return std::move(*result);
+}
+
+AiService::PingResult AiService::PingAsync(const CancellationToken& token) const {
+  if (!Enabled()) return {false, 0, kNotConfiguredText};
+  auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  };
+  CancellationSource limit = CancellationSource::Linked({token});
+  limit.CancelAfter(timings_.ping_timeout);
+  try {
+    std::string reply = ChatAsync({ChatMessage{kRoleUser, kPingPrompt}}, false, limit.Token());
+    return {true, elapsed(), Trim(reply)};
+  } catch (const OperationCancelled& e) {
+    if (!token.IsCancellationRequested()) return {false, elapsed(), kPingTimeoutText};
+    return {false, elapsed(), e.what()};
+  } catch (const std::exception& e) {
+    return {false, elapsed(), e.what()};
+  }
+}
+
+}  // namespace engram

@@ -1,0 +1,137 @@
+#pragma once
+// The one gateway to the outside AI service (an OpenAI-compatible chat-completion, vision and
+// embeddings interface). Each call reads the settings afresh and picks its mode: direct (the
+// provider's base URLs and the user's API keys) or proxy (the account server's AI proxy and
+// the session token). Any thread may call any operation concurrently.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/cancellation.h"
+
+namespace engram {
+
+class AppConfig;
+class HttpClient;
+struct Settings;
+
+struct ChatMessage {
+  std::string Role;  // "system", "user" or "assistant"
+  std::string Content;
+  bool operator==(const ChatMessage&) const = default;
+};
+
+// The AI service answered with a status outside 200-299.
+class AiStatusError : public std::runtime_error {
+ public:
+  AiStatusError(const std::string& what, int status) : std::runtime_error(what), status_(status) {}
+  int Status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// Time budgets; the defaults are the real values, tests shrink them.
+struct AiServiceTimings {
+  std::chrono::milliseconds chat_timeout{60000};    // whole chat exchange
+  std::chrono::milliseconds vision_timeout{60000};  // whole image-analysis exchange
+  std::chrono::milliseconds embed_attempt_timeout{4000};
+  std::chrono::milliseconds embed_retry_pause{300};  // doubled per failed attempt
+  std::chrono::milliseconds ping_timeout{15000};
+};
+
+class AiService {
+ public:
+  using Vectors = std::vector<std::vector<float>>;
+  using TokenProvider = std::function<std::optional<std::string>()>;
+
+  struct PingResult {
+    bool Ok = false;
+    std::int64_t ElapsedMs = 0;
+    std::string Message;
+  };
+
+  static constexpr const char* kRoleSystem = "system";
+  static constexpr const char* kRoleUser = "user";
+  static constexpr const char* kRoleAssistant = "assistant";
+  // Recorded beside vectors when the embedding-model setting is blank.
+  static constexpr const char* kDefaultEmbeddingModelName = "text-embedding-ada-002";
+  static constexpr const char* kNotConfiguredText = "AI is not configured";
+  static constexpr const char* kPingTimeoutText = "The AI service did not answer in time";
+  static constexpr const char* kRetryableStatusPrefix = "AI service answered HTTP ";
+
+  // A null config means App::Config(), looked up on every call.
+  explicit AiService(std::shared_ptr<AppConfig> config = nullptr, AiServiceTimings timings = {});
+  ~AiService();
+  AiService(const AiService&) = delete;
+  AiService& operator=(const AiService&) = delete;
+
+  // Where proxy mode gets the session token. Read on every call.
+  static void SetProxyTokenProvider(TokenProvider provider);
+  // Installs the provider only when none is set yet; true when it was installed.
+  static bool SetProxyTokenProviderIfUnset(TokenProvider provider);
+  static bool HasProxyTokenProvider();
+
+  // The clients shared by every instance that keeps the default time-outs.
+  static const HttpClient& ChatHttp();
+  static const HttpClient& VisionHttp();
+
+  // ---- Derived values (read from the current settings) ----
+  std::string ProxyToken() const;  // "" without a provider or token
+  std::string ProxyBase() const;
+  bool Enabled() const;
+  std::string VisionKey() const;
+  std::string VisionBaseUrl() const;
+  std::string VisionModelName() const;
+  bool VisionEnabled() const;
+  std::string EmbeddingModelName() const;
+
+  // ---- Operations ----
+  // The reply text. Throws InvalidOperation when AI is not configured (or proxy mode has no
+  // token), AiStatusError on a status outside 200-299, HttpError on transport failure or the
+  // client time-out, OperationCancelled, and std::runtime_error on a malformed reply.
+  std::string ChatAsync(const std::vector<ChatMessage>& messages, bool json,
+                        const CancellationToken& token = CancellationToken::None()) const;
+  // content_json is the user message's content as JSON text (normally an array of content
+  // parts, see VisionContent) and is sent unchanged. max_tokens is sent only when above 0.
+  std::string ChatVisionAsync(std::string_view content_json, bool json, std::optional<int> max_tokens,
+                              const CancellationToken& token = CancellationToken::None()) const;
+  // The content parts of one prompt and one image: a text part and a data-URL image part.
+  static std::string VisionContent(std::string_view prompt, std::string_view mime_type, std::string_view image_bytes);
+  // The shared sender behind the chat operations. body_json is the request body (a JSON
+  // object as text). In direct mode an unset base URL or key falls back to the settings.
+  std::string PostChatAsync(std::string_view body_json, const HttpClient& client, const CancellationToken& token,
+                            const std::optional<std::string>& base_url,
+                            const std::optional<std::string>& key) const;
+
+  // One vector per text, in input order, or nothing on failure (disabled, no texts, a
+  // refused request, exhausted retries). Throws only OperationCancelled.
+  std::optional<Vectors> TryEmbedAsync(const std::vector<std::string>& texts,
+                                       const CancellationToken& token = CancellationToken::None()) const;
+  // As TryEmbedAsync; failure throws InvalidOperation.
+  Vectors EmbedAsync(const std::vector<std::string>& texts,
+                     const CancellationToken& token = CancellationToken::None()) const;
+
+  // A connection test through chat; never throws.
+  PingResult PingAsync(const CancellationToken& token = CancellationToken::None()) const;
+
+ private:
+  std::shared_ptr<const Settings> Current() const;
+  std::string ProxyTokenOf() const;
+  bool EnabledFor(const Settings& s) const;
+  std::string BuildChatBody(const Settings& s, const std::vector<ChatMessage>& messages, bool json) const;
+
+  std::shared_ptr<AppConfig> config_;
+  AiServiceTimings timings_;
+  std::shared_ptr<const HttpClient> chat_http_;
+  std::shared_ptr<const HttpClient> vision_http_;
+};
+
+}  // namespace engram

@@ -1,0 +1,139 @@
+#pragma once
+// The per-workspace vector store: each record's text cut into chunks, one embedding per
+// chunk, kept in one JSON file per workspace (plus a small meta file) under
+// <data dir>/vectors, and searched by cosine similarity over every stored chunk.
+//
+// Writers of one workspace (upsert, delete, prune) are serialised by that workspace's gate,
+// which is never held across an embedding request. Readers take no gate: every save
+// replaces the files whole. The parsed workspace is kept in memory and reused while the
+// file on disk is the one it was read from (same inode, size and modification time).
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/cancellation.h"
+
+namespace engram {
+
+class AiService;
+
+class VectorStore {
+ public:
+  struct ChunkEntry {
+    std::optional<std::string> ChunkId;
+    std::int32_t ChunkIndex = 0;
+    std::string Text;
+    std::vector<float> Vector;
+    std::optional<std::string> EmbeddingModel;
+    std::int32_t EmbeddingVersion = 0;
+    bool operator==(const ChunkEntry&) const = default;
+  };
+  // A record's chunks in chunk order. A null element (as a damaged file may hold) is kept
+  // as it is, never matches the skip test and is skipped by a search.
+  using ChunkList = std::vector<std::optional<ChunkEntry>>;
+
+  struct StoreFile {
+    std::map<std::string, ChunkList> Items;  // record id -> chunks
+  };
+
+  struct SearchHit {
+    std::string RecordId;
+    std::string ChunkId;
+    std::int32_t ChunkIndex = 0;
+    std::string Text;
+    double Score = 0;
+    std::string EmbeddingModel;  // "" when the entry has none
+    std::int32_t EmbeddingVersion = 0;
+    bool operator==(const SearchHit&) const = default;
+  };
+
+  // Joins a record id and a chunk index into a chunk id.
+  static constexpr char kIdSeparator = ':';
+  static constexpr const char* kFolderName = "vectors";
+  static constexpr const char* kVectorsSuffix = ".vectors.json";
+  static constexpr const char* kMetaSuffix = ".meta.json";
+  static constexpr const char* kDefaultActiveSource = "local";
+  static constexpr std::size_t kMaxChunkLength = 200;  // UTF-16 code units
+  static constexpr std::size_t kMinChunkLength = 6;
+
+  // Creates <data_dir>/vectors (mode 0700) when missing. Throws when it cannot.
+  explicit VectorStore(const std::string& data_dir);
+  ~VectorStore();
+  VectorStore(const VectorStore&) = delete;
+  VectorStore& operator=(const VectorStore&) = delete;
+
+  // Makes the record's stored chunks match the text (a blank text removes them). Unchanged
+  // chunks with the same model and version make no request and no write. Throws what the
+  // embedding throws, InvalidOperation when it gives too few vectors, std::runtime_error
+  // when the workspace files cannot be read or written, OperationCancelled.
+  void UpsertAsync(const AiService& ai, const std::string& workspace, const std::string& record_id,
+                   std::string_view text, const CancellationToken& token,
+                   const std::optional<std::string>& embedding_model, std::int32_t embedding_version);
+  void DeleteAsync(const std::string& workspace, const std::string& record_id,
+                   const CancellationToken& token = CancellationToken::None());
+  // Removes every record for which exists(record_id) is false; returns how many. The
+  // predicate runs while the workspace's gate is held.
+  int PruneOrphansAsync(const std::string& workspace, const std::function<bool(const std::string&)>& exists,
+                        const CancellationToken& token = CancellationToken::None());
+  // At most k hits, best first. A failed embedding (a cancelled one included) or an
+  // unreadable file gives an empty list and a trace warning; nothing is thrown for them.
+  std::vector<SearchHit> SearchAsync(const AiService& ai, const std::string& workspace, std::string_view query, int k,
+                                     const CancellationToken& token = CancellationToken::None());
+  // The scoring step of a search, for a query vector already in hand.
+  std::vector<SearchHit> SearchVector(const std::string& workspace, const std::vector<float>& query, int k);
+  bool IsEmptyAsync(const std::string& workspace);
+
+  // ---- Files and pieces (public for the account migration, tools and tests) ----
+  const std::filesystem::path& Directory() const { return dir_; }
+  static std::filesystem::path DirectoryIn(const std::filesystem::path& data_dir);
+  // File names of a workspace. Throws std::invalid_argument for an id that is not a plain
+  // file-name component (empty, ".", "..", a path separator or a control character).
+  static std::string VectorsFileName(std::string_view workspace);
+  static std::string MetaFileName(std::string_view workspace);
+  std::filesystem::path VectorsPath(std::string_view workspace) const;
+  std::filesystem::path MetaPath(std::string_view workspace) const;
+
+  static std::vector<std::string> SplitIntoChunks(std::string_view text);
+  static double Cosine(const std::vector<float>& a, const std::vector<float>& b);
+  static void Normalize(StoreFile& store);
+  // The file format. Parse gives nothing for text that is not a store.
+  static std::string Serialize(const StoreFile& store);
+  static std::optional<StoreFile> Parse(std::string_view json);
+
+  // The workspace as stored: empty when there is no file or it does not parse. Throws
+  // std::runtime_error when the file exists but cannot be read.
+  std::shared_ptr<const StoreFile> LoadAsync(const std::string& workspace);
+  // Writes both files whole. Callers hold the workspace's gate (writers do); a tool that
+  // writes directly must make sure no writer runs.
+  void SaveAsync(const std::string& workspace, const StoreFile& store, const std::optional<std::string>& active_source);
+  // The meta file's active source; nothing when the file or the value is absent. Throws
+  // when the file exists but is not such an object.
+  std::optional<std::string> ActiveSource(const std::string& workspace) const;
+
+ private:
+  struct Gate;
+  struct Cached;
+  class GateLock;
+  Gate& LockFor(const std::string& workspace);
+  std::shared_ptr<Cached> LoadCached(const std::string& workspace);
+  void SaveLocked(const std::string& workspace, std::shared_ptr<const StoreFile> store);
+  static std::vector<SearchHit> Score(Cached& cached, const std::vector<float>& query, int k);
+
+  std::filesystem::path dir_;
+  std::mutex gates_mutex_;
+  std::unordered_map<std::string, std::unique_ptr<Gate>> gates_;
+  std::mutex cache_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Cached>> cache_;
+};
+
+}  // namespace engram

@@ -1,0 +1,422 @@
+#include "search/vector_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include "doubles/fake_ai_server.h"
+#include "memory/ai_service.h"
+#include "settings/app_config.h"
+#include "support/temp_dir.h"
+#include "util/error.h"
+#include "util/files.h"
+#include "util/text.h"
+
+namespace engram {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAiServer;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr const char* kModel = "embed-v";
+constexpr const char* kWs = "user-1";
+
+std::string Sentence(std::size_t length, char fill = 'a') { return std::string(length - 1, fill) + "."; }
+
+struct FileStamp {
+  ino_t ino;
+  std::string content;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp Stamp(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return {st.st_ino, ReadFileBytes(p).value_or("")};
+}
+
+TEST(VectorStoreChunks, PackingAndGluing) {
+  std::string s100 = Sentence(100), s99 = Sentence(99, 'b'), s150 = Sentence(150);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> chunks;
+  } cases[] = {
+      {"empty", "", {}},
+      {"white space", " \n\t\u3000", {}},
+      {"one long sentence stays whole", Sentence(500), {Sentence(500)}},
+      {"three of 150", s150 + " " + s150 + " " + s150, {s150, s150, s150}},
+      {"100 and 99 fill exactly 200", s100 + " " + s99, {s100 + " " + s99}},
+      {"100 and 100 do not fit", s100 + " " + s100, {s100, s100}},
+      {"a short text stays", "abc.", {"abc."}},
+      {"a short closing sentence is glued on", s100 + " " + s99 + " Hey.", {s100 + " " + s99 + " Hey."}},
+      {"sentences joined by one space", "One.  Two!\tThree?", {"One. Two! Three?"}},
+      {"no end mark", "  just some words  ", {"just some words"}},
+      {"decimal point is no end", "Pi is 3.14 today. Yes", {"Pi is 3.14 today. Yes"}},
+      {"CJK end marks need no space", "今天下雨。明天晴天！", {"今天下雨。 明天晴天！"}},
+      {"a blank line ends a sentence", "line one\nline two\n\nnext", {"line one\nline two next"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VectorStore::SplitIntoChunks(c.text), c.chunks) << c.name;
+  EXPECT_EQ(Utf16Length(VectorStore::SplitIntoChunks(s100 + " " + s99 + " Hey.")[0]), 205u);
+}
+
+TEST(VectorStoreChunks, LengthsCountUtf16AndNeverSplitACodePoint) {
+  // 50 emoji and a full stop: 51 code points but 101 UTF-16 units.
+  std::string emoji;
+  for (int i = 0; i < 50; ++i) emoji += "😀";
+  std::string sentence = emoji + ".";
+  auto chunks = VectorStore::SplitIntoChunks(sentence + " " + sentence);
+  ASSERT_EQ(chunks.size(), 2u);  // 203 units do not fit in 200
+  for (const auto& c : chunks) {
+    EXPECT_TRUE(IsValidUtf8(c));
+    EXPECT_EQ(c, sentence);
+  }
+  // The same in code points that count once: one chunk.
+  std::string bmp;
+  for (int i = 0; i < 50; ++i) bmp += "é";
+  EXPECT_EQ(VectorStore::SplitIntoChunks(bmp + ". " + bmp + ".").size(), 1u);
+}
+
+TEST(VectorStoreMath, Cosine) {
+  EXPECT_DOUBLE_EQ(VectorStore::Cosine({1, 0}, {1, 0}), 1.0 / (1.0 + 1e-9));
+  EXPECT_EQ(VectorStore::Cosine({0, 0}, {1, 0}), 0.0);
+  EXPECT_EQ(VectorStore::Cosine({1, 0}, {1, 0, 0}), 0.0);
+  EXPECT_EQ(VectorStore::Cosine({}, {}), 0.0);
+  EXPECT_NEAR(VectorStore::Cosine({1, 1}, {-1, -1}), -1.0, 1e-8);
+}
+
+TEST(VectorStoreFormat, SerializeParseRoundTrip) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(-1, 1);
+  VectorStore::StoreFile store;
+  VectorStore::ChunkEntry e;
+  e.ChunkId = "r\"1:0";
+  e.ChunkIndex = 0;
+  e.Text = "quote \" backslash \\ newline \n tab \t ünï 😀 \x01";
+  for (int i = 0; i < 300; ++i) e.Vector.push_back(dist(rng));
+  e.Vector.push_back(1e-30f);
+  e.Vector.push_back(-3.4e38f);
+  e.EmbeddingModel = kModel;
+  e.EmbeddingVersion = 1;
+  VectorStore::ChunkEntry bare;  // no id, no model
+  store.Items["r\"1"] = {e, std::nullopt, bare};
+  store.Items["empty"] = {};
+  auto text = VectorStore::Serialize(store);
+  auto back = VectorStore::Parse(text);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Items, store.Items);  // every float reads back bit for bit
+  EXPECT_EQ(text.substr(0, 22), R"({"Items":{"empty":[],")");
+}
+
+TEST(VectorStoreFormat, ReadingIsTolerantOfExtrasAndStrictOnShape) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::optional<std::size_t> records;  // nothing: not a store
+  } cases[] = {
+      {"null root", "null", 0},
+      {"empty object", "{}", 0},
+      {"unknown members", R"({"Version":3,"Extra":{"a":[1,{"b":null}]},"Items":{"r":[{"Text":"t","Odd":[1,2],"Vector":[1,2]}]}})", 1},
+      {"missing members get defaults", R"({"Items":{"r":[{}]}})", 1},
+      {"null vector is empty", R"({"Items":{"r":[{"Vector":null,"ChunkId":null}]}})", 1},
+      {"not json", "{\"Items\":", std::nullopt},
+      {"chunk index not an integer", R"({"Items":{"r":[{"ChunkIndex":1.5}]}})", std::nullopt},
+      {"text not a string", R"({"Items":{"r":[{"Text":5}]}})", std::nullopt},
+      {"vector of strings", R"({"Items":{"r":[{"Vector":["1"]}]}})", std::nullopt},
+      {"record not a list", R"({"Items":{"r":{"Text":"x"}}})", std::nullopt},
+      {"root an array", "[]", std::nullopt},
+      {"member names are case-sensitive", R"({"items":{"r":[]}})", 0},
+  };
+  for (const auto& c : cases) {
+    auto parsed = VectorStore::Parse(c.json);
+    ASSERT_EQ(parsed.has_value(), c.records.has_value()) << c.name;
+    if (parsed) {
+      EXPECT_EQ(parsed->Items.size(), *c.records) << c.name;
+    }
+  }
+}
+
+class VectorStoreTest : public ::testing::Test {
+ protected:
+  VectorStoreTest() {
+    config_->Update([&](Settings& s) {
+      s.AiUseProxy = false;
+      s.ApiKey = "sk-test";
+      s.BaseUrl = server_.Origin();
+      s.EmbeddingModel = kModel;
+    });
+  }
+  std::string Vectors(const std::string& ws = kWs) { return ReadFileBytes(store_.VectorsPath(ws)).value_or(""); }
+  void Upsert(const std::string& rid, const std::string& text, const std::string& ws = kWs,
+              std::optional<std::string> model = std::string(kModel), int version = 1) {
+    store_.UpsertAsync(ai_, ws, rid, text, CancellationToken::None(), model, version);
+  }
+  std::vector<std::string> Ids(const std::vector<VectorStore::SearchHit>& hits) {
+    std::vector<std::string> ids;
+    for (const auto& h : hits) ids.push_back(h.RecordId);
+    return ids;
+  }
+
+  TempDir dir_;
+  FakeAiServer server_{"/v1", 32};
+  std::shared_ptr<AppConfig> config_ = std::make_shared<AppConfig>();
+  AiServiceTimings timings_ = [] {
+    AiServiceTimings t;
+    t.embed_retry_pause = 1ms;
+    return t;
+  }();
+  AiService ai_{config_, timings_};
+  VectorStore store_{dir_.str()};
+};
+
+TEST_F(VectorStoreTest, UpsertSearchDeleteRoundTrip) {
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "vectors"));
+  EXPECT_TRUE(store_.IsEmptyAsync(kWs));
+  Upsert("apple", "Red apples grow on the apple tree. They taste sweet.");
+  Upsert("car", "The blue car needs new tyres before winter.");
+  Upsert("long", Sentence(150) + " " + Sentence(150, 'c'));
+  EXPECT_FALSE(store_.IsEmptyAsync(kWs));
+  EXPECT_EQ(server_.EmbeddedInputs()[0],
+            (std::vector<std::string>{"Red apples grow on the apple tree. They taste sweet."}));
+  EXPECT_EQ(server_.EmbeddedInputs()[2].size(), 2u);
+
+  auto hits = store_.SearchAsync(ai_, kWs, "  the apple tree  ", 24);
+  ASSERT_EQ(hits.size(), 4u);  // every chunk of every record
+  EXPECT_EQ(hits[0].RecordId, "apple");
+  EXPECT_EQ(hits[0].ChunkId, std::string("apple") + VectorStore::kIdSeparator + "0");
+  EXPECT_EQ(hits[0].Text, "Red apples grow on the apple tree. They taste sweet.");
+  EXPECT_EQ(hits[0].EmbeddingModel, kModel);
+  EXPECT_EQ(hits[0].EmbeddingVersion, 1);
+  EXPECT_DOUBLE_EQ(hits[0].Score, VectorStore::Cosine(FakeAiServer::EmbedText("the apple tree", 32),
+                                                      FakeAiServer::EmbedText(hits[0].Text, 32)));
+  for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].Score, hits[i].Score);
+  EXPECT_EQ(server_.EmbeddedInputs().back(), std::vector<std::string>{"the apple tree"});
+
+  EXPECT_EQ(store_.SearchAsync(ai_, kWs, "apple", 2).size(), 2u);
+  EXPECT_EQ(store_.SearchAsync(ai_, kWs, "apple", 0).size(), 0u);
+  auto requests = server_.EmbeddingCount();
+  EXPECT_TRUE(store_.SearchAsync(ai_, kWs, "   ", 24).empty());
+  EXPECT_TRUE(store_.SearchAsync(ai_, "nobody", "apple", 24).empty());
+  EXPECT_EQ(server_.EmbeddingCount(), requests);  // neither asked the AI
+
+  store_.DeleteAsync(kWs, "apple");
+  auto after = Ids(store_.SearchAsync(ai_, kWs, "apple tree", 24));
+  EXPECT_EQ(std::count(after.begin(), after.end(), "apple"), 0);
+  EXPECT_EQ(after.size(), 3u);
+
+  // A fresh instance reads what was written.
+  VectorStore again(dir_.str());
+  EXPECT_EQ(again.LoadAsync(kWs)->Items, store_.LoadAsync(kWs)->Items);
+  EXPECT_EQ(ReadFileBytes(store_.MetaPath(kWs)), R"({"active_source":"local"})");
+}
+
+TEST_F(VectorStoreTest, UnchangedTextIsNotEmbeddedOrWrittenAgain) {
+  Upsert("r", "Some text about gardens. And more.");
+  auto stamp = Stamp(store_.VectorsPath(kWs));
+  auto meta = Stamp(store_.MetaPath(kWs));
+  Upsert("r", "  Some text about gardens. And more.\n");
+  EXPECT_EQ(server_.EmbeddingCount(), 1u);
+  EXPECT_EQ(Stamp(store_.VectorsPath(kWs)), stamp);
+  EXPECT_EQ(Stamp(store_.MetaPath(kWs)), meta);
+
+  Upsert("r", "Some text about gardens. And more.", kWs, std::string("other-model"));
+  EXPECT_EQ(server_.EmbeddingCount(), 2u);
+  EXPECT_EQ(*store_.LoadAsync(kWs)->Items.at("r")[0]->EmbeddingModel, "other-model");
+  Upsert("r", "Some text about gardens. And more.", kWs, std::nullopt);  // null equals only null
+  EXPECT_EQ(server_.EmbeddingCount(), 3u);
+  Upsert("r", "Some text about gardens. And more.", kWs, std::nullopt);
+  EXPECT_EQ(server_.EmbeddingCount(), 3u);
+  Upsert("r", "Some changed text about gardens.");
+  EXPECT_EQ(server_.EmbeddingCount(), 4u);
+  EXPECT_EQ(store_.LoadAsync(kWs)->Items.at("r").size(), 1u);
+}
+
+TEST_F(VectorStoreTest, BlankTextRemovesAndWritesOnlyWhenSomethingWentAway) {
+  Upsert("gone", "   ");
+  EXPECT_FALSE(fs::exists(store_.VectorsPath(kWs)));
+  EXPECT_FALSE(fs::exists(store_.MetaPath(kWs)));
+  Upsert("keep", "Keep this one.");
+  Upsert("drop", "Drop this one.");
+  auto stamp = Stamp(store_.VectorsPath(kWs));
+  Upsert("never-stored", "");
+  store_.DeleteAsync(kWs, "never-stored");
+  EXPECT_EQ(Stamp(store_.VectorsPath(kWs)), stamp);
+  Upsert("drop", " \n ");
+  EXPECT_EQ(store_.LoadAsync(kWs)->Items.count("drop"), 0u);
+  EXPECT_EQ(store_.LoadAsync(kWs)->Items.count("keep"), 1u);
+  EXPECT_EQ(server_.EmbeddingCount(), 2u);
+}
+
+TEST_F(VectorStoreTest, PruneRemovesOnlyOrphans) {
+  for (auto id : {"a", "b", "c"}) Upsert(id, std::string("Text of record ") + id + ".");
+  auto stamp = Stamp(store_.VectorsPath(kWs));
+  EXPECT_EQ(store_.PruneOrphansAsync(kWs, [](const std::string&) { return true; }), 0);
+  EXPECT_EQ(Stamp(store_.VectorsPath(kWs)), stamp);
+  EXPECT_EQ(store_.PruneOrphansAsync(kWs, [](const std::string& id) { return id == "b"; }), 2);
+  auto items = store_.LoadAsync(kWs)->Items;
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items.contains("b"));
+}
+
+TEST_F(VectorStoreTest, WorkspacesAreIsolatedAndNamedSafely) {
+  Upsert("a", "Alpha record text.", "alice");
+  Upsert("b", "Beta record text.", "bob");
+  EXPECT_EQ(Ids(store_.SearchAsync(ai_, "alice", "record text", 24)), std::vector<std::string>{"a"});
+  EXPECT_EQ(Ids(store_.SearchAsync(ai_, "bob", "record text", 24)), std::vector<std::string>{"b"});
+  EXPECT_EQ(store_.VectorsPath("alice").parent_path(), dir_.path() / "vectors");
+  EXPECT_EQ(store_.VectorsPath("alice").filename().string(), std::string("alice") + VectorStore::kVectorsSuffix);
+
+  for (std::string bad : std::vector<std::string>{"", ".", "..", "../escape", "a/b", "a\\b", "a\nb"}) {
+    EXPECT_THROW(Upsert("x", "Text.", bad), std::invalid_argument) << bad;
+    EXPECT_THROW(store_.DeleteAsync(bad, "x"), std::invalid_argument) << bad;
+    EXPECT_THROW(VectorStore::VectorsFileName(bad), std::invalid_argument) << bad;
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / ("escape" + std::string(VectorStore::kVectorsSuffix))));
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(dir_.path() / "vectors")) {
+    (void)e;
+    ++files;
+  }
+  EXPECT_EQ(files, 4u);  // two workspaces, two files each
+}
+
+TEST_F(VectorStoreTest, CorruptFileCountsAsEmptyButUnreadableFileFailsTheWrite) {
+  Upsert("old", "An old record.");
+  ASSERT_TRUE(TryWriteFileAtomic(store_.VectorsPath(kWs), "{\"Items\": {\"old\": [ broken"));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(store_.SearchAsync(ai_, kWs, "old record", 24).empty());
+  EXPECT_TRUE(store_.IsEmptyAsync(kWs));
+  Upsert("new", "A new record.");
+  ::testing::internal::GetCapturedStderr();
+  auto items = store_.LoadAsync(kWs)->Items;
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(items.contains("new"));
+
+  // A vectors "file" that cannot be read: every write fails and nothing is replaced.
+  const std::string ws = "locked";
+  fs::create_directories(store_.VectorsPath(ws));
+  fs::path inside = store_.VectorsPath(ws) / "keep";
+  ASSERT_TRUE(TryWriteFileAtomic(inside, "precious"));
+  auto before = server_.EmbeddingCount();
+  EXPECT_THROW(Upsert("r", "Some text.", ws), std::runtime_error);
+  EXPECT_EQ(server_.EmbeddingCount(), before);  // refused before embedding
+  EXPECT_THROW(store_.DeleteAsync(ws, "r"), std::runtime_error);
+  EXPECT_THROW(store_.PruneOrphansAsync(ws, [](const std::string&) { return false; }), std::runtime_error);
+  EXPECT_THROW(Upsert("r", "", ws), std::runtime_error);
+  EXPECT_EQ(ReadFileBytes(inside), "precious");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(store_.SearchAsync(ai_, ws, "text", 24).empty());
+  EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(VectorStoreTest, ActiveSourceIsCarriedForwardAndAMalformedMetaFailsTheWrite) {
+  ASSERT_TRUE(TryWriteFileAtomic(store_.MetaPath(kWs), R"({"active_source":"cloud","other":1})"));
+  Upsert("a", "First text.");
+  EXPECT_EQ(store_.ActiveSource(kWs), "cloud");
+  EXPECT_EQ(ReadFileBytes(store_.MetaPath(kWs)), R"({"active_source":"cloud"})");
+
+  ASSERT_TRUE(TryWriteFileAtomic(store_.MetaPath(kWs), R"({"active_source":null})"));
+  EXPECT_EQ(store_.ActiveSource(kWs), std::nullopt);
+  Upsert("b", "Second text.");
+  EXPECT_EQ(store_.ActiveSource(kWs), VectorStore::kDefaultActiveSource);
+
+  for (const char* bad : {"[1]", R"({"active_source":5})", "not json"}) {
+    ASSERT_TRUE(TryWriteFileAtomic(store_.MetaPath(kWs), bad));
+    auto stamp = Stamp(store_.VectorsPath(kWs));
+    EXPECT_ANY_THROW(store_.DeleteAsync(kWs, "a")) << bad;
+    EXPECT_EQ(Stamp(store_.VectorsPath(kWs)), stamp) << bad;
+  }
+  // The gate was released on the failing path.
+  ASSERT_TRUE(TryWriteFileAtomic(store_.MetaPath(kWs), "{}"));
+  store_.DeleteAsync(kWs, "a");
+  EXPECT_FALSE(store_.LoadAsync(kWs)->Items.contains("a"));
+}
+
+TEST_F(VectorStoreTest, EntriesWithoutIdAreNormalizedAndReembedded) {
+  ASSERT_TRUE(TryWriteFileAtomic(store_.VectorsPath(kWs),
+                                 R"({"Items":{"r":[{"ChunkId":" ","ChunkIndex":7,"Text":"Old text.","Vector":[1,0,0],)"
+                                 R"("EmbeddingModel":"embed-v","EmbeddingVersion":1},null]}})"));
+  auto store = store_.LoadAsync(kWs);
+  const auto& list = store->Items.at("r");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]->ChunkId, std::string("r") + VectorStore::kIdSeparator + "0");
+  EXPECT_EQ(list[0]->ChunkIndex, 0);
+  EXPECT_EQ(list[0]->EmbeddingVersion, 0);
+  EXPECT_FALSE(list[1].has_value());
+  Upsert("r", "Old text.");
+  EXPECT_EQ(server_.EmbeddingCount(), 1u);  // version 0 never matches
+  EXPECT_EQ(store_.LoadAsync(kWs)->Items.at("r")[0]->EmbeddingVersion, 1);
+}
+
+TEST_F(VectorStoreTest, SearchScoresOnlyVectorsOfTheQueryDimension) {
+  ASSERT_TRUE(TryWriteFileAtomic(store_.VectorsPath(kWs), R"({"Items":{
+      "three":[{"ChunkId":"three:0","Text":"t","Vector":[1,0,0],"EmbeddingModel":"m","EmbeddingVersion":1},null,
+               {"ChunkId":"three:2","ChunkIndex":2,"Text":"u","Vector":[0,1,0],"EmbeddingVersion":1}],
+      "four":[{"ChunkId":"four:0","Text":"f","Vector":[1,0,0,0],"EmbeddingVersion":1}],
+      "none":[{"ChunkId":"none:0","Text":"n","Vector":null,"EmbeddingVersion":1}]}})"));
+  auto hits = store_.SearchVector(kWs, {1, 0, 0}, 24);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0], (VectorStore::SearchHit{"three", "three:0", 0, "t", 1.0 / (1 + 1e-9), "m", 1}));
+  EXPECT_EQ(hits[1].ChunkId, "three:2");
+  EXPECT_EQ(hits[1].EmbeddingModel, "");
+  EXPECT_DOUBLE_EQ(hits[1].Score, 0.0);
+
+  server_.SetDimension(3);
+  EXPECT_EQ(store_.SearchAsync(ai_, kWs, "anything", 24).size(), 2u);
+}
+
+TEST_F(VectorStoreTest, EmbeddingFailures) {
+  Upsert("r", "Stored text.");
+  auto stamp = Stamp(store_.VectorsPath(kWs));
+  // Upsert: the error reaches the caller and nothing changes.
+  server_.EnqueueEmbeddings(FakeAiServer::Raw(200, R"({"data":[]})"));
+  EXPECT_THROW(Upsert("r", "New text."), InvalidOperation);
+  server_.EnqueueEmbeddings(FakeAiServer::Status(404));
+  EXPECT_THROW(Upsert("r2", "Other text."), InvalidOperation);
+  EXPECT_EQ(Stamp(store_.VectorsPath(kWs)), stamp);
+
+  // Search: a warning and no hits.
+  server_.EnqueueEmbeddings(FakeAiServer::Status(401));
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(store_.SearchAsync(ai_, kWs, "stored", 24).empty());
+  EXPECT_NE(::testing::internal::GetCapturedStderr(), "");
+  CancellationSource cancelled;
+  cancelled.Cancel();
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(store_.SearchAsync(ai_, kWs, "stored", 24, cancelled.Token()).empty());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_THROW(store_.UpsertAsync(ai_, kWs, "r", "Changed.", cancelled.Token(), kModel, 1), OperationCancelled);
+  EXPECT_EQ(Stamp(store_.VectorsPath(kWs)), stamp);
+}
+
+TEST_F(VectorStoreTest, OverlappingUpsertsOfOneWorkspaceKeepBothRecords) {
+  server_.SetEmbeddingsDelay(100ms);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] { Upsert("r" + std::to_string(i), "Text number " + std::to_string(i) + "."); });
+  ASSERT_TRUE(server_.WaitForRequests(4));
+  for (auto& t : threads) t.join();
+  server_.SetEmbeddingsDelay(0ms);
+  EXPECT_EQ(store_.LoadAsync(kWs)->Items.size(), 4u);
+  VectorStore fresh(dir_.str());
+  EXPECT_EQ(fresh.LoadAsync(kWs)->Items.size(), 4u);
+}
+
+TEST_F(VectorStoreTest, AnotherWritersFileIsNoticed) {
+  Upsert("mine", "My record text.");
+  EXPECT_EQ(store_.SearchAsync(ai_, kWs, "record", 24).size(), 1u);  // now cached
+  VectorStore other(dir_.str());
+  other.UpsertAsync(ai_, kWs, "theirs", "Their record text.", CancellationToken::None(), kModel, 1);
+  auto ids = Ids(store_.SearchAsync(ai_, kWs, "record", 24));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"mine", "theirs"}));
+  fs::remove(store_.VectorsPath(kWs));
+  EXPECT_TRUE(store_.IsEmptyAsync(kWs));
+}
+
+}  // namespace
+}  // namespace engram
