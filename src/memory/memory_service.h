@@ -59,8 +59,12 @@ struct MemoryServiceOptions {
   std::shared_ptr<Clock> clock;
   // Pool for the background tasks; null means Executor::Shared().
   Executor* executor = nullptr;
-  // The signed-in user's id (nothing when nobody is signed in); null means the account state.
+  // The signed-in user's id, nothing while nobody is signed in; read on every use. The
+  // account state lives in a library beside this one, so start-up passes it in here
+  // (AuthService::CurrentUserId); null means nobody is ever signed in.
   std::function<std::optional<std::string>()> current_user;
+  // The AI client; null means a new one over the settings.
+  std::shared_ptr<AiService> ai;
 };
 
 class MemoryService : public std::enable_shared_from_this<MemoryService> {
@@ -86,6 +90,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   static constexpr const char* kImageTooLargeError = "The image is larger than 12 MB.";
   static constexpr const char* kImageFailedError = "The image could not be saved.";
   static constexpr const char* kUploadsFolderName = "uploads";
+  // The vector workspace while nobody is signed in.
+  static constexpr const char* kDefaultWorkspaceId = "default";
   // Format of the current date-time in AI instructions (strftime, local time).
   static constexpr const char* kPromptDateTimeFormat = "%Y-%m-%d %H:%M";
   static constexpr std::size_t kMaxImageBytes = 12'582'912;  // 12 MiB; exactly this is accepted
@@ -138,6 +144,10 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // The file name a capture keeps: the last path component without the upload prefix, or
   // the last component unchanged when nothing else would remain.
   static std::string CleanFileName(std::string_view path);
+  // Writes an upload's bytes to a private folder of the data directory (folder 0700, file
+  // 0600) under UploadTempFileName and returns the path; the caller removes it after Ingest.
+  // Throws when the file cannot be written.
+  std::string StageUpload(std::string_view uploaded_name, std::string_view bytes);
 
   // ---- Processing (runs on the pool; never throws to anybody) ----
   void ProcessAsync(const std::string& id, const CancellationToken& token = CancellationToken::None());
@@ -184,6 +194,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::shared_ptr<SyncStore> sync_;
   std::shared_ptr<VectorStore> vectors_;
   std::shared_ptr<AiService> ai_;
+  std::string data_dir_;
   std::string uploads_dir_;
   CallbackList<const std::string&> item_processed_;
 

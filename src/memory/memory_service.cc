@@ -1,0 +1,202 @@
+// Construction, the members everybody uses, capture, and the background task plumbing.
+
+#include "memory/memory_service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "memory/ai_service.h"
+#include "memory/image_service.h"
+#include "memory/memory_log.h"
+#include "search/vector_store.h"
+#include "settings/app.h"
+#include "settings/app_config.h"
+#include "storage/db.h"
+#include "storage/item.h"
+#include "storage/item_repository.h"
+#include "storage/sync_store.h"
+#include "util/crypto.h"
+#include "util/executor.h"
+#include "util/files.h"
+#include "util/regex.h"
+#include "util/text.h"
+
+namespace engram {
+namespace {
+
+constexpr const char* kUploadTempPrefix = "engram-upload-";
+constexpr const char* kIncomingFolderName = "incoming";
+constexpr int kSyncDelayMs = 2500;
+
+// Reads at most max_bytes + 1 bytes, so that an oversized file is recognised without being
+// held in memory whole. Throws std::runtime_error when the file cannot be read.
+std::string ReadCapped(const std::string& path, std::size_t max_bytes) {
+  if (path.empty()) throw std::runtime_error("no image path was given");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  std::string data;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      throw std::runtime_error("cannot read " + path + ": " + std::strerror(err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > max_bytes) break;
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+MemoryService::MemoryService(const std::string& data_dir, std::shared_ptr<AppConfig> config,
+                             MemoryServiceOptions options)
+    : config_(std::move(config)), options_(std::move(options)) {
+  if (!config_) config_ = App::Config();
+  repo_ = std::make_shared<ItemRepository>();
+  sync_ = std::make_shared<SyncStore>();
+  vectors_ = std::make_shared<VectorStore>(data_dir);
+  ai_ = options_.ai ? options_.ai : std::make_shared<AiService>(config_);
+  data_dir_ = data_dir;
+  uploads_dir_ = (fs::path(data_dir) / kUploadsFolderName).string();
+  EnsurePrivateDirectory(uploads_dir_);
+}
+
+MemoryService::~MemoryService() = default;
+
+Instant MemoryService::Now() const { return options_.clock ? options_.clock->Now() : NowUtc(); }
+
+std::optional<std::string> MemoryService::CurrentOwnerId() const {
+  return options_.current_user ? options_.current_user() : std::nullopt;
+}
+
+std::string MemoryService::WorkspaceId() const {
+  auto user = CurrentOwnerId();
+  return user ? *user : std::string(kDefaultWorkspaceId);
+}
+
+void MemoryService::InvalidateSearchCache() const {
+  if (auto cache = App::SearchCache()) cache->InvalidateCache();
+}
+
+void MemoryService::RequestSync() const {
+  if (auto sync = App::SyncRequests()) sync->RequestSync(kSyncDelayMs);
+}
+
+std::string MemoryService::UploadTempFileName(std::string_view uploaded_name) {
+  return kUploadTempPrefix + NewGuidN() + "-" + std::string(uploaded_name);
+}
+
+std::string MemoryService::CleanFileName(std::string_view path) {
+  static const Regex prefix(std::string("^") + kUploadTempPrefix + "[0-9a-f]{32}-");
+  std::size_t slash = path.rfind('/');
+  std::string name(slash == std::string_view::npos ? path : path.substr(slash + 1));
+  std::string cleaned = prefix.ReplaceAll(name, "");
+  return IsBlank(cleaned) ? name : cleaned;
+}
+
+std::string MemoryService::StageUpload(std::string_view uploaded_name, std::string_view bytes) {
+  fs::path incoming = fs::path(data_dir_) / kIncomingFolderName;
+  EnsurePrivateDirectory(incoming);
+  std::string name = SafePathComponent(uploaded_name).value_or("upload");
+  auto path = ResolveInside(incoming, UploadTempFileName(name));
+  if (!path) path = incoming / UploadTempFileName("upload");
+  WriteFileAtomic(*path, bytes, 0600);
+  return path->string();
+}
+
+std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
+                                          const std::optional<std::string>& image_path, std::string& error) {
+  error.clear();
+  std::string body = Trim(text.value_or(std::string_view()));
+  if (body.empty() && !image_path) {
+    error = kEmptyCaptureError;
+    return std::nullopt;
+  }
+
+  Item item;
+  item.Id = NewGuid();
+  if (image_path) {
+    try {
+      std::string bytes = ReadCapped(*image_path, kMaxImageBytes);
+      if (bytes.size() > kMaxImageBytes) {
+        error = kImageTooLargeError;
+        return std::nullopt;
+      }
+      auto image = ImageService::Process(bytes);
+      std::string stored_name = item.Id + image.Extension;
+      auto target = ResolveInside(uploads_dir_, stored_name);
+      if (!target) throw std::runtime_error("unusable stored name " + stored_name);
+      WriteFileAtomic(*target, bytes, 0600);
+      item.StoredName = stored_name;
+      item.MimeType = image.MimeType;
+      item.FileName = CleanFileName(*image_path);
+    } catch (const InvalidImageData& e) {
+      error = e.what();
+      App::LogInfo(std::string("[Capture] image rejected: ") + e.what());
+      return std::nullopt;
+    } catch (const std::exception& e) {
+      error = kImageFailedError;
+      App::LogInfo("[Capture] image failed: " + ErrorTypeName(e) + ": " + e.what());
+      return std::nullopt;
+    }
+  }
+
+  item.Title = kPlaceholderTitle;
+  item.Content = body;
+  item.Status = kStatusPending;
+  item.CreatedAt = item.UpdatedAt = Db::Floor(Now());
+  item.UserId = CurrentOwnerId();
+  repo_->Insert(item);
+
+  InvalidateSearchCache();
+  std::string id = item.Id;
+  StartBackground([id](MemoryService& self) { self.ProcessAsync(id); });
+  RequestSync();
+  return item;
+}
+
+void MemoryService::StartBackground(std::function<void(MemoryService&)> work) {
+  auto self = shared_from_this();
+  {
+    std::lock_guard lock(background_mutex_);
+    ++background_running_;
+  }
+  auto finish = [self] {
+    {
+      std::lock_guard lock(self->background_mutex_);
+      --self->background_running_;
+    }
+    self->background_done_.notify_all();
+  };
+  Executor& executor = options_.executor ? *options_.executor : Executor::Shared();
+  try {
+    executor.Post([self, work = std::move(work), finish] {
+      try {
+        work(*self);
+      } catch (...) {
+        // Background work ends quietly; each step logs what it wants known.
+      }
+      finish();
+    });
+  } catch (...) {
+    finish();
+    throw;
+  }
+}
+
+bool MemoryService::WaitForBackgroundWork(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(background_mutex_);
+  return background_done_.wait_for(lock, timeout, [this] { return background_running_ == 0; });
+}
+
+}  // namespace engram

@@ -1,0 +1,147 @@
+// Background processing of a captured record: AI extraction under a budget, the rule-based
+// fallback, storing the merged values, then the first vectorizing attempt.
+
+#include <chrono>
+#include <optional>
+
+#include "memory/ai_service.h"
+#include "memory/image_service.h"
+#include "memory/memory_log.h"
+#include "memory/memory_service.h"
+#include "settings/app.h"
+#include "storage/item.h"
+#include "storage/item_repository.h"
+#include "util/crypto.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "util/trace.h"
+
+namespace engram {
+namespace {
+
+constexpr std::size_t kTitleLength = 120;
+constexpr std::size_t kSummaryLength = 1000;
+constexpr std::size_t kMaxPeople = 20;
+constexpr int kMaxAnswerTokens = 500;
+constexpr int kReminderDelayMs = 1500;
+
+long long ElapsedMs(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+bool HasText(const std::optional<std::string>& s) { return s && !IsBlank(*s); }
+
+}  // namespace
+
+void MemoryService::ProcessAsync(const std::string& id, const CancellationToken& token) {
+  auto item = repo_->Get(id);
+  if (!item) return;
+
+  std::optional<AiAnswer> answer;
+  bool upgrade = false;
+  const std::string prefix = "[Process] " + id + ": ";
+  if (!ai_->Enabled()) {
+    App::LogInfo(prefix + "AI is off, rule-based metadata");
+  } else {
+    bool has_image = HasText(item->StoredName);
+    if (has_image && !ai_->VisionEnabled()) {
+      App::LogInfo(prefix + "image analysis is off, rule-based metadata");
+    } else {
+      auto budget = has_image ? options_.image_ai_budget : options_.text_ai_budget;
+      auto source = CancellationSource::Linked({token});
+      source.CancelAfter(budget);
+      auto start = std::chrono::steady_clock::now();
+      try {
+        answer = AiExtractAsync(*item, source.Token());
+        if (answer) {
+          App::LogInfo(prefix + "AI metadata in " + std::to_string(ElapsedMs(start)) + " ms");
+        } else {
+          upgrade = true;
+          App::LogInfo(prefix + "AI reply held no JSON object after " + std::to_string(ElapsedMs(start)) +
+                       " ms, rule-based metadata");
+        }
+      } catch (const OperationCancelled&) {
+        upgrade = true;
+        if (!token.IsCancellationRequested()) {
+          App::LogInfo(prefix + "AI timed out after " + std::to_string(budget.count()) + " ms, rule-based metadata");
+        } else {
+          App::LogInfo(prefix + "AI call cancelled, rule-based metadata");
+        }
+      } catch (const std::exception& e) {
+        upgrade = true;
+        TraceWarning("processing " + id + ": " + e.what());
+        App::LogInfo(prefix + "AI failed after " + std::to_string(ElapsedMs(start)) + " ms (" + ErrorTypeName(e) +
+                     ": " + e.what() + "), rule-based metadata");
+      }
+    }
+  }
+
+  if (!ApplyMetadata(*item, answer)) return;
+  InvalidateSearchCache();
+
+  bool vectorized = TryVectorizeAsync(*item, options_.first_vectorize_budget, token);
+  if (!vectorized) StartBackground([id](MemoryService& self) { self.VectorizeWithRetryAsync(id); });
+  if (upgrade) StartBackground([id](MemoryService& self) { self.UpgradeAsync(id); });
+}
+
+std::optional<AiAnswer> MemoryService::AiExtractAsync(const Item& item, const CancellationToken& token) {
+  Json parts = Json::array();
+  parts.push_back(Json{{"type", "text"}, {"text", BuildExtractionPrompt(item.Content, Now())}});
+  if (item.StoredName) {
+    // A stored name may come from another device; only a plain name inside the uploads
+    // folder is ever read.
+    if (auto path = ResolveInside(uploads_dir_, *item.StoredName); path && fs::is_regular_file(*path)) {
+      if (auto bytes = ReadFileBytes(*path)) {
+        std::string mime = item.MimeType ? *item.MimeType : std::string(ImageService::kJpegMimeType);
+        parts.push_back(Json{{"type", "image_url"},
+                             {"image_url", Json{{"url", "data:" + mime + ";base64," + Base64Encode(*bytes)}}}});
+      }
+    }
+  }
+  std::string reply = ai_->ChatVisionAsync(DumpJson(parts), /*json=*/true, kMaxAnswerTokens, token);
+  return ParseAiAnswer(reply);
+}
+
+bool MemoryService::ApplyMetadata(Item& item, const std::optional<AiAnswer>& answer) {
+  Merged merged = Merge(FallbackMetadata(item.Content, item.FileName), answer);
+
+  // Re-read just before writing: a field that changed since `item` was read was changed by
+  // somebody else (an edit from the page during a long AI call) and keeps its new value.
+  auto current = repo_->Get(item.Id);
+  if (!current) return false;
+  Item out = *current;
+
+  out.Content = current->Content;
+  if (!merged.ExtractedText.empty() && out.Content.find(merged.ExtractedText) == std::string::npos) {
+    out.Content = out.Content.empty() ? merged.ExtractedText : out.Content + "\n" + merged.ExtractedText;
+  }
+  if (current->Title == item.Title) out.Title = Truncate(merged.Title, kTitleLength);
+  if (current->Summary == item.Summary) out.Summary = Truncate(merged.Summary, kSummaryLength);
+  if (current->Tags == item.Tags) out.Tags = NormalizeTags(merged.Tags, item.Tags);
+  if (current->People == item.People) {
+    out.People = merged.People;
+    if (out.People.size() > kMaxPeople) out.People.resize(kMaxPeople);
+  }
+  if (current->EventDate == item.EventDate) {
+    out.EventDate = IsBlank(merged.EventDate) ? std::nullopt : std::optional<std::string>(merged.EventDate);
+  }
+  if (current->Todo == item.Todo) {
+    if (!IsBlank(merged.Todo)) {
+      out.Todo = merged.Todo;
+    } else if (!HasText(item.Todo)) {
+      out.Todo = std::nullopt;
+    }
+  }
+
+  repo_->UpdateProcessed(out);
+  item = std::move(out);
+  item_processed_.Raise(item.Id);
+  RequestSync();
+  if (HasText(item.Todo)) {
+    if (auto reminders = App::ReminderTicks()) reminders->TickSoon(kReminderDelayMs);
+  }
+  return true;
+}
+
+}  // namespace engram

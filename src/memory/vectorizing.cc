@@ -1,0 +1,72 @@
+// Embedding a record into the current user's vector workspace: the short first attempt of
+// processing, the retry task and the upgrade task.
+
+#include <thread>
+
+#include "memory/ai_service.h"
+#include "memory/memory_service.h"
+#include "search/vector_store.h"
+#include "settings/app.h"
+#include "storage/item.h"
+#include "storage/item_repository.h"
+#include "util/trace.h"
+
+namespace engram {
+
+namespace {
+constexpr int kEmbeddingVersion = 1;
+}  // namespace
+
+bool MemoryService::TryVectorizeAsync(const Item& item, std::chrono::milliseconds budget,
+                                      const CancellationToken& token) {
+  auto source = CancellationSource::Linked({token});
+  source.CancelAfter(budget);
+  std::string workspace = WorkspaceId();
+  try {
+    vectors_->UpsertAsync(*ai_, workspace, item.Id, item.SearchText(), source.Token(), ai_->EmbeddingModelName(),
+                          kEmbeddingVersion);
+    repo_->UpdateIndexStatus(item.Id, kIndexIndexed, std::nullopt);
+    return true;
+  } catch (const OperationCancelled&) {
+    // The budget ran out (or the caller cancelled): the status stays as it was.
+    return false;
+  } catch (const std::exception& e) {
+    TraceWarning("vectorizing " + item.Id + ": " + e.what());
+    try {
+      repo_->UpdateIndexStatus(item.Id, kIndexFailed, std::string(e.what()));
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
+}
+
+void MemoryService::VectorizeWithRetryAsync(const std::string& id) {
+  auto item = repo_->Get(id);
+  if (!item) return;
+  if (TryVectorizeAsync(*item, options_.retry_budget)) return;
+  App::LogInfo("[Vectorize] retrying " + id);
+  std::this_thread::sleep_for(options_.retry_pause);
+  if (!TryVectorizeAsync(*item, options_.second_retry_budget)) {
+    repo_->UpdateIndexStatus(id, kIndexFailed, std::string(kIndexTimeoutError));
+  }
+}
+
+void MemoryService::UpgradeAsync(const std::string& id) {
+  auto item = repo_->Get(id);
+  if (!item) return;
+  auto source = CancellationSource::WithTimeout(options_.upgrade_ai_budget);
+  const std::string prefix = "[Upgrade] " + id + " -> ";
+  try {
+    auto answer = AiExtractAsync(*item, source.Token());
+    if (!answer) return;
+    if (!ApplyMetadata(*item, answer)) return;
+    TryVectorizeAsync(*item, options_.upgrade_vectorize_budget);
+    App::LogInfo(prefix + item->Title);
+  } catch (const OperationCancelled&) {
+    App::LogInfo(prefix + "AI timed out after " + std::to_string(options_.upgrade_ai_budget.count()) + " ms");
+  } catch (const std::exception& e) {
+    App::LogInfo(prefix + e.what());
+  }
+}
+
+}  // namespace engram

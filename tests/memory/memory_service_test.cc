@@ -1,0 +1,452 @@
+// Capture, processing and vectorizing end to end: real SQLite files in a temporary data
+// directory, the fake AI server on 127.0.0.1, and budgets shrunk to milliseconds.
+
+#include "memory/memory_service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "doubles/fake_ai_server.h"
+#include "memory/ai_service.h"
+#include "memory/image_service.h"
+#include "search/vector_store.h"
+#include "settings/app.h"
+#include "settings/app_config.h"
+#include "storage/db.h"
+#include "storage/item.h"
+#include "storage/item_repository.h"
+#include "support/temp_dir.h"
+#include "util/crypto.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace engram {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeAiServer;
+namespace fs = std::filesystem;
+
+constexpr const char* kUser = "me";
+const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(24, '\x01');
+const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(28, '\x02');
+
+struct Recorder : SyncRequester, ReminderTicker, SearchCacheInvalidator {
+  void RequestSync(int delay_ms) override { Push("sync " + std::to_string(delay_ms)); }
+  void TickSoon(int delay_ms) override { Push("tick " + std::to_string(delay_ms)); }
+  void InvalidateCache() override { Push("cache"); }
+  void Push(std::string s) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(s));
+  }
+  std::size_t Count(const std::string& s) {
+    std::lock_guard lock(mutex);
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), s));
+  }
+  std::mutex mutex;
+  std::vector<std::string> calls;
+};
+
+std::string AiJson(const std::string& title, const std::string& extra = "") {
+  return "{\"title\":\"" + title + "\",\"summary\":\"AI summary\",\"tags\":[\"health\",\"bogus\"]," +
+         "\"people\":[\"Ann\"],\"event_date\":\"2025-05-01\",\"todo\":\"\"" + extra + "}";
+}
+
+class MemoryServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App::ResetForTesting();
+    Db::ResetForTesting();
+    Db::Initialize(dir_.str());
+    App::SetLogPath((dir_.path() / "engram.log").string());
+    App::SetSync(nullptr, recorder_);
+    App::SetReminder(nullptr, recorder_);
+    App::SetSearch(nullptr, recorder_);
+    AiService::SetProxyTokenProvider(nullptr);
+    UseAi(true, true);
+  }
+  void TearDown() override {
+    if (service_) {
+      EXPECT_TRUE(service_->WaitForBackgroundWork(20s));
+    }
+    service_.reset();
+    App::ResetForTesting();
+    Db::ResetForTesting();
+  }
+
+  void UseAi(bool on, bool vision) {
+    config_->Update([&](Settings& s) {
+      s.AiUseProxy = false;
+      s.ApiKey = on ? "sk-test" : "";
+      s.BaseUrl = ai_.Origin();
+      s.Model = "chat-model";
+      s.VisionModel = vision ? "vision-model" : "";
+      s.VisionApiKey = "";
+      s.EmbeddingModel = "embed-model";
+    });
+    if (!vision) {
+      // Without a vision model of its own, vision falls back to the chat model; a blank one
+      // turns it off.
+      config_->Update([](Settings& s) { s.Model = " "; });
+    }
+  }
+
+  MemoryService& Service() {
+    if (!service_) {
+      service_ = std::make_shared<MemoryService>(dir_.str(), config_, options_);
+      service_->Repo().SetScopeUserId(kUser);
+    }
+    return *service_;
+  }
+  MemoryServiceOptions Fast() {
+    MemoryServiceOptions o;
+    o.text_ai_budget = 400ms;
+    o.image_ai_budget = 600ms;
+    o.first_vectorize_budget = 400ms;
+    o.retry_budget = 400ms;
+    o.retry_pause = 20ms;
+    o.second_retry_budget = 400ms;
+    o.upgrade_ai_budget = 1500ms;
+    o.upgrade_vectorize_budget = 400ms;
+    o.current_user = [] { return std::optional<std::string>(kUser); };
+    return o;
+  }
+
+  Item Capture(std::optional<std::string_view> text, std::optional<std::string> path = std::nullopt) {
+    std::string error;
+    auto item = Service().Ingest(text, path, error);
+    EXPECT_TRUE(item) << error;
+    EXPECT_EQ(error, "");
+    return item ? *item : Item{};
+  }
+  Item Settled(const std::string& id) {
+    EXPECT_TRUE(Service().WaitForBackgroundWork(20s));
+    auto item = Service().Repo().Get(id);
+    EXPECT_TRUE(item);
+    return item ? *item : Item{};
+  }
+  std::string WriteFile(const std::string& name, const std::string& bytes) {
+    fs::path p = dir_.path() / "outside" / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+  std::string Log() { return ReadFileBytes(dir_.path() / "engram.log").value_or(""); }
+
+  engram::testing::TempDir dir_;
+  FakeAiServer ai_{"/v1", 16};
+  std::shared_ptr<AppConfig> config_ = std::make_shared<AppConfig>();
+  std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
+  MemoryServiceOptions options_ = Fast();
+  std::shared_ptr<MemoryService> service_;
+};
+
+TEST_F(MemoryServiceTest, AiOffFillsTheRecordByRulesWithoutAnyChat) {
+  UseAi(false, false);
+  Item returned = Capture("  Remember to call the dentist.\nSecond line  ");
+  EXPECT_EQ(returned.Title, MemoryService::kPlaceholderTitle);
+  EXPECT_EQ(returned.Status, kStatusPending);
+  EXPECT_EQ(returned.Content, "Remember to call the dentist.\nSecond line");
+  EXPECT_EQ(recorder_->Count("sync 2500"), 1u);
+
+  Item done = Settled(returned.Id);
+  EXPECT_EQ(done.Title, "Remember to call the dentist");
+  EXPECT_EQ(done.Summary, returned.Content);
+  EXPECT_EQ(done.Tags, std::vector<std::string>{"health"});
+  EXPECT_TRUE(done.People.empty());
+  EXPECT_FALSE(done.EventDate);
+  EXPECT_EQ(done.Todo, "call the dentist");
+  EXPECT_EQ(ai_.ChatCount(), 0u);
+  EXPECT_EQ(ai_.EmbeddingCount(), 0u);  // embeddings need AI as well
+  // No vectors can be made: both retry attempts failed.
+  EXPECT_EQ(done.IndexStatus, kIndexFailed);
+  EXPECT_EQ(done.IndexError, MemoryService::kIndexTimeoutError);
+  EXPECT_EQ(recorder_->Count("tick 1500"), 1u);
+  EXPECT_EQ(recorder_->Count("sync 2500"), 2u);
+  EXPECT_GE(recorder_->Count("cache"), 2u);
+  EXPECT_NE(Log().find("AI is off"), std::string::npos);
+  EXPECT_EQ(Log().find("[Upgrade]"), std::string::npos);
+}
+
+TEST_F(MemoryServiceTest, AiOnFillsFromTheAnswerAndIndexes) {
+  ai_.EnqueueChat(FakeAiServer::Chat("Here you go: " + AiJson("Dentist visit") + " Bye."));
+  std::vector<std::string> processed;
+  std::mutex m;
+  Service().ItemProcessed().Add([&](const std::string& id) {
+    std::lock_guard lock(m);
+    processed.push_back(id);
+  });
+  Item returned = Capture("Dentist on Thursday with Ann");
+  Item done = Settled(returned.Id);
+  EXPECT_EQ(done.Title, "Dentist visit");
+  EXPECT_EQ(done.Summary, "AI summary");
+  EXPECT_EQ(done.Tags, std::vector<std::string>{"health"});
+  EXPECT_EQ(done.People, std::vector<std::string>{"Ann"});
+  EXPECT_EQ(done.EventDate, "2025-05-01");
+  EXPECT_FALSE(done.Todo);
+  EXPECT_EQ(done.IndexStatus, kIndexIndexed);
+  EXPECT_FALSE(done.IndexError);
+  EXPECT_TRUE(done.IndexedAt);
+  EXPECT_EQ(recorder_->Count("tick 1500"), 0u);
+  EXPECT_EQ(processed, std::vector<std::string>{returned.Id});
+
+  // The request: JSON mode, 500 tokens, one text part with the record's text.
+  auto chats = ai_.ChatRequests();
+  ASSERT_EQ(chats.size(), 1u);
+  Json body = Json::parse(chats[0].body);
+  EXPECT_EQ(body["max_tokens"], 500);
+  EXPECT_EQ(body["response_format"]["type"], "json_object");
+  const Json& parts = body["messages"][0]["content"];
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_NE(parts[0]["text"].get<std::string>().find("Dentist on Thursday with Ann"), std::string::npos);
+  // The vectors: the record's search text went to the workspace file.
+  auto inputs = ai_.EmbeddedInputs();
+  ASSERT_FALSE(inputs.empty());
+  EXPECT_NE(inputs.back()[0].find("Dentist visit"), std::string::npos);
+  EXPECT_TRUE(fs::exists(Service().Vectors().VectorsPath(kUser)));
+}
+
+TEST_F(MemoryServiceTest, ImageWithVisionSendsTheImageAndAppendsItsText) {
+  ai_.EnqueueChat(FakeAiServer::Chat(AiJson("Receipt", ",\"extracted_text\":\"TOTAL 12.50\"")));
+  std::string path = WriteFile(MemoryService::UploadTempFileName("receipt.png"), kPng);
+  Item returned = Capture("   ", path);
+  EXPECT_EQ(returned.Content, "");
+  EXPECT_EQ(returned.MimeType, "image/png");
+  EXPECT_EQ(returned.StoredName, returned.Id + ".png");
+  EXPECT_EQ(returned.FileName, "receipt.png");
+
+  fs::path stored = fs::path(Service().UploadsDir()) / *returned.StoredName;
+  EXPECT_EQ(ReadFileBytes(stored), kPng);
+  struct stat st {};
+  ASSERT_EQ(::stat(stored.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(Service().UploadsDir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  Item done = Settled(returned.Id);
+  EXPECT_EQ(done.Title, "Receipt");
+  EXPECT_EQ(done.Content, "TOTAL 12.50");
+  auto chats = ai_.ChatRequests();
+  ASSERT_EQ(chats.size(), 1u);
+  Json body = Json::parse(chats[0].body);
+  EXPECT_EQ(body["model"], "vision-model");
+  const Json& parts = body["messages"][0]["content"];
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1]["image_url"]["url"], "data:image/png;base64," + Base64Encode(kPng));
+
+  // Processing again does not append the same text twice.
+  ai_.EnqueueChat(FakeAiServer::Chat(AiJson("Receipt", ",\"extracted_text\":\"TOTAL 12.50\"")));
+  Service().ProcessAsync(returned.Id);
+  EXPECT_EQ(Settled(returned.Id).Content, "TOTAL 12.50");
+}
+
+TEST_F(MemoryServiceTest, ImageWithoutVisionGetsTheFileNameAsTitleAndNoChat) {
+  UseAi(true, false);
+  std::string path = WriteFile("holiday photo.jpg", kJpeg);
+  Item done = Settled(Capture(std::nullopt, path).Id);
+  EXPECT_EQ(done.Title, "holiday photo");
+  EXPECT_EQ(ai_.ChatCount(), 0u);
+  EXPECT_EQ(done.IndexStatus, kIndexIndexed);
+  EXPECT_NE(Log().find("image analysis is off"), std::string::npos);
+  EXPECT_EQ(Log().find("[Upgrade]"), std::string::npos);
+}
+
+TEST_F(MemoryServiceTest, SlowGarbageOrBrokenAnswersStoreTheFallbackAndUpgrade) {
+  struct Case {
+    const char* name;
+    std::vector<FakeAiServer::Reply> replies;  // processing's, then the upgrade's
+    const char* final_title;
+    const char* log_text;
+  };
+  const Case cases[] = {
+      {"time-out then answer",
+       {FakeAiServer::Delayed(FakeAiServer::Chat(AiJson("Late")), 900ms), FakeAiServer::Chat(AiJson("Upgraded"))},
+       "Upgraded",
+       "AI timed out after 400 ms"},
+      {"no JSON twice", {FakeAiServer::Chat("I cannot help"), FakeAiServer::Chat("still no object")},
+       "Buy oat milk", "held no JSON object"},
+      {"broken then answer", {FakeAiServer::Chat("{\"title\": oops}"), FakeAiServer::Chat(AiJson("Fixed"))},
+       "Fixed", "AI failed"},
+      {"server error then answer", {FakeAiServer::Status(500), FakeAiServer::Chat(AiJson("Recovered"))},
+       "Recovered", "AI failed"},
+      {"dropped twice", {FakeAiServer::Dropped(), FakeAiServer::Dropped()}, "Buy oat milk", "AI failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& r : c.replies) ai_.EnqueueChat(r);
+    Item done = Settled(Capture("Buy oat milk").Id);
+    EXPECT_EQ(done.Title, c.final_title);
+    EXPECT_EQ(done.Status, kStatusReady);
+    EXPECT_EQ(done.IndexStatus, kIndexIndexed);
+    EXPECT_NE(Log().find(c.log_text), std::string::npos) << Log();
+    ai_.ClearRequests();
+  }
+  // Only an answer that came writes the upgrade line; a reply without an object writes none.
+  std::string log = Log();
+  EXPECT_NE(log.find("-> Upgraded"), std::string::npos);
+  EXPECT_NE(log.find("-> Fixed"), std::string::npos);
+}
+
+TEST_F(MemoryServiceTest, AnEditDuringTheAiCallIsKept) {
+  std::promise<std::string> id_promise;
+  std::shared_future<std::string> id = id_promise.get_future().share();
+  ai_.SetChatHandler([&](const auto&, const auto&) -> std::optional<FakeAiServer::Reply> {
+    // The user edits the record while the AI is thinking.
+    Service().Repo().UpdateField(id.get(), "title", std::string("My own title"));
+    Service().Repo().UpdateField(id.get(), "todo", std::string("my todo"));
+    return FakeAiServer::Chat(AiJson("AI title", ",\"todo\":\"AI todo\""));
+  });
+  options_.text_ai_budget = 3s;
+  std::string error;
+  auto item = Service().Ingest("Pick up the parcel", std::nullopt, error);
+  ASSERT_TRUE(item);
+  id_promise.set_value(item->Id);
+  Item done = Settled(item->Id);
+  EXPECT_EQ(done.Title, "My own title");
+  EXPECT_EQ(done.Todo, "my todo");
+  EXPECT_EQ(done.Summary, "AI summary");  // fields nobody touched take the AI's values
+  EXPECT_EQ(done.Tags, std::vector<std::string>{"health"});
+}
+
+TEST_F(MemoryServiceTest, VectorizingRetriesThenGivesUpWithTheTimeOutText) {
+  // The first attempt's embeddings hang past their budget; the retry's first attempt works.
+  ai_.EnqueueEmbeddings(FakeAiServer::Delayed(FakeAiServer::Raw(200, "{}"), 1500ms));
+  Item done = Settled(Capture("Retry me").Id);
+  EXPECT_EQ(done.IndexStatus, kIndexIndexed);
+  EXPECT_FALSE(done.IndexError);
+  EXPECT_EQ(Log().find("[Vectorize] retrying"), std::string::npos);
+
+  // Every attempt fails with an error: the stored error is the time-out text, not the
+  // error's message.
+  ai_.SetEmbeddingsFailure(FakeAiServer::Status(400));
+  Item failed = Settled(Capture("Never indexed").Id);
+  EXPECT_EQ(failed.IndexStatus, kIndexFailed);
+  EXPECT_EQ(failed.IndexError, MemoryService::kIndexTimeoutError);
+  EXPECT_NE(Log().find("[Vectorize] retrying " + failed.Id), std::string::npos);
+
+  // A record deleted before the retry reads it: nothing is written.
+  ai_.SetEmbeddingsFailure(FakeAiServer::Hang());
+  Item doomed = Capture("Deleted soon");
+  std::this_thread::sleep_for(100ms);
+  Service().Repo().Delete(doomed.Id);
+  EXPECT_TRUE(Service().WaitForBackgroundWork(20s));
+  EXPECT_FALSE(Service().Repo().Get(doomed.Id));
+  ai_.SetEmbeddingsFailure(std::nullopt);
+}
+
+TEST_F(MemoryServiceTest, StoredNamesNeverLeaveTheUploadsFolder) {
+  // A record pulled from elsewhere names a file outside the uploads folder.
+  WriteFile("secret.png", kPng);
+  fs::copy_file(dir_.path() / "outside" / "secret.png", dir_.path() / "secret.png");
+  for (const char* name : {"../secret.png", "../outside/secret.png", "/etc/hostname", "..", "."}) {
+    SCOPED_TRACE(name);
+    Item item;
+    item.Id = "pulled-" + std::to_string(ai_.ChatCount());
+    item.Title = "pulled";
+    item.StoredName = name;
+    item.MimeType = "image/png";
+    item.CreatedAt = item.UpdatedAt = Db::UtcNowFloored();
+    Service().Repo().Insert(item);
+    ai_.EnqueueChat(FakeAiServer::Chat(AiJson("x")));
+    Service().ProcessAsync(item.Id);
+    auto chats = ai_.ChatRequests();
+    ASSERT_FALSE(chats.empty());
+    Json parts = Json::parse(chats.back().body)["messages"][0]["content"];
+    EXPECT_EQ(parts.size(), 1u);  // text only: nothing outside the folder was read
+  }
+}
+
+TEST_F(MemoryServiceTest, CaptureRefusalsLeaveNothingBehind) {
+  UseAi(false, false);
+  std::string big(MemoryService::kMaxImageBytes, '\0');
+  big.replace(0, 2, "BM");
+  std::string at_limit = WriteFile("at-limit.bmp", big);
+  big.push_back('\0');
+  std::string over = WriteFile("over.bmp", big);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    std::optional<std::string> path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"blank text, no image", std::string(" \n\t "), std::nullopt, MemoryService::kEmptyCaptureError},
+      {"no text, no image", std::nullopt, std::nullopt, MemoryService::kEmptyCaptureError},
+      {"one byte over 12 MiB", std::nullopt, over, MemoryService::kImageTooLargeError},
+      {"empty path with text", std::string("text"), std::string(""), MemoryService::kImageFailedError},
+      {"missing file", std::nullopt, (dir_.path() / "nope.png").string(), MemoryService::kImageFailedError},
+      {"a folder", std::nullopt, dir_.str(), MemoryService::kImageFailedError},
+      {"too short", std::nullopt, WriteFile("short.bmp", std::string("BM") + std::string(9, '\0')),
+       ImageService::kTooShortMessage},
+      {"WAVE", std::nullopt, WriteFile("sound.webp", "RIFF\x01\x02\x03\x04WAVEfmt "),
+       ImageService::kUnsupportedMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error = "stale";
+    auto item = Service().Ingest(c.text ? std::optional<std::string_view>(*c.text) : std::nullopt, c.path, error);
+    EXPECT_FALSE(item);
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_TRUE(fs::is_empty(Service().UploadsDir()));
+  EXPECT_TRUE(Service().Repo().All().empty());
+
+  Item accepted = Capture(std::nullopt, at_limit);
+  EXPECT_EQ(accepted.MimeType, "image/bmp");
+  EXPECT_EQ(fs::file_size(fs::path(Service().UploadsDir()) / *accepted.StoredName), MemoryService::kMaxImageBytes);
+}
+
+TEST_F(MemoryServiceTest, OnlyTheBytesDecideTheFormatAndNamesAreCleaned) {
+  UseAi(false, false);
+  Item jpeg = Capture("look", WriteFile("photo.png", kJpeg));
+  EXPECT_EQ(jpeg.MimeType, "image/jpeg");
+  EXPECT_EQ(jpeg.StoredName, jpeg.Id + ".jpg");
+  EXPECT_EQ(jpeg.FileName, "photo.png");
+
+  // A name that cleaning would remove entirely is kept as it was.
+  std::string bare = MemoryService::UploadTempFileName("");
+  EXPECT_EQ(MemoryService::CleanFileName("/tmp/" + bare), bare);
+  EXPECT_EQ(MemoryService::CleanFileName("/x/" + MemoryService::UploadTempFileName("a b.png")), "a b.png");
+  EXPECT_EQ(MemoryService::CleanFileName("plain.png"), "plain.png");
+
+  // Two captures in the same instant: different ids and files.
+  Item a = Capture(std::nullopt, WriteFile("same.png", kPng));
+  Item b = Capture(std::nullopt, WriteFile("same.png", kPng));
+  EXPECT_NE(a.Id, b.Id);
+  EXPECT_NE(a.StoredName, b.StoredName);
+}
+
+TEST_F(MemoryServiceTest, StagedUploadsArePrivateAndInsideTheDataDirectory) {
+  std::string path = Service().StageUpload("../../evil name.png", kPng);
+  EXPECT_EQ(fs::path(path).parent_path(), dir_.path() / "incoming");
+  EXPECT_EQ(MemoryService::CleanFileName(path), "evil name.png");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_.path() / "incoming").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(MemoryServiceTest, WorkspaceAndOwnerFollowTheSignedInUser) {
+  auto user = std::make_shared<std::atomic<bool>>(false);
+  options_.current_user = [user] { return *user ? std::optional<std::string>("u-42") : std::nullopt; };
+  EXPECT_EQ(Service().WorkspaceId(), MemoryService::kDefaultWorkspaceId);
+  EXPECT_FALSE(Service().CurrentOwnerId());
+  *user = true;
+  EXPECT_EQ(Service().WorkspaceId(), "u-42");
+  Service().Repo().SetScopeUserId("u-42");
+  Item item = Capture("Owned note");
+  EXPECT_EQ(item.UserId, "u-42");
+  Settled(item.Id);
+  EXPECT_TRUE(fs::exists(Service().Vectors().VectorsPath("u-42")));
+}
+
+}  // namespace
+}  // namespace engram
