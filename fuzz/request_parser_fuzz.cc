@@ -1,0 +1,58 @@
+// Feeds arbitrary bytes to the request reader, whole and in pieces. The two must agree, the
+// limits must hold, and everything handed on as text must be valid UTF-8.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "util/text.h"
+#include "web/request_gate.h"
+#include "web/request_parser.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+bool SameRequest(const engram::HttpRequest& a, const engram::HttpRequest& b) {
+  return a.Method == b.Method && a.Path == b.Path && a.Query == b.Query && a.Headers == b.Headers && a.Body == b.Body;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using engram::RequestParser;
+  std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  // Small limits so that every limit is within reach of short inputs.
+  engram::RequestLimits limits;
+  limits.max_head_bytes = 2048;
+  limits.max_body_bytes = 4096;
+  limits.max_chunk_line_bytes = 64;
+
+  RequestParser whole(limits);
+  RequestParser::State whole_state = whole.Feed(bytes);
+
+  RequestParser pieces(limits);
+  std::size_t step = size % 7 + 1;
+  RequestParser::State piece_state = RequestParser::State::kNeedMore;
+  for (std::size_t i = 0; i < size && piece_state == RequestParser::State::kNeedMore; i += step) {
+    piece_state = pieces.Feed(bytes.substr(i, step));
+  }
+  Check(whole_state == piece_state);
+  if (whole_state != RequestParser::State::kComplete) return 0;
+
+  engram::HttpRequest a = whole.TakeRequest();
+  engram::HttpRequest b = pieces.TakeRequest();
+  Check(SameRequest(a, b));
+  Check(a.Body.size() <= limits.max_body_bytes);
+  Check(engram::IsValidUtf8(a.Method) && engram::IsValidUtf8(a.Path));
+  for (const auto& [k, v] : a.Headers) Check(engram::IsValidUtf8(k) && engram::IsValidUtf8(v));
+  for (const auto& [k, v] : a.Query) Check(engram::IsValidUtf8(k) && engram::IsValidUtf8(v));
+
+  // The gate reads the same fields; it must take any of them without failing.
+  (void)engram::CheckRequestGate(a, "token", 5174, false);
+  if (auto origin = a.Header("Origin")) (void)engram::IsLoopbackOrigin(*origin);
+  (void)engram::RoutingPath(a.Path);
+  return 0;
+}
