@@ -330,6 +330,12 @@ TEST_F(MemoryServiceTest, VectorizingRetriesThenGivesUpWithTheTimeOutText) {
   EXPECT_EQ(failed.IndexError, MemoryService::kIndexTimeoutError);
   EXPECT_NE(Log().find("[Vectorize] retrying " + failed.Id), std::string::npos);
 
+  // Embeddings that never answer: every attempt runs out of its budget.
+  ai_.SetEmbeddingsFailure(FakeAiServer::Hang());
+  Item slow = Settled(Capture("Hanging embeddings").Id);
+  EXPECT_EQ(slow.IndexStatus, kIndexFailed);
+  EXPECT_EQ(slow.IndexError, MemoryService::kIndexTimeoutError);
+
   // A record deleted before the retry reads it: nothing is written.
   ai_.SetEmbeddingsFailure(FakeAiServer::Hang());
   Item doomed = Capture("Deleted soon");
@@ -338,6 +344,46 @@ TEST_F(MemoryServiceTest, VectorizingRetriesThenGivesUpWithTheTimeOutText) {
   EXPECT_TRUE(Service().WaitForBackgroundWork(20s));
   EXPECT_FALSE(Service().Repo().Get(doomed.Id));
   ai_.SetEmbeddingsFailure(std::nullopt);
+}
+
+TEST_F(MemoryServiceTest, AnswersAreClampedAndAnExistingTodoIsKept) {
+  std::string people;
+  for (int i = 0; i < 25; ++i) people += std::string(i ? "," : "") + "\"P" + std::to_string(i) + "\"";
+  ai_.EnqueueChat(FakeAiServer::Chat("{\"title\":\"" + std::string(130, 't') + "\",\"summary\":\"" +
+                                     std::string(1001, 's') + "\",\"people\":[" + people + "]}"));
+  Item item;
+  item.Id = "with-todo";
+  item.Title = MemoryService::kPlaceholderTitle;
+  item.Content = "A quiet afternoon";
+  item.Todo = "water the plants";
+  item.Status = kStatusPending;
+  item.CreatedAt = item.UpdatedAt = Db::UtcNowFloored();
+  Service().Repo().Insert(item);
+  Service().ProcessAsync(item.Id);
+  Item done = Settled(item.Id);
+  EXPECT_EQ(done.Title, std::string(120, 't'));
+  EXPECT_EQ(done.Summary, std::string(1000, 's'));
+  ASSERT_EQ(done.People.size(), 20u);
+  EXPECT_EQ(done.People.back(), "P19");
+  EXPECT_EQ(done.Todo, "water the plants");
+  EXPECT_EQ(recorder_->Count("tick 1500"), 1u);
+}
+
+TEST_F(MemoryServiceTest, AMissingImageGoesAsTextUnderTheImageBudget) {
+  // Slower than the text budget, within the image budget.
+  ai_.EnqueueChat(FakeAiServer::Delayed(FakeAiServer::Chat(AiJson("From text")), 500ms));
+  Item item;
+  item.Id = "lost-image";
+  item.Title = MemoryService::kPlaceholderTitle;
+  item.Content = "caption";
+  item.StoredName = "lost-image.png";
+  item.MimeType = "image/png";
+  item.CreatedAt = item.UpdatedAt = Db::UtcNowFloored();
+  Service().Repo().Insert(item);
+  Service().ProcessAsync(item.Id);
+  EXPECT_EQ(Settled(item.Id).Title, "From text");
+  Json parts = Json::parse(ai_.ChatRequests().at(0).body)["messages"][0]["content"];
+  EXPECT_EQ(parts.size(), 1u);
 }
 
 TEST_F(MemoryServiceTest, StoredNamesNeverLeaveTheUploadsFolder) {
