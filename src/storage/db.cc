@@ -23,6 +23,10 @@ struct State {
   std::mutex mutex;
   std::string path;
   std::shared_ptr<const std::function<void(const std::string&)>> observer;
+  // Held open for the life of the process so that the per-operation connections never are
+  // the last one: the last connection to close a WAL file checkpoints it, and the next
+  // first one must rebuild the shared WAL index by reading the whole log.
+  std::unique_ptr<Connection> anchor;
 };
 
 State& GlobalState() {
@@ -258,6 +262,7 @@ void Db::ResetForTesting() {
   auto& s = GlobalState();
   std::lock_guard lock(s.mutex);
   s.path.clear();
+  s.anchor.reset();
   g_fts_available.store(false);
 }
 
@@ -550,6 +555,7 @@ void Db::Initialize(const std::string& data_dir) {
     auto& s = GlobalState();
     std::lock_guard lock(s.mutex);
     s.path = path;
+    s.anchor.reset();
   }
   const int stored_version = fs::exists(path) ? ReadUserVersion(path) : 0;
   BackupIfMigrationNeeded();
@@ -573,6 +579,12 @@ void Db::Initialize(const std::string& data_dir) {
   MigrateRelations(c);
   if (stored_version < kSchemaVersion) MigrateMeetingPlain(c);
   if (stored_version != kSchemaVersion) SetUserVersion(c, kSchemaVersion);
+
+  auto anchor = std::make_unique<Connection>(Open());
+  anchor->QueryInt64("SELECT COUNT(*) FROM sqlite_master");
+  auto& s = GlobalState();
+  std::lock_guard lock(s.mutex);
+  s.anchor = std::move(anchor);
 }
 
 }  // namespace engram
