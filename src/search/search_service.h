@@ -1,0 +1,181 @@
+#pragma once
+// Answers questions about the user's own records by hybrid retrieval: nearest vector chunks,
+// full text (or a substring match when full text finds nothing), structured filters and, for
+// questions about related things, the records at the other end of relations. The ranks of the
+// four lists are fused by reciprocal rank with a small keyword tie-breaker; the best records
+// become the sources of an answer that the AI writes from numbered context lines. The same
+// service chats over the records.
+//
+// Results of AskAsync are cached per scope user, question, size and effective filters for a
+// short lifetime (15 s by default); every write to the records empties the cache through
+// InvalidateCache. Any number of asks and chats may run at once on any threads.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "settings/app.h"
+#include "storage/item.h"
+#include "search/search_intent.h"
+#include "storage/search_filters.h"
+#include "util/cancellation.h"
+#include "util/instant.h"
+
+namespace engram {
+
+class AiService;
+class AppConfig;
+class ItemRepository;
+class VectorStore;
+struct ChatMessage;
+
+struct SearchServiceOptions {
+  // Source of "now" for the cache and for the date words of questions; null: the system clock.
+  std::shared_ptr<Clock> clock;
+  // How long a cached ask result is returned as it is.
+  std::chrono::milliseconds cache_lifetime{15000};
+  // The vector workspace to search (the signed-in user's, or the default one). Null: the
+  // workspace of App::Memory(), or the default workspace while no memory service is set.
+  std::function<std::string()> workspace_id;
+  // Settings read by chat (the proactive-chat switch); null: App::Config() at each call.
+  std::shared_ptr<AppConfig> config;
+};
+
+class SearchService final : public SearchCacheInvalidator {
+ public:
+  // One source of an answer and the chunk of it that matched best.
+  struct Reference {
+    ::engram::Item Item;
+    std::optional<std::string> ChunkId;      // absent without a vector hit
+    int ChunkIndex = 0;
+    std::optional<std::string> MatchedText;  // absent without a vector hit
+    double Score = 0.0;                      // cosine similarity; 0 without a vector hit
+    bool operator==(const Reference&) const = default;
+  };
+
+  struct Result {
+    std::string Answer;
+    std::vector<::engram::Item> Sources;  // oldest first
+    bool Confident = false;
+    // One per source, in the order of Sources; absent for the empty-question result and chat.
+    std::optional<std::vector<Reference>> References;
+    std::string QueryType;  // lower-case name of the question's kind, or kFixedQueryType
+    bool operator==(const Result&) const = default;
+  };
+
+  // The best-matching vector chunk of one record.
+  struct ChunkMatch {
+    std::string ChunkId;
+    int ChunkIndex = 0;
+    std::string Text;
+    double Score = 0.0;  // cosine similarity
+  };
+
+  // What each retrieval leg found for one question, and their fusion.
+  struct Retrieval {
+    QueryKind Kind = QueryKind{};
+    SearchFilters Filters;  // the effective filters: given ones, else derived from the question
+    std::vector<std::string> VectorIds;  // records with a vector hit, best similarity first
+    std::vector<std::string> TextIds;    // full-text matches, else substring matches, best first
+    bool Substring = false;              // TextIds came from the substring match
+    std::vector<std::string> StructuredIds;
+    std::vector<std::string> RelatedIds;  // other ends of the candidates' relations
+    std::unordered_map<std::string, ChunkMatch> BestChunks;  // by record id
+    std::vector<::engram::Item> Ranked;  // the kept records, best first, at most max(size, 8)
+    bool Confident = false;
+  };
+
+  // Fixed texts. kAskPrompt is also the local API's error for a search without question.
+  static constexpr const char* kAskPrompt = "Please enter a question.";
+  static constexpr const char* kChatPrompt = "Ask me anything about your notes.";
+  static constexpr const char* kFixedQueryType = "chat";
+  static constexpr const char* kNothingFoundAnswer = "I could not find anything about that in your notes.";
+  static constexpr const char* kAiOffAnswer =
+      "AI answers are turned off. Here are the notes that match your question.";
+  static constexpr const char* kAnswerFailedAnswer =
+      "The answer could not be written just now. Here are the notes that match your question.";
+  static constexpr const char* kChatAiOffWithContext =
+      "AI chat is turned off. These notes of yours look related to your message.";
+  static constexpr const char* kChatAiOffNoContext =
+      "AI chat is turned off, and none of your notes look related to your message.";
+  static constexpr const char* kChatFailedWithContext =
+      "The AI did not answer just now. These notes of yours look related to your message.";
+  static constexpr const char* kChatFailedNoContext = "The AI did not answer just now. Please try again.";
+  // Joins the pieces of a cache key; a control character that user text does not carry.
+  static constexpr char kKeySeparator = '\x1f';
+
+  SearchService(std::shared_ptr<ItemRepository> repo, std::shared_ptr<VectorStore> vectors,
+                std::shared_ptr<AiService> ai, SearchServiceOptions options = {});
+  ~SearchService() override;
+  SearchService(const SearchService&) = delete;
+  SearchService& operator=(const SearchService&) = delete;
+
+  // Answers one question with at most top_k (clamped to 1..10) sources. Given filters that are
+  // not empty replace the filters derived from the question. A fresh cached result is
+  // returned as the same object. Throws OperationCancelled when cancelled during the vector
+  // search or the answer request, and the repository's error when loading records fails.
+  std::shared_ptr<const Result> AskAsync(std::optional<std::string_view> query, int top_k,
+                                         const CancellationToken& token = CancellationToken::None(),
+                                         const std::optional<SearchFilters>& filters = std::nullopt);
+
+  // Answers the last user message of the history (oldest first) with the newest records and
+  // the records that match it as context; the whole history goes to the AI. Extra system
+  // text, when not blank, is added to the instruction. Throws OperationCancelled when
+  // cancelled during the AI request.
+  Result ChatAsync(const std::vector<ChatMessage>& history,
+                   const std::optional<std::string>& extra_system = std::nullopt,
+                   const CancellationToken& token = CancellationToken::None());
+
+  // The retrieval behind AskAsync for a trimmed, non-empty question and a clamped size,
+  // without answer and cache. Throws as AskAsync.
+  Retrieval RetrieveAsync(const std::string& question, int size, const CancellationToken& token,
+                          const std::optional<SearchFilters>& filters);
+
+  // Empties the result cache. An ask in progress still stores its result afterwards.
+  void InvalidateCache() override;
+  // Number of entries held, fresh or not; for tests.
+  std::size_t CacheSizeForTesting() const;
+
+  // Keyword score of a record: 4 for each term found in the title, 1 for each term found only
+  // elsewhere (content, summary, tags, to-do); case-insensitive, empty terms count nothing.
+  static int Relevance(const ::engram::Item& item, const std::vector<std::string>& terms);
+  // The words of a question (pieces of at least two characters between blanks and
+  // punctuation) followed by its two-character windows that hold a CJK ideograph, each once.
+  static std::vector<std::string> LocalTerms(std::string_view query);
+  // The cache-key form of filters: the eight fields joined by kKeySeparator.
+  static std::string FilterKey(const SearchFilters& filters);
+
+ private:
+  struct CacheEntry {
+    Instant stored_at;
+    std::shared_ptr<const Result> result;
+  };
+
+  SearchFilters EffectiveFilters(QueryKind kind, const std::string& question,
+                                 const std::optional<SearchFilters>& filters) const;
+  Retrieval Retrieve(const std::string& question, int size, QueryKind kind, const SearchFilters& effective,
+                     const CancellationToken& token);
+  Instant Now() const;
+  std::string WorkspaceId() const;
+  std::shared_ptr<const Result> CacheFind(const std::string& key, Instant now) const;
+  void CacheStore(const std::string& key, Instant now, std::shared_ptr<const Result> result);
+  bool ProactiveChat() const;
+
+  std::shared_ptr<ItemRepository> repo_;
+  std::shared_ptr<VectorStore> vectors_;
+  std::shared_ptr<AiService> ai_;
+  SearchServiceOptions options_;
+  Ticks cache_lifetime_;
+
+  mutable std::mutex cache_mutex_;
+  std::unordered_map<std::string, CacheEntry> cache_;
+};
+
+}  // namespace engram
