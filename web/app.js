@@ -1,0 +1,878 @@
+// Engram's page. Talks only to the local API described in docs/api.md.
+// Record text may come from sync or other devices: it is only ever shown through textContent.
+'use strict';
+
+(() => {
+  const PAGE_SIZE = 20;
+  const POLL_MS = 1000;
+  const POLL_LIMIT = 120;
+  const TODO_TAG = 'todo';
+  const RELATION_TYPES = [
+    ['related', 'Related'],
+    ['follow_up', 'Follow-up'],
+    ['reference', 'Reference'],
+    ['same_project', 'Same project'],
+    ['same_event', 'Same event'],
+  ];
+
+  // ---- token -------------------------------------------------------------------------------
+
+  // The token arrives once in the page URL; keep it for this tab and take it out of the address
+  // bar so it is not copied or shown along with the URL.
+  const token = (() => {
+    const url = new URL(window.location.href);
+    let value = url.searchParams.get('token') || '';
+    try {
+      if (value) sessionStorage.setItem('engram-token', value);
+      else value = sessionStorage.getItem('engram-token') || '';
+    } catch (_) { /* storage may be off; the cookie still carries the token */ }
+    if (url.searchParams.has('token')) {
+      url.searchParams.delete('token');
+      history.replaceState(null, '', url.pathname + url.search + url.hash);
+    }
+    return value;
+  })();
+
+  // ---- API ---------------------------------------------------------------------------------
+
+  class ApiError extends Error {
+    constructor(status, message) {
+      super(message);
+      this.status = status;
+    }
+  }
+
+  async function request(method, path, { json, form } = {}) {
+    const headers = {};
+    if (token) headers['X-Engram-Token'] = token;
+    let body;
+    if (json !== undefined) {
+      headers['Content-Type'] = 'application/json';
+      body = JSON.stringify(json);
+    } else if (form !== undefined) {
+      body = form;
+    }
+    let response;
+    try {
+      response = await fetch(path, { method, headers, body, credentials: 'same-origin', cache: 'no-store' });
+    } catch (err) {
+      throw new ApiError(0, 'Cannot reach Engram (' + (err && err.message ? err.message : 'network error') + ').');
+    }
+    if (!response.ok) {
+      let message = '';
+      try {
+        const data = await response.json();
+        if (data && typeof data.error === 'string') message = data.error;
+      } catch (_) { /* not JSON */ }
+      throw new ApiError(response.status, message || `Request failed (${response.status} ${response.statusText}).`);
+    }
+    return response;
+  }
+
+  async function api(method, path, options) {
+    const response = await request(method, path, options);
+    const text = await response.text();
+    return text ? JSON.parse(text) : null;
+  }
+
+  const enc = encodeURIComponent;
+
+  // ---- small DOM helpers -------------------------------------------------------------------
+
+  const $ = (id) => document.getElementById(id);
+
+  // Builds an element; text always goes in as textContent.
+  function el(tag, props = {}, ...children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(props)) {
+      if (value === undefined || value === null || value === false) continue;
+      if (key === 'class') node.className = value;
+      else if (key === 'text') node.textContent = value;
+      else if (key === 'on') for (const [ev, fn] of Object.entries(value)) node.addEventListener(ev, fn);
+      else if (key === 'dataset') Object.assign(node.dataset, value);
+      else if (key in node && typeof value !== 'string') node[key] = value;
+      else node.setAttribute(key, value === true ? '' : String(value));
+    }
+    for (const child of children.flat()) {
+      if (child === null || child === undefined || child === false) continue;
+      node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+    }
+    return node;
+  }
+
+  function clear(node) { node.replaceChildren(); return node; }
+
+  function formatTime(iso) {
+    if (!iso) return '';
+    const date = new Date(iso);
+    if (Number.isNaN(date.getTime())) return iso;
+    return date.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+  }
+
+  function recordTitle(item) {
+    const title = (item.title || '').trim();
+    if (title) return title;
+    const first = (item.content || '').trim().split('\n')[0];
+    if (first) return first.length > 80 ? first.slice(0, 80) + '…' : first;
+    return item.file_name || 'Untitled';
+  }
+
+  function splitList(text) {
+    return text.split(',').map((s) => s.trim()).filter((s) => s.length > 0);
+  }
+
+  // ---- notices -----------------------------------------------------------------------------
+
+  let noticeTimer = 0;
+  function notify(message, kind = 'info') {
+    const box = $('notice');
+    $('notice-text').textContent = message;
+    box.classList.toggle('error', kind === 'error');
+    box.hidden = false;
+    clearTimeout(noticeTimer);
+    if (kind !== 'error') noticeTimer = setTimeout(() => { box.hidden = true; }, 5000);
+  }
+  function showError(err) { notify(err && err.message ? err.message : String(err), 'error'); }
+  $('notice-close').addEventListener('click', () => { $('notice').hidden = true; });
+
+  // ---- attachments (fetched with the token header, shown as blob URLs) ---------------------
+
+  const blobUrls = new Map();
+  async function attachmentUrl(item) {
+    const key = item.id + '|' + item.updated_at;
+    if (blobUrls.has(key)) return blobUrls.get(key);
+    const promise = request('GET', item.file_url).then(async (response) => URL.createObjectURL(await response.blob()));
+    blobUrls.set(key, promise);
+    promise.catch(() => blobUrls.delete(key));
+    return promise;
+  }
+
+  function isImage(item) {
+    return !!item.file_url && (item.content_type === 'image' || /^image\//i.test(item.mime_type || ''));
+  }
+
+  // ---- health ------------------------------------------------------------------------------
+
+  async function loadHealth() {
+    const pill = $('health');
+    try {
+      const health = await api('GET', '/api/health');
+      pill.textContent = health.ai_enabled ? 'AI on' : 'AI off · rules only';
+      pill.className = 'pill' + (health.ai_enabled ? '' : ' off');
+      pill.dataset.state = 'ok';
+    } catch (err) {
+      pill.textContent = err.status === 401 ? 'Not authorised' : 'Offline';
+      pill.className = 'pill bad';
+      pill.dataset.state = 'error';
+      showError(err);
+    }
+  }
+
+  // ---- capture -----------------------------------------------------------------------------
+
+  let captureFile = null;
+  let captureThumbUrl = '';
+
+  function setCaptureFile(file) {
+    if (captureThumbUrl) URL.revokeObjectURL(captureThumbUrl);
+    captureThumbUrl = '';
+    captureFile = file;
+    $('capture-preview').hidden = !file;
+    if (file) {
+      captureThumbUrl = URL.createObjectURL(file);
+      $('capture-thumb').src = captureThumbUrl;
+      $('capture-file-name').textContent = file.name || 'pasted image';
+    } else {
+      $('capture-thumb').removeAttribute('src');
+      $('capture-file-name').textContent = '';
+      $('capture-file').value = '';
+    }
+  }
+
+  function firstImage(files) {
+    for (const file of files || []) if (file && /^image\//i.test(file.type)) return file;
+    return null;
+  }
+
+  $('capture-file').addEventListener('change', (ev) => {
+    const file = ev.target.files && ev.target.files[0];
+    if (file) setCaptureFile(file);
+  });
+  $('capture-file-remove').addEventListener('click', () => setCaptureFile(null));
+
+  const captureForm = $('capture-form');
+  let dragDepth = 0;
+  captureForm.addEventListener('dragenter', (ev) => {
+    if (!ev.dataTransfer || !Array.from(ev.dataTransfer.types).includes('Files')) return;
+    ev.preventDefault();
+    dragDepth += 1;
+    captureForm.classList.add('dragging');
+  });
+  captureForm.addEventListener('dragover', (ev) => {
+    if (ev.dataTransfer && Array.from(ev.dataTransfer.types).includes('Files')) {
+      ev.preventDefault();
+      ev.dataTransfer.dropEffect = 'copy';
+    }
+  });
+  captureForm.addEventListener('dragleave', () => {
+    dragDepth = Math.max(0, dragDepth - 1);
+    if (dragDepth === 0) captureForm.classList.remove('dragging');
+  });
+  captureForm.addEventListener('drop', (ev) => {
+    ev.preventDefault();
+    dragDepth = 0;
+    captureForm.classList.remove('dragging');
+    const files = ev.dataTransfer ? ev.dataTransfer.files : null;
+    const file = firstImage(files) || (files && files[0]) || null;
+    if (file) setCaptureFile(file);
+  });
+  // A file dropped beside the capture box must not make the window navigate to it.
+  window.addEventListener('dragover', (ev) => ev.preventDefault());
+  window.addEventListener('drop', (ev) => ev.preventDefault());
+
+  document.addEventListener('paste', (ev) => {
+    const items = ev.clipboardData ? Array.from(ev.clipboardData.items) : [];
+    for (const item of items) {
+      if (item.kind === 'file' && /^image\//i.test(item.type)) {
+        const blob = item.getAsFile();
+        if (!blob) continue;
+        const ext = (item.type.split('/')[1] || 'png').replace(/[^a-z0-9]/gi, '');
+        const file = new File([blob], `pasted-image.${ext}`, { type: item.type });
+        setCaptureFile(file);
+        ev.preventDefault();
+        return;
+      }
+    }
+  });
+
+  $('capture-text').addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) {
+      ev.preventDefault();
+      captureForm.requestSubmit();
+    }
+  });
+
+  captureForm.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const button = $('capture-submit');
+    const form = new FormData();
+    form.append('content', $('capture-text').value);
+    if (captureFile) form.append('file', captureFile, captureFile.name || 'image');
+    button.disabled = true;
+    const line = addCaptureLine('Saving…', 'working');
+    try {
+      const reply = await api('POST', '/api/capture', { form });
+      $('capture-text').value = '';
+      setCaptureFile(null);
+      line.dataset.id = reply.id;
+      setCaptureLine(line, reply.message || 'Saved. Processing…', 'working');
+      loadRecords();
+      pollCapture(reply.id, line);
+    } catch (err) {
+      setCaptureLine(line, err.message, 'error');
+      dropLineLater(line, 12000);
+    } finally {
+      button.disabled = false;
+    }
+  });
+
+  function addCaptureLine(text, kind) {
+    const line = el('li', {});
+    setCaptureLine(line, text, kind);
+    $('capture-status').prepend(line);
+    const lines = $('capture-status').children;
+    while (lines.length > 4) lines[lines.length - 1].remove();
+    return line;
+  }
+
+  function setCaptureLine(line, text, kind) {
+    line.className = kind || '';
+    line.dataset.state = kind || 'done';
+    line.textContent = text;
+  }
+
+  function dropLineLater(line, ms) { setTimeout(() => line.remove(), ms); }
+
+  // Follows a new record until its AI processing and its indexing are over.
+  async function pollCapture(id, line) {
+    for (let attempt = 0; attempt < POLL_LIMIT; attempt += 1) {
+      await new Promise((resolve) => setTimeout(resolve, POLL_MS));
+      let item;
+      try {
+        item = await api('GET', `/api/records/${enc(id)}`);
+      } catch (err) {
+        setCaptureLine(line, err.message, 'error');
+        dropLineLater(line, 12000);
+        return;
+      }
+      if (item.status === 'processing') {
+        setCaptureLine(line, 'Reading it with AI…', 'working');
+      } else if (item.index_status === 'pending' || item.index_status === 'indexing') {
+        setCaptureLine(line, `Indexing “${recordTitle(item)}” for search…`, 'working');
+      } else {
+        if (item.index_status === 'failed') {
+          setCaptureLine(line, `Saved “${recordTitle(item)}”, but indexing failed: ${item.index_error || 'unknown error'}`, 'warn');
+        } else {
+          setCaptureLine(line, `Ready: ${recordTitle(item)}`, 'done');
+        }
+        dropLineLater(line, 8000);
+        loadRecords();
+        loadTags();
+        if (currentId === id) openDetail(id);
+        return;
+      }
+    }
+    setCaptureLine(line, 'Still working in the background; the record is saved.', 'warn');
+    dropLineLater(line, 12000);
+    loadRecords();
+  }
+
+  // ---- search ------------------------------------------------------------------------------
+
+  function searchFilters() {
+    const filters = {};
+    const from = $('sf-from').value;
+    const to = $('sf-to').value;
+    if (from) filters.from = from + 'T00:00:00';
+    if (to) filters.to = to + 'T23:59:59';
+    if ($('sf-content-type').value) filters.content_type = $('sf-content-type').value;
+    if ($('sf-source-type').value) filters.source_type = $('sf-source-type').value;
+    if ($('sf-tag').value) filters.tag = $('sf-tag').value;
+    if ($('sf-todo').checked) filters.todo_only = true;
+    return Object.keys(filters).length ? filters : undefined;
+  }
+
+  $('search-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const query = $('search-input').value;
+    const button = $('search-submit');
+    const box = $('search-result');
+    const answer = $('search-answer');
+    button.disabled = true;
+    box.hidden = false;
+    box.dataset.state = 'busy';
+    answer.className = 'answer unsure';
+    answer.textContent = 'Searching…';
+    clear($('search-sources'));
+    clear($('search-references'));
+    $('search-sources-block').hidden = true;
+    $('search-references-block').hidden = true;
+    try {
+      const body = { query, limit: 5 };
+      const filters = searchFilters();
+      if (filters) body.filters = filters;
+      const reply = await api('POST', '/api/search', { json: body });
+      answer.className = 'answer' + (reply.confident ? '' : ' unsure');
+      answer.textContent = reply.answer || 'No answer.';
+      for (const item of reply.sources || []) {
+        $('search-sources').append(el('li', {
+          dataset: { id: item.id },
+          on: { click: () => openDetail(item.id) },
+        }, el('strong', { text: recordTitle(item) }), ' ', el('span', { class: 'muted', text: formatTime(item.created_at) })));
+      }
+      for (const ref of reply.results || []) {
+        const chunk = (ref.matched_chunks || [])[0];
+        $('search-references').append(el('li', {
+          dataset: { id: ref.record_id },
+          on: { click: () => openDetail(ref.record_id) },
+        },
+        el('span', { class: 'score', text: 'score ' + Number(ref.score || 0).toFixed(2) }),
+        el('strong', { text: ref.title || 'Untitled' }),
+        ' ',
+        el('span', { class: 'muted', text: `${ref.content_type} · ${formatTime(ref.created_at)}` }),
+        chunk && chunk.text ? el('blockquote', { text: chunk.text }) : null));
+      }
+      $('search-sources-block').hidden = !(reply.sources || []).length;
+      $('search-references-block').hidden = !(reply.results || []).length;
+      box.dataset.state = 'done';
+    } catch (err) {
+      answer.className = 'answer';
+      answer.textContent = '';
+      box.hidden = true;
+      box.dataset.state = 'error';
+      showError(err);
+    } finally {
+      button.disabled = false;
+    }
+  });
+
+  // ---- tags and relation metadata ----------------------------------------------------------
+
+  function fillSelect(select, firstLabel, options) {
+    const keep = select.value;
+    clear(select).append(el('option', { value: '', text: firstLabel }));
+    for (const [value, label] of options) select.append(el('option', { value, text: label }));
+    if ([...select.options].some((o) => o.value === keep)) select.value = keep;
+  }
+
+  async function loadTags() {
+    try {
+      const reply = await api('GET', '/api/tags');
+      const tags = (reply.categories || []).map((t) => [t, t]);
+      fillSelect($('lf-tag'), 'All tags', tags);
+      fillSelect($('sf-tag'), 'Any', tags);
+    } catch (err) {
+      if (err.status !== 401) showError(err);
+    }
+  }
+
+  async function loadRelationMeta() {
+    try {
+      const reply = await api('GET', '/api/relations/meta');
+      const options = [];
+      for (const p of reply.projects || []) options.push(['p:' + p.id, `Project: ${p.id} (${p.count})`]);
+      for (const e of reply.events || []) options.push(['e:' + e.id, `Event: ${e.id} (${e.count})`]);
+      fillSelect($('lf-link'), 'Any project or event', options);
+    } catch (err) {
+      if (err.status !== 401) showError(err);
+    }
+  }
+
+  // ---- record list -------------------------------------------------------------------------
+
+  const list = { offset: 0, total: 0, items: [] };
+  const selected = new Map(); // id -> title, for merging
+  let currentId = '';
+  let listSeq = 0;
+
+  function listQuery() {
+    const params = new URLSearchParams();
+    const link = $('lf-link').value;
+    if (link.startsWith('p:')) params.set('project_id', link.slice(2));
+    else if (link.startsWith('e:')) params.set('event_id', link.slice(2));
+    const text = $('lf-text').value.trim();
+    if (text) params.set('q', text);
+    const tag = $('lf-todo').checked ? TODO_TAG : $('lf-tag').value;
+    if (tag) params.set('tag', tag);
+    params.set('limit', String(PAGE_SIZE));
+    params.set('offset', String(list.offset));
+    return params.toString();
+  }
+
+  async function loadRecords() {
+    const seq = ++listSeq;
+    try {
+      const reply = await api('GET', '/api/records?' + listQuery());
+      if (seq !== listSeq) return;
+      if (reply.items.length === 0 && list.offset > 0 && reply.total > 0) {
+        list.offset = Math.max(0, Math.floor((reply.total - 1) / PAGE_SIZE) * PAGE_SIZE);
+        loadRecords();
+        return;
+      }
+      list.items = reply.items || [];
+      list.total = reply.total || 0;
+      list.hasMore = !!reply.has_more;
+      renderRecords();
+    } catch (err) {
+      if (seq !== listSeq) return;
+      list.items = [];
+      list.total = 0;
+      list.hasMore = false;
+      renderRecords();
+      showError(err);
+    }
+  }
+
+  function stateChip(item) {
+    if (item.status === 'processing') return el('span', { class: 'chip state', text: 'processing' });
+    if (item.index_status === 'pending') return el('span', { class: 'chip state', text: 'indexing' });
+    if (item.index_status === 'failed') return el('span', { class: 'chip failed', text: 'not indexed' });
+    return null;
+  }
+
+  function renderRecords() {
+    const ul = clear($('record-list'));
+    for (const item of list.items) {
+      const check = el('input', {
+        type: 'checkbox',
+        'aria-label': 'Select for merging',
+        checked: selected.has(item.id),
+        on: {
+          click: (ev) => ev.stopPropagation(),
+          change: (ev) => {
+            if (ev.target.checked) selected.set(item.id, recordTitle(item));
+            else selected.delete(item.id);
+            updateMergeButton();
+          },
+        },
+      });
+      const thumb = isImage(item) ? el('img', { class: 'thumb', alt: '' }) : null;
+      if (thumb) attachmentUrl(item).then((url) => { thumb.src = url; }).catch(() => thumb.remove());
+      const snippet = (item.summary || item.content || '').trim();
+      const li = el('li', {
+        class: 'record' + (item.id === currentId ? ' active' : ''),
+        dataset: { id: item.id },
+        tabindex: '0',
+        on: {
+          click: () => openDetail(item.id),
+          keydown: (ev) => { if (ev.key === 'Enter') openDetail(item.id); },
+        },
+      },
+      check,
+      el('div', { class: 'body' },
+        el('div', { class: 'title', text: recordTitle(item) }),
+        snippet ? el('div', { class: 'snippet', text: snippet }) : null,
+        el('div', { class: 'meta' },
+          el('span', { text: formatTime(item.created_at) }),
+          item.content_type !== 'text' ? el('span', { class: 'chip', text: item.content_type }) : null,
+          ...(item.tags || []).map((t) => el('span', { class: 'chip', text: t })),
+          item.todo ? el('span', { class: 'chip todo', text: 'to-do' }) : null,
+          stateChip(item))),
+      thumb);
+      ul.append(li);
+    }
+    $('record-empty').hidden = list.items.length > 0;
+    const from = list.items.length ? list.offset + 1 : 0;
+    const to = list.offset + list.items.length;
+    $('records-count').textContent = list.total ? `${list.total} in all` : '';
+    $('page-info').textContent = list.total ? `${from}–${to} of ${list.total}` : '';
+    $('page-prev').disabled = list.offset <= 0;
+    $('page-next').disabled = !list.hasMore;
+    updateMergeButton();
+  }
+
+  $('page-prev').addEventListener('click', () => {
+    list.offset = Math.max(0, list.offset - PAGE_SIZE);
+    loadRecords();
+  });
+  $('page-next').addEventListener('click', () => {
+    list.offset += PAGE_SIZE;
+    loadRecords();
+  });
+
+  let filterTimer = 0;
+  function filtersChanged() {
+    list.offset = 0;
+    clearTimeout(filterTimer);
+    filterTimer = setTimeout(loadRecords, 250);
+  }
+  $('lf-text').addEventListener('input', filtersChanged);
+  for (const id of ['lf-tag', 'lf-todo', 'lf-link']) $(id).addEventListener('change', filtersChanged);
+
+  // ---- merge -------------------------------------------------------------------------------
+
+  function updateMergeButton() {
+    const n = selected.size;
+    const button = $('merge-btn');
+    button.textContent = n ? `Merge (${n})` : 'Merge';
+    button.disabled = n < 2 || n > 5;
+    button.title = n > 5 ? 'Select at most 5 records' : 'Select 2 to 5 records to merge them into one';
+    if (n < 2 || n > 5) $('merge-confirm').hidden = true;
+  }
+
+  $('merge-btn').addEventListener('click', () => {
+    $('merge-confirm-text').textContent = `Merge ${selected.size} records into one new record? The originals are deleted.`;
+    $('merge-confirm').hidden = false;
+  });
+  $('merge-cancel').addEventListener('click', () => { $('merge-confirm').hidden = true; });
+  $('merge-go').addEventListener('click', async () => {
+    const button = $('merge-go');
+    button.disabled = true;
+    try {
+      const merged = await api('POST', '/api/merge', { json: { ids: [...selected.keys()] } });
+      selected.clear();
+      $('merge-confirm').hidden = true;
+      notify(`Merged into “${recordTitle(merged)}”.`);
+      await loadRecords();
+      openDetail(merged.id);
+    } catch (err) {
+      showError(err);
+    } finally {
+      button.disabled = false;
+    }
+  });
+
+  // ---- export ------------------------------------------------------------------------------
+
+  $('export-btn').addEventListener('click', async () => {
+    const button = $('export-btn');
+    button.disabled = true;
+    try {
+      const response = await request('GET', '/api/export');
+      const text = await response.text();
+      const data = JSON.parse(text);
+      const blob = new Blob([text], { type: 'application/json' });
+      const url = URL.createObjectURL(blob);
+      const day = new Date().toISOString().slice(0, 10);
+      const a = el('a', { href: url, download: `engram-export-${day}.json` });
+      document.body.append(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 30000);
+      notify(`Exported ${data.count} record${data.count === 1 ? '' : 's'}.`);
+    } catch (err) {
+      showError(err);
+    } finally {
+      button.disabled = false;
+    }
+  });
+
+  // ---- detail ------------------------------------------------------------------------------
+
+  const detail = $('detail');
+  let detailSeq = 0;
+
+  function closeDetail() {
+    currentId = '';
+    detailSeq += 1;
+    $('detail-body').hidden = true;
+    clear($('detail-body'));
+    $('detail-placeholder').hidden = false;
+    detail.classList.add('closed');
+    markActive();
+  }
+
+  function markActive() {
+    for (const li of $('record-list').children) li.classList.toggle('active', li.dataset.id === currentId);
+  }
+
+  async function openDetail(id) {
+    const seq = ++detailSeq;
+    currentId = id;
+    markActive();
+    detail.classList.remove('closed');
+    try {
+      const context = await api('GET', `/api/records/${enc(id)}/context`);
+      if (seq !== detailSeq) return;
+      renderDetail(context);
+    } catch (err) {
+      if (seq !== detailSeq) return;
+      showError(err);
+      if (err.status === 404) { closeDetail(); loadRecords(); }
+    }
+  }
+
+  function section(title, ...children) {
+    return el('section', {}, el('h3', { text: title }), ...children);
+  }
+
+  function fact(dl, label, value) {
+    if (value === null || value === undefined || value === '') return;
+    dl.append(el('dt', { text: label }), el('dd', { text: value }));
+  }
+
+  function renderDetail(context) {
+    const item = context.record;
+    const body = clear($('detail-body'));
+    $('detail-placeholder').hidden = true;
+    body.hidden = false;
+    body.dataset.id = item.id;
+
+    body.append(el('div', { class: 'detail-head' },
+      el('h2', { id: 'detail-title', text: recordTitle(item) }),
+      el('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Close', text: '×', on: { click: closeDetail } })));
+
+    const meta = el('div', { class: 'meta' },
+      el('span', { text: formatTime(item.created_at) }),
+      el('span', { class: 'chip', text: item.content_type }),
+      el('span', { class: 'chip', text: item.source_type }),
+      ...(item.tags || []).map((t) => el('span', { class: 'chip', text: t })),
+      stateChip(item));
+    body.append(meta);
+
+    if (isImage(item)) {
+      const img = el('img', { class: 'detail-image', alt: item.file_name || 'Attached image' });
+      attachmentUrl(item).then((url) => { img.src = url; }).catch((err) => {
+        img.replaceWith(el('p', { class: 'form-error', text: err.message }));
+      });
+      body.append(img);
+    } else if (item.file_url) {
+      body.append(el('p', { class: 'muted', text: `Attached file: ${item.file_name || item.stored_name || ''}` }));
+    }
+
+    if (item.summary && item.summary.trim() !== (item.content || '').trim()) {
+      body.append(el('p', { class: 'detail-summary', text: item.summary }));
+    }
+    if (item.content) body.append(el('p', { class: 'detail-text', id: 'detail-content', text: item.content }));
+
+    const facts = el('dl', { class: 'facts' });
+    fact(facts, 'To-do', item.todo);
+    fact(facts, 'When', item.event_date);
+    fact(facts, 'People', (item.people || []).join(', '));
+    fact(facts, 'File', item.file_name);
+    fact(facts, 'Updated', formatTime(item.updated_at));
+    fact(facts, 'Status', item.status);
+    fact(facts, 'Index', item.index_status + (item.indexed_at ? ` · ${formatTime(item.indexed_at)}` : ''));
+    fact(facts, 'Index error', item.index_error);
+    fact(facts, 'Origin', item.origin);
+    body.append(facts);
+
+    const editArea = el('div', {});
+    const actions = el('div', { class: 'actions' });
+    const editButton = el('button', { type: 'button', id: 'edit-btn', text: 'Edit' });
+    const deleteButton = el('button', { type: 'button', id: 'delete-btn', class: 'danger', text: 'Delete' });
+    actions.append(editButton, deleteButton);
+    body.append(actions, editArea);
+
+    editButton.addEventListener('click', () => {
+      actions.hidden = true;
+      editArea.replaceChildren(editForm(item, () => { actions.hidden = false; editArea.replaceChildren(); }));
+    });
+    deleteButton.addEventListener('click', () => {
+      actions.hidden = true;
+      const error = el('p', { class: 'form-error', hidden: true });
+      const yes = el('button', { type: 'button', id: 'delete-confirm', class: 'danger primary', text: 'Delete for good' });
+      const no = el('button', { type: 'button', class: 'ghost', text: 'Cancel' });
+      const bar = el('div', { class: 'confirm-bar' }, el('span', { text: 'Delete this record, its file and its links?' }), yes, no);
+      no.addEventListener('click', () => { actions.hidden = false; editArea.replaceChildren(); });
+      yes.addEventListener('click', async () => {
+        yes.disabled = true;
+        try {
+          await api('DELETE', `/api/records/${enc(item.id)}`);
+          selected.delete(item.id);
+          closeDetail();
+          notify('Record deleted.');
+          loadRecords();
+          loadTags();
+        } catch (err) {
+          error.textContent = err.message;
+          error.hidden = false;
+          yes.disabled = false;
+        }
+      });
+      editArea.replaceChildren(bar, error);
+    });
+
+    body.append(relationsSection(item, context));
+
+    const around = [...(context.before || []), ...(context.after || [])];
+    if (around.length) {
+      body.append(section('Around the same time', el('ul', { class: 'rel-list' },
+        around.map((other) => el('li', {},
+          el('span', { class: 'link', text: recordTitle(other), on: { click: () => openDetail(other.id) } }),
+          el('span', { class: 'muted', text: formatTime(other.created_at) }))))));
+    }
+  }
+
+  function editForm(item, done) {
+    const title = el('input', { type: 'text', name: 'title', value: item.title || '', maxlength: '120' });
+    const summary = el('textarea', { name: 'summary', rows: '2' });
+    summary.value = item.summary || '';
+    const content = el('textarea', { name: 'content', rows: '6' });
+    content.value = item.content || '';
+    const tags = el('input', { type: 'text', name: 'tags', value: (item.tags || []).join(', ') });
+    const people = el('input', { type: 'text', name: 'people', value: (item.people || []).join(', ') });
+    const eventDate = el('input', { type: 'text', name: 'event_date', value: item.event_date || '', maxlength: '80' });
+    const todo = el('input', { type: 'text', name: 'todo', value: item.todo || '' });
+    const error = el('p', { class: 'form-error', hidden: true });
+    const save = el('button', { type: 'submit', class: 'primary', text: 'Save changes' });
+    const cancel = el('button', { type: 'button', class: 'ghost', text: 'Cancel', on: { click: done } });
+
+    const form = el('form', { class: 'edit-form', id: 'edit-form' },
+      el('label', {}, 'Title', title),
+      el('label', {}, 'Summary', summary),
+      el('label', {}, 'Content', content),
+      el('label', {}, 'Tags (comma separated)', tags),
+      el('label', {}, 'People (comma separated)', people),
+      el('label', {}, 'Event date', eventDate),
+      el('label', {}, 'To-do', todo),
+      error,
+      el('div', { class: 'actions' }, save, cancel));
+
+    form.addEventListener('submit', async (ev) => {
+      ev.preventDefault();
+      // Only the fields that changed are sent; the server keeps the others as they are.
+      const patch = {};
+      if (title.value !== (item.title || '')) patch.title = title.value;
+      if (summary.value !== (item.summary || '')) patch.summary = summary.value;
+      if (content.value !== (item.content || '')) patch.content = content.value;
+      const tagList = splitList(tags.value);
+      if (tagList.join('\n') !== (item.tags || []).join('\n')) patch.tags = tagList;
+      const peopleList = splitList(people.value);
+      if (peopleList.join('\n') !== (item.people || []).join('\n')) patch.people = peopleList;
+      if (eventDate.value !== (item.event_date || '')) patch.event_date = eventDate.value;
+      if (todo.value !== (item.todo || '')) patch.todo = todo.value;
+      save.disabled = true;
+      error.hidden = true;
+      try {
+        await api('PATCH', `/api/records/${enc(item.id)}`, { json: patch });
+        notify('Changes saved.');
+        openDetail(item.id);
+        loadRecords();
+        loadTags();
+      } catch (err) {
+        error.textContent = err.message;
+        error.hidden = false;
+        save.disabled = false;
+      }
+    });
+    return form;
+  }
+
+  function relationsSection(item, context) {
+    const relations = context.relations || [];
+    const listNode = el('ul', { class: 'rel-list', id: 'relation-list' });
+    for (const rel of relations) {
+      const label = RELATION_TYPES.find(([v]) => v === rel.relation_type);
+      const extra = [rel.project_id ? `project ${rel.project_id}` : '', rel.event_id ? `event ${rel.event_id}` : '']
+        .filter(Boolean).join(' · ');
+      const remove = el('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Remove link', title: 'Remove link', text: '×' });
+      remove.addEventListener('click', async () => {
+        remove.disabled = true;
+        try {
+          await api('DELETE', `/api/relations/${enc(rel.relation_id)}`);
+          openDetail(item.id);
+          loadRelationMeta();
+        } catch (err) {
+          remove.disabled = false;
+          showError(err);
+        }
+      });
+      listNode.append(el('li', { dataset: { relationId: rel.relation_id } },
+        el('span', { class: 'chip', text: (rel.direction === 'incoming' ? '← ' : '→ ') + (label ? label[1] : rel.relation_type) }),
+        el('span', { class: 'link', text: recordTitle(rel.record), on: { click: () => openDetail(rel.record.id) } }),
+        extra ? el('span', { class: 'muted', text: extra }) : null,
+        remove));
+    }
+
+    // Records the user can link to without typing an id: this page of the list and the neighbours.
+    const candidates = new Map();
+    for (const other of [...list.items, ...(context.before || []), ...(context.after || [])]) {
+      if (other.id !== item.id && !candidates.has(other.id)) candidates.set(other.id, recordTitle(other));
+    }
+    const target = el('select', { name: 'to_record_id', class: 'wide', 'aria-label': 'Record to link' },
+      el('option', { value: '', text: 'Choose a record…' }),
+      [...candidates].map(([id, title]) => el('option', { value: id, text: title })));
+    const targetId = el('input', { type: 'text', name: 'target_id', class: 'wide', placeholder: '…or paste a record id' });
+    const type = el('select', { name: 'relation_type', 'aria-label': 'Kind of link' },
+      RELATION_TYPES.map(([value, label]) => el('option', { value, text: label })));
+    const project = el('input', { type: 'text', name: 'project_id', placeholder: 'Project (optional)', maxlength: '80' });
+    const eventId = el('input', { type: 'text', name: 'event_id', placeholder: 'Event (optional)', maxlength: '80' });
+    const add = el('button', { type: 'submit', text: 'Add link' });
+    const error = el('p', { class: 'form-error wide', hidden: true });
+    const form = el('form', { class: 'rel-form', id: 'relation-form' }, target, targetId, type, add, project, eventId, error);
+    form.addEventListener('submit', async (ev) => {
+      ev.preventDefault();
+      const body = { to_record_id: targetId.value.trim() || target.value, relation_type: type.value };
+      if (project.value.trim()) body.project_id = project.value.trim();
+      if (eventId.value.trim()) body.event_id = eventId.value.trim();
+      add.disabled = true;
+      error.hidden = true;
+      try {
+        await api('POST', `/api/records/${enc(item.id)}/relations`, { json: body });
+        openDetail(item.id);
+        loadRelationMeta();
+      } catch (err) {
+        error.textContent = err.message;
+        error.hidden = false;
+        add.disabled = false;
+      }
+    });
+
+    return section('Links',
+      relations.length ? listNode : el('p', { class: 'muted', text: 'No links yet.' }),
+      form);
+  }
+
+  document.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Escape' && currentId && !ev.target.closest('input, textarea, select')) closeDetail();
+  });
+
+  // ---- start -------------------------------------------------------------------------------
+
+  closeDetail();
+  loadHealth();
+  loadRecords();
+  loadTags();
+  loadRelationMeta();
+})();
