@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -112,7 +113,10 @@ class SearchServiceTest : public ::testing::Test {
     Db::ResetForTesting();
   }
 
+  // Stores the records and writes the vectors the fake server would give their chunks in one
+  // save, as vectorizing them one by one would leave them.
   void LoadFixture() {
+    VectorStore::StoreFile store;
     for (const auto& r : Fixture()) {
       Item item;
       item.Id = r.id;
@@ -121,11 +125,20 @@ class SearchServiceTest : public ::testing::Test {
       item.CreatedAt = r.created;
       item.UpdatedAt = r.created;
       repo_->Insert(item);
-      if (r.embedded) {
-        vectors_->UpsertAsync(*ai_, kWorkspace, item.Id, item.SearchText(), CancellationToken::None(),
-                              ai_->EmbeddingModelName(), 1);
+      if (!r.embedded) continue;
+      auto& chunks = store.Items[item.Id];
+      for (const auto& text : VectorStore::SplitIntoChunks(item.SearchText())) {
+        VectorStore::ChunkEntry e;
+        e.ChunkIndex = static_cast<std::int32_t>(chunks.size());
+        e.ChunkId = item.Id + VectorStore::kIdSeparator + std::to_string(e.ChunkIndex);
+        e.Text = text;
+        e.Vector = FakeAiServer::EmbedText(text, server_.Dimension());
+        e.EmbeddingModel = ai_->EmbeddingModelName();
+        e.EmbeddingVersion = 1;
+        chunks.push_back(std::move(e));
       }
     }
+    vectors_->SaveAsync(kWorkspace, store, std::nullopt);
     RelationRepository relations;
     relations.SetScopeUserId(kUser);
     ASSERT_TRUE(relations.Add("shed", "timber", RelationTypes::kRelated).has_value());
@@ -302,6 +315,58 @@ TEST_F(SearchServiceTest, FusionPutsRecordsFoundByTwoLegsFirst) {
     if (item.Id == "shed") continue;
     EXPECT_GE(r.BestChunks.at(item.Id).Score, 0.15) << item.Id;
   }
+}
+
+TEST_F(SearchServiceTest, WeakVectorHitsAreDroppedAndStrongOnesMakeTheAnswerConfident) {
+  // Vectors made to lie at a chosen cosine from the question's own vector.
+  const std::string question = "zebra crossing";
+  const auto q = FakeAiServer::EmbedText(question, server_.Dimension());
+  const auto zero = std::find(q.begin(), q.end(), 0.0f) - q.begin();
+  ASSERT_LT(zero, static_cast<long>(q.size()));
+  struct Case {
+    const char* id;
+    double cosine;
+  };
+  const Case cases[] = {{"s36", 0.36}, {"s34", 0.34}, {"s16", 0.16}, {"s14", 0.14}};
+  VectorStore::StoreFile store;
+  for (const auto& c : cases) {
+    Item item;
+    item.Id = c.id;
+    item.Title = c.id;
+    item.Content = "unrelated words";
+    item.CreatedAt = item.UpdatedAt = FixedNow();
+    repo_->Insert(item);
+    VectorStore::ChunkEntry e;
+    e.ChunkId = std::string(c.id) + VectorStore::kIdSeparator + "0";
+    e.Text = item.Content;
+    for (float x : q) e.Vector.push_back(static_cast<float>(c.cosine) * x);
+    e.Vector[static_cast<std::size_t>(zero)] = static_cast<float>(std::sqrt(1 - c.cosine * c.cosine));
+    e.EmbeddingModel = ai_->EmbeddingModelName();
+    e.EmbeddingVersion = 1;
+    store.Items[c.id].push_back(e);
+  }
+  vectors_->SaveAsync(kWorkspace, store, std::nullopt);
+
+  auto service = Make();
+  auto r = service->RetrieveAsync(question, 5, CancellationToken::None(), std::nullopt);
+  EXPECT_EQ(r.VectorIds, (std::vector<std::string>{"s36", "s34", "s16", "s14"}));
+  EXPECT_EQ(Ids(r.Ranked), (std::vector<std::string>{"s36", "s34", "s16"}));
+  EXPECT_TRUE(r.Confident);
+
+  vectors_->DeleteAsync(kWorkspace, "s36");
+  r = service->RetrieveAsync(question, 5, CancellationToken::None(), std::nullopt);
+  EXPECT_EQ(Ids(r.Ranked), (std::vector<std::string>{"s34", "s16"}));
+  EXPECT_FALSE(r.Confident);  // below 0.35 and no text match
+}
+
+TEST_F(SearchServiceTest, CancellationEndsTheAskAndCachesNothing) {
+  LoadFixture();
+  auto service = Make();
+  CancellationSource source;
+  source.Cancel();
+  EXPECT_THROW(service->AskAsync("garden shed", 5, source.Token()), OperationCancelled);
+  EXPECT_EQ(service->CacheSizeForTesting(), 0u);
+  EXPECT_THROW(service->ChatAsync({{"user", "garden shed"}}, std::nullopt, source.Token()), OperationCancelled);
 }
 
 TEST_F(SearchServiceTest, NothingFoundFallsBackToKeywordsOverReadyRecords) {
