@@ -1,0 +1,498 @@
+// A stand-in for Engram's local API (docs/api.md) over an in-memory list, so the page can be
+// developed and tested without the application. It serves the page from web/ like the real
+// server (token cookie, security header) and checks the token, Host, Origin and content type.
+//
+//   node mock_api.mjs [--port N] [--token HEX]
+// Prints one line "listening <port> <token>" once it accepts connections.
+
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { randomBytes, randomUUID } from 'node:crypto';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const webRoot = path.resolve(here, '../../web');
+
+const args = process.argv.slice(2);
+const argValue = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 && i + 1 < args.length ? args[i + 1] : fallback;
+};
+const port = Number(argValue('--port', process.env.MOCK_PORT || '0'));
+const token = argValue('--token', process.env.MOCK_TOKEN || randomBytes(32).toString('hex'));
+// Processing delays, so that the page's progress display can be seen working.
+const processMs = Number(process.env.MOCK_PROCESS_MS || '700');
+const indexMs = Number(process.env.MOCK_INDEX_MS || '700');
+
+const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; " +
+  "connect-src 'self'; font-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+const VOCABULARY = ['work', 'personal', 'ideas', 'meeting', 'health'];
+const RELATION_TYPES = ['related', 'follow_up', 'reference', 'same_project', 'same_event'];
+const MIME = {
+  '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8',
+  '.json': 'application/json; charset=utf-8', '.svg': 'image/svg+xml', '.png': 'image/png',
+  '.jpg': 'image/jpeg', '.jpeg': 'image/jpeg', '.gif': 'image/gif', '.webp': 'image/webp',
+  '.ico': 'image/x-icon', '.txt': 'text/plain; charset=utf-8',
+};
+
+const MSG = {
+  notFound: 'Not found.',
+  method: 'Method not allowed.',
+  invalidBody: 'Invalid JSON body.',
+  recordNotFound: 'Record not found.',
+};
+
+/** @type {Map<string, object>} records by id, insertion order = creation order */
+const records = new Map();
+/** @type {Map<string, object>} relations by id */
+const relations = new Map();
+const files = new Map(); // stored name -> Buffer
+let clock = Date.now() - 3600_000;
+
+function now() {
+  clock = Math.max(clock + 1, Date.now());
+  return new Date(clock).toISOString();
+}
+
+// ---- helpers ------------------------------------------------------------------------------
+
+function send(res, status, body, type = 'application/json; charset=utf-8', headers = {}) {
+  const buf = Buffer.isBuffer(body) ? body : Buffer.from(body);
+  res.writeHead(status, { 'Content-Type': type, 'Content-Length': buf.length, Connection: 'close', ...headers });
+  res.end(res.req.method === 'HEAD' ? undefined : buf);
+}
+const json = (res, status, value) => send(res, status, JSON.stringify(value));
+const error = (res, status, message) => json(res, status, { error: message });
+
+function publicItem(r) {
+  const safe = (t) => !t || !(t.length > 80 || /[\u0000-\u001f\u007f-\u009f"&'<>]/.test(t));
+  return {
+    id: r.id, record_id: r.id, title: r.title, content: r.content, summary: r.summary,
+    tags: r.tags, people: r.people, event_date: r.event_date && safe(r.event_date) ? r.event_date : null,
+    todo: r.todo ?? null, file_name: r.file_name ?? null, stored_name: r.stored_name ?? null,
+    mime_type: r.mime_type ?? null, status: r.status,
+    content_type: r.content_type || (r.mime_type?.toLowerCase().startsWith('image/') ? 'image' : r.stored_name ? 'file' : 'text'),
+    source_type: r.source_type || (r.origin ? 'imported' : 'manual'),
+    index_status: r.index_status?.trim() ? r.index_status : 'pending',
+    indexed_at: r.indexed_at ?? null, index_error: r.index_error ?? null,
+    created_at: r.created_at, updated_at: r.updated_at, origin: r.origin ?? null,
+    source_id: r.source_id ?? null, file_url: r.stored_name ? `/api/records/${r.id}/file` : null,
+  };
+}
+
+function newRecord(fields) {
+  const t = now();
+  const r = {
+    id: randomUUID().replaceAll('-', ''), title: '', content: '', summary: '', tags: [], people: [],
+    event_date: null, todo: null, status: 'ready', index_status: 'pending', indexed_at: null,
+    index_error: null, created_at: t, updated_at: t, ...fields,
+  };
+  records.set(r.id, r);
+  return r;
+}
+
+// What the AI would fill in, done by simple rules.
+function simulateProcessing(r) {
+  setTimeout(() => {
+    if (!records.has(r.id)) return;
+    const text = r.content.trim();
+    const first = text.split('\n')[0] || (r.file_name ? `Image ${r.file_name}` : 'Untitled');
+    r.title = first.length > 60 ? first.slice(0, 60) : first;
+    r.summary = text.length > 120 ? text.slice(0, 117) + '…' : text;
+    const lower = text.toLowerCase();
+    r.tags = VOCABULARY.filter((w) => lower.includes(w));
+    const todo = /\b(?:todo|to-do|remember to|need to)\b[:\s]*(.+)/i.exec(text);
+    if (todo) r.todo = todo[1].trim();
+    r.status = 'ready';
+    r.updated_at = now();
+    setTimeout(() => {
+      if (!records.has(r.id)) return;
+      r.index_status = 'indexed';
+      r.indexed_at = now();
+    }, indexMs);
+  }, processMs);
+}
+
+async function readBody(req) {
+  const chunks = [];
+  for await (const chunk of req) chunks.push(chunk);
+  return Buffer.concat(chunks);
+}
+
+function parseJson(buf) {
+  if (!buf.length) return null;
+  try { return JSON.parse(buf.toString('utf8')); } catch { return null; }
+}
+
+// Reads a multipart/form-data body: text fields and the first file part.
+function parseMultipart(contentType, body) {
+  if (!/multipart\/form-data/i.test(contentType || '')) return null;
+  const m = /boundary=(?:"([^"]+)"|([^;]+))/i.exec(contentType);
+  if (!m) return null;
+  const delimiter = Buffer.from('--' + (m[1] || m[2]).trim());
+  let p = body.indexOf(delimiter);
+  if (p < 0) return null;
+  const fields = {};
+  let file = null;
+  for (;;) {
+    p += delimiter.length;
+    if (body[p] === 0x2d && body[p + 1] === 0x2d) break;
+    if (body[p] === 0x0d) p += 1;
+    if (body[p] === 0x0a) p += 1;
+    const next = body.indexOf(delimiter, p);
+    if (next < 0) break;
+    let end = next;
+    if (end - 2 >= p && body[end - 2] === 0x0d && body[end - 1] === 0x0a) end -= 2;
+    const part = body.subarray(p, end);
+    const sep = part.indexOf('\r\n\r\n');
+    if (sep >= 0) {
+      const head = part.subarray(0, sep).toString('utf8');
+      const data = part.subarray(sep + 4);
+      const name = /name="([^"]*)"/i.exec(head.replace(/filename="[^"]*"/i, ''));
+      const filename = /filename="([^"]*)"/i.exec(head);
+      const type = /content-type:\s*([^\r\n]+)/i.exec(head);
+      if (name) {
+        if (!filename) fields[name[1].toLowerCase()] = data.toString('utf8');
+        else if (!file) file = { name: filename[1], data, type: type ? type[1].trim() : '' };
+      }
+    }
+    p = next;
+  }
+  return { fields, file };
+}
+
+function sniffImage(buf) {
+  if (buf.length >= 3 && buf[0] === 0xff && buf[1] === 0xd8 && buf[2] === 0xff) return ['image/jpeg', '.jpg'];
+  if (buf.length >= 8 && buf.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]))) return ['image/png', '.png'];
+  if (buf.length >= 6 && buf.subarray(0, 4).toString('latin1') === 'GIF8') return ['image/gif', '.gif'];
+  if (buf.length >= 12 && buf.subarray(0, 4).toString('latin1') === 'RIFF' && buf.subarray(8, 12).toString('latin1') === 'WEBP') return ['image/webp', '.webp'];
+  if (buf.length >= 2 && buf[0] === 0x42 && buf[1] === 0x4d) return ['image/bmp', '.bmp'];
+  return null;
+}
+
+function hasToken(req) {
+  if (req.headers['x-engram-token'] === token) return true;
+  const cookie = req.headers.cookie || '';
+  return cookie.split(';').some((piece) => {
+    const eq = piece.indexOf('=');
+    return eq > 0 && piece.slice(0, eq).trim() === 'engram_token' && piece.slice(eq + 1).trim() === token;
+  });
+}
+
+const LOOPBACK = /^(127\.0\.0\.1|localhost|\[::1\])(:\d+)?$/i;
+function loopbackOrigin(origin) {
+  try {
+    const host = new URL(origin).hostname.toLowerCase();
+    return host === '127.0.0.1' || host === 'localhost' || host === '[::1]';
+  } catch { return false; }
+}
+
+// ---- routes -------------------------------------------------------------------------------
+
+function listItems(url) {
+  const q = url.searchParams.get('q') || '';
+  const tag = url.searchParams.get('tag') || '';
+  const project = url.searchParams.get('project_id') || '';
+  const event = url.searchParams.get('event_id') || '';
+  const int = (k, d) => { const v = Number.parseInt(url.searchParams.get(k) ?? '', 10); return Number.isNaN(v) ? d : v; };
+  const limit = Math.min(200, Math.max(1, int('limit', 100)));
+  const offset = Math.max(0, int('offset', 0));
+  let all = [...records.values()].reverse();
+  if (project.trim() || event.trim()) {
+    const linked = new Set();
+    for (const rel of relations.values()) {
+      if (rel.deleted) continue;
+      if ((project && rel.project_id === project) || (event && rel.event_id === event)) {
+        linked.add(rel.from_record_id);
+        linked.add(rel.to_record_id);
+      }
+    }
+    all = all.filter((r) => linked.has(r.id));
+  } else {
+    if (q) all = all.filter((r) => (r.title + '\n' + r.content + '\n' + r.summary).toLowerCase().includes(q.toLowerCase()));
+    if (tag === 'todo') all = all.filter((r) => r.todo && r.todo.trim());
+    else if (tag && tag !== 'all') all = all.filter((r) => JSON.stringify(r.tags).includes(tag));
+  }
+  const items = all.slice(offset, offset + limit).map(publicItem);
+  return { items, total: all.length, has_more: offset + items.length < all.length };
+}
+
+function tagsReply() {
+  const out = [];
+  const add = (t) => { if (t && t.trim() && !out.includes(t.trim())) out.push(t.trim()); };
+  VOCABULARY.forEach(add);
+  const counts = new Map();
+  for (const r of records.values()) for (const t of r.tags) if (t.trim()) counts.set(t.trim(), (counts.get(t.trim()) || 0) + 1);
+  [...counts.entries()].sort((a, b) => b[1] - a[1]).forEach(([t]) => add(t));
+  return { categories: out };
+}
+
+function relationsMeta() {
+  const projects = new Map();
+  const events = new Map();
+  for (const rel of relations.values()) {
+    if (rel.deleted) continue;
+    if (rel.project_id) projects.set(rel.project_id, (projects.get(rel.project_id) || 0) + 1);
+    if (rel.event_id) events.set(rel.event_id, (events.get(rel.event_id) || 0) + 1);
+  }
+  const list = (m) => [...m].map(([id, count]) => ({ id, count }));
+  return { projects: list(projects), events: list(events) };
+}
+
+function context(r) {
+  const ordered = [...records.values()];
+  const i = ordered.indexOf(r);
+  const before = ordered.slice(Math.max(0, i - 3), i).reverse().map(publicItem);
+  const after = ordered.slice(i + 1, i + 4).map(publicItem);
+  const rels = [];
+  for (const rel of relations.values()) {
+    if (rel.deleted || (rel.from_record_id !== r.id && rel.to_record_id !== r.id)) continue;
+    const outgoing = rel.from_record_id === r.id;
+    const other = records.get(outgoing ? rel.to_record_id : rel.from_record_id);
+    if (!other) continue;
+    rels.push({
+      relation_id: rel.relation_id, relation_type: rel.relation_type, project_id: rel.project_id,
+      event_id: rel.event_id, direction: outgoing ? 'outgoing' : 'incoming', record: publicItem(other),
+    });
+  }
+  return { record: publicItem(r), relations: rels, before, after };
+}
+
+function patch(r, body) {
+  if (body === null) return [400, { error: MSG.invalidBody }];
+  const str = (v) => (v === null || v === undefined ? '' : String(v)).trim();
+  const next = {};
+  if ('title' in body) {
+    const t = str(body.title);
+    if (!t) return [400, { error: 'Title must not be empty.' }];
+    next.title = t.slice(0, 120);
+  }
+  if ('summary' in body) next.summary = str(body.summary).slice(0, 1000);
+  if ('content' in body) next.content = str(body.content);
+  if (Array.isArray(body.tags)) next.tags = body.tags.map(str).filter(Boolean).slice(0, 8);
+  if (Array.isArray(body.people)) next.people = body.people.map(str).filter(Boolean).slice(0, 20);
+  if ('event_date' in body) {
+    const d = body.event_date === null ? '' : String(body.event_date);
+    if (d.trim() && (d.length > 80 || /[\u0000-\u001f\u007f-\u009f"&'<>]/.test(d))) {
+      return [400, { error: 'Event date contains characters that cannot be shown.' }];
+    }
+    next.event_date = d.trim() ? d.trim() : null;
+  }
+  if ('todo' in body) next.todo = str(body.todo) || null;
+  if (!Object.keys(next).length) return [400, { error: 'Nothing to change.' }];
+  Object.assign(r, next, { updated_at: now() });
+  return [200, publicItem(r)];
+}
+
+function addRelation(r, body) {
+  if (body === null) return [400, { error: MSG.invalidBody }];
+  const bad = (t) => t && (t.length > 80 || /[\u0000-\u001f\u007f-\u009f"&'<>]/.test(t));
+  if (bad(body.project_id) || bad(body.event_id)) {
+    return [400, { error: 'Project or event id contains characters that cannot be shown.' }];
+  }
+  const target = body.to_record_id;
+  if (!target || !String(target).trim() || !RELATION_TYPES.includes(body.relation_type)) {
+    return [400, { error: 'A target record and a valid relation type are required.' }];
+  }
+  if (target === r.id || !records.has(target)) return [400, { error: 'The relation could not be added.' }];
+  const key = [r.id, target, body.relation_type].join('|');
+  let rel = [...relations.values()].find((x) => x.key === key);
+  if (rel) {
+    rel.deleted = false;
+  } else {
+    rel = {
+      key, relation_id: randomUUID().replaceAll('-', ''), from_record_id: r.id, to_record_id: target,
+      relation_type: body.relation_type, project_id: body.project_id || null, event_id: body.event_id || null,
+    };
+    relations.set(rel.relation_id, rel);
+  }
+  const other = records.get(rel.to_record_id);
+  return [200, {
+    relation_id: rel.relation_id, relation_type: rel.relation_type, project_id: rel.project_id,
+    event_id: rel.event_id, record: other ? publicItem(other) : null,
+  }];
+}
+
+function search(body) {
+  const query = body && typeof body.query === 'string' ? body.query : '';
+  if (!query.trim()) return [400, { error: 'Please enter a question.' }];
+  const limit = Math.min(10, Math.max(1, Number.isInteger(body.limit) ? body.limit : 5));
+  const f = body.filters && typeof body.filters === 'object' ? body.filters : {};
+  const words = query.toLowerCase().split(/\W+/).filter((w) => w.length > 2);
+  const scored = [];
+  for (const r of records.values()) {
+    const item = publicItem(r);
+    if (f.content_type && item.content_type !== f.content_type) continue;
+    if (f.source_type && item.source_type !== f.source_type) continue;
+    if (f.tag && !r.tags.includes(f.tag)) continue;
+    if ((f.todo_only === true || String(f.todo_only).toLowerCase() === 'true') && !r.todo) continue;
+    if (f.from && new Date(r.created_at) < new Date(f.from)) continue;
+    if (f.to && new Date(r.created_at) > new Date(f.to)) continue;
+    const text = (r.title + '\n' + r.content + '\n' + r.summary).toLowerCase();
+    const hits = words.filter((w) => text.includes(w)).length;
+    if (hits) scored.push([hits / words.length, r]);
+  }
+  scored.sort((a, b) => b[0] - a[0]);
+  const top = scored.slice(0, limit);
+  const sources = top.map(([, r]) => publicItem(r));
+  const answer = top.length
+    ? `You wrote about this in ${top.length} record${top.length === 1 ? '' : 's'}. The closest: “${top[0][1].title || top[0][1].content.slice(0, 60)}”.`
+    : 'I found nothing about that in your records.';
+  const results = top.map(([score, r], i) => ({
+    record_id: r.id, title: r.title, created_at: r.created_at, content_type: publicItem(r).content_type,
+    source_type: publicItem(r).source_type, score: Math.round(score * 10000) / 10000,
+    matched_chunks: [{ chunk_id: `${r.id}:0`, chunk_index: i === 0 ? 0 : 0, text: r.content.slice(0, 200) }],
+  }));
+  return [200, { answer, sources, results, confident: top.length > 0, query_type: 'general' }];
+}
+
+function merge(body) {
+  if (body === null) return [400, { error: MSG.invalidBody }];
+  if (!Array.isArray(body.ids)) return [400, { error: 'Give the ids of the records to merge.' }];
+  const ids = body.ids.filter((x) => typeof x === 'string' && x.trim());
+  if (ids.length < 2 || ids.length > 5) return [400, { error: 'Select 2 to 5 records to merge.' }];
+  const found = [...new Set(ids)].map((id) => records.get(id)).filter(Boolean);
+  if (found.length < 2) return [400, { error: 'The records could not be merged.' }];
+  const merged = newRecord({
+    title: 'Merged: ' + found.map((r) => r.title || 'untitled').join(' + ').slice(0, 100),
+    content: found.map((r) => r.content).join('\n\n'),
+    summary: found.map((r) => r.summary).filter(Boolean).join(' '),
+    tags: [...new Set(found.flatMap((r) => r.tags))].slice(0, 8),
+    people: [...new Set(found.flatMap((r) => r.people))],
+    todo: found.map((r) => r.todo).find(Boolean) || null,
+    origin: 'merge', index_status: 'indexed', indexed_at: now(),
+  });
+  for (const r of found) records.delete(r.id);
+  return [200, publicItem(merged)];
+}
+
+async function capture(req, res) {
+  const body = await readBody(req);
+  const form = parseMultipart(req.headers['content-type'], body);
+  if (!form) return error(res, 400, 'Capture must be sent as multipart/form-data.');
+  const content = (form.fields.content || '').trim();
+  if (!content && !form.file) return error(res, 400, 'Nothing to capture: add a note or an image.');
+  const fields = { content, status: 'processing', index_status: 'pending' };
+  if (form.file) {
+    if (form.file.data.length > 12 * 1024 * 1024) return error(res, 413, 'Image is too large (the limit is 12 MiB).');
+    const kind = sniffImage(form.file.data);
+    if (!kind) return error(res, 415, 'File is not a supported image (JPEG, PNG, GIF, WebP or BMP).');
+    fields.mime_type = kind[0];
+    fields.file_name = path.basename(form.file.name.replaceAll('\\', '/')) || 'image';
+  }
+  const r = newRecord(fields);
+  if (form.file) {
+    r.stored_name = r.id + sniffImage(form.file.data)[1];
+    files.set(r.stored_name, form.file.data);
+  }
+  simulateProcessing(r);
+  return json(res, 202, { id: r.id, status: r.status, message: 'Saved. Processing in the background.' });
+}
+
+async function routeApi(req, res, url) {
+  const method = req.method;
+  const route = url.pathname.replace(/\/+$/, '');
+  if (!hasToken(req)) return error(res, 401, 'Missing or wrong local token.');
+  if (!LOOPBACK.test((req.headers.host || '').trim())) return error(res, 403, 'Requests must be sent to a loopback host.');
+  if (req.headers.origin && !loopbackOrigin(req.headers.origin)) return error(res, 403, 'Requests from other origins are not allowed.');
+  if ((method === 'POST' || method === 'PATCH') && route !== '/api/capture' &&
+      !(req.headers['content-type'] || '').toLowerCase().startsWith('application/json')) {
+    return error(res, 415, 'Content-Type must be application/json.');
+  }
+  if (process.env.MOCK_SIGNED_OUT === '1' && route !== '/api/health' && !route.startsWith('/api/auth/')) {
+    return error(res, 401, 'Not signed in.');
+  }
+
+  if (route === '/api/capture' && method === 'POST') return capture(req, res);
+  const body = method === 'POST' || method === 'PATCH' ? parseJson(await readBody(req)) : null;
+  const reply = ([status, value]) => json(res, status, value);
+
+  if (route === '/api/health' && method === 'GET') return json(res, 200, { status: 'ok', ai_enabled: true, app: 'engram' });
+  if (route === '/api/records' && method === 'GET') return json(res, 200, listItems(url));
+  if (route === '/api/search' && method === 'POST') return reply(search(body));
+  if (route === '/api/tags' && method === 'GET') return json(res, 200, tagsReply());
+  if (route === '/api/export' && method === 'GET') {
+    const items = [...records.values()].map(publicItem);
+    return json(res, 200, { exported_at: new Date().toISOString(), count: items.length, items });
+  }
+  if (route === '/api/merge' && method === 'POST') return reply(merge(body));
+  if (route === '/api/relations/meta' && method === 'GET') return json(res, 200, relationsMeta());
+  if (route.startsWith('/api/relations/')) {
+    if (method !== 'DELETE') return error(res, 405, MSG.method);
+    const rel = relations.get(route.slice('/api/relations/'.length));
+    if (!rel || rel.deleted) return error(res, 404, 'Relation not found.');
+    rel.deleted = true;
+    return json(res, 200, { deleted: true });
+  }
+  const prefix = route.startsWith('/api/records/') ? '/api/records/' : route.startsWith('/api/items/') ? '/api/items/' : null;
+  if (prefix) {
+    const rest = route.slice(prefix.length);
+    if (rest.endsWith('/context')) {
+      const r = records.get(rest.slice(0, -'/context'.length));
+      return r ? json(res, 200, context(r)) : error(res, 404, MSG.recordNotFound);
+    }
+    if (rest.endsWith('/relations')) {
+      if (method !== 'POST') return error(res, 405, MSG.method);
+      const r = records.get(rest.slice(0, -'/relations'.length));
+      return r ? reply(addRelation(r, body)) : error(res, 404, MSG.recordNotFound);
+    }
+    if (rest.endsWith('/file')) {
+      const r = records.get(rest.slice(0, -'/file'.length));
+      if (!r || !r.stored_name) return error(res, 404, 'This record has no stored file.');
+      const data = files.get(r.stored_name);
+      if (!data) return error(res, 404, 'Stored file not found.');
+      return send(res, 200, data, r.mime_type ?? 'application/octet-stream');
+    }
+    const r = records.get(rest);
+    if (!r) return error(res, 404, MSG.recordNotFound);
+    if (method === 'GET') return json(res, 200, publicItem(r));
+    if (method === 'PATCH') return reply(patch(r, body));
+    if (method === 'DELETE') {
+      records.delete(r.id);
+      if (r.stored_name) files.delete(r.stored_name);
+      return json(res, 200, { deleted: true });
+    }
+    return error(res, 405, MSG.method);
+  }
+  return error(res, 404, MSG.notFound);
+}
+
+async function serveStatic(req, res, url) {
+  if (req.method !== 'GET' && req.method !== 'HEAD') return error(res, 405, MSG.method);
+  if (url.pathname === '/favicon.ico') return send(res, 204, '');
+  let rel = url.pathname === '/' || url.pathname === '' ? '/index.html' : url.pathname;
+  let data;
+  try {
+    const full = path.resolve(webRoot, '.' + decodeURIComponent(rel));
+    if (!full.startsWith(webRoot + path.sep)) throw new Error('outside');
+    data = await readFile(full);
+  } catch {
+    if (rel.includes('.')) return error(res, 404, 'File not found.');
+    rel = '/index.html';
+    data = await readFile(path.join(webRoot, 'index.html'));
+  }
+  const headers = { 'Content-Security-Policy': CSP };
+  if (url.searchParams.get('token') === token) {
+    headers['Set-Cookie'] = `engram_token=${token}; Path=/; HttpOnly; SameSite=Strict`;
+  }
+  return send(res, 200, data, MIME[path.extname(rel).toLowerCase()] || 'application/octet-stream', headers);
+}
+
+const server = createServer(async (req, res) => {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  try {
+    if (url.pathname.startsWith('/api/')) await routeApi(req, res, url);
+    else await serveStatic(req, res, url);
+  } catch (err) {
+    console.error(`mock: ${req.method} ${url.pathname}: ${err.stack || err}`);
+    if (!res.headersSent) error(res, 500, 'Internal server error');
+  }
+});
+
+server.listen(port, '127.0.0.1', () => {
+  console.log(`listening ${server.address().port} ${token}`);
+});
+
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => server.close(() => process.exit(0)));
