@@ -133,6 +133,7 @@ CREATE TABLE IF NOT EXISTS tombstones (
 
 constexpr const char* kCreateSyncIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS ix_chat_user_created ON chat_messages(user_id, created_at);
+CREATE INDEX IF NOT EXISTS ix_chat_id ON chat_messages(id);
 CREATE INDEX IF NOT EXISTS ix_tombstones_user ON tombstones(user_id, deleted_at);
 CREATE INDEX IF NOT EXISTS ix_search_feedback_user ON search_feedback(user_id, created_at);
 )sql";
@@ -537,6 +538,10 @@ void Db::MigrateRelations(Connection& c) {
   TryAddIndex(c, "ix_relations_user_updated",
               "CREATE INDEX IF NOT EXISTS ix_relations_user_updated "
               "ON relations(user_id, updated_at, relation_id)");
+  TryAddIndex(c, "ix_relations_user_project",
+              "CREATE INDEX IF NOT EXISTS ix_relations_user_project ON relations(user_id, project_id)");
+  TryAddIndex(c, "ix_relations_user_event",
+              "CREATE INDEX IF NOT EXISTS ix_relations_user_event ON relations(user_id, event_id)");
 }
 
 void Db::MigrateMeetingPlain(Connection& c) {

@@ -116,9 +116,10 @@ std::optional<RecordRelation> RelationRepository::Add(const std::string& from, c
 std::vector<RecordRelation> RelationRepository::ListFor(const std::string& record_id) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
-  auto st = c.Prepare(
-      Select("WHERE user_id = :uid AND deleted_at IS NULL AND (from_record_id = :id OR to_record_id = :id) "
-             "ORDER BY created_at, relation_id"));
+  // Two halves, so that each end is found through its own index.
+  auto st = c.Prepare(Select("WHERE user_id = :uid AND from_record_id = :id AND deleted_at IS NULL") + " UNION " +
+                      Select("WHERE user_id = :uid AND to_record_id = :id AND deleted_at IS NULL") +
+                      " ORDER BY created_at, relation_id");
   st.Bind(":uid", uid).Bind(":id", record_id);
   return ReadAll(st);
 }
