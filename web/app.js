@@ -8,11 +8,11 @@
   const POLL_LIMIT = 120;
   const TODO_TAG = 'todo';
   const RELATION_TYPES = [
-    ['related', 'Related'],
-    ['follow_up', 'Follow-up'],
-    ['reference', 'Reference'],
-    ['same_project', 'Same project'],
-    ['same_event', 'Same event'],
+    ['related', 'Related to'],
+    ['follows', 'Follows'],
+    ['part_of', 'Part of'],
+    ['mentions', 'Mentions'],
+    ['duplicates', 'Duplicates'],
   ];
 
   // ---- token -------------------------------------------------------------------------------
@@ -305,7 +305,7 @@
         dropLineLater(line, 12000);
         return;
       }
-      if (item.status === 'processing') {
+      if (item.status !== 'ready') {
         setCaptureLine(line, 'Reading it with AI…', 'working');
       } else if (item.index_status === 'pending' || item.index_status === 'indexing') {
         setCaptureLine(line, `Indexing “${recordTitle(item)}” for search…`, 'working');
@@ -474,8 +474,8 @@
   }
 
   function stateChip(item) {
-    if (item.status === 'processing') return el('span', { class: 'chip state', text: 'processing' });
-    if (item.index_status === 'pending') return el('span', { class: 'chip state', text: 'indexing' });
+    if (item.status !== 'ready') return el('span', { class: 'chip state', text: 'processing' });
+    if (item.index_status === 'pending' || item.index_status === 'indexing') return el('span', { class: 'chip state', text: 'indexing' });
     if (item.index_status === 'failed') return el('span', { class: 'chip failed', text: 'not indexed' });
     return null;
   }

@@ -28,7 +28,7 @@ const indexMs = Number(process.env.MOCK_INDEX_MS || '700');
 const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; " +
   "connect-src 'self'; font-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 const VOCABULARY = ['work', 'personal', 'ideas', 'meeting', 'health'];
-const RELATION_TYPES = ['related', 'follow_up', 'reference', 'same_project', 'same_event'];
+const RELATION_TYPES = ['related', 'follows', 'part_of', 'mentions', 'duplicates'];
 const MIME = {
   '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8',
   '.js': 'text/javascript; charset=utf-8', '.mjs': 'text/javascript; charset=utf-8',
@@ -74,7 +74,7 @@ function publicItem(r) {
     todo: r.todo ?? null, file_name: r.file_name ?? null, stored_name: r.stored_name ?? null,
     mime_type: r.mime_type ?? null, status: r.status,
     content_type: r.content_type || (r.mime_type?.toLowerCase().startsWith('image/') ? 'image' : r.stored_name ? 'file' : 'text'),
-    source_type: r.source_type || (r.origin ? 'imported' : 'manual'),
+    source_type: r.source_type || (r.origin ? 'import' : 'manual'),
     index_status: r.index_status?.trim() ? r.index_status : 'pending',
     indexed_at: r.indexed_at ?? null, index_error: r.index_error ?? null,
     created_at: r.created_at, updated_at: r.updated_at, origin: r.origin ?? null,
@@ -373,12 +373,12 @@ async function capture(req, res) {
   const form = parseMultipart(req.headers['content-type'], body);
   if (!form) return error(res, 400, 'Capture must be sent as multipart/form-data.');
   const content = (form.fields.content || '').trim();
-  if (!content && !form.file) return error(res, 400, 'Nothing to capture: add a note or an image.');
-  const fields = { content, status: 'processing', index_status: 'pending' };
+  if (!content && !form.file) return error(res, 400, 'Nothing to save: enter some text or attach an image.');
+  const fields = { content, status: 'pending', index_status: 'pending' };
   if (form.file) {
-    if (form.file.data.length > 12 * 1024 * 1024) return error(res, 413, 'Image is too large (the limit is 12 MiB).');
+    if (form.file.data.length > 12 * 1024 * 1024) return error(res, 413, 'The image is larger than 12 MB.');
     const kind = sniffImage(form.file.data);
-    if (!kind) return error(res, 415, 'File is not a supported image (JPEG, PNG, GIF, WebP or BMP).');
+    if (!kind) return error(res, 415, 'Unsupported image format (JPEG, PNG, GIF, WebP or BMP expected).');
     fields.mime_type = kind[0];
     fields.file_name = path.basename(form.file.name.replaceAll('\\', '/')) || 'image';
   }

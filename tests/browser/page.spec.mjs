@@ -134,7 +134,7 @@ test('Engram page', { skip: !pageUrl && 'set ENGRAM_PAGE_URL to the page URL wit
       await page.click('#capture-submit');
       const line = page.locator('#capture-status li.error').first();
       await line.waitFor();
-      assert.match(await line.textContent(), /Nothing to capture/);
+      assert.match(await line.textContent(), /Nothing to save/);
     });
 
     await step('answers a question with sources and references', async () => {
