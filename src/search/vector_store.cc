@@ -64,15 +64,6 @@ FileId IdOf(const struct stat& st) {
   throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
 }
 
-void AppendJsonString(std::string& out, std::string_view s) { out += DumpJson(Json(std::string(s))); }
-
-void AppendFloat(std::string& out, float f) {
-  if (!std::isfinite(f)) f = 0.0f;  // JSON has no NaN or infinity
-  char buf[32];
-  auto res = std::to_chars(buf, buf + sizeof buf, f);
-  out.append(buf, res.ptr);
-}
-
 // Builds a StoreFile straight from the parser's events, so a large file never becomes a
 // JSON tree. Any shape other than the format's fails the parse.
 class StoreSax : public nlohmann::json_sax<Json> {
@@ -455,48 +446,104 @@ void VectorStore::Normalize(StoreFile& store) {
   }
 }
 
-std::string VectorStore::Serialize(const StoreFile& store) {
-  std::string out;
-  std::size_t estimate = 16;
-  for (const auto& [rid, list] : store.Items) {
-    estimate += rid.size() + 8;
-    for (const auto& e : list)
-      if (e) estimate += e->Text.size() + e->Vector.size() * 12 + 128;
+namespace {
+
+// Collects output in a fixed buffer and hands it to the sink in pieces of about kPiece
+// bytes, so that saving a large workspace needs no buffer of the whole file.
+class PieceWriter {
+ public:
+  explicit PieceWriter(const std::function<void(std::string_view)>& sink) : sink_(sink), buf_(kPiece + kSlack) {}
+  void Put(std::string_view s) {
+    if (pos_ + s.size() > buf_.size()) {
+      Flush();
+      if (s.size() > buf_.size()) {
+        sink_(s);
+        return;
+      }
+    }
+    std::memcpy(buf_.data() + pos_, s.data(), s.size());
+    pos_ += s.size();
   }
-  out.reserve(estimate);
-  out += "{\"Items\":{";
+  void Put(char c) {
+    if (pos_ == buf_.size()) Flush();
+    buf_[pos_++] = c;
+  }
+  void PutFloat(float f) {
+    if (!std::isfinite(f)) f = 0.0f;  // JSON has no NaN or infinity
+    if (buf_.size() - pos_ < 32) Flush();
+    auto res = std::to_chars(buf_.data() + pos_, buf_.data() + buf_.size(), f);
+    pos_ = static_cast<std::size_t>(res.ptr - buf_.data());
+  }
+  void PutInt(std::int64_t v) {
+    if (buf_.size() - pos_ < 32) Flush();
+    auto res = std::to_chars(buf_.data() + pos_, buf_.data() + buf_.size(), v);
+    pos_ = static_cast<std::size_t>(res.ptr - buf_.data());
+  }
+  void PutJsonString(std::string_view s) { Put(DumpJson(Json(std::string(s)))); }
+  void FlushIfFull() {
+    if (pos_ >= kPiece) Flush();
+  }
+  void Flush() {
+    if (pos_ > 0) sink_(std::string_view(buf_.data(), pos_));
+    pos_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1 << 20;
+  static constexpr std::size_t kSlack = 1 << 16;
+  const std::function<void(std::string_view)>& sink_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0;
+};
+
+void SerializeTo(const VectorStore::StoreFile& store, const std::function<void(std::string_view)>& sink) {
+  PieceWriter out(sink);
+  out.Put("{\"Items\":{");
   bool first_record = true;
   for (const auto& [rid, list] : store.Items) {
-    if (!first_record) out.push_back(',');
+    if (!first_record) out.Put(',');
     first_record = false;
-    AppendJsonString(out, rid);
-    out += ":[";
+    out.PutJsonString(rid);
+    out.Put(":[");
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i) out.push_back(',');
+      if (i) out.Put(',');
       const auto& e = list[i];
       if (!e) {
-        out += "null";
+        out.Put("null");
         continue;
       }
-      out += "{\"ChunkId\":";
-      if (e->ChunkId) AppendJsonString(out, *e->ChunkId);
-      else out += "null";
-      out += ",\"ChunkIndex\":" + std::to_string(e->ChunkIndex) + ",\"Text\":";
-      AppendJsonString(out, e->Text);
-      out += ",\"Vector\":[";
+      out.Put("{\"ChunkId\":");
+      if (e->ChunkId) out.PutJsonString(*e->ChunkId);
+      else out.Put("null");
+      out.Put(",\"ChunkIndex\":");
+      out.PutInt(e->ChunkIndex);
+      out.Put(",\"Text\":");
+      out.PutJsonString(e->Text);
+      out.Put(",\"Vector\":[");
       for (std::size_t j = 0; j < e->Vector.size(); ++j) {
-        if (j) out.push_back(',');
-        AppendFloat(out, e->Vector[j]);
+        if (j) out.Put(',');
+        out.PutFloat(e->Vector[j]);
       }
-      out += "],\"EmbeddingModel\":";
-      if (e->EmbeddingModel) AppendJsonString(out, *e->EmbeddingModel);
-      else out += "null";
-      out += ",\"EmbeddingVersion\":" + std::to_string(e->EmbeddingVersion) + "}";
+      out.Put("],\"EmbeddingModel\":");
+      if (e->EmbeddingModel) out.PutJsonString(*e->EmbeddingModel);
+      else out.Put("null");
+      out.Put(",\"EmbeddingVersion\":");
+      out.PutInt(e->EmbeddingVersion);
+      out.Put('}');
+      out.FlushIfFull();
     }
-    out.push_back(']');
+    out.Put(']');
   }
-  out += "}}";
-  return out;
+  out.Put("}}");
+  out.Flush();
+}
+
+}  // namespace
+
+std::string VectorStore::Serialize(const StoreFile& store) {
+  std::string all;
+  SerializeTo(store, [&](std::string_view piece) { all.append(piece); });
+  return all;
 }
 
 std::optional<VectorStore::StoreFile> VectorStore::Parse(std::string_view json) {
@@ -548,10 +595,11 @@ std::shared_ptr<VectorStore::Cached> VectorStore::LoadCached(const std::string& 
   } else if (!S_ISREG(st.st_mode)) {
     err = EISDIR;
   } else {
-    data.resize(static_cast<std::size_t>(st.st_size));
+    // One byte more than announced, so that the end shows as a read of 0 without growing.
+    data.resize(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t got = 0;
     for (;;) {
-      if (got == data.size()) data.resize(data.size() + 65536);
+      if (got == data.size()) data.resize(data.size() * 2);
       ssize_t n = ::read(fd, data.data() + got, data.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -609,7 +657,7 @@ void VectorStore::SaveAsync(const std::string& workspace, const StoreFile& store
     std::lock_guard lock(cache_mutex_);
     cache_.erase(workspace);
   }
-  WriteFileAtomic(path, Serialize(store));
+  WriteFileAtomicStreamed(path, [&](const std::function<void(std::string_view)>& write) { SerializeTo(store, write); });
   Json meta = Json::object();
   meta["active_source"] = active_source ? *active_source : std::string(kDefaultActiveSource);
   WriteFileAtomic(MetaPath(workspace), DumpJson(meta));

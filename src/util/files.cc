@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,31 +15,39 @@
 
 namespace engram {
 
-void WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+void WriteFileAtomicStreamed(const fs::path& path,
+                             const std::function<void(const std::function<void(std::string_view)>&)>& produce,
+                             unsigned mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + RandomHex(6));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error("cannot create " + tmp.string() + ": " + std::strerror(errno));
-  auto fail = [&](const char* what) {
-    int err = errno;
+  auto error = [&](const char* what) {
+    return std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(errno));
+  };
+  std::function<void(std::string_view)> write_all = [&](std::string_view data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw error("cannot write");
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  };
+  try {
+    produce(write_all);
+    if (::fchmod(fd, mode) != 0) throw error("cannot set mode of");
+    if (::fsync(fd) != 0) throw error("cannot flush");
+  } catch (...) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    throw std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(err));
-  };
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    throw;
   }
-  if (::fchmod(fd, mode) != 0) fail("cannot set mode of");
-  if (::fsync(fd) != 0) fail("cannot flush");
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
     throw std::runtime_error("cannot close " + tmp.string());
@@ -53,6 +62,10 @@ void WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode)
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+void WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  WriteFileAtomicStreamed(path, [&](const std::function<void(std::string_view)>& write) { write(data); }, mode);
 }
 
 bool TryWriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {

@@ -3,6 +3,7 @@
 // that every name coming from outside passes before it becomes a path.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,7 +16,13 @@ namespace fs = std::filesystem;
 // fsyncs and renames it over path. Throws std::runtime_error on failure; the old file is
 // then untouched.
 void WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
-// Same, reporting failure instead of throwing.
+// Same, with the content handed over in pieces: produce calls its argument with each piece
+// in order, so a large file never needs to be held whole. An exception from produce removes
+// the temporary file and passes through; the old file is then untouched.
+void WriteFileAtomicStreamed(const fs::path& path,
+                             const std::function<void(const std::function<void(std::string_view)>&)>& produce,
+                             unsigned mode = 0600);
+// Same as WriteFileAtomic, reporting failure instead of throwing.
 bool TryWriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
 
 // Whole file contents; nothing when the file cannot be opened or read.
