@@ -1,3 +1,9 @@
+#if defined(__SANITIZE_THREAD__) && !defined(__clang__)
+// Asio's lock-free paths use std::atomic_thread_fence, which GCC warns about under
+// ThreadSanitizer; the warning is about the library, not this file.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "web/web_server.h"
 
 #include <fcntl.h>
