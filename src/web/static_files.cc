@@ -13,6 +13,7 @@
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "web/page_assets.h"
 #include "web/request_gate.h"
 
 namespace engram {
@@ -57,6 +58,12 @@ std::string ReadWholeFile(int fd, const std::filesystem::path& path) {
 StaticFiles::StaticFiles(const std::vector<PackedWebFile>& packed) {
   for (const auto& [name, bytes] : packed) Add(name, bytes);
   App::LogInfo("Static files loaded: " + std::to_string(files_.size()) + " files: " + Join(Keys(), ", "));
+}
+
+StaticFiles StaticFiles::FromPageAssets() {
+  std::vector<PackedWebFile> packed;
+  for (const StaticAsset& asset : EngramPageAssets()) packed.emplace_back(asset.path, asset.bytes);
+  return StaticFiles(packed);
 }
 
 void StaticFiles::Add(std::string_view relative_name, std::string bytes) {

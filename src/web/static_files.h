@@ -44,6 +44,8 @@ class StaticFiles {
   // Loads the packed files (later names replace earlier ones with the same key) and logs
   // what was loaded.
   explicit StaticFiles(const std::vector<PackedWebFile>& packed);
+  // The page packed into the binary (EngramPageAssets).
+  static StaticFiles FromPageAssets();
 
   // Adds one file under kRootPath + name; leading '/' and '\' of name are dropped and every
   // '\' becomes '/'. The content type comes from MimeOf.

@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.h"
 #include "util/files.h"
+#include "web/page_assets.h"
 #include "web/request_parser.h"
 
 namespace engram {
@@ -116,6 +117,22 @@ TEST(StaticFiles, ContentTypes) {
   for (const auto& c : cases) EXPECT_EQ(StaticFiles::MimeOf(c.path), c.type) << c.path;
   StaticFiles files = Bundle();
   EXPECT_EQ(files.Serve(Req("GET", "/icon.bmp"), kToken).ContentType, "application/octet-stream");
+}
+
+// The content-type table here and the build's packer must agree, or a file would change type
+// between the packed list and the answer.
+TEST(StaticFiles, ServesEveryPackedPageFileAsPacked) {
+  StaticFiles files = StaticFiles::FromPageAssets();
+  ASSERT_FALSE(EngramPageAssets().empty());
+  EXPECT_EQ(files.Count(), EngramPageAssets().size());
+  for (const StaticAsset& asset : EngramPageAssets()) {
+    SCOPED_TRACE(std::string(asset.path));
+    EXPECT_EQ(StaticFiles::MimeOf(asset.path), asset.content_type);
+    HttpResponse r = files.Serve(Req("GET", std::string(asset.path)), kToken);
+    EXPECT_EQ(r.Status, 200);
+    EXPECT_EQ(r.ContentType, asset.content_type);
+    EXPECT_TRUE(r.Body == asset.bytes);
+  }
 }
 
 class Attachments : public ::testing::Test {
