@@ -1,14 +1,7 @@
 #include "web/multipart.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <stdexcept>
-
-#include "util/crypto.h"
-#include "util/files.h"
 #include "util/text.h"
 
 namespace engram {
@@ -115,42 +108,7 @@ std::optional<MultipartForm> TryParseMultipart(const HttpRequest& request) {
   return TryParseMultipart(type ? std::optional<std::string_view>(*type) : std::nullopt, request.Body);
 }
 
-UploadTempFile::UploadTempFile(const std::filesystem::path& data_dir, std::string_view file_name,
-                               std::string_view data, std::string_view prefix) {
-  std::filesystem::path folder = data_dir / kFolderName;
-  EnsurePrivateDirectory(folder, 0700);
-  std::string name;
-  if (auto safe = SafePathComponent(file_name); safe && !IsBlank(*safe)) {
-    name = *safe;
-  } else {
-    name = kDefaultFileName;
-  }
-  auto inside = ResolveInside(folder, std::string(prefix) + NewGuid() + "_" + name);
-  if (!inside) throw std::runtime_error("cannot name a temporary file for the upload");
-  int fd = ::open(inside->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::runtime_error(std::string("cannot create a temporary file for the upload: ") + std::strerror(errno));
-  path_ = *inside;
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(path_.c_str());
-      throw std::runtime_error(std::string("cannot write the upload: ") + std::strerror(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    ::unlink(path_.c_str());
-    throw std::runtime_error("cannot write the upload");
-  }
-}
-
-UploadTempFile::~UploadTempFile() {
+ScopedTempFile::~ScopedTempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 

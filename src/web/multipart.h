@@ -1,12 +1,13 @@
 #pragma once
 // The small multipart/form-data reader of the capture route, a pure function over the
-// request's content type and body, and the private temporary file an upload is handed on in.
+// request's content type and body, and the guard that removes a staged upload.
 
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "web/http_request.h"
 
@@ -38,20 +39,14 @@ std::size_t SkipCrlf(std::string_view bytes, std::size_t index);
 // The first position at or after start where needle occurs; an empty needle gives start.
 std::optional<std::size_t> IndexOfBytes(std::string_view haystack, std::string_view needle, std::size_t start);
 
-// An uploaded file written to a private folder of the data directory (folder 0700, file
-// 0600) for the services that take a path; removed when this object goes, whatever happened.
-class UploadTempFile {
+// Removes a staged upload (MemoryService::StageUpload writes it, private, into the data
+// directory) when the capture route is done with it, whatever happened in between.
+class ScopedTempFile {
  public:
-  static constexpr const char* kFolderName = "upload-tmp";
-  static constexpr const char* kDefaultFileName = "upload.bin";
-
-  // Writes data under "<prefix><guid>_<name>", name being the last component of the sent
-  // file name (kDefaultFileName when that is empty, blank or unsafe). Throws on failure.
-  UploadTempFile(const std::filesystem::path& data_dir, std::string_view file_name, std::string_view data,
-                 std::string_view prefix = "upload_");
-  ~UploadTempFile();
-  UploadTempFile(const UploadTempFile&) = delete;
-  UploadTempFile& operator=(const UploadTempFile&) = delete;
+  explicit ScopedTempFile(std::filesystem::path path) : path_(std::move(path)) {}
+  ~ScopedTempFile();
+  ScopedTempFile(const ScopedTempFile&) = delete;
+  ScopedTempFile& operator=(const ScopedTempFile&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
 

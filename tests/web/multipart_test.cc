@@ -1,7 +1,5 @@
 #include "web/multipart.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -87,29 +85,17 @@ TEST(Multipart, Helpers) {
   EXPECT_FALSE(IndexOfBytes("abc", "a", 9));
 }
 
-TEST(UploadTempFile, PrivateAndRemoved) {
+TEST(ScopedTempFile, RemovesTheFileWhateverHappens) {
   testing::TempDir dir;
-  std::filesystem::path kept;
-  {
-    UploadTempFile file(dir.path(), "../../etc/photo.png", "bytes");
-    kept = file.path();
-    EXPECT_EQ(kept.parent_path(), dir.path() / UploadTempFile::kFolderName);
-    EXPECT_EQ(kept.filename().string().rfind("upload_", 0), 0u);
-    EXPECT_TRUE(kept.filename().string().ends_with("_photo.png"));
-    EXPECT_EQ(ReadFileBytes(kept), "bytes");
-    struct stat st {};
-    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat(kept.parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto path = dir.path() / "staged.png";
+  try {
+    WriteFileAtomic(path, "bytes");
+    ScopedTempFile guard(path);
+    throw std::runtime_error("the route failed");
+  } catch (const std::runtime_error&) {
   }
-  EXPECT_FALSE(std::filesystem::exists(kept));
-
-  for (const char* name : {"", "  ", "..", "dir/", "a\nb"}) {
-    SCOPED_TRACE(name);
-    UploadTempFile file(dir.path(), name, "");
-    EXPECT_TRUE(file.path().filename().string().ends_with("_upload.bin"));
-  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ScopedTempFile never_written(dir.path() / "missing");  // nothing to remove is fine
 }
 
 }  // namespace
