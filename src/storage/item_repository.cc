@@ -348,7 +348,9 @@ std::vector<Item> ItemRepository::GetByIds(const std::vector<std::string>& ids) 
   constexpr std::size_t kChunk = 500;
   for (std::size_t begin = 0; begin < unique.size(); begin += kChunk) {
     const std::size_t end = std::min(unique.size(), begin + kChunk);
-    std::string sql = Select("WHERE user_id = :uid AND id IN (");
+    // The unary plus keeps the planner on the primary key instead of scanning every row of
+    // the user through a user_id index.
+    std::string sql = Select("WHERE +user_id = :uid AND id IN (");
     for (std::size_t i = begin; i < end; ++i) {
       if (i > begin) sql += ", ";
       sql += ":id" + std::to_string(i - begin);
