@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <future>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -16,6 +17,7 @@
 #include "settings/app_config.h"
 #include "storage/item_repository.h"
 #include "storage/relation_repository.h"
+#include "util/executor.h"
 #include "util/regex.h"
 #include "util/text.h"
 #include "util/trace.h"
@@ -279,17 +281,21 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
   r.Filters = effective;
   const bool filtered = !effective.IsEmpty();
 
-  // 1. Nearest chunks.
-  std::vector<VectorStore::SearchHit> hits;
-  try {
-    hits = vectors_->SearchAsync(*ai_, WorkspaceId(), question, std::max(kMinVectorHits, kVectorHitsPerSource * size),
-                                 token);
-  } catch (const OperationCancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    if (token.IsCancellationRequested()) throw OperationCancelled();
-    TraceWarning(std::string(kVectorFailed) + e.what());
-  }
+  // 1. Nearest chunks, on the pool: the vector leg (an embedding request and a scan of every
+  // chunk) runs while this thread does the database legs, so an ask costs about its slowest
+  // leg rather than their sum.
+  const int k = std::max(kMinVectorHits, kVectorHitsPerSource * size);
+  std::future<std::vector<VectorStore::SearchHit>> vector_leg = Executor::Shared().Submit(
+      [this, &question, &token, k, workspace = WorkspaceId()] {
+        return vectors_->SearchAsync(*ai_, workspace, question, k, token);
+      });
+  // The task refers to this frame: it is waited for on every way out.
+  struct WaitForLeg {
+    std::future<std::vector<VectorStore::SearchHit>>& leg;
+    ~WaitForLeg() {
+      if (leg.valid()) leg.wait();
+    }
+  } wait_for_leg{vector_leg};
 
   // 2. Full text, or a substring match when full text finds nothing.
   try {
@@ -313,6 +319,16 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
     } catch (const std::exception& e) {
       TraceWarning(std::string(kStructuredFailed) + e.what());
     }
+  }
+
+  std::vector<VectorStore::SearchHit> hits;
+  try {
+    hits = vector_leg.get();
+  } catch (const OperationCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (token.IsCancellationRequested()) throw OperationCancelled();
+    TraceWarning(std::string(kVectorFailed) + e.what());
   }
 
   // Best chunk per record; records listed in the order they first appear among the hits.
