@@ -48,9 +48,6 @@ constexpr std::size_t kChatRecentLimit = 14;
 constexpr std::size_t kChatRecentReserve = 10;
 constexpr int kChatNewestScan = 120;
 
-// The default vector workspace while nobody is signed in and no memory service is set.
-constexpr const char* kDefaultWorkspace = "default";
-
 // Context lines. The opening delimiter and the title separator are shared by ask and chat.
 constexpr const char* kLineOpen = "[";
 constexpr const char* kLineClose = "] ";
@@ -149,7 +146,7 @@ Instant SearchService::Now() const { return options_.clock->Now(); }
 std::string SearchService::WorkspaceId() const {
   if (options_.workspace_id) return options_.workspace_id();
   if (auto memory = App::Memory()) return memory->WorkspaceId();
-  return kDefaultWorkspace;
+  return MemoryService::kDefaultWorkspaceId;
 }
 
 bool SearchService::ProactiveChat() const {
