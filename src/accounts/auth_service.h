@@ -83,6 +83,13 @@ class AuthService {
   // Back to a new process's state; for tests.
   static void ResetForTesting();
 
+  // --- start-up migrations (idempotent; run before the memory service is built) ---
+  // Gives every record without an owner to the built-in local user. Database errors propagate.
+  static void ClaimLegacyItems();
+  // Moves the default vector workspace's files to the local user's names, never over
+  // existing ones. Failures are logged per file.
+  static void MigrateVectorWorkspace(const std::string& data_dir);
+
  private:
   static void RestoreSession();
 };
