@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -27,11 +28,42 @@ struct State {
   // the last one: the last connection to close a WAL file checkpoints it, and the next
   // first one must rebuild the shared WAL index by reading the whole log.
   std::unique_ptr<Connection> anchor;
+  // Idle connections of the current file. An operation still gets a connection of its own
+  // for its whole duration; reusing a handed-back one spares it the open, the schema parse
+  // and a cold page cache. Bumped whenever the path changes so that stale handles close.
+  std::vector<sqlite3*> idle;
+  std::uint64_t generation = 0;
 };
+
 
 State& GlobalState() {
   static State state;
   return state;
+}
+
+constexpr std::size_t kMaxIdleConnections = 8;
+
+void CloseAll(std::vector<sqlite3*>& handles) {
+  for (sqlite3* h : handles) sqlite3_close_v2(h);
+  handles.clear();
+}
+
+void HandBack(sqlite3* handle, std::uint64_t generation) {
+  // Only a clean connection is reused: no open transaction, no statement in progress. (The
+  // full-text module keeps prepared statements of its own; those are idle between calls.)
+  bool reusable = sqlite3_get_autocommit(handle) != 0;
+  for (sqlite3_stmt* st = sqlite3_next_stmt(handle, nullptr); reusable && st; st = sqlite3_next_stmt(handle, st)) {
+    if (sqlite3_stmt_busy(st)) reusable = false;
+  }
+  if (reusable) {
+    auto& s = GlobalState();
+    std::lock_guard lock(s.mutex);
+    if (s.generation == generation && s.idle.size() < kMaxIdleConnections) {
+      s.idle.push_back(handle);
+      return;
+    }
+  }
+  sqlite3_close_v2(handle);
 }
 
 std::atomic<bool> g_fts_available{false};
@@ -45,8 +77,8 @@ int TraceStatement(unsigned, void* ctx, void* p, void* x) {
   return 0;
 }
 
-// Journal and sync mode persist in the file; the busy timeout is per connection and is set
-// through the API before anything can wait for a lock.
+// Journal mode persists in the file; the busy timeout is per connection and is set through
+// the API before anything can wait for a lock.
 constexpr const char* kConnectionSetup =
     "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;";
 
@@ -264,6 +296,8 @@ void Db::ResetForTesting() {
   std::lock_guard lock(s.mutex);
   s.path.clear();
   s.anchor.reset();
+  CloseAll(s.idle);
+  ++s.generation;
   g_fts_available.store(false);
 }
 
@@ -280,16 +314,28 @@ void Db::SetStatementObserverForTesting(std::function<void(const std::string&)> 
 Connection Db::Open() {
   std::string path;
   std::shared_ptr<const std::function<void(const std::string&)>> observer;
+  sqlite3* handle = nullptr;
+  std::uint64_t generation = 0;
   {
     auto& s = GlobalState();
     std::lock_guard lock(s.mutex);
     path = s.path;
     observer = s.observer;
+    generation = s.generation;
+    if (!s.idle.empty()) {
+      handle = s.idle.back();
+      s.idle.pop_back();
+    }
   }
   if (path.empty()) throw InvalidOperation("the database is not initialized");
-  Connection c(path);
-  c.SetBusyTimeout(kBusyTimeoutMs);
-  c.Exec(kConnectionSetup);
+  if (!handle) {
+    Connection fresh(path);
+    fresh.SetBusyTimeout(kBusyTimeoutMs);
+    fresh.Exec(kConnectionSetup);
+    handle = fresh.Release();
+  }
+  Connection c(handle, [generation](sqlite3* h) { HandBack(h, generation); });
+  sqlite3_trace_v2(c.Handle(), 0, nullptr, nullptr);
   if (observer) {
     // The observer outlives the connection: a test keeps it set while it runs operations.
     static std::mutex keep_mutex;
@@ -561,11 +607,17 @@ void Db::Initialize(const std::string& data_dir) {
     std::lock_guard lock(s.mutex);
     s.path = path;
     s.anchor.reset();
+    CloseAll(s.idle);
+    ++s.generation;
   }
   const int stored_version = fs::exists(path) ? ReadUserVersion(path) : 0;
   BackupIfMigrationNeeded();
 
-  Connection c = Open();
+  // A connection of its own, closed at the end rather than reused: it saw the schema change
+  // under it, and a fresh connection starts from the final schema.
+  Connection c(path);
+  c.SetBusyTimeout(kBusyTimeoutMs);
+  c.Exec(kConnectionSetup);
   c.Exec(kCreateBase);
   TryAddColumn(c, "origin", "ALTER TABLE items ADD COLUMN origin TEXT");
   TryAddColumn(c, "source_id", "ALTER TABLE items ADD COLUMN source_id TEXT");
@@ -585,7 +637,8 @@ void Db::Initialize(const std::string& data_dir) {
   if (stored_version < kSchemaVersion) MigrateMeetingPlain(c);
   if (stored_version != kSchemaVersion) SetUserVersion(c, kSchemaVersion);
 
-  auto anchor = std::make_unique<Connection>(Open());
+  auto anchor = std::make_unique<Connection>(path);
+  anchor->SetBusyTimeout(kBusyTimeoutMs);
   anchor->QueryInt64("SELECT COUNT(*) FROM sqlite_master");
   auto& s = GlobalState();
   std::lock_guard lock(s.mutex);

@@ -23,18 +23,38 @@ Connection::Connection(const std::string& path, bool read_only) {
   sqlite3_extended_result_codes(db_, 1);
 }
 
+Connection::Connection(sqlite3* handle, std::function<void(sqlite3*)> release)
+    : db_(handle), release_(std::move(release)) {}
+
 Connection::~Connection() {
-  if (db_) sqlite3_close_v2(db_);
+  if (!db_) return;
+  if (release_) {
+    release_(db_);
+  } else {
+    sqlite3_close_v2(db_);
+  }
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+Connection::Connection(Connection&& other) noexcept : db_(other.db_), release_(std::move(other.release_)) {
+  other.db_ = nullptr;
+  other.release_ = nullptr;
+}
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_) sqlite3_close_v2(db_);
+    Connection old(std::move(*this));
     db_ = other.db_;
+    release_ = std::move(other.release_);
     other.db_ = nullptr;
+    other.release_ = nullptr;
   }
   return *this;
+}
+
+sqlite3* Connection::Release() {
+  sqlite3* h = db_;
+  db_ = nullptr;
+  release_ = nullptr;
+  return h;
 }
 
 void Connection::Exec(std::string_view sql) {

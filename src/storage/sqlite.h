@@ -3,6 +3,7 @@
 // and transactions. Every failure throws SqliteError with SQLite's own message.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +30,8 @@ class Connection {
  public:
   // Opens (and by default creates) the file. read_only opens without creating.
   explicit Connection(const std::string& path, bool read_only = false);
+  // Takes an open handle; on destruction it goes to `release` instead of being closed.
+  Connection(sqlite3* handle, std::function<void(sqlite3*)> release);
   ~Connection();
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;
@@ -46,9 +49,12 @@ class Connection {
   std::int64_t LastInsertRowId() const;
   int Changes() const;
   sqlite3* Handle() const { return db_; }
+  // Gives up ownership of the handle without closing it.
+  sqlite3* Release();
 
  private:
   sqlite3* db_ = nullptr;
+  std::function<void(sqlite3*)> release_;
 };
 
 class Statement {

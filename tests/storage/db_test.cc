@@ -264,3 +264,28 @@ TEST(DbTime, FloorIsoAndParseRoundTrip) {
 
 }  // namespace
 }  // namespace engram
+
+namespace engram {
+namespace {
+
+TEST_F(DbTest, ReusedConnectionsNeverCarryAnOpenTransaction) {
+  Db::Initialize(data_dir());
+  {
+    auto c = Db::Open();
+    c.Exec("BEGIN IMMEDIATE; INSERT INTO sync_meta (key, value) VALUES ('k', 'v');");
+    // Dropped without commit: must not come back to the next user still holding the lock.
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto c = Db::Open();
+    EXPECT_EQ(c.QueryInt64("SELECT COUNT(*) FROM sync_meta"), i);  // the dropped row never shows
+    c.Exec("INSERT INTO sync_meta (key, value) VALUES ('k" + std::to_string(i) + "', 'v')");
+  }
+  EXPECT_EQ(Db::Open().QueryInt64("SELECT COUNT(*) FROM sync_meta"), 3);
+  // Another file: connections of the first one are not handed out.
+  TempDir other;
+  Db::Initialize(other.str());
+  EXPECT_EQ(Db::Open().QueryInt64("SELECT COUNT(*) FROM sync_meta"), 0);
+}
+
+}  // namespace
+}  // namespace engram
