@@ -463,6 +463,12 @@ TEST_F(SearchServiceTest, CacheReturnsTheSameResultWhileFresh) {
   service->InvalidateCache();
   EXPECT_EQ(service->CacheSizeForTesting(), 0u);
   EXPECT_NE(service->AskAsync("garden shed", 1), expired);
+
+  // Writes reach the cache through the registry's seam once start-up has registered it.
+  App::SetSearch(service, service);
+  ASSERT_NE(App::SearchCache(), nullptr);
+  App::SearchCache()->InvalidateCache();
+  EXPECT_EQ(service->CacheSizeForTesting(), 0u);
 }
 
 TEST_F(SearchServiceTest, CacheKeyCoversUserAndFilters) {
