@@ -49,9 +49,42 @@ std::string Item::ToJsonList(const std::vector<std::string>& values) {
   return DumpJson(arr);
 }
 
+namespace {
+// The common stored form, a compact array of plain strings, read without building a JSON
+// document. Nothing when the text needs the full reader (escapes, other shapes).
+std::optional<std::vector<std::string>> ParseSimpleList(const std::string& text) {
+  std::size_t i = 0, n = text.size();
+  if (n < 2 || text[0] != '[') return std::nullopt;
+  std::vector<std::string> out;
+  i = 1;
+  if (text[i] == ']') return i + 1 == n ? std::optional(out) : std::nullopt;
+  while (i < n && text[i] == '"') {
+    std::size_t end = i + 1;
+    while (end < n && text[end] != '"') {
+      unsigned char ch = static_cast<unsigned char>(text[end]);
+      if (ch == '\\' || ch < 0x20) return std::nullopt;
+      ++end;
+    }
+    if (end >= n) return std::nullopt;
+    std::string_view value(text.data() + i + 1, end - i - 1);
+    if (!IsValidUtf8(value)) return std::nullopt;
+    out.emplace_back(value);
+    i = end + 1;
+    if (i < n && text[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (i + 1 == n && text[i] == ']') return out;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
 std::vector<std::string> Item::ParseJsonList(const std::string& text) {
   std::vector<std::string> out;
   if (IsBlank(text)) return out;
+  if (auto simple = ParseSimpleList(text)) return std::move(*simple);
   auto parsed = TryParseJson(text);
   if (!parsed || !parsed->is_array()) return out;
   for (const auto& e : *parsed) {

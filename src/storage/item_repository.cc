@@ -172,17 +172,24 @@ void ItemRepository::Bind(Statement& st, const Item& item) {
 
 // --- Writes -----------------------------------------------------------------------------
 
+namespace {
+void InsertRow(Connection& c, const Item& item) {
+  auto st = c.Prepare(kInsertHead);
+  ItemRepository::Bind(st, item);
+  st.Run();
+}
+}  // namespace
+
 void ItemRepository::Insert(Item& item) const {
   if (!item.UserId) item.UserId = scope_.Get();
   auto c = Db::Open();
-  auto st = c.Prepare(kInsertHead);
-  Bind(st, item);
-  st.Run();
+  InsertRow(c, item);
 }
 
 bool ItemRepository::InsertIfAbsent(Item& item) const {
-  if (!item.UserId) item.UserId = scope_.Get();
-  const std::string uid = scope_.Uid();
+  const auto scope = scope_.Get();
+  if (!item.UserId) item.UserId = scope;
+  const std::string uid = scope.value_or(std::string());
   auto c = Db::Open();
   if (item.SourceId && !item.SourceId->empty()) {
     auto st = c.Prepare("SELECT 1 FROM items WHERE user_id = :uid AND source_id = :sid LIMIT 1");
@@ -200,10 +207,11 @@ bool ItemRepository::InsertIfAbsent(Item& item) const {
 }
 
 void ItemRepository::UpsertBySource(Item& item) const {
-  if (!item.UserId) item.UserId = scope_.Get();
-  const std::string uid = scope_.Uid();
+  const auto scope = scope_.Get();
+  if (!item.UserId) item.UserId = scope;
+  const std::string uid = scope.value_or(std::string());
+  auto c = Db::Open();
   if (item.SourceId && !item.SourceId->empty()) {
-    auto c = Db::Open();
     std::optional<std::string> found;
     {
       auto st = c.Prepare("SELECT id FROM items WHERE user_id = :uid AND source_id = :sid LIMIT 1");
@@ -222,7 +230,7 @@ void ItemRepository::UpsertBySource(Item& item) const {
       return;
     }
   }
-  Insert(item);
+  InsertRow(c, item);
 }
 
 bool ItemRepository::UpsertSynced(Item& item) const {

@@ -32,6 +32,22 @@ TEST(ItemTest, JsonListCodec) {
   std::vector<std::string> tags = {" spaced ", "会议", "x"};
   EXPECT_EQ(Item::ParseJsonList(Item::ToJsonList(tags)), tags);
   EXPECT_EQ(Item::ParseJsonList("[\"\\u4F1A\\u8BAE\"]"), std::vector<std::string>{"会议"});
+  // Compact and spaced forms read alike; anything malformed reads as empty.
+  struct Case {
+    const char* text;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"[]", {}},
+      {"[\"\"]", {""}},
+      {"[\"a\",\"b\"]", {"a", "b"}},
+      {" [ \"a\" , \"b\" ] ", {"a", "b"}},
+      {"[\"a\",]", {}},
+      {"[\"a\"]x", {}},
+      {"[\"a\"", {}},
+      {"[\"\xff\"]", {}},
+      {"[\"tab\\there\"]", {"tab\there"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Item::ParseJsonList(std::string(c.text)), c.values) << c.text;
 }
 
 TEST(ItemTest, ResolveContentType) {
