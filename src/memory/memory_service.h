@@ -27,6 +27,7 @@ namespace engram {
 
 class AiService;
 class AppConfig;
+struct ChatMessage;
 class Executor;
 class ItemRepository;
 class SyncStore;
@@ -65,6 +66,12 @@ struct MemoryServiceOptions {
   std::function<std::optional<std::string>()> current_user;
   // The AI client; null means a new one over the settings.
   std::shared_ptr<AiService> ai;
+  // How the start-up backfill batches its vector-file writes (see VectorStore::BatchLimits).
+  std::size_t backfill_batch_records = 64;
+  std::chrono::milliseconds backfill_batch_delay{10000};
+  // How long the clean-up after an account wipe waits for vector work that was already
+  // running before it sweeps the wiped workspace once more.
+  std::chrono::milliseconds wipe_sweep_wait{60000};
 };
 
 class MemoryService : public std::enable_shared_from_this<MemoryService> {
@@ -180,11 +187,78 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // when that text is not a JSON object.
   static std::optional<AiAnswer> ParseAiAnswer(std::string_view reply);
 
+  // ---- Merge ----
+  // Merges the records of the first five ids (of the current user) into one new record
+  // through the AI, with fixed rules for every value the AI leaves empty; deletes the sources
+  // as Delete does, embeds the new record before returning and gives it. Nothing when fewer
+  // than two records are found (nothing is then written). The token reaches only the AI call.
+  // Repository errors throw.
+  std::optional<Item> MergeAsync(const std::vector<std::string>& ids,
+                                 const CancellationToken& token = CancellationToken::None());
+  static constexpr std::size_t kMaxMergeSources = 5;
+  static constexpr const char* kMergedOrigin = "merge";
+  static constexpr const char* kMergedSourcePrefix = "merge:";
+  static constexpr const char* kMergedSourceSeparator = ",";
+  // The system and user messages of a merge request for these sources, in this order.
+  static std::vector<ChatMessage> BuildMergeMessages(const std::vector<Item>& sources);
+
+  // ---- Edits, deletions and remote changes ----
+  // Saves the seven editable fields (title, summary, content, tags, people, event date,
+  // to-do) of the record named by item.Id, re-embeds it in the background and asks for a
+  // sync. Only columns whose value differs from the row as read just before writing are
+  // written. Database errors throw.
+  void Update(const Item& item);
+  // As Update, writing only the fields in which `edited` differs from `original` (the row as
+  // the caller read it): a field the caller did not change is never written, so a background
+  // write that landed meanwhile survives.
+  void Update(const Item& edited, const Item& original);
+  // Deletes the record: a tombstone for sync (signed in with an account only), the row, the
+  // stored file, its vectors (in the background) and a sync request. A tombstone failure is
+  // logged; a failure deleting the row throws.
+  void Delete(const Item& item);
+  // A record pulled by sync, stored when it is newer than the local row (last writer wins).
+  // True when written; a written ready record is re-embedded in the background.
+  bool ApplyRemoteItem(const Item& item);
+  // A deletion pulled by sync: the row, the stored file and the vectors; nothing when the
+  // current user has no such record.
+  void ApplyRemoteDelete(const std::string& id);
+  // Deletes every record of the current user, their stored files and the user's vector
+  // workspace files; gives the number of rows deleted. Database errors throw.
+  int BurnAll();
+  // The built-in local user: records deleted as this user get no tombstone.
+  static constexpr const char* kLocalUserId = "local";
+
+  // ---- Backfill and demo records ----
+  // Brings the current workspace in line with the item table: resets stale indexing states,
+  // removes the chunks of records that no longer exist, and embeds up to 500 ready records
+  // one after the other. Throws OperationCancelled when cancelled.
+  void BackfillVectorsAsync(const CancellationToken& token = CancellationToken::None());
+  static constexpr int kBackfillLimit = 500;
+  // Writes the five demonstration records that the current user does not have yet, embeds
+  // them in the background and gives how many were written.
+  int SeedDemo();
+  static constexpr const char* kDemoOrigin = "demo";
+  static constexpr const char* kDemoSourcePrefix = "demo:";
+
   // Waits until no background task of this service runs; true when that happened in time.
   bool WaitForBackgroundWork(std::chrono::milliseconds timeout);
 
  private:
   void StartBackground(std::function<void(MemoryService&)> work);
+  // The background vector refresh of one record, re-read from the store inside the task
+  // (nothing happens when the row is gone); on failure `report` gets the error message.
+  void StartVectorRefresh(const std::string& id, std::function<void(const std::string&)> report);
+  // The background vector refresh of a record as built (not re-read).
+  void StartVectorRefresh(const Item& item, std::function<void(const std::string&)> report);
+  // The background vector removal of one record; on failure `report` gets the error message.
+  void StartVectorRemoval(const std::string& id, std::function<void(const std::string&)> report);
+  // Embeds the record now and records the outcome; false (and a failed status) on error.
+  bool RefreshVectorsNow(const Item& item, std::string* error);
+  // Removes a stored upload by name, only inside the uploads folder and never a folder.
+  void RemoveStoredFile(const std::optional<std::string>& stored_name) const;
+  // The clean-up of a wiped workspace: waits (bounded) until no background task but such
+  // clean-ups runs, then removes every chunk of a record the wiped user no longer has.
+  void SweepWipedWorkspace(const std::string& workspace, const std::optional<std::string>& user_id);
   Instant Now() const;
   void RequestSync() const;
 
@@ -201,6 +275,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::mutex background_mutex_;
   std::condition_variable background_done_;
   std::size_t background_running_ = 0;
+  std::size_t wipe_sweeps_running_ = 0;  // under background_mutex_; counted in background_running_ too
 };
 
 }  // namespace engram

@@ -751,6 +751,158 @@ int VectorStore::PruneOrphansAsync(const std::string& workspace, const std::func
   return static_cast<int>(orphans.size());
 }
 
+namespace {
+
+// The chunks a write stores for one record.
+VectorStore::ChunkList MakeChunkList(const std::string& record_id, std::vector<std::string> chunks,
+                                     std::vector<std::vector<float>> vectors,
+                                     const std::optional<std::string>& embedding_model, std::int32_t embedding_version) {
+  VectorStore::ChunkList list;
+  list.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    VectorStore::ChunkEntry e;
+    e.ChunkId = ChunkIdFor(record_id, i);
+    e.ChunkIndex = static_cast<std::int32_t>(i);
+    e.Text = std::move(chunks[i]);
+    e.Vector = std::move(vectors[i]);
+    e.EmbeddingModel = embedding_model;
+    e.EmbeddingVersion = embedding_version;
+    list.push_back(std::move(e));
+  }
+  return list;
+}
+
+}  // namespace
+
+void VectorStore::UpsertManyAsync(const AiService& ai, const std::string& workspace,
+                                  const std::vector<UpsertRequest>& records, const CancellationToken& token,
+                                  const std::optional<std::string>& embedding_model, std::int32_t embedding_version,
+                                  const UpsertOutcome& on_outcome, BatchLimits limits) {
+  CheckedWorkspace(workspace);
+  const std::size_t max_records = std::max<std::size_t>(1, limits.MaxRecords);
+
+  struct Pending {
+    std::string record_id;
+    std::optional<ChunkList> seen;  // the record's chunks when it was read; nothing when absent
+    std::optional<ChunkList> next;  // what to store; nothing removes the record
+  };
+  std::vector<Pending> pending;
+  auto oldest = std::chrono::steady_clock::time_point{};
+
+  // Writes the waiting records in one save. The gate is waited for without cancellation, so
+  // that work already paid for is never thrown away.
+  auto flush = [&] {
+    if (pending.empty()) return;
+    std::vector<Pending> batch = std::move(pending);
+    pending.clear();
+    std::exception_ptr error;
+    try {
+      GateLock gate(LockFor(workspace), CancellationToken::None());
+      auto current = LoadAsync(workspace);
+      std::shared_ptr<StoreFile> next;
+      for (auto& p : batch) {
+        auto it = current->Items.find(p.record_id);
+        bool untouched = it == current->Items.end() ? !p.seen : (p.seen && *p.seen == it->second);
+        if (!untouched) continue;  // another writer was here after us; its version stays
+        if (!next) next = std::make_shared<StoreFile>(*current);
+        if (p.next) next->Items[p.record_id] = std::move(*p.next);
+        else next->Items.erase(p.record_id);
+      }
+      if (next) SaveLocked(workspace, std::move(next));
+    } catch (...) {
+      error = std::current_exception();
+    }
+    for (const auto& p : batch) on_outcome(p.record_id, error);
+  };
+  auto add = [&](Pending p) {
+    if (pending.empty()) oldest = std::chrono::steady_clock::now();
+    pending.push_back(std::move(p));
+    if (pending.size() >= max_records || std::chrono::steady_clock::now() - oldest >= limits.MaxDelay) flush();
+  };
+
+  for (const auto& record : records) {
+    if (token.IsCancellationRequested()) {
+      flush();
+      throw OperationCancelled();
+    }
+    std::exception_ptr error;
+    try {
+      auto store = LoadAsync(workspace);
+      auto it = store->Items.find(record.RecordId);
+      std::optional<ChunkList> seen;
+      if (it != store->Items.end()) seen = it->second;
+      store.reset();
+
+      std::string trimmed = Trim(record.Text);
+      if (trimmed.empty()) {
+        if (!seen) {
+          on_outcome(record.RecordId, nullptr);
+        } else {
+          add({record.RecordId, std::move(seen), std::nullopt});
+        }
+        continue;
+      }
+      auto chunks = SplitIntoChunks(trimmed);
+      if (seen && seen->size() == chunks.size()) {
+        bool same = true;
+        for (std::size_t i = 0; same && i < chunks.size(); ++i) {
+          const auto& e = (*seen)[i];
+          same = e && e->Text == chunks[i] && e->EmbeddingModel == embedding_model &&
+                 e->EmbeddingVersion == embedding_version;
+        }
+        if (same) {
+          on_outcome(record.RecordId, nullptr);
+          continue;
+        }
+      }
+      auto vectors = ai.EmbedAsync(chunks, token);
+      if (vectors.empty()) throw InvalidOperation("The embedding service returned no vectors");
+      if (vectors.size() < chunks.size())
+        throw InvalidOperation("The embedding service returned fewer vectors than chunks");
+      add({record.RecordId, std::move(seen),
+           MakeChunkList(record.RecordId, std::move(chunks), std::move(vectors), embedding_model, embedding_version)});
+      continue;
+    } catch (const OperationCancelled&) {
+      flush();
+      throw;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    on_outcome(record.RecordId, error);
+  }
+  flush();
+}
+
+bool VectorStore::DeleteWorkspaceAsync(const std::string& workspace, const CancellationToken& token) {
+  const std::string vectors_name = VectorsFileName(workspace);
+  const std::string meta_name = MetaFileName(workspace);
+  GateLock gate(LockFor(workspace), token);
+  {
+    std::lock_guard lock(cache_mutex_);
+    cache_.erase(workspace);
+  }
+  // Besides the two files, the temporary copies that an interrupted save may have left
+  // (".<name>.tmp-..."): they hold the same text.
+  std::vector<std::filesystem::path> doomed{dir_ / vectors_name, dir_ / meta_name};
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    for (const auto& base : {vectors_name, meta_name}) {
+      std::string prefix = "." + base + ".tmp-";
+      if (name.compare(0, prefix.size(), prefix) == 0) doomed.push_back(it->path());
+    }
+  }
+  bool removed = false;
+  for (const auto& path : doomed) {
+    std::error_code rm;
+    auto status = std::filesystem::symlink_status(path, rm);
+    if (rm || std::filesystem::is_directory(status)) continue;  // missing; a folder is never removed
+    if (std::filesystem::remove(path, rm)) removed = true;
+    if (rm) throw std::runtime_error("cannot remove " + path.string() + ": " + rm.message());
+  }
+  return removed;
+}
+
 std::vector<VectorStore::SearchHit> VectorStore::SearchAsync(const AiService& ai, const std::string& workspace,
                                                              std::string_view query, int k,
                                                              const CancellationToken& token) {

@@ -9,7 +9,9 @@
 // file on disk is the one it was read from (same inode, size and modification time).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -81,6 +83,34 @@ class VectorStore {
                    const std::optional<std::string>& embedding_model, std::int32_t embedding_version);
   void DeleteAsync(const std::string& workspace, const std::string& record_id,
                    const CancellationToken& token = CancellationToken::None());
+
+  // One record of a batch upsert.
+  struct UpsertRequest {
+    std::string RecordId;
+    std::string Text;
+  };
+  // When a batch upsert writes the workspace: once this many records wait to be written, or
+  // once the oldest waiting record has waited this long, and at the end.
+  struct BatchLimits {
+    std::size_t MaxRecords = 64;
+    std::chrono::milliseconds MaxDelay{10000};
+  };
+  // Told each record's final outcome exactly once: a null error means its chunks are stored
+  // (written, or already unchanged). Runs on the calling thread, never under the gate.
+  using UpsertOutcome = std::function<void(const std::string& record_id, std::exception_ptr error)>;
+  // UpsertAsync for many records: one embedding request per changed record, strictly one
+  // after the other, but the workspace is rewritten once per batch instead of once per
+  // record. A record that another writer changed or removed while its batch waited keeps
+  // that writer's version (and counts as stored). A failed embedding fails only its record;
+  // a failed write fails every record of its batch. A cancellation writes and reports the
+  // records already embedded, leaves the one in progress unreported and throws
+  // OperationCancelled.
+  void UpsertManyAsync(const AiService& ai, const std::string& workspace, const std::vector<UpsertRequest>& records,
+                       const CancellationToken& token, const std::optional<std::string>& embedding_model,
+                       std::int32_t embedding_version, const UpsertOutcome& on_outcome, BatchLimits limits);
+  // Removes both files of the workspace (and what is cached of it); true when a file went.
+  // Waits for the workspace's writers. Throws std::runtime_error when a file cannot be removed.
+  bool DeleteWorkspaceAsync(const std::string& workspace, const CancellationToken& token = CancellationToken::None());
   // Removes every record for which exists(record_id) is false; returns how many. The
   // predicate runs while the workspace's gate is held.
   int PruneOrphansAsync(const std::string& workspace, const std::function<bool(const std::string&)>& exists,

@@ -1,0 +1,243 @@
+// Changes to records that already exist: edits from the page, deletions, records and
+// deletions pulled by sync, the account wipe, and the background vector work they start.
+
+#include <filesystem>
+#include <system_error>
+
+#include "memory/ai_service.h"
+#include "memory/memory_service.h"
+#include "search/vector_store.h"
+#include "settings/app.h"
+#include "storage/db.h"
+#include "storage/item.h"
+#include "storage/item_repository.h"
+#include "storage/sync_store.h"
+#include "util/files.h"
+#include "util/trace.h"
+
+namespace engram {
+namespace {
+
+constexpr int kEmbeddingVersion = 1;
+
+// The seven editable columns and how each reads its value from an Item.
+struct EditableColumn {
+  const char* column;
+  std::optional<std::string> (*value)(const Item&);
+};
+constexpr EditableColumn kEditableColumns[] = {
+    {"title", [](const Item& i) -> std::optional<std::string> { return i.Title; }},
+    {"summary", [](const Item& i) -> std::optional<std::string> { return i.Summary; }},
+    {"content", [](const Item& i) -> std::optional<std::string> { return i.Content; }},
+    {"tags", [](const Item& i) -> std::optional<std::string> { return Item::ToJsonList(i.Tags); }},
+    {"people", [](const Item& i) -> std::optional<std::string> { return Item::ToJsonList(i.People); }},
+    {"event_date", [](const Item& i) { return i.EventDate; }},
+    {"todo", [](const Item& i) { return i.Todo; }},
+};
+
+// Writes the editable columns of `edited` whose value differs from `base`, in column order.
+void WriteChangedColumns(const ItemRepository& repo, const Item& edited, const Item& base) {
+  for (const auto& c : kEditableColumns) {
+    auto value = c.value(edited);
+    if (value != c.value(base)) repo.UpdateField(edited.Id, c.column, value);
+  }
+}
+
+}  // namespace
+
+// ---- Background vector work ----
+
+bool MemoryService::RefreshVectorsNow(const Item& item, std::string* error) {
+  try {
+    vectors_->UpsertAsync(*ai_, WorkspaceId(), item.Id, item.SearchText(), CancellationToken::None(),
+                          ai_->EmbeddingModelName(), kEmbeddingVersion);
+    repo_->UpdateIndexStatus(item.Id, kIndexIndexed, std::nullopt);
+    return true;
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    try {
+      repo_->UpdateIndexStatus(item.Id, kIndexFailed, std::string(e.what()));
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
+}
+
+void MemoryService::StartVectorRefresh(const std::string& id, std::function<void(const std::string&)> report) {
+  StartBackground([id, report = std::move(report)](MemoryService& self) {
+    std::optional<Item> item;
+    try {
+      item = self.repo_->Get(id);
+    } catch (const std::exception& e) {
+      try {
+        self.repo_->UpdateIndexStatus(id, kIndexFailed, std::string(e.what()));
+      } catch (const std::exception&) {
+      }
+      report(e.what());
+      return;
+    }
+    if (!item) return;  // deleted meanwhile: nothing to embed, no status to write
+    std::string error;
+    if (!self.RefreshVectorsNow(*item, &error)) report(error);
+  });
+}
+
+void MemoryService::StartVectorRefresh(const Item& item, std::function<void(const std::string&)> report) {
+  StartBackground([item, report = std::move(report)](MemoryService& self) {
+    std::string error;
+    if (!self.RefreshVectorsNow(item, &error)) report(error);
+  });
+}
+
+void MemoryService::StartVectorRemoval(const std::string& id, std::function<void(const std::string&)> report) {
+  StartBackground([id, report = std::move(report)](MemoryService& self) {
+    try {
+      self.vectors_->DeleteAsync(self.WorkspaceId(), id);
+    } catch (const std::exception& e) {
+      report(e.what());
+    }
+  });
+}
+
+void MemoryService::RemoveStoredFile(const std::optional<std::string>& stored_name) const {
+  if (!stored_name || stored_name->empty()) return;
+  // A stored name may come from another device: only a plain name inside the uploads
+  // folder is ever removed, and never a folder.
+  auto path = ResolveInside(uploads_dir_, *stored_name);
+  if (!path) return;
+  std::error_code ec;
+  auto status = fs::symlink_status(*path, ec);
+  if (ec || fs::is_directory(status)) return;
+  fs::remove(*path, ec);
+}
+
+// ---- Edits ----
+
+void MemoryService::Update(const Item& item) {
+  // Read again just before writing: a column the edit leaves as stored is not written, so
+  // it cannot put back an older value over a background write.
+  auto current = repo_->Get(item.Id);
+  if (current) WriteChangedColumns(*repo_, item, *current);
+  StartVectorRefresh(item.Id, [id = item.Id](const std::string& message) {
+    TraceWarning("re-embedding edited record " + id + ": " + message);
+  });
+  RequestSync();
+}
+
+void MemoryService::Update(const Item& edited, const Item& original) {
+  WriteChangedColumns(*repo_, edited, original);
+  StartVectorRefresh(edited.Id, [id = edited.Id](const std::string& message) {
+    TraceWarning("re-embedding edited record " + id + ": " + message);
+  });
+  RequestSync();
+}
+
+// ---- Deletions ----
+
+void MemoryService::Delete(const Item& item) {
+  auto scope = repo_->ScopeUserId();
+  if (scope && !scope->empty() && *scope != kLocalUserId) {
+    try {
+      sync_->SetScopeUserId(scope);
+      sync_->AddTombstone(item.Id, Db::Floor(Now()));
+    } catch (const std::exception& e) {
+      App::LogInfo("[Delete] tombstone failed " + item.Id + ": " + e.what());
+    }
+  }
+  repo_->Delete(item.Id);
+  InvalidateSearchCache();
+  RemoveStoredFile(item.StoredName);
+  StartVectorRemoval(item.Id, [id = item.Id](const std::string& message) {
+    TraceWarning("removing the vectors of deleted record " + id + ": " + message);
+  });
+  RequestSync();
+}
+
+// ---- Remote changes ----
+
+bool MemoryService::ApplyRemoteItem(const Item& item) {
+  Item incoming = item;
+  if (!repo_->UpsertSynced(incoming)) return false;
+  if (incoming.Status == kStatusReady) {
+    // The task embeds the row as stored when it runs, not this copy: a local write that
+    // lands meanwhile must not have its vectors replaced by the pulled text.
+    StartVectorRefresh(incoming.Id, [id = incoming.Id](const std::string& message) {
+      App::LogInfo("[Sync] embedding pulled record " + id + ": " + message);
+    });
+  }
+  return true;
+}
+
+void MemoryService::ApplyRemoteDelete(const std::string& id) {
+  auto row = repo_->Get(id);
+  if (!row) return;
+  repo_->Delete(id);
+  InvalidateSearchCache();
+  RemoveStoredFile(row->StoredName);
+  StartVectorRemoval(id, [id](const std::string& message) {
+    App::LogInfo("[Sync] removing the vectors of deleted record " + id + ": " + message);
+  });
+}
+
+// ---- Account wipe ----
+
+int MemoryService::BurnAll() {
+  auto records = repo_->All();
+  const std::optional<std::string> user = repo_->ScopeUserId();
+  int deleted = repo_->DeleteAll();
+  for (const auto& record : records) RemoveStoredFile(record.StoredName);
+  InvalidateSearchCache();
+
+  // The vector files hold the records' text: they go too.
+  const std::string workspace = WorkspaceId();
+  try {
+    vectors_->DeleteWorkspaceAsync(workspace);
+  } catch (const std::exception& e) {
+    App::LogInfo("[Wipe] vector files of " + workspace + ": " + e.what());
+  }
+  // Vector work that was already running can still write chunks of a wiped record after
+  // this point; a clean-up removes them once that work has ended.
+  {
+    std::lock_guard lock(background_mutex_);
+    ++wipe_sweeps_running_;
+  }
+  auto done = [](MemoryService& self) {
+    std::lock_guard lock(self.background_mutex_);
+    --self.wipe_sweeps_running_;
+  };
+  try {
+    StartBackground([workspace, user, done](MemoryService& self) {
+      try {
+        self.SweepWipedWorkspace(workspace, user);
+      } catch (...) {
+        done(self);
+        throw;
+      }
+      done(self);
+    });
+  } catch (const std::exception& e) {
+    done(*this);
+    App::LogInfo(std::string("[Wipe] clean-up not started: ") + e.what());
+  }
+  return deleted;
+}
+
+void MemoryService::SweepWipedWorkspace(const std::string& workspace, const std::optional<std::string>& user_id) {
+  {
+    std::unique_lock lock(background_mutex_);
+    background_done_.wait_for(lock, options_.wipe_sweep_wait,
+                              [this] { return background_running_ <= wipe_sweeps_running_; });
+  }
+  // The wiped user's rows, whoever is signed in by now: records that user made after the
+  // wipe keep their chunks.
+  ItemRepository wiped;
+  wiped.SetScopeUserId(user_id);
+  try {
+    int removed = vectors_->PruneOrphansAsync(workspace, [&](const std::string& id) { return wiped.Get(id).has_value(); });
+    if (removed > 0) App::LogInfo("[Wipe] removed late vectors of " + std::to_string(removed) + " records");
+  } catch (const std::exception& e) {
+    App::LogInfo("[Wipe] clean-up of " + workspace + ": " + e.what());
+  }
+}
+
+}  // namespace engram
