@@ -1,0 +1,123 @@
+#include "web/local_api.h"
+
+#include <stdexcept>
+
+#include "accounts/auth_service.h"
+#include "memory/memory_log.h"
+#include "memory/memory_service.h"
+#include "settings/app.h"
+#include "settings/app_config.h"
+#include "storage/item_repository.h"
+#include "util/crypto.h"
+#include "web/local_api_readers.h"
+#include "web/request_gate.h"
+#include "web/request_parser.h"
+
+namespace engram {
+namespace {
+
+// The port of "scheme://host:port/...".
+std::optional<int> PortOfOrigin(std::string_view origin) {
+  std::size_t scheme = origin.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t end = origin.find('/', start);
+  std::string_view authority = origin.substr(start, end == std::string_view::npos ? origin.npos : end - start);
+  std::size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || authority.substr(colon).find(']') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view digits = authority.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  auto port = ParseInt32(digits);
+  if (!port || *port <= 0 || *port > 65535) return std::nullopt;
+  return port;
+}
+
+void LogRouteFailure(const HttpRequest& request, const std::string& type, const std::string& message) {
+  // The path only: the query may carry the local token.
+  App::LogInfo("API request failed: " + request.Method + " " + request.Path + ": " + type + " " + message);
+}
+
+}  // namespace
+
+LocalApi::LocalApi(std::shared_ptr<MemoryService> memory, std::shared_ptr<SearchService> search,
+                   std::shared_ptr<ItemRepository> repo, Options options)
+    : memory_(std::move(memory)),
+      search_(std::move(search)),
+      repo_(std::move(repo)),
+      config_(std::move(options.config)),
+      static_files_(options.static_files ? std::move(*options.static_files) : StaticFiles::FromPageAssets()),
+      local_token_(RandomHex(32)),
+      origin_(kDefaultOrigin),
+      port_(*PortOfOrigin(kDefaultOrigin)) {
+  if (!memory_ || !search_ || !repo_) throw std::invalid_argument("LocalApi needs the memory and search services");
+}
+
+LocalApi::~LocalApi() = default;
+
+std::string LocalApi::Origin() const {
+  std::lock_guard lock(origin_mutex_);
+  return origin_;
+}
+
+void LocalApi::SetOrigin(const std::string& origin) {
+  auto port = PortOfOrigin(origin);
+  if (!port) throw std::invalid_argument("origin without a port: " + origin);
+  std::lock_guard lock(origin_mutex_);
+  origin_ = origin;
+  port_.store(*port);
+}
+
+RelationRepository LocalApi::Relations() const {
+  RelationRepository relations;
+  relations.SetScopeUserId(repo_->ScopeUserId());
+  return relations;
+}
+
+HttpResponse LocalApi::HandleAsync(const HttpRequest& request) const {
+  try {
+    if (!request.Path.starts_with(kApiPrefix)) return static_files_.Serve(request, local_token_);
+    return RouteApiAsync(request);
+  } catch (const std::exception& e) {
+    LogRouteFailure(request, ErrorTypeName(e), e.what());
+  } catch (...) {
+    LogRouteFailure(request, "unknown", "no message");
+  }
+  return HttpResponse::Error(500, kServerFailureMessage);
+}
+
+HttpResponse LocalApi::RouteApiAsync(const HttpRequest& request) const {
+  const std::string path = RoutingPath(request.Path);
+  const std::string& method = request.Method;
+  if (auto refused = CheckRequestGate(request, local_token_, port_.load(), path == kCapturePath)) return *refused;
+  if (path != kHealthPath && !path.starts_with(kAccountPrefix) && !AuthService::IsAuthenticated()) {
+    return HttpResponse::Error(401, kNotSignedInMessage);
+  }
+
+  // Rows are tried in order; a path whose method does not match falls through to 404.
+  if (path == kHealthPath && method == "GET") return Health();
+  if (path == kRecordListPath && method == "GET") return ListItems(request);
+  if (path == kSearchPath && method == "POST") return SearchAsync(request);
+  if (path == kTagsPath && method == "GET") return Tags();
+  if (path == kCapturePath && method == "POST") return Ingest(request);
+  if (path == kExportPath && method == "GET") return Export();
+  if (path == kMergePath && method == "POST") return MergeAsync(request);
+  if (path == kRelationsMetaPath && method == "GET") return RelationsMeta();
+  if (path.starts_with(kRelationPrefix)) return RelationRoute(request, path);
+  if (path.starts_with(kRecordPrefix) || path.starts_with(kSecondRecordPrefix)) return ItemRouteAsync(request, path);
+  return HttpResponse::Error(404, kNotFoundMessage);
+}
+
+HttpResponse LocalApi::Health() const {
+  std::shared_ptr<AppConfig> config = config_ ? config_ : App::Config();
+  Json reply = Json::object();
+  reply["status"] = kHealthStatus;
+  reply["ai_enabled"] = config && config->Snapshot()->AiEnabled();
+  reply["app"] = kAppName;
+  return HttpResponse::Json(reply);
+}
+
+}  // namespace engram

@@ -1,0 +1,133 @@
+#pragma once
+// The page's JSON API behind the loopback server. HandleAsync is the server's handler: paths
+// outside the API prefix are the page's own files (no gate); every API path passes the gate
+// (local token, Host with our port, Origin, JSON body, signed-in user) and then the route
+// table. A route that fails is logged (method, path, failure type and message) and answered
+// 500; the server goes on.
+//
+// Start-up builds one LocalApi after the memory and search services, starts the WebServer
+// with HandleAsync as its handler and then calls SetOrigin(server.Origin()), which also fixes
+// the port that the Host check demands. HandleAsync keeps no per-request state and takes no
+// lock: it runs on every connection's pool task at once.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "storage/relation_repository.h"
+#include "web/http_request.h"
+#include "web/http_response.h"
+#include "web/public_item.h"
+#include "web/static_files.h"
+
+namespace engram {
+
+class AppConfig;
+class ItemRepository;
+class MemoryService;
+class SearchService;
+
+class LocalApi {
+ public:
+  // Paths of the route table. Routing compares the request path without trailing slashes,
+  // ordinally and with case.
+  static constexpr std::string_view kApiPrefix = "/api/";
+  static constexpr std::string_view kAccountPrefix = "/api/auth/";
+  static constexpr std::string_view kHealthPath = "/api/health";
+  static constexpr std::string_view kCapturePath = "/api/capture";
+  static constexpr std::string_view kRecordListPath = "/api/records";
+  static constexpr std::string_view kSearchPath = "/api/search";
+  static constexpr std::string_view kTagsPath = "/api/tags";
+  static constexpr std::string_view kExportPath = "/api/export";
+  static constexpr std::string_view kMergePath = "/api/merge";
+  static constexpr std::string_view kRelationsMetaPath = "/api/relations/meta";
+  static constexpr std::string_view kRelationPrefix = "/api/relations/";
+  // A record's routes; the second prefix is another spelling of the first. kRecordPrefix +
+  // id + kAttachmentSuffix is also every record's file address (PublicItem::FileUrl).
+  static constexpr std::string_view kRecordPrefix = "/api/records/";
+  static constexpr std::string_view kSecondRecordPrefix = "/api/items/";
+  static constexpr std::string_view kContextSuffix = "/context";
+  static constexpr std::string_view kRelationsSuffix = "/relations";
+  static constexpr std::string_view kAttachmentSuffix = "/file";
+
+  // Before start-up publishes the bound one.
+  static constexpr std::string_view kDefaultOrigin = "http://127.0.0.1:5174/";
+
+  // Messages shared by several routes.
+  static constexpr std::string_view kNotFoundMessage = "Not found.";
+  static constexpr std::string_view kNotSignedInMessage = "Not signed in.";
+  static constexpr std::string_view kInvalidBodyMessage = "Invalid JSON body.";
+  static constexpr std::string_view kRecordNotFoundMessage = "Record not found.";
+
+  // health: {"status": kHealthStatus, "ai_enabled": ..., "app": kAppName}.
+  static constexpr std::string_view kHealthStatus = "ok";
+  static constexpr std::string_view kAppName = "engram";
+
+  struct Options {
+    // Settings read by the health route; null: App::Config() at each call.
+    std::shared_ptr<AppConfig> config;
+    // The page's files; nothing: the page packed into the binary.
+    std::optional<StaticFiles> static_files;
+  };
+
+  // repo is the memory service's item repository; the routes scope everything by it.
+  LocalApi(std::shared_ptr<MemoryService> memory, std::shared_ptr<SearchService> search,
+           std::shared_ptr<ItemRepository> repo, Options options);
+  LocalApi(std::shared_ptr<MemoryService> memory, std::shared_ptr<SearchService> search,
+           std::shared_ptr<ItemRepository> repo)
+      : LocalApi(std::move(memory), std::move(search), std::move(repo), Options()) {}
+  ~LocalApi();
+  LocalApi(const LocalApi&) = delete;
+  LocalApi& operator=(const LocalApi&) = delete;
+
+  // The WebServer handler. Never throws.
+  HttpResponse HandleAsync(const HttpRequest& request) const;
+
+  // 64 lower-case hex characters from 32 random bytes, made once per object.
+  const std::string& LocalToken() const { return local_token_; }
+  // The origin the page is served from: kDefaultOrigin until start-up sets the server's.
+  std::string Origin() const;
+  // Sets the origin ("http://127.0.0.1:<port>/") and with it the one port a request's Host
+  // may name. Throws std::invalid_argument when the text carries no port.
+  void SetOrigin(const std::string& origin);
+  int Port() const { return port_.load(); }
+
+  // A relation repository scoped like the item repository at this moment.
+  RelationRepository Relations() const;
+
+ private:
+  HttpResponse RouteApiAsync(const HttpRequest& request) const;
+  HttpResponse Health() const;
+  // Record routes.
+  HttpResponse ListItems(const HttpRequest& request) const;
+  HttpResponse Tags() const;
+  HttpResponse RelationsMeta() const;
+  HttpResponse ItemRouteAsync(const HttpRequest& request, std::string_view path) const;
+  HttpResponse Patch(const Item& item, const HttpRequest& request) const;
+  HttpResponse RecordContext(const std::string& id) const;
+  HttpResponse AddRelation(const std::string& id, const HttpRequest& request) const;
+  HttpResponse RelationRoute(const HttpRequest& request, std::string_view path) const;
+  HttpResponse ServeAttachment(const std::string& id) const;
+  // Capture.
+  HttpResponse Ingest(const HttpRequest& request) const;
+  // Search, export, merge.
+  HttpResponse SearchAsync(const HttpRequest& request) const;
+  HttpResponse Export() const;
+  HttpResponse MergeAsync(const HttpRequest& request) const;
+
+  std::shared_ptr<MemoryService> memory_;
+  std::shared_ptr<SearchService> search_;
+  std::shared_ptr<ItemRepository> repo_;
+  std::shared_ptr<AppConfig> config_;
+  StaticFiles static_files_;
+  std::string local_token_;
+  mutable std::mutex origin_mutex_;
+  std::string origin_;
+  std::atomic<int> port_;
+};
+
+}  // namespace engram

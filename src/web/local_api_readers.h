@@ -1,0 +1,61 @@
+#pragma once
+// The request readers and JSON pieces the API's routes share. Include only from .cc files:
+// it brings in nlohmann's header.
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "search/search_service.h"
+#include "storage/search_filters.h"
+#include "util/json.h"
+#include "web/http_request.h"
+#include "web/public_item.h"
+
+namespace engram {
+
+// A JSON body whose root or member has a kind the route cannot read. The front door answers
+// it like every other route failure (500).
+class BodyShapeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace api {
+
+// The query value of key, or the empty text.
+std::string Query(const HttpRequest& request, std::string_view key);
+// The query value as a 32-bit integer (white space and a sign allowed); def when missing or
+// not a number.
+int QueryInt(const HttpRequest& request, std::string_view key, int def);
+// Nothing for an empty body or one that is not JSON; otherwise the parsed root, of any kind.
+std::optional<Json> ParseJsonBody(const HttpRequest& request);
+// Nothing without a body or without the key, and for JSON null; the text of a string.
+// Throws BodyShapeError for any other kind, or a root that is not an object.
+std::optional<std::string> BodyString(const std::optional<Json>& body, std::string_view key);
+// An integral number within 32 bits, or a string holding one; def otherwise. Throws
+// BodyShapeError when the root is not an object.
+int BodyInt(const std::optional<Json>& body, std::string_view key, int def);
+// true/false; a string parsed as a boolean (any case, blanks around); a number other than 0;
+// def for anything else. Throws BodyShapeError when the root is not an object.
+bool BodyBool(const std::optional<Json>& body, std::string_view key, bool def);
+// True when the root is an object holding key. Throws BodyShapeError when it is not an object.
+bool BodyHas(const std::optional<Json>& body, std::string_view key);
+// The member, or null. Throws BodyShapeError when the root is not an object.
+const Json* BodyMember(const std::optional<Json>& body, std::string_view key);
+// The text of a JSON string, nothing for JSON null; throws BodyShapeError for other kinds.
+std::optional<std::string> StringOrNull(const Json& value, std::string_view what);
+
+// The structured filters of a search body; nothing when none restricts anything. Unreadable
+// fields are left out, never an error.
+std::optional<SearchFilters> ParseSearchFilters(const std::optional<Json>& body);
+// One reference object per matched chunk, or, without references, one per source with
+// score 0; scores rounded to 4 decimals, halves to even.
+Json ReferencesOf(const SearchService::Result& result);
+
+Json ToJson(const PublicItem& item);
+Json PublicJson(const Item& item);  // ToJson(ToPublic(item))
+
+}  // namespace api
+}  // namespace engram

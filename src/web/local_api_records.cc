@@ -1,0 +1,263 @@
+// Record routes: the paged list, tags, relation meta, and per record read, edit, delete,
+// context, relations and the stored file; deleting a relation.
+
+#include <set>
+#include <unordered_map>
+
+#include "memory/memory_service.h"
+#include "settings/app.h"
+#include "storage/item_repository.h"
+#include "storage/record_relation.h"
+#include "util/text.h"
+#include "web/local_api.h"
+#include "web/local_api_readers.h"
+
+namespace engram {
+namespace {
+
+constexpr std::string_view kEmptyTitleMessage = "Title must not be empty.";
+constexpr std::string_view kUnsafeDateMessage = "Event date contains characters that cannot be shown.";
+constexpr std::string_view kNothingToChangeMessage = "Nothing to change.";
+constexpr std::string_view kUnsafeLinkMessage = "Project or event id contains characters that cannot be shown.";
+constexpr std::string_view kBadRelationMessage = "A target record and a valid relation type are required.";
+constexpr std::string_view kRelationRefusedMessage = "The relation could not be added.";
+constexpr std::string_view kRelationNotFoundMessage = "Relation not found.";
+constexpr std::string_view kOutgoing = "outgoing";
+constexpr std::string_view kIncoming = "incoming";
+
+constexpr std::size_t kMaxTitle = 120;
+constexpr std::size_t kMaxSummary = 1000;
+constexpr std::size_t kMaxTags = 8;
+constexpr std::size_t kMaxPeople = 20;
+constexpr std::size_t kMaxDisplayText = 80;
+constexpr int kLocalChangeSyncDelayMs = 2500;
+
+Json OptionalText(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+Json PublicList(const std::vector<Item>& items) {
+  Json list = Json::array();
+  for (const Item& item : items) list.push_back(api::PublicJson(item));
+  return list;
+}
+
+// The trimmed string elements of a JSON array, blanks (and nulls) dropped, at most max kept.
+std::vector<std::string> TrimmedList(const Json& array, std::string_view key, std::size_t max) {
+  std::vector<std::string> out;
+  for (const Json& element : array) {
+    std::string text = Trim(api::StringOrNull(element, key).value_or(std::string()));
+    if (text.empty()) continue;
+    if (out.size() < max) out.push_back(std::move(text));
+  }
+  return out;
+}
+
+void RequestLocalChangeSync() {
+  if (auto sync = App::SyncRequests()) sync->RequestSync(kLocalChangeSyncDelayMs);
+}
+
+}  // namespace
+
+HttpResponse LocalApi::ListItems(const HttpRequest& request) const {
+  std::string text = api::Query(request, "q");
+  std::string tag = api::Query(request, "tag");
+  std::string project = api::Query(request, "project_id");
+  std::string event = api::Query(request, "event_id");
+  int limit = api::QueryInt(request, "limit", 100);
+  int offset = api::QueryInt(request, "offset", 0);
+
+  ItemPage page = IsBlank(project) && IsBlank(event) ? repo_->List(text, tag, limit, offset)
+                                                     : repo_->ListByRelation(project, event, limit, offset);
+  Json reply = Json::object();
+  reply["items"] = PublicList(page.Items);
+  reply["total"] = page.Total;
+  reply["has_more"] = static_cast<long long>(std::max(0, offset)) + static_cast<long long>(page.Items.size()) <
+                      static_cast<long long>(page.Total);
+  return HttpResponse::Json(reply);
+}
+
+HttpResponse LocalApi::Tags() const {
+  std::vector<std::string> categories;
+  std::set<std::string> seen;
+  auto add = [&](const std::string& tag) {
+    if (IsBlank(tag)) return;
+    std::string trimmed = Trim(tag);
+    if (seen.insert(trimmed).second) categories.push_back(std::move(trimmed));
+  };
+  for (const std::string& word : MemoryService::TagVocabulary()) add(word);
+  for (const std::string& tag : repo_->AllTags()) add(tag);
+  Json reply = Json::object();
+  reply["categories"] = categories;
+  return HttpResponse::Json(reply);
+}
+
+HttpResponse LocalApi::RelationsMeta() const {
+  auto [projects, events] = Relations().ListMeta();
+  auto list = [](const std::vector<RelationRepository::MetaItem>& items) {
+    Json out = Json::array();
+    for (const auto& m : items) out.push_back(Json{{"id", m.Id}, {"count", m.Count}});
+    return out;
+  };
+  Json reply = Json::object();
+  reply["projects"] = list(projects);
+  reply["events"] = list(events);
+  return HttpResponse::Json(reply);
+}
+
+HttpResponse LocalApi::ItemRouteAsync(const HttpRequest& request, std::string_view path) const {
+  std::string_view rest = path.starts_with(kSecondRecordPrefix) ? path.substr(kSecondRecordPrefix.size())
+                                                                : path.substr(kRecordPrefix.size());
+  if (rest.ends_with(kContextSuffix)) {
+    return RecordContext(std::string(rest.substr(0, rest.size() - kContextSuffix.size())));
+  }
+  if (rest.ends_with(kRelationsSuffix)) {
+    if (request.Method != "POST") return HttpResponse::Error(405, kMethodNotAllowedMessage);
+    return AddRelation(std::string(rest.substr(0, rest.size() - kRelationsSuffix.size())), request);
+  }
+  if (rest.ends_with(kAttachmentSuffix)) {
+    return ServeAttachment(std::string(rest.substr(0, rest.size() - kAttachmentSuffix.size())));
+  }
+
+  auto item = repo_->Get(std::string(rest));
+  if (!item) return HttpResponse::Error(404, kRecordNotFoundMessage);
+  if (request.Method == "GET") return HttpResponse::Json(api::PublicJson(*item));
+  if (request.Method == "PATCH") return Patch(*item, request);
+  if (request.Method == "DELETE") {
+    memory_->Delete(*item);
+    return HttpResponse::Json(Json{{"deleted", true}});
+  }
+  return HttpResponse::Error(405, kMethodNotAllowedMessage);
+}
+
+HttpResponse LocalApi::Patch(const Item& original, const HttpRequest& request) const {
+  auto body = api::ParseJsonBody(request);
+  if (!body) return HttpResponse::Error(400, kInvalidBodyMessage);
+
+  // Only the fields the body names are changed; Update writes only what differs from the
+  // row as read, so processing that lands meanwhile keeps every field the page did not touch.
+  Item edited = original;
+  bool changed = false;
+  if (api::BodyHas(body, "title")) {
+    std::string title = Trim(api::BodyString(body, "title").value_or(std::string()));
+    if (title.empty()) return HttpResponse::Error(400, kEmptyTitleMessage);
+    edited.Title = CutUtf16(title, kMaxTitle);
+    changed = true;
+  }
+  if (api::BodyHas(body, "summary")) {
+    edited.Summary = CutUtf16(Trim(api::BodyString(body, "summary").value_or(std::string())), kMaxSummary);
+    changed = true;
+  }
+  if (api::BodyHas(body, "content")) {
+    edited.Content = Trim(api::BodyString(body, "content").value_or(std::string()));
+    changed = true;
+  }
+  if (const Json* tags = api::BodyMember(body, "tags"); tags && tags->is_array()) {
+    edited.Tags = TrimmedList(*tags, "tags", kMaxTags);
+    changed = true;
+  }
+  if (const Json* people = api::BodyMember(body, "people"); people && people->is_array()) {
+    edited.People = TrimmedList(*people, "people", kMaxPeople);
+    changed = true;
+  }
+  if (api::BodyHas(body, "event_date")) {
+    auto date = api::BodyString(body, "event_date");
+    if (!SafeDisplay(date, kMaxDisplayText)) return HttpResponse::Error(400, kUnsafeDateMessage);
+    edited.EventDate = !date || IsBlank(*date) ? std::nullopt : std::optional<std::string>(Trim(*date));
+    changed = true;
+  }
+  if (api::BodyHas(body, "todo")) {
+    auto todo = api::BodyString(body, "todo");
+    edited.Todo = !todo || IsBlank(*todo) ? std::nullopt : std::optional<std::string>(Trim(*todo));
+    changed = true;
+  }
+  if (!changed) return HttpResponse::Error(400, kNothingToChangeMessage);
+
+  memory_->Update(edited, original);
+  auto stored = repo_->Get(original.Id);
+  return HttpResponse::Json(api::PublicJson(stored ? *stored : edited));
+}
+
+HttpResponse LocalApi::RecordContext(const std::string& id) const {
+  auto item = repo_->Get(id);
+  if (!item) return HttpResponse::Error(404, kRecordNotFoundMessage);
+  ItemsAround around = repo_->ListAround(item->CreatedAt, 3, 3);
+
+  std::vector<RecordRelation> relations = Relations().ListFor(id);
+  auto other_end = [&](const RecordRelation& r) { return r.FromRecordId == id ? r.ToRecordId : r.FromRecordId; };
+  std::vector<std::string> other_ids;
+  std::set<std::string> seen;
+  for (const auto& r : relations) {
+    std::string other = other_end(r);
+    if (seen.insert(other).second) other_ids.push_back(std::move(other));
+  }
+  std::unordered_map<std::string, Item> others;
+  for (Item& other : repo_->GetByIds(other_ids)) others.emplace(other.Id, std::move(other));
+
+  Json links = Json::array();
+  for (const auto& r : relations) {
+    auto found = others.find(other_end(r));
+    if (found == others.end()) continue;
+    Json link = Json::object();
+    link["relation_id"] = r.RelationId;
+    link["relation_type"] = r.RelationType;
+    link["project_id"] = OptionalText(r.ProjectId);
+    link["event_id"] = OptionalText(r.EventId);
+    link["direction"] = r.FromRecordId == id ? kOutgoing : kIncoming;
+    link["record"] = api::PublicJson(found->second);
+    links.push_back(std::move(link));
+  }
+
+  Json reply = Json::object();
+  reply["record"] = api::PublicJson(*item);
+  reply["relations"] = std::move(links);
+  reply["before"] = PublicList(around.Before);
+  reply["after"] = PublicList(around.After);
+  return HttpResponse::Json(reply);
+}
+
+HttpResponse LocalApi::AddRelation(const std::string& id, const HttpRequest& request) const {
+  auto item = repo_->Get(id);
+  if (!item) return HttpResponse::Error(404, kRecordNotFoundMessage);
+  auto body = api::ParseJsonBody(request);
+  if (!body) return HttpResponse::Error(400, kInvalidBodyMessage);
+
+  auto target = api::BodyString(body, "to_record_id");
+  auto type = api::BodyString(body, "relation_type");
+  auto project = api::BodyString(body, "project_id");
+  auto event = api::BodyString(body, "event_id");
+  if (!SafeDisplay(project, kMaxDisplayText) || !SafeDisplay(event, kMaxDisplayText)) {
+    return HttpResponse::Error(400, kUnsafeLinkMessage);
+  }
+  if (!target || IsBlank(*target) || !RelationTypes::IsValid(type)) {
+    return HttpResponse::Error(400, kBadRelationMessage);
+  }
+  auto relation = Relations().Add(id, *target, *type, project, event);
+  if (!relation) return HttpResponse::Error(400, kRelationRefusedMessage);
+  RequestLocalChangeSync();
+
+  auto other = repo_->Get(relation->ToRecordId);
+  Json reply = Json::object();
+  reply["relation_id"] = relation->RelationId;
+  reply["relation_type"] = relation->RelationType;
+  reply["project_id"] = OptionalText(relation->ProjectId);
+  reply["event_id"] = OptionalText(relation->EventId);
+  reply["record"] = other ? api::PublicJson(*other) : Json(nullptr);
+  return HttpResponse::Json(reply);
+}
+
+HttpResponse LocalApi::RelationRoute(const HttpRequest& request, std::string_view path) const {
+  if (request.Method != "DELETE") return HttpResponse::Error(405, kMethodNotAllowedMessage);
+  std::string relation_id(path.substr(kRelationPrefix.size()));
+  if (!Relations().Delete(relation_id)) return HttpResponse::Error(404, kRelationNotFoundMessage);
+  RequestLocalChangeSync();
+  return HttpResponse::Json(Json{{"deleted", true}});
+}
+
+HttpResponse LocalApi::ServeAttachment(const std::string& id) const {
+  auto item = repo_->Get(id);
+  if (!item || !item->HasFile()) return HttpResponse::Error(404, kNoAttachmentMessage);
+  std::optional<std::string_view> mime;
+  if (item->MimeType) mime = *item->MimeType;
+  return ::engram::ServeAttachment(memory_->UploadsDir(), *item->StoredName, mime);
+}
+
+}  // namespace engram

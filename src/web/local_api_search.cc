@@ -1,0 +1,144 @@
+// The search route, the export of every record and the merge of 2 to 5 records.
+
+#include <cmath>
+
+#include "memory/memory_service.h"
+#include "search/search_service.h"
+#include "storage/item_repository.h"
+#include "storage/search_filters.h"
+#include "util/text.h"
+#include "web/local_api.h"
+#include "web/local_api_readers.h"
+
+namespace engram {
+namespace {
+
+constexpr std::string_view kMissingIdsMessage = "Give the ids of the records to merge.";
+constexpr std::string_view kMergeCountMessage = "Select 2 to 5 records to merge.";
+constexpr std::string_view kMergeFailedMessage = "The records could not be merged.";
+constexpr int kDefaultResultCount = 5;
+constexpr std::size_t kMinMerge = 2;
+constexpr std::size_t kMaxMerge = 5;
+
+// A filter text: a JSON string, trimmed, not blank.
+std::optional<std::string> FilterText(const Json& filters, std::string_view key) {
+  const Json* value = Member(filters, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  std::string text = Trim(value->get<std::string>());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// Rounded to 4 decimals, halves to even.
+double RoundScore(double score) { return std::nearbyint(score * 10000.0) / 10000.0; }
+
+Json ReferenceJson(const Item& item, double score, const Json& chunks) {
+  Json r = Json::object();
+  r["record_id"] = item.Id;
+  r["title"] = item.Title;
+  r["created_at"] = FormatApiTime(item.CreatedAt);
+  r["content_type"] = item.ResolveContentType();
+  r["source_type"] = item.ResolveSourceType();
+  r["score"] = score;
+  r["matched_chunks"] = chunks;
+  return r;
+}
+
+}  // namespace
+
+namespace api {
+
+std::optional<SearchFilters> ParseSearchFilters(const std::optional<Json>& body) {
+  if (!body || !body->is_object()) return std::nullopt;
+  const Json* filters = Member(*body, "filters");
+  if (!filters || !filters->is_object()) return std::nullopt;
+  SearchFilters f;
+  if (auto from = FilterText(*filters, "from")) f.From = ParseIsoToUtc(*from);
+  if (auto to = FilterText(*filters, "to")) f.To = ParseIsoToUtc(*to);
+  f.ContentType = FilterText(*filters, "content_type");
+  f.SourceType = FilterText(*filters, "source_type");
+  f.Tag = FilterText(*filters, "tag");
+  if (const Json* todo = Member(*filters, "todo_only")) {
+    f.TodoOnly = (todo->is_boolean() && todo->get<bool>()) ||
+                 (todo->is_string() && EqualsIgnoreCase(Trim(todo->get<std::string>()), "true"));
+  }
+  f.ProjectId = FilterText(*filters, "project_id");
+  f.EventId = FilterText(*filters, "event_id");
+  if (f.IsEmpty()) return std::nullopt;
+  return f;
+}
+
+Json ReferencesOf(const SearchService::Result& result) {
+  Json out = Json::array();
+  if (result.References && !result.References->empty()) {
+    for (const auto& ref : *result.References) {
+      Json chunks = Json::array();
+      if (ref.ChunkId) {
+        Json chunk = Json::object();
+        chunk["chunk_id"] = *ref.ChunkId;
+        chunk["chunk_index"] = ref.ChunkIndex;
+        chunk["text"] = ref.MatchedText.value_or(std::string());
+        chunks.push_back(std::move(chunk));
+      }
+      out.push_back(ReferenceJson(ref.Item, RoundScore(ref.Score), chunks));
+    }
+    return out;
+  }
+  for (const Item& source : result.Sources) out.push_back(ReferenceJson(source, 0.0, Json::array()));
+  return out;
+}
+
+}  // namespace api
+
+HttpResponse LocalApi::SearchAsync(const HttpRequest& request) const {
+  auto body = api::ParseJsonBody(request);
+  std::optional<std::string> question = api::BodyString(body, "query");
+  int count = kDefaultResultCount;
+  if (const Json* limit = api::BodyMember(body, "limit")) {
+    if (!limit->is_number()) throw BodyShapeError("\"limit\" is not a number");
+    count = AsInt32(*limit).value_or(kDefaultResultCount);
+  }
+  if (!question || IsBlank(*question)) return HttpResponse::Error(400, SearchService::kAskPrompt);
+
+  auto result = search_->AskAsync(*question, count, CancellationToken::None(), api::ParseSearchFilters(body));
+  Json sources = Json::array();
+  for (const Item& source : result->Sources) sources.push_back(api::PublicJson(source));
+  Json reply = Json::object();
+  reply["answer"] = result->Answer;
+  reply["sources"] = std::move(sources);
+  reply["results"] = api::ReferencesOf(*result);
+  reply["confident"] = result->Confident;
+  reply["query_type"] = result->QueryType;
+  return HttpResponse::Json(reply);
+}
+
+HttpResponse LocalApi::Export() const {
+  std::string exported_at = FormatApiTime(NowUtc());
+  std::vector<Item> all = repo_->All();
+  Json items = Json::array();
+  for (const Item& item : all) items.push_back(api::PublicJson(item));
+  Json reply = Json::object();
+  reply["exported_at"] = exported_at;
+  reply["count"] = all.size();
+  reply["items"] = std::move(items);
+  return HttpResponse::Json(reply);
+}
+
+HttpResponse LocalApi::MergeAsync(const HttpRequest& request) const {
+  auto body = api::ParseJsonBody(request);
+  if (!body) return HttpResponse::Error(400, kInvalidBodyMessage);
+  const Json* list = api::BodyMember(body, "ids");
+  if (!list || !list->is_array()) return HttpResponse::Error(400, kMissingIdsMessage);
+  std::vector<std::string> ids;
+  for (const Json& element : *list) {
+    auto id = api::StringOrNull(element, "ids");
+    if (id && !IsBlank(*id)) ids.push_back(std::move(*id));
+  }
+  if (ids.size() < kMinMerge || ids.size() > kMaxMerge) return HttpResponse::Error(400, kMergeCountMessage);
+
+  auto merged = memory_->MergeAsync(ids);
+  if (!merged) return HttpResponse::Error(400, kMergeFailedMessage);
+  return HttpResponse::Json(api::PublicJson(*merged));
+}
+
+}  // namespace engram
