@@ -1,0 +1,201 @@
+// The search route (answer, sources, references), the export of every record and the merge
+// of 2 to 5 records, over HTTP against the real search and memory services.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+
+#include "memory/memory_service.h"
+#include "search/search_service.h"
+#include "storage/item_repository.h"
+#include "web/api_fixture.h"
+#include "web/local_api_readers.h"
+
+namespace engram::testing {
+namespace {
+
+class SearchRouteTest : public ApiTest {};
+
+TEST_F(SearchRouteTest, AnswerSourcesAndReferences) {
+  std::string milk = CaptureText("Buy oat milk at the corner shop on Friday");
+  CaptureText("The quarterly report is due next week");
+  CaptureText("Dentist appointment moved to Tuesday morning");
+
+  ApiReply reply = PostJson("/api/search", R"({"query":"oat milk corner shop","limit":2})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json j = reply.json();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"answer", "sources", "results", "confident", "query_type"}));
+  EXPECT_EQ(j["answer"], "The answer from your notes.");
+  ASSERT_FALSE(j["sources"].empty());
+  EXPECT_LE(j["sources"].size(), 2u);
+  bool found = false;
+  for (const Json& s : j["sources"]) found = found || s["id"] == milk;
+  EXPECT_TRUE(found) << reply.body;
+  EXPECT_TRUE(j["sources"][0].contains("record_id"));  // sources are public records
+
+  ASSERT_FALSE(j["results"].empty());
+  const Json& first = j["results"][0];
+  EXPECT_EQ(first["record_id"], milk);
+  EXPECT_EQ(first["content_type"], "text");
+  EXPECT_EQ(first["source_type"], "manual");
+  double score = first["score"].get<double>();
+  EXPECT_GT(score, 0.0);
+  EXPECT_NEAR(score * 10000.0, std::round(score * 10000.0), 1e-6);
+  ASSERT_EQ(first["matched_chunks"].size(), 1u);
+  EXPECT_EQ(first["matched_chunks"][0]["chunk_index"], 0);
+  EXPECT_NE(first["matched_chunks"][0].value("text", "").find("oat milk"), std::string::npos);
+  EXPECT_FALSE(first["matched_chunks"][0].value("chunk_id", "").empty());
+
+  // Too many results asked for: the service clamps to 10; a body with only a question works.
+  EXPECT_EQ(PostJson("/api/search", R"({"query":"report","limit":50})").status, 200);
+  EXPECT_EQ(PostJson("/api/search", R"({"query":"dentist"})").status, 200);
+}
+
+TEST_F(SearchRouteTest, Refusals) {
+  struct Case {
+    std::string body;
+    int status;
+  } cases[] = {
+      {"", 400},
+      {"{}", 400},
+      {R"({"query":"   "})", 400},
+      {R"({"query":null})", 400},
+      {"not json", 400},
+      {R"({"query":5})", 500},
+      {R"({"query":"x","limit":"5"})", 500},
+      {R"(["query"])", 500},
+  };
+  for (const auto& c : cases) {
+    ApiReply reply = PostJson("/api/search", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body << ": " << reply.body;
+    if (c.status == 400) {
+      EXPECT_EQ(reply.json().value("error", ""), SearchService::kAskPrompt);
+    }
+  }
+}
+
+TEST(SearchFilters, ParsedLeniently) {
+  SetLocalTimeZone("Asia/Shanghai");
+  auto parse = [](const char* text) { return api::ParseSearchFilters(TryParseJson(text)); };
+  EXPECT_FALSE(parse(R"({"query":"x"})"));
+  EXPECT_FALSE(parse(R"({"filters":"today"})"));
+  EXPECT_FALSE(parse(R"({"filters":{"tag":"  ","content_type":"","from":"not a date","todo_only":1,"x":1}})"));
+  EXPECT_FALSE(parse(R"([1])"));
+
+  auto f = parse(R"({"filters":{"tag":" work ","todo_only":" TRUE ","from":"2024-05-01","source_type":7}})");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Tag, "work");
+  EXPECT_TRUE(f->TodoOnly);
+  EXPECT_FALSE(f->SourceType);
+  ASSERT_TRUE(f->From);
+  EXPECT_EQ(FormatIsoUtc(*f->From), "2024-04-30T16:00:00.000000Z");  // local midnight, 8 hours ahead
+
+  auto g = parse(R"({"filters":{"to":"2024-05-01T09:00:00Z","project_id":"garden","todo_only":true}})");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(FormatIsoUtc(*g->To), "2024-05-01T09:00:00.000000Z");
+  EXPECT_EQ(g->ProjectId, "garden");
+  EXPECT_TRUE(g->TodoOnly);
+  SetLocalTimeZone("UTC");
+}
+
+TEST(SearchReferences, ScoresAndFallbackToSources) {
+  auto item = [](const char* id) {
+    Item i;
+    i.Id = id;
+    i.Title = id;
+    return i;
+  };
+  SearchService::Result result;
+  result.Sources = {item("a"), item("b"), item("c")};
+  Json plain = api::ReferencesOf(result);
+  ASSERT_EQ(plain.size(), 3u);
+  for (const Json& r : plain) {
+    EXPECT_EQ(r["score"], 0.0);
+    EXPECT_TRUE(r["matched_chunks"].empty());
+  }
+
+  SearchService::Reference chunked{item("a"), std::string("a#0"), 2, std::nullopt, 0.123456};
+  SearchService::Reference half_down{item("b"), std::nullopt, 0, std::nullopt, 0.12345};
+  SearchService::Reference half_up{item("b"), std::nullopt, 0, std::nullopt, 0.12355};
+  result.References = std::vector<SearchService::Reference>{chunked, half_down, half_up};
+  Json refs = api::ReferencesOf(result);
+  ASSERT_EQ(refs.size(), 3u);
+  EXPECT_EQ(refs[0]["score"], 0.1235);
+  EXPECT_EQ(DumpJson(refs[0]["matched_chunks"]), R"([{"chunk_id":"a#0","chunk_index":2,"text":""}])");
+  EXPECT_EQ(refs[1]["score"], 0.1234);  // halves go to the even neighbour
+  EXPECT_EQ(refs[2]["score"], 0.1236);
+  EXPECT_TRUE(refs[1]["matched_chunks"].empty());
+}
+
+class ExportMergeTest : public ApiTest {};
+
+TEST_F(ExportMergeTest, ExportEverything) {
+  Json empty = Get("/api/export").json();
+  EXPECT_EQ(empty["count"], 0);
+  EXPECT_TRUE(empty["items"].empty());
+  std::string exported_at = empty.value("exported_at", "");
+  EXPECT_EQ(exported_at.size(), 24u);
+  EXPECT_EQ(exported_at.back(), 'Z');
+
+  std::string a = CaptureText("first note");
+  std::string b = CaptureText("second note");
+  Json all = Get("/api/export").json();
+  EXPECT_EQ(all["count"], 2);
+  ASSERT_EQ(all["items"].size(), 2u);
+  std::set<std::string> ids{all["items"][0].value("id", ""), all["items"][1].value("id", "")};
+  EXPECT_EQ(ids, (std::set<std::string>{a, b}));
+  EXPECT_TRUE(all["items"][0].contains("file_url"));
+}
+
+TEST_F(ExportMergeTest, MergeTwoToFive) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(CaptureText("note number " + std::to_string(i) + " about the garden"));
+  auto list = [&](std::initializer_list<std::string> v) {
+    Json a = Json::array();
+    for (const auto& s : v) a.push_back(s);
+    return DumpJson(Json{{"ids", a}});
+  };
+
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"", 400, "Invalid JSON body."},
+      {"{}", 400, "Give the ids of the records to merge."},
+      {R"({"ids":"a,b"})", 400, "Give the ids of the records to merge."},
+      {list({ids[0]}), 400, "Select 2 to 5 records to merge."},
+      {list({ids[0], "", "  "}), 400, "Select 2 to 5 records to merge."},
+      {list({ids[0], ids[1], ids[2], ids[3], ids[4], ids[5]}), 400, "Select 2 to 5 records to merge."},
+      {list({ids[0], ids[0]}), 400, "The records could not be merged."},
+      {list({ids[0], "missing"}), 400, "The records could not be merged."},
+      {R"({"ids":["a",7]})", 500, "Internal server error."},
+  };
+  for (const auto& c : cases) {
+    ApiReply reply = PostJson("/api/merge", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body << ": " << reply.body;
+    EXPECT_EQ(reply.json().value("error", ""), c.error) << c.body;
+  }
+  EXPECT_EQ(Get("/api/records").json()["total"], 6);  // refusals changed nothing
+
+  ApiReply merged = PostJson("/api/merge", list({ids[0], ids[1], ""}));
+  ASSERT_EQ(merged.status, 200) << merged.body;
+  Json record = merged.json();
+  EXPECT_FALSE(record.value("id", "").empty());
+  EXPECT_NE(record["id"], ids[0]);
+  EXPECT_NE(record.value("content", "").find("note number 0"), std::string::npos);
+  EXPECT_EQ(Get("/api/records/" + ids[0]).status, 404);
+  EXPECT_EQ(Get("/api/records/" + ids[1]).status, 404);
+  EXPECT_EQ(Get("/api/records/" + record.value("id", "")).status, 200);
+
+  ApiReply five = PostJson("/api/merge", list({ids[2], ids[3], ids[4], ids[5], record.value("id", "")}));
+  ASSERT_EQ(five.status, 200) << five.body;
+  ASSERT_TRUE(WaitForBackground());
+  EXPECT_EQ(Get("/api/records").json()["total"], 1);
+}
+
+}  // namespace
+}  // namespace engram::testing
