@@ -181,7 +181,12 @@ function hasToken(req) {
   });
 }
 
-const LOOPBACK = /^(127\.0\.0\.1|localhost|\[::1\])(:\d+)?$/i;
+// A loopback name followed by exactly the port this server bound.
+const LOOPBACK_NAME = /^(127\.0\.0\.1|localhost|\[::1\]):(\d{1,5})$/i;
+function loopbackHost(host) {
+  const m = LOOPBACK_NAME.exec(host);
+  return m !== null && Number(m[2]) === server.address().port;
+}
 function loopbackOrigin(origin) {
   try {
     const host = new URL(origin).hostname.toLowerCase();
@@ -395,7 +400,7 @@ async function routeApi(req, res, url) {
   const method = req.method;
   const route = url.pathname.replace(/\/+$/, '');
   if (!hasToken(req)) return error(res, 401, 'Missing or wrong local token.');
-  if (!LOOPBACK.test((req.headers.host || '').trim())) return error(res, 403, 'Requests must be sent to a loopback host.');
+  if (!loopbackHost((req.headers.host || '').trim())) return error(res, 403, 'Requests must be sent to a loopback host.');
   if (req.headers.origin && !loopbackOrigin(req.headers.origin)) return error(res, 403, 'Requests from other origins are not allowed.');
   if ((method === 'POST' || method === 'PATCH') && route !== '/api/capture' &&
       !(req.headers['content-type'] || '').toLowerCase().startsWith('application/json')) {
@@ -443,7 +448,9 @@ async function routeApi(req, res, url) {
       if (!r || !r.stored_name) return error(res, 404, 'This record has no stored file.');
       const data = files.get(r.stored_name);
       if (!data) return error(res, 404, 'Stored file not found.');
-      return send(res, 200, data, r.mime_type ?? 'application/octet-stream');
+      const type = r.mime_type ?? 'application/octet-stream';
+      const inline = /^image\/(jpeg|png|gif|webp|bmp)$/i.test(type.split(';')[0].trim());
+      return send(res, 200, data, type, inline ? {} : { 'Content-Disposition': 'attachment' });
     }
     const r = records.get(rest);
     if (!r) return error(res, 404, MSG.recordNotFound);
@@ -487,7 +494,7 @@ const server = createServer(async (req, res) => {
     else await serveStatic(req, res, url);
   } catch (err) {
     console.error(`mock: ${req.method} ${url.pathname}: ${err.stack || err}`);
-    if (!res.headersSent) error(res, 500, 'Internal server error');
+    if (!res.headersSent) error(res, 500, 'Internal server error.');
   }
 });
 
