@@ -168,7 +168,8 @@ class RecordFixture : public ::testing::Test {
   }
   std::vector<std::string> VectorIds(const std::string& workspace) {
     std::vector<std::string> ids;
-    for (const auto& [id, chunks] : Service().Vectors().LoadAsync(workspace)->Items) ids.push_back(id);
+    auto store = Service().Vectors().LoadAsync(workspace);
+    for (const auto& [id, chunks] : store->Items) ids.push_back(id);
     return ids;
   }
   int Tombstones(const std::string& user) {
