@@ -1,0 +1,225 @@
+#include "shell/boot.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "accounts/auth_service.h"
+#include "accounts/ios_keychain.h"
+#include "memory/ai_service.h"
+#include "memory/memory_service.h"
+#include "platform/secret_store.h"
+#include "search/search_service.h"
+#include "settings/app.h"
+#include "settings/app_config.h"
+#include "storage/db.h"
+#include "storage/item_repository.h"
+#include "storage/sync_store.h"
+#include "util/executor.h"
+#include "util/files.h"
+#include "util/text.h"
+#include "web/local_api.h"
+#include "web/web_server.h"
+
+namespace engram {
+namespace {
+
+struct BootState {
+  std::mutex run_lock;
+  std::atomic<bool> ready{false};
+  std::mutex text_lock;  // guards the two texts below
+  std::string last_error;
+  std::string origin;
+  std::string page_url;
+  std::shared_ptr<WebServer> server;
+  std::shared_ptr<LocalApi> api;
+  std::string data_dir;
+  SubscriptionId session_subscription = 0;
+};
+
+BootState& S() {
+  static BootState* s = new BootState();  // pool threads may still read it at exit
+  return *s;
+}
+
+std::string UserText(const std::optional<std::string>& id) {
+  return id && !id->empty() ? *id : BootiOS::kNoUserPlaceholder;
+}
+
+}  // namespace
+
+std::string BootiOS::DefaultDataDir() {
+  namespace fs = std::filesystem;
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  fs::path base;
+  if (xdg && !IsBlank(xdg) && fs::path(xdg).is_absolute()) {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = fs::path(home && *home ? home : "/tmp") / ".local" / "share";
+  }
+  return (base / kDataFolderName).string();
+}
+
+void BootiOS::Start(BootOptions options) {
+  Executor::Shared().Post([options = std::move(options)] { Run(options); });
+}
+
+void BootiOS::Run(const BootOptions& options) {
+  std::lock_guard lock(S().run_lock);
+  try {
+    RunCore(options);
+  } catch (const std::exception& e) {
+    std::string text = std::string("start-up failed: ") + e.what();
+    {
+      std::lock_guard t(S().text_lock);
+      S().last_error = text;
+    }
+    App::LogInfo("Start-up failed: " + text);
+  } catch (...) {
+    {
+      std::lock_guard t(S().text_lock);
+      S().last_error = "start-up failed: unknown error";
+    }
+    App::LogInfo("Start-up failed: unknown error");
+  }
+}
+
+void BootiOS::RunCore(const BootOptions& options) {
+  if (S().ready.load(std::memory_order_acquire)) return;
+
+  // Data folder and log.
+  const std::string data_dir = options.data_dir.empty() ? DefaultDataDir() : options.data_dir;
+  EnsurePrivateDirectory(data_dir);
+  App::SetDataDir(data_dir);
+  S().data_dir = data_dir;
+  App::SetLogPath((std::filesystem::path(data_dir) / App::kLogFileName).string());
+  App::LogInfo("Starting, pid " + std::to_string(::getpid()) + ", data folder " + data_dir);
+  App::LogInfo(std::string("Mode: ") + (options.headless ? "headless" : "desktop"));
+  const char* home = std::getenv("HOME");
+  App::LogInfo(std::string("Home folder: ") + (home ? home : ""));
+
+  // The device key's holders come before the settings, whose secrets it unseals.
+  IosKeychain::SetStore(SecretStore::Create(options.headless));
+  IosKeychain::InstallKeyHooks();
+
+  // Settings.
+  auto config = AppConfig::Load(data_dir);
+  App::SetConfig(config);
+  {
+    auto s = config->Snapshot();
+    App::LogInfo(std::string("AI enabled: ") + (s->AiEnabled() ? "yes" : "no") + ", account server " +
+                 s->AuthServerUrl);
+  }
+
+  // Database.
+  Db::Initialize(data_dir);
+  App::LogInfo("Database ready: " + Db::DbPath());
+
+  // Accounts.
+  AuthService::Initialize(data_dir);
+  AiService::SetProxyTokenProviderIfUnset([] { return AuthService::SyncToken(); });
+  {
+    auto s = config->Snapshot();
+    AuthService::ConfigureEmail(s->EffectiveResendApiKey(), s->ResendFrom);
+  }
+  AuthService::ClaimLegacyItems();
+  AuthService::MigrateVectorWorkspace(data_dir);
+  App::LogInfo("Current user: " + UserText(AuthService::CurrentUserId()));
+
+  // Memory.
+  MemoryServiceOptions memory_options;
+  memory_options.current_user = [] { return AuthService::CurrentUserId(); };
+  auto memory = std::make_shared<MemoryService>(data_dir, config, memory_options);
+  App::SetMemory(memory);
+  memory->Repo().SetScopeUserId(AuthService::CurrentUserId());
+
+  // A change of the signed-in user re-scopes the records and the sync bookkeeping first.
+  std::weak_ptr<MemoryService> weak_memory = memory;
+  S().session_subscription = AuthService::AddSessionChanged([weak_memory] {
+    auto user = AuthService::CurrentUserId();
+    if (auto m = weak_memory.lock()) {
+      m->Repo().SetScopeUserId(user);
+      m->Sync().SetScopeUserId(user);
+    }
+    App::LogInfo("Session changed, current user: " + UserText(user));
+  });
+
+  // Search.
+  auto search = std::make_shared<SearchService>(memory->RepoPtr(), memory->VectorsPtr(), memory->AiPtr());
+  App::SetSearch(search, search);
+  App::LogInfo("Search ready");
+
+  // API and web server.
+  auto api = std::make_shared<LocalApi>(memory, search, memory->RepoPtr());
+  App::SetApi(api);
+  auto server = std::make_shared<WebServer>(options.port, [api](const HttpRequest& request) {
+    return api->HandleAsync(request);
+  });
+  api->SetOrigin(server->Origin());
+  {
+    std::lock_guard t(S().text_lock);
+    S().server = server;
+    S().api = api;
+    S().origin = server->Origin();
+    S().page_url = server->Origin() + "?token=" + api->LocalToken();
+  }
+  App::LogInfo("Listening on " + server->Origin());
+
+  S().ready.store(true, std::memory_order_release);
+  App::LogInfo("Ready");
+
+  // Index what is not indexed yet; the page can load meanwhile.
+  Executor::Shared().Post([memory] {
+    try {
+      memory->BackfillVectorsAsync(CancellationToken::None());
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string("Vector backfill failed: ") + e.what());
+    }
+  });
+}
+
+bool BootiOS::Ready() { return S().ready.load(std::memory_order_acquire); }
+
+std::string BootiOS::LastError() {
+  std::lock_guard t(S().text_lock);
+  return S().last_error;
+}
+
+std::string BootiOS::Origin() {
+  std::lock_guard t(S().text_lock);
+  return S().origin;
+}
+
+std::string BootiOS::PageUrl() {
+  std::lock_guard t(S().text_lock);
+  return S().page_url;
+}
+
+void BootiOS::SaveSettings() {
+  std::string dir = App::DataDir();
+  if (dir.empty() || !Ready()) return;
+  try {
+    App::Config()->Save(dir);
+  } catch (const std::exception& e) {
+    App::LogInfo(std::string("Saving the settings failed: ") + e.what());
+  }
+}
+
+void BootiOS::ResetForTesting() {
+  std::lock_guard lock(S().run_lock);
+  if (S().session_subscription) AuthService::RemoveSessionChanged(S().session_subscription);
+  std::lock_guard t(S().text_lock);
+  S().ready = false;
+  S().last_error.clear();
+  S().origin.clear();
+  S().page_url.clear();
+  S().server.reset();
+  S().api.reset();
+  S().session_subscription = 0;
+}
+
+}  // namespace engram

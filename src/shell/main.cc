@@ -1,0 +1,97 @@
+// engram: starts the services and serves the page on the loopback interface. Headless (the
+// default without a display) prints the page URL with its token on standard output.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+#include "settings/app.h"
+#include "shell/boot.h"
+
+namespace {
+
+void Usage(FILE* out) {
+  std::fprintf(out,
+               "Usage: engram [--headless] [--data-dir DIR] [--port N]\n"
+               "  --headless      no window: print the page URL on standard output\n"
+               "  --data-dir DIR  where Engram keeps its data (default: %s)\n"
+               "  --port N        loopback port (default 5174; 0 lets the system choose)\n",
+               engram::BootiOS::DefaultDataDir().c_str());
+}
+
+bool HasDisplay() {
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (w && *w);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  engram::BootOptions options;
+  bool headless_flag = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--headless") {
+      headless_flag = true;
+    } else if (a == "--data-dir" && i + 1 < argc) {
+      options.data_dir = argv[++i];
+    } else if (a == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      long port = std::strtol(argv[++i], &end, 10);
+      if (!end || *end || port < 0 || port > 65535) {
+        std::fprintf(stderr, "engram: invalid port '%s'\n", argv[i]);
+        return 2;
+      }
+      options.port = static_cast<int>(port);
+    } else if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "engram: unknown argument '%s'\n", a.c_str());
+      Usage(stderr);
+      return 2;
+    }
+  }
+  options.headless = headless_flag || !HasDisplay();
+  if (!options.headless) {
+    // No desktop window in this build: serve the page for a browser instead.
+    std::fprintf(stderr, "engram: no desktop window in this build; running headless\n");
+    options.headless = true;
+  }
+
+  // Signals are taken by one waiting thread; every other thread inherits the blocked mask.
+  std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  engram::BootiOS::Start(options);
+  // Poll like a window host would, every 150 ms, until ready or failed.
+  while (!engram::BootiOS::Ready()) {
+    std::string error = engram::BootiOS::LastError();
+    if (!error.empty()) {
+      std::fprintf(stderr, "engram: %s\n", error.c_str());
+      return 1;
+    }
+    timespec timeout{0, 150'000'000};
+    int sig = sigtimedwait(&stop_signals, nullptr, &timeout);
+    if (sig == SIGINT || sig == SIGTERM) return 130;
+  }
+  std::printf("Engram is running. Open this address in your browser:\n%s\n", engram::BootiOS::PageUrl().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  engram::App::LogInfo(std::string("Stopping on signal ") + std::to_string(sig));
+  engram::BootiOS::SaveSettings();
+  std::fflush(stdout);
+  // Pool threads may be blocked in the network; end without waiting for them.
+  std::_Exit(0);
+}

@@ -1,0 +1,37 @@
+#pragma once
+// Runs the real engram executable as a child process on a data folder and reads the page URL
+// it prints.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace engram::testing {
+
+class EngramProcess {
+ public:
+  EngramProcess(const std::string& data_dir, std::vector<std::string> extra_args = {});
+  ~EngramProcess();  // kills the child if it still runs
+  EngramProcess(const EngramProcess&) = delete;
+  EngramProcess& operator=(const EngramProcess&) = delete;
+
+  // Waits for the printed page URL; empty when the process ended or the time ran out.
+  std::string WaitForUrl(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends the signal and waits; returns the exit status (or 128+signal), -1 on time-out.
+  int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for the process to end by itself.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  const std::string& Stdout() const { return out_; }
+  std::string Stderr();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+};
+
+}  // namespace engram::testing
