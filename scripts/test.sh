@@ -6,9 +6,17 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
+# The page's browser test drives Debian's Chromium through playwright-core from npm.
+if [ ! -d tests/browser/node_modules/playwright-core ]; then
+  (cd tests/browser && npm ci --no-audit --no-fund --loglevel=error) ||
+    echo "warning: npm install failed; the browser test will be skipped" >&2
+fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+
+# A short bounded run of the parser fuzzers (clang, libFuzzer).
+FUZZ_SECONDS=${FUZZ_SECONDS:-5} scripts/fuzz.sh
 
 if [ "${ENGRAM_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENGRAM_SANITIZE=ON \

@@ -1,0 +1,43 @@
+#include "seeded_data_dir.h"
+
+#include <filesystem>
+
+#include "accounts/auth_service.h"
+#include "accounts/ios_keychain.h"
+#include "platform/secret_store.h"
+#include "settings/app.h"
+#include "settings/credential_store.h"
+#include "storage/db.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace engram::testing {
+
+// A signed-in account, as a previous run would have left it in the session file.
+void SeedSession(const std::string& data_dir) {
+  App::ResetForTesting();
+  App::SetDataDir(data_dir);
+  IosKeychain::SetStore(SecretStore::Headless());
+  IosKeychain::InstallKeyHooks();
+  Db::Initialize(data_dir);
+  AuthService::Initialize(data_dir);
+  AuthService::SetKeepLoggedIn(true);
+  AuthService::AcceptCloudSession("session-token-1", "user-1", "Tester", std::nullopt, NowUtc() + std::chrono::hours(24 * 30));
+  AuthService::ResetForTesting();
+  CredentialStore::ResetForTesting();
+  IosKeychain::ResetForTesting();
+  Db::ResetForTesting();
+  App::ResetForTesting();
+}
+
+void WriteSettings(const std::string& data_dir, const std::string& ai_base) {
+  Json s = Json::object();
+  s["ApiKey"] = "test-key";
+  s["BaseUrl"] = ai_base;
+  s["AiUseProxy"] = false;
+  s["SyncEnabled"] = false;
+  s["ReminderEnabled"] = false;
+  WriteFileAtomic(std::filesystem::path(data_dir) / "settings.json", DumpJson(s, 2));
+}
+
+}  // namespace engram::testing
