@@ -162,7 +162,10 @@ ApiReply ApiTest::Send(const std::string& method, const std::string& target, con
     request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   }
   request += "\r\n" + body;
-  return ParseReply(Exchange(Port(), request));
+  // Generous: under a sanitizer and the load test an answer may take many seconds.
+  SocketClient client(Port());
+  client.Send(request);
+  return ParseReply(client.ReadAll(std::chrono::seconds(120)));
 }
 
 bool ApiTest::WaitForBackground() { return memory_->WaitForBackgroundWork(30s); }

@@ -52,7 +52,8 @@ TEST_F(LoadTest, CapturesAndListsAtOnce) {
   }
   for (auto& t : clients) t.join();
 
-  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front() << "\nlog:\n"
+                                << LogText();
   EXPECT_EQ(stored_ids.size(), static_cast<std::size_t>(kClients * kRequestsPerClient / 2));
   EXPECT_EQ(lists.load(), kClients * kRequestsPerClient / 2);
   EXPECT_EQ(memory_->Repo().Count(), static_cast<int>(stored_ids.size()));
