@@ -39,12 +39,13 @@ constexpr CategoryPattern kCategoryPatterns[] = {
 };
 
 const std::vector<const Regex*>& CategoryRegexes() {
-  static const std::vector<const Regex*> list = [] {
-    std::vector<const Regex*> out;
-    for (const auto& c : kCategoryPatterns) out.push_back(new Regex(c.pattern, /*ignore_case=*/true));
+  // Never destroyed: pool threads may still match while the process exits.
+  static const auto* list = [] {
+    auto* out = new std::vector<const Regex*>();
+    for (const auto& c : kCategoryPatterns) out->push_back(new Regex(c.pattern, /*ignore_case=*/true));
     return out;
   }();
-  return list;
+  return *list;
 }
 
 // A to-do phrase; group 1 is the to-do, up to the end of its sentence.
