@@ -1,5 +1,6 @@
 #include "util/executor.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -40,49 +41,94 @@ void SetUnhandledTaskErrorHook(std::function<void(const std::string&)> hook) {
   Hook() = std::move(hook);
 }
 
+// A task goes straight to the thread that went idle last (its stack and caches are the
+// warmest; the threads at the bottom of the idle stack time out when load falls) and wakes
+// that thread alone. Only when no thread is idle does a task wait in the queue, for a new
+// thread or for the next thread that finishes its task.
 struct Executor::Impl {
+  struct Worker {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool handed = false;         // set by whoever took this worker off the idle stack
+    std::function<void()> task;  // the task handed over; empty when the pool is stopping
+  };
+
   std::size_t min_threads, max_threads;
   std::chrono::milliseconds idle_timeout;
   mutable std::mutex mutex;
-  std::condition_variable cv;
   std::condition_variable all_done;
   std::deque<std::function<void()>> queue;
+  std::vector<Worker*> idle;  // each waits for a handed task; the last one went idle last
   std::size_t threads = 0;
-  std::size_t idle = 0;
   bool stopping = false;
 
-  void Spawn() {
-    ++threads;
-    std::thread([this] { Loop(); }).detach();
+  // Only for a worker just taken off the idle stack. Notifies under the worker's lock: once
+  // that lock is released the worker may run, finish and end, and its Worker with it.
+  static void Hand(Worker* worker, std::function<void()> task) {
+    std::lock_guard lock(worker->mutex);
+    worker->task = std::move(task);
+    worker->handed = true;
+    worker->cv.notify_one();
+  }
+
+  static void Run(std::function<void()>& task) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      ReportTaskError(e.what());
+    } catch (...) {
+      ReportTaskError("unknown error");
+    }
+    task = nullptr;
+  }
+
+  // Called with the pool lock held and the queue empty. Returns with the lock held; false when
+  // the thread timed out idle and is to leave (it is then off the idle stack).
+  bool WaitForTask(std::unique_lock<std::mutex>& lock, Worker& self, std::function<void()>& task) {
+    idle.push_back(&self);
+    lock.unlock();
+    std::unique_lock self_lock(self.mutex);
+    while (!self.cv.wait_for(self_lock, idle_timeout, [&] { return self.handed; })) {
+      self_lock.unlock();
+      lock.lock();
+      auto it = std::find(idle.begin(), idle.end(), &self);
+      if (it != idle.end() && threads > min_threads) {
+        idle.erase(it);
+        return false;
+      }
+      // Still needed, or a task is on its way: wait on.
+      lock.unlock();
+      self_lock.lock();
+    }
+    self.handed = false;
+    task = std::move(self.task);
+    self_lock.unlock();
+    lock.lock();
+    return true;
   }
 
   void Loop() {
+    Worker self;
     std::unique_lock lock(mutex);
     while (true) {
-      ++idle;
-      bool got = cv.wait_for(lock, idle_timeout, [this] { return !queue.empty() || stopping; });
-      --idle;
-      if (queue.empty()) {
-        if (stopping || (!got && threads > min_threads)) {
-          --threads;
-          all_done.notify_all();
-          return;
-        }
+      std::function<void()> task;
+      if (!queue.empty()) {
+        task = std::move(queue.front());
+        queue.pop_front();
+      } else if (stopping) {
+        break;
+      } else if (!WaitForTask(lock, self, task)) {
+        if (queue.empty()) break;
         continue;
+      } else if (!task) {
+        continue;  // the pool is stopping: finish the queue, then leave
       }
-      auto task = std::move(queue.front());
-      queue.pop_front();
       lock.unlock();
-      try {
-        task();
-      } catch (const std::exception& e) {
-        ReportTaskError(e.what());
-      } catch (...) {
-        ReportTaskError("unknown error");
-      }
-      task = nullptr;
+      Run(task);
       lock.lock();
     }
+    --threads;
+    all_done.notify_all();
   }
 };
 
@@ -103,15 +149,34 @@ Executor::~Executor() {
   // Threads finish what is queued, then leave.
   std::unique_lock lock(impl_->mutex);
   impl_->stopping = true;
-  impl_->cv.notify_all();
+  for (auto* worker : impl_->idle) Impl::Hand(worker, nullptr);
+  impl_->idle.clear();
   impl_->all_done.wait(lock, [this] { return impl_->threads == 0; });
 }
 
 void Executor::Post(std::function<void()> task) {
-  std::lock_guard lock(impl_->mutex);
+  std::unique_lock lock(impl_->mutex);
+  if (!impl_->idle.empty()) {
+    Impl::Worker* worker = impl_->idle.back();
+    impl_->idle.pop_back();
+    lock.unlock();
+    Impl::Hand(worker, std::move(task));
+    return;
+  }
   impl_->queue.push_back(std::move(task));
-  if (impl_->idle < impl_->queue.size() && impl_->threads < impl_->max_threads) impl_->Spawn();
-  impl_->cv.notify_one();
+  if (impl_->threads < impl_->max_threads) {
+    ++impl_->threads;
+    try {
+      std::thread([impl = impl_.get()] { impl->Loop(); }).detach();
+    } catch (...) {
+      --impl_->threads;
+      // With no thread at all nobody would ever run the task: take it back and fail.
+      if (impl_->threads == 0) {
+        impl_->queue.pop_back();
+        throw;
+      }
+    }
+  }
 }
 
 std::size_t Executor::ThreadCount() const {

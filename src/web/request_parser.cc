@@ -130,7 +130,10 @@ RequestParser::State RequestParser::Fail() {
 }
 
 RequestParser::State RequestParser::Feed(std::string_view data) {
-  if (state_ != State::kNeedMore) return state_;
+  if (state_ != State::kNeedMore) {
+    if (state_ == State::kComplete) surplus_ += data.size();
+    return state_;
+  }
   if (phase_ != Phase::kHead) {
     FeedBody(data);
     return state_;
@@ -206,6 +209,7 @@ void RequestParser::OnHead(std::string_view raw_head, std::string_view rest) {
   }
   phase_ = Phase::kDone;
   state_ = State::kComplete;
+  surplus_ = rest.size();
 }
 
 void RequestParser::FeedBody(std::string_view data) {
@@ -239,6 +243,7 @@ void RequestParser::FeedBody(std::string_view data) {
       }
       case Phase::kLastChunkEnd:
         // One byte after the last chunk's size line; trailer fields are not read.
+        data.remove_prefix(1);
         phase_ = Phase::kDone;
         state_ = State::kComplete;
         break;
@@ -272,6 +277,7 @@ void RequestParser::FeedBody(std::string_view data) {
         return;
     }
   }
+  if (state_ == State::kComplete) surplus_ += data.size();
 }
 
 HttpRequest RequestParser::TakeRequest() { return std::move(request_); }

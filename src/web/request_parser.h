@@ -33,6 +33,9 @@ class RequestParser {
   State state() const { return state_; }
   // The parsed request; only when state() is kComplete.
   HttpRequest TakeRequest();
+  // Bytes fed that are not part of the request (they followed it); only when kComplete. The
+  // server lingers before closing when the client sent more than its request.
+  std::size_t SurplusBytes() const { return surplus_; }
 
  private:
   enum class Phase { kHead, kFixedBody, kChunkLine, kChunkData, kChunkDataEnd, kLastChunkEnd, kDone };
@@ -46,6 +49,7 @@ class RequestParser {
   std::string head_;
   std::string chunk_line_;
   std::size_t remaining_ = 0;  // bytes still wanted in the current phase
+  std::size_t surplus_ = 0;
   HttpRequest request_;
 };
 

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <latch>
 #include <thread>
+#include <vector>
 
 #include "settings/app.h"
 #include "support/temp_dir.h"
@@ -34,6 +35,30 @@ TEST(Executor, GrowsWhileEveryThreadBlocks) {
   auto f = pool.Submit([] { return 42; });
   EXPECT_EQ(f.get(), 42);
   while (finished < kTasks) std::this_thread::sleep_for(1ms);
+}
+
+// Many posters at once, more tasks than threads: every task runs once, the pool never grows
+// past its maximum, and idle threads beyond the minimum leave again.
+TEST(Executor, RunsEveryTaskAndShrinksWhenIdle) {
+  std::atomic<int> ran{0};
+  {
+    Executor pool(1, 8, 20ms);
+    constexpr int kPosters = 4, kTasksEach = 2000;
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&] {
+        for (int i = 0; i < kTasksEach; ++i) pool.Post([&] { ++ran; });
+      });
+    }
+    for (auto& t : posters) t.join();
+    while (ran < kPosters * kTasksEach) std::this_thread::sleep_for(1ms);
+    EXPECT_LE(pool.ThreadCount(), 8u);
+    for (int i = 0; i < 5000 && pool.ThreadCount() > 1; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pool.ThreadCount(), 1u);
+    EXPECT_EQ(pool.Submit([] { return 7; }).get(), 7);  // the one left still serves
+    for (int i = 0; i < 100; ++i) pool.Post([&] { std::this_thread::sleep_for(100us); ++ran; });
+  }  // the destructor runs what is still queued
+  EXPECT_EQ(ran.load(), 4 * 2000 + 100);
 }
 
 TEST(Executor, ThrowingTaskDoesNotKillThePool) {

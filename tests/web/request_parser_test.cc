@@ -155,6 +155,32 @@ TEST(RequestParser, ChunkedBodies) {
   }
 }
 
+// The server lingers before closing only when the client sent more than its request.
+TEST(RequestParser, SurplusBytesCountWhatFollowsTheRequest) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::size_t surplus;
+  } cases[] = {
+      {"no body, nothing after", "GET / HTTP/1.1\r\n\r\n", 0},
+      {"no body, bytes after", "GET / HTTP/1.1\r\n\r\nleftover", 8},
+      {"length body exact", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", 0},
+      {"length body, bytes after", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcde", 2},
+      // One byte after the last chunk's size line is read; the rest of the line end is not.
+      {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RequestParser whole;
+    ASSERT_EQ(whole.Feed(c.bytes), RequestParser::State::kComplete);
+    EXPECT_EQ(whole.SurplusBytes(), c.surplus);
+    RequestParser bytewise;
+    for (char ch : c.bytes) bytewise.Feed(std::string_view(&ch, 1));
+    ASSERT_EQ(bytewise.state(), RequestParser::State::kComplete);
+    EXPECT_EQ(bytewise.SurplusBytes(), c.surplus);
+  }
+}
+
 TEST(RequestParser, ChunkedTotalIsLimited) {
   RequestLimits limits;
   limits.max_body_bytes = 8;

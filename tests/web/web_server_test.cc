@@ -103,6 +103,20 @@ TEST(WebServer, DroppedRequestsGetNoAnswer) {
   EXPECT_EQ(calls.load(), 0);
 }
 
+// Bytes the server never reads must not turn its close into a reset that destroys the answer.
+TEST(WebServer, ClientSendingMoreThanItsRequestStillGetsTheWholeAnswer) {
+  std::string big(256 * 1024, 'y');
+  WebServer server(0, [&](const HttpRequest&) { return HttpResponse::Bytes(big, "text/plain", 200); }, FastOptions());
+  for (std::size_t extra : {std::size_t{10}, std::size_t{300 * 1024}}) {
+    SCOPED_TRACE(extra);
+    SocketClient client(server.Port());
+    client.Send("GET / HTTP/1.1\r\nContent-Length: 1\r\n\r\nx" + std::string(extra, 'z'));
+    std::string wire = client.ReadAll();
+    EXPECT_EQ(wire.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(BodyOf(wire), big);
+  }
+}
+
 TEST(WebServer, HandlerFailureAnswers500AndServerGoesOn) {
   WebServer server(0, [](const HttpRequest& r) -> HttpResponse {
     if (r.Path == "/boom") throw std::runtime_error("route failed");
