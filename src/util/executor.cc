@@ -58,16 +58,21 @@ struct Executor::Impl {
   mutable std::mutex mutex;
   std::condition_variable all_done;
   std::deque<std::function<void()>> queue;
-  std::vector<Worker*> idle;  // each waits for a handed task; the last one went idle last
+  // Each waits for a handed task; the last one went idle last. Shared so that the hand-over
+  // can notify after releasing the worker's lock (a worker woken while that lock is still held
+  // would at once block on it again) without the worker, finished and gone, taking its
+  // condition variable with it.
+  std::vector<std::shared_ptr<Worker>> idle;
   std::size_t threads = 0;
   bool stopping = false;
 
-  // Only for a worker just taken off the idle stack. Notifies under the worker's lock: once
-  // that lock is released the worker may run, finish and end, and its Worker with it.
-  static void Hand(Worker* worker, std::function<void()> task) {
-    std::lock_guard lock(worker->mutex);
-    worker->task = std::move(task);
-    worker->handed = true;
+  // Only for a worker just taken off the idle stack.
+  static void Hand(const std::shared_ptr<Worker>& worker, std::function<void()> task) {
+    {
+      std::lock_guard lock(worker->mutex);
+      worker->task = std::move(task);
+      worker->handed = true;
+    }
     worker->cv.notify_one();
   }
 
@@ -84,14 +89,16 @@ struct Executor::Impl {
 
   // Called with the pool lock held and the queue empty. Returns with the lock held; false when
   // the thread timed out idle and is to leave (it is then off the idle stack).
-  bool WaitForTask(std::unique_lock<std::mutex>& lock, Worker& self, std::function<void()>& task) {
-    idle.push_back(&self);
+  bool WaitForTask(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Worker>& worker,
+                   std::function<void()>& task) {
+    Worker& self = *worker;
+    idle.push_back(worker);
     lock.unlock();
     std::unique_lock self_lock(self.mutex);
     while (!self.cv.wait_for(self_lock, idle_timeout, [&] { return self.handed; })) {
       self_lock.unlock();
       lock.lock();
-      auto it = std::find(idle.begin(), idle.end(), &self);
+      auto it = std::find(idle.begin(), idle.end(), worker);
       if (it != idle.end() && threads > min_threads) {
         idle.erase(it);
         return false;
@@ -108,7 +115,7 @@ struct Executor::Impl {
   }
 
   void Loop() {
-    Worker self;
+    auto self = std::make_shared<Worker>();
     std::unique_lock lock(mutex);
     while (true) {
       std::function<void()> task;
@@ -149,7 +156,7 @@ Executor::~Executor() {
   // Threads finish what is queued, then leave.
   std::unique_lock lock(impl_->mutex);
   impl_->stopping = true;
-  for (auto* worker : impl_->idle) Impl::Hand(worker, nullptr);
+  for (const auto& worker : impl_->idle) Impl::Hand(worker, nullptr);
   impl_->idle.clear();
   impl_->all_done.wait(lock, [this] { return impl_->threads == 0; });
 }
@@ -157,7 +164,7 @@ Executor::~Executor() {
 void Executor::Post(std::function<void()> task) {
   std::unique_lock lock(impl_->mutex);
   if (!impl_->idle.empty()) {
-    Impl::Worker* worker = impl_->idle.back();
+    std::shared_ptr<Impl::Worker> worker = std::move(impl_->idle.back());
     impl_->idle.pop_back();
     lock.unlock();
     Impl::Hand(worker, std::move(task));
