@@ -13,7 +13,10 @@
 #
 # Settings (environment): WRK_THREADS (4), WRK_CONNECTIONS (64), WRK_DURATION (10s),
 # STATIC_PATH (/index.html). wrk and nginx are installed with apt-get when missing.
-# Not part of the test command: it takes a while and wants the machine to itself.
+# Not part of the test command: it takes a while and wants the machine to itself. Other load
+# on the machine moves both servers' figures: read the ratio of one run, not figures of two.
+# Target: engram at >= 0.80x nginx's requests/s on both targets (last seen 0.95x-0.98x with
+# p99 at or below nginx's, 8 cores shared with other work).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
