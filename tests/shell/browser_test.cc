@@ -27,6 +27,8 @@ std::string ShellQuote(const std::string& s) {
 }
 
 TEST(Browser, PageCapturesListsAndSearches) {
+  if (const char* skip = std::getenv("ENGRAM_SKIP_BROWSER_TEST"); skip && std::string(skip) == "1")
+    GTEST_SKIP() << "ENGRAM_SKIP_BROWSER_TEST=1";
   const char* source = std::getenv("ENGRAM_SOURCE_DIR");
   fs::path browser_dir = fs::path(source ? source : ENGRAM_SOURCE_DIR_DEFAULT) / "tests" / "browser";
   if (!fs::exists(browser_dir / "node_modules" / "playwright-core") || !fs::exists("/usr/bin/chromium") ||
