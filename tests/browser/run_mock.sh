@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the page's browser test against the mock API: installs the npm packages when missing,
-# starts mock_api.mjs on a free port, runs page.spec.mjs with node's test runner, stops the mock.
+# starts mock_api.mjs on a free port, runs page.test.mjs with node's test runner, stops the mock.
 # Screenshots land in $ENGRAM_SCREENSHOT_DIR (default: <repo>/build/browser).
 set -euo pipefail
 
@@ -38,4 +38,4 @@ fi
 read -r _ port token <<<"$line"
 
 export ENGRAM_PAGE_URL="http://127.0.0.1:${port}/?token=${token}"
-node --test --test-reporter=spec page.spec.mjs
+node --test --test-reporter=spec page.test.mjs

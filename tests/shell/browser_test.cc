@@ -52,7 +52,7 @@ TEST(Browser, PageCapturesListsAndSearches) {
   fs::path shots = fs::path(ENGRAM_BUILD_DIR) / "browser";
   std::string command = "cd " + ShellQuote(browser_dir.string()) + " && ENGRAM_PAGE_URL=" + ShellQuote(url) +
                         " ENGRAM_SCREENSHOT_DIR=" + ShellQuote(shots.string()) +
-                        " node --test --test-reporter=spec page.spec.mjs > " + ShellQuote((dir.path() / "node.log").string()) +
+                        " node --test --test-reporter=spec page.test.mjs > " + ShellQuote((dir.path() / "node.log").string()) +
                         " 2>&1";
   int status = std::system(command.c_str());
   std::string output = ReadFileBytes(dir.path() / "node.log").value_or("");

@@ -2,7 +2,7 @@
 // find the note in the list, ask about it, edit it, link two records, merge and export.
 //
 //   ENGRAM_PAGE_URL='http://127.0.0.1:5174/?token=...' ENGRAM_SCREENSHOT_DIR=build/browser \
-//     node --test page.spec.mjs
+//     node --test page.test.mjs
 // The URL may also be given as the first argument. Works against the application and against
 // mock_api.mjs (see run_mock.sh).
 
