@@ -9,7 +9,7 @@ packages=(
   libboost1.81-dev libicu-dev libpcre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  libsecret-1-dev
+  libsecret-1-dev dbus gnome-keyring
 )
 if [ "${ENGRAM_BROWSER_TESTS:-1}" = 1 ]; then
   packages+=(chromium)
