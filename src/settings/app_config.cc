@@ -319,6 +319,8 @@ std::shared_ptr<AppConfig> AppConfig::Load(const std::string& data_dir) {
   EnsurePrivateDirectory(data_dir);
   CredentialStore::Initialize(data_dir);
   std::string path = ConfigPath(data_dir);
+  // A save cut short by a crash leaves its temporary file; load runs before any save.
+  RemoveStaleTempFiles(path);
   Settings settings;
   std::error_code ec;
   bool imported = false;

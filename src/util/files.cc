@@ -77,6 +77,17 @@ bool TryWriteFileAtomic(const fs::path& path, std::string_view data, unsigned mo
   }
 }
 
+void RemoveStaleTempFiles(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.compare(0, prefix.size(), prefix) == 0 && it->is_regular_file(ec)) fs::remove(it->path(), ec);
+  }
+}
+
 std::optional<std::string> ReadFileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

@@ -25,6 +25,10 @@ void WriteFileAtomicStreamed(const fs::path& path,
 // Same as WriteFileAtomic, reporting failure instead of throwing.
 bool TryWriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
 
+// Removes temporary files that WriteFileAtomic left beside path when the process died mid-write.
+// Call only while nothing else writes that file. Failures are ignored.
+void RemoveStaleTempFiles(const fs::path& path);
+
 // Whole file contents; nothing when the file cannot be opened or read.
 std::optional<std::string> ReadFileBytes(const fs::path& path);
 

@@ -52,6 +52,18 @@ TEST(Files, AtomicWriteReplacesWholeFileWithPrivateMode) {
   EXPECT_EQ(ReadFileBytes(dir.path() / "nope"), std::nullopt);
 }
 
+TEST(Files, StaleTempFilesOfOneFileAreRemoved) {
+  testing::TempDir dir;
+  WriteFileAtomic(dir.path() / ".settings.json.tmp-0a1b2c", "half");
+  WriteFileAtomic(dir.path() / ".session.json.tmp-0a1b2c", "other file's");
+  WriteFileAtomic(dir.path() / "settings.json", "kept");
+  RemoveStaleTempFiles(dir.path() / "settings.json");
+  EXPECT_FALSE(fs::exists(dir.path() / ".settings.json.tmp-0a1b2c"));
+  EXPECT_TRUE(fs::exists(dir.path() / ".session.json.tmp-0a1b2c"));
+  EXPECT_EQ(ReadFileBytes(dir.path() / "settings.json"), "kept");
+  RemoveStaleTempFiles(dir.path() / "missing" / "x.json");  // no folder: nothing happens
+}
+
 TEST(Files, PrivateDirectory) {
   testing::TempDir dir;
   fs::path d = dir.path() / "a" / "b";
