@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 
@@ -63,6 +64,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "engram: no desktop window in this build; running headless\n");
     options.headless = true;
   }
+
+  // Everything Engram writes (database, uploads, vectors, log) is the user's alone.
+  ::umask(077);
 
   // Signals are taken by one waiting thread; every other thread inherits the blocked mask.
   std::signal(SIGPIPE, SIG_IGN);
