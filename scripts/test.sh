@@ -19,15 +19,15 @@ cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 600
 
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, built with clang (it
-# builds this tree faster than g++ and gives the libFuzzer targets), then a short bounded run of
-# the parser fuzzers from that build.
+# builds this tree faster than g++ and gives the libFuzzer targets); first a short bounded run
+# of the parser fuzzers from that build.
 if [ "${ENGRAM_SKIP_SANITIZERS:-0}" != 1 ]; then
   CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENGRAM_SANITIZE=ON \
     -DENGRAM_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
   cmake --build build-asan -j "$jobs"
+  FUZZ_BUILD_DIR=build-asan FUZZ_SECONDS=${FUZZ_SECONDS:-5} scripts/fuzz.sh
   # The browser test already ran against the plain build; here it would only test Chromium again.
   ENGRAM_SKIP_BROWSER_TEST=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
-  FUZZ_BUILD_DIR=build-asan FUZZ_SECONDS=${FUZZ_SECONDS:-5} scripts/fuzz.sh
 fi
