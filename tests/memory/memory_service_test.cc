@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "doubles/fake_ai_server.h"
+#include "record_fixture.h"
 #include "memory/ai_service.h"
 #include "memory/image_service.h"
 #include "search/vector_store.h"
@@ -37,21 +38,7 @@ constexpr const char* kUser = "me";
 const std::string kPng = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(24, '\x01');
 const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(28, '\x02');
 
-struct Recorder : SyncRequester, ReminderTicker, SearchCacheInvalidator {
-  void RequestSync(int delay_ms) override { Push("sync " + std::to_string(delay_ms)); }
-  void TickSoon(int delay_ms) override { Push("tick " + std::to_string(delay_ms)); }
-  void InvalidateCache() override { Push("cache"); }
-  void Push(std::string s) {
-    std::lock_guard lock(mutex);
-    calls.push_back(std::move(s));
-  }
-  std::size_t Count(const std::string& s) {
-    std::lock_guard lock(mutex);
-    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), s));
-  }
-  std::mutex mutex;
-  std::vector<std::string> calls;
-};
+using Recorder = testing::SeamRecorder;
 
 std::string AiJson(const std::string& title, const std::string& extra = "") {
   return "{\"title\":\"" + title + "\",\"summary\":\"AI summary\",\"tags\":[\"health\",\"bogus\"]," +
