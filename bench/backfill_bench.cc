@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "memory/ai_service.h"
+#include "ai/ai_service.h"
 #include "memory/memory_service.h"
-#include "search/vector_store.h"
+#include "vectors/vector_store.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/db.h"

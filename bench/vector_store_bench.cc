@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "memory/ai_service.h"
-#include "search/vector_store.h"
+#include "ai/ai_service.h"
+#include "vectors/vector_store.h"
 #include "settings/app_config.h"
 
 #if __has_include("doubles/fake_ai_server.h")

@@ -5,7 +5,7 @@
 
 #include "accounts/auth_service.h"
 #include "memory/memory_service.h"
-#include "search/vector_store.h"
+#include "vectors/vector_store.h"
 #include "settings/app.h"
 #include "storage/db.h"
 

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "memory/ai_service.h"
+#include "ai/ai_service.h"
 #include "memory/image_service.h"
 #include "memory/memory_log.h"
-#include "search/vector_store.h"
+#include "vectors/vector_store.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/db.h"

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "memory/ai_service.h"
+#include "ai/ai_service.h"
 #include "memory/memory_service.h"
-#include "search/vector_store.h"
+#include "vectors/vector_store.h"
 #include "settings/app.h"
 #include "storage/db.h"
 #include "storage/item.h"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "memory/ai_service.h"
+#include "ai/ai_service.h"
 #include "memory/memory_service.h"
 #include "storage/db.h"
 #include "storage/item.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <optional>
 
-#include "memory/ai_service.h"
+#include "ai/ai_service.h"
 #include "memory/image_service.h"
 #include "memory/memory_log.h"
 #include "memory/memory_service.h"

@@ -3,9 +3,9 @@
 
 #include <exception>
 
-#include "memory/ai_service.h"
+#include "ai/ai_service.h"
 #include "memory/memory_service.h"
-#include "search/vector_store.h"
+#include "vectors/vector_store.h"
 #include "settings/app.h"
 #include "storage/db.h"
 #include "storage/item.h"

@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "memory/ai_service.h"
+#include "ai/ai_service.h"
 #include "memory/memory_service.h"
-#include "search/vector_store.h"
+#include "vectors/vector_store.h"
 #include "settings/app.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"

@@ -9,11 +9,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "memory/ai_service.h"
+#include "ai/ai_service.h"
 #include "memory/memory_service.h"
 #include "search/rrf_fusion.h"
 #include "search/search_intent.h"
-#include "search/vector_store.h"
+#include "vectors/vector_store.h"
 #include "settings/app_config.h"
 #include "storage/item_repository.h"
 #include "storage/relation_repository.h"

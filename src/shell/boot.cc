@@ -9,7 +9,7 @@
 
 #include "accounts/auth_service.h"
 #include "accounts/ios_keychain.h"
-#include "memory/ai_service.h"
+#include "ai/ai_service.h"
 #include "memory/memory_service.h"
 #include "platform/secret_store.h"
 #include "search/search_service.h"

@@ -1,6 +1,6 @@
 #include "accounts/auth_service.h"
 #include "accounts_fixture.h"
-#include "search/vector_store.h"
+#include "vectors/vector_store.h"
 #include "storage/db.h"
 
 namespace engram::testing {

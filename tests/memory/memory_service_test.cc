@@ -14,9 +14,9 @@
 
 #include "doubles/fake_ai_server.h"
 #include "record_fixture.h"
-#include "memory/ai_service.h"
+#include "ai/ai_service.h"
 #include "memory/image_service.h"
-#include "search/vector_store.h"
+#include "vectors/vector_store.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/db.h"

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "doubles/fake_ai_server.h"
-#include "memory/ai_service.h"
-#include "search/vector_store.h"
+#include "ai/ai_service.h"
+#include "vectors/vector_store.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/db.h"

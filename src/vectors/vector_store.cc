@@ -1,4 +1,4 @@
-#include "search/vector_store.h"
+#include "vectors/vector_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <limits>
 
-#include "memory/ai_service.h"
+#include "ai/ai_service.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/json.h"

@@ -1,4 +1,4 @@
-#include "memory/ai_service.h"
+#include "ai/ai_service.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "search/vector_store.h"
+#include "vectors/vector_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "doubles/fake_ai_server.h"
-#include "memory/ai_service.h"
+#include "ai/ai_service.h"
 #include "settings/app_config.h"
 #include "support/temp_dir.h"
 #include "util/error.h"
