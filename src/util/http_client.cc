@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 namespace engram {
 
@@ -49,6 +50,13 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// One transfer's handles. The multi handle owns the connection cache that a later transfer
+// on the same pair reuses.
+struct HandlePair {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+};
+
 // State shared with libcurl's callbacks for one transfer.
 struct Transfer {
   HttpClientResponse response;
@@ -88,6 +96,36 @@ void Check(CURLcode code) {
 
 }  // namespace
 
+struct HttpClient::HandlePool {
+  // Idle pairs beyond this are closed: enough for the few requests in flight at once.
+  static constexpr std::size_t kMaxIdle = 8;
+  std::mutex lock;
+  std::vector<HandlePair> idle;
+
+  HandlePair Take() {
+    {
+      std::lock_guard guard(lock);
+      if (!idle.empty()) {
+        HandlePair pair = std::move(idle.back());
+        idle.pop_back();
+        return pair;
+      }
+    }
+    HandlePair pair{std::unique_ptr<CURL, EasyDeleter>(curl_easy_init()),
+                    std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init())};
+    if (!pair.easy || !pair.multi) throw HttpError("HTTP request set-up failed: out of memory", false);
+    return pair;
+  }
+
+  // Options are cleared so that nothing of one request (headers, body, credentials) carries
+  // over; open connections stay in the multi handle's cache.
+  void Give(HandlePair pair) {
+    curl_easy_reset(pair.easy.get());
+    std::lock_guard guard(lock);
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(pair));
+  }
+};
+
 std::string HttpClientResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (AsciiEqualsIgnoreCase(k, name)) return v;
@@ -95,7 +133,7 @@ std::string HttpClientResponse::Header(std::string_view name) const {
 }
 
 HttpClient::HttpClient(std::chrono::milliseconds default_timeout, std::chrono::milliseconds connect_timeout)
-    : default_timeout_(default_timeout), connect_timeout_(connect_timeout) {
+    : default_timeout_(default_timeout), connect_timeout_(connect_timeout), pool_(std::make_shared<HandlePool>()) {
   GlobalInitOnce();
 }
 
@@ -103,10 +141,22 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
   GlobalInitOnce();
   token.ThrowIfCancelled();
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) throw HttpError("HTTP request set-up failed: out of memory", false);
-  CURL* h = easy.get();
+  // The pool outlives this call even if the client goes first.
+  std::shared_ptr<HandlePool> pool = pool_;
+  HandlePair pair = pool->Take();
+  CURL* h = pair.easy.get();
+  CURLM* multi = pair.multi.get();
+  // A pair goes back to the pool only after a transfer that ran to its end; one that failed
+  // half-way may leave its connection in an unknown state and is closed.
+  bool reusable = false;
+  struct GiveBack {
+    std::shared_ptr<HandlePool>& pool;
+    HandlePair& pair;
+    bool& reusable;
+    ~GiveBack() {
+      if (reusable) pool->Give(std::move(pair));
+    }
+  } give_back{pool, pair, reusable};
 
   Transfer transfer;
   transfer.token = &token;
@@ -173,14 +223,14 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
   Check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress));
   Check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer));
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) throw HttpError("HTTP request set-up failed", false);
+  if (curl_multi_add_handle(multi, h) != CURLM_OK) throw HttpError("HTTP request set-up failed", false);
 
   CURLcode result = CURLE_OK;
   bool cancelled = false;
   {
     // Wakes the poll below as soon as the token fires, so cancellation does not wait for
     // libcurl's next progress tick. Destroyed (and so finished) before the multi handle.
-    CURLM* m = multi.get();
+    CURLM* m = multi;
     std::optional<std::stop_callback<std::function<void()>>> wake;
     if (token.CanBeCancelled())
       wake.emplace(token.StopToken(), std::function<void()>([m] { curl_multi_wakeup(m); }));
@@ -212,7 +262,7 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
       }
     }
   }
-  curl_multi_remove_handle(multi.get(), h);
+  curl_multi_remove_handle(multi, h);
 
   if (cancelled || result == CURLE_ABORTED_BY_CALLBACK) {
     if (token.IsCancellationRequested()) throw OperationCancelled();
@@ -224,6 +274,7 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = static_cast<int>(status);
+  reusable = true;
   return std::move(transfer.response);
 }
 

@@ -3,6 +3,7 @@
 // no redirect that would carry an Authorization header, never verbose output.
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -43,6 +44,9 @@ class HttpError : public std::runtime_error {
   bool timed_out_;
 };
 
+// Keeps a few idle libcurl handles, each with its own connection cache, so that requests to
+// one host reuse open connections (keep-alive). Safe to use from several threads at once: a
+// call takes an idle handle or makes one, and gives it back when the transfer ends.
 class HttpClient {
  public:
   explicit HttpClient(std::chrono::milliseconds default_timeout = std::chrono::seconds(100),
@@ -52,8 +56,10 @@ class HttpClient {
                           const CancellationToken& token = CancellationToken::None()) const;
 
  private:
+  struct HandlePool;
   std::chrono::milliseconds default_timeout_;
   std::chrono::milliseconds connect_timeout_;
+  std::shared_ptr<HandlePool> pool_;
 };
 
 }  // namespace engram

@@ -51,6 +51,7 @@ struct HttpDouble::Impl {
   std::deque<ScriptedReply> queue;
   std::vector<RecordedRequest> requests;
   std::set<int> open_fds;
+  std::size_t accepted = 0;
 
   std::thread accept_thread;
   std::list<std::thread> connection_threads;
@@ -65,6 +66,7 @@ struct HttpDouble::Impl {
       if (ec) continue;
       auto shared = std::make_shared<tcp::socket>(std::move(socket));
       open_fds.insert(shared->native_handle());
+      ++accepted;
       connection_threads.emplace_back([this, shared] { Serve(*shared); });
     }
   }
@@ -193,6 +195,11 @@ int HttpDouble::Port() const { return impl_->port; }
 std::vector<RecordedRequest> HttpDouble::Requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+std::size_t HttpDouble::ConnectionCount() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->accepted;
 }
 
 std::size_t HttpDouble::RequestCount() const {

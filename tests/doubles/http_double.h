@@ -51,6 +51,8 @@ class HttpDouble {
   int Port() const;
   std::vector<RecordedRequest> Requests() const;
   std::size_t RequestCount() const;
+  // Connections accepted so far (a client that keeps its connection alive opens one).
+  std::size_t ConnectionCount() const;
   void ClearRequests();
   // Blocks until at least n requests arrived or the time is up; true when they did.
   bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -170,5 +170,33 @@ TEST(HttpClient, ConcurrentCallsShareOneClient) {
   EXPECT_EQ(ok.load(), 40);
 }
 
+// Requests to one host ride one kept-alive connection, and nothing of one request (header,
+// body, method) leaks into the next on the reused handle; a broken connection is replaced.
+TEST(HttpClient, ReusesOneConnectionPerHostWithoutCarryingRequestState) {
+  HttpDouble server;
+  server.SetHandler([](const testing::RecordedRequest& req) { return Reply(200, req.method + " " + req.body); });
+  HttpClient client(5s, 2s);
+  HttpClientRequest post = Req(server.BaseUrl() + "/a");
+  post.method = "POST";
+  post.body = "payload";
+  post.headers = {{"Authorization", "Bearer secret"}};
+  EXPECT_EQ(client.Send(post).body, "POST payload");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(client.Send(Req(server.BaseUrl() + "/b")).body, "GET ");
+  EXPECT_EQ(server.ConnectionCount(), 1u);
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_EQ(reqs[1].Header("authorization"), "");
+
+  server.Enqueue([] {
+    testing::ScriptedReply r;
+    r.close_without_reply = true;
+    return r;
+  }());
+  // A kept connection that the server dropped unanswered is replaced by a new one.
+  EXPECT_EQ(client.Send(Req(server.BaseUrl() + "/c")).status, 200);
+  EXPECT_EQ(client.Send(Req(server.BaseUrl() + "/d")).status, 200);
+  EXPECT_EQ(server.ConnectionCount(), 2u);
+}
+
 }  // namespace
 }  // namespace engram
