@@ -4,6 +4,7 @@
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -63,6 +64,10 @@ bool ReadDigits(const char*& p, const char* end, int count, int& out) {
 
 Instant ZeroInstant() {
   return Instant{Ticks{DaysFromCivil(1, 1, 1) * kTicksPerDay}};
+}
+
+Instant MaxInstant() {
+  return Instant{Ticks{DaysFromCivil(10000, 1, 1) * kTicksPerDay - 1}};
 }
 
 std::shared_ptr<Clock> Clock::System() {
@@ -182,7 +187,7 @@ Instant FromLocal(const CivilTime& c) {
 }
 
 std::string FormatIsoUtc(Instant t) {
-  CivilTime c = ToCivilUtc(FloorToMicros(t));
+  CivilTime c = ToCivilUtc(FloorToMicros(std::clamp(t, ZeroInstant(), MaxInstant())));
   char buf[96];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", c.year, c.month, c.day,
                 c.hour, c.minute, c.second, static_cast<long long>(c.ticks / 10));
@@ -204,33 +209,35 @@ std::string FormatLocal(Instant t, const char* pattern) {
   return std::string(buf, n);
 }
 
-std::optional<Instant> ParseIsoToUtc(const std::string& text) {
+std::optional<Instant> ParseIsoToUtc(const std::string& text) { return ParseIsoChecked(text).value; }
+
+IsoParse ParseIsoChecked(const std::string& text) {
   // Trim ASCII and common white space.
   size_t b = text.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return std::nullopt;
+  if (b == std::string::npos) return {};
   size_t e = text.find_last_not_of(" \t\r\n");
   const char* p = text.data() + b;
   const char* end = text.data() + e + 1;
 
   CivilTime c;
-  if (!ReadDigits(p, end, 4, c.year)) return std::nullopt;
-  if (p >= end || (*p != '-' && *p != '/')) return std::nullopt;
+  if (!ReadDigits(p, end, 4, c.year)) return {};
+  if (p >= end || (*p != '-' && *p != '/')) return {};
   char date_sep = *p++;
-  if (!ReadDigits(p, end, 2, c.month)) return std::nullopt;
-  if (p >= end || *p != date_sep) return std::nullopt;
+  if (!ReadDigits(p, end, 2, c.month)) return {};
+  if (p >= end || *p != date_sep) return {};
   ++p;
-  if (!ReadDigits(p, end, 2, c.day)) return std::nullopt;
+  if (!ReadDigits(p, end, 2, c.day)) return {};
   bool has_zone = false;
   std::int64_t offset_minutes = 0;
   if (p < end && (*p == 'T' || *p == ' ')) {
     ++p;
-    if (!ReadDigits(p, end, 2, c.hour)) return std::nullopt;
-    if (p >= end || *p != ':') return std::nullopt;
+    if (!ReadDigits(p, end, 2, c.hour)) return {};
+    if (p >= end || *p != ':') return {};
     ++p;
-    if (!ReadDigits(p, end, 2, c.minute)) return std::nullopt;
+    if (!ReadDigits(p, end, 2, c.minute)) return {};
     if (p < end && *p == ':') {
       ++p;
-      if (!ReadDigits(p, end, 2, c.second)) return std::nullopt;
+      if (!ReadDigits(p, end, 2, c.second)) return {};
       if (p < end && (*p == '.' || *p == ',')) {
         ++p;
         int digits = 0;
@@ -242,7 +249,7 @@ std::optional<Instant> ParseIsoToUtc(const std::string& text) {
           }
           ++p;
         }
-        if (digits == 0) return std::nullopt;
+        if (digits == 0) return {};
         for (int i = digits; i < 7; ++i) frac *= 10;
         c.ticks = frac;
       }
@@ -256,24 +263,27 @@ std::optional<Instant> ParseIsoToUtc(const std::string& text) {
       int sign = *p == '-' ? -1 : 1;
       ++p;
       int hh = 0, mm = 0;
-      if (!ReadDigits(p, end, 2, hh)) return std::nullopt;
+      if (!ReadDigits(p, end, 2, hh)) return {};
       if (p < end && *p == ':') ++p;
-      if (p < end && !ReadDigits(p, end, 2, mm)) return std::nullopt;
-      if (hh > 14 || mm > 59) return std::nullopt;
+      if (p < end && !ReadDigits(p, end, 2, mm)) return {};
+      if (hh > 14 || mm > 59) return {};
       has_zone = true;
       offset_minutes = sign * (hh * 60 + mm);
     }
   }
-  if (p != end) return std::nullopt;
-  if (c.year < 1 || c.month < 1 || c.month > 12 || c.day < 1 || c.hour > 23 || c.minute > 59 ||
-      c.second > 59)
-    return std::nullopt;
+  if (p != end) return {};
+  if (c.month < 1 || c.month > 12 || c.day < 1 || c.hour > 23 || c.minute > 59 || c.second > 59)
+    return {};
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
   int max_day = kDays[c.month - 1] + (c.month == 2 && leap ? 1 : 0);
-  if (c.day > max_day) return std::nullopt;
-  if (!has_zone) return FromLocal(c);
-  return FromCivilUtc(c) - std::chrono::duration_cast<Ticks>(std::chrono::minutes{offset_minutes});
+  if (c.day > max_day) return {};
+  // A time past either end would be stored as text that no parse reads back.
+  if (c.year < 1) return {std::nullopt, true};
+  Instant utc = has_zone ? FromCivilUtc(c) : FromLocal(c);
+  if (has_zone) utc -= std::chrono::duration_cast<Ticks>(std::chrono::minutes{offset_minutes});
+  if (!InIsoRange(utc)) return {std::nullopt, true};
+  return {utc, false};
 }
 
 }  // namespace engram

@@ -18,6 +18,10 @@ using Instant = std::chrono::sys_time<Ticks>;
 // The zero instant (0001-01-01T00:00:00Z), the value of a date-time that was never set.
 Instant ZeroInstant();
 inline bool IsZero(Instant t) { return t == ZeroInstant(); }
+// The last instant of year 9999 in UTC. ZeroInstant() to MaxInstant() is the range that the ISO
+// text forms can write and read back.
+Instant MaxInstant();
+inline bool InIsoRange(Instant t) { return t >= ZeroInstant() && t <= MaxInstant(); }
 
 // A wall-clock reading without zone.
 struct CivilTime {
@@ -66,12 +70,21 @@ Instant FromCivilUtc(const CivilTime& c);
 // Days since 1970-01-01 for a civil date, and back; proleptic Gregorian.
 std::int64_t DaysFromCivil(int y, int m, int d);
 
-// "yyyy-MM-ddTHH:mm:ss.ffffffZ", floored to microseconds.
+// "yyyy-MM-ddTHH:mm:ss.ffffffZ", floored to microseconds. An instant outside the ISO range is
+// written as the nearer end of it, so the text always parses back.
 std::string FormatIsoUtc(Instant t);
 // Local time as "yyyy-MM-dd HH:mm:ss".
 std::string FormatLocal(Instant t, const char* pattern = "%Y-%m-%d %H:%M:%S");
 // Parses ISO-8601 date or date-time text. A trailing Z or offset is honoured; text
-// without a zone is local time. Returns UTC, or nothing for blank or unparsable text.
+// without a zone is local time. Returns UTC, or nothing for blank or unparsable text and for
+// a time that lies outside years 1 to 9999 once converted to UTC.
 std::optional<Instant> ParseIsoToUtc(const std::string& text);
+// ParseIsoToUtc that also tells a well-formed time outside the ISO range (a year of 0000, or
+// an offset that carries the time past either end) from text that is no time at all.
+struct IsoParse {
+  std::optional<Instant> value;
+  bool out_of_range = false;
+};
+IsoParse ParseIsoChecked(const std::string& text);
 
 }  // namespace engram

@@ -100,6 +100,28 @@ TEST_F(ItemRepositoryTest, UnreadableTimesAreSkippedWithOneWarning) {
   ::testing::internal::GetCapturedStderr();
 }
 
+// A record whose times lie beyond the years the text form holds is stored at the nearer end
+// and stays readable: it never vanishes from Get and List while Count still counts it.
+TEST_F(ItemRepositoryTest, TimesBeyondTheStoredYearsStayReadable) {
+  const Instant early = ZeroInstant() - std::chrono::minutes(30);
+  const Instant late = MaxInstant() + std::chrono::hours(1);
+  Item first = MakeItem("early", "e", early);
+  Item last = MakeItem("late", "l", late);
+  last.UpdatedAt = early;
+  repo_.Insert(first);
+  repo_.Insert(last);
+
+  EXPECT_EQ(repo_.Count(), 2);
+  auto got_first = repo_.Get("early");
+  auto got_last = repo_.Get("late");
+  ASSERT_TRUE(got_first);
+  ASSERT_TRUE(got_last);
+  EXPECT_EQ(got_first->CreatedAt, ZeroInstant());
+  EXPECT_EQ(got_last->CreatedAt, FloorToMicros(MaxInstant()));
+  EXPECT_EQ(got_last->UpdatedAt, ZeroInstant());
+  EXPECT_EQ(IdList(repo_.List("", "", 10, 0).Items), (std::vector<std::string>{"late", "early"}));
+}
+
 TEST_F(ItemRepositoryTest, InsertIfAbsent) {
   Item first = MakeItem("a", "A", At("2024-01-01T00:00:00Z"));
   first.SourceId = "s";

@@ -43,6 +43,74 @@ TEST(Instant, ParseTable) {
   for (const auto& c : cases) EXPECT_EQ(ParseIsoToUtc(c.text), c.want) << c.text;
 }
 
+// Well-formed times that land outside years 1 to 9999 once in UTC would be stored as text that
+// no read accepts, so the parse refuses them and says that the range was the reason.
+TEST(Instant, ParseRefusesTimesOutsideYearsOneToNineThousandNineHundredNinetyNine) {
+  struct Case {
+    const char* zone;
+    const char* text;
+    std::optional<Instant> want;
+    bool out_of_range;
+  } cases[] = {
+      {"UTC", "0001-01-01T00:30:00+01:00", std::nullopt, true},
+      {"UTC", "9999-12-31T23:59:59-01:00", std::nullopt, true},
+      {"UTC", "9999-12-31T23:00:00-14:00", std::nullopt, true},
+      {"UTC", "0000-12-31T23:59:59Z", std::nullopt, true},
+      {"UTC", "0000-06-01", std::nullopt, true},
+      {"Europe/Berlin", "0001-01-01T00:00:00", std::nullopt, true},  // local time ahead of UTC
+      {"America/New_York", "9999-12-31T23:30:00", std::nullopt, true},
+      // The ends themselves, reached with and without an offset.
+      {"UTC", "0001-01-01T00:00:00Z", ZeroInstant(), false},
+      {"UTC", "0001-01-01T01:00:00+01:00", ZeroInstant(), false},
+      {"UTC", "0001-01-01T00:00:00-00:01", Utc(1, 1, 1, 0, 1), false},
+      {"UTC", "0001-01-01", ZeroInstant(), false},
+      {"UTC", "9999-12-31T23:59:59.9999999Z", MaxInstant(), false},
+      {"UTC", "9999-12-31T22:59:59.9999999-01:00", MaxInstant(), false},
+      {"UTC", "9999-12-31T23:59:59.9999999+14:00", MaxInstant() - std::chrono::hours(14), false},
+      // No time at all is not a range problem.
+      {"UTC", "0000-02-30", std::nullopt, false},
+      {"UTC", "10000-01-01T00:00:00Z", std::nullopt, false},
+      {"UTC", "-0001-01-01", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SetLocalTimeZone(c.zone);
+    IsoParse parsed = ParseIsoChecked(c.text);
+    EXPECT_EQ(parsed.value, c.want) << c.text;
+    EXPECT_EQ(parsed.out_of_range, c.out_of_range) << c.text;
+    EXPECT_EQ(ParseIsoToUtc(c.text), c.want) << c.text;
+  }
+  SetLocalTimeZone("UTC");
+}
+
+// Formatting never writes text that the parse refuses: the ends of the range round-trip, and
+// instants beyond them are written as the nearer end.
+TEST(Instant, FormatStaysInsideTheRangeThatParses) {
+  constexpr Ticks kTick{1};
+  struct Case {
+    Instant t;
+    const char* text;
+  } cases[] = {
+      {ZeroInstant(), "0001-01-01T00:00:00.000000Z"},
+      {ZeroInstant() + kTick * 10, "0001-01-01T00:00:00.000001Z"},
+      {MaxInstant(), "9999-12-31T23:59:59.999999Z"},
+      {MaxInstant() - kTick * 10, "9999-12-31T23:59:59.999998Z"},
+      {ZeroInstant() - kTick, "0001-01-01T00:00:00.000000Z"},
+      {ZeroInstant() - std::chrono::hours(24 * 400), "0001-01-01T00:00:00.000000Z"},
+      {MaxInstant() + kTick, "9999-12-31T23:59:59.999999Z"},
+      {MaxInstant() + std::chrono::hours(1), "9999-12-31T23:59:59.999999Z"},
+      {Instant{Ticks::min()}, "0001-01-01T00:00:00.000000Z"},
+      {Instant{Ticks::max()}, "9999-12-31T23:59:59.999999Z"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = FormatIsoUtc(c.t);
+    EXPECT_EQ(text, c.text);
+    auto back = ParseIsoToUtc(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(FormatIsoUtc(*back), text);
+    if (InIsoRange(c.t)) EXPECT_EQ(*back, FloorToMicros(c.t)) << text;
+  }
+}
+
 TEST(Instant, LocalConversionAcrossDaylightSaving) {
   SetLocalTimeZone("America/New_York");
   // 2026-03-08 02:30 does not exist in New York; the earlier offset (EST) is taken.
