@@ -33,6 +33,15 @@ bool HasDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Stop signals are taken by one waiting thread, so they are blocked before anything else
+  // happens; every thread started later inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
   engram::BootOptions options;
   bool headless_flag = false;
   for (int i = 1; i < argc; ++i) {
@@ -68,25 +77,26 @@ int main(int argc, char** argv) {
   // Everything Engram writes (database, uploads, vectors, log) is the user's alone.
   ::umask(077);
 
-  // Signals are taken by one waiting thread; every other thread inherits the blocked mask.
-  std::signal(SIGPIPE, SIG_IGN);
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
+  // From here on the process ends only through std::_Exit: the start-up task and other pool
+  // threads keep running, and the exit handlers (static destructors) must not run under them.
   engram::BootiOS::Start(options);
   // Poll like a window host would, every 150 ms, until ready or failed.
   while (!engram::BootiOS::Ready()) {
     std::string error = engram::BootiOS::LastError();
     if (!error.empty()) {
       std::fprintf(stderr, "engram: %s\n", error.c_str());
-      return 1;
+      std::fflush(stderr);
+      std::_Exit(1);
     }
     timespec timeout{0, 150'000'000};
     int sig = sigtimedwait(&stop_signals, nullptr, &timeout);
-    if (sig == SIGINT || sig == SIGTERM) return 130;
+    if (sig == SIGINT || sig == SIGTERM) {
+      // Stopping mid-start-up is a normal stop: whatever start-up was writing is either in
+      // place or a temporary file the next start removes; settings are not saved, as they
+      // may not be loaded yet.
+      std::fflush(stdout);
+      std::_Exit(0);
+    }
   }
   std::printf("Engram is running. Open this address in your browser:\n%s\n", engram::BootiOS::PageUrl().c_str());
   std::fflush(stdout);

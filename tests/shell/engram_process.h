@@ -23,6 +23,8 @@ class EngramProcess {
   int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits for the process to end by itself.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // The child's process id while it runs (or until it was waited for); -1 after.
+  pid_t Pid() const { return pid_; }
   const std::string& Stdout() const { return out_; }
   std::string Stderr();
 

@@ -1,0 +1,63 @@
+// SIGINT and SIGTERM end the real executable with the normal stop status at any moment of
+// start-up: exit handlers must never run under a start-up task that is still working.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "engram_process.h"
+#include "support/temp_dir.h"
+
+namespace engram::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// True once a thread of the process blocks both stop signals, that is once main has taken them
+// over (every thread started later inherits the mask; the main thread itself shows them
+// unblocked while it waits for them). Before that the system's default action applies, as
+// for any program.
+bool WaitForStopSignalsTaken(pid_t pid, std::chrono::milliseconds timeout) {
+  const unsigned long long wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+      std::ifstream status(it->path() / "status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.rfind("SigBlk:", 0) != 0) continue;
+        unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+        if ((mask & wanted) == wanted) return true;
+      }
+    }
+    std::this_thread::sleep_for(100us);
+  }
+  return false;
+}
+
+TEST(StopSignal, DuringStartUpEndsWithNormalStatus) {
+  TempDir dir;
+  // Delays spread over the whole start-up, on fresh and on existing data folders; the last
+  // ones land after the page is served.
+  for (int run = 0; run < 24; ++run) {
+    const std::string data_dir = (dir.path() / ("data" + std::to_string(run / 2))).string();
+    const int signal = run % 3 == 0 ? SIGINT : SIGTERM;
+    const auto delay = std::chrono::microseconds(run * run * 250);
+    EngramProcess engram(data_dir);
+    ASSERT_TRUE(WaitForStopSignalsTaken(engram.Pid(), 10s)) << "run " << run << ": " << engram.Stderr();
+    std::this_thread::sleep_for(delay);
+    int status = engram.Stop(signal, 20s);
+    EXPECT_EQ(status, 0) << "run " << run << ", signal " << signal << " after " << delay.count()
+                         << " us: " << engram.Stderr();
+  }
+}
+
+}  // namespace
+}  // namespace engram::testing
