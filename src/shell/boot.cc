@@ -15,6 +15,7 @@
 #include "search/search_service.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
+#include "shell/instance_lock.h"
 #include "storage/db.h"
 #include "storage/item_repository.h"
 #include "storage/sync_store.h"
@@ -38,6 +39,7 @@ struct BootState {
   std::shared_ptr<LocalApi> api;
   std::string data_dir;
   SubscriptionId session_subscription = 0;
+  std::shared_ptr<InstanceLock> instance;  // held for the life of the process
 };
 
 BootState& S() {
@@ -72,6 +74,10 @@ void BootiOS::Run(const BootOptions& options) {
   std::lock_guard lock(S().run_lock);
   try {
     RunCore(options);
+  } catch (const DataFolderInUse& e) {
+    // Not logged: the log file is the running process's, and the text carries its token.
+    std::lock_guard t(S().text_lock);
+    S().last_error = std::string("start-up failed: ") + e.what();
   } catch (const std::exception& e) {
     std::string text = std::string("start-up failed: ") + e.what();
     {
@@ -94,6 +100,19 @@ void BootiOS::RunCore(const BootOptions& options) {
   // Data folder and log.
   const std::string data_dir = options.data_dir.empty() ? DefaultDataDir() : options.data_dir;
   EnsurePrivateDirectory(data_dir);
+  // Before anything in the folder is opened: a second process on it would overwrite files
+  // that this one holds in memory.
+  // A run after a failed one keeps the lock it already holds.
+  std::shared_ptr<InstanceLock> instance;
+  {
+    std::lock_guard t(S().text_lock);
+    instance = S().instance;
+  }
+  if (!instance || instance->DataDir() != std::filesystem::path(data_dir)) {
+    instance = InstanceLock::Acquire(data_dir);
+    std::lock_guard t(S().text_lock);
+    S().instance = instance;
+  }
   App::SetDataDir(data_dir);
   S().data_dir = data_dir;
   App::SetLogPath((std::filesystem::path(data_dir) / App::kLogFileName).string());
@@ -167,6 +186,7 @@ void BootiOS::RunCore(const BootOptions& options) {
     S().origin = server->Origin();
     S().page_url = server->Origin() + "?token=" + api->LocalToken();
   }
+  instance->PublishPageUrl(PageUrl());
   App::LogInfo("Listening on " + server->Origin());
 
   S().ready.store(true, std::memory_order_release);
@@ -209,6 +229,15 @@ void BootiOS::SaveSettings() {
   }
 }
 
+void BootiOS::WithdrawPageUrl() {
+  std::shared_ptr<InstanceLock> instance;
+  {
+    std::lock_guard t(S().text_lock);
+    instance = S().instance;
+  }
+  if (instance) instance->WithdrawPageUrl();
+}
+
 void BootiOS::ResetForTesting() {
   std::lock_guard lock(S().run_lock);
   if (S().session_subscription) AuthService::RemoveSessionChanged(S().session_subscription);
@@ -220,6 +249,7 @@ void BootiOS::ResetForTesting() {
   S().server.reset();
   S().api.reset();
   S().session_subscription = 0;
+  S().instance.reset();
 }
 
 }  // namespace engram

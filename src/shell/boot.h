@@ -37,6 +37,9 @@ class BootiOS {
   static std::string DefaultDataDir();
   // Saves the settings; called when the process is asked to end. Never throws.
   static void SaveSettings();
+  // Removes the file through which a second start finds this process's page; called when
+  // the process is asked to end. Never throws.
+  static void WithdrawPageUrl();
 
   static void ResetForTesting();
 

@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
       // Stopping mid-start-up is a normal stop: whatever start-up was writing is either in
       // place or a temporary file the next start removes; settings are not saved, as they
       // may not be loaded yet.
+      engram::BootiOS::WithdrawPageUrl();
       std::fflush(stdout);
       std::_Exit(0);
     }
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   sigwait(&stop_signals, &sig);
   engram::App::LogInfo(std::string("Stopping on signal ") + std::to_string(sig));
   engram::BootiOS::SaveSettings();
+  engram::BootiOS::WithdrawPageUrl();
   std::fflush(stdout);
   // Pool threads may be blocked in the network; end without waiting for them.
   std::_Exit(0);
