@@ -27,6 +27,14 @@ int QueryInt(const HttpRequest& request, std::string_view key, int def) {
   return ParseInt32(*value).value_or(def);
 }
 
+std::optional<Instant> RequestTime(std::string_view key, const std::string& text) {
+  IsoParse parsed = ParseIsoChecked(text);
+  if (parsed.out_of_range) {
+    throw RequestValueError("\"" + std::string(key) + "\" must be a time between the years 1 and 9999 (UTC).");
+  }
+  return parsed.value;
+}
+
 std::optional<Json> ParseJsonBody(const HttpRequest& request) {
   if (request.Body.empty()) return std::nullopt;
   return TryParseJson(request.Body);

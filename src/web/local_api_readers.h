@@ -9,6 +9,7 @@
 
 #include "search/search_service.h"
 #include "storage/search_filters.h"
+#include "util/instant.h"
 #include "util/json.h"
 #include "web/http_request.h"
 #include "web/public_item.h"
@@ -18,6 +19,12 @@ namespace engram {
 // A JSON body whose root or member has a kind the route cannot read. The front door answers
 // it like every other route failure (500).
 class BodyShapeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A request value that the route refuses with 400 and this message.
+class RequestValueError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
@@ -47,8 +54,13 @@ const Json* BodyMember(const std::optional<Json>& body, std::string_view key);
 // The text of a JSON string, nothing for JSON null; throws BodyShapeError for other kinds.
 std::optional<std::string> StringOrNull(const Json& value, std::string_view what);
 
+// A date or date-time of a request (ISO; without zone, local time) in UTC. Nothing for text
+// that is no time. Throws RequestValueError for a time outside years 1 to 9999 once in UTC:
+// the store cannot hold it, and leaving it out would widen what the request asks for.
+std::optional<Instant> RequestTime(std::string_view key, const std::string& text);
 // The structured filters of a search body; nothing when none restricts anything. Unreadable
-// fields are left out, never an error.
+// fields are left out; a from or to time outside the years the store holds throws
+// RequestValueError (RequestTime).
 std::optional<SearchFilters> ParseSearchFilters(const std::optional<Json>& body);
 // One reference object per matched chunk, or, without references, one per source with
 // score 0; scores rounded to 4 decimals, halves to even.

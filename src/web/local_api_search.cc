@@ -53,8 +53,8 @@ std::optional<SearchFilters> ParseSearchFilters(const std::optional<Json>& body)
   const Json* filters = Member(*body, "filters");
   if (!filters || !filters->is_object()) return std::nullopt;
   SearchFilters f;
-  if (auto from = FilterText(*filters, "from")) f.From = ParseIsoToUtc(*from);
-  if (auto to = FilterText(*filters, "to")) f.To = ParseIsoToUtc(*to);
+  if (auto from = FilterText(*filters, "from")) f.From = RequestTime("from", *from);
+  if (auto to = FilterText(*filters, "to")) f.To = RequestTime("to", *to);
   f.ContentType = FilterText(*filters, "content_type");
   f.SourceType = FilterText(*filters, "source_type");
   f.Tag = FilterText(*filters, "tag");
@@ -99,8 +99,14 @@ HttpResponse LocalApi::SearchAsync(const HttpRequest& request) const {
     count = AsInt32(*limit).value_or(kDefaultResultCount);
   }
   if (!question || IsBlank(*question)) return HttpResponse::Error(400, SearchService::kAskPrompt);
+  std::optional<SearchFilters> filters;
+  try {
+    filters = api::ParseSearchFilters(body);
+  } catch (const RequestValueError& e) {
+    return HttpResponse::Error(400, e.what());
+  }
 
-  auto result = search_->AskAsync(*question, count, CancellationToken::None(), api::ParseSearchFilters(body));
+  auto result = search_->AskAsync(*question, count, CancellationToken::None(), filters);
   Json sources = Json::array();
   for (const Item& source : result->Sources) sources.push_back(api::PublicJson(source));
   Json reply = Json::object();

@@ -77,6 +77,31 @@ TEST_F(SearchRouteTest, Refusals) {
   }
 }
 
+// A filter time the store cannot hold is refused, not dropped: dropping it would search every
+// record as if no bound had been given.
+TEST_F(SearchRouteTest, FilterTimesBeyondTheStoredYearsAreRefused) {
+  CaptureText("Buy oat milk at the corner shop on Friday");
+  const char* refused[] = {
+      R"({"from":"0001-01-01T00:30:00+01:00"})",
+      R"({"to":"9999-12-31T23:59:59-01:00"})",
+      R"({"from":"0000-06-01","tag":"work"})",
+  };
+  for (const char* filters : refused) {
+    ApiReply reply = PostJson("/api/search", std::string(R"({"query":"oat milk","filters":)") + filters + "}");
+    EXPECT_EQ(reply.status, 400) << filters << ": " << reply.body;
+    EXPECT_NE(reply.json().value("error", "").find("between the years 1 and 9999"), std::string::npos) << reply.body;
+  }
+  const char* accepted[] = {
+      R"({"from":"0001-01-01T00:00:00Z","to":"9999-12-31T23:59:59Z"})",
+      R"({"from":"not a date"})",
+  };
+  for (const char* filters : accepted) {
+    ApiReply reply = PostJson("/api/search", std::string(R"({"query":"oat milk","filters":)") + filters + "}");
+    EXPECT_EQ(reply.status, 200) << filters << ": " << reply.body;
+  }
+  EXPECT_THROW(api::ParseSearchFilters(TryParseJson(R"({"filters":{"to":"0000-12-31"}})")), RequestValueError);
+}
+
 TEST(SearchFilters, ParsedLeniently) {
   SetLocalTimeZone("Asia/Shanghai");
   auto parse = [](const char* text) { return api::ParseSearchFilters(TryParseJson(text)); };
