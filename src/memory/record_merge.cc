@@ -25,7 +25,28 @@ constexpr const char* kBlockSeparator = "\n\n---\n\n";
 constexpr const char* kPeopleSeparator = ", ";
 constexpr const char* kNoTodo = "(none)";
 
+// The AI's merged content must carry at least this share of the sources' text; a shorter
+// one ("ok", a one-line gist) would lose what the user wrote once the sources are deleted.
+// Half leaves room for the repeats the AI is asked to drop.
+constexpr std::size_t kMinContentShareNumerator = 1;
+constexpr std::size_t kMinContentShareDenominator = 2;
+
 bool HasText(const std::optional<std::string>& s) { return s && !IsBlank(*s); }
+
+// Code points other than white space: a measure of text that layout and separators leave alone.
+std::size_t TextSize(std::string_view s) {
+  std::size_t n = 0;
+  for (char32_t cp : CodePoints(s))
+    if (!IsWhiteSpace(cp)) ++n;
+  return n;
+}
+
+// True when the content plainly does not carry the sources' text.
+bool FallsShortOfSources(const std::string& content, const std::vector<Item>& sources) {
+  std::size_t total = 0;
+  for (const auto& s : sources) total += TextSize(s.Content);
+  return TextSize(content) * kMinContentShareDenominator < total * kMinContentShareNumerator;
+}
 
 // The values of one merge, filled by the AI first and then by the rules.
 struct MergeValues {
@@ -137,6 +158,10 @@ std::optional<Item> MemoryService::MergeAsync(const std::vector<std::string>& id
       if (auto answer = ParseAiAnswer(reply)) ReadAnswer(*answer, v);
     } catch (const std::exception& e) {
       TraceWarning(std::string("merge: the AI step failed: ") + e.what());
+    }
+    if (!IsBlank(v.content) && FallsShortOfSources(v.content, sources)) {
+      TraceWarning("merge: the AI's content is far shorter than the records; keeping their texts");
+      v.content.clear();
     }
   }
   ApplyFallbacks(sources, v);

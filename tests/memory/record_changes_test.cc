@@ -208,6 +208,42 @@ TEST_F(RecordChangesTest, MergeOfTagsWithoutVocabularyWordsEndsWithTheDefaultCat
   EXPECT_EQ(merged->Title, "One (merged 2)");
 }
 
+TEST_F(RecordChangesTest, MergeKeepsTheSourceTextsWhenTheAiContentFallsFarShort) {
+  // The sources hold 20 + 15 characters that are not white space; the AI's content must
+  // carry at least half of them (18) to replace their texts.
+  const std::string joined = "Lunch with Ann on Friday\n\n---\n\nBring Ann the book";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a bare acknowledgement", "ok", joined},
+      {"white space around a word", "  ok \n ", joined},
+      {"one character short of half", std::string(17, 'y'), joined},
+      {"exactly half", std::string(18, 'y'), std::string(18, 'y')},
+      {"spaces do not count", std::string(9, 'y') + "        " + std::string(8, 'y'), joined},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string a = "s" + std::to_string(round) + "a", b = "s" + std::to_string(round) + "b";
+    Store(a, "Lunch plan", "Lunch with Ann on Friday");
+    Store(b, "Ann's book", "Bring Ann the book");
+    Json answer = {{"title", "Lunch"}, {"summary", "Friday lunch"}, {"content", c.content}};
+    ai_.EnqueueChat(FakeAiServer::Chat(answer.dump()));
+    auto merged = Service().MergeAsync({a, b});
+    ASSERT_TRUE(merged);
+    Settle();
+    EXPECT_EQ(merged->Content, c.expected);
+    EXPECT_EQ(Service().Repo().Get(merged->Id)->Content, c.expected);
+    EXPECT_EQ(merged->Title, "Lunch");           // the rest of the answer stays
+    EXPECT_EQ(merged->Summary, "Friday lunch");
+    EXPECT_FALSE(Service().Repo().Get(a));
+    ++round;
+  }
+}
+
 // ---- Deletions ----
 
 TEST_F(RecordChangesTest, DeletionWritesATombstoneOnlyForASignedInAccount) {
