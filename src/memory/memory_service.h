@@ -231,7 +231,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // ---- Backfill and demo records ----
   // Brings the current workspace in line with the item table: resets stale indexing states,
   // removes the chunks of records that no longer exist, and embeds up to 500 ready records
-  // one after the other. Throws OperationCancelled when cancelled.
+  // one after the other. Throws OperationCancelled when the token is cancelled before it
+  // starts; a cancellation that reaches it later ends it quietly, without the summary line.
   void BackfillVectorsAsync(const CancellationToken& token = CancellationToken::None());
   static constexpr int kBackfillLimit = 500;
   // Writes the five demonstration records that the current user does not have yet, embeds
@@ -245,6 +246,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
 
  private:
   void StartBackground(std::function<void(MemoryService&)> work);
+  // The steps of BackfillVectorsAsync; cancellation throws from wherever it is noticed.
+  void BackfillVectorsCore(const CancellationToken& token);
   // The background vector refresh of one record, re-read from the store inside the task
   // (nothing happens when the row is gone); on failure `report` gets the error message.
   void StartVectorRefresh(const std::string& id, std::function<void(const std::string&)> report);

@@ -64,6 +64,16 @@ const std::vector<DemoRow>& DemoRows() {
 }  // namespace
 
 void MemoryService::BackfillVectorsAsync(const CancellationToken& token) {
+  token.ThrowIfCancelled();
+  try {
+    BackfillVectorsCore(token);
+  } catch (const OperationCancelled&) {
+    // Stopped inside the vector store: the records not reached keep their state for the
+    // next run, and the run ends quietly.
+  }
+}
+
+void MemoryService::BackfillVectorsCore(const CancellationToken& token) {
   repo_->ResetStaleIndexing();
 
   const std::string workspace = WorkspaceId();

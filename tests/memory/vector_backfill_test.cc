@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "memory/record_fixture.h"
 #include "util/cancellation.h"
@@ -98,6 +99,28 @@ TEST_F(VectorBackfillTest, ACancelledBackfillStopsBeforeTheNextRecord) {
   EXPECT_EQ(Service().Repo().Get("a")->IndexStatus, kIndexPending);
   EXPECT_EQ(ai_.EmbeddingCount(), 0u);
   EXPECT_EQ(CountIn(Log(), "[Backfill] embedded"), 0u);
+}
+
+TEST_F(VectorBackfillTest, ACancellationInsideTheVectorStoreEndsTheBackfillQuietly) {
+  // Newest first: "b" is stored unchanged already (no request), "a" hangs in its embedding
+  // request until the backfill is cancelled.
+  Store("a", "Older", "older record", At(2025, 1, 1));
+  Item b = Store("b", "Newer", "newer record", At(2025, 1, 2));
+  Embed(kUser, "b", b.SearchText());
+  ai_.ClearRequests();
+  ai_.EnqueueEmbeddings(FakeAiServer::Hang());
+  CancellationSource source;
+  std::thread canceller([&] {
+    ai_.WaitForRequests(1);
+    source.Cancel();
+  });
+  EXPECT_NO_THROW(Service().BackfillVectorsAsync(source.Token()));
+  canceller.join();
+  EXPECT_EQ(Service().Repo().Get("b")->IndexStatus, kIndexIndexed);
+  EXPECT_EQ(Service().Repo().Get("a")->IndexStatus, kIndexPending);
+  EXPECT_EQ(VectorIds(kUser), std::vector<std::string>{"b"});
+  EXPECT_EQ(CountIn(Log(), "[Backfill] embedded"), 0u);
+  EXPECT_EQ(CountIn(Log(), "[Backfill] a: "), 0u);
 }
 
 TEST_F(VectorBackfillTest, SeedDemoWritesFiveRecordsOnce) {
