@@ -24,6 +24,10 @@ State& S() {
   return *s;
 }
 
+// Nothing when no key can be had now. A key file that is there but cannot be read (no
+// permission, too many open files, not a regular file) gives nothing rather than a new key:
+// a new key would replace the old one for good and every older seal would stop opening. Only
+// a key file that was read and holds no key of the right size is replaced.
 std::optional<std::string> GetOrCreateKeyLocked() {
   State& s = S();
   if (s.fail_key) return std::nullopt;
@@ -35,10 +39,15 @@ std::optional<std::string> GetOrCreateKeyLocked() {
     }
   }
   if (!s.key_file.empty()) {
-    std::error_code ec;
-    if (fs::is_regular_file(s.key_file, ec)) {
-      auto bytes = ReadFileBytes(s.key_file);
-      if (bytes && bytes->size() == CredentialStore::kKeySize) return bytes;
+    std::string bytes;
+    switch (ReadFileIfPresent(s.key_file, bytes)) {
+      case FileRead::kRead:
+        if (bytes.size() == CredentialStore::kKeySize) return bytes;
+        break;
+      case FileRead::kAbsent:
+        break;
+      case FileRead::kUnreadable:
+        return std::nullopt;
     }
   }
   std::string key;
@@ -67,14 +76,25 @@ std::optional<std::string> ProtectLocked(std::string_view plaintext) {
   }
 }
 
-std::optional<std::string> UnprotectLocked(std::string_view sealed) {
-  if (sealed.size() < CredentialStore::kSealOverhead) return std::nullopt;
+enum class Unsealed { kOpened, kNoKey, kRefused };
+
+// Tells a seal that does not open under the key (kRefused: altered, too short, another key)
+// from one that could not be tried because no key could be had now (kNoKey).
+Unsealed UnprotectLocked(std::string_view sealed, std::string& plaintext) {
+  if (sealed.size() < CredentialStore::kSealOverhead) return Unsealed::kRefused;
+  std::optional<std::string> key;
   try {
-    auto key = GetOrCreateKeyLocked();
-    if (!key) return std::nullopt;
-    return AesGcmOpen(*key, sealed);
+    key = GetOrCreateKeyLocked();
   } catch (...) {
-    return std::nullopt;
+  }
+  if (!key) return Unsealed::kNoKey;
+  try {
+    auto opened = AesGcmOpen(*key, sealed);
+    if (!opened) return Unsealed::kRefused;
+    plaintext = std::move(*opened);
+    return Unsealed::kOpened;
+  } catch (...) {
+    return Unsealed::kNoKey;
   }
 }
 
@@ -125,7 +145,9 @@ std::optional<std::string> CredentialStore::Protect(std::string_view plaintext) 
 
 std::optional<std::string> CredentialStore::Unprotect(std::string_view sealed) {
   std::lock_guard lock(S().mutex);
-  return UnprotectLocked(sealed);
+  std::string plaintext;
+  if (UnprotectLocked(sealed, plaintext) != Unsealed::kOpened) return std::nullopt;
+  return plaintext;
 }
 
 std::optional<std::string> CredentialStore::SealText(std::string_view plaintext) {
@@ -165,15 +187,12 @@ std::optional<std::pair<std::string, std::string>> CredentialStore::Load() {
   std::lock_guard lock(S().mutex);
   State& s = S();
   if (s.login_file.empty()) return std::nullopt;
+  // Only content that was read and found unusable clears the file; a read that failed, a key
+  // that could not be had or any other failure leaves it for the next Load.
   try {
-    std::error_code ec;
-    if (!fs::exists(s.login_file, ec)) return std::nullopt;
-    auto text = ReadFileBytes(s.login_file);
-    if (!text) {
-      ClearLocked();
-      return std::nullopt;
-    }
-    auto j = TryParseJson(*text);
+    std::string text;
+    if (ReadFileIfPresent(s.login_file, text) != FileRead::kRead) return std::nullopt;
+    auto j = TryParseJson(text);
     if (!j) {
       ClearLocked();
       return std::nullopt;
@@ -199,15 +218,19 @@ std::optional<std::pair<std::string, std::string>> CredentialStore::Load() {
       ClearLocked();
       return std::nullopt;
     }
-    auto plain = UnprotectLocked(*bytes);
-    if (!plain) {
-      ClearLocked();
-      return std::nullopt;
+    std::string plain;
+    switch (UnprotectLocked(*bytes, plain)) {
+      case Unsealed::kOpened:
+        break;
+      case Unsealed::kNoKey:
+        return std::nullopt;
+      case Unsealed::kRefused:
+        ClearLocked();
+        return std::nullopt;
     }
-    if (plain->empty()) return std::nullopt;
-    return std::make_pair(account, *plain);
+    if (plain.empty()) return std::nullopt;
+    return std::make_pair(account, plain);
   } catch (...) {
-    ClearLocked();
     return std::nullopt;
   }
 }

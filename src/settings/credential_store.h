@@ -38,10 +38,11 @@ class CredentialStore {
   static std::string KeyFilePath();
   static std::string RememberedLoginPath();
 
-  // Seals with the device key (made on first use); nothing on any failure.
+  // Seals with the device key (made on first use); nothing on any failure. A key file that
+  // exists but cannot be read now is never replaced: the call fails instead.
   static std::optional<std::string> Protect(std::string_view plaintext);
-  // Opens a sealed byte string; nothing when it is shorter than 28 bytes, altered, or was
-  // sealed under another key.
+  // Opens a sealed byte string; nothing when it is shorter than 28 bytes, altered, was
+  // sealed under another key, or no key can be had now.
   static std::optional<std::string> Unprotect(std::string_view sealed);
 
   // Text form for files: kSealedTextPrefix + Base64 of the sealed bytes.
@@ -57,8 +58,9 @@ class CredentialStore {
   };
   // Does nothing before Initialize or for an empty password; a failed seal clears the old login.
   static void Save(std::string_view account, std::string_view password);
-  // (account, password), or nothing. An unusable file (unparsable, sealed under another key)
-  // is deleted.
+  // (account, password), or nothing. A file that was read and found unusable (unparsable,
+  // sealed under another key) is deleted; one that could not be read, or whose key could not
+  // be had now, is left in place.
   static std::optional<std::pair<std::string, std::string>> Load();
   static void Clear();
 

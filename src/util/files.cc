@@ -97,6 +97,34 @@ std::optional<std::string> ReadFileBytes(const fs::path& path) {
   return ss.str();
 }
 
+FileRead ReadFileIfPresent(const fs::path& path, std::string& contents) {
+  contents.clear();
+  // O_NONBLOCK so that a FIFO at the path is refused instead of waiting for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT ? FileRead::kAbsent : FileRead::kUnreadable;
+  FileRead result = FileRead::kRead;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    result = FileRead::kUnreadable;
+  } else {
+    char buffer[16384];
+    for (;;) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        contents.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        result = FileRead::kUnreadable;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (result != FileRead::kRead) contents.clear();
+  return result;
+}
+
 void EnsurePrivateDirectory(const fs::path& dir, unsigned mode) {
   std::error_code ec;
   bool existed = fs::is_directory(dir, ec);

@@ -32,6 +32,16 @@ void RemoveStaleTempFiles(const fs::path& path);
 // Whole file contents; nothing when the file cannot be opened or read.
 std::optional<std::string> ReadFileBytes(const fs::path& path);
 
+enum class FileRead {
+  kRead,        // contents holds the whole file
+  kAbsent,      // nothing at the path
+  kUnreadable,  // something is there but could not be read now: not a regular file, no
+                // permission, too many open files, an I/O error
+};
+// Whole contents of a regular file. Tells a missing file, which a caller may create afresh,
+// from one that failed to read, which it must leave alone. contents is empty unless kRead.
+FileRead ReadFileIfPresent(const fs::path& path, std::string& contents);
+
 // Creates the folder and its parents; the folder itself gets the mode. Throws on failure.
 void EnsurePrivateDirectory(const fs::path& dir, unsigned mode = 0700);
 

@@ -1,5 +1,12 @@
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <set>
 #include <thread>
 
@@ -26,6 +33,38 @@ class CredentialStoreTest : public AccountsTest {
     WriteFileAtomic(LoginFile(), DumpJson(j));
   }
 };
+
+// Ways a read of a file that is there fails for a while. Both work as root: root ignores file
+// modes only through capabilities, which the child gives up.
+enum class ReadFault { kTooManyOpenFiles, kNoPermission };
+
+// Runs body in a child process under fault and returns its exit code: body's result, 100 when
+// the fault did not make probe unreadable, 101 when the child died.
+int RunUnderReadFault(ReadFault fault, const std::string& probe, const std::function<int()>& body) {
+  pid_t pid = ::fork();
+  if (pid < 0) return 101;
+  if (pid == 0) {
+    if (fault == ReadFault::kNoPermission) {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct caps[2]{};
+      if (::syscall(SYS_capget, &header, caps) != 0) ::_exit(100);
+      caps[0].effective = caps[1].effective = 0;
+      if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(100);
+    } else {
+      int lowest_free = ::dup(0);
+      if (lowest_free < 0) ::_exit(100);
+      ::close(lowest_free);
+      rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(100);
+    }
+    int fd = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 101;
+  return WEXITSTATUS(status);
+}
 
 TEST_F(CredentialStoreTest, SealAndOpen) {
   auto a = CredentialStore::Protect("hello");
@@ -189,6 +228,60 @@ TEST_F(CredentialStoreTest, UnusableRememberedLoginIsDeletedOnLoad) {
     EXPECT_FALSE(CredentialStore::Load().has_value());
     EXPECT_EQ(fs::exists(LoginFile()), !c.deleted);
   }
+}
+
+// A key file or remembered login that is there but cannot be read for a while is left
+// alone: no new key replaces the old one, no login is deleted, and all of it works again once
+// the fault clears.
+TEST_F(CredentialStoreTest, FailedReadsLeaveKeyAndLoginInPlace) {
+  struct Case {
+    const char* name;
+    ReadFault fault;
+    bool key_unreadable;  // else the remembered login is
+  } cases[] = {
+      {"too many open files", ReadFault::kTooManyOpenFiles, true},
+      {"key file not permitted", ReadFault::kNoPermission, true},
+      {"login file not permitted", ReadFault::kNoPermission, false},
+  };
+  IosKeychain::ResetForTesting();  // keychain off: the key file alone holds the key
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CredentialStore::Save("alice", "pw");
+    auto sealed = CredentialStore::Protect("older secret");
+    ASSERT_TRUE(sealed);
+    const std::string key_before = ReadText(KeyFile());
+    const std::string login_before = ReadText(LoginFile());
+    ASSERT_EQ(key_before.size(), 32u);
+    const std::string unreadable = c.key_unreadable ? KeyFile() : LoginFile();
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+
+    int code = RunUnderReadFault(c.fault, unreadable, [&] {
+      int failures = 0;
+      if (CredentialStore::Load().has_value()) failures |= 1;
+      if (c.key_unreadable && CredentialStore::Protect("new secret").has_value()) failures |= 2;
+      if (c.key_unreadable && CredentialStore::Unprotect(*sealed).has_value()) failures |= 4;
+      return failures;
+    });
+    ASSERT_EQ(::chmod(unreadable.c_str(), 0600), 0);
+    EXPECT_EQ(code, 0) << "100: fault not in effect; 1: login loaded; 2: sealed under a throwaway key; "
+                          "4: opened without the key";
+    EXPECT_EQ(ReadText(KeyFile()), key_before);
+    EXPECT_EQ(ReadText(LoginFile()), login_before);
+    EXPECT_EQ(CredentialStore::Unprotect(*sealed), std::optional<std::string>("older secret"));
+    EXPECT_EQ(CredentialStore::Load(), (std::make_pair(std::string("alice"), std::string("pw"))));
+  }
+}
+
+// Something at the key path that is not a file is not a key to replace.
+TEST_F(CredentialStoreTest, KeyPathThatIsNotAFileIsLeftAlone) {
+  IosKeychain::ResetForTesting();
+  fs::create_directory(KeyFile());
+  EXPECT_FALSE(CredentialStore::Protect("x").has_value());
+  EXPECT_TRUE(fs::is_directory(KeyFile()));
+  fs::remove(KeyFile());
+  ASSERT_EQ(::mkfifo(KeyFile().c_str(), 0600), 0);
+  EXPECT_FALSE(CredentialStore::Protect("x").has_value());  // and does not wait for a writer
+  EXPECT_TRUE(fs::is_fifo(KeyFile()));
 }
 
 TEST_F(CredentialStoreTest, RememberedLoginWithoutAccountMemberGivesEmptyAccount) {

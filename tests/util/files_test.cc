@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -62,6 +64,37 @@ TEST(Files, StaleTempFilesOfOneFileAreRemoved) {
   EXPECT_TRUE(fs::exists(dir.path() / ".session.json.tmp-0a1b2c"));
   EXPECT_EQ(ReadFileBytes(dir.path() / "settings.json"), "kept");
   RemoveStaleTempFiles(dir.path() / "missing" / "x.json");  // no folder: nothing happens
+}
+
+// Absent is what a caller may create afresh; everything else that is there but gives no
+// bytes must read as unreadable, never as absent.
+TEST(Files, ReadIfPresentTellsAbsentFromUnreadable) {
+  testing::TempDir dir;
+  const fs::path p = dir.path() / "x";
+  const std::string big = std::string(40000, 'a') + std::string("\0z", 2);  // several reads, a NUL
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    FileRead want;
+    std::string contents;
+    const char* below = "";  // read this name inside x instead of x
+  } cases[] = {
+      {"nothing there", [] {}, FileRead::kAbsent, ""},
+      {"dangling link", [&] { fs::create_symlink(dir.path() / "gone", p); }, FileRead::kAbsent, ""},
+      {"empty file", [&] { WriteFileAtomic(p, ""); }, FileRead::kRead, ""},
+      {"file", [&] { WriteFileAtomic(p, big); }, FileRead::kRead, big},
+      {"folder", [&] { fs::create_directory(p); }, FileRead::kUnreadable, ""},
+      {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, FileRead::kUnreadable, ""},
+      {"path through a file", [&] { WriteFileAtomic(p, "f"); }, FileRead::kUnreadable, "", "y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(p);
+    c.make();
+    std::string contents = "stale";
+    EXPECT_EQ(ReadFileIfPresent(*c.below ? p / c.below : p, contents), c.want);
+    EXPECT_TRUE(contents == c.contents) << contents.size() << " bytes read";
+  }
 }
 
 TEST(Files, PrivateDirectory) {
