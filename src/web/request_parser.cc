@@ -9,6 +9,7 @@ namespace engram {
 namespace {
 
 constexpr std::string_view kHeadTerminator = "\r\n\r\n";
+constexpr std::size_t kBodyPieceBytes = 256 * 1024;
 
 bool IsAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -125,6 +126,7 @@ RequestParser::State RequestParser::Fail() {
   state_ = State::kInvalid;
   head_.clear();
   head_.shrink_to_fit();
+  body_pieces_ = {};
   request_ = HttpRequest();
   return state_;
 }
@@ -212,20 +214,48 @@ void RequestParser::OnHead(std::string_view raw_head, std::string_view rest) {
   surplus_ = rest.size();
 }
 
-void RequestParser::FeedBody(std::string_view data) {
+void RequestParser::AppendBody(std::string_view data) {
+  body_bytes_ += data.size();
+  while (!data.empty()) {
+    if (body_pieces_.empty() || body_pieces_.back().size() == kBodyPieceBytes) body_pieces_.emplace_back();
+    std::string& piece = body_pieces_.back();
+    std::size_t take = std::min(data.size(), kBodyPieceBytes - piece.size());
+    if (piece.size() + take > piece.capacity()) {
+      piece.reserve(std::min(kBodyPieceBytes, std::max(piece.size() + take, 2 * piece.capacity())));
+    }
+    piece.append(data.substr(0, take));
+    data.remove_prefix(take);
+  }
+}
+
+void RequestParser::FinishBody() {
+  phase_ = Phase::kDone;
+  state_ = State::kComplete;
   std::string& body = request_.Body;
+  if (body_pieces_.size() == 1) {
+    body = std::move(body_pieces_.front());
+  } else if (!body_pieces_.empty()) {
+    body.reserve(body_bytes_);
+    for (std::string& piece : body_pieces_) {
+      body += piece;
+      piece = std::string();
+    }
+  }
+  body_pieces_ = {};
+}
+
+void RequestParser::FeedBody(std::string_view data) {
   while (state_ == State::kNeedMore && !data.empty()) {
     switch (phase_) {
       case Phase::kFixedBody:
       case Phase::kChunkData: {
         std::size_t take = std::min(remaining_, data.size());
-        body.append(data.substr(0, take));
+        AppendBody(data.substr(0, take));
         data.remove_prefix(take);
         remaining_ -= take;
         if (remaining_ == 0) {
           if (phase_ == Phase::kFixedBody) {
-            phase_ = Phase::kDone;
-            state_ = State::kComplete;
+            FinishBody();
           } else {
             phase_ = Phase::kChunkDataEnd;
             remaining_ = 2;
@@ -244,8 +274,7 @@ void RequestParser::FeedBody(std::string_view data) {
       case Phase::kLastChunkEnd:
         // One byte after the last chunk's size line; trailer fields are not read.
         data.remove_prefix(1);
-        phase_ = Phase::kDone;
-        state_ = State::kComplete;
+        FinishBody();
         break;
       case Phase::kChunkLine: {
         char c = data.front();
@@ -260,7 +289,7 @@ void RequestParser::FeedBody(std::string_view data) {
         line = TrimLatin1(line.substr(0, line.find(';')));
         auto size = ParseChunkSize(line);
         chunk_line_.clear();
-        if (!size || *size > limits_.max_body_bytes - std::min(body.size(), limits_.max_body_bytes)) {
+        if (!size || *size > limits_.max_body_bytes - std::min(body_bytes_, limits_.max_body_bytes)) {
           Fail();
           break;
         }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "web/http_request.h"
 
@@ -36,12 +37,18 @@ class RequestParser {
   // Bytes fed that are not part of the request (they followed it); only when kComplete. The
   // server lingers before closing when the client sent more than its request.
   std::size_t SurplusBytes() const { return surplus_; }
+  // True while the request line and header fields are still arriving.
+  bool ReadingHead() const { return state_ == State::kNeedMore && phase_ == Phase::kHead; }
+  // Body bytes gathered so far (the server gives memory back after large ones).
+  std::size_t BodyBytes() const { return body_bytes_; }
 
  private:
   enum class Phase { kHead, kFixedBody, kChunkLine, kChunkData, kChunkDataEnd, kLastChunkEnd, kDone };
   State Fail();
   void OnHead(std::string_view head, std::string_view rest);
   void FeedBody(std::string_view data);
+  void AppendBody(std::string_view data);
+  void FinishBody();
 
   RequestLimits limits_;
   State state_ = State::kNeedMore;
@@ -50,6 +57,11 @@ class RequestParser {
   std::string chunk_line_;
   std::size_t remaining_ = 0;  // bytes still wanted in the current phase
   std::size_t surplus_ = 0;
+  // A pending body is kept in pieces of at most kBodyPieceBytes and joined once it is whole:
+  // memory follows the bytes received rather than the declared length, and growing never
+  // copies (or briefly doubles) what has arrived.
+  std::vector<std::string> body_pieces_;
+  std::size_t body_bytes_ = 0;
   HttpRequest request_;
 };
 

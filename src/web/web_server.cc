@@ -1,137 +1,51 @@
 #include "web/web_server.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <map>
+#include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "settings/app.h"
-#include "util/cancellation.h"
 #include "util/executor.h"
 #include "util/text.h"
 
 namespace engram {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
 namespace {
 
-constexpr std::size_t kReadChunk = 16384;
-
-class SocketFd {
- public:
-  explicit SocketFd(int fd) : fd_(fd) {}
-  ~SocketFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SocketFd(const SocketFd&) = delete;
-  SocketFd& operator=(const SocketFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+// One read's worth; a request head usually arrives in far less.
+constexpr std::size_t kReadChunk = 65536;
+// Reads (or accepts) in a row before the thread's other connections get a turn.
+constexpr int kReadsPerTurn = 16;
+constexpr int kAcceptsPerTurn = 64;
+constexpr std::chrono::milliseconds kAcceptPause{50};
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::size_t kLingerBytes = 1u << 20;
+// A connection that held at least this much body gives memory back when it ends.
+constexpr std::size_t kTrimAfterBytes = 1u << 20;
 
 [[noreturn]] void ThrowErrno(const char* what) { throw std::runtime_error(std::string(what) + std::strerror(errno)); }
-
-// Waits until fd is ready for events; false when the time is up.
-bool WaitReady(int fd, short events, std::chrono::milliseconds timeout) {
-  pollfd p{fd, events, 0};
-  while (true) {
-    int rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    if (rc > 0) return true;
-    if (rc == 0) return false;
-    if (errno != EINTR) ThrowErrno("poll failed: ");
-  }
-}
-
-// One read of what has arrived, waiting only when nothing has (the request usually has by
-// the time its connection is accepted). Returns 0 at the end of the stream (a reset counts
-// as one).
-std::size_t ReadSome(int fd, char* buf, std::size_t n, std::chrono::milliseconds timeout) {
-  while (true) {
-    ssize_t got = ::recv(fd, buf, n, MSG_DONTWAIT);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (!WaitReady(fd, POLLIN, timeout)) throw std::runtime_error("timed out waiting for request data");
-      continue;
-    }
-    if (errno == ECONNRESET) return 0;
-    ThrowErrno("reading the request failed: ");
-  }
-}
-
-// Writes head and body with as few calls as the socket allows (one, for any answer that fits
-// in the send buffer).
-void WriteAll(int fd, std::string_view head, std::string_view body, std::chrono::milliseconds timeout) {
-  iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
-  iovec* next = parts;
-  std::size_t count = body.empty() ? 1 : 2;
-  while (count > 0) {
-    msghdr message{};
-    message.msg_iov = next;
-    message.msg_iovlen = count;
-    ssize_t sent = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!WaitReady(fd, POLLOUT, timeout)) throw std::runtime_error("timed out writing the response");
-        continue;
-      }
-      ThrowErrno("writing the response failed: ");
-    }
-    auto left = static_cast<std::size_t>(sent);
-    while (count > 0 && left >= next->iov_len) {
-      left -= next->iov_len;
-      ++next;
-      --count;
-    }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + left;
-      next->iov_len -= left;
-    }
-  }
-}
-
-// After the answer, when the client may still be sending (it sent more than its request, or
-// the request was not read to its end): tell the client we are done and read what it still
-// sends until it closes, so that unread bytes do not turn our close into a reset that could
-// destroy the answer in flight. Bounded in time and bytes.
-void LingeringClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  char buf[4096];
-  std::size_t drained = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (drained < (1u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0) return;
-    ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) return;
-    drained += static_cast<std::size_t>(got);
-  }
-}
-
-// True when the client has sent nothing beyond what was read: closing at once then sends our
-// FIN after the answer and no reset.
-bool NothingUnread(int fd) {
-  char byte;
-  ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-  return got == 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-}
 
 // Header text goes out one byte per character: a character outside ASCII becomes '?', and
 // a line break inside a name or value (which would forge further header fields) a space.
@@ -173,160 +87,520 @@ std::string FormatHead(const HttpResponse& response) {
   return out;
 }
 
-}  // namespace
+using Clock = std::chrono::steady_clock;
+using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-struct WebServer::Impl : std::enable_shared_from_this<WebServer::Impl> {
-  Handler handler;
-  Options options;
+// One I/O thread: its event loop and the buffer that every read of its connections goes
+// through (what a read brings is taken into the connection's parser before the next read).
+struct IoThread {
+  asio::io_context io{1};
+  std::optional<WorkGuard> keep_running{io.get_executor()};
+  std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReadChunk);
+};
+
+// The thread whose event loop is running on this thread, if any.
+thread_local IoThread* current_io_thread = nullptr;
+
+class Connection;
+
+// What the listener, the I/O threads and every connection share. Lives as long as any of
+// them: the WebServer lets go of it at Dispose while connections may still be answered.
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  WebServer::Handler handler;
+  WebServer::Options options;
   Executor* executor = nullptr;
-  int listen_fd = -1;
-  int wake_fd = -1;  // an eventfd that Dispose signals to end the accept loop
-  CancellationSource stop;
-  std::promise<void> loop_done;
-  std::atomic<bool> disposed{false};
-
-  ~Impl() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-
-  void CloseListener() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    listen_fd = -1;
-  }
+  // Declared before the listener and the timer, which must go first.
+  std::vector<std::unique_ptr<IoThread>> threads;
+  std::optional<tcp::acceptor> acceptor;           // on threads[0]; touched only there once started
+  std::optional<asio::steady_timer> accept_pause;  // after a failed accept
+  std::atomic<std::size_t> next_thread{0};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> accept_ended{false};
+  std::atomic<bool> released{false};
+  std::atomic<std::size_t> live_connections{0};
+  std::promise<void> accept_done;
+  std::atomic<bool> trim_running{false};
+  std::atomic<bool> trim_again{false};
 
   void Listen(int port) {
-    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listen_fd < 0) ThrowErrno("creating the listener failed: ");
-    int one = 1;
-    ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // No send coalescing, so that small answers leave at once; accepted sockets inherit it.
-    if (::setsockopt(listen_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-      ThrowErrno("switching off send coalescing failed: ");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-      ThrowErrno("binding the listener failed: ");
-    if (::listen(listen_fd, SOMAXCONN) != 0) ThrowErrno("listening failed: ");
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) ThrowErrno("creating the listener failed: ");
+    try {
+      int one = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      // No send coalescing, so that small answers leave at once; accepted sockets inherit it.
+      if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+        ThrowErrno("switching off send coalescing failed: ");
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(port));
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        ThrowErrno("binding the listener failed: ");
+      if (::listen(fd, SOMAXCONN) != 0) ThrowErrno("listening failed: ");
+      acceptor.emplace(threads[0]->io);
+      acceptor->assign(tcp::v4(), fd);
+    } catch (...) {
+      if (!acceptor || !acceptor->is_open()) ::close(fd);
+      acceptor.reset();
+      throw;
+    }
   }
 
-  int BoundPort() const {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      ThrowErrno("reading the bound port failed: ");
-    return ntohs(address.sin_port);
+  void StartThreads() {
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      executor->Post([self = shared_from_this(), i] { self->RunThread(*self->threads[i]); });
+    }
   }
 
-  // Waits for the listener (or, with listen false, only for Dispose) at most timeout; false
-  // when Dispose signalled.
-  bool Wait(bool listen, int timeout_ms) {
-    pollfd p[2] = {{wake_fd, POLLIN, 0}, {listen_fd, POLLIN, 0}};
-    int rc = ::poll(p, listen ? 2 : 1, timeout_ms);
-    if (rc < 0 && errno != EINTR) ThrowErrno("poll failed: ");
-    return !(rc > 0 && (p[0].revents & POLLIN));
+  void RunThread(IoThread& thread) {
+    current_io_thread = &thread;
+    while (true) {
+      try {
+        thread.io.run();
+        break;
+      } catch (const std::exception& e) {
+        App::LogInfo(std::string("Web server: an I/O step failed: ") + e.what());
+      } catch (...) {
+        App::LogInfo("Web server: an I/O step failed");
+      }
+    }
+    current_io_thread = nullptr;
   }
 
-  // Takes every connection waiting in the backlog before it sleeps again, and hands each one
-  // to its own pool task.
-  void AcceptLoop() {
-    while (!stop.IsCancellationRequested()) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  void AwaitConnections() {
+    acceptor->async_wait(tcp::acceptor::wait_read,
+                         [self = shared_from_this()](const boost::system::error_code& ec) { self->Accept(ec); });
+  }
+
+  // The plain accept loop: takes what waits in the backlog (a bounded number per turn, so
+  // that the connections of this thread get theirs), then waits for the listener again.
+  void Accept(const boost::system::error_code& ec) {
+    if (ec || stopping) return EndAcceptLoop();
+    for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+      int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
-        try {
-          executor->Post([self = shared_from_this(), fd] { self->Serve(fd); });
-        } catch (...) {
-          ::close(fd);
-        }
+        StartConnection(fd);
         continue;
       }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (!Wait(true, -1)) return;
-      } else if (errno != EINTR && errno != ECONNABORTED) {
-        // A failed accept (for example no file descriptors left) is dropped; pause briefly
-        // so that a lasting failure does not spin.
-        if (!Wait(false, 50)) return;
-      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return AwaitConnections();
+      // A failed accept (for example no file descriptors left) is dropped; pause briefly so
+      // that a lasting failure does not spin.
+      accept_pause->expires_after(kAcceptPause);
+      accept_pause->async_wait([self = shared_from_this()](const boost::system::error_code& e) { self->Accept(e); });
+      return;
     }
+    asio::post(threads[0]->io, [self = shared_from_this()] { self->Accept({}); });
   }
 
-  void RunLoop() {
+  void StopAccepting() {
+    boost::system::error_code ignored;
+    if (acceptor) acceptor->close(ignored);
+    if (accept_pause) accept_pause->cancel();
+  }
+
+  void EndAcceptLoop() {
+    accept_ended = true;
+    accept_done.set_value();
+    if (live_connections == 0) ReleaseThreads();
+  }
+
+  // Lets every event loop end once it has nothing left to do.
+  void ReleaseThreads() {
+    if (released.exchange(true)) return;
+    for (auto& thread : threads) thread->keep_running.reset();
+  }
+
+  void ConnectionEnded() {
+    if (--live_connections == 0 && accept_ended) ReleaseThreads();
+  }
+
+  void StartConnection(int fd);
+
+  // malloc keeps freed memory for reuse; after a large body it goes back to the system. One
+  // trim at a time on the pool, and one more when bodies were freed while it ran.
+  void GiveMemoryBack() {
+    trim_again = true;
+    if (trim_running.exchange(true)) return;
     try {
-      AcceptLoop();
-    } catch (const std::exception& e) {
-      App::LogInfo(std::string("Web server: the accept loop ended: ") + e.what());
-    }
-    loop_done.set_value();
-  }
-
-  // Reads one request; nothing when the client sent no complete, well-formed one.
-  std::optional<HttpRequest> ReadRequest(int fd, std::size_t& surplus) {
-    RequestParser parser(options.limits);
-    char buf[kReadChunk];
-    while (true) {
-      std::size_t n = ReadSome(fd, buf, sizeof buf, options.read_timeout);
-      if (n == 0) return std::nullopt;
-      switch (parser.Feed(std::string_view(buf, n))) {
-        case RequestParser::State::kComplete:
-          surplus = parser.SurplusBytes();
-          return parser.TakeRequest();
-        case RequestParser::State::kInvalid:
-          return std::nullopt;
-        case RequestParser::State::kNeedMore:
-          break;
-      }
-    }
-  }
-
-  void WriteFailure(int fd) {
-    try {
-      HttpResponse failure = HttpResponse::Error(500, kServerFailureMessage);
-      WriteAll(fd, FormatHead(failure), failure.Body, options.write_timeout);
+      executor->Post([self = shared_from_this()] {
+        while (true) {
+          while (self->trim_again.exchange(false)) ::malloc_trim(0);
+          self->trim_running = false;
+          if (!self->trim_again || self->trim_running.exchange(true)) return;
+        }
+      });
     } catch (...) {
+      trim_running = false;
     }
-  }
-
-  void Serve(int raw_fd) {
-    SocketFd fd(raw_fd);
-    std::size_t surplus = 0;
-    try {
-      std::optional<HttpRequest> request = ReadRequest(fd.get(), surplus);
-      if (!request) return;
-      HttpResponse response = handler(*request);
-      std::string_view body = request->Method != "HEAD" ? std::string_view(response.Body) : std::string_view();
-      WriteAll(fd.get(), FormatHead(response), body, options.write_timeout);
-    } catch (const std::exception& e) {
-      App::LogInfo(std::string("Web server: serving a request failed: ") + e.what());
-      WriteFailure(fd.get());
-      surplus = 1;  // the request may not have been read to its end
-    } catch (...) {
-      App::LogInfo("Web server: serving a request failed: unknown failure");
-      WriteFailure(fd.get());
-      surplus = 1;
-    }
-    if (surplus > 0 || !NothingUnread(fd.get())) LingeringClose(fd.get());
   }
 };
 
-WebServer::WebServer(int port, Handler handler, Options options) : impl_(std::make_shared<Impl>()) {
-  impl_->handler = std::move(handler);
-  impl_->options = options;
-  impl_->executor = options.executor ? options.executor : &Executor::Shared();
-  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl_->wake_fd < 0) ThrowErrno("creating the web server's wake-up descriptor failed: ");
-  try {
-    impl_->Listen(port);
-  } catch (const std::exception&) {
-    impl_->CloseListener();
-    App::LogInfo("Web server: port " + std::to_string(port) + " is not available; using a port the system picks");
-    impl_->Listen(0);
+// One connection from accept to close. Exactly one step is in flight at a time: a wait of
+// its I/O thread (with a deadline armed before it), or the handler and the first write on
+// the pool. Its first read is tried on the accepting thread, right after accept: the request
+// has usually arrived by then, and then it goes to the pool without ever being registered
+// for events.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<ServerCore> server, IoThread& thread, int fd)
+      : server_(std::move(server)), thread_(thread), fd_(fd), socket_(thread.io), timer_(thread.io),
+        parser_(std::in_place, server_->options.limits) {
+    ++server_->live_connections;
   }
-  port_ = impl_->BoundPort();
+  ~Connection() {
+    boost::system::error_code ignored;
+    if (socket_.is_open()) {
+      socket_.close(ignored);
+    } else if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    server_->ConnectionEnded();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Start() {
+    head_deadline_ = Clock::now() + server_->options.head_timeout;
+    Read();
+  }
+
+ private:
+  enum class Sent { kAll, kBlocked, kFailed };
+
+  // Runs step on this connection's I/O thread: at once when already there.
+  template <typename F>
+  void OnOwnThread(F step) {
+    if (current_io_thread == &thread_) {
+      step();
+    } else {
+      asio::post(thread_.io, std::move(step));
+    }
+  }
+
+  // Registers the socket with the event loop the first time the connection has to wait.
+  bool Register() {
+    if (socket_.is_open()) return true;
+    boost::system::error_code ec;
+    socket_.assign(tcp::v4(), fd_, ec);
+    if (ec) {
+      App::LogInfo("Web server: serving a request failed: " + ec.message());
+      return false;
+    }
+    return true;
+  }
+
+  // The deadline of the next wait; when it passes first, the wait ends as cancelled with
+  // timed_out_ set.
+  void Arm(Clock::time_point deadline) {
+    std::uint64_t step = ++step_;
+    timed_out_ = false;
+    timer_.expires_at(deadline);
+    timer_.async_wait([self = shared_from_this(), step](const boost::system::error_code& ec) {
+      if (ec || step != self->step_) return;
+      self->timed_out_ = true;
+      boost::system::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
+  void Disarm() {
+    ++step_;
+    timer_.cancel();
+  }
+
+  void Read() {
+    char* buffer = (current_io_thread ? *current_io_thread : thread_).buffer.get();
+    for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+      ssize_t got = ::recv(fd_, buffer, kReadChunk, MSG_DONTWAIT);
+      if (got > 0) {
+        switch (parser_->Feed(std::string_view(buffer, static_cast<std::size_t>(got)))) {
+          case RequestParser::State::kComplete:
+            return Dispatch();
+          case RequestParser::State::kInvalid:
+            return Close();
+          case RequestParser::State::kNeedMore:
+            continue;
+        }
+      }
+      if (got == 0) return Close();  // the stream ended before the request did
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return OnOwnThread([self = shared_from_this()] { self->AwaitReadable(); });
+      }
+      if (errno == ECONNRESET) return Close();
+      return FailReading(std::string("reading the request failed: ") + std::strerror(errno));
+    }
+    // More is waiting: let the thread's other connections have their turn first.
+    asio::post(thread_.io, [self = shared_from_this()] { self->Read(); });
+  }
+
+  void AwaitReadable() {
+    if (!Register()) return Close();
+    Clock::time_point deadline = Clock::now() + server_->options.read_timeout;
+    if (parser_->ReadingHead()) deadline = std::min(deadline, head_deadline_);
+    Arm(deadline);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      self->Disarm();
+      if (!ec) return self->Read();
+      if (self->timed_out_) return self->FailReading("timed out waiting for request data");
+      self->Close();
+    });
+  }
+
+  // Frees the parser and what it gathered; remembers how much that was.
+  void DropParser() {
+    if (!parser_) return;
+    held_bytes_ = std::max(held_bytes_, parser_->BodyBytes());
+    parser_.reset();
+  }
+
+  void Dispatch() {
+    surplus_ = parser_->SurplusBytes();
+    request_ = parser_->TakeRequest();
+    DropParser();
+    busy_.emplace(thread_.io.get_executor());
+    try {
+      server_->executor->Post([self = shared_from_this()] { self->Answer(); });
+    } catch (const std::exception& e) {
+      busy_.reset();
+      FailReading(std::string("the request could not be queued: ") + e.what());
+    }
+  }
+
+  // On the pool: the handler, then as much of the answer as the socket takes at once.
+  void Answer() {
+    bool failed = false;
+    try {
+      response_ = server_->handler(request_);
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string("Web server: serving a request failed: ") + e.what());
+      failed = true;
+    } catch (...) {
+      App::LogInfo("Web server: serving a request failed: unknown failure");
+      failed = true;
+    }
+    bool include_body = request_.Method != "HEAD";
+    request_ = HttpRequest();  // the request's memory goes back before the answer is written
+    try {
+      if (failed) response_ = HttpResponse::Error(500, kServerFailureMessage);
+      head_ = FormatHead(response_);
+    } catch (...) {
+      Close();
+      busy_.reset();
+      return;
+    }
+    linger_ = failed || surplus_ > 0;  // the request may not have been read to its end
+    parts_[0] = {head_.data(), head_.size()};
+    parts_[1] = {response_.Body.data(), response_.Body.size()};
+    next_part_ = parts_;
+    part_count_ = include_body && !response_.Body.empty() ? 2 : 1;
+    switch (Send()) {
+      case Sent::kAll:
+        AfterAnswer();
+        break;
+      case Sent::kBlocked:
+        asio::post(thread_.io, [self = shared_from_this()] { self->AwaitWritable(); });
+        break;
+      case Sent::kFailed:
+        WriteFailed();
+        break;
+    }
+    busy_.reset();
+  }
+
+  // Writes head and body with as few calls as the socket allows (one, for any answer that
+  // fits in the send buffer).
+  Sent Send() {
+    while (part_count_ > 0) {
+      msghdr message{};
+      message.msg_iov = next_part_;
+      message.msg_iovlen = part_count_;
+      ssize_t sent = ::sendmsg(fd_, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::kBlocked;
+        write_error_ = errno;
+        return Sent::kFailed;
+      }
+      wrote_any_ = wrote_any_ || sent > 0;
+      auto left = static_cast<std::size_t>(sent);
+      while (part_count_ > 0 && left >= next_part_->iov_len) {
+        left -= next_part_->iov_len;
+        ++next_part_;
+        --part_count_;
+      }
+      if (part_count_ > 0) {
+        next_part_->iov_base = static_cast<char*>(next_part_->iov_base) + left;
+        next_part_->iov_len -= left;
+      }
+    }
+    return Sent::kAll;
+  }
+
+  void AwaitWritable() {
+    if (!Register()) return Close();
+    Arm(Clock::now() + server_->options.write_timeout);
+    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
+      self->Disarm();
+      if (ec) {
+        App::LogInfo(std::string("Web server: serving a request failed: ") +
+                     (self->timed_out_ ? "timed out writing the response" : ec.message()));
+        return self->Close();
+      }
+      switch (self->Send()) {
+        case Sent::kAll:
+          return self->AfterAnswer();
+        case Sent::kBlocked:
+          return self->AwaitWritable();
+        case Sent::kFailed:
+          return self->WriteFailed();
+      }
+    });
+  }
+
+  void WriteFailed() {
+    App::LogInfo(std::string("Web server: serving a request failed: writing the response failed: ") +
+                 std::strerror(write_error_));
+    Close();
+  }
+
+  // Closing at once when the client sent nothing beyond what was read sends our FIN after
+  // the answer and no reset; otherwise the close lingers.
+  void AfterAnswer() {
+    if (!linger_ && NothingUnread()) return Close();
+    OnOwnThread([self = shared_from_this()] { self->StartLinger(); });
+  }
+
+  bool NothingUnread() const {
+    char byte;
+    ssize_t got = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return got == 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+
+  // A failure while reading: logged, and answered with 500 when the socket takes it at once.
+  void FailReading(const std::string& why) {
+    App::LogInfo("Web server: serving a request failed: " + why);
+    DropParser();
+    try {
+      HttpResponse failure = HttpResponse::Error(500, kServerFailureMessage);
+      std::string wire = FormatHead(failure) + failure.Body;
+      [[maybe_unused]] ssize_t sent = ::send(fd_, wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } catch (...) {
+    }
+    OnOwnThread([self = shared_from_this()] { self->StartLinger(); });
+  }
+
+  // After the answer, when the client may still be sending: tell it we are done and read
+  // what it still sends until it closes, so that unread bytes do not turn our close into a
+  // reset that could destroy the answer in flight. Bounded in time and bytes.
+  void StartLinger() {
+    ::shutdown(fd_, SHUT_WR);
+    linger_deadline_ = Clock::now() + kLingerTime;
+    Drain();
+  }
+
+  void Drain() {
+    char* buffer = thread_.buffer.get();
+    while (true) {
+      ssize_t got = ::recv(fd_, buffer, kReadChunk, MSG_DONTWAIT);
+      if (got > 0) {
+        drained_ += static_cast<std::size_t>(got);
+        if (drained_ >= kLingerBytes) return Close();
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return Close();
+    }
+    if (!Register()) return Close();
+    Arm(linger_deadline_);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      self->Disarm();
+      if (ec) return self->Close();
+      self->Drain();
+    });
+  }
+
+  // Ends the connection now; the object goes when the last pending handler lets go of it.
+  void Close() {
+    boost::system::error_code ignored;
+    if (socket_.is_open()) {
+      socket_.close(ignored);
+    } else if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = -1;
+    DropParser();
+    response_ = HttpResponse();
+    head_ = std::string();
+    if (held_bytes_ >= kTrimAfterBytes) server_->GiveMemoryBack();
+  }
+
+  std::shared_ptr<ServerCore> server_;  // first: the socket and timer go before their loop
+  IoThread& thread_;
+  int fd_;
+  tcp::socket socket_;  // takes fd_ over on the first wait
+  asio::steady_timer timer_;
+  std::uint64_t step_ = 0;
+  bool timed_out_ = false;
+  Clock::time_point head_deadline_;
+  std::optional<RequestParser> parser_;
+  std::size_t held_bytes_ = 0;
+  std::size_t surplus_ = 0;
+  HttpRequest request_;
+  std::optional<WorkGuard> busy_;  // keeps the I/O thread while the pool has the connection
+  HttpResponse response_;
+  std::string head_;
+  iovec parts_[2]{};
+  iovec* next_part_ = parts_;
+  std::size_t part_count_ = 0;
+  bool wrote_any_ = false;
+  int write_error_ = 0;
+  bool linger_ = false;
+  Clock::time_point linger_deadline_;
+  std::size_t drained_ = 0;
+};
+
+void ServerCore::StartConnection(int fd) {
+  IoThread& thread = *threads[next_thread++ % threads.size()];
+  std::shared_ptr<Connection> connection;
+  try {
+    connection = std::make_shared<Connection>(shared_from_this(), thread, fd);
+  } catch (...) {
+    ::close(fd);
+    return;
+  }
+  connection->Start();
+}
+
+}  // namespace
+
+struct WebServer::Impl {
+  std::shared_ptr<ServerCore> core;
+  std::atomic<bool> disposed{false};
+};
+
+WebServer::WebServer(int port, Handler handler, Options options) : impl_(std::make_shared<Impl>()) {
+  auto core = std::make_shared<ServerCore>();
+  core->handler = std::move(handler);
+  core->options = options;
+  core->executor = options.executor ? options.executor : &Executor::Shared();
+  int io_threads = std::max(1, options.io_threads);
+  for (int i = 0; i < io_threads; ++i) core->threads.push_back(std::make_unique<IoThread>());
+  core->accept_pause.emplace(core->threads[0]->io);
+  try {
+    core->Listen(port);
+  } catch (const std::exception&) {
+    App::LogInfo("Web server: port " + std::to_string(port) + " is not available; using a port the system picks");
+    core->Listen(0);
+  }
+  port_ = core->acceptor->local_endpoint().port();
   origin_ = "http://127.0.0.1:" + std::to_string(port_) + kRootPath;
-  auto impl = impl_;
-  impl_->executor->Post([impl] { impl->RunLoop(); });
+  core->AwaitConnections();
+  core->StartThreads();
+  impl_->core = std::move(core);
   App::LogInfo("Web server listening on " + origin_);
 }
 
@@ -334,14 +608,11 @@ WebServer::~WebServer() { Dispose(); }
 
 void WebServer::Dispose() {
   if (!impl_ || impl_->disposed.exchange(true)) return;
-  impl_->stop.Cancel();
-  std::uint64_t signal = 1;
-  [[maybe_unused]] ssize_t written = ::write(impl_->wake_fd, &signal, sizeof signal);
-  auto done = impl_->loop_done.get_future();
-  if (done.wait_for(impl_->options.stop_wait) == std::future_status::ready) {
-    // The loop has returned, so nothing else touches the listener: free the port now.
-    impl_->CloseListener();
-  }
+  std::shared_ptr<ServerCore> core = impl_->core;
+  core->stopping = true;
+  auto done = core->accept_done.get_future();
+  asio::post(core->threads[0]->io, [core] { core->StopAccepting(); });
+  done.wait_for(core->options.stop_wait);
 }
 
 std::string WebServer::ReasonPhrase(int status) {

@@ -1,7 +1,10 @@
 #pragma once
 // The application's own HTTP/1.1 server on the IPv4 loopback interface. It answers exactly
-// one request per connection: each accepted connection is read, handed to the handler and
-// answered on its own task of the executor, so the handler runs concurrently with itself.
+// one request per connection. Sockets are non-blocking and driven by a few I/O threads, with
+// a deadline before every step: a connection that is still sending its request costs a socket
+// and its parser's buffer, never a pool thread. Only a request read whole goes to the executor,
+// where the handler runs (concurrently with itself) and the answer is written; an answer that
+// does not fit the socket's send buffer at once is finished by the I/O threads.
 // A request that is malformed, truncated or over a limit is dropped without an answer.
 
 #include <chrono>
@@ -26,10 +29,15 @@ class WebServer {
     // Longest wait for the next bytes of a request, and for room to write the answer.
     std::chrono::milliseconds read_timeout{30000};
     std::chrono::milliseconds write_timeout{30000};
+    // Longest time from accepting a connection to the end of its request head, however
+    // slowly the bytes arrive.
+    std::chrono::milliseconds head_timeout{30000};
+    // Threads that drive the sockets; each is a long-running task of the executor.
+    int io_threads = 2;
     // How long Dispose waits for the accept loop to end.
     std::chrono::milliseconds stop_wait{1000};
     RequestLimits limits;
-    // The executor that runs the accept loop and the connections; the shared one when null.
+    // The executor that runs the I/O threads and the handler; the shared one when null.
     Executor* executor = nullptr;
   };
 
@@ -51,7 +59,7 @@ class WebServer {
   const std::string& Origin() const { return origin_; }
 
   // Stops accepting and waits (at most stop_wait) for the accept loop to end. Connections
-  // already accepted are still answered. Idempotent.
+  // already accepted are still answered; the I/O threads leave once they are. Idempotent.
   void Dispose();
 
   // The reason phrase written after a status code.

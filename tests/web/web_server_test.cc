@@ -2,13 +2,16 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +137,66 @@ TEST(WebServer, SlowClientTimesOutWith500) {
   client.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // the head never ends
   std::string wire = client.ReadAll(std::chrono::seconds(5));
   EXPECT_EQ(wire.rfind("HTTP/1.1 500 ", 0), 0u) << wire;
+}
+
+// A client that keeps sending its head a byte at a time, each byte well within the wait for
+// the next one, is still cut off once the head has taken longer than head_timeout.
+TEST(WebServer, HeadThatNeverEndsIsCutOffHoweverSteadyTheTrickle) {
+  WebServer::Options options = FastOptions();
+  options.read_timeout = std::chrono::milliseconds(2000);
+  options.head_timeout = std::chrono::milliseconds(400);
+  WebServer server(0, Echo, options);
+  SocketClient client(server.Port());
+  std::string wire;
+  for (int i = 0; i < 100 && wire.empty(); ++i) {
+    try {
+      client.Send("x");
+    } catch (const std::runtime_error&) {
+      // the server may already have closed its side
+    }
+    wire = client.ReadAll(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(wire.rfind("HTTP/1.1 500 ", 0), 0u) << wire;
+}
+
+// Raises the soft limit on open files to at least wanted when the hard limit allows it.
+bool EnsureOpenFileLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// More clients than the pool has threads, each sending its head a byte at a time with the
+// real time-outs: they cost the server sockets, not threads, and others are still answered.
+TEST(WebServer, TricklingClientsDoNotStopOthersBeingAnswered) {
+  constexpr int kTricklers = 600;
+  if (!EnsureOpenFileLimit(2 * kTricklers + 512)) GTEST_SKIP() << "not enough file descriptors allowed";
+  std::atomic<int> calls{0};
+  WebServer server(0, [&](const HttpRequest& r) {
+    ++calls;
+    return HttpResponse::Json(Json(r.Path));
+  });
+  const std::string head = "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  std::vector<std::unique_ptr<SocketClient>> tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    tricklers.push_back(std::make_unique<SocketClient>(server.Port()));
+    tricklers.back()->Send(head.substr(0, 1));
+  }
+  for (std::size_t sent = 1; sent < 8; ++sent) {
+    for (auto& t : tricklers) t->Send(head.substr(sent, 1));
+    SocketClient client(server.Port());
+    client.Send("GET /health HTTP/1.1\r\n\r\n");
+    std::string wire = client.ReadAll(std::chrono::seconds(1));
+    ASSERT_EQ(wire.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << "round " << sent << ": " << wire;
+    EXPECT_EQ(BodyOf(wire), R"("/health")");
+  }
+  EXPECT_EQ(calls.load(), 7);
+  // Once they finish their heads they are answered too.
+  for (auto& t : tricklers) t->Send(head.substr(8) + "\r\n");
+  for (auto& t : tricklers) EXPECT_EQ(BodyOf(t->ReadAll()), R"("/slow")");
 }
 
 TEST(WebServer, ConnectionsAreServedConcurrently) {
