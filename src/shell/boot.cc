@@ -16,6 +16,7 @@
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "shell/instance_lock.h"
+#include "shell/leftovers.h"
 #include "storage/db.h"
 #include "storage/item_repository.h"
 #include "storage/sync_store.h"
@@ -148,6 +149,9 @@ void BootiOS::RunCore(const BootOptions& options) {
   AuthService::ClaimLegacyItems();
   AuthService::MigrateVectorWorkspace(data_dir);
   App::LogInfo("Current user: " + UserText(AuthService::CurrentUserId()));
+
+  // What a process that died mid-write left behind; nothing writes in the folder yet.
+  RemoveLeftovers(data_dir);
 
   // Memory.
   MemoryServiceOptions memory_options;

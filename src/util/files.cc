@@ -20,7 +20,7 @@ void WriteFileAtomicStreamed(const fs::path& path,
                              unsigned mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  fs::path tmp = dir / ("." + path.filename().string() + ".tmp-" + RandomHex(6));
+  fs::path tmp = dir / ("." + path.filename().string() + std::string(kTempMarker) + RandomHex(6));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error("cannot create " + tmp.string() + ": " + std::strerror(errno));
   auto error = [&](const char* what) {
@@ -77,16 +77,44 @@ bool TryWriteFileAtomic(const fs::path& path, std::string_view data, unsigned mo
   }
 }
 
-void RemoveStaleTempFiles(const fs::path& path) {
-  fs::path dir = path.parent_path();
-  if (dir.empty()) dir = ".";
-  const std::string prefix = "." + path.filename().string() + ".tmp-";
+namespace {
+
+// Removes the regular files (never a link or a folder) of dir whose names match; failures are
+// ignored. Returns how many went.
+int RemoveFilesNamed(const fs::path& dir, const std::function<bool(std::string_view)>& matches) {
+  int removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.compare(0, prefix.size(), prefix) == 0 && it->is_regular_file(ec)) fs::remove(it->path(), ec);
+    std::error_code type_ec;
+    if (!matches(name) || !it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    std::error_code remove_ec;
+    if (fs::remove(it->path(), remove_ec)) ++removed;
   }
+  return removed;
 }
+
+}  // namespace
+
+bool IsAtomicWriteTempName(std::string_view name) {
+  const std::size_t marker = name.rfind(kTempMarker);
+  if (name.empty() || name.front() != '.' || marker == std::string_view::npos || marker < 2) return false;
+  std::string_view random = name.substr(marker + kTempMarker.size());
+  if (random.empty()) return false;
+  for (char c : random) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+void RemoveStaleTempFiles(const fs::path& path) {
+  fs::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = "." + path.filename().string() + std::string(kTempMarker);
+  RemoveFilesNamed(dir, [&](std::string_view name) { return name.substr(0, prefix.size()) == prefix; });
+}
+
+int RemoveStaleTempFilesIn(const fs::path& dir) { return RemoveFilesNamed(dir, IsAtomicWriteTempName); }
 
 std::optional<std::string> ReadFileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -25,9 +25,19 @@ void WriteFileAtomicStreamed(const fs::path& path,
 // Same as WriteFileAtomic, reporting failure instead of throwing.
 bool TryWriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
 
+// WriteFileAtomic's temporary file for "name" is ".name" + kTempMarker + random lower-case hex
+// digits, in the folder of the file it replaces.
+inline constexpr std::string_view kTempMarker = ".tmp-";
+// True when name has the form of such a temporary file.
+bool IsAtomicWriteTempName(std::string_view name);
+
 // Removes temporary files that WriteFileAtomic left beside path when the process died mid-write.
 // Call only while nothing else writes that file. Failures are ignored.
 void RemoveStaleTempFiles(const fs::path& path);
+// Same for every file of the folder dir: removes each regular file named like such a temporary
+// file, whatever file it was replacing. Call only while nothing writes in the folder. Returns
+// how many were removed; failures are ignored.
+int RemoveStaleTempFilesIn(const fs::path& dir);
 
 // Whole file contents; nothing when the file cannot be opened or read.
 std::optional<std::string> ReadFileBytes(const fs::path& path);
