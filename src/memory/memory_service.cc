@@ -104,18 +104,17 @@ std::string MemoryService::CleanFileName(std::string_view path) {
   return IsBlank(cleaned) ? name : cleaned;
 }
 
-std::string MemoryService::StageUpload(std::string_view uploaded_name, std::string_view bytes) {
+std::string MemoryService::StageUpload(std::string_view bytes) {
   fs::path incoming = fs::path(data_dir_) / kIncomingFolderName;
   EnsurePrivateDirectory(incoming);
-  std::string name = SafePathComponent(uploaded_name).value_or("upload");
-  auto path = ResolveInside(incoming, UploadTempFileName(name));
-  if (!path) path = incoming / UploadTempFileName("upload");
-  WriteFileAtomic(*path, bytes, 0600);
-  return path->string();
+  fs::path path = incoming / (kUploadTempPrefix + NewGuidN());
+  WriteFileAtomic(path, bytes, 0600);
+  return path.string();
 }
 
 std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
-                                          const std::optional<std::string>& image_path, std::string& error) {
+                                          const std::optional<std::string>& image_path, std::string& error,
+                                          std::optional<std::string_view> file_name) {
   error.clear();
   std::string body = Trim(text.value_or(std::string_view()));
   if (body.empty() && !image_path) {
@@ -139,7 +138,7 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
       WriteFileAtomic(*target, bytes, 0600);
       item.StoredName = stored_name;
       item.MimeType = image.MimeType;
-      item.FileName = CleanFileName(*image_path);
+      item.FileName = file_name ? std::string(*file_name) : CleanFileName(*image_path);
     } catch (const InvalidImageData& e) {
       error = e.what();
       App::LogInfo(std::string("[Capture] image rejected: ") + e.what());

@@ -140,10 +140,11 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
 
   // Stores a capture of text and/or an image file (read only; it stays the caller's) as a new
   // record, starts its processing in the background and returns it at once. A null path is
-  // a text-only capture. On refusal returns nothing with error set; a database failure
-  // throws.
+  // a text-only capture. file_name is the name the record keeps for the image; without it the
+  // name is taken from the path (CleanFileName). On refusal returns nothing with error set; a
+  // database failure throws.
   std::optional<Item> Ingest(std::optional<std::string_view> text, const std::optional<std::string>& image_path,
-                             std::string& error);
+                             std::string& error, std::optional<std::string_view> file_name = std::nullopt);
 
   // Name the local API gives a temporary copy of an upload (a prefix, then the uploaded
   // name). Capture removes the prefix again when it keeps the file name.
@@ -152,9 +153,10 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // the last component unchanged when nothing else would remain.
   static std::string CleanFileName(std::string_view path);
   // Writes an upload's bytes to a private folder of the data directory (folder 0700, file
-  // 0600) under UploadTempFileName and returns the path; the caller removes it after Ingest.
-  // Throws when the file cannot be written.
-  std::string StageUpload(std::string_view uploaded_name, std::string_view bytes);
+  // 0600) under a short name of our own, never the uploaded one (that may pass the file
+  // system's 255-byte limit), and returns the path; the caller removes it after Ingest and
+  // passes the uploaded name to Ingest itself. Throws when the file cannot be written.
+  std::string StageUpload(std::string_view bytes);
 
   // ---- Processing (runs on the pool; never throws to anybody) ----
   void ProcessAsync(const std::string& id, const CancellationToken& token = CancellationToken::None());

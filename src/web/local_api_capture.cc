@@ -4,6 +4,7 @@
 #include "memory/memory_service.h"
 #include "settings/app_events.h"
 #include "storage/item.h"
+#include "util/files.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
@@ -35,21 +36,23 @@ HttpResponse LocalApi::Ingest(const HttpRequest& request) const {
   // copied an accepted image into the uploads folder.
   std::optional<ScopedTempFile> staged;
   std::optional<std::string> staged_path;
+  std::optional<std::string> file_name;
   if (form->File) {
     // Over the capture limit: refused as Ingest would refuse it, without writing it first.
     if (form->File->Data.size() > MemoryService::kMaxImageBytes) {
       return HttpResponse::Error(413, MemoryService::kImageTooLargeError);
     }
-    std::string_view sent = form->File->FileName;
-    std::size_t slash = sent.rfind('/');
-    std::string name(slash == std::string_view::npos ? sent : sent.substr(slash + 1));
-    if (IsBlank(name)) name = kDefaultUploadName;
-    staged_path = memory_->StageUpload(name, form->File->Data);
+    // The record keeps the sent name's last component; a name that is blank or that the path
+    // helper refuses (control characters, "..") takes the default.
+    auto sent = SafePathComponent(form->File->FileName);
+    file_name = sent && !IsBlank(*sent) ? std::move(*sent) : std::string(kDefaultUploadName);
+    staged_path = memory_->StageUpload(form->File->Data);
     staged.emplace(*staged_path);
   }
 
   std::string error;
-  auto item = memory_->Ingest(content, staged_path, error);
+  auto item = memory_->Ingest(content, staged_path, error,
+                              file_name ? std::optional<std::string_view>(*file_name) : std::nullopt);
   if (!item) {
     int status = error.find(kTooLargeFragment) != std::string::npos     ? 413
                  : error.find(kUnsupportedFragment) != std::string::npos ? 415

@@ -457,9 +457,15 @@ TEST_F(MemoryServiceTest, OnlyTheBytesDecideTheFormatAndNamesAreCleaned) {
 }
 
 TEST_F(MemoryServiceTest, StagedUploadsArePrivateAndInsideTheDataDirectory) {
-  std::string path = Service().StageUpload("../../evil name.png", kPng);
+  std::string path = Service().StageUpload(kPng);
   EXPECT_EQ(fs::path(path).parent_path(), dir_.path() / "incoming");
-  EXPECT_EQ(MemoryService::CleanFileName(path), "evil name.png");
+  // Our own short name: the uploaded one may be too long for the file system.
+  EXPECT_LE(fs::path(path).filename().string().size(), 64u);
+  std::string error;
+  auto item = Service().Ingest("staged", path, error, "evil name.png");
+  ASSERT_TRUE(item) << error;
+  EXPECT_EQ(item->FileName, "evil name.png");
+  Settled(item->Id);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

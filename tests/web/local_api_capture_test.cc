@@ -134,5 +134,27 @@ TEST_F(CaptureTest, UploadNameCannotLeaveTheUploadsFolder) {
   ASSERT_TRUE(WaitForBackground());
 }
 
+TEST_F(CaptureTest, LongUploadNamesAreKeptWhateverTheFileSystemAllows) {
+  std::string cjk;
+  for (int i = 0; i < 66; ++i) cjk += "\u6536";  // 3 bytes each in UTF-8
+  struct Case {
+    std::string name;
+    std::string sent;
+  } cases[] = {
+      {"66 CJK characters", cjk + ".png"},  // 202 bytes: past 255 with a staging prefix and temporary suffix
+      {"exactly 255 bytes", std::string(251, 'a') + ".png"},
+      {"longer than any file name", std::string(600, 'b') + ".png"},
+  };
+  for (const auto& c : cases) {
+    ApiReply reply = Capture(CaptureBody("long name", std::make_pair("photos/" + c.sent, kPng)));
+    ASSERT_EQ(reply.status, 202) << c.name << ": " << reply.body;
+    Json record = Get("/api/records/" + reply.json().value("id", "")).json();
+    EXPECT_EQ(record["file_name"], c.sent) << c.name;
+    EXPECT_EQ(Get(record.value("file_url", "")).body, kPng) << c.name;
+  }
+  EXPECT_EQ(StagedFiles(), 0u);
+  ASSERT_TRUE(WaitForBackground());
+}
+
 }  // namespace
 }  // namespace engram::testing
