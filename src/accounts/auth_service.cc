@@ -174,6 +174,11 @@ void AuthService::RestoreSession() {
         ReadTextMember(*j, "Username", username) && ReadTextMember(*j, "Email", email) &&
         ReadTextMember(*j, "ExpiresAt", expires_text)) {
       have_file = true;
+    } else {
+      // Not dropped in silence: the person finds out why they were signed out.
+      App::LogInfo("Accounts: the session file " + path +
+                   (text ? " does not hold a saved sign-in" : " could not be read") +
+                   "; starting signed out (the next sign-in replaces it)");
     }
   }
   if (!have_file) {
@@ -193,6 +198,7 @@ void AuthService::RestoreSession() {
   std::optional<std::string> token;
   if (token_text) {
     token = CredentialStore::IsSealedText(*token_text) ? CredentialStore::OpenSealedText(*token_text) : token_text;
+    if (!token) App::LogInfo("Accounts: the token in the session file " + path + " could not be unsealed; starting signed out");
   }
   if (!token || IsBlank(*token)) {
     ClearRuntimeSession();

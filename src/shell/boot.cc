@@ -22,6 +22,7 @@
 #include "storage/sync_store.h"
 #include "util/executor.h"
 #include "util/files.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/web_server.h"
@@ -50,6 +51,31 @@ BootState& S() {
 
 std::string UserText(const std::optional<std::string>& id) {
   return id && !id->empty() ? *id : BootiOS::kNoUserPlaceholder;
+}
+
+// A failure's message without the JSON library's "[json.exception.kind.N] " tag, saying what a
+// parse error means.
+std::string PlainText(const std::exception& e) {
+  std::string text = e.what();
+  if (dynamic_cast<const Json::exception*>(&e)) {
+    auto close = text.find("] ");
+    if (text.rfind("[json.exception.", 0) == 0 && close != std::string::npos) text.erase(0, close + 2);
+    if (dynamic_cast<const Json::parse_error*>(&e) && text.rfind("parse error", 0) == 0) {
+      text.replace(0, 11, "it is not valid JSON");
+    }
+  }
+  return text;
+}
+
+// Runs a start-up step that reads one file of the data folder; its failure names the file and
+// what the person can do.
+template <typename Step>
+void WithFile(const char* what, const std::string& path, const char* advice, Step&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(what) + " " + path + " could not be loaded: " + PlainText(e) + ". " + advice);
+  }
 }
 
 }  // namespace
@@ -127,7 +153,10 @@ void BootiOS::RunCore(const BootOptions& options) {
   IosKeychain::InstallKeyHooks();
 
   // Settings.
-  auto config = AppConfig::Load(data_dir);
+  std::shared_ptr<AppConfig> config;
+  WithFile("the settings file", (std::filesystem::path(data_dir) / AppConfig::kFileName).string(),
+           "Fix the file, or move it away to start afresh with the default settings.",
+           [&] { config = AppConfig::Load(data_dir); });
   App::SetConfig(config);
   {
     auto s = config->Snapshot();
@@ -136,7 +165,10 @@ void BootiOS::RunCore(const BootOptions& options) {
   }
 
   // Database.
-  Db::Initialize(data_dir);
+  WithFile("the database", (std::filesystem::path(data_dir) / Db::kFileName).string(),
+           "It holds your records: keep a copy of it. To start afresh, move it away (with its -wal and "
+           "-shm files); to go back to an earlier state, put one of its .bak copies in its place.",
+           [&] { Db::Initialize(data_dir); });
   App::LogInfo("Database ready: " + Db::DbPath());
 
   // Accounts.
