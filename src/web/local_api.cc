@@ -3,12 +3,14 @@
 #include <stdexcept>
 
 #include "accounts/auth_service.h"
+#include "ai/ai_service.h"
 #include "memory/memory_log.h"
 #include "memory/memory_service.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/item_repository.h"
 #include "util/crypto.h"
+#include "util/text.h"
 #include "web/local_api_readers.h"
 #include "web/request_gate.h"
 #include "web/request_parser.h"
@@ -111,11 +113,20 @@ HttpResponse LocalApi::RouteApiAsync(const HttpRequest& request) const {
   return HttpResponse::Error(404, kNotFoundMessage);
 }
 
+std::string_view LocalApi::AiMode(const Settings* settings) const {
+  if (!settings) return kAiModeRules;
+  // The AI client's own rule: proxy mode needs a session token to send, direct mode a key.
+  if (settings->AiUseProxy) return IsBlank(memory_->Ai().ProxyToken()) ? kAiModeRules : kAiModeProxy;
+  return IsBlank(settings->ApiKey) ? kAiModeRules : kAiModeDirect;
+}
+
 HttpResponse LocalApi::Health() const {
   std::shared_ptr<AppConfig> config = config_ ? config_ : App::Config();
   Json reply = Json::object();
   reply["status"] = kHealthStatus;
-  reply["ai_enabled"] = config && config->Snapshot()->AiEnabled();
+  std::shared_ptr<const Settings> settings = config ? config->Snapshot() : nullptr;
+  reply["ai_enabled"] = settings && settings->AiEnabled();
+  reply["ai_mode"] = AiMode(settings.get());
   reply["app"] = kAppName;
   return HttpResponse::Json(reply);
 }

@@ -27,6 +27,7 @@
 namespace engram {
 
 class AppConfig;
+struct Settings;
 class ItemRepository;
 class MemoryService;
 class SearchService;
@@ -63,8 +64,14 @@ class LocalApi {
   static constexpr std::string_view kInvalidBodyMessage = "Invalid JSON body.";
   static constexpr std::string_view kRecordNotFoundMessage = "Record not found.";
 
-  // health: {"status": kHealthStatus, "ai_enabled": ..., "app": kAppName}.
+  // health: {"status": kHealthStatus, "ai_enabled": ..., "ai_mode": ..., "app": kAppName}.
   static constexpr std::string_view kHealthStatus = "ok";
+  // ai_mode: what processing will really use now. Direct: the AI service with the API key;
+  // proxy: the account server's AI proxy with the signed-in session; rules: neither, so
+  // records get rule-based titles and tags.
+  static constexpr std::string_view kAiModeDirect = "direct";
+  static constexpr std::string_view kAiModeProxy = "proxy";
+  static constexpr std::string_view kAiModeRules = "rules";
   static constexpr std::string_view kAppName = "engram";
 
   struct Options {
@@ -102,6 +109,7 @@ class LocalApi {
  private:
   HttpResponse RouteApiAsync(const HttpRequest& request) const;
   HttpResponse Health() const;
+  std::string_view AiMode(const Settings* settings) const;
   // Record routes.
   HttpResponse ListItems(const HttpRequest& request) const;
   HttpResponse Tags() const;

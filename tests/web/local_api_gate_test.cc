@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/auth_service.h"
+#include "ai/ai_service.h"
 #include "settings/app_config.h"
 #include "web/api_fixture.h"
 #include "web/local_api.h"
@@ -68,7 +69,7 @@ TEST_F(GateTest, TokenHostAndOrigin) {
 TEST_F(GateTest, HealthReply) {
   ApiReply reply = Get("/api/health");
   ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"({"status":"ok","ai_enabled":true,"app":"engram"})");
+  EXPECT_EQ(reply.body, R"({"status":"ok","ai_enabled":true,"ai_mode":"direct","app":"engram"})");
   EXPECT_EQ(reply.Header("Content-Type"), "application/json; charset=utf-8");
 
   // Proxy mode counts as AI on even without a key.
@@ -79,6 +80,34 @@ TEST_F(GateTest, HealthReply) {
   EXPECT_TRUE(Get("/api/health").json()["ai_enabled"].get<bool>());
   config_->Update([](Settings& s) { s.AiUseProxy = false; });
   EXPECT_FALSE(Get("/api/health").json()["ai_enabled"].get<bool>());
+}
+
+// ai_mode says what processing will really use: ai_enabled alone reads "on" in proxy mode
+// even when nobody is signed in and no key is set.
+TEST_F(GateTest, HealthSaysWhichAiProcessingUses) {
+  struct Case {
+    std::string name;
+    bool proxy;
+    std::string key;
+    std::optional<std::string> session_token;
+    std::string mode;
+  } cases[] = {
+      {"key, direct", false, "sk-test", std::nullopt, "direct"},
+      {"no key, direct", false, " ", "session", "rules"},
+      {"proxy, signed in", true, "", "session", "proxy"},
+      {"proxy, key but nobody signed in", true, "sk-test", std::nullopt, "rules"},
+      {"proxy, blank session token", true, "", "", "rules"},
+  };
+  for (const auto& c : cases) {
+    config_->Update([&](Settings& s) {
+      s.AiUseProxy = c.proxy;
+      s.ApiKey = c.key;
+    });
+    AiService::SetProxyTokenProvider([t = c.session_token] { return t; });
+    Json health = Get("/api/health").json();
+    EXPECT_EQ(health.value("ai_mode", ""), c.mode) << c.name;
+  }
+  AiService::SetProxyTokenProvider(nullptr);
 }
 
 TEST_F(GateTest, ContentTypes) {
