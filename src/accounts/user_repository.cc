@@ -66,6 +66,9 @@ void UserRepository::TryAddColumn(Connection& c, const std::string& column, cons
 
 int UserRepository::Create(const User& user) {
   Connection c = Db::Open();
+  // The name and e-mail checks and the insert are one transaction: two sign-ups racing for
+  // one name never both get it.
+  Transaction tx(c);
   {
     Statement st = c.Prepare("SELECT 1 FROM users WHERE username = ?1 LIMIT 1");
     st.Bind(1, user.Username);
@@ -82,6 +85,7 @@ int UserRepository::Create(const User& user) {
   st.Bind(1, user.Id).Bind(2, user.Username).Bind(3, email).Bind(4, user.PasswordHash).Bind(5, user.Salt);
   st.Bind(6, Db::Iso(user.CreatedAt));
   st.Run();
+  tx.Commit();
   return 0;
 }
 

@@ -191,6 +191,8 @@ bool ItemRepository::InsertIfAbsent(Item& item) const {
   if (!item.UserId) item.UserId = scope;
   const std::string uid = scope.value_or(std::string());
   auto c = Db::Open();
+  // The check and the insert are one transaction, so racing captures of one source store it once.
+  Transaction tx(c);
   if (item.SourceId && !item.SourceId->empty()) {
     auto st = c.Prepare("SELECT 1 FROM items WHERE user_id = :uid AND source_id = :sid LIMIT 1");
     st.Bind(":uid", uid).Bind(":sid", *item.SourceId);
@@ -200,10 +202,15 @@ bool ItemRepository::InsertIfAbsent(Item& item) const {
     st.Bind(":id", item.Id).Bind(":uid", uid);
     if (st.Step()) return false;
   }
-  auto st = c.Prepare(std::string(kInsertHead) + " ON CONFLICT(id) DO NOTHING");
-  Bind(st, item);
-  st.Run();
-  return c.Changes() > 0;
+  bool inserted = false;
+  {
+    auto st = c.Prepare(std::string(kInsertHead) + " ON CONFLICT(id) DO NOTHING");
+    Bind(st, item);
+    st.Run();
+    inserted = c.Changes() > 0;
+  }
+  tx.Commit();
+  return inserted;
 }
 
 void ItemRepository::UpsertBySource(Item& item) const {
@@ -211,6 +218,7 @@ void ItemRepository::UpsertBySource(Item& item) const {
   if (!item.UserId) item.UserId = scope;
   const std::string uid = scope.value_or(std::string());
   auto c = Db::Open();
+  Transaction tx(c);
   if (item.SourceId && !item.SourceId->empty()) {
     std::optional<std::string> found;
     {
@@ -226,17 +234,21 @@ void ItemRepository::UpsertBySource(Item& item) const {
       st.Bind(":tags", Item::ToJsonList(item.Tags)).Bind(":now", Db::IsoNow());
       st.Bind(":id", *found).Bind(":uid", uid);
       st.Run();
+      tx.Commit();
       item.Id = *found;
       return;
     }
   }
   InsertRow(c, item);
+  tx.Commit();
 }
 
 bool ItemRepository::UpsertSynced(Item& item) const {
   const std::string uid = scope_.Uid();
   item.UserId = uid;
   auto c = Db::Open();
+  // Last writer wins only when the comparison and the write see the same row.
+  Transaction tx(c);
   {
     auto st = c.Prepare("SELECT updated_at FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
     st.Bind(":id", item.Id).Bind(":uid", uid);
@@ -250,10 +262,15 @@ bool ItemRepository::UpsertSynced(Item& item) const {
     st.Bind(":uid", uid).Bind(":sid", *item.SourceId).Bind(":id", item.Id);
     if (st.Step()) item.SourceId.reset();
   }
-  auto st = c.Prepare(std::string(kInsertHead) + kUpsertTail);
-  Bind(st, item);
-  st.Run();
-  return c.Changes() > 0;
+  bool written = false;
+  {
+    auto st = c.Prepare(std::string(kInsertHead) + kUpsertTail);
+    Bind(st, item);
+    st.Run();
+    written = c.Changes() > 0;
+  }
+  tx.Commit();
+  return written;
 }
 
 void ItemRepository::UpdateProcessed(const Item& item) const {

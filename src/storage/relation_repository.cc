@@ -84,6 +84,8 @@ std::optional<RecordRelation> RelationRepository::Add(const std::string& from, c
   if (IsBlank(from) || IsBlank(to) || from == to || !RelationTypes::IsValid(type)) return std::nullopt;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
+  // The ends checked are the ends linked, and a revived link is the link found.
+  Transaction tx(c);
   {
     auto st = c.Prepare("SELECT COUNT(*) FROM items WHERE user_id = :uid AND id IN (:from, :to)");
     st.Bind(":uid", uid).Bind(":from", from).Bind(":to", to);
@@ -96,6 +98,7 @@ std::optional<RecordRelation> RelationRepository::Add(const std::string& from, c
         "UPDATE relations SET deleted_at = NULL, updated_at = :now WHERE relation_id = :rid AND user_id = :uid");
     st.Bind(":now", now).Bind(":rid", existing->RelationId).Bind(":uid", uid);
     st.Run();
+    tx.Commit();
     existing->DeletedAt.reset();
     existing->UpdatedAt = Db::ParseUtc(now).value_or(NowUtc());
     return existing;
@@ -110,7 +113,9 @@ std::optional<RecordRelation> RelationRepository::Add(const std::string& from, c
     st.Bind(":type", type).Bind(":project", project_id).Bind(":event", event_id).Bind(":now", now);
     st.Run();
   }
-  return FindByEnds(c, uid, from, to, type);
+  auto added = FindByEnds(c, uid, from, to, type);
+  tx.Commit();
+  return added;
 }
 
 std::vector<RecordRelation> RelationRepository::ListFor(const std::string& record_id) const {
@@ -194,6 +199,8 @@ bool RelationRepository::UpsertSynced(RecordRelation& relation) const {
   const std::string uid = scope_.Uid();
   relation.UserId = uid;
   auto c = Db::Open();
+  // Last writer wins only when the comparison and the write see the same row.
+  Transaction tx(c);
   {
     std::optional<std::string> local_id;
     {
@@ -214,13 +221,18 @@ bool RelationRepository::UpsertSynced(RecordRelation& relation) const {
       }
     }
   }
+  bool local_newer = false;
   {
     auto st = c.Prepare("SELECT updated_at FROM relations WHERE relation_id = :rid AND user_id = :uid LIMIT 1");
     st.Bind(":rid", relation.RelationId).Bind(":uid", uid);
     if (st.Step()) {
       auto local = Db::ParseUtc(st.OptText(0));
-      if (local && *local >= relation.UpdatedAt) return false;
+      local_newer = local && *local >= relation.UpdatedAt;
     }
+  }
+  if (local_newer) {
+    tx.Commit();  // the adopted id stays
+    return false;
   }
   try {
     auto st = c.Prepare(
@@ -237,8 +249,15 @@ bool RelationRepository::UpsertSynced(RecordRelation& relation) const {
     st.Bind(":created", Db::Iso(relation.CreatedAt)).Bind(":updated", Db::Iso(relation.UpdatedAt));
     st.Bind(":deleted", IsoOpt(relation.DeletedAt));
     st.Run();
-    return c.Changes() > 0;
+    const bool written = c.Changes() > 0;
+    tx.Commit();
+    return written;
   } catch (const SqliteError&) {
+    // The adopted id stays even when the pulled row cannot be written.
+    try {
+      tx.Commit();
+    } catch (const SqliteError&) {
+    }
     return false;
   }
 }

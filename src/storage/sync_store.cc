@@ -79,8 +79,11 @@ std::int64_t SyncStore::GetSeqCursor(const std::string& stream) const {
 void SyncStore::SetSeqCursor(const std::string& stream, std::int64_t sequence) const {
   const std::string key = ScopedKey(kCursorPrefix + stream, scope_.Uid());
   auto c = Db::Open();
+  // Read and write in one transaction: a cursor set from several threads only moves forward.
+  Transaction tx(c);
   if (sequence <= ParseCursor(GetMetaFor(c, key))) return;
   SetMetaFor(c, key, std::to_string(sequence));
+  tx.Commit();
 }
 
 Instant SyncStore::GetPushTs(const std::string& stream) const {
@@ -90,18 +93,22 @@ Instant SyncStore::GetPushTs(const std::string& stream) const {
 void SyncStore::SetPushTs(const std::string& stream, Instant time) const {
   const std::string key = ScopedKey(kPushPrefix + stream, scope_.Uid());
   auto c = Db::Open();
+  Transaction tx(c);
   if (time <= Db::ParseUtc(GetMetaFor(c, key)).value_or(ZeroInstant())) return;
   SetMetaFor(c, key, Db::Iso(time));
+  tx.Commit();
 }
 
 void SyncStore::ResetCursors() const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
+  Transaction tx(c);
   for (const char* stream : kStreams) {
     DeleteMetaFor(c, ScopedKey(std::string(kCursorPrefix) + stream, uid));
     DeleteMetaFor(c, ScopedKey(std::string(kPushPrefix) + stream, uid));
   }
   DeleteMetaFor(c, ScopedKey(kLegacySinceKey, uid));
+  tx.Commit();
 }
 
 Instant SyncStore::MaxItemTs() const {

@@ -1,4 +1,9 @@
 #include "accounts/user_repository.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "accounts_fixture.h"
 #include "storage/db.h"
 #include "util/crypto.h"
@@ -55,6 +60,28 @@ TEST_F(UserRepositoryTest, CreateRefusesTakenNameAndEmail) {
   EXPECT_EQ(repo_.Create(MakeUser("u5", "dave", std::nullopt)), 0);
   EXPECT_FALSE(repo_.GetById("u4")->Email.has_value());
   EXPECT_EQ(repo_.Count(), 3);
+}
+
+// Sign-ups racing for one name: exactly one gets it, the others are told it is taken.
+TEST_F(UserRepositoryTest, RacingCreatesOfOneNameMakeOneAccount) {
+  constexpr int kThreads = 8, kNames = 25;
+  std::atomic<int> ready{0}, created{0}, taken{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ready.fetch_add(1);
+      while (ready.load() < kThreads) std::this_thread::yield();
+      for (int n = 0; n < kNames; ++n) {
+        const std::string id = "u" + std::to_string(t) + "-" + std::to_string(n);
+        int result = repo_.Create(MakeUser(id, "name-" + std::to_string(n), std::nullopt));
+        (result == 0 ? created : taken).fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(created.load(), kNames);
+  EXPECT_EQ(taken.load(), (kThreads - 1) * kNames);
+  EXPECT_EQ(repo_.Count(), kNames);
 }
 
 TEST_F(UserRepositoryTest, UpsertCloudUser) {

@@ -85,6 +85,32 @@ TEST_F(ConcurrencyTest, RacingInsertsOfOneRecordEndWithOneRow) {
   EXPECT_EQ(relations.ListFor("same-0").size(), 1u);
 }
 
+// A repository that checks before it writes does both in one write transaction: racing
+// captures of one source store it once, and a cursor set from several threads only moves
+// forward.
+TEST_F(ConcurrencyTest, CheckAndWriteAreOneStep) {
+  ItemRepository repo;
+  repo.SetScopeUserId("u1");
+  SyncStore sync;
+  sync.SetScopeUserId("u1");
+  constexpr int kThreads = 8, kSources = 25;
+  auto errors = RunThreads(kThreads, [&](int t) {
+    for (int s = 0; s < kSources; ++s) {
+      Item item = MakeItem("t" + std::to_string(t) + "-" + std::to_string(s), "t", At("2024-01-01T00:00:00Z"));
+      item.SourceId = "source-" + std::to_string(s);
+      if (t % 2 == 0) {
+        repo.InsertIfAbsent(item);
+      } else {
+        repo.UpsertBySource(item);
+      }
+      sync.SetSeqCursor("items", s * kThreads + t + 1);
+    }
+  });
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_EQ(repo.Count(), kSources);
+  EXPECT_EQ(sync.GetSeqCursor("items"), kSources * kThreads);
+}
+
 TEST_F(ConcurrencyTest, ScopeMayChangeWhileOtherThreadsRead) {
   ItemRepository repo;
   repo.SetScopeUserId("u1");
