@@ -278,21 +278,18 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
   r.Filters = effective;
   const bool filtered = !effective.IsEmpty();
 
-  // 1. Nearest chunks, on the pool: the vector leg (an embedding request and a scan of every
-  // chunk) runs while this thread does the database legs, so an ask costs about its slowest
-  // leg rather than their sum.
+  // 1. Nearest chunks, forked to the pool: the vector leg (an embedding request and a scan of
+  // every chunk) runs while this thread does the database legs, so an ask costs about its
+  // slowest leg rather than their sum. This thread usually runs on the same pool; when no
+  // thread has taken the leg by the time it is needed, this thread runs it itself rather than
+  // wait on work queued behind it. The leg refers to this frame: dropping it unjoined waits
+  // for it when it has begun.
   const int k = std::max(kMinVectorHits, kVectorHitsPerSource * size);
-  std::future<std::vector<VectorStore::SearchHit>> vector_leg = Executor::Shared().Submit(
+  Executor& leg_pool = options_.executor ? *options_.executor : Executor::Shared();
+  ForkedWork<std::vector<VectorStore::SearchHit>> vector_leg = leg_pool.Fork(
       [this, &question, &token, k, workspace = WorkspaceId()] {
         return vectors_->SearchAsync(*ai_, workspace, question, k, token);
       });
-  // The task refers to this frame: it is waited for on every way out.
-  struct WaitForLeg {
-    std::future<std::vector<VectorStore::SearchHit>>& leg;
-    ~WaitForLeg() {
-      if (leg.valid()) leg.wait();
-    }
-  } wait_for_leg{vector_leg};
 
   // 2. Full text, or a substring match when full text finds nothing.
   try {
@@ -320,7 +317,7 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
 
   std::vector<VectorStore::SearchHit> hits;
   try {
-    hits = vector_leg.get();
+    hits = vector_leg.Join();
   } catch (const OperationCancelled&) {
     throw;
   } catch (const std::exception& e) {

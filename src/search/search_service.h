@@ -32,6 +32,7 @@ namespace engram {
 
 class AiService;
 class AppConfig;
+class Executor;
 class ItemRepository;
 class VectorStore;
 struct ChatMessage;
@@ -46,6 +47,8 @@ struct SearchServiceOptions {
   std::function<std::string()> workspace_id;
   // Settings read by chat (the proactive-chat switch); null: App::Config() at each call.
   std::shared_ptr<AppConfig> config;
+  // The pool that the vector leg of a search is forked to; null: the shared executor.
+  Executor* executor = nullptr;
 };
 
 class SearchService final : public SearchCacheInvalidator {

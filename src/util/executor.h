@@ -3,6 +3,7 @@
 // block on the network for minutes, and a request may call back into our own server) and
 // shrinks back after idle time. No exception escapes a task.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -11,6 +12,49 @@
 #include <type_traits>
 
 namespace engram {
+
+// Work handed to the pool that the thread waiting for it may take back: Join runs the work on
+// the calling thread when no pool thread has begun it, and otherwise waits for the one that
+// has. Waiting for it therefore never depends on a free pool thread, so a task may fork work
+// and join it without waiting on work queued behind itself in a bounded pool.
+template <typename R>
+class ForkedWork {
+ public:
+  ForkedWork() = default;
+  ForkedWork(ForkedWork&&) noexcept = default;
+  ForkedWork& operator=(ForkedWork&& other) noexcept {
+    Settle();
+    state_ = std::move(other.state_);
+    return *this;
+  }
+  // Work not begun yet never runs; work running is waited for (it may refer to the caller's
+  // frame).
+  ~ForkedWork() { Settle(); }
+
+  bool valid() const { return state_ && state_->result.valid(); }
+
+  // The work's result, or its exception. Only once.
+  R Join() {
+    if (!state_->taken.exchange(true)) state_->work();
+    return state_->result.get();
+  }
+
+ private:
+  friend class Executor;
+  struct State {
+    std::atomic<bool> taken{false};
+    std::packaged_task<R()> work;
+    std::future<R> result;
+  };
+
+  void Settle() {
+    if (!valid()) return;
+    if (state_->taken.exchange(true)) state_->result.wait();
+    state_.reset();
+  }
+
+  std::shared_ptr<State> state_;
+};
 
 class Executor {
  public:
@@ -31,6 +75,24 @@ class Executor {
     auto fut = task->get_future();
     Post([task] { (*task)(); });
     return fut;
+  }
+
+  // Starts f on the pool; the caller joins it when it needs the result (see ForkedWork).
+  template <typename F>
+  auto Fork(F f) -> ForkedWork<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    ForkedWork<R> forked;
+    forked.state_ = std::make_shared<typename ForkedWork<R>::State>();
+    forked.state_->work = std::packaged_task<R()>(std::move(f));
+    forked.state_->result = forked.state_->work.get_future();
+    try {
+      Post([state = forked.state_] {
+        if (!state->taken.exchange(true)) state->work();
+      });
+    } catch (...) {
+      // No thread to run it: Join runs it.
+    }
+    return forked;
   }
 
   std::size_t ThreadCount() const;

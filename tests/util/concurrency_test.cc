@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -71,6 +72,42 @@ TEST(Executor, ThrowingTaskDoesNotKillThePool) {
   }
   EXPECT_EQ(reported.load(), 1);
   SetUnhandledTaskErrorHook(nullptr);
+}
+
+// Every thread of a full pool forks work and joins it: the work is queued behind the joiners
+// themselves, so each joiner runs its own.
+TEST(Executor, ForkedWorkJoinedByAFullPoolStillRuns) {
+  constexpr int kThreads = 4;
+  Executor pool(1, kThreads, 200ms);
+  std::latch all_inside(kThreads);
+  std::vector<std::future<int>> outer;
+  for (int i = 0; i < kThreads; ++i) {
+    outer.push_back(pool.Submit([&pool, &all_inside, i] {
+      all_inside.arrive_and_wait();  // every thread busy before any work is forked
+      auto forked = pool.Fork([i] { return i * 10; });
+      return forked.Join();
+    }));
+  }
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(outer[i].get(), i * 10);
+}
+
+TEST(Executor, ForkedWorkPassesItsFailureAndIsWaitedForWhenDropped) {
+  Executor pool(1, 4);
+  auto failing = pool.Fork([]() -> int { throw std::runtime_error("leg failed"); });
+  EXPECT_THROW(failing.Join(), std::runtime_error);
+
+  // Dropped unjoined: when a pool thread began it, the drop waits for the end.
+  std::atomic<bool> began{false};
+  std::atomic<bool> ended{false};
+  {
+    auto forked = pool.Fork([&] {
+      began = true;
+      std::this_thread::sleep_for(20ms);
+      ended = true;
+    });
+    while (!began) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(ended.load());
 }
 
 TEST(Cancellation, DeadlineLinkAndSleep) {
