@@ -1,10 +1,13 @@
 // Load on the real server: 64 clients at once capture and list over loopback while the
 // captures are processed and embedded in the background. Every capture answered 202 is
-// stored, every request gets a complete answer, and the server stays up.
+// stored, every request gets a complete answer, every record's processing lands, and the
+// server stays up. Nothing here depends on how fast the machine is: a busy one only makes
+// the test slower.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -17,6 +20,8 @@ namespace {
 
 constexpr int kClients = 64;
 constexpr int kRequestsPerClient = 32;  // half captures, half list pages
+// Only guards against a hang; a loaded sanitizer build may need minutes for the background.
+constexpr std::chrono::minutes kBackgroundHangGuard{10};
 
 class LoadTest : public ApiTest {};
 
@@ -51,6 +56,7 @@ TEST_F(LoadTest, CapturesAndListsAtOnce) {
     });
   }
   for (auto& t : clients) t.join();
+  ASSERT_TRUE(memory_->WaitForBackgroundWork(kBackgroundHangGuard));
 
   EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front() << "\nlog:\n"
                                 << LogText();
@@ -59,9 +65,16 @@ TEST_F(LoadTest, CapturesAndListsAtOnce) {
   EXPECT_EQ(memory_->Repo().Count(), static_cast<int>(stored_ids.size()));
   std::set<std::string> unique(stored_ids.begin(), stored_ids.end());
   EXPECT_EQ(unique.size(), stored_ids.size());
-  EXPECT_EQ(memory_->Repo().GetByIds(stored_ids).size(), stored_ids.size());
+  const std::vector<Item> stored = memory_->Repo().GetByIds(stored_ids);
+  EXPECT_EQ(stored.size(), stored_ids.size());
+  // The background's writes landed too: processing left no record pending.
+  std::vector<std::string> pending;
+  for (const Item& item : stored) {
+    if (item.Status != kStatusReady) pending.push_back(item.Id);
+  }
+  EXPECT_TRUE(pending.empty()) << pending.size() << " still pending, first: " << pending.front() << "\nlog:\n"
+                               << LogText();
   EXPECT_EQ(Get("/api/health").status, 200);
-  EXPECT_TRUE(WaitForBackground());
 }
 
 }  // namespace
