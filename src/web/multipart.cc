@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstring>
+
 #include "util/text.h"
 
 namespace engram {
@@ -34,11 +36,32 @@ std::size_t SkipCrlf(std::string_view bytes, std::size_t index) {
 }
 
 std::optional<std::size_t> IndexOfBytes(std::string_view haystack, std::string_view needle, std::size_t start) {
-  if (needle.empty()) return start;
-  if (start > haystack.size()) return std::nullopt;
-  std::size_t pos = haystack.find(needle, start);
-  if (pos == std::string_view::npos) return std::nullopt;
-  return pos;
+  return ByteSearcher(needle).Find(haystack, start);
+}
+
+ByteSearcher::ByteSearcher(std::string_view needle) : needle_(needle), fallback_(needle.size(), 0) {
+  for (std::size_t i = 1, k = 0; i < needle.size(); ++i) {
+    while (k > 0 && needle[i] != needle[k]) k = fallback_[k - 1];
+    if (needle[i] == needle[k]) ++k;
+    fallback_[i] = k;
+  }
+}
+
+std::optional<std::size_t> ByteSearcher::Find(std::string_view haystack, std::size_t start) const {
+  if (needle_.empty()) return start;
+  const std::size_t m = needle_.size();
+  std::size_t matched = 0;
+  for (std::size_t i = start; i < haystack.size(); ++i) {
+    if (matched == 0) {
+      const void* first = std::memchr(haystack.data() + i, needle_[0], haystack.size() - i);
+      if (!first) return std::nullopt;
+      i = static_cast<std::size_t>(static_cast<const char*>(first) - haystack.data());
+    }
+    while (matched > 0 && haystack[i] != needle_[matched]) matched = fallback_[matched - 1];
+    if (haystack[i] == needle_[matched]) ++matched;
+    if (matched == m) return i + 1 - m;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> ExtractBoundary(std::string_view content_type) {
@@ -54,7 +77,8 @@ std::optional<MultipartForm> TryParseMultipart(std::optional<std::string_view> c
   auto boundary = ExtractBoundary(*content_type);
   if (!boundary) return std::nullopt;
   std::string delimiter = "--" + *boundary;
-  auto found = IndexOfBytes(body, delimiter, 0);
+  const ByteSearcher search(delimiter);
+  auto found = search.Find(body, 0);
   if (!found) return std::nullopt;
 
   MultipartForm form;
@@ -63,7 +87,7 @@ std::optional<MultipartForm> TryParseMultipart(std::optional<std::string_view> c
     p += delimiter.size();
     if (p + 1 < body.size() && body[p] == '-' && body[p + 1] == '-') break;  // closing delimiter
     std::size_t start = SkipCrlf(body, p);
-    auto next_found = IndexOfBytes(body, delimiter, start);
+    auto next_found = search.Find(body, start);
     if (!next_found) break;  // bytes after the last delimiter are not a part
     std::size_t next = *next_found;
     std::size_t end = next;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "web/http_request.h"
 
@@ -38,6 +39,21 @@ std::string Unquote(std::string_view text);
 std::size_t SkipCrlf(std::string_view bytes, std::size_t index);
 // The first position at or after start where needle occurs; an empty needle gives start.
 std::optional<std::size_t> IndexOfBytes(std::string_view haystack, std::string_view needle, std::size_t start);
+
+// Finds one byte string in others in time linear in both, whatever bytes they hold (the
+// boundary and the body both come from the client; a plain search, or Horspool's, costs the
+// body's length times the boundary's on a body of near-matches): Knuth-Morris-Pratt, which
+// skips with memchr to the next possible first byte while nothing is matched.
+class ByteSearcher {
+ public:
+  explicit ByteSearcher(std::string_view needle);
+  // As IndexOfBytes.
+  std::optional<std::size_t> Find(std::string_view haystack, std::size_t start) const;
+
+ private:
+  std::string needle_;
+  std::vector<std::size_t> fallback_;  // per matched length: the longest proper border
+};
 
 // Removes a staged upload (MemoryService::StageUpload writes it, private, into the data
 // directory) when the capture route is done with it, whatever happened in between.

@@ -85,6 +85,49 @@ TEST(Multipart, Helpers) {
   EXPECT_FALSE(IndexOfBytes("abc", "a", 9));
 }
 
+TEST(Multipart, ByteSearcherFindsTheFirstMatch) {
+  struct Case {
+    std::string_view haystack, needle;
+    std::size_t start;
+    std::optional<std::size_t> found;
+  } cases[] = {
+      {"aaab", "aab", 0, 1},               // a partial match that falls back
+      {"abababc", "ababc", 0, 2},          // falls back to a border, not to zero
+      {"abcabd", "abd", 0, 3},
+      {"--x--x", "--x", 1, 3},             // from start on
+      {"--x", "--x", 0, 0},
+      {"--", "--x", 0, std::nullopt},      // the haystack ends inside a match
+      {"a-b-c", "-", 2, 3},
+      {std::string_view("\0a\0b", 4), std::string_view("\0b", 2), 0, 2},
+      {"abc", "", 3, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.haystack) + " / " + std::string(c.needle));
+    EXPECT_EQ(ByteSearcher(c.needle).Find(c.haystack, c.start), c.found);
+    EXPECT_EQ(IndexOfBytes(c.haystack, c.needle, c.start), c.found);
+  }
+}
+
+// A long boundary over a body of near-matches: a search that compares the boundary again at
+// every position would take hours here; a linear one takes milliseconds.
+TEST(Multipart, LongBoundaryOverNearMatchesIsLinear) {
+  const std::string boundary = std::string(60000, '-') + "x";
+  const std::string type = "multipart/form-data; boundary=" + boundary;
+  const std::string near_matches(8 * 1024 * 1024, '-');
+  EXPECT_FALSE(TryParseMultipart(type, near_matches));  // no delimiter anywhere
+
+  const std::string delimiter = "--" + boundary;
+  const std::string file(2 * 1024 * 1024, '-');
+  std::string body = delimiter + "\r\nContent-Disposition: form-data; name=f; filename=a.txt\r\n\r\n" + file +
+                     "\r\n" + delimiter + "\r\nContent-Disposition: form-data; name=note\r\n\r\n" + near_matches.substr(0, 70000) +
+                     "\r\n" + delimiter + "--\r\n";
+  auto form = TryParseMultipart(type, body);
+  ASSERT_TRUE(form);
+  ASSERT_TRUE(form->File);
+  EXPECT_TRUE(form->File->Data == file);
+  EXPECT_EQ(form->Fields.at("note").size(), 70000u);
+}
+
 TEST(ScopedTempFile, RemovesTheFileWhateverHappens) {
   testing::TempDir dir;
   auto path = dir.path() / "staged.png";
