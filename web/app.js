@@ -7,6 +7,13 @@
   const POLL_MS = 1000;
   const POLL_LIMIT = 120;
   const TODO_TAG = 'todo';
+  // The capture route's limit, checked here so a larger file never starts its upload.
+  const MAX_IMAGE_BYTES = 12 * 1024 * 1024;
+  const IMAGE_TOO_LARGE = 'The image is larger than 12 MB.';
+  // The gate's answer to a token from an earlier start: a new token is made at every start.
+  const TOKEN_REFUSED = 'Missing or wrong local token.';
+  const TOKEN_HINT = 'This tab belongs to an earlier start of Engram. Open the address that Engram ' +
+    'printed when it started (running engram again prints it).';
   const RELATION_TYPES = [
     ['related', 'Related to'],
     ['follows', 'Follows'],
@@ -36,9 +43,10 @@
   // ---- API ---------------------------------------------------------------------------------
 
   class ApiError extends Error {
-    constructor(status, message) {
+    constructor(status, message, { tokenRefused = false } = {}) {
       super(message);
       this.status = status;
+      this.tokenRefused = tokenRefused;
     }
   }
 
@@ -64,6 +72,9 @@
         const data = await response.json();
         if (data && typeof data.error === 'string') message = data.error;
       } catch (_) { /* not JSON */ }
+      if (response.status === 401 && message === TOKEN_REFUSED) {
+        throw new ApiError(401, `${message} ${TOKEN_HINT}`, { tokenRefused: true });
+      }
       throw new ApiError(response.status, message || `Request failed (${response.status} ${response.statusText}).`);
     }
     return response;
@@ -153,15 +164,28 @@
 
   // ---- health ------------------------------------------------------------------------------
 
+  // What new records will really be processed with (the health reply's ai_mode).
+  const AI_MODES = {
+    direct: ['AI with your API key', 'Titles, tags and answers come from the AI service set up with your API key.', ''],
+    proxy: ['AI through your account', 'Titles, tags and answers come from AI through the Engram account server.', ''],
+    rules: ['Rules only · no AI', 'No API key is set and no account is signed in for AI: new records get ' +
+      'titles and tags from simple rules.', ' off'],
+  };
+
   async function loadHealth() {
     const pill = $('health');
     try {
       const health = await api('GET', '/api/health');
-      pill.textContent = health.ai_enabled ? 'AI on' : 'AI off · rules only';
-      pill.className = 'pill' + (health.ai_enabled ? '' : ' off');
+      const mode = AI_MODES[health.ai_mode] ? health.ai_mode : (health.ai_enabled ? 'direct' : 'rules');
+      const [label, explanation, kind] = AI_MODES[mode];
+      pill.textContent = label;
+      pill.title = explanation;
+      pill.className = 'pill' + kind;
       pill.dataset.state = 'ok';
+      pill.dataset.aiMode = mode;
     } catch (err) {
-      pill.textContent = err.status === 401 ? 'Not authorised' : 'Offline';
+      pill.textContent = err.tokenRefused ? 'Old tab' : err.status === 401 ? 'Not authorised' : 'Offline';
+      pill.title = err.message;
       pill.className = 'pill bad';
       pill.dataset.state = 'error';
       showError(err);
@@ -173,7 +197,14 @@
   let captureFile = null;
   let captureThumbUrl = '';
 
+  // Refuses a file over the upload limit at once, with the message the server would give.
   function setCaptureFile(file) {
+    if (file && file.size > MAX_IMAGE_BYTES) {
+      const line = addCaptureLine(`${IMAGE_TOO_LARGE} (${file.name || 'pasted image'})`, 'error');
+      dropLineLater(line, 12000);
+      $('capture-file').value = '';
+      return;
+    }
     if (captureThumbUrl) URL.revokeObjectURL(captureThumbUrl);
     captureThumbUrl = '';
     captureFile = file;
@@ -255,6 +286,10 @@
   captureForm.addEventListener('submit', async (ev) => {
     ev.preventDefault();
     const button = $('capture-submit');
+    if (captureFile && captureFile.size > MAX_IMAGE_BYTES) {
+      dropLineLater(addCaptureLine(IMAGE_TOO_LARGE, 'error'), 12000);
+      return;
+    }
     const form = new FormData();
     form.append('content', $('capture-text').value);
     if (captureFile) form.append('file', captureFile, captureFile.name || 'image');
@@ -342,9 +377,17 @@
     return Object.keys(filters).length ? filters : undefined;
   }
 
-  $('search-form').addEventListener('submit', async (ev) => {
+  // The question whose results are on show, asked again when records change under them.
+  let lastSearch = null;
+  let searchSeq = 0;
+
+  $('search-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
-    const query = $('search-input').value;
+    runSearch($('search-input').value, searchFilters());
+  });
+
+  async function runSearch(query, filters) {
+    const seq = ++searchSeq;
     const button = $('search-submit');
     const box = $('search-result');
     const answer = $('search-answer');
@@ -359,22 +402,25 @@
     $('search-references-block').hidden = true;
     try {
       const body = { query, limit: 5 };
-      const filters = searchFilters();
       if (filters) body.filters = filters;
       const reply = await api('POST', '/api/search', { json: body });
+      if (seq !== searchSeq) return;
+      lastSearch = { query, filters };
       answer.className = 'answer' + (reply.confident ? '' : ' unsure');
       answer.textContent = reply.answer || 'No answer.';
       for (const item of reply.sources || []) {
         $('search-sources').append(el('li', {
           dataset: { id: item.id },
-          on: { click: () => openDetail(item.id) },
+          tabindex: '0',
+          on: openOnClickOrEnter(item.id),
         }, el('strong', { text: recordTitle(item) }), ' ', el('span', { class: 'muted', text: formatTime(item.created_at) })));
       }
       for (const ref of reply.results || []) {
         const chunk = (ref.matched_chunks || [])[0];
         $('search-references').append(el('li', {
           dataset: { id: ref.record_id },
-          on: { click: () => openDetail(ref.record_id) },
+          tabindex: '0',
+          on: openOnClickOrEnter(ref.record_id),
         },
         el('span', { class: 'score', text: 'score ' + Number(ref.score || 0).toFixed(2) }),
         el('strong', { text: ref.title || 'Untitled' }),
@@ -386,15 +432,31 @@
       $('search-references-block').hidden = !(reply.results || []).length;
       box.dataset.state = 'done';
     } catch (err) {
+      if (seq !== searchSeq) return;
+      lastSearch = null;
       answer.className = 'answer';
       answer.textContent = '';
       box.hidden = true;
       box.dataset.state = 'error';
       showError(err);
     } finally {
-      button.disabled = false;
+      if (seq === searchSeq) button.disabled = false;
     }
-  });
+  }
+
+  // Records deleted or merged away: the results on show are dropped at once (a click would
+  // only find them gone) and the question is asked again, as its answer may have drawn on them.
+  function searchRecordsRemoved() {
+    if (!lastSearch || $('search-result').hidden) return;
+    runSearch(lastSearch.query, lastSearch.filters);
+  }
+
+  function openOnClickOrEnter(id) {
+    return {
+      click: () => openDetail(id),
+      keydown: (ev) => { if (ev.key === 'Enter') openDetail(id); },
+    };
+  }
 
   // ---- tags and relation metadata ----------------------------------------------------------
 
@@ -430,7 +492,7 @@
 
   // ---- record list -------------------------------------------------------------------------
 
-  const list = { offset: 0, total: 0, items: [] };
+  const list = { offset: 0, total: 0, items: [], hasMore: false, failed: false };
   const selected = new Map(); // id -> title, for merging
   let currentId = '';
   let listSeq = 0;
@@ -462,9 +524,11 @@
       list.items = reply.items || [];
       list.total = reply.total || 0;
       list.hasMore = !!reply.has_more;
+      list.failed = false;
       renderRecords();
     } catch (err) {
       if (seq !== listSeq) return;
+      list.failed = true;
       list.items = [];
       list.total = 0;
       list.hasMore = false;
@@ -521,7 +585,12 @@
       thumb);
       ul.append(li);
     }
+    const filtered = listFiltered();
     $('record-empty').hidden = list.items.length > 0;
+    $('record-empty-text').textContent = list.failed ? 'The records could not be loaded.'
+      : filtered ? 'No records match these filters.'
+        : 'Nothing here yet. Write a note above to start.';
+    $('record-empty-clear').hidden = !filtered || list.failed;
     const from = list.items.length ? list.offset + 1 : 0;
     const to = list.offset + list.items.length;
     $('records-count').textContent = list.total ? `${list.total} in all` : '';
@@ -538,6 +607,21 @@
   $('page-next').addEventListener('click', () => {
     list.offset += PAGE_SIZE;
     loadRecords();
+  });
+
+  function listFiltered() {
+    return !!($('lf-text').value.trim() || $('lf-tag').value || $('lf-todo').checked || $('lf-link').value);
+  }
+
+  $('record-empty-clear').addEventListener('click', () => {
+    $('lf-text').value = '';
+    $('lf-tag').value = '';
+    $('lf-todo').checked = false;
+    $('lf-link').value = '';
+    list.offset = 0;
+    clearTimeout(filterTimer);
+    loadRecords();
+    $('lf-text').focus();
   });
 
   let filterTimer = 0;
@@ -569,8 +653,10 @@
     const button = $('merge-go');
     button.disabled = true;
     try {
-      const merged = await api('POST', '/api/merge', { json: { ids: [...selected.keys()] } });
+      const ids = [...selected.keys()];
+      const merged = await api('POST', '/api/merge', { json: { ids } });
       selected.clear();
+      searchRecordsRemoved();
       $('merge-confirm').hidden = true;
       notify(`Merged into “${recordTitle(merged)}”.`);
       await loadRecords();
@@ -612,7 +698,12 @@
   const detail = $('detail');
   let detailSeq = 0;
 
-  function closeDetail() {
+  // Below this width the open record covers the whole window (app.css).
+  const narrow = window.matchMedia('(max-width: 900px)');
+
+  // restoreFocus: the user closed it; the keyboard goes back to the record's line in the list.
+  function closeDetail({ restoreFocus = false } = {}) {
+    const closedId = currentId;
     currentId = '';
     detailSeq += 1;
     $('detail-body').hidden = true;
@@ -620,6 +711,10 @@
     $('detail-placeholder').hidden = false;
     detail.classList.add('closed');
     markActive();
+    if (restoreFocus && closedId) {
+      const line = [...$('record-list').children].find((li) => li.dataset.id === closedId);
+      if (line) line.focus();
+    }
   }
 
   function markActive() {
@@ -658,9 +753,13 @@
     body.hidden = false;
     body.dataset.id = item.id;
 
-    body.append(el('div', { class: 'detail-head' },
-      el('h2', { id: 'detail-title', text: recordTitle(item) }),
-      el('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Close', text: '×', on: { click: closeDetail } })));
+    const close = el('button', {
+      type: 'button', class: 'icon-btn', 'aria-label': 'Close', title: 'Close (Esc)', text: '×',
+      on: { click: () => closeDetail({ restoreFocus: true }) },
+    });
+    body.append(el('div', { class: 'detail-head' }, el('h2', { id: 'detail-title', text: recordTitle(item) }), close));
+    // When the record covers the window, the keyboard must not stay on the list behind it.
+    if (narrow.matches && !detail.contains(document.activeElement)) close.focus();
 
     const meta = el('div', { class: 'meta' },
       el('span', { text: formatTime(item.created_at) }),
@@ -721,6 +820,7 @@
           await api('DELETE', `/api/records/${enc(item.id)}`);
           selected.delete(item.id);
           closeDetail();
+          searchRecordsRemoved();
           notify('Record deleted.');
           loadRecords();
           loadTags();
@@ -864,13 +964,41 @@
       form);
   }
 
+  // ---- keyboard ----------------------------------------------------------------------------
+
+  const NOT_TYPED_INTO = new Set(['checkbox', 'radio', 'button', 'submit', 'reset', 'file', 'range', 'color', 'image']);
+  function isTypingField(node) {
+    if (!(node instanceof Element)) return false;
+    if (node.isContentEditable || node.matches('textarea, select')) return true;
+    return node.matches('input') && !NOT_TYPED_INTO.has(node.type);
+  }
+
   document.addEventListener('keydown', (ev) => {
-    if (ev.key === 'Escape' && currentId && !ev.target.closest('input, textarea, select')) closeDetail();
+    if (ev.defaultPrevented || ev.ctrlKey || ev.metaKey || ev.altKey) return;
+    const typing = isTypingField(ev.target);
+    if (ev.key === 'Escape' && currentId) {
+      // A field of the open record keeps what was typed: the first Escape only leaves the field.
+      if (typing && detail.contains(ev.target)) {
+        ev.target.blur();
+        return;
+      }
+      // Beside the record, a field keeps its own Escape (clearing a search) unless the record
+      // covers the window and the field cannot be seen.
+      if (typing && !narrow.matches) return;
+      ev.preventDefault();
+      closeDetail({ restoreFocus: true });
+    } else if (ev.key === '/' && !typing) {
+      ev.preventDefault();
+      if (currentId && narrow.matches) closeDetail();
+      $('search-input').focus();
+      $('search-input').select();
+    }
   });
 
   // ---- start -------------------------------------------------------------------------------
 
   closeDetail();
+  $('capture-text').focus();
   loadHealth();
   loadRecords();
   loadTags();

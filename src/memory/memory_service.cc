@@ -69,9 +69,10 @@ MemoryService::MemoryService(const std::string& data_dir, std::shared_ptr<AppCon
   data_dir_ = data_dir;
   uploads_dir_ = (fs::path(data_dir) / kUploadsFolderName).string();
   EnsurePrivateDirectory(uploads_dir_);
+  retry_delay_ = options_.vector_retry_delay;
 }
 
-MemoryService::~MemoryService() = default;
+MemoryService::~MemoryService() { retry_timer_.Cancel(); }
 
 Instant MemoryService::Now() const { return options_.clock ? options_.clock->Now() : NowUtc(); }
 

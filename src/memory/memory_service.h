@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "settings/callback_list.h"
 #include "util/cancellation.h"
 #include "util/instant.h"
+#include "util/timers.h"
 
 namespace engram {
 
@@ -72,6 +74,12 @@ struct MemoryServiceOptions {
   // How long the clean-up after an account wipe waits for vector work that was already
   // running before it sweeps the wiped workspace once more.
   std::chrono::milliseconds wipe_sweep_wait{60000};
+  // Records per backfill batch (the start-up cap); further batches follow until none is left.
+  std::size_t backfill_limit = 500;
+  // After a vectorizing failure, records without vectors are tried again this long later; the
+  // wait doubles up to the maximum while the AI keeps failing and starts over once it answers.
+  std::chrono::milliseconds vector_retry_delay{60000};
+  std::chrono::milliseconds vector_retry_max_delay{1800000};
 };
 
 class MemoryService : public std::enable_shared_from_this<MemoryService> {
@@ -237,6 +245,23 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // starts; a cancellation that reaches it later ends it quietly, without the summary line.
   void BackfillVectorsAsync(const CancellationToken& token = CancellationToken::None());
   static constexpr int kBackfillLimit = 500;
+
+  // ---- Recovery of work an earlier run left unfinished ----
+  // Starts in the background: the records left in the capture status are processed again
+  // (RecoverPendingAsync), then the backfill brings the vectors in line. A recovery still
+  // running is cancelled first; after StopBackground this does nothing.
+  void StartRecovery();
+  // Processes again, one after the other, the records of the current user left in the capture
+  // status by a run that was cut short (stored before this call: newer captures have their own
+  // task). Gives how many were processed. Throws OperationCancelled when cancelled.
+  int RecoverPendingAsync(const CancellationToken& token);
+  // One retry pass over ready records without vectors (index pending or failed, or marked
+  // indexed but missing from the workspace file): one record first, the rest in batches only
+  // when that one is stored. True when none is left without vectors.
+  bool RetryVectorsAsync(const CancellationToken& token);
+  // Cancels the recovery, the vector retry and the waits of the retry and upgrade tasks; no
+  // recovery or retry starts afterwards. Called when the app stops.
+  void StopBackground();
   // Writes the five demonstration records that the current user does not have yet, embeds
   // them in the background and gives how many were written.
   int SeedDemo();
@@ -250,6 +275,22 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   void StartBackground(std::function<void(MemoryService&)> work);
   // The steps of BackfillVectorsAsync; cancellation throws from wherever it is noticed.
   void BackfillVectorsCore(const CancellationToken& token);
+  std::size_t BackfillLimit() const;
+  // Ids of the ready records in scope without vectors in the workspace (index status not
+  // indexed, or indexed but missing from the file), newest first, leaving out those in `skip`.
+  std::vector<std::string> RecordsWithoutVectors(const std::string& workspace,
+                                                 const std::set<std::string>& skip) const;
+  // Embeds those records in batches of BackfillLimit, each once (ids go to `attempted`),
+  // until none is left; stops early when the workspace changes. Gives the number that failed.
+  int EmbedRecordsWithoutVectors(const std::string& workspace, std::set<std::string>& attempted,
+                                 const CancellationToken& token, const std::string& label);
+  // Embeds the records as one backfill batch, records each outcome, adds their ids to
+  // `attempted` and writes one summary line under `label`. Gives the number that failed.
+  int EmbedBatch(const std::string& workspace, const std::vector<Item>& records, const CancellationToken& token,
+                 std::set<std::string>& attempted, const std::string& label);
+  // Arms the vector retry timer unless it is armed or a pass runs (which then arms it again).
+  void ScheduleVectorRetry();
+  void RunVectorRetry();
   // The background vector refresh of one record, re-read from the store inside the task
   // (nothing happens when the row is gone); on failure `report` gets the error message.
   void StartVectorRefresh(const std::string& id, std::function<void(const std::string&)> report);
@@ -281,6 +322,16 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::condition_variable background_done_;
   std::size_t background_running_ = 0;
   std::size_t wipe_sweeps_running_ = 0;  // under background_mutex_; counted in background_running_ too
+
+  CancellationSource stop_;  // StopBackground
+  std::mutex recovery_mutex_;
+  std::shared_ptr<CancellationSource> recovery_;  // the running recovery, under recovery_mutex_
+  std::mutex retry_mutex_;  // guards the retry state below
+  TimerHandle retry_timer_;
+  bool retry_armed_ = false;
+  bool retry_running_ = false;
+  bool retry_again_ = false;  // a failure was noticed while a pass ran
+  std::chrono::milliseconds retry_delay_{0};
 };
 
 }  // namespace engram

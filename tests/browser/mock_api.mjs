@@ -24,6 +24,8 @@ const token = argValue('--token', process.env.MOCK_TOKEN || randomBytes(32).toSt
 // Processing delays, so that the page's progress display can be seen working.
 const processMs = Number(process.env.MOCK_PROCESS_MS || '700');
 const indexMs = Number(process.env.MOCK_INDEX_MS || '700');
+// The health reply's ai_mode: direct, proxy or rules.
+const aiMode = process.env.MOCK_AI_MODE || 'direct';
 
 const CSP = "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; " +
   "connect-src 'self'; font-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
@@ -414,7 +416,9 @@ async function routeApi(req, res, url) {
   const body = method === 'POST' || method === 'PATCH' ? parseJson(await readBody(req)) : null;
   const reply = ([status, value]) => json(res, status, value);
 
-  if (route === '/api/health' && method === 'GET') return json(res, 200, { status: 'ok', ai_enabled: true, app: 'engram' });
+  if (route === '/api/health' && method === 'GET') {
+    return json(res, 200, { status: 'ok', ai_enabled: aiMode !== 'rules', ai_mode: aiMode, app: 'engram' });
+  }
   if (route === '/api/records' && method === 'GET') return json(res, 200, listItems(url));
   if (route === '/api/search' && method === 'POST') return reply(search(body));
   if (route === '/api/tags' && method === 'GET') return json(res, 200, tagsReply());

@@ -1,5 +1,6 @@
 // Drives Engram's page in headless Chromium, as a person would: capture a note and an image,
-// find the note in the list, ask about it, edit it, link two records, merge and export.
+// find the note in the list, ask about it, edit it, link two records, merge, delete and export;
+// then the keyboard, a narrow window and a tab left over from an earlier start.
 //
 //   ENGRAM_PAGE_URL='http://127.0.0.1:5174/?token=...' ENGRAM_SCREENSHOT_DIR=build/browser \
 //     node --test page.test.mjs
@@ -34,6 +35,8 @@ test('Engram page', { skip: !pageUrl && 'set ENGRAM_PAGE_URL to the page URL wit
   page.setDefaultTimeout(TIMEOUT);
   const problems = [];
   page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  const captureRequests = [];
+  page.on('request', (req) => { if (new URL(req.url()).pathname === '/api/capture') captureRequests.push(req.url()); });
   page.on('console', (msg) => {
     // Chromium logs every non-2xx fetch; the error answers the test provokes are expected.
     if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) {
@@ -60,6 +63,26 @@ test('Engram page', { skip: !pageUrl && 'set ENGRAM_PAGE_URL to the page URL wit
       await page.goto(pageUrl);
       await page.locator('#health[data-state="ok"]').waitFor();
       assert.ok(!new URL(page.url()).searchParams.has('token'));
+      // The writing starts at once, in the capture box.
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'capture-text');
+    });
+
+    await step('says which AI processing will really use', async () => {
+      // Both the application under test and the mock are set up with an API key.
+      assert.equal(await page.getAttribute('#health', 'data-ai-mode'), 'direct');
+      assert.match(await page.textContent('#health'), /API key/);
+      // Proxy mode with nobody signed in: ai_enabled alone would read "on".
+      await page.route('**/api/health', (route) => route.fulfill({
+        status: 200, contentType: 'application/json',
+        body: JSON.stringify({ status: 'ok', ai_enabled: true, ai_mode: 'rules', app: 'engram' }),
+      }));
+      await page.reload();
+      await page.locator('#health[data-ai-mode="rules"]').waitFor();
+      assert.match(await page.textContent('#health'), /Rules only/);
+      assert.match(await page.getAttribute('#health', 'class'), /\boff\b/);
+      await page.unroute('**/api/health');
+      await page.reload();
+      await page.locator('#health[data-ai-mode="direct"]').waitFor();
     });
 
     // The newest capture line once the record is processed and indexed (or indexing failed).
@@ -129,6 +152,17 @@ test('Engram page', { skip: !pageUrl && 'set ENGRAM_PAGE_URL to the page URL wit
       await page.click('#capture-file-remove');
     });
 
+    await step('refuses an image over 12 MB before uploading it', async () => {
+      const sent = captureRequests.length;
+      const big = Buffer.alloc(12 * 1024 * 1024 + 1);
+      Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]).copy(big);
+      await page.setInputFiles('#capture-file', { name: 'huge.png', mimeType: 'image/png', buffer: big });
+      const line = page.locator('#capture-status li.error', { hasText: 'larger than 12 MB' }).first();
+      await line.waitFor();
+      assert.ok(await page.locator('#capture-preview').isHidden());
+      assert.equal(captureRequests.length, sent);
+    });
+
     await step('shows an API error as its message', async () => {
       await page.fill('#capture-text', '   ');
       await page.click('#capture-submit');
@@ -163,6 +197,15 @@ test('Engram page', { skip: !pageUrl && 'set ENGRAM_PAGE_URL to the page URL wit
       await page.locator('#lf-link option[value="p:garden"]').waitFor({ state: 'attached' });
     });
 
+    await step('says when a filter matches nothing and clears it', async () => {
+      await page.fill('#lf-text', 'no record says this zq7x');
+      await page.locator('#record-empty:not([hidden])', { hasText: 'No records match' }).waitFor();
+      await page.click('#record-empty-clear');
+      await page.locator(`#record-list li[data-id="${noteId}"]`).waitFor();
+      assert.equal(await page.inputValue('#lf-text'), '');
+      assert.ok(await page.locator('#record-empty').isHidden());
+    });
+
     await step('exports every record as JSON', async () => {
       const [download] = await Promise.all([page.waitForEvent('download'), page.click('#export-btn')]);
       assert.match(download.suggestedFilename(), /^engram-export-\d{4}-\d{2}-\d{2}\.json$/);
@@ -189,11 +232,46 @@ test('Engram page', { skip: !pageUrl && 'set ENGRAM_PAGE_URL to the page URL wit
       await page.click('#merge-go');
       await page.locator('#notice-text', { hasText: 'Merged into' }).waitFor();
       await page.locator(`#record-list li[data-id="${noteId}"]`).waitFor({ state: 'detached' });
+      // The answer on show drew on the merged records: it is asked again without them.
+      await page.locator(`#search-result li[data-id="${noteId}"]`).waitFor({ state: 'detached' });
+      await page.locator('#search-result[data-state="done"]').waitFor();
       await page.evaluate(() => window.scrollTo(0, 0));
       await page.screenshot({ path: path.join(shotDir, 'page-merged.png'), fullPage: true });
     });
 
+    await step('deletes a record and drops it from the results on show', async () => {
+      const receipt = `Parking receipt from the station ${Date.now().toString(36)}`;
+      await page.fill('#capture-text', receipt);
+      await page.click('#capture-submit');
+      await captureSettled().waitFor({ timeout: 60_000 });
+      const id = await openByText(receipt);
+      await page.fill('#lf-text', '');
+      await page.fill('#search-input', 'parking receipt station');
+      await page.click('#search-submit');
+      await page.locator(`#search-sources li[data-id="${id}"]`).waitFor();
+      await page.click('#delete-btn');
+      await page.click('#delete-confirm');
+      await page.locator('#notice-text', { hasText: 'Record deleted.' }).waitFor();
+      await page.locator(`#record-list li[data-id="${id}"]`).waitFor({ state: 'detached' });
+      await page.locator('#search-result[data-state="done"]').waitFor();
+      assert.equal(await page.locator(`#search-result li[data-id="${id}"]`).count(), 0);
+    });
+
+    await step('jumps to search with / except while typing', async () => {
+      await page.fill('#capture-text', 'a/b');
+      await page.focus('#capture-text');
+      await page.keyboard.press('/');
+      assert.equal(await page.inputValue('#capture-text'), 'a/b/');
+      await page.fill('#capture-text', '');
+      await page.locator('#record-list li').first().focus();
+      await page.keyboard.press('/');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'search-input');
+      assert.ok(!(await page.inputValue('#search-input')).endsWith('/'));
+    });
+
     await step('fits a narrow window', async () => {
+      await page.locator('#record-list li').first().click();
+      await page.locator('#detail-body:not([hidden])').waitFor();
       await page.setViewportSize({ width: 640, height: 900 });
       // The open record covers the whole window at this width; close it to reach the list.
       await page.click('#detail-body .detail-head button');
@@ -201,10 +279,34 @@ test('Engram page', { skip: !pageUrl && 'set ENGRAM_PAGE_URL to the page URL wit
       await page.locator('#record-list li').first().click();
       await page.locator('#detail-body:not([hidden])').waitFor();
       await page.screenshot({ path: path.join(shotDir, 'page-narrow.png') });
-      await page.click('#detail-body .detail-head button');
+      // The keyboard is in the record that covers the window, and Escape closes it there.
+      assert.ok(await page.evaluate(() => document.getElementById('detail').contains(document.activeElement)));
+      await page.keyboard.press('Escape');
+      await page.locator('#detail').waitFor({ state: 'hidden' });
+      assert.ok(await page.evaluate(() => document.activeElement.matches('#record-list li')));
+      // Also from a field of the list, which the record hid.
+      await page.locator('#record-list li').first().click();
+      await page.locator('#detail-body:not([hidden])').waitFor();
+      await page.focus('#lf-text');
+      await page.keyboard.press('Escape');
       await page.locator('#detail').waitFor({ state: 'hidden' });
       const width = await page.evaluate(() => document.documentElement.scrollWidth);
       assert.ok(width <= 640, `page is ${width}px wide`);
+    });
+
+    await step('tells a tab from an earlier start where to go', async () => {
+      // A restart makes a new token: the old tab's token and cookie are both refused.
+      await context.clearCookies();
+      const stale = await context.newPage();
+      const url = new URL(pageUrl);
+      url.searchParams.set('token', 'a'.repeat(64));
+      await stale.goto(url.toString());
+      await stale.locator('#health[data-state="error"]').waitFor();
+      const text = await stale.textContent('#notice-text');
+      assert.match(text, /Missing or wrong local token\./);
+      assert.match(text, /Open the address that Engram printed/);
+      await stale.screenshot({ path: path.join(shotDir, 'page-old-tab.png') });
+      await stale.close();
     });
 
     assert.deepEqual(problems, []);
