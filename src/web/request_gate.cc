@@ -1,5 +1,8 @@
 #include "web/request_gate.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <array>
 
 #include "util/crypto.h"
@@ -26,6 +29,15 @@ std::optional<int> ParsePort(std::string_view text) {
     value = value * 10 + (c - '0');
   }
   return value;
+}
+
+// The text inside an IP literal's brackets names the IPv6 loopback address, in any of its
+// spellings ("::1", "0:0:0:0:0:0:0:1"); a zone or an IPvFuture literal does not.
+bool IsIpv6Loopback(std::string_view literal) {
+  if (literal.empty() || literal.size() >= INET6_ADDRSTRLEN) return false;
+  std::string text(literal);
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, text.c_str(), &address) == 1 && IN6_IS_ADDR_LOOPBACK(&address);
 }
 
 // host ":" port, with host either a bracketed IPv6 literal or text without a colon.
@@ -77,10 +89,14 @@ bool IsLoopbackOrigin(std::string_view origin) {
   rest.remove_prefix(colon + 1);
   if (rest.substr(0, 2) != "//") return false;
   rest.remove_prefix(2);
+  // authority = [ userinfo "@" ] host [ ":" port ]; it ends where the path, query or
+  // fragment begins. Userinfo has no place in an origin: "http://localhost@evil" and
+  // "http://evil@localhost" are both refused rather than read one way or the other.
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (authority.find('@') != std::string_view::npos) return false;
   std::string_view host;
   std::string_view port;
+  bool has_port = false;
   if (!authority.empty() && authority.front() == '[') {
     std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return false;
@@ -88,15 +104,24 @@ bool IsLoopbackOrigin(std::string_view origin) {
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return false;
+      has_port = true;
       port = after.substr(1);
     }
   } else {
     std::size_t c = authority.find(':');
     host = authority.substr(0, c);
-    if (c != std::string_view::npos) port = authority.substr(c + 1);
+    if (c != std::string_view::npos) {
+      has_port = true;
+      port = authority.substr(c + 1);
+    }
   }
-  if (!port.empty() && !ParsePort(port)) return false;
-  return IsLoopbackName(host);
+  // port = *DIGIT, and a TCP port at that.
+  if (has_port && !port.empty()) {
+    auto value = ParsePort(port);
+    if (!value || *value > 65535) return false;
+  }
+  if (host.size() > 2 && host.front() == '[') return IsIpv6Loopback(host.substr(1, host.size() - 2));
+  return EqualsAsciiIgnoreCase(host, "127.0.0.1") || EqualsAsciiIgnoreCase(host, "localhost");
 }
 
 bool IsJsonContentType(std::optional<std::string_view> content_type) {

@@ -35,9 +35,15 @@ bool HasLocalToken(const HttpRequest& request, std::string_view expected_token);
 // DNS-rebinding name among them) is refused.
 bool IsLoopbackHost(std::optional<std::string_view> host, int port);
 
-// True when origin is an absolute URI (scheme "://" authority ...) whose host is 127.0.0.1,
-// localhost or [::1] in any letter case; scheme and port are not examined. Text that is not
-// such a URI ("null", which sandboxed frames send, among them) is refused.
+// True when origin, trimmed, parses as an absolute URI with an authority,
+//   scheme "://" host [":" port] [path, query or fragment]
+// whose host is 127.0.0.1 or localhost (any letter case) or an IPv6 literal of the loopback
+// address ([::1], or a longer spelling of it). Refused besides any other host: text that is
+// not such a URI ("null", which sandboxed frames send, and "127.0.0.1:5174" among them), a
+// bad scheme, an authority with userinfo ("http://evil@127.0.0.1" as well as
+// "http://localhost@evil"), an unclosed IP literal, and a port that is not all digits or
+// above 65535. The scheme and the port's value are not compared with the server's: a page
+// on another loopback port passes (the token still has to be right).
 bool IsLoopbackOrigin(std::string_view origin);
 
 // True when the content type names the JSON media type (any letter case, parameters allowed).

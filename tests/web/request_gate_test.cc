@@ -97,6 +97,21 @@ TEST(RequestGate, LoopbackOrigin) {
       {"//127.0.0.1:5174", false},
       {"http://127.0.0.1:abc", false},
       {"http://[::1", false},
+      {"http://evil@127.0.0.1:5174", false},    // userinfo, whichever side names us
+      {"http://@localhost", false},
+      {"http://user:pw@[::1]", false},
+      {"http://127.0.0.1:65535", true},
+      {"http://127.0.0.1:65536", false},        // not a TCP port
+      {"http://127.0.0.1:99999", false},
+      {"http://[::1]:70000", false},
+      {"http://127.0.0.1:", true},              // an empty port is allowed by the URI grammar
+      {"http://127.0.0.1:-1", false},
+      {"http://[0:0:0:0:0:0:0:1]:5174", true},  // the loopback address spelled out
+      {"http://[::2]", false},
+      {"http://[::1]x", false},
+      {"http://[::ffff:127.0.0.1]", false},     // an IPv4-mapped address is not the IPv6 loopback
+      {"  http://localhost:5174  ", true},
+      {"http:///localhost", false},             // empty authority
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
