@@ -59,6 +59,7 @@ bool MemoryService::RefreshVectorsNow(const Item& item, std::string* error) {
       repo_->UpdateIndexStatus(item.Id, kIndexFailed, std::string(e.what()));
     } catch (const std::exception&) {
     }
+    ScheduleVectorRetry();
     return false;
   }
 }

@@ -63,11 +63,13 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
         }
       } catch (const OperationCancelled&) {
         upgrade = true;
-        if (!token.IsCancellationRequested()) {
-          App::LogInfo(prefix + "AI timed out after " + std::to_string(budget.count()) + " ms, rule-based metadata");
-        } else {
-          App::LogInfo(prefix + "AI call cancelled, rule-based metadata");
+        if (token.IsCancellationRequested()) {
+          // The app is stopping: the record keeps its capture status and is processed again
+          // at the next start, with the AI.
+          App::LogInfo(prefix + "AI call cancelled, left for the next start");
+          return;
         }
+        App::LogInfo(prefix + "AI timed out after " + std::to_string(budget.count()) + " ms, rule-based metadata");
       } catch (const std::exception& e) {
         upgrade = true;
         TraceWarning("processing " + id + ": " + e.what());
@@ -81,6 +83,8 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
   InvalidateSearchCache();
 
   bool vectorized = TryVectorizeAsync(*item, options_.first_vectorize_budget, token);
+  // Once the caller has cancelled, the vectors are left to the backfill of the next start.
+  if (token.IsCancellationRequested()) return;
   if (!vectorized) StartBackground([id](MemoryService& self) { self.VectorizeWithRetryAsync(id); });
   if (upgrade) StartBackground([id](MemoryService& self) { self.UpgradeAsync(id); });
 }

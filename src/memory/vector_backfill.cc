@@ -1,7 +1,9 @@
 // Work on many records at once: the start-up backfill that brings the current vector
 // workspace in line with the item table, and the demonstration records.
 
+#include <algorithm>
 #include <exception>
+#include <set>
 
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
@@ -12,6 +14,7 @@
 #include "storage/item_repository.h"
 #include "util/crypto.h"
 #include "util/instant.h"
+#include "util/text.h"
 #include "util/trace.h"
 
 namespace engram {
@@ -83,10 +86,61 @@ void MemoryService::BackfillVectorsCore(const CancellationToken& token) {
       workspace, [&](const std::string& id) { return repo_->Get(id).has_value(); }, token);
   if (pruned > 0) App::LogInfo("[Backfill] removed vectors of " + std::to_string(pruned) + " deleted records");
 
-  const std::vector<Item> records = repo_->GetReady(kBackfillLimit);
+  // The newest ready records first, stored or not: the store skips what is unchanged, so
+  // this also catches a change of embedding model. Then every other record still without
+  // vectors, batch after batch, each tried once per run.
+  std::set<std::string> attempted;
+  EmbedBatch(workspace, repo_->GetReady(static_cast<int>(BackfillLimit())), token, attempted, "[Backfill]");
+  EmbedRecordsWithoutVectors(workspace, attempted, token, "[Backfill]");
+}
+
+std::size_t MemoryService::BackfillLimit() const { return std::max<std::size_t>(options_.backfill_limit, 1); }
+
+std::vector<std::string> MemoryService::RecordsWithoutVectors(const std::string& workspace,
+                                                              const std::set<std::string>& skip) const {
+  auto stored = vectors_->LoadAsync(workspace);
+  std::vector<std::string> out;
+  for (const auto& item : repo_->All()) {
+    if (item.Status != kStatusReady || skip.count(item.Id)) continue;
+    // A record whose text is blank has no chunks when it is indexed.
+    bool missing = item.IndexStatus != kIndexIndexed ||
+                   (!stored->Items.count(item.Id) && !IsBlank(item.SearchText()));
+    if (missing) out.push_back(item.Id);
+  }
+  return out;
+}
+
+int MemoryService::EmbedRecordsWithoutVectors(const std::string& workspace, std::set<std::string>& attempted,
+                                              const CancellationToken& token, const std::string& label) {
+  const std::size_t limit = BackfillLimit();
+  int failed = 0;
+  // Listed again once the list is worked through: records may have lost their vectors meanwhile.
+  for (std::vector<std::string> ids; !(ids = RecordsWithoutVectors(workspace, attempted)).empty();) {
+    for (std::size_t at = 0; at < ids.size(); at += limit) {
+      // A sign-in or sign-out meanwhile: the records now in scope belong to another workspace.
+      if (token.IsCancellationRequested() || WorkspaceId() != workspace) return failed;
+      std::vector<std::string> slice(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                     ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + limit)));
+      attempted.insert(slice.begin(), slice.end());
+      // Read again: a record may have changed or gone while earlier batches ran.
+      std::vector<Item> batch;
+      for (auto& item : repo_->GetByIds(slice))
+        if (item.Status == kStatusReady) batch.push_back(std::move(item));
+      if (!batch.empty()) failed += EmbedBatch(workspace, batch, token, attempted, label);
+    }
+  }
+  return failed;
+}
+
+int MemoryService::EmbedBatch(const std::string& workspace, const std::vector<Item>& records,
+                              const CancellationToken& token, std::set<std::string>& attempted,
+                              const std::string& label) {
   std::vector<VectorStore::UpsertRequest> requests;
   requests.reserve(records.size());
-  for (const auto& r : records) requests.push_back({r.Id, r.SearchText()});
+  for (const auto& r : records) {
+    requests.push_back({r.Id, r.SearchText()});
+    attempted.insert(r.Id);
+  }
 
   int embedded = 0, failed = 0;
   auto fail = [&](const std::string& id, const std::string& message) {
@@ -95,7 +149,7 @@ void MemoryService::BackfillVectorsCore(const CancellationToken& token) {
       repo_->UpdateIndexStatus(id, kIndexFailed, message);
     } catch (const std::exception&) {
     }
-    App::LogInfo("[Backfill] " + id + ": " + message);
+    App::LogInfo(label + " " + id + ": " + message);
   };
   auto outcome = [&](const std::string& id, std::exception_ptr error) {
     if (error) return fail(id, MessageOf(error));
@@ -108,10 +162,152 @@ void MemoryService::BackfillVectorsCore(const CancellationToken& token) {
   };
   // One record after the other; the workspace file is written once per batch, not once per
   // record, so that a large workspace is not rewritten hundreds of times.
-  vectors_->UpsertManyAsync(*ai_, workspace, requests, token, ai_->EmbeddingModelName(), kEmbeddingVersion, outcome,
-                            {options_.backfill_batch_records, options_.backfill_batch_delay});
-  App::LogInfo("[Backfill] embedded " + std::to_string(embedded) + ", failed " + std::to_string(failed) +
-               ", of " + std::to_string(records.size()) + " records");
+  try {
+    vectors_->UpsertManyAsync(*ai_, workspace, requests, token, ai_->EmbeddingModelName(), kEmbeddingVersion,
+                              outcome, {options_.backfill_batch_records, options_.backfill_batch_delay});
+  } catch (const OperationCancelled&) {
+    if (failed > 0) ScheduleVectorRetry();
+    throw;
+  }
+  App::LogInfo(label + " embedded " + std::to_string(embedded) + ", failed " + std::to_string(failed) + ", of " +
+               std::to_string(records.size()) + " records");
+  if (failed > 0) ScheduleVectorRetry();
+  return failed;
+}
+
+// ---- Recovery and the vector retry ----
+
+void MemoryService::StartRecovery() {
+  auto source = std::make_shared<CancellationSource>(CancellationSource::Linked({stop_.Token()}));
+  {
+    std::lock_guard lock(recovery_mutex_);
+    if (stop_.IsCancellationRequested()) return;
+    if (recovery_) recovery_->Cancel();
+    recovery_ = source;
+  }
+  StartBackground([source](MemoryService& self) {
+    const CancellationToken token = source->Token();
+    try {
+      self.RecoverPendingAsync(token);
+      self.BackfillVectorsAsync(token);
+    } catch (const OperationCancelled&) {
+      // Stopped: what was not reached waits for the next start.
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string("[Recovery] failed: ") + e.what());
+    }
+    std::lock_guard lock(self.recovery_mutex_);
+    if (self.recovery_ == source) self.recovery_.reset();
+  });
+}
+
+int MemoryService::RecoverPendingAsync(const CancellationToken& token) {
+  token.ThrowIfCancelled();
+  const Instant before = Db::Floor(Now());
+  std::vector<std::string> ids;
+  for (const auto& item : repo_->All()) {
+    if (item.Status == kStatusPending && item.CreatedAt < before) ids.push_back(item.Id);
+  }
+  if (ids.empty()) return 0;
+  App::LogInfo("[Recovery] processing " + std::to_string(ids.size()) + " records left unprocessed");
+  int processed = 0;
+  // Oldest first, as they were captured.
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    token.ThrowIfCancelled();
+    try {
+      ProcessAsync(*it, token);
+      ++processed;
+    } catch (const OperationCancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      App::LogInfo("[Recovery] " + *it + ": " + e.what());
+    }
+  }
+  token.ThrowIfCancelled();
+  return processed;
+}
+
+bool MemoryService::RetryVectorsAsync(const CancellationToken& token) {
+  token.ThrowIfCancelled();
+  const std::string workspace = WorkspaceId();
+  std::vector<std::string> ids = RecordsWithoutVectors(workspace, {});
+  if (ids.empty()) return true;
+  if (!ai_->Enabled()) return false;
+
+  // One record first: while the AI still fails, a pass costs one request and writes nothing.
+  auto first = repo_->Get(ids.front());
+  std::set<std::string> attempted{ids.front()};
+  if (first) {
+    try {
+      vectors_->UpsertAsync(*ai_, workspace, first->Id, first->SearchText(), token, ai_->EmbeddingModelName(),
+                            kEmbeddingVersion);
+    } catch (const OperationCancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      return false;
+    }
+    repo_->UpdateIndexStatus(first->Id, kIndexIndexed, std::nullopt);
+  }
+  return EmbedRecordsWithoutVectors(workspace, attempted, token, "[Vector retry]") == 0;
+}
+
+void MemoryService::ScheduleVectorRetry() {
+  std::lock_guard lock(retry_mutex_);
+  if (stop_.IsCancellationRequested()) return;
+  if (retry_running_) {
+    retry_again_ = true;
+    return;
+  }
+  if (retry_armed_) return;
+  retry_armed_ = true;
+  std::weak_ptr<MemoryService> weak = weak_from_this();
+  retry_timer_ = TimerService::Shared().Schedule(retry_delay_, [weak] {
+    if (auto self = weak.lock()) self->RunVectorRetry();
+  });
+}
+
+void MemoryService::RunVectorRetry() {
+  // The pass is counted as background work before the lock is left, so that StopBackground
+  // followed by WaitForBackgroundWork never misses one that is starting.
+  std::lock_guard lock(retry_mutex_);
+  retry_armed_ = false;
+  if (stop_.IsCancellationRequested() || retry_running_) return;
+  retry_running_ = true;
+  retry_again_ = false;
+  auto pass = [](MemoryService& self) {
+    bool done = false;
+    try {
+      done = self.RetryVectorsAsync(self.stop_.Token());
+    } catch (const OperationCancelled&) {
+      done = true;  // stopped: nothing is armed again
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string("[Vector retry] failed: ") + e.what());
+    }
+    bool again;
+    {
+      std::lock_guard lock(self.retry_mutex_);
+      self.retry_running_ = false;
+      again = !done || self.retry_again_;
+      self.retry_delay_ = done ? self.options_.vector_retry_delay
+                               : std::min(self.retry_delay_ * 2, self.options_.vector_retry_max_delay);
+    }
+    if (again) self.ScheduleVectorRetry();
+  };
+  try {
+    StartBackground(pass);
+  } catch (...) {
+    retry_running_ = false;
+  }
+}
+
+void MemoryService::StopBackground() {
+  stop_.Cancel();
+  TimerHandle timer;
+  {
+    std::lock_guard lock(retry_mutex_);
+    timer = retry_timer_;
+    retry_armed_ = false;
+  }
+  timer.Cancel();
 }
 
 int MemoryService::SeedDemo() {

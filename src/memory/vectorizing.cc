@@ -1,8 +1,6 @@
 // Embedding a record into the current user's vector workspace: the short first attempt of
 // processing, the retry task and the upgrade task.
 
-#include <thread>
-
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
 #include "vectors/vector_store.h"
@@ -36,6 +34,7 @@ bool MemoryService::TryVectorizeAsync(const Item& item, std::chrono::millisecond
       repo_->UpdateIndexStatus(item.Id, kIndexFailed, std::string(e.what()));
     } catch (const std::exception&) {
     }
+    ScheduleVectorRetry();
     return false;
   }
 }
@@ -43,26 +42,33 @@ bool MemoryService::TryVectorizeAsync(const Item& item, std::chrono::millisecond
 void MemoryService::VectorizeWithRetryAsync(const std::string& id) {
   auto item = repo_->Get(id);
   if (!item) return;
-  if (TryVectorizeAsync(*item, options_.retry_budget)) return;
+  // Stopping the app ends the task without a verdict; the backfill of the next start embeds.
+  const CancellationToken stop = stop_.Token();
+  if (TryVectorizeAsync(*item, options_.retry_budget, stop) || stop.IsCancellationRequested()) return;
   App::LogInfo("[Vectorize] retrying " + id);
-  std::this_thread::sleep_for(options_.retry_pause);
-  if (!TryVectorizeAsync(*item, options_.second_retry_budget)) {
+  if (!stop.SleepFor(options_.retry_pause)) return;
+  if (!TryVectorizeAsync(*item, options_.second_retry_budget, stop)) {
+    if (stop.IsCancellationRequested()) return;
     repo_->UpdateIndexStatus(id, kIndexFailed, std::string(kIndexTimeoutError));
+    ScheduleVectorRetry();
   }
 }
 
 void MemoryService::UpgradeAsync(const std::string& id) {
   auto item = repo_->Get(id);
   if (!item) return;
-  auto source = CancellationSource::WithTimeout(options_.upgrade_ai_budget);
+  const CancellationToken stop = stop_.Token();
+  auto source = CancellationSource::Linked({stop});
+  source.CancelAfter(options_.upgrade_ai_budget);
   const std::string prefix = "[Upgrade] " + id + " -> ";
   try {
     auto answer = AiExtractAsync(*item, source.Token());
     if (!answer) return;
     if (!ApplyMetadata(*item, answer)) return;
-    TryVectorizeAsync(*item, options_.upgrade_vectorize_budget);
+    TryVectorizeAsync(*item, options_.upgrade_vectorize_budget, stop);
     App::LogInfo(prefix + item->Title);
   } catch (const OperationCancelled&) {
+    if (stop.IsCancellationRequested()) return;
     App::LogInfo(prefix + "AI timed out after " + std::to_string(options_.upgrade_ai_budget.count()) + " ms");
   } catch (const std::exception& e) {
     App::LogInfo(prefix + e.what());

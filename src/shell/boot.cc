@@ -228,14 +228,9 @@ void BootiOS::RunCore(const BootOptions& options) {
   S().ready.store(true, std::memory_order_release);
   App::LogInfo("Ready");
 
-  // Index what is not indexed yet; the page can load meanwhile.
-  Executor::Shared().Post([memory] {
-    try {
-      memory->BackfillVectorsAsync(CancellationToken::None());
-    } catch (const std::exception& e) {
-      App::LogInfo(std::string("Vector backfill failed: ") + e.what());
-    }
-  });
+  // Finish what an earlier run left undone (captures never processed, records without
+  // vectors); the page can load meanwhile.
+  memory->StartRecovery();
 }
 
 bool BootiOS::Ready() { return S().ready.load(std::memory_order_acquire); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "memory/memory_service.h"
 #include "settings/app.h"
 #include "shell/boot.h"
 
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   engram::App::LogInfo(std::string("Stopping on signal ") + std::to_string(sig));
+  if (auto memory = engram::App::Memory()) memory->StopBackground();
   engram::BootiOS::SaveSettings();
   engram::BootiOS::WithdrawPageUrl();
   std::fflush(stdout);

@@ -101,6 +101,7 @@ class RecordFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (service_) {
+      service_->StopBackground();
       EXPECT_TRUE(service_->WaitForBackgroundWork(20s));
     }
     service_.reset();

@@ -1,0 +1,251 @@
+// Work an earlier run left unfinished: captures never processed, records without vectors,
+// and the later retry of vectorizing that failed while the AI was away.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "memory/record_fixture.h"
+#include "util/cancellation.h"
+#include "util/json.h"
+
+namespace engram {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::At;
+using testing::FakeAiServer;
+
+class InterruptedWorkTest : public testing::RecordFixture {
+ protected:
+  void SetUp() override {
+    RecordFixture::SetUp();
+    options_.text_ai_budget = 2s;
+    options_.first_vectorize_budget = 2s;
+    options_.retry_budget = 2s;
+    options_.retry_pause = 10ms;
+    options_.second_retry_budget = 2s;
+    options_.upgrade_ai_budget = 2s;
+    options_.upgrade_vectorize_budget = 2s;
+  }
+
+  // A capture as a run that was cut short leaves it: placeholder title, capture status.
+  void StorePending(const std::string& id, const std::string& content, Instant created = At(2025, 6, 1, 9),
+                    const char* index_status = kIndexPending) {
+    Item item;
+    item.Id = id;
+    item.Title = MemoryService::kPlaceholderTitle;
+    item.Content = content;
+    item.Status = kStatusPending;
+    item.CreatedAt = item.UpdatedAt = created;
+    Service().Repo().Insert(item);
+    if (std::string(index_status) != kIndexPending) Service().Repo().UpdateIndexStatus(id, index_status, std::nullopt);
+  }
+  // Waits (bounded) until the condition holds; false when it never did.
+  bool Eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 2000; ++i) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+  }
+};
+
+TEST_F(InterruptedWorkTest, CapturesLeftInTheCaptureStatusAreProcessedAgainOnRecovery) {
+  struct Case {
+    const char* name;
+    bool ai_on;
+    std::string expected_title;  // of "p1"
+  };
+  const Case cases[] = {
+      {"AI answers", true, "Dentist on Monday"},
+      {"AI off: the rules", false, "Call the dentist on Monday"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UseAi(c.ai_on);
+    const std::string p1 = "p1-" + std::to_string(round), p2 = "p2-" + std::to_string(round);
+    const std::string mine = "now-" + std::to_string(round);
+    StorePending(p1, "Call the dentist on Monday");
+    StorePending(p2, "Buy stamps", At(2025, 5, 1), kIndexIndexing);
+    // Captured by this run: its own processing task owns it.
+    StorePending(mine, "Captured a moment ago", clock_->Now());
+    if (c.ai_on) {
+      ai_.EnqueueChat(FakeAiServer::Chat(
+          R"({"title":"Stamps","summary":"Buy stamps","tags":["life"],"people":[],"event_date":"","todo":""})"));
+      ai_.EnqueueChat(FakeAiServer::Chat(
+          R"({"title":"Dentist on Monday","summary":"Call the dentist","tags":["health"],"people":[],"event_date":"","todo":""})"));
+    }
+
+    Service().StartRecovery();
+    Settle();
+
+    for (const auto& id : {p1, p2}) {
+      SCOPED_TRACE(id);
+      auto item = Service().Repo().Get(id);
+      ASSERT_TRUE(item);
+      EXPECT_EQ(item->Status, kStatusReady);
+      EXPECT_NE(item->Title, MemoryService::kPlaceholderTitle);
+      EXPECT_EQ(item->IndexStatus, c.ai_on ? kIndexIndexed : kIndexFailed);
+    }
+    EXPECT_EQ(Service().Repo().Get(p1)->Title, c.expected_title);
+    auto untouched = Service().Repo().Get(mine);
+    EXPECT_EQ(untouched->Status, kStatusPending);
+    EXPECT_EQ(untouched->Title, MemoryService::kPlaceholderTitle);
+    if (c.ai_on) {
+      auto ids = VectorIds(kUser);
+      EXPECT_NE(std::find(ids.begin(), ids.end(), p1), ids.end());
+      EXPECT_NE(std::find(ids.begin(), ids.end(), p2), ids.end());
+    }
+    EXPECT_EQ(CountIn(Log(), "[Recovery] processing 2 records left unprocessed"), round + 1u);
+    Service().Repo().Delete(mine);
+    ++round;
+  }
+}
+
+TEST_F(InterruptedWorkTest, RecordsWithoutVectorsAreEmbeddedBatchAfterBatchUntilNoneIsLeft) {
+  options_.backfill_limit = 2;
+  // Newest first: the first batch takes "n1" and "n2", which are stored already.
+  Item n1 = Store("n1", "Newest", "stored and unchanged", At(2025, 5, 9));
+  Item n2 = Store("n2", "Newer", "stored too", At(2025, 5, 8));
+  Embed(kUser, "n1", n1.SearchText());
+  Embed(kUser, "n2", n2.SearchText());
+  Service().Repo().UpdateIndexStatus("n1", kIndexIndexed, std::nullopt);
+  Service().Repo().UpdateIndexStatus("n2", kIndexIndexed, std::nullopt);
+  struct Older {
+    const char* id;
+    const char* index_status;
+  };
+  const Older older[] = {
+      {"missing", kIndexIndexed},  // marked indexed, but its vectors are not in the file
+      {"failed", kIndexFailed},  {"indexing", kIndexIndexing}, {"pending-1", kIndexPending},
+      {"pending-2", kIndexPending}, {"pending-3", kIndexPending},
+  };
+  int day = 7;
+  for (const auto& o : older) {
+    Store(o.id, std::string("Record ") + o.id, std::string("text of ") + o.id, At(2025, 5, day--));
+    if (std::string(o.index_status) != kIndexPending)
+      Service().Repo().UpdateIndexStatus(o.id, o.index_status, std::nullopt);
+  }
+  ai_.ClearRequests();
+
+  Service().BackfillVectorsAsync();
+
+  for (const auto& o : older) {
+    SCOPED_TRACE(o.id);
+    EXPECT_EQ(Service().Repo().Get(o.id)->IndexStatus, kIndexIndexed);
+  }
+  auto ids = VectorIds(kUser);
+  EXPECT_EQ(ids, (std::vector<std::string>{"failed", "indexing", "missing", "n1", "n2", "pending-1", "pending-2",
+                                           "pending-3"}));
+  EXPECT_EQ(ai_.EmbeddingCount(), 6u);
+  // The first batch (stored already, so no request), then three batches of two.
+  EXPECT_EQ(CountIn(Log(), "[Backfill] embedded 2, failed 0, of 2 records"), 4u);
+
+  // Nothing is left: a second run makes no request and writes only the first batch's line.
+  ai_.ClearRequests();
+  Service().BackfillVectorsAsync();
+  EXPECT_EQ(ai_.EmbeddingCount(), 0u);
+  EXPECT_EQ(CountIn(Log(), "[Backfill] embedded 2, failed 0, of 2 records"), 5u);
+}
+
+TEST_F(InterruptedWorkTest, ARecordThatFailsIsTriedOncePerRunAndTheRunEnds) {
+  options_.backfill_limit = 1;
+  Store("a", "Older", "older record", At(2025, 1, 1));
+  Store("b", "Newer", "newer record", At(2025, 1, 2));
+  ai_.SetEmbeddingsFailure(FakeAiServer::Status(400));
+  Service().BackfillVectorsAsync();
+  EXPECT_EQ(ai_.EmbeddingCount(), 2u);
+  EXPECT_EQ(Service().Repo().Get("a")->IndexStatus, kIndexFailed);
+  EXPECT_EQ(Service().Repo().Get("b")->IndexStatus, kIndexFailed);
+}
+
+TEST_F(InterruptedWorkTest, FailedVectorsAreRetriedOnceTheAiAnswersAgain) {
+  options_.vector_retry_delay = 20ms;
+  options_.vector_retry_max_delay = 80ms;
+  Store("a", "Older", "older record", At(2025, 1, 1));
+  Store("b", "Newer", "newer record", At(2025, 1, 2));
+  ai_.SetEmbeddingsFailure(FakeAiServer::Status(400));
+  Service().BackfillVectorsAsync();
+  ASSERT_EQ(Service().Repo().Get("a")->IndexStatus, kIndexFailed);
+  ASSERT_EQ(Service().Repo().Get("b")->IndexStatus, kIndexFailed);
+
+  // While the AI still fails, each retry pass asks for one record only and records nothing.
+  ASSERT_TRUE(ai_.WaitForRequests(ai_.Requests().size() + 3));
+  EXPECT_EQ(CountIn(Log(), "[Backfill] a: "), 1u);
+  EXPECT_EQ(CountIn(Log(), "[Vector retry]"), 0u);
+
+  ai_.SetEmbeddingsFailure(std::nullopt);
+  EXPECT_TRUE(Eventually([&] {
+    return Service().Repo().Get("a")->IndexStatus == kIndexIndexed &&
+           Service().Repo().Get("b")->IndexStatus == kIndexIndexed;
+  }));
+  Settle();
+  EXPECT_EQ(VectorIds(kUser), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(CountIn(Log(), "[Vector retry] embedded 1, failed 0, of 1 records"), 1u);
+}
+
+TEST_F(InterruptedWorkTest, AFailedAttemptOfProcessingArmsTheRetryToo) {
+  options_.vector_retry_delay = 20ms;
+  options_.vector_retry_max_delay = 80ms;
+  ai_.SetEmbeddingsFailure(FakeAiServer::Status(400));
+  std::string error;
+  auto item = Service().Ingest("Water the plants", std::nullopt, error);
+  ASSERT_TRUE(item) << error;
+  ASSERT_TRUE(Eventually([&] { return Service().Repo().Get(item->Id)->IndexStatus == kIndexFailed; }));
+  ai_.SetEmbeddingsFailure(std::nullopt);
+  EXPECT_TRUE(Eventually([&] { return Service().Repo().Get(item->Id)->IndexStatus == kIndexIndexed; }));
+  Settle();
+  EXPECT_EQ(VectorIds(kUser), std::vector<std::string>{item->Id});
+}
+
+TEST_F(InterruptedWorkTest, StoppingEndsTheRecoveryQuietlyAndNothingStartsAfterwards) {
+  options_.text_ai_budget = 60s;
+  StorePending("p1", "First capture", At(2025, 6, 1, 8));
+  StorePending("p2", "Second capture", At(2025, 6, 1, 9));
+  ai_.EnqueueChat(FakeAiServer::Hang());
+  Service().StartRecovery();
+  ASSERT_TRUE(ai_.WaitForRequests(1));
+
+  Service().StopBackground();
+  Settle();
+  // The record whose AI call was cut keeps its capture status for the next start; the next
+  // was never reached.
+  for (const char* id : {"p1", "p2"}) {
+    SCOPED_TRACE(id);
+    auto item = Service().Repo().Get(id);
+    EXPECT_EQ(item->Status, kStatusPending);
+    EXPECT_EQ(item->Title, MemoryService::kPlaceholderTitle);
+  }
+  EXPECT_EQ(ai_.ChatCount(), 1u);
+  EXPECT_EQ(ai_.EmbeddingCount(), 0u);
+  EXPECT_EQ(CountIn(Log(), "[Recovery] failed"), 0u);
+  EXPECT_EQ(CountIn(Log(), "[Backfill]"), 0u);
+
+  Service().StartRecovery();
+  Settle();
+  EXPECT_EQ(ai_.ChatCount(), 1u);
+  EXPECT_EQ(Service().Repo().Get("p1")->Status, kStatusPending);
+}
+
+TEST_F(InterruptedWorkTest, StoppingCutsTheWaitOfTheVectorRetryTask) {
+  // The retry task waits a long pause between its attempts; stopping ends that wait and the
+  // task leaves the status for the next start instead of writing the time-out verdict.
+  options_.retry_pause = 1h;
+  ai_.SetEmbeddingsFailure(FakeAiServer::Status(400));
+  std::string error;
+  auto item = Service().Ingest("Water the plants", std::nullopt, error);
+  ASSERT_TRUE(item) << error;
+  ASSERT_TRUE(Eventually([&] { return CountIn(Log(), "[Vectorize] retrying " + item->Id) == 1; }));
+  Service().StopBackground();
+  Settle();
+  auto stored = Service().Repo().Get(item->Id);
+  EXPECT_EQ(stored->IndexStatus, kIndexFailed);
+  EXPECT_NE(stored->IndexError, MemoryService::kIndexTimeoutError);
+}
+
+}  // namespace
+}  // namespace engram
