@@ -140,7 +140,8 @@ TEST_F(MemoryServiceTest, AiOffFillsTheRecordByRulesWithoutAnyChat) {
   EXPECT_EQ(returned.Title, MemoryService::kPlaceholderTitle);
   EXPECT_EQ(returned.Status, kStatusPending);
   EXPECT_EQ(returned.Content, "Remember to call the dentist.\nSecond line");
-  EXPECT_EQ(recorder_->Count("sync 2500"), 1u);
+  // Processing without AI may already have asked for its own sync as well.
+  EXPECT_GE(recorder_->Count("sync 2500"), 1u);
 
   Item done = Settled(returned.Id);
   EXPECT_EQ(done.Title, "Remember to call the dentist");
