@@ -77,10 +77,11 @@ int TraceStatement(unsigned, void* ctx, void* p, void* x) {
   return 0;
 }
 
-// Journal mode persists in the file; the busy timeout is per connection and is set through
-// the API before anything can wait for a lock.
-constexpr const char* kConnectionSetup =
-    "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;";
+// Journal mode persists in the file and is set once, by Initialize: asking for WAL on every
+// new connection would count as a write and wait for whichever thread is writing. The busy
+// timeout is per connection and is set through the API before anything can wait for a lock.
+constexpr const char* kFileSetup = "PRAGMA journal_mode=WAL;";
+constexpr const char* kConnectionSetup = "PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;";
 
 constexpr const char* kBackupMarker = ".bak-v";
 constexpr const char* kBackupSeparator = "-";
@@ -330,11 +331,16 @@ Connection Db::Open() {
   if (path.empty()) throw InvalidOperation("the database is not initialized");
   if (!handle) {
     Connection fresh(path);
+    // The anchor outlives every connection made here, so closing one never checkpoints;
+    // trying would lock the file for a moment against connections being opened.
+    sqlite3_db_config(fresh.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     fresh.SetBusyTimeout(kBusyTimeoutMs);
     fresh.Exec(kConnectionSetup);
     handle = fresh.Release();
   }
   Connection c(handle, [generation](sqlite3* h) { HandBack(h, generation); });
+  // A previous user may have shortened it.
+  c.SetBusyTimeout(kBusyTimeoutMs);
   sqlite3_trace_v2(c.Handle(), 0, nullptr, nullptr);
   if (observer) {
     // The observer outlives the connection: a test keeps it set while it runs operations.
@@ -617,6 +623,7 @@ void Db::Initialize(const std::string& data_dir) {
   // under it, and a fresh connection starts from the final schema.
   Connection c(path);
   c.SetBusyTimeout(kBusyTimeoutMs);
+  c.Exec(kFileSetup);
   c.Exec(kConnectionSetup);
   c.Exec(kCreateBase);
   TryAddColumn(c, "origin", "ALTER TABLE items ADD COLUMN origin TEXT");

@@ -1,6 +1,14 @@
 #pragma once
 // A thin RAII wrapper over SQLite: a connection, prepared statements with bound values,
 // and transactions. Every failure throws SqliteError with SQLite's own message.
+//
+// Writers of one process are serialised here, not by SQLite's busy handler: all connections
+// to one file share one process-wide write lock. A statement that writes (or BEGINs a
+// transaction) takes it on its first step; it is released once the connection is back in
+// autocommit mode with no write statement in progress. Reads never take it, so under WAL
+// they go on beside the one writer. The busy timeout is then left only for other processes.
+// A thread that holds the lock through one connection and writes through another gets a
+// SqliteError at once rather than waiting on itself.
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +33,7 @@ class SqliteError : public std::runtime_error {
 };
 
 class Statement;
+struct WriteGate;
 
 class Connection {
  public:
@@ -55,11 +64,15 @@ class Connection {
  private:
   sqlite3* db_ = nullptr;
   std::function<void(sqlite3*)> release_;
+  // Shared with this connection's statements, which may outlive a moved-from wrapper.
+  std::shared_ptr<WriteGate> gate_;
+  void Attach();
+  void Detach();
 };
 
 class Statement {
  public:
-  Statement(sqlite3* db, std::string_view sql);
+  Statement(std::shared_ptr<WriteGate> gate, std::string_view sql);
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
@@ -99,15 +112,24 @@ class Statement {
   int ColumnIndex(std::string_view name) const;
 
  private:
+  friend class Connection;
+  Statement(std::shared_ptr<WriteGate> gate, sqlite3_stmt* prepared);
+
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<WriteGate> gate_;
+  bool writes_ = false;   // takes the write lock when it runs
+  bool writing_ = false;  // stepped, not yet done or reset
   void Check(int rc) const;
+  void Finish();
 };
 
-// BEGIN IMMEDIATE on construction, ROLLBACK on destruction unless committed.
+// BEGIN IMMEDIATE on construction (after taking the process's write lock for the file),
+// ROLLBACK on destruction unless committed. There is no deferred form: a read transaction
+// that later writes can fail with SQLITE_BUSY without the busy handler ever being asked.
 class Transaction {
  public:
-  explicit Transaction(Connection& c, bool immediate = true);
+  explicit Transaction(Connection& c);
   ~Transaction();
   void Commit();
   Transaction(const Transaction&) = delete;
