@@ -480,6 +480,19 @@ void Db::MigrateReminderState(Connection& c) {
   }
 }
 
+namespace {
+// The first release stored a time that an offset carried past either end of years 1 to 9999
+// as year 0000 or 10000, text no parse reads, so the record vanished from every list. Such a
+// time is read as the nearer end of the range; any other unreadable text stays unreadable.
+std::optional<Instant> ParseStoredTime(const std::optional<std::string>& text) {
+  if (auto parsed = Db::ParseUtc(text)) return parsed;
+  if (!text) return std::nullopt;
+  if (text->starts_with("0000-") && ParseIsoChecked(*text).out_of_range) return ZeroInstant();
+  if (text->starts_with("10000-") && ParseIsoChecked(text->substr(1)).out_of_range) return MaxInstant();
+  return std::nullopt;
+}
+}  // namespace
+
 void Db::MigrateTimestamps(Connection& c) {
   std::vector<std::tuple<std::string, std::string, std::string>> rows;
   {
@@ -487,8 +500,8 @@ void Db::MigrateTimestamps(Connection& c) {
     while (st.Step()) {
       auto created_text = st.OptText(1);
       auto updated_text = st.OptText(2);
-      auto created = ParseUtc(created_text);
-      auto updated = ParseUtc(updated_text);
+      auto created = ParseStoredTime(created_text);
+      auto updated = ParseStoredTime(updated_text);
       if (!created || !updated) continue;
       std::string created_iso = Iso(*created);
       std::string updated_iso = Iso(*updated);

@@ -242,6 +242,39 @@ TEST_F(DbTest, AddColumnStepsAreIdempotent) {
   EXPECT_EQ(Columns(c, "items").size(), 22u);
 }
 
+// Rows that the first release stored with a time past either end of years 1 to 9999 are
+// brought back to the nearer end at start-up; text that is no time at all stays as it is.
+TEST_F(DbTest, TimesStoredPastTheEndsOfTheRangeAreRepaired) {
+  Db::Initialize(data_dir());
+  {
+    auto c = Db::Open();
+    c.Exec(
+        "INSERT INTO items (id, title, status, created_at, updated_at, user_id) VALUES "
+        "('early', 't', 'ready', '0000-12-31T23:30:00.000000Z', '2024-01-01T00:00:00.000000Z', 'u1'), "
+        "('late', 't', 'ready', '2024-01-01T00:00:00.000000Z', '10000-01-01T00:59:59.000000Z', 'u1'), "
+        "('junk', 't', 'ready', '0000-13-01T00:00:00.000000Z', '2024-01-01T00:00:00.000000Z', 'u1')");
+  }
+  Db::ResetForTesting();
+  Db::Initialize(data_dir());
+  auto c = Db::Open();
+  struct Case {
+    const char* id;
+    const char* created;
+    const char* updated;
+  } cases[] = {
+      {"early", "0001-01-01T00:00:00.000000Z", "2024-01-01T00:00:00.000000Z"},
+      {"late", "2024-01-01T00:00:00.000000Z", "9999-12-31T23:59:59.999999Z"},
+      {"junk", "0000-13-01T00:00:00.000000Z", "2024-01-01T00:00:00.000000Z"},
+  };
+  for (const auto& k : cases) {
+    auto st = c.Prepare("SELECT created_at, updated_at FROM items WHERE id = ?1");
+    st.Bind(1, k.id);
+    ASSERT_TRUE(st.Step()) << k.id;
+    EXPECT_EQ(st.Text(0), k.created) << k.id;
+    EXPECT_EQ(st.Text(1), k.updated) << k.id;
+  }
+}
+
 TEST(DbTime, FloorIsoAndParseRoundTrip) {
   SetLocalTimeZone("Europe/Berlin");
   Instant base = *ParseIsoToUtc("2024-06-01T12:00:00.123456Z");
