@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libsqlite3-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libboost1.81-dev libicu-dev libpcre2-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   clang libclang-rt-14-dev
   libsecret-1-dev dbus gnome-keyring
 )

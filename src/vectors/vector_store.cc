@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <simdjson.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -14,6 +18,7 @@
 
 #include "ai/ai_service.h"
 #include "util/error.h"
+#include "util/executor.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/regex.h"
@@ -64,213 +69,6 @@ FileId IdOf(const struct stat& st) {
   throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(err));
 }
 
-// Builds a StoreFile straight from the parser's events, so a large file never becomes a
-// JSON tree. Any shape other than the format's fails the parse.
-class StoreSax : public nlohmann::json_sax<Json> {
- public:
-  explicit StoreSax(VectorStore::StoreFile& out) : out_(out) {}
-  bool root_is_null = false;
-
-  bool null() override {
-    if (skip_) return Primitive();
-    switch (state_) {
-      case State::kStart:
-        root_is_null = true;
-        state_ = State::kDone;
-        return true;
-      case State::kRoot:
-        return true;  // a null member of the root: ignored like any unknown value
-      case State::kList:
-        list_->push_back(std::nullopt);
-        return true;
-      case State::kChunk:
-        // Null for a field means its default.
-        if (field_ == Field::kVector) chunk_.Vector.clear();
-        if (field_ == Field::kChunkId) chunk_.ChunkId.reset();
-        if (field_ == Field::kEmbeddingModel) chunk_.EmbeddingModel.reset();
-        if (field_ == Field::kText) chunk_.Text.clear();
-        return true;
-      default:
-        return false;
-    }
-  }
-  bool boolean(bool) override { return skip_ ? Primitive() : Unknown(); }
-  bool number_integer(std::int64_t v) override { return Integer(static_cast<double>(v), v); }
-  bool number_unsigned(std::uint64_t v) override {
-    return Integer(static_cast<double>(v), v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-                                               ? std::nullopt
-                                               : std::optional<std::int64_t>(static_cast<std::int64_t>(v)));
-  }
-  bool number_float(double v, const std::string&) override {
-    if (skip_) return Primitive();
-    if (state_ == State::kVector) {
-      vector_.push_back(static_cast<float>(v));
-      return true;
-    }
-    return Unknown();
-  }
-  bool string(std::string& s) override {
-    if (skip_) return Primitive();
-    if (state_ != State::kChunk) return Unknown();
-    switch (field_) {
-      case Field::kChunkId:
-        chunk_.ChunkId = std::move(s);
-        return true;
-      case Field::kText:
-        chunk_.Text = std::move(s);
-        return true;
-      case Field::kEmbeddingModel:
-        chunk_.EmbeddingModel = std::move(s);
-        return true;
-      case Field::kOther:
-        return true;
-      default:
-        return false;
-    }
-  }
-  bool binary(binary_t&) override { return false; }
-
-  bool start_object(std::size_t) override {
-    if (skip_) return Enter();
-    switch (state_) {
-      case State::kStart:
-        state_ = State::kRoot;
-        return true;
-      case State::kRoot:
-        if (!root_key_is_items_) return Enter();
-        state_ = State::kItems;
-        return true;
-      case State::kList:
-        chunk_ = VectorStore::ChunkEntry{};
-        state_ = State::kChunk;
-        field_ = Field::kNone;
-        return true;
-      case State::kChunk:
-        if (field_ == Field::kOther) return Enter();
-        return false;
-      default:
-        return false;
-    }
-  }
-  bool key(std::string& k) override {
-    if (skip_) return true;
-    switch (state_) {
-      case State::kRoot:
-        root_key_is_items_ = k == "Items";
-        return true;
-      case State::kItems:
-        record_id_ = std::move(k);
-        return true;
-      case State::kChunk:
-        if (k == "ChunkId") field_ = Field::kChunkId;
-        else if (k == "ChunkIndex") field_ = Field::kChunkIndex;
-        else if (k == "Text") field_ = Field::kText;
-        else if (k == "Vector") field_ = Field::kVector;
-        else if (k == "EmbeddingModel") field_ = Field::kEmbeddingModel;
-        else if (k == "EmbeddingVersion") field_ = Field::kEmbeddingVersion;
-        else field_ = Field::kOther;
-        return true;
-      default:
-        return false;
-    }
-  }
-  bool end_object() override {
-    if (skip_) return Leave();
-    switch (state_) {
-      case State::kRoot:
-        state_ = State::kDone;
-        return true;
-      case State::kItems:
-        state_ = State::kRoot;
-        return true;
-      case State::kChunk:
-        list_->push_back(std::move(chunk_));
-        state_ = State::kList;
-        return true;
-      default:
-        return false;
-    }
-  }
-  bool start_array(std::size_t) override {
-    if (skip_) return Enter();
-    switch (state_) {
-      case State::kRoot:
-        return Enter();
-      case State::kItems:
-        list_ = &out_.Items[record_id_];
-        list_->clear();  // of a repeated record id the last one wins
-        state_ = State::kList;
-        return true;
-      case State::kChunk:
-        if (field_ == Field::kVector) {
-          vector_.clear();
-          state_ = State::kVector;
-          return true;
-        }
-        if (field_ == Field::kOther) return Enter();
-        return false;
-      default:
-        return false;
-    }
-  }
-  bool end_array() override {
-    if (skip_) return Leave();
-    switch (state_) {
-      case State::kList:
-        state_ = State::kItems;
-        return true;
-      case State::kVector:
-        chunk_.Vector = std::move(vector_);
-        vector_ = {};
-        state_ = State::kChunk;
-        return true;
-      default:
-        return false;
-    }
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
- private:
-  enum class State { kStart, kRoot, kItems, kList, kChunk, kVector, kDone };
-  enum class Field { kNone, kChunkId, kChunkIndex, kText, kVector, kEmbeddingModel, kEmbeddingVersion, kOther };
-
-  bool Integer(double as_double, std::optional<std::int64_t> v) {
-    if (skip_) return Primitive();
-    if (state_ == State::kVector) {
-      vector_.push_back(static_cast<float>(as_double));
-      return true;
-    }
-    if (state_ == State::kChunk && (field_ == Field::kChunkIndex || field_ == Field::kEmbeddingVersion)) {
-      if (!v || *v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
-        return false;
-      (field_ == Field::kChunkIndex ? chunk_.ChunkIndex : chunk_.EmbeddingVersion) = static_cast<std::int32_t>(*v);
-      return true;
-    }
-    return Unknown();
-  }
-  // A primitive value where only unknown members may hold one.
-  bool Unknown() { return state_ == State::kRoot || (state_ == State::kChunk && field_ == Field::kOther); }
-  bool Enter() {
-    ++skip_;
-    return true;
-  }
-  bool Leave() {
-    --skip_;
-    return true;
-  }
-  bool Primitive() { return true; }
-
-  VectorStore::StoreFile& out_;
-  State state_ = State::kStart;
-  Field field_ = Field::kNone;
-  bool root_key_is_items_ = false;
-  int skip_ = 0;  // depth inside a value that is ignored
-  std::string record_id_;
-  VectorStore::ChunkList* list_ = nullptr;
-  VectorStore::ChunkEntry chunk_;
-  std::vector<float> vector_;
-};
-
 }  // namespace
 
 // ---- Gates ----
@@ -303,32 +101,241 @@ class VectorStore::GateLock {
 };
 
 // One parsed version of a workspace file, and the scoring rows built from it on first search.
-struct VectorStore::Cached {
-  FileId id;
-  std::shared_ptr<const StoreFile> store;
 
-  struct Row {
-    const std::string* record_id;
-    const ChunkEntry* entry;
-    std::size_t position;
-    double norm;  // sum of squares of the vector, as Cosine forms it
-  };
-  std::once_flag rows_once;
-  std::vector<Row> rows;
+// ---- The workspace in memory ----
 
-  const std::vector<Row>& Rows() {
-    std::call_once(rows_once, [this] {
-      for (const auto& [rid, list] : store->Items) {
-        for (std::size_t i = 0; i < list.size(); ++i) {
-          if (!list[i]) continue;
-          double nb = 0;
-          for (float x : list[i]->Vector) nb += static_cast<double>(x * x);
-          rows.push_back({&rid, &*list[i], i, nb});
-        }
-      }
-    });
-    return rows;
+namespace {
+
+constexpr std::size_t kLanes = 8;
+
+using F8 = float __attribute__((vector_size(32)));
+using D4 = double __attribute__((vector_size(32)));
+
+// GCC builds the block kernel for AVX2 beside the baseline and picks one at load time. Not
+// under the sanitizers, whose start-up the load-time choice would run before.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+#define ENGRAM_BLOCK_KERNEL __attribute__((target_clones("avx2", "default")))
+#else
+#define ENGRAM_BLOCK_KERNEL
+#endif
+
+// Dot products of the query with the kLanes rows of one block. Each row's products are
+// formed in float and added in double in dimension order, exactly as Cosine forms them: the
+// rows run side by side in vector lanes, and no row's sum is reordered.
+ENGRAM_BLOCK_KERNEL
+void DotBlock(const float* q, const float* block, std::size_t dim, double* out) {
+  D4 lo = {0, 0, 0, 0};
+  D4 hi = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < dim; ++i) {
+    F8 row;
+    std::memcpy(&row, block + i * kLanes, sizeof row);
+    const F8 p = row * q[i];
+    lo += __builtin_convertvector(__builtin_shufflevector(p, p, 0, 1, 2, 3), D4);
+    hi += __builtin_convertvector(__builtin_shufflevector(p, p, 4, 5, 6, 7), D4);
   }
+  std::memcpy(out, &lo, sizeof lo);
+  std::memcpy(out + 4, &hi, sizeof hi);
+}
+
+// The sum of squares of a vector, as Cosine forms it.
+double SumOfSquares(const float* v, std::size_t n) {
+  double s = 0;
+  for (std::size_t i = 0; i < n; ++i) s += static_cast<double>(v[i] * v[i]);
+  return s;
+}
+
+std::atomic<std::uint64_t> next_record_stamp{1};
+std::atomic<std::uint64_t> next_generation{1};
+
+}  // namespace
+
+// One version of a workspace. Immutable once published; a change copies the record map and
+// the block pointers and shares every block and record it does not touch.
+struct VectorStore::Snapshot {
+  struct Chunk {
+    std::optional<std::string> id;
+    std::int32_t index = 0;
+    std::string text;
+    std::optional<std::string> model;
+    std::int32_t version = 0;
+    std::uint32_t dim = 0;
+    std::size_t slot = 0;  // row in the table of its dimension
+  };
+  struct Record {
+    std::string id;
+    std::vector<std::optional<Chunk>> chunks;
+    // Same stamp, same content: a writer that read a record can tell whether another writer
+    // replaced it meanwhile.
+    std::uint64_t stamp = 0;
+  };
+  // kLanes rows of one dimension, interleaved: float i of lane l at v[i * kLanes + l].
+  struct Block {
+    std::vector<float> v;
+    std::array<double, kLanes> root{};  // square root of each row's sum of squares
+    std::array<std::shared_ptr<const Record>, kLanes> owner;
+    std::array<std::uint32_t, kLanes> pos{};  // the chunk's position in its record
+    std::uint32_t live = 0;                   // one bit per lane in use
+    std::uint64_t generation = 0;             // of the snapshot that made this copy
+  };
+  struct Table {
+    std::vector<std::shared_ptr<const Block>> blocks;
+    std::size_t used = 0;  // rows appended, dead ones included
+    std::size_t live = 0;
+  };
+
+  std::map<std::string, std::shared_ptr<const Record>> records;
+  std::map<std::uint32_t, Table> tables;  // by dimension
+  // Blocks of this generation were made while building this snapshot and nothing else has
+  // seen them yet, so they may change in place. A copy that is to change takes a new one.
+  std::uint64_t generation = next_generation.fetch_add(1, std::memory_order_relaxed);
+
+  void BeginChange() { generation = next_generation.fetch_add(1, std::memory_order_relaxed); }
+
+  float At(const Chunk& c, std::size_t i) const {
+    return tables.at(c.dim).blocks[c.slot / kLanes]->v[i * kLanes + c.slot % kLanes];
+  }
+
+  ChunkList Materialize(const Record& r) const {
+    ChunkList list;
+    list.reserve(r.chunks.size());
+    for (const auto& c : r.chunks) {
+      if (!c) {
+        list.emplace_back();
+        continue;
+      }
+      ChunkEntry e;
+      e.ChunkId = c->id;
+      e.ChunkIndex = c->index;
+      e.Text = c->text;
+      e.Vector.resize(c->dim);
+      for (std::size_t i = 0; i < c->dim; ++i) e.Vector[i] = At(*c, i);
+      e.EmbeddingModel = c->model;
+      e.EmbeddingVersion = c->version;
+      list.emplace_back(std::move(e));
+    }
+    return list;
+  }
+
+  bool Remove(const std::string& record_id) {
+    auto it = records.find(record_id);
+    if (it == records.end()) return false;
+    for (const auto& c : it->second->chunks) {
+      if (!c) continue;
+      auto t = tables.find(c->dim);
+      Block& b = Mutable(t->second, c->slot / kLanes);
+      const std::size_t lane = c->slot % kLanes;
+      b.live &= ~(1u << lane);
+      b.owner[lane].reset();
+      if (--t->second.live == 0) tables.erase(t);
+    }
+    records.erase(it);
+    return true;
+  }
+
+  // Stores the record's chunks, replacing what it had. stamp 0 gives a new stamp.
+  void Put(const std::string& record_id, const ChunkList& list, std::uint64_t stamp = 0) {
+    Remove(record_id);
+    auto rec = std::make_shared<Record>();
+    rec->id = record_id;
+    rec->stamp = stamp ? stamp : next_record_stamp.fetch_add(1, std::memory_order_relaxed);
+    rec->chunks.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!list[i]) continue;
+      const ChunkEntry& e = *list[i];
+      Chunk c;
+      c.id = e.ChunkId;
+      c.index = e.ChunkIndex;
+      c.text = e.Text;
+      c.model = e.EmbeddingModel;
+      c.version = e.EmbeddingVersion;
+      c.dim = static_cast<std::uint32_t>(e.Vector.size());
+      c.slot = Append(tables[c.dim], e.Vector, rec, static_cast<std::uint32_t>(i));
+      rec->chunks[i] = std::move(c);
+    }
+    records[record_id] = std::move(rec);
+  }
+
+  // Rebuilds the tables without their dead rows once these outnumber the live ones.
+  void CompactIfSparse() {
+    bool sparse = false;
+    for (const auto& [dim, t] : tables) sparse |= t.used - t.live > std::max<std::size_t>(t.live, 64);
+    if (!sparse) return;
+    Snapshot fresh;
+    for (const auto& [rid, rec] : records) fresh.Put(rid, Materialize(*rec), rec->stamp);
+    *this = std::move(fresh);
+  }
+
+  std::size_t ChunkCount() const {
+    std::size_t n = 0;
+    for (const auto& [dim, t] : tables) n += t.live;
+    return n;
+  }
+
+ private:
+  // The block to change in place: one that an older snapshot may share is copied first.
+  Block& Mutable(Table& t, std::size_t index) {
+    auto& p = t.blocks[index];
+    if (p->generation != generation) {
+      auto copy = std::make_shared<Block>(*p);
+      copy->generation = generation;
+      p = std::move(copy);
+    }
+    return const_cast<Block&>(*p);  // made non-const by make_shared above or in Append
+  }
+
+  std::size_t Append(Table& t, const std::vector<float>& v, std::shared_ptr<const Record> owner, std::uint32_t pos) {
+    const std::size_t lane = t.used % kLanes;
+    if (lane == 0) {
+      auto b = std::make_shared<Block>();
+      b->v.assign(v.size() * kLanes, 0.0f);
+      b->generation = generation;
+      t.blocks.push_back(std::move(b));
+    }
+    Block& b = Mutable(t, t.used / kLanes);
+    for (std::size_t i = 0; i < v.size(); ++i) b.v[i * kLanes + lane] = v[i];
+    b.root[lane] = std::sqrt(SumOfSquares(v.data(), v.size()));
+    b.owner[lane] = std::move(owner);
+    b.pos[lane] = pos;
+    b.live |= 1u << lane;
+    ++t.live;
+    return t.used++;
+  }
+};
+
+// What one writer asks for: records to set (to the list given) or to remove (nothing).
+struct VectorStore::Change {
+  std::vector<std::pair<std::string, std::optional<ChunkList>>> puts;
+  void ApplyTo(Snapshot& s) const {
+    s.BeginChange();
+    for (const auto& [rid, list] : puts) {
+      if (list) s.Put(rid, *list);
+      else s.Remove(rid);
+    }
+    s.CompactIfSparse();
+  }
+};
+
+struct VectorStore::Ticket {
+  bool done = false;  // under the space's mutex
+  std::exception_ptr error;
+};
+
+// A workspace's state in this process.
+struct VectorStore::Space {
+  std::mutex m;
+  std::condition_variable cv;  // a load or a save ended
+  // As the file holds it, and which version of the file that is.
+  std::shared_ptr<const Snapshot> durable;
+  FileId durable_id;
+  bool durable_absent = false;  // durable stands for a missing file
+  bool loading = false;
+  // The newest state, changes that wait for a save included; null when none wait.
+  std::shared_ptr<const Snapshot> head;
+  // Changes applied to head that no save has taken yet, oldest first.
+  std::vector<std::pair<Change, std::shared_ptr<Ticket>>> queued;
+  bool saving = false;
+  std::uint64_t loads = 0, saves = 0, changes = 0;
 };
 
 VectorStore::VectorStore(const std::string& data_dir) : dir_(DirectoryIn(data_dir)) { EnsurePrivateDirectory(dir_); }
@@ -339,6 +346,14 @@ VectorStore::Gate& VectorStore::LockFor(const std::string& workspace) {
   std::lock_guard lock(gates_mutex_);
   auto& slot = gates_[workspace];
   if (!slot) slot = std::make_unique<Gate>();
+  return *slot;
+}
+
+
+VectorStore::Space& VectorStore::SpaceFor(const std::string& workspace) {
+  std::lock_guard lock(spaces_mutex_);
+  auto& slot = spaces_[workspace];
+  if (!slot) slot = std::make_unique<Space>();
   return *slot;
 }
 
@@ -434,18 +449,6 @@ double VectorStore::Cosine(const std::vector<float>& a, const std::vector<float>
   return dot / (std::sqrt(na) * std::sqrt(nb) + 1e-9);
 }
 
-void VectorStore::Normalize(StoreFile& store) {
-  for (auto& [rid, list] : store.Items) {
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      auto& e = list[i];
-      if (!e || (e->ChunkId && !IsBlank(*e->ChunkId))) continue;
-      e->ChunkId = ChunkIdFor(rid, i);
-      e->ChunkIndex = static_cast<std::int32_t>(i);
-      e->EmbeddingVersion = 0;
-    }
-  }
-}
-
 namespace {
 
 // Collects output in a fixed buffer and hands it to the sink in pieces of about kPiece
@@ -496,46 +499,225 @@ class PieceWriter {
   std::size_t pos_ = 0;
 };
 
-void SerializeTo(const VectorStore::StoreFile& store, const std::function<void(std::string_view)>& sink) {
+
+// One chunk object of the file format; vector(i) gives float i of `dim`.
+template <typename VectorAt>
+void PutChunk(PieceWriter& out, const std::optional<std::string>& id, std::int32_t index, const std::string& text,
+              std::size_t dim, VectorAt vector, const std::optional<std::string>& model, std::int32_t version) {
+  out.Put("{\"ChunkId\":");
+  if (id) out.PutJsonString(*id);
+  else out.Put("null");
+  out.Put(",\"ChunkIndex\":");
+  out.PutInt(index);
+  out.Put(",\"Text\":");
+  out.PutJsonString(text);
+  out.Put(",\"Vector\":[");
+  for (std::size_t j = 0; j < dim; ++j) {
+    if (j) out.Put(',');
+    out.PutFloat(vector(j));
+  }
+  out.Put("],\"EmbeddingModel\":");
+  if (model) out.PutJsonString(*model);
+  else out.Put("null");
+  out.Put(",\"EmbeddingVersion\":");
+  out.PutInt(version);
+  out.Put('}');
+  out.FlushIfFull();
+}
+
+// The file format over records in id order; put_list writes one record's chunks.
+template <typename Records, typename PutList>
+void SerializeRecords(const Records& records, PutList put_list, const std::function<void(std::string_view)>& sink) {
   PieceWriter out(sink);
   out.Put("{\"Items\":{");
   bool first_record = true;
-  for (const auto& [rid, list] : store.Items) {
+  for (const auto& [rid, list] : records) {
     if (!first_record) out.Put(',');
     first_record = false;
     out.PutJsonString(rid);
     out.Put(":[");
-    for (std::size_t i = 0; i < list.size(); ++i) {
-      if (i) out.Put(',');
-      const auto& e = list[i];
-      if (!e) {
-        out.Put("null");
-        continue;
-      }
-      out.Put("{\"ChunkId\":");
-      if (e->ChunkId) out.PutJsonString(*e->ChunkId);
-      else out.Put("null");
-      out.Put(",\"ChunkIndex\":");
-      out.PutInt(e->ChunkIndex);
-      out.Put(",\"Text\":");
-      out.PutJsonString(e->Text);
-      out.Put(",\"Vector\":[");
-      for (std::size_t j = 0; j < e->Vector.size(); ++j) {
-        if (j) out.Put(',');
-        out.PutFloat(e->Vector[j]);
-      }
-      out.Put("],\"EmbeddingModel\":");
-      if (e->EmbeddingModel) out.PutJsonString(*e->EmbeddingModel);
-      else out.Put("null");
-      out.Put(",\"EmbeddingVersion\":");
-      out.PutInt(e->EmbeddingVersion);
-      out.Put('}');
-      out.FlushIfFull();
-    }
+    put_list(out, list);
     out.Put(']');
   }
   out.Put("}}");
   out.Flush();
+}
+
+void SerializeTo(const VectorStore::StoreFile& store, const std::function<void(std::string_view)>& sink) {
+  SerializeRecords(
+      store.Items,
+      [](PieceWriter& out, const VectorStore::ChunkList& list) {
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          if (i) out.Put(',');
+          const auto& e = list[i];
+          if (!e) {
+            out.Put("null");
+            continue;
+          }
+          PutChunk(out, e->ChunkId, e->ChunkIndex, e->Text, e->Vector.size(),
+                   [&](std::size_t j) { return e->Vector[j]; }, e->EmbeddingModel, e->EmbeddingVersion);
+        }
+      },
+      sink);
+}
+
+// ---- Reading ----
+
+enum class ParseResult { kStore, kNullRoot, kNotAStore, kTooLarge };
+
+namespace od = simdjson::ondemand;
+
+// A string member, or nothing for null; false for any other value.
+bool ReadOptionalString(od::value& v, od::json_type type, std::optional<std::string>& out) {
+  if (type == od::json_type::null) {
+    bool is_null = false;
+    if (v.is_null().get(is_null) || !is_null) return false;
+    out.reset();
+    return true;
+  }
+  if (type != od::json_type::string) return false;
+  std::string_view s;
+  if (v.get_string().get(s)) return false;
+  out.emplace(s);
+  return true;
+}
+
+// An int32 member from an integer number; null keeps the default.
+bool ReadInt32(od::value& v, od::json_type type, std::int32_t& out) {
+  if (type == od::json_type::null) {
+    bool is_null = false;
+    return !v.is_null().get(is_null) && is_null;
+  }
+  if (type != od::json_type::number) return false;
+  std::int64_t n = 0;
+  if (v.get_int64().get(n)) return false;
+  if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) return false;
+  out = static_cast<std::int32_t>(n);
+  return true;
+}
+
+bool ReadChunk(od::object object, VectorStore::ChunkEntry& e) {
+  for (auto field_result : object) {
+    od::field field;
+    if (std::move(field_result).get(field)) return false;
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    od::value v = field.value();
+    od::json_type type;
+    if (v.type().get(type)) return false;
+    if (key == "ChunkId") {
+      if (!ReadOptionalString(v, type, e.ChunkId)) return false;
+    } else if (key == "ChunkIndex") {
+      if (!ReadInt32(v, type, e.ChunkIndex)) return false;
+    } else if (key == "Text") {
+      std::optional<std::string> text;
+      if (!ReadOptionalString(v, type, text)) return false;
+      e.Text = text ? std::move(*text) : std::string();
+    } else if (key == "Vector") {
+      e.Vector.clear();
+      if (type == od::json_type::null) {
+        bool is_null = false;
+        if (v.is_null().get(is_null) || !is_null) return false;
+        continue;
+      }
+      if (type != od::json_type::array) return false;
+      od::array array;
+      if (v.get_array().get(array)) return false;
+      for (auto element : array) {
+        double d = 0;
+        if (element.get_double().get(d)) return false;
+        e.Vector.push_back(static_cast<float>(d));
+      }
+    } else if (key == "EmbeddingModel") {
+      if (!ReadOptionalString(v, type, e.EmbeddingModel)) return false;
+    } else if (key == "EmbeddingVersion") {
+      if (!ReadInt32(v, type, e.EmbeddingVersion)) return false;
+    }
+    // Other members are skipped.
+  }
+  return true;
+}
+
+bool ReadItems(od::object items, const std::function<void(std::string, VectorStore::ChunkList)>& on_record) {
+  for (auto field_result : items) {
+    od::field field;
+    if (std::move(field_result).get(field)) return false;
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    std::string record_id(key);
+    od::array array;
+    if (field.value().get_array().get(array)) return false;
+    VectorStore::ChunkList list;
+    for (auto element_result : array) {
+      od::value element;
+      if (std::move(element_result).get(element)) return false;
+      od::json_type type;
+      if (element.type().get(type)) return false;
+      if (type == od::json_type::null) {
+        bool is_null = false;
+        if (element.is_null().get(is_null) || !is_null) return false;
+        list.emplace_back();
+        continue;
+      }
+      od::object object;
+      if (element.get_object().get(object)) return false;
+      VectorStore::ChunkEntry e;
+      if (!ReadChunk(object, e)) return false;
+      list.emplace_back(std::move(e));
+    }
+    on_record(std::move(record_id), std::move(list));
+  }
+  return true;
+}
+
+// Reads a vectors file, handing over each record as it is read (of a repeated record id the
+// later one comes later). Only the members of the format are looked at; any other shape
+// where they stand makes it not a store.
+ParseResult ParseStore(simdjson::padded_string_view json,
+                       const std::function<void(std::string, VectorStore::ChunkList)>& on_record) {
+  if (json.length() > simdjson::SIMDJSON_MAXSIZE_BYTES) return ParseResult::kTooLarge;
+  od::parser parser;
+  od::document doc;
+  if (auto err = parser.iterate(json).get(doc)) {
+    return err == simdjson::MEMALLOC || err == simdjson::CAPACITY ? ParseResult::kTooLarge : ParseResult::kNotAStore;
+  }
+  od::json_type type;
+  if (doc.type().get(type)) return ParseResult::kNotAStore;
+  if (type == od::json_type::null) {
+    bool is_null = false;
+    if (doc.is_null().get(is_null) || !is_null) return ParseResult::kNotAStore;  // trailing content included
+    return ParseResult::kNullRoot;
+  }
+  od::object root;
+  if (doc.get_object().get(root)) return ParseResult::kNotAStore;
+  for (auto field_result : root) {
+    od::field field;
+    if (std::move(field_result).get(field)) return ParseResult::kNotAStore;
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return ParseResult::kNotAStore;
+    if (key != "Items") continue;
+    od::value v = field.value();
+    od::json_type items_type;
+    if (v.type().get(items_type)) return ParseResult::kNotAStore;
+    if (items_type != od::json_type::object) continue;  // not a record map: ignored like an unknown member
+    od::object items;
+    if (v.get_object().get(items) || !ReadItems(items, on_record)) return ParseResult::kNotAStore;
+  }
+  // Past the root object the reader is out of bounds, unless something follows it.
+  const char* trailing = nullptr;
+  if (!doc.current_location().get(trailing)) return ParseResult::kNotAStore;
+  return ParseResult::kStore;
+}
+
+// Gives the chunks without an id the id, index and version 0 that Normalize gives them.
+void NormalizeList(const std::string& record_id, VectorStore::ChunkList& list) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto& e = list[i];
+    if (!e || (e->ChunkId && !IsBlank(*e->ChunkId))) continue;
+    e->ChunkId = ChunkIdFor(record_id, i);
+    e->ChunkIndex = static_cast<std::int32_t>(i);
+    e->EmbeddingVersion = 0;
+  }
 }
 
 }  // namespace
@@ -547,89 +729,140 @@ std::string VectorStore::Serialize(const StoreFile& store) {
 }
 
 std::optional<VectorStore::StoreFile> VectorStore::Parse(std::string_view json) {
+  simdjson::padded_string padded(json);
   StoreFile store;
-  StoreSax sax(store);
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(json.begin(), json.end(), &sax, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  if (!ok) return std::nullopt;
-  if (sax.root_is_null) return StoreFile{};
+  auto result = ParseStore(padded, [&](std::string rid, ChunkList list) { store.Items[std::move(rid)] = std::move(list); });
+  if (result == ParseResult::kNullRoot) return StoreFile{};
+  if (result != ParseResult::kStore) return std::nullopt;
   return store;
+}
+
+void VectorStore::Normalize(StoreFile& store) {
+  for (auto& [rid, list] : store.Items) NormalizeList(rid, list);
 }
 
 // ---- Files ----
 
-std::shared_ptr<VectorStore::Cached> VectorStore::LoadCached(const std::string& workspace) {
-  auto path = VectorsPath(workspace);
-  auto empty = [&] {
-    auto c = std::make_shared<Cached>();
-    c->store = std::make_shared<const StoreFile>();
-    return c;
-  };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) ThrowIo("cannot read", path, errno);
-    std::lock_guard lock(cache_mutex_);
-    cache_.erase(workspace);
-    return empty();
-  }
-  {
-    std::lock_guard lock(cache_mutex_);
-    auto it = cache_.find(workspace);
-    if (it != cache_.end() && it->second->id == IdOf(st)) return it->second;
-  }
+namespace {
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return empty();
-    ThrowIo("cannot open", path, errno);
-  }
-  std::string data;
-  int err = 0;
-  // The identity of the very file read (a save may rename another one into place meanwhile).
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode)) {
-    err = EISDIR;
-  } else {
-    // One byte more than announced, so that the end shows as a read of 0 without growing.
-    data.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t got = 0;
-    for (;;) {
-      if (got == data.size()) data.resize(data.size() * 2);
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        break;
+std::shared_ptr<const VectorStore::Snapshot> EmptySnapshot() {
+  static const auto empty = std::make_shared<const VectorStore::Snapshot>();
+  return empty;
+}
+
+}  // namespace
+
+std::shared_ptr<const VectorStore::Snapshot> VectorStore::LoadSnapshot(const std::string& workspace) {
+  const auto path = VectorsPath(workspace);
+  Space& space = SpaceFor(workspace);
+  std::unique_lock lock(space.m);
+  for (;;) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno != ENOENT) ThrowIo("cannot read", path, errno);
+      if (!space.durable || !space.durable_absent) {
+        space.durable = EmptySnapshot();
+        space.durable_absent = true;
       }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+      return space.durable;
     }
-    data.resize(got);
-  }
-  ::close(fd);
-  if (err) ThrowIo("cannot read", path, err);
+    if (space.durable && !space.durable_absent && space.durable_id == IdOf(st)) return space.durable;
+    if (space.loading) {
+      space.cv.wait(lock);
+      continue;
+    }
+    space.loading = true;
+    ++space.loads;
+    lock.unlock();
 
-  auto parsed = Parse(data);
-  if (!parsed) {
-    TraceWarning("vector store: " + path.filename().string() + " is not a vector file; it counts as empty");
-    parsed.emplace();
+    std::shared_ptr<const Snapshot> loaded;
+    FileId id;
+    try {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno != ENOENT) ThrowIo("cannot open", path, errno);
+      } else {
+        std::string data;
+        int err = 0;
+        // The identity of the very file read (a save may rename another one into place meanwhile).
+        if (::fstat(fd, &st) != 0) {
+          err = errno;
+        } else if (!S_ISREG(st.st_mode)) {
+          err = EISDIR;
+        } else {
+          // One byte more than announced, so that the end shows as a read of 0 without growing.
+          data.resize(static_cast<std::size_t>(st.st_size) + 1);
+          std::size_t got = 0;
+          for (;;) {
+            if (got == data.size()) data.resize(data.size() * 2);
+            ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+            if (n < 0) {
+              if (errno == EINTR) continue;
+              err = errno;
+              break;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+          }
+          // The reader looks a little past the end; it finds zeros there.
+          data.resize(got + simdjson::SIMDJSON_PADDING, '\0');
+          data.resize(got);
+          data.reserve(got + simdjson::SIMDJSON_PADDING);
+        }
+        ::close(fd);
+        if (err) ThrowIo("cannot read", path, err);
+        id = IdOf(st);
+
+        auto snapshot = std::make_shared<Snapshot>();
+        auto result = ParseStore(simdjson::padded_string_view(data.data(), data.size(), data.capacity()),
+                                 [&](std::string rid, ChunkList list) {
+                                   NormalizeList(rid, list);
+                                   snapshot->Put(rid, list);
+                                 });
+        data = std::string();
+        if (result == ParseResult::kTooLarge) throw std::runtime_error("cannot read " + path.string() + ": too large");
+        if (result == ParseResult::kNotAStore) {
+          TraceWarning("vector store: " + path.filename().string() + " is not a vector file; it counts as empty");
+          snapshot = std::make_shared<Snapshot>();
+        } else if (result == ParseResult::kNullRoot) {
+          snapshot = std::make_shared<Snapshot>();
+        }
+        snapshot->CompactIfSparse();  // repeated record ids leave dead rows
+        loaded = std::move(snapshot);
+      }
+    } catch (...) {
+      lock.lock();
+      space.loading = false;
+      space.cv.notify_all();
+      throw;
+    }
+    lock.lock();
+    space.loading = false;
+    space.cv.notify_all();
+    if (!loaded) continue;  // removed meanwhile: look again
+    space.durable = loaded;
+    space.durable_id = id;
+    space.durable_absent = false;
+    return loaded;
   }
-  Normalize(*parsed);
-  auto cached = std::make_shared<Cached>();
-  cached->id = IdOf(st);
-  cached->store = std::make_shared<const StoreFile>(std::move(*parsed));
-  std::lock_guard lock(cache_mutex_);
-  cache_[workspace] = cached;
-  return cached;
 }
 
 std::shared_ptr<const VectorStore::StoreFile> VectorStore::LoadAsync(const std::string& workspace) {
-  return LoadCached(workspace)->store;
+  auto snapshot = LoadSnapshot(workspace);
+  auto store = std::make_shared<StoreFile>();
+  for (const auto& [rid, rec] : snapshot->records) store->Items.emplace(rid, snapshot->Materialize(*rec));
+  return store;
+}
+
+std::future<void> VectorStore::PreloadAsync(const std::string& workspace) {
+  VectorsPath(workspace);  // a bad id fails here, not on the pool
+  return Executor::Shared().Submit([this, workspace] {
+    try {
+      LoadSnapshot(workspace);
+    } catch (const std::exception& e) {
+      TraceWarning(std::string("vector store: loading ahead failed: ") + e.what());
+    }
+  });
 }
 
 std::optional<std::string> VectorStore::ActiveSource(const std::string& workspace) const {
@@ -649,109 +882,147 @@ std::optional<std::string> VectorStore::ActiveSource(const std::string& workspac
   return v->get<std::string>();
 }
 
+void VectorStore::WriteFiles(const std::string& workspace, const Snapshot& s,
+                             const std::optional<std::string>& active_source) {
+  WriteFileAtomicStreamed(VectorsPath(workspace), [&](const std::function<void(std::string_view)>& write) {
+    SerializeRecords(
+        s.records,
+        [&](PieceWriter& out, const std::shared_ptr<const Snapshot::Record>& rec) {
+          for (std::size_t i = 0; i < rec->chunks.size(); ++i) {
+            if (i) out.Put(',');
+            const auto& c = rec->chunks[i];
+            if (!c) {
+              out.Put("null");
+              continue;
+            }
+            const Snapshot::Block& block = *s.tables.at(c->dim).blocks[c->slot / kLanes];
+            const float* v = block.v.data() + c->slot % kLanes;
+            PutChunk(out, c->id, c->index, c->text, c->dim, [&](std::size_t j) { return v[j * kLanes]; }, c->model,
+                     c->version);
+          }
+        },
+        write);
+  });
+  Json meta = Json::object();
+  meta["active_source"] = active_source ? *active_source : std::string(kDefaultActiveSource);
+  WriteFileAtomic(MetaPath(workspace), DumpJson(meta));
+}
+
 void VectorStore::SaveAsync(const std::string& workspace, const StoreFile& store,
                             const std::optional<std::string>& active_source) {
-  auto path = VectorsPath(workspace);
+  Space& space = SpaceFor(workspace);
   {
-    // Whatever happens below, the cached version no longer speaks for the file.
-    std::lock_guard lock(cache_mutex_);
-    cache_.erase(workspace);
+    // Whatever happens below, what is held of the workspace no longer speaks for the file.
+    std::lock_guard lock(space.m);
+    space.durable.reset();
+    if (space.queued.empty() && !space.saving) space.head.reset();
   }
+  auto path = VectorsPath(workspace);
   WriteFileAtomicStreamed(path, [&](const std::function<void(std::string_view)>& write) { SerializeTo(store, write); });
   Json meta = Json::object();
   meta["active_source"] = active_source ? *active_source : std::string(kDefaultActiveSource);
   WriteFileAtomic(MetaPath(workspace), DumpJson(meta));
 }
 
-void VectorStore::SaveLocked(const std::string& workspace, std::shared_ptr<const StoreFile> store) {
-  auto active = ActiveSource(workspace);  // a malformed meta file fails the write here
-  SaveAsync(workspace, *store, active);
-  struct stat st {};
-  if (::stat(VectorsPath(workspace).c_str(), &st) != 0) return;
-  auto cached = std::make_shared<Cached>();
-  cached->id = IdOf(st);
-  cached->store = std::move(store);
-  std::lock_guard lock(cache_mutex_);
-  cache_[workspace] = std::move(cached);
+// ---- Writing: one change at a time in memory, many at a time to disk ----
+
+std::shared_ptr<const VectorStore::Snapshot> VectorStore::HeadLocked(const std::string& workspace, Space& space) {
+  {
+    std::lock_guard lock(space.m);
+    if (space.head && (!space.queued.empty() || space.saving)) return space.head;
+  }
+  // Nothing waits for a save, so the file is the newest state (and may be another writer's).
+  auto durable = LoadSnapshot(workspace);
+  std::lock_guard lock(space.m);
+  if (space.head && (!space.queued.empty() || space.saving)) return space.head;
+  space.head = durable;
+  return durable;
+}
+
+std::shared_ptr<VectorStore::Ticket> VectorStore::CommitLocked(Space& space, std::shared_ptr<const Snapshot> head,
+                                                             Change change) {
+  auto next = std::make_shared<Snapshot>(*head);
+  change.ApplyTo(*next);
+  auto ticket = std::make_shared<Ticket>();
+  std::lock_guard lock(space.m);
+  if (space.head != head) {
+    // A failed save put the head back meanwhile; the change goes on top of what is there now.
+    next = std::make_shared<Snapshot>(*space.head);
+    change.ApplyTo(*next);
+  }
+  space.head = std::move(next);
+  space.queued.emplace_back(std::move(change), ticket);
+  return ticket;
+}
+
+void VectorStore::WaitSaved(const std::string& workspace, Space& space, const std::shared_ptr<Ticket>& ticket) {
+  std::unique_lock lock(space.m);
+  while (!ticket->done) {
+    if (space.saving) {
+      space.cv.wait(lock);
+      continue;
+    }
+    // No save runs: this caller writes every change that waits, its own among them.
+    space.saving = true;
+    auto snapshot = space.head;
+    auto batch = std::move(space.queued);
+    space.queued.clear();
+    ++space.saves;
+    space.changes += batch.size();
+    lock.unlock();
+
+    std::exception_ptr error;
+    FileId id;
+    try {
+      WriteFiles(workspace, *snapshot, ActiveSource(workspace));  // a malformed meta file fails the save
+      struct stat st {};
+      if (::stat(VectorsPath(workspace).c_str(), &st) != 0) ThrowIo("cannot read", VectorsPath(workspace), errno);
+      id = IdOf(st);
+    } catch (...) {
+      error = std::current_exception();
+    }
+
+    lock.lock();
+    if (error) {
+      // The file holds what it held before: so does the head, with the changes that came
+      // after this save began on top.
+      auto base = space.durable ? space.durable : EmptySnapshot();
+      if (space.queued.empty()) {
+        space.head = base;
+      } else {
+        auto next = std::make_shared<Snapshot>(*base);
+        for (const auto& [change, t] : space.queued) change.ApplyTo(*next);
+        space.head = std::move(next);
+      }
+    } else {
+      space.durable = snapshot;
+      space.durable_id = id;
+      space.durable_absent = false;
+    }
+    for (auto& [change, t] : batch) {
+      t->done = true;
+      t->error = error;
+    }
+    space.saving = false;
+    space.cv.notify_all();
+  }
+  if (ticket->error) std::rethrow_exception(ticket->error);
 }
 
 // ---- Operations ----
 
-void VectorStore::UpsertAsync(const AiService& ai, const std::string& workspace, const std::string& record_id,
-                              std::string_view text, const CancellationToken& token,
-                              const std::optional<std::string>& embedding_model, std::int32_t embedding_version) {
-  std::string trimmed = Trim(text);
-  if (trimmed.empty()) {
-    DeleteAsync(workspace, record_id, token);
-    return;
-  }
-  auto chunks = SplitIntoChunks(trimmed);
-
-  {
-    GateLock gate(LockFor(workspace), token);
-    auto store = LoadAsync(workspace);
-    auto it = store->Items.find(record_id);
-    if (it != store->Items.end() && it->second.size() == chunks.size()) {
-      bool same = true;
-      for (std::size_t i = 0; same && i < chunks.size(); ++i) {
-        const auto& e = it->second[i];
-        same = e && e->Text == chunks[i] && e->EmbeddingModel == embedding_model &&
-               e->EmbeddingVersion == embedding_version;
-      }
-      if (same) return;
-    }
-  }
-
-  auto vectors = ai.EmbedAsync(chunks, token);
-  if (vectors.empty()) throw InvalidOperation("The embedding service returned no vectors");
-  if (vectors.size() < chunks.size())
-    throw InvalidOperation("The embedding service returned fewer vectors than chunks");
-
-  ChunkList list;
-  list.reserve(chunks.size());
-  for (std::size_t i = 0; i < chunks.size(); ++i) {
-    ChunkEntry e;
-    e.ChunkId = ChunkIdFor(record_id, i);
-    e.ChunkIndex = static_cast<std::int32_t>(i);
-    e.Text = std::move(chunks[i]);
-    e.Vector = std::move(vectors[i]);
-    e.EmbeddingModel = embedding_model;
-    e.EmbeddingVersion = embedding_version;
-    list.push_back(std::move(e));
-  }
-
-  GateLock gate(LockFor(workspace), token);
-  // Reloaded: other writers may have changed other records while the embedding ran.
-  auto next = std::make_shared<StoreFile>(*LoadAsync(workspace));
-  next->Items[record_id] = std::move(list);
-  SaveLocked(workspace, std::move(next));
-}
-
-void VectorStore::DeleteAsync(const std::string& workspace, const std::string& record_id,
-                              const CancellationToken& token) {
-  GateLock gate(LockFor(workspace), token);
-  auto store = LoadAsync(workspace);
-  if (!store->Items.contains(record_id)) return;
-  auto next = std::make_shared<StoreFile>(*store);
-  next->Items.erase(record_id);
-  SaveLocked(workspace, std::move(next));
-}
-
-int VectorStore::PruneOrphansAsync(const std::string& workspace, const std::function<bool(const std::string&)>& exists,
-                                   const CancellationToken& token) {
-  GateLock gate(LockFor(workspace), token);
-  auto store = LoadAsync(workspace);
-  std::vector<std::string> orphans;
-  for (const auto& [rid, list] : store->Items)
-    if (!exists(rid)) orphans.push_back(rid);
-  if (orphans.empty()) return 0;
-  auto next = std::make_shared<StoreFile>(*store);
-  for (const auto& rid : orphans) next->Items.erase(rid);
-  SaveLocked(workspace, std::move(next));
-  return static_cast<int>(orphans.size());
-}
-
 namespace {
+
+// The embedding of a writer or a search. A cancellation ends it as OperationCancelled,
+// whatever the client made of it on its way out.
+AiService::Vectors Embed(const AiService& ai, const std::vector<std::string>& texts, const CancellationToken& token) {
+  try {
+    return ai.EmbedAsync(texts, token);
+  } catch (...) {
+    if (token.IsCancellationRequested()) throw OperationCancelled();
+    throw;
+  }
+}
 
 // The chunks a write stores for one record.
 VectorStore::ChunkList MakeChunkList(const std::string& record_id, std::vector<std::string> chunks,
@@ -772,18 +1043,104 @@ VectorStore::ChunkList MakeChunkList(const std::string& record_id, std::vector<s
   return list;
 }
 
+// The skip test: the stored chunks have exactly these texts, this model and this version.
+bool Unchanged(const VectorStore::Snapshot::Record* rec, const std::vector<std::string>& chunks,
+               const std::optional<std::string>& embedding_model, std::int32_t embedding_version) {
+  if (!rec || rec->chunks.size() != chunks.size()) return false;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto& c = rec->chunks[i];
+    if (!c || c->text != chunks[i] || c->model != embedding_model || c->version != embedding_version) return false;
+  }
+  return true;
+}
+
+const VectorStore::Snapshot::Record* Find(const VectorStore::Snapshot& s, const std::string& record_id) {
+  auto it = s.records.find(record_id);
+  return it == s.records.end() ? nullptr : it->second.get();
+}
+
 }  // namespace
+
+void VectorStore::UpsertAsync(const AiService& ai, const std::string& workspace, const std::string& record_id,
+                              std::string_view text, const CancellationToken& token,
+                              const std::optional<std::string>& embedding_model, std::int32_t embedding_version) {
+  std::string trimmed = Trim(text);
+  if (trimmed.empty()) {
+    DeleteAsync(workspace, record_id, token);
+    return;
+  }
+  auto chunks = SplitIntoChunks(trimmed);
+  Space& space = SpaceFor(workspace);
+
+  {
+    GateLock gate(LockFor(workspace), token);
+    auto head = HeadLocked(workspace, space);
+    if (Unchanged(Find(*head, record_id), chunks, embedding_model, embedding_version)) return;
+  }
+
+  auto vectors = Embed(ai, chunks, token);
+  if (vectors.empty()) throw InvalidOperation("The embedding service returned no vectors");
+  if (vectors.size() < chunks.size())
+    throw InvalidOperation("The embedding service returned fewer vectors than chunks");
+  Change change;
+  change.puts.emplace_back(record_id,
+                           MakeChunkList(record_id, std::move(chunks), std::move(vectors), embedding_model,
+                                         embedding_version));
+
+  std::shared_ptr<Ticket> ticket;
+  {
+    GateLock gate(LockFor(workspace), token);
+    // The newest state: other writers may have changed other records while the embedding ran.
+    ticket = CommitLocked(space, HeadLocked(workspace, space), std::move(change));
+  }
+  WaitSaved(workspace, space, ticket);
+}
+
+void VectorStore::DeleteAsync(const std::string& workspace, const std::string& record_id,
+                              const CancellationToken& token) {
+  Space& space = SpaceFor(workspace);
+  std::shared_ptr<Ticket> ticket;
+  {
+    GateLock gate(LockFor(workspace), token);
+    auto head = HeadLocked(workspace, space);
+    if (!head->records.contains(record_id)) return;
+    Change change;
+    change.puts.emplace_back(record_id, std::nullopt);
+    ticket = CommitLocked(space, std::move(head), std::move(change));
+  }
+  WaitSaved(workspace, space, ticket);
+}
+
+int VectorStore::PruneOrphansAsync(const std::string& workspace, const std::function<bool(const std::string&)>& exists,
+                                   const CancellationToken& token) {
+  Space& space = SpaceFor(workspace);
+  std::shared_ptr<Ticket> ticket;
+  int removed = 0;
+  {
+    GateLock gate(LockFor(workspace), token);
+    auto head = HeadLocked(workspace, space);
+    Change change;
+    for (const auto& [rid, rec] : head->records)
+      if (!exists(rid)) change.puts.emplace_back(rid, std::nullopt);
+    if (change.puts.empty()) return 0;
+    removed = static_cast<int>(change.puts.size());
+    ticket = CommitLocked(space, std::move(head), std::move(change));
+  }
+  WaitSaved(workspace, space, ticket);
+  return removed;
+}
 
 void VectorStore::UpsertManyAsync(const AiService& ai, const std::string& workspace,
                                   const std::vector<UpsertRequest>& records, const CancellationToken& token,
                                   const std::optional<std::string>& embedding_model, std::int32_t embedding_version,
                                   const UpsertOutcome& on_outcome, BatchLimits limits) {
   CheckedWorkspace(workspace);
+  Space& space = SpaceFor(workspace);
   const std::size_t max_records = std::max<std::size_t>(1, limits.MaxRecords);
 
   struct Pending {
     std::string record_id;
-    std::optional<ChunkList> seen;  // the record's chunks when it was read; nothing when absent
+    std::uint64_t seen = 0;         // stamp of the record when it was read; 0 when absent
     std::optional<ChunkList> next;  // what to store; nothing removes the record
   };
   std::vector<Pending> pending;
@@ -797,18 +1154,19 @@ void VectorStore::UpsertManyAsync(const AiService& ai, const std::string& worksp
     pending.clear();
     std::exception_ptr error;
     try {
-      GateLock gate(LockFor(workspace), CancellationToken::None());
-      auto current = LoadAsync(workspace);
-      std::shared_ptr<StoreFile> next;
-      for (auto& p : batch) {
-        auto it = current->Items.find(p.record_id);
-        bool untouched = it == current->Items.end() ? !p.seen : (p.seen && *p.seen == it->second);
-        if (!untouched) continue;  // another writer was here after us; its version stays
-        if (!next) next = std::make_shared<StoreFile>(*current);
-        if (p.next) next->Items[p.record_id] = std::move(*p.next);
-        else next->Items.erase(p.record_id);
+      std::shared_ptr<Ticket> ticket;
+      {
+        GateLock gate(LockFor(workspace), CancellationToken::None());
+        auto head = HeadLocked(workspace, space);
+        Change change;
+        for (auto& p : batch) {
+          const auto* rec = Find(*head, p.record_id);
+          if ((rec ? rec->stamp : 0) != p.seen) continue;  // another writer was here after us; its version stays
+          change.puts.emplace_back(p.record_id, std::move(p.next));
+        }
+        if (!change.puts.empty()) ticket = CommitLocked(space, std::move(head), std::move(change));
       }
-      if (next) SaveLocked(workspace, std::move(next));
+      if (ticket) WaitSaved(workspace, space, ticket);
     } catch (...) {
       error = std::current_exception();
     }
@@ -827,39 +1185,30 @@ void VectorStore::UpsertManyAsync(const AiService& ai, const std::string& worksp
     }
     std::exception_ptr error;
     try {
-      auto store = LoadAsync(workspace);
-      auto it = store->Items.find(record.RecordId);
-      std::optional<ChunkList> seen;
-      if (it != store->Items.end()) seen = it->second;
-      store.reset();
-
       std::string trimmed = Trim(record.Text);
-      if (trimmed.empty()) {
-        if (!seen) {
-          on_outcome(record.RecordId, nullptr);
-        } else {
-          add({record.RecordId, std::move(seen), std::nullopt});
-        }
+      auto chunks = SplitIntoChunks(trimmed);
+      std::uint64_t seen = 0;
+      bool unchanged = false;
+      {
+        GateLock gate(LockFor(workspace), token);
+        auto head = HeadLocked(workspace, space);
+        const auto* rec = Find(*head, record.RecordId);
+        seen = rec ? rec->stamp : 0;
+        unchanged = trimmed.empty() ? !rec : Unchanged(rec, chunks, embedding_model, embedding_version);
+      }
+      if (unchanged) {
+        on_outcome(record.RecordId, nullptr);
         continue;
       }
-      auto chunks = SplitIntoChunks(trimmed);
-      if (seen && seen->size() == chunks.size()) {
-        bool same = true;
-        for (std::size_t i = 0; same && i < chunks.size(); ++i) {
-          const auto& e = (*seen)[i];
-          same = e && e->Text == chunks[i] && e->EmbeddingModel == embedding_model &&
-                 e->EmbeddingVersion == embedding_version;
-        }
-        if (same) {
-          on_outcome(record.RecordId, nullptr);
-          continue;
-        }
+      if (trimmed.empty()) {
+        add({record.RecordId, seen, std::nullopt});
+        continue;
       }
-      auto vectors = ai.EmbedAsync(chunks, token);
+      auto vectors = Embed(ai, chunks, token);
       if (vectors.empty()) throw InvalidOperation("The embedding service returned no vectors");
       if (vectors.size() < chunks.size())
         throw InvalidOperation("The embedding service returned fewer vectors than chunks");
-      add({record.RecordId, std::move(seen),
+      add({record.RecordId, seen,
            MakeChunkList(record.RecordId, std::move(chunks), std::move(vectors), embedding_model, embedding_version)});
       continue;
     } catch (const OperationCancelled&) {
@@ -876,10 +1225,14 @@ void VectorStore::UpsertManyAsync(const AiService& ai, const std::string& worksp
 bool VectorStore::DeleteWorkspaceAsync(const std::string& workspace, const CancellationToken& token) {
   const std::string vectors_name = VectorsFileName(workspace);
   const std::string meta_name = MetaFileName(workspace);
+  Space& space = SpaceFor(workspace);
   GateLock gate(LockFor(workspace), token);
   {
-    std::lock_guard lock(cache_mutex_);
-    cache_.erase(workspace);
+    // Changes already handed over are written first; then nothing of the workspace is held.
+    std::unique_lock lock(space.m);
+    space.cv.wait(lock, [&] { return !space.saving && space.queued.empty() && !space.loading; });
+    space.durable.reset();
+    space.head.reset();
   }
   // Besides the two files, the temporary copies that an interrupted save may have left
   // (".<name>.tmp-..."): they hold the same text.
@@ -908,14 +1261,14 @@ std::vector<VectorStore::SearchHit> VectorStore::SearchAsync(const AiService& ai
                                                              const CancellationToken& token) {
   std::string trimmed = Trim(query);
   if (trimmed.empty() || k <= 0) return {};
-  std::shared_ptr<Cached> cached;
+  std::shared_ptr<const Snapshot> snapshot;
   try {
-    cached = LoadCached(workspace);
+    snapshot = LoadSnapshot(workspace);
   } catch (const std::runtime_error& e) {
     TraceWarning(std::string("vector search: ") + e.what());
     return {};
   }
-  if (cached->store->Items.empty()) return {};
+  if (snapshot->records.empty()) return {};
   AiService::Vectors vectors;
   try {
     vectors = ai.EmbedAsync({trimmed}, token);
@@ -927,58 +1280,69 @@ std::vector<VectorStore::SearchHit> VectorStore::SearchAsync(const AiService& ai
 
   // Scored against the version loaded above: a write that lands meanwhile is seen by the
   // next search.
-  return Score(*cached, vectors[0], k);
+  return Score(*snapshot, vectors[0], k);
 }
 
 std::vector<VectorStore::SearchHit> VectorStore::SearchVector(const std::string& workspace,
                                                               const std::vector<float>& query, int k) {
-  return Score(*LoadCached(workspace), query, k);
+  return Score(*LoadSnapshot(workspace), query, k);
 }
 
-std::vector<VectorStore::SearchHit> VectorStore::Score(Cached& cached, const std::vector<float>& q, int k) {
+std::vector<VectorStore::SearchHit> VectorStore::Score(const Snapshot& s, const std::vector<float>& q, int k) {
   std::vector<SearchHit> hits;
   if (k <= 0) return hits;
-  // Cosine as the static function forms it, with the query's and each entry's sums of
+  auto table = s.tables.find(static_cast<std::uint32_t>(q.size()));
+  if (table == s.tables.end() || q.size() != table->first) return hits;
+  const std::size_t dim = q.size();
+  // Cosine as the static function forms it, with the query's and each row's sums of
   // squares computed once.
-  double na = 0;
-  for (float x : q) na += static_cast<double>(x * x);
-  const double sqrt_na = std::sqrt(na);
-  const auto& rows = cached.Rows();
-  std::vector<std::pair<double, const Cached::Row*>> scored;
-  scored.reserve(rows.size());
-  for (const auto& row : rows) {
-    const auto& v = row.entry->Vector;
-    if (v.size() != q.size()) continue;
-    double score = 0;
-    if (!q.empty()) {
-      double dot = 0;
-      const float* a = q.data();
-      const float* b = v.data();
-      for (std::size_t i = 0; i < q.size(); ++i) dot += static_cast<double>(a[i] * b[i]);
-      score = dot / (sqrt_na * std::sqrt(row.norm) + 1e-9);
+  const double sqrt_na = std::sqrt(SumOfSquares(q.data(), dim));
+  struct Scored {
+    double score;
+    const Snapshot::Block* block;
+    std::size_t lane;
+  };
+  std::vector<Scored> scored;
+  scored.reserve(table->second.live);
+  double dots[kLanes] = {};
+  for (const auto& block_ptr : table->second.blocks) {
+    const Snapshot::Block& b = *block_ptr;
+    if (!b.live) continue;
+    if (dim) DotBlock(q.data(), b.v.data(), dim, dots);
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      if (!(b.live & (1u << lane))) continue;
+      double score = dim ? dots[lane] / (sqrt_na * b.root[lane] + 1e-9) : 0.0;
+      scored.push_back({score, &b, lane});
     }
-    scored.emplace_back(score, &row);
   }
   std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(k), scored.size());
-  auto by_score = [](const auto& x, const auto& y) { return x.first > y.first; };
+  auto by_score = [](const Scored& x, const Scored& y) { return x.score > y.score; };
   std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(take), scored.end(), by_score);
   hits.reserve(take);
   for (std::size_t i = 0; i < take; ++i) {
-    const auto& row = *scored[i].second;
-    const auto& e = *row.entry;
+    const auto& row = scored[i];
+    const Snapshot::Record& rec = *row.block->owner[row.lane];
+    const std::uint32_t position = row.block->pos[row.lane];
+    const auto& c = *rec.chunks[position];
     SearchHit h;
-    h.RecordId = *row.record_id;
-    h.ChunkId = e.ChunkId ? *e.ChunkId : ChunkIdFor(*row.record_id, row.position);
-    h.ChunkIndex = e.ChunkIndex;
-    h.Text = e.Text;
-    h.Score = scored[i].first;
-    h.EmbeddingModel = e.EmbeddingModel.value_or("");
-    h.EmbeddingVersion = e.EmbeddingVersion;
+    h.RecordId = rec.id;
+    h.ChunkId = c.id ? *c.id : ChunkIdFor(rec.id, position);
+    h.ChunkIndex = c.index;
+    h.Text = c.text;
+    h.Score = row.score;
+    h.EmbeddingModel = c.model.value_or("");
+    h.EmbeddingVersion = c.version;
     hits.push_back(std::move(h));
   }
   return hits;
 }
 
-bool VectorStore::IsEmptyAsync(const std::string& workspace) { return LoadAsync(workspace)->Items.empty(); }
+VectorStore::Stats VectorStore::StatsOf(const std::string& workspace) {
+  Space& space = SpaceFor(workspace);
+  std::lock_guard lock(space.m);
+  return {space.loads, space.saves, space.changes, space.queued.size(), space.saving};
+}
+
+bool VectorStore::IsEmptyAsync(const std::string& workspace) { return LoadSnapshot(workspace)->records.empty(); }
 
 }  // namespace engram

@@ -4,9 +4,14 @@
 // <data dir>/vectors, and searched by cosine similarity over every stored chunk.
 //
 // Writers of one workspace (upsert, delete, prune) are serialised by that workspace's gate,
-// which is never held across an embedding request. Readers take no gate: every save
-// replaces the files whole. The parsed workspace is kept in memory and reused while the
-// file on disk is the one it was read from (same inode, size and modification time).
+// which is never held across an embedding request nor across a file write: a writer applies
+// its change to the workspace in memory under the gate, then waits until a save carries it
+// to disk. Saves are group commits: one save writes every change that waits for it, and
+// each writer returns only once its own change is on disk (or throws that save's error).
+// Readers take no gate: every save replaces the files whole. The parsed workspace is kept
+// in memory, its vectors as blocks of 8 rows interleaved per dimension with each row's sum
+// of squares beside them, and reused while the file on disk is the one it was read from
+// (same inode, size and modification time).
 
 #include <chrono>
 #include <cstddef>
@@ -14,6 +19,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +54,9 @@ class VectorStore {
     std::map<std::string, ChunkList> Items;  // record id -> chunks
   };
 
+  // A workspace as held in memory; opaque outside the store.
+  struct Snapshot;
+
   struct SearchHit {
     std::string RecordId;
     std::string ChunkId;
@@ -77,7 +86,9 @@ class VectorStore {
   // Makes the record's stored chunks match the text (a blank text removes them). Unchanged
   // chunks with the same model and version make no request and no write. Throws what the
   // embedding throws, InvalidOperation when it gives too few vectors, std::runtime_error
-  // when the workspace files cannot be read or written, OperationCancelled.
+  // when the workspace files cannot be read or written, and OperationCancelled (never
+  // another type) when the token is cancelled while waiting for the gate or embedding. Once
+  // the change is applied in memory the call waits for its save without cancellation.
   void UpsertAsync(const AiService& ai, const std::string& workspace, const std::string& record_id,
                    std::string_view text, const CancellationToken& token,
                    const std::optional<std::string>& embedding_model, std::int32_t embedding_version);
@@ -122,6 +133,19 @@ class VectorStore {
   // The scoring step of a search, for a query vector already in hand.
   std::vector<SearchHit> SearchVector(const std::string& workspace, const std::vector<float>& query, int k);
   bool IsEmptyAsync(const std::string& workspace);
+  // Figures of one workspace in this process, for benchmarks and diagnostics.
+  struct Stats {
+    std::uint64_t Loads = 0;    // parses of the vectors file
+    std::uint64_t Saves = 0;    // saves begun
+    std::uint64_t Changes = 0;  // writers' changes that those saves carried
+    std::size_t Waiting = 0;    // changes waiting for a save now
+    bool Saving = false;        // a save runs now
+  };
+  Stats StatsOf(const std::string& workspace);
+  // Reads and indexes the workspace on the shared executor, so that the first search does
+  // not wait for it. A search or write that arrives meanwhile waits for this same load.
+  // Errors are left for the next caller to meet.
+  std::future<void> PreloadAsync(const std::string& workspace);
 
   // ---- Files and pieces (public for the account migration, tools and tests) ----
   const std::filesystem::path& Directory() const { return dir_; }
@@ -152,18 +176,29 @@ class VectorStore {
 
  private:
   struct Gate;
-  struct Cached;
+  struct Change;
+  struct Ticket;
+  struct Space;
   class GateLock;
   Gate& LockFor(const std::string& workspace);
-  std::shared_ptr<Cached> LoadCached(const std::string& workspace);
-  void SaveLocked(const std::string& workspace, std::shared_ptr<const StoreFile> store);
-  static std::vector<SearchHit> Score(Cached& cached, const std::vector<float>& query, int k);
+  Space& SpaceFor(const std::string& workspace);
+  // The workspace as the file on disk holds it; parses at most once per file version, and
+  // callers that arrive during a parse wait for it.
+  std::shared_ptr<const Snapshot> LoadSnapshot(const std::string& workspace);
+  // The newest state of the workspace, changes not yet saved included. Caller holds the gate.
+  std::shared_ptr<const Snapshot> HeadLocked(const std::string& workspace, Space& space);
+  // Applies the change to the head and queues it for saving. Caller holds the gate.
+  std::shared_ptr<Ticket> CommitLocked(Space& space, std::shared_ptr<const Snapshot> head, Change change);
+  // Returns once a save carried the ticket's change; throws that save's error.
+  void WaitSaved(const std::string& workspace, Space& space, const std::shared_ptr<Ticket>& ticket);
+  void WriteFiles(const std::string& workspace, const Snapshot& snapshot, const std::optional<std::string>& active);
+  static std::vector<SearchHit> Score(const Snapshot& snapshot, const std::vector<float>& query, int k);
 
   std::filesystem::path dir_;
   std::mutex gates_mutex_;
   std::unordered_map<std::string, std::unique_ptr<Gate>> gates_;
-  std::mutex cache_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Cached>> cache_;
+  std::mutex spaces_mutex_;
+  std::unordered_map<std::string, std::unique_ptr<Space>> spaces_;
 };
 
 }  // namespace engram

@@ -1,9 +1,15 @@
 #include "vectors/vector_store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -130,6 +136,17 @@ TEST(VectorStoreFormat, ReadingIsTolerantOfExtrasAndStrictOnShape) {
       {"record not a list", R"({"Items":{"r":{"Text":"x"}}})", std::nullopt},
       {"root an array", "[]", std::nullopt},
       {"member names are case-sensitive", R"({"items":{"r":[]}})", 0},
+      {"escaped member names match", R"({"\u0049tems":{"r":[{"\u0054ext":"t"}]}})", 1},
+      {"items not an object is ignored", R"({"Items":[1,2]})", 0},
+      {"repeated record id: the last wins", R"({"Items":{"r":[{},{}],"r":[{}]}})", 1},
+      {"null fields keep their defaults", R"({"Items":{"r":[{"ChunkIndex":null,"Text":null,"EmbeddingVersion":null}]}})", 1},
+      {"numbers in any JSON form", R"({"Items":{"r":[{"Vector":[1,-0,2.5e-3,1E2,-7]}]}})", 1},
+      {"trailing content", R"({"Items":{}} {})", std::nullopt},
+      {"trailing content after null", "null x", std::nullopt},
+      {"chunk index beyond int32", R"({"Items":{"r":[{"ChunkIndex":2147483648}]}})", std::nullopt},
+      {"a number in a chunk list", R"({"Items":{"r":[1]}})", std::nullopt},
+      {"null in a vector", R"({"Items":{"r":[{"Vector":[1,null]}]}})", std::nullopt},
+      {"null record list", R"({"Items":{"r":null}})", std::nullopt},
   };
   for (const auto& c : cases) {
     auto parsed = VectorStore::Parse(c.json);
@@ -138,6 +155,11 @@ TEST(VectorStoreFormat, ReadingIsTolerantOfExtrasAndStrictOnShape) {
       EXPECT_EQ(parsed->Items.size(), *c.records) << c.name;
     }
   }
+  EXPECT_EQ(VectorStore::Parse(R"({"Items":{"r":[{},{}],"r":[{}]}})")->Items.at("r").size(), 1u);
+  EXPECT_EQ(VectorStore::Parse(R"({"Items":{"r":[{"Vector":[1,-0,2.5e-3,1E2,-7]}]}})")->Items.at("r")[0]->Vector,
+            (std::vector<float>{1, -0.0f, 2.5e-3f, 100, -7}));
+  EXPECT_EQ(VectorStore::Parse(R"({"\u0049tems":{"r\"1":[{"Text":"a\u00e9\ud83d\ude00\n"}]}})")->Items.at("r\"1")[0]->Text,
+            "a\u00e9\U0001F600\n");
 }
 
 class VectorStoreTest : public ::testing::Test {
@@ -416,6 +438,207 @@ TEST_F(VectorStoreTest, AnotherWritersFileIsNoticed) {
   EXPECT_EQ(ids, (std::vector<std::string>{"mine", "theirs"}));
   fs::remove(store_.VectorsPath(kWs));
   EXPECT_TRUE(store_.IsEmptyAsync(kWs));
+}
+
+// The blocked scan must give every row the score Cosine gives it, bit for bit: several rows
+// side by side in vector lanes, never one row's sum reordered. Rows of many magnitudes make
+// any reordering show in the last bits; row counts that are not a multiple of the block width,
+// and rows removed later, leave partly filled and holed blocks.
+TEST(VectorStoreMath, SearchScoresEqualThePerRowDoubleSumBitForBit) {
+  TempDir dir;
+  VectorStore store(dir.str());
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal(0, 1);
+  std::uniform_int_distribution<int> exponent(-20, 20);
+  auto random_vector = [&](std::size_t dim) {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = std::ldexp(normal(rng), exponent(rng));
+    return v;
+  };
+  const std::size_t dims[] = {1, 3, 8, 13, 256, 1536};
+  VectorStore::StoreFile file;
+  for (std::size_t dim : dims) {
+    for (int r = 0; r < 37; ++r) {
+      VectorStore::ChunkEntry e;
+      std::string rid = "d" + std::to_string(dim) + "-" + std::to_string(r);
+      e.ChunkId = rid + VectorStore::kIdSeparator + "0";
+      e.Text = rid;
+      e.Vector = r == 5 ? std::vector<float>(dim, 0.0f) : random_vector(dim);
+      e.EmbeddingVersion = 1;
+      file.Items[rid].push_back(std::move(e));
+    }
+  }
+  store.SaveAsync(kWs, file, std::nullopt);
+
+  auto check = [&](std::size_t expected_hits) {
+    for (std::size_t dim : dims) {
+      auto query = random_vector(dim);
+      auto hits = store.SearchVector(kWs, query, 1000);
+      ASSERT_EQ(hits.size(), expected_hits) << dim;
+      for (const auto& h : hits) {
+        const auto& v = file.Items.at(h.RecordId)[0]->Vector;
+        double expected = VectorStore::Cosine(query, v);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(h.Score), std::bit_cast<std::uint64_t>(expected))
+            << h.RecordId << ": " << h.Score << " vs " << expected;
+      }
+    }
+  };
+  check(37);
+  for (std::size_t dim : dims)
+    for (int r : {0, 9, 30, 36}) store.DeleteAsync(kWs, "d" + std::to_string(dim) + "-" + std::to_string(r));
+  check(33);
+  VectorStore fresh(dir.str());  // and as read back from the file
+  for (std::size_t dim : dims) EXPECT_EQ(fresh.SearchVector(kWs, std::vector<float>(dim, 1.0f), 1000).size(), 33u);
+}
+
+TEST_F(VectorStoreTest, AFailedSaveFailsItsWritersAndKeepsNothingOfThem) {
+  Upsert("kept", "A record that stays.");
+  ASSERT_TRUE(TryWriteFileAtomic(store_.MetaPath(kWs), "[1]"));
+  EXPECT_ANY_THROW(Upsert("lost", "A record whose save fails."));
+  EXPECT_FALSE(store_.LoadAsync(kWs)->Items.contains("lost"));
+  EXPECT_TRUE(store_.PruneOrphansAsync(kWs, [](const std::string&) { return true; }) == 0);
+
+  // The next save carries the writers after it, not the failed one.
+  ASSERT_TRUE(TryWriteFileAtomic(store_.MetaPath(kWs), "{}"));
+  Upsert("next", "A record after the failure.");
+  auto on_disk = VectorStore::Parse(Vectors());
+  ASSERT_TRUE(on_disk.has_value());
+  EXPECT_TRUE(on_disk->Items.contains("kept"));
+  EXPECT_TRUE(on_disk->Items.contains("next"));
+  EXPECT_FALSE(on_disk->Items.contains("lost"));
+}
+
+// While one save runs, the writers that arrive wait for the next one, which carries all of
+// them; each returns only once its record is in the file. When the held save fails, only its
+// own writer fails, and the next save carries the later writers without the failed record.
+// A save is held by making the meta file, which every save reads first, a FIFO that this
+// test writes to.
+TEST_F(VectorStoreTest, WritersArrivingDuringASaveShareTheNextSave) {
+  auto wait_for = [&](auto condition) {
+    for (int i = 0; i < 10000 && !condition(); ++i) std::this_thread::sleep_for(1ms);
+    return condition();
+  };
+  struct Case {
+    const char* workspace;
+    const char* first_meta;  // what the held save reads
+  } cases[] = {{"ok", "{}"}, {"failing", "[1]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workspace);
+    const std::string ws = c.workspace;
+    const bool first_fails = std::string(c.first_meta) != "{}";
+    Upsert("base", "The record stored before the burst.", ws);
+    const auto saves_before = store_.StatsOf(ws).Saves;
+    const fs::path meta = store_.MetaPath(ws);
+    fs::remove(meta);
+    ASSERT_EQ(::mkfifo(meta.c_str(), 0600), 0);
+    // Lets a held save go on; fails at once when no save reads the FIFO.
+    auto feed = [&](const char* text) {
+      int fd = ::open(meta.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd < 0) return false;
+      bool ok = ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
+      ::close(fd);
+      return ok;
+    };
+
+    std::mutex mutex;
+    std::vector<std::string> failed, missing_after_return;
+    auto writer = [&](std::string rid) {
+      return std::thread([&, rid] {
+        try {
+          Upsert(rid, "Text of " + rid + ".", ws);
+        } catch (const std::exception&) {
+          std::lock_guard lock(mutex);
+          failed.push_back(rid);
+          return;
+        }
+        auto on_disk = VectorStore::Parse(Vectors(ws));
+        if (!on_disk || !on_disk->Items.contains(rid)) {
+          std::lock_guard lock(mutex);
+          missing_after_return.push_back(rid);
+        }
+      });
+    };
+    std::vector<std::thread> threads;
+    threads.push_back(writer("first"));
+    bool first_saving = wait_for([&] { return store_.StatsOf(ws).Saving; });
+    for (int i = 0; i < 5 && first_saving; ++i) threads.push_back(writer("later-" + std::to_string(i)));
+    bool all_waiting = first_saving && wait_for([&] { return store_.StatsOf(ws).Waiting == 5; });
+    bool fed = feed(c.first_meta);
+    if (first_fails) {
+      // The meta file is still the FIFO: the next save waits on it too.
+      bool next_saving = fed && wait_for([&] {
+        auto st = store_.StatsOf(ws);
+        return st.Saving && st.Waiting == 0 && st.Saves - saves_before == 2;
+      });
+      fed = next_saving && feed("{}");
+    }
+    for (auto& t : threads) t.join();
+
+    ASSERT_TRUE(first_saving);
+    ASSERT_TRUE(all_waiting);
+    ASSERT_TRUE(fed);
+    auto stats = store_.StatsOf(ws);
+    EXPECT_EQ(stats.Saves - saves_before, 2u);
+    EXPECT_EQ(stats.Waiting, 0u);
+    EXPECT_TRUE(missing_after_return.empty());
+    EXPECT_EQ(failed, first_fails ? std::vector<std::string>{"first"} : std::vector<std::string>{});
+    auto on_disk = VectorStore::Parse(Vectors(ws));
+    ASSERT_TRUE(on_disk.has_value());
+    EXPECT_EQ(on_disk->Items.size(), first_fails ? 6u : 7u);
+    EXPECT_EQ(on_disk->Items.contains("first"), !first_fails);
+  }
+}
+
+TEST_F(VectorStoreTest, CancellationInsideTheStoreIsOperationCancelled) {
+  // AI switched off: the client fails at once without looking at the token.
+  auto off_config = std::make_shared<AppConfig>();
+  off_config->Update([](Settings& s) {
+    s.AiUseProxy = false;
+    s.ApiKey = "";
+  });
+  AiService off(off_config, timings_);
+  CancellationSource cancelled;
+  cancelled.Cancel();
+  EXPECT_THROW(store_.UpsertAsync(off, kWs, "r", "Some text.", CancellationToken::None(), kModel, 1), InvalidOperation);
+  EXPECT_THROW(store_.UpsertAsync(off, kWs, "r", "Some text.", cancelled.Token(), kModel, 1), OperationCancelled);
+  std::vector<std::string> outcomes;
+  EXPECT_THROW(store_.UpsertManyAsync(
+                   off, kWs, {{"a", "Text a."}}, cancelled.Token(), kModel, 1,
+                   [&](const std::string& id, std::exception_ptr) { outcomes.push_back(id); }, {}),
+               OperationCancelled);
+
+  // Cancelled while the embedding request hangs.
+  server_.EnqueueEmbeddings(FakeAiServer::Hang());
+  CancellationSource source;
+  std::exception_ptr error;
+  std::thread t([&] {
+    try {
+      store_.UpsertAsync(ai_, kWs, "r", "Some text.", source.Token(), kModel, 1);
+    } catch (...) {
+      error = std::current_exception();
+    }
+  });
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  source.Cancel();
+  t.join();
+  ASSERT_TRUE(error);
+  EXPECT_THROW(std::rethrow_exception(error), OperationCancelled);
+  EXPECT_FALSE(fs::exists(store_.VectorsPath(kWs)));
+}
+
+TEST_F(VectorStoreTest, PreloadAndSearchesMeanwhileParseTheFileOnce) {
+  for (int i = 0; i < 20; ++i) Upsert("r" + std::to_string(i), "Record number " + std::to_string(i) + ".");
+  VectorStore fresh(dir_.str());
+  auto preload = fresh.PreloadAsync(kWs);
+  std::vector<std::thread> searches;
+  std::atomic<int> found{0};
+  for (int i = 0; i < 4; ++i)
+    searches.emplace_back([&] { found += static_cast<int>(fresh.SearchAsync(ai_, kWs, "record", 24).size()); });
+  for (auto& t : searches) t.join();
+  preload.get();
+  EXPECT_EQ(found.load(), 4 * 20);
+  EXPECT_EQ(fresh.StatsOf(kWs).Loads, 1u);
+  EXPECT_THROW(fresh.PreloadAsync("../x"), std::invalid_argument);
 }
 
 }  // namespace
