@@ -299,7 +299,9 @@ TEST_F(AiServiceTest, EmbeddingRetries) {
       {"503 then 200", {R::Status(503)}, 2, true, nullptr},
       {"429 twice", {R::Status(429), R::Status(429)}, 2, false, "AI service answered HTTP 429"},
       {"500 then 502", {R::Status(500), R::Status(502)}, 2, false, "HTTP 502"},
-      {"504 then dropped", {R::Status(504), R::Dropped()}, 2, false, "HTTP request failed"},
+      // The client keeps the connection of the 504 and replays a request that a kept
+      // connection lost unanswered once on a new one; the second drop is the transport failure.
+      {"504 then dropped", {R::Status(504), R::Dropped(), R::Dropped()}, 3, false, "HTTP request failed"},
       {"404", {R::Status(404)}, 1, false, nullptr},
       {"401", {R::Status(401)}, 1, false, nullptr},
       {"501 is not retried", {R::Status(501)}, 1, false, nullptr},
