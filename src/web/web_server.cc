@@ -1,6 +1,7 @@
 #include "web/web_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -90,12 +91,16 @@ std::string FormatHead(const HttpResponse& response) {
 using Clock = std::chrono::steady_clock;
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
 
-// One I/O thread: its event loop and the buffer that every read of its connections goes
-// through (what a read brings is taken into the connection's parser before the next read).
+// One I/O thread: its event loop, its own accept loop on the shared listening socket (so that
+// accepting, the first read and parsing happen on every I/O thread at once), and the buffer
+// that every read of its connections goes through (what a read brings is taken into the
+// connection's parser before the next read).
 struct IoThread {
   asio::io_context io{1};
   std::optional<WorkGuard> keep_running{io.get_executor()};
   std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReadChunk);
+  std::optional<tcp::acceptor> acceptor;           // a duplicate of the listening descriptor
+  std::optional<asio::steady_timer> accept_pause;  // after a failed accept
 };
 
 // The thread whose event loop is running on this thread, if any.
@@ -109,11 +114,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   WebServer::Handler handler;
   WebServer::Options options;
   Executor* executor = nullptr;
-  // Declared before the listener and the timer, which must go first.
+  // Each thread's event loop outlives its acceptor, timer and connections (they hold the core).
   std::vector<std::unique_ptr<IoThread>> threads;
-  std::optional<tcp::acceptor> acceptor;           // on threads[0]; touched only there once started
-  std::optional<asio::steady_timer> accept_pause;  // after a failed accept
-  std::atomic<std::size_t> next_thread{0};
+  std::atomic<std::size_t> accept_loops{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> accept_ended{false};
   std::atomic<bool> released{false};
@@ -131,6 +134,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
       // No send coalescing, so that small answers leave at once; accepted sockets inherit it.
       if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
         ThrowErrno("switching off send coalescing failed: ");
+      // A connection is handed over once its first bytes are there (or after about a second
+      // without any), so that the read right after accept finds the request.
+      ::setsockopt(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, &one, sizeof one);
       sockaddr_in address{};
       address.sin_family = AF_INET;
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -138,11 +144,23 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
       if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         ThrowErrno("binding the listener failed: ");
       if (::listen(fd, SOMAXCONN) != 0) ThrowErrno("listening failed: ");
-      acceptor.emplace(threads[0]->io);
-      acceptor->assign(tcp::v4(), fd);
+      for (auto& thread : threads) {
+        int own = fd;
+        if (thread != threads.front()) {
+          own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+          if (own < 0) ThrowErrno("duplicating the listener failed: ");
+        }
+        thread->acceptor.emplace(thread->io);
+        try {
+          thread->acceptor->assign(tcp::v4(), own);
+        } catch (...) {
+          if (own != fd) ::close(own);
+          throw;
+        }
+      }
     } catch (...) {
-      if (!acceptor || !acceptor->is_open()) ::close(fd);
-      acceptor.reset();
+      if (!threads.front()->acceptor || !threads.front()->acceptor->is_open()) ::close(fd);
+      for (auto& thread : threads) thread->acceptor.reset();
       throw;
     }
   }
@@ -168,39 +186,53 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     current_io_thread = nullptr;
   }
 
-  void AwaitConnections() {
-    acceptor->async_wait(tcp::acceptor::wait_read,
-                         [self = shared_from_this()](const boost::system::error_code& ec) { self->Accept(ec); });
+  void StartAccepting() {
+    accept_loops = threads.size();
+    for (auto& thread : threads) {
+      thread->accept_pause.emplace(thread->io);
+      AwaitConnections(*thread);
+    }
+  }
+
+  void AwaitConnections(IoThread& thread) {
+    thread.acceptor->async_wait(tcp::acceptor::wait_read,
+                                [self = shared_from_this(), &thread](const boost::system::error_code& ec) {
+                                  self->Accept(thread, ec);
+                                });
   }
 
   // The plain accept loop: takes what waits in the backlog (a bounded number per turn, so
   // that the connections of this thread get theirs), then waits for the listener again.
-  void Accept(const boost::system::error_code& ec) {
+  void Accept(IoThread& thread, const boost::system::error_code& ec) {
     if (ec || stopping) return EndAcceptLoop();
     for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
-      int fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = ::accept4(thread.acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
-        StartConnection(fd);
+        StartConnection(thread, fd);
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return AwaitConnections();
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return AwaitConnections(thread);
       // A failed accept (for example no file descriptors left) is dropped; pause briefly so
       // that a lasting failure does not spin.
-      accept_pause->expires_after(kAcceptPause);
-      accept_pause->async_wait([self = shared_from_this()](const boost::system::error_code& e) { self->Accept(e); });
+      thread.accept_pause->expires_after(kAcceptPause);
+      thread.accept_pause->async_wait([self = shared_from_this(), &thread](const boost::system::error_code& e) {
+        self->Accept(thread, e);
+      });
       return;
     }
-    asio::post(threads[0]->io, [self = shared_from_this()] { self->Accept({}); });
+    asio::post(thread.io, [self = shared_from_this(), &thread] { self->Accept(thread, {}); });
   }
 
-  void StopAccepting() {
+  // On the thread itself: ends its accept loop (a pending wait ends as cancelled).
+  static void StopAccepting(IoThread& thread) {
     boost::system::error_code ignored;
-    if (acceptor) acceptor->close(ignored);
-    if (accept_pause) accept_pause->cancel();
+    if (thread.acceptor) thread.acceptor->close(ignored);
+    if (thread.accept_pause) thread.accept_pause->cancel();
   }
 
   void EndAcceptLoop() {
+    if (--accept_loops > 0) return;
     accept_ended = true;
     accept_done.set_value();
     if (live_connections == 0) ReleaseThreads();
@@ -216,7 +248,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
     if (--live_connections == 0 && accept_ended) ReleaseThreads();
   }
 
-  void StartConnection(int fd);
+  void StartConnection(IoThread& thread, int fd);
 
   // malloc keeps freed memory for reuse; after a large body it goes back to the system. One
   // trim at a time on the pool, and one more when bodies were freed while it ran.
@@ -563,8 +595,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t drained_ = 0;
 };
 
-void ServerCore::StartConnection(int fd) {
-  IoThread& thread = *threads[next_thread++ % threads.size()];
+void ServerCore::StartConnection(IoThread& thread, int fd) {
   std::shared_ptr<Connection> connection;
   try {
     connection = std::make_shared<Connection>(shared_from_this(), thread, fd);
@@ -589,16 +620,15 @@ WebServer::WebServer(int port, Handler handler, Options options) : impl_(std::ma
   core->executor = options.executor ? options.executor : &Executor::Shared();
   int io_threads = std::max(1, options.io_threads);
   for (int i = 0; i < io_threads; ++i) core->threads.push_back(std::make_unique<IoThread>());
-  core->accept_pause.emplace(core->threads[0]->io);
   try {
     core->Listen(port);
   } catch (const std::exception&) {
     App::LogInfo("Web server: port " + std::to_string(port) + " is not available; using a port the system picks");
     core->Listen(0);
   }
-  port_ = core->acceptor->local_endpoint().port();
+  port_ = core->threads.front()->acceptor->local_endpoint().port();
   origin_ = "http://127.0.0.1:" + std::to_string(port_) + kRootPath;
-  core->AwaitConnections();
+  core->StartAccepting();
   core->StartThreads();
   impl_->core = std::move(core);
   App::LogInfo("Web server listening on " + origin_);
@@ -611,7 +641,9 @@ void WebServer::Dispose() {
   std::shared_ptr<ServerCore> core = impl_->core;
   core->stopping = true;
   auto done = core->accept_done.get_future();
-  asio::post(core->threads[0]->io, [core] { core->StopAccepting(); });
+  for (auto& thread : core->threads) {
+    asio::post(thread->io, [core, t = thread.get()] { ServerCore::StopAccepting(*t); });
+  }
   done.wait_for(core->options.stop_wait);
 }
 
