@@ -24,6 +24,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "vectors/vector_store.h"
 #include "web/local_api.h"
 #include "web/web_server.h"
 
@@ -191,6 +192,12 @@ void BootiOS::RunCore(const BootOptions& options) {
   auto memory = std::make_shared<MemoryService>(data_dir, config, memory_options);
   App::SetMemory(memory);
   memory->Repo().SetScopeUserId(AuthService::CurrentUserId());
+  // The current user's vectors are read in the background, so no first question waits for them.
+  try {
+    memory->Vectors().PreloadAsync(memory->WorkspaceId());
+  } catch (const std::exception& e) {
+    App::LogInfo(std::string("Vector preload not started: ") + e.what());
+  }
 
   // A change of the signed-in user re-scopes the records and the sync bookkeeping first.
   std::weak_ptr<MemoryService> weak_memory = memory;

@@ -340,7 +340,10 @@ struct VectorStore::Space {
 
 VectorStore::VectorStore(const std::string& data_dir) : dir_(DirectoryIn(data_dir)) { EnsurePrivateDirectory(dir_); }
 
-VectorStore::~VectorStore() = default;
+VectorStore::~VectorStore() {
+  std::unique_lock lock(preload_mutex_);
+  preload_cv_.wait(lock, [&] { return preloads_ == 0; });
+}
 
 VectorStore::Gate& VectorStore::LockFor(const std::string& workspace) {
   std::lock_guard lock(gates_mutex_);
@@ -856,12 +859,19 @@ std::shared_ptr<const VectorStore::StoreFile> VectorStore::LoadAsync(const std::
 
 std::future<void> VectorStore::PreloadAsync(const std::string& workspace) {
   VectorsPath(workspace);  // a bad id fails here, not on the pool
+  {
+    std::lock_guard lock(preload_mutex_);
+    ++preloads_;
+  }
   return Executor::Shared().Submit([this, workspace] {
     try {
       LoadSnapshot(workspace);
     } catch (const std::exception& e) {
       TraceWarning(std::string("vector store: loading ahead failed: ") + e.what());
     }
+    std::lock_guard lock(preload_mutex_);
+    --preloads_;
+    preload_cv_.notify_all();  // under the lock: the destructor may end the instance right after
   });
 }
 

@@ -14,6 +14,7 @@
 // (same inode, size and modification time).
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -144,7 +145,7 @@ class VectorStore {
   Stats StatsOf(const std::string& workspace);
   // Reads and indexes the workspace on the shared executor, so that the first search does
   // not wait for it. A search or write that arrives meanwhile waits for this same load.
-  // Errors are left for the next caller to meet.
+  // Errors are left for the next caller to meet. The destructor waits for the load.
   std::future<void> PreloadAsync(const std::string& workspace);
 
   // ---- Files and pieces (public for the account migration, tools and tests) ----
@@ -199,6 +200,10 @@ class VectorStore {
   std::unordered_map<std::string, std::unique_ptr<Gate>> gates_;
   std::mutex spaces_mutex_;
   std::unordered_map<std::string, std::unique_ptr<Space>> spaces_;
+  // Loads started by PreloadAsync and not yet ended; the destructor waits for them.
+  std::mutex preload_mutex_;
+  std::condition_variable preload_cv_;
+  int preloads_ = 0;
 };
 
 }  // namespace engram
