@@ -1,5 +1,6 @@
 #include "web/request_parser.h"
 
+#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -192,6 +193,36 @@ TEST(RequestParser, ChunkedTotalIsLimited) {
   RequestLimits line_limits;
   line_limits.max_chunk_line_bytes = 16;
   EXPECT_FALSE(Parse(head + "1;" + std::string(20, 'x') + "\r\n", line_limits));
+}
+
+// Bodies are gathered in pieces and joined when whole: the bytes come out intact and in
+// order whatever the sizes of the feeds, across the pieces' edges, fixed or chunked.
+TEST(RequestParser, LargeBodiesArriveIntactWhateverTheFeedSizes) {
+  std::string payload(700 * 1024 + 3, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 % 253);
+  std::string fixed = "POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  std::string chunked = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < payload.size(); at += 100000) {
+    std::string piece = payload.substr(at, 100000);
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", piece.size());
+    chunked += std::string(size) + "\r\n" + piece + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  for (const std::string* wire : {&fixed, &chunked}) {
+    for (std::size_t feed : {std::size_t{1}, std::size_t{4093}, std::size_t{65536}, wire->size()}) {
+      SCOPED_TRACE(feed);
+      RequestParser parser;
+      std::size_t at = 0;
+      while (at < wire->size() && parser.state() == RequestParser::State::kNeedMore) {
+        parser.Feed(std::string_view(*wire).substr(at, feed));
+        at += feed;
+      }
+      ASSERT_EQ(parser.state(), RequestParser::State::kComplete);
+      EXPECT_EQ(parser.BodyBytes(), payload.size());
+      EXPECT_TRUE(parser.TakeRequest().Body == payload);
+    }
+  }
 }
 
 TEST(RequestParser, HeadLimit) {
