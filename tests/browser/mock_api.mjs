@@ -387,7 +387,9 @@ async function capture(req, res) {
     const kind = sniffImage(form.file.data);
     if (!kind) return error(res, 415, 'Unsupported image format (JPEG, PNG, GIF, WebP or BMP expected).');
     fields.mime_type = kind[0];
-    fields.file_name = path.basename(form.file.name.replaceAll('\\', '/')) || 'image';
+    // Last path component; blank, ".", ".." or a control character give the default.
+    const sent = form.file.name.split(/[\\/]/).pop();
+    fields.file_name = sent.trim() && sent !== '.' && sent !== '..' && !/[\u0000-\u001f\u007f]/.test(sent) ? sent : 'image';
   }
   const r = newRecord(fields);
   if (form.file) {
