@@ -75,7 +75,7 @@ struct MemoryServiceOptions {
   // running before it sweeps the wiped workspace once more.
   std::chrono::milliseconds wipe_sweep_wait{60000};
   // Records per backfill batch (the start-up cap); further batches follow until none is left.
-  std::size_t backfill_limit = 500;
+  std::size_t backfill_limit = 500;  // MemoryService::kBackfillLimit
   // After a vectorizing failure, records without vectors are tried again this long later; the
   // wait doubles up to the maximum while the AI keeps failing and starts over once it answers.
   std::chrono::milliseconds vector_retry_delay{60000};
@@ -240,9 +240,11 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
 
   // ---- Backfill and demo records ----
   // Brings the current workspace in line with the item table: resets stale indexing states,
-  // removes the chunks of records that no longer exist, and embeds up to 500 ready records
-  // one after the other. Throws OperationCancelled when the token is cancelled before it
-  // starts; a cancellation that reaches it later ends it quietly, without the summary line.
+  // removes the chunks of records that no longer exist, embeds the newest ready records (at
+  // most backfill_limit, kBackfillLimit by default) one after the other, then every other
+  // ready record without vectors in further batches of that size until none is left. Throws
+  // OperationCancelled when the token is cancelled before it starts; a cancellation that
+  // reaches it later ends it quietly, without a summary line for the batch it stopped.
   void BackfillVectorsAsync(const CancellationToken& token = CancellationToken::None());
   static constexpr int kBackfillLimit = 500;
 

@@ -62,13 +62,13 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
                        " ms, rule-based metadata");
         }
       } catch (const OperationCancelled&) {
-        upgrade = true;
         if (token.IsCancellationRequested()) {
           // The app is stopping: the record keeps its capture status and is processed again
           // at the next start, with the AI.
           App::LogInfo(prefix + "AI call cancelled, left for the next start");
           return;
         }
+        upgrade = true;
         App::LogInfo(prefix + "AI timed out after " + std::to_string(budget.count()) + " ms, rule-based metadata");
       } catch (const std::exception& e) {
         upgrade = true;
