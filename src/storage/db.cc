@@ -67,6 +67,7 @@ void HandBack(sqlite3* handle, std::uint64_t generation) {
 }
 
 std::atomic<bool> g_fts_available{false};
+std::atomic<int> g_busy_timeout_ms{Db::kBusyTimeoutMs};
 
 int TraceStatement(unsigned, void* ctx, void* p, void* x) {
   const char* text = static_cast<const char*>(x);
@@ -300,7 +301,10 @@ void Db::ResetForTesting() {
   CloseAll(s.idle);
   ++s.generation;
   g_fts_available.store(false);
+  g_busy_timeout_ms.store(kBusyTimeoutMs);
 }
+
+void Db::SetBusyTimeoutForTesting(int ms) { g_busy_timeout_ms.store(ms); }
 
 void Db::SetStatementObserverForTesting(std::function<void(const std::string&)> observer) {
   auto& s = GlobalState();
@@ -334,13 +338,13 @@ Connection Db::Open() {
     // The anchor outlives every connection made here, so closing one never checkpoints;
     // trying would lock the file for a moment against connections being opened.
     sqlite3_db_config(fresh.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    fresh.SetBusyTimeout(kBusyTimeoutMs);
+    fresh.SetBusyTimeout(g_busy_timeout_ms.load());
     fresh.Exec(kConnectionSetup);
     handle = fresh.Release();
   }
   Connection c(handle, [generation](sqlite3* h) { HandBack(h, generation); });
   // A previous user may have shortened it.
-  c.SetBusyTimeout(kBusyTimeoutMs);
+  c.SetBusyTimeout(g_busy_timeout_ms.load());
   sqlite3_trace_v2(c.Handle(), 0, nullptr, nullptr);
   if (observer) {
     // The observer outlives the connection: a test keeps it set while it runs operations.

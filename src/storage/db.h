@@ -15,7 +15,8 @@ class Db {
  public:
   static constexpr int kSchemaVersion = 5;
   static constexpr const char* kFileName = "engram.db";
-  // Long enough that writers queued behind each other never see SQLITE_BUSY.
+  // How long a connection waits for a lock held by another process. Our own writers never
+  // wait on SQLite's lock: they take turns at the process's write lock first (see sqlite.h).
   static constexpr int kBusyTimeoutMs = 30000;
 
   // Creates the directory (mode 0700), sets DbPath and brings the file to version 5.
@@ -59,6 +60,9 @@ class Db {
   // For tests: sees the text of every statement run on connections made by Open afterwards
   // (statement text with its parameters unbound). Empty function to stop.
   static void SetStatementObserverForTesting(std::function<void(const std::string&)> observer);
+  // For tests: the busy timeout of connections handed out by Open from now on (until
+  // ResetForTesting), so that a test can show that no write of ours relies on it.
+  static void SetBusyTimeoutForTesting(int ms);
 };
 
 }  // namespace engram

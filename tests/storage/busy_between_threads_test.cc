@@ -11,7 +11,9 @@
 
 #include "db_fixture.h"
 #include "storage/item_repository.h"
+#include "storage/relation_repository.h"
 #include "storage/sqlite.h"
+#include "storage/sync_store.h"
 
 namespace engram {
 namespace {
@@ -113,6 +115,54 @@ TEST_F(BusyBetweenThreadsTest, EveryKindOfWriteSucceedsWithATinyBusyTimeout) {
   });
   for (const auto& e : errors) EXPECT_EQ(e, "");
   EXPECT_EQ(Db::Open().QueryInt64("SELECT COUNT(*) FROM sync_meta"), kThreads * kEach * 5);
+}
+
+// Every write path of the repositories, from many threads, on connections that give other
+// processes' locks only 1 ms.
+TEST_F(BusyBetweenThreadsTest, RepositoryWritesSucceedWithATinyBusyTimeout) {
+  ItemRepository repo;
+  repo.SetScopeUserId("u1");
+  RelationRepository relations;
+  relations.SetScopeUserId("u1");
+  SyncStore sync;
+  sync.SetScopeUserId("u1");
+  Item anchor = MakeItem("anchor", "anchor", At("2024-01-01T00:00:00Z"));
+  repo.Insert(anchor);
+  Db::Open().QueryInt64("SELECT COUNT(*) FROM sqlite_master");  // every later open finds the file shared
+  Db::SetBusyTimeoutForTesting(1);
+
+  constexpr int kThreads = 8, kEach = 15;
+  auto errors = RunThreads(kThreads, [&](int t) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string id = Key(t, i, "item");
+      Item item = MakeItem(id, "title", NowUtc(), "content");
+      repo.Insert(item);
+      Item sourced = MakeItem(Key(t, i, "sourced"), "s", NowUtc());
+      sourced.SourceId = "source-" + std::to_string(i);
+      repo.InsertIfAbsent(sourced);
+      repo.UpsertBySource(sourced);
+      Item pulled = MakeItem(Key(t, i, "pulled"), "p", NowUtc());
+      repo.UpsertSynced(pulled);
+      item.Summary = "processed";
+      repo.UpdateProcessed(item);
+      repo.UpdateField(id, "summary", "edited");
+      repo.UpdateIndexStatus(id, kIndexIndexed, std::nullopt);
+      auto link = relations.Add(id, "anchor", RelationTypes::kRelated);
+      if (!link) throw std::runtime_error("link not added");
+      relations.Delete(link->RelationId);
+      sync.SetMeta(id, "v");
+      sync.SetSeqCursor("items", t * kEach + i + 1);
+      sync.AppendChat(id, "user", "x", NowUtc());
+      sync.AddTombstone(Key(t, i, "gone"), NowUtc());
+      sync.ClearTombstones({Key(t, i, "gone")});
+      if (!repo.Delete(Key(t, i, "pulled"))) throw std::runtime_error("delete found nothing");
+    }
+  });
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  Db::SetBusyTimeoutForTesting(Db::kBusyTimeoutMs);
+  EXPECT_EQ(repo.Count(), 1 + kThreads * kEach + kEach);  // sourced: one record per source
+  EXPECT_EQ(sync.CountChat(), kThreads * kEach);
+  EXPECT_EQ(sync.CountTombstones(), 0);
 }
 
 // Connections handed back with a tiny timeout must not pass it on to the repositories that
