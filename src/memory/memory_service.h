@@ -200,7 +200,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // ---- Merge ----
   // Merges the records of the first five ids (of the current user) into one new record
   // through the AI, with fixed rules for every value the AI leaves empty; deletes the sources
-  // as Delete does, embeds the new record before returning and gives it. Nothing when fewer
+  // as Delete does, embeds the new record before returning and gives it. An AI content with
+  // fewer than half as many non-white-space characters as the sources' contents together
+  // counts as empty, so the sources' texts are kept joined instead. Nothing when fewer
   // than two records are found (nothing is then written). The token reaches only the AI call.
   // Repository errors throw.
   std::optional<Item> MergeAsync(const std::vector<std::string>& ids,
