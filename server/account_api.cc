@@ -1,0 +1,402 @@
+#include "account_api.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "accounts/resend_email_service.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace engram::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A refusal raised anywhere in a request; Handle turns it into the JSON error reply.
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+constexpr const char* kUnauthorized = "Sign in first: the session token is missing, unknown or expired.";
+constexpr const char* kBadSignIn = "The user name, e-mail or password is wrong.";
+constexpr const char* kTooMany = "Too many attempts; please wait a while and try again.";
+constexpr const char* kCodeSubject = "Your Engram code";
+
+Json ParseObject(const HttpRequest& r) {
+  auto parsed = TryParseJson(r.body);
+  if (!parsed || !parsed->is_object()) throw Refusal{400, "The request body must be a JSON object."};
+  return std::move(*parsed);
+}
+
+// A text member; absent or null reads as "". Any other type is refused.
+std::string Text(const Json& body, const char* key) {
+  const Json* v = Member(body, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) throw Refusal{400, std::string("\"") + key + "\" must be a text."};
+  return v->get<std::string>();
+}
+
+std::string BearerToken(const HttpRequest& r) {
+  std::string_view h = r.authorization;
+  if (!StartsWithIgnoreCase(h, "Bearer ")) return {};
+  return Trim(h.substr(7));
+}
+
+std::string NormalizeEmail(const std::string& email) { return ToLowerInvariant(Trim(email)); }
+
+std::string CheckedCode(const Json& body) {
+  std::string code = Trim(Text(body, "code"));
+  if (code.size() != 6 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    throw Refusal{400, "The code is six digits."};
+  return code;
+}
+
+void CheckPassword(const std::string& password) {
+  if (IsBlank(password) || Utf16Length(password) < 8) throw Refusal{400, "The password needs at least 8 characters."};
+  if (Utf16Length(password) > 128) throw Refusal{400, "The password may have at most 128 characters."};
+}
+
+[[noreturn]] void RefuseCode(CodeCheck check) {
+  switch (check) {
+    case CodeCheck::kWrong:
+      throw Refusal{400, "The code is wrong."};
+    case CodeCheck::kTooManyTries:
+      throw Refusal{400, "Too many wrong codes: send a new one."};
+    default:
+      throw Refusal{400, "There is no valid code for this e-mail: send a new one."};
+  }
+}
+
+void AddUser(Json& j, const UserRow& u) {
+  j["id"] = u.id;
+  j["username"] = u.username;
+  j["email"] = u.email;
+}
+
+HttpReply Ok(Json body) { return HttpReply{200, DumpJson(body)}; }
+
+// Sign-in and registration replies.
+HttpReply SignedIn(const UserRow& u, const NewSession& s) {
+  Json j = Json::object();
+  j["success"] = true;
+  AddUser(j, u);
+  j["token"] = s.token;
+  j["expires_at"] = FormatTime(s.expires_at_ms);
+  return Ok(std::move(j));
+}
+
+// The session routes' reply shape.
+HttpReply SessionReply(const UserRow& u, const NewSession& s) {
+  Json j = Json::object();
+  j["success"] = true;
+  j["status"] = "ok";
+  j["token"] = s.token;
+  AddUser(j, u);
+  j["expires_at"] = FormatTime(s.expires_at_ms);
+  return Ok(std::move(j));
+}
+
+HttpReply SessionError(int status, const std::string& message) {
+  Json j = Json::object();
+  j["success"] = false;
+  j["status"] = "error";
+  j["error"] = message;
+  return HttpReply{status, DumpJson(j)};
+}
+
+// Hashing a password is the slow step of a sign-in; an unknown account is checked against
+// this hash so that its answer takes as long as a wrong password's.
+const PasswordHash& DummyHash() {
+  static const PasswordHash hash = HashPassword("not a password of anyone");
+  return hash;
+}
+
+}  // namespace
+
+bool IsValidUsername(const std::string& name) {
+  if (IsBlank(name)) return false;
+  std::string n = Trim(name);
+  std::size_t units = Utf16Length(n);
+  if (units < 2 || units > 32) return false;
+  for (char32_t c : CodePoints(n)) {
+    bool ok = c == U'-' || c == U'.' || c == U'_' || (c <= 0xFFFF && IsLetterOrDigit(c));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool IsValidEmail(const std::string& address) {
+  if (IsBlank(address)) return false;
+  std::string a = Trim(address);
+  std::size_t units = Utf16Length(a);
+  if (units < 6 || units > 254) return false;
+  std::vector<char32_t> cps = CodePoints(a);
+  if (std::any_of(cps.begin(), cps.end(), IsWhiteSpace)) return false;
+  auto at = std::find(cps.begin(), cps.end(), U'@');
+  if (at == cps.end() || at == cps.begin() || std::find(at + 1, cps.end(), U'@') != cps.end()) return false;
+  std::vector<char32_t> domain(at + 1, cps.end());
+  if (domain.size() < 3 || domain.front() == U'.' || domain.back() == U'.') return false;
+  bool has_dot = false;
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    char32_t c = domain[i];
+    if (c == U'.') {
+      has_dot = true;
+      if (i + 1 < domain.size() && domain[i + 1] == U'.') return false;
+      continue;
+    }
+    if (!(c == U'-' || c == U'_' || (c <= 0xFFFF && IsLetterOrDigit(c)))) return false;
+  }
+  return has_dot;
+}
+
+AccountApi::AccountApi(const ServerConfig& config, AccountStore& store, const AiProxy& ai,
+                       std::function<void(std::string_view)> print_line)
+    : config_(config),
+      store_(store),
+      ai_(ai),
+      print_line_(std::move(print_line)),
+      login_per_address_(10, 60s),
+      login_failures_per_account_(10, 15min),
+      codes_per_email_(5, 1h),
+      codes_per_address_(20, 1h),
+      checks_per_address_(10, 60s) {
+  if (!config.resend_key.empty()) mailer_ = std::make_unique<ResendEmailService>(config.resend_key, config.mail_from);
+}
+
+AccountApi::~AccountApi() = default;
+
+bool AccountApi::EmailsCodes() const { return mailer_ && mailer_->Enabled(); }
+
+std::size_t AccountApi::BodyLimit(const std::string& path) {
+  return path.rfind("/api/ai/", 0) == 0 ? AiProxy::kBodyLimit : kAccountBodyLimit;
+}
+
+HttpReply AccountApi::Handle(const HttpRequest& r) {
+  using Route = HttpReply (AccountApi::*)(const HttpRequest&);
+  struct Entry {
+    const char* path;
+    const char* method;
+    Route route;
+    bool session_reply;
+  };
+  static constexpr Entry kRoutes[] = {
+      {"/api/auth/login", "POST", &AccountApi::Login, false},
+      {"/api/auth/register", "POST", &AccountApi::Register, false},
+      {"/api/auth/send-code", "POST", &AccountApi::SendCode, false},
+      {"/api/auth/verify-code", "POST", &AccountApi::VerifyCode, false},
+      {"/api/auth/delete", "POST", &AccountApi::Delete, false},
+      {"/api/auth/logout", "POST", &AccountApi::Logout, false},
+      {"/api/auth/session", "GET", &AccountApi::Session, false},
+      {"/api/auth/code-login", "POST", &AccountApi::CodeLogin, true},
+      {"/api/auth/reset-password", "POST", &AccountApi::ResetPassword, true},
+      {"/api/server/info", "GET", &AccountApi::Info, false},
+      {"/api/account/profile", "GET", &AccountApi::Profile, false},
+      {"/api/server/link", "POST", &AccountApi::Link, false},
+  };
+  if (r.path == "/api/mail" || r.path.rfind("/api/mail/", 0) == 0)
+    return JsonError(404, "This server has no mail API.");
+  try {
+    if (r.path == "/api/ai/v1/chat/completions" || r.path == "/api/ai/v1/embeddings") {
+      if (r.method != "POST") return JsonError(405, "Use POST for this request.");
+      return Ai(r, r.path.substr(std::string_view("/api/ai/v1").size()));
+    }
+    for (const Entry& e : kRoutes) {
+      if (r.path != e.path) continue;
+      if (r.method != e.method) return JsonError(405, std::string("Use ") + e.method + " for this request.");
+      try {
+        return (this->*e.route)(r);
+      } catch (const Refusal& refusal) {
+        if (e.session_reply) return SessionError(refusal.status, refusal.message);
+        throw;
+      }
+    }
+    return JsonError(404, "There is no such request on this server.");
+  } catch (const Refusal& refusal) {
+    return JsonError(refusal.status, refusal.message);
+  }
+}
+
+HttpReply AccountApi::Login(const HttpRequest& r) {
+  Json body = ParseObject(r);
+  std::string account = Trim(Text(body, "account"));
+  std::string password = Text(body, "password");
+  if (account.empty()) throw Refusal{400, "Enter your user name or e-mail."};
+  if (IsBlank(password)) throw Refusal{400, "Enter your password."};
+  if (!login_per_address_.TryAcquire(r.remote_address)) throw Refusal{429, kTooMany};
+  std::string account_key = ToLowerInvariant(account);
+  if (login_failures_per_account_.Exhausted(account_key)) throw Refusal{429, kTooMany};
+  auto user = store_.FindByLogin(account);
+  bool ok = VerifyPassword(password, user ? user->password : DummyHash()) && user;
+  if (!ok) {
+    login_failures_per_account_.Add(account_key);
+    throw Refusal{401, kBadSignIn};
+  }
+  return SignedIn(*user, store_.CreateSession(user->id));
+}
+
+HttpReply AccountApi::Register(const HttpRequest& r) {
+  Json body = ParseObject(r);
+  std::string email = NormalizeEmail(Text(body, "email"));
+  std::string username = Trim(Text(body, "username"));
+  std::string password = Text(body, "password");
+  if (!config_.registration_open) throw Refusal{403, "Registration is closed on this server."};
+  if (!IsValidEmail(email)) throw Refusal{400, "Enter a valid e-mail address."};
+  if (!IsValidUsername(username))
+    throw Refusal{400, "A user name has 2 to 32 letters, digits, '-', '.' or '_'."};
+  CheckPassword(password);
+  std::string code = CheckedCode(body);
+  if (!checks_per_address_.TryAcquire(r.remote_address)) throw Refusal{429, kTooMany};
+  // The code is checked before the slow hash, and again, using it up, with the insert.
+  if (CodeCheck check = store_.CheckCode(email, code); check != CodeCheck::kOk) RefuseCode(check);
+  PasswordHash hash = HashPassword(password);
+  auto result = store_.Register(email, username, hash, code);
+  switch (result.outcome) {
+    case AccountStore::Outcome::kOk:
+      return SignedIn(*result.user, *result.session);
+    case AccountStore::Outcome::kEmailTaken:
+      throw Refusal{409, "An account with this e-mail exists already."};
+    case AccountStore::Outcome::kUsernameTaken:
+      throw Refusal{409, "This user name is taken."};
+    default:
+      RefuseCode(result.code);
+  }
+}
+
+HttpReply AccountApi::SendCode(const HttpRequest& r) {
+  Json body = ParseObject(r);
+  std::string email = NormalizeEmail(Text(body, "email"));
+  if (!IsValidEmail(email)) throw Refusal{400, "Enter a valid e-mail address."};
+  if (!codes_per_address_.TryAcquire(r.remote_address) || !codes_per_email_.TryAcquire(email))
+    throw Refusal{429, "Too many codes were asked for; please try again later."};
+  if (!config_.registration_open && !store_.FindByEmail(email))
+    throw Refusal{403, "Registration is closed on this server."};
+  std::string code = store_.IssueCode(email);
+  if (mailer_) {
+    auto [ok, reason] = mailer_->SendAsync(
+        email, kCodeSubject, "<p>Your Engram code is <strong>" + code + "</strong>. It is valid for 10 minutes.</p>");
+    if (!ok) throw Refusal{502, reason.empty() ? std::string(ResendEmailService::kGenericFailure) : reason};
+  } else {
+    print_line_("code for " + email + ": " + code);
+  }
+  Json j = Json::object();
+  j["success"] = true;
+  j["error"] = "A code was sent to " + email + ".";
+  return Ok(std::move(j));
+}
+
+HttpReply AccountApi::VerifyCode(const HttpRequest& r) {
+  Json body = ParseObject(r);
+  std::string email = NormalizeEmail(Text(body, "email"));
+  if (!IsValidEmail(email)) throw Refusal{400, "Enter a valid e-mail address."};
+  std::string code = CheckedCode(body);
+  if (!checks_per_address_.TryAcquire(r.remote_address)) throw Refusal{429, kTooMany};
+  if (CodeCheck check = store_.CheckCode(email, code); check != CodeCheck::kOk) RefuseCode(check);
+  Json j = Json::object();
+  j["success"] = true;
+  j["error"] = "The code is right.";
+  return Ok(std::move(j));
+}
+
+HttpReply AccountApi::Delete(const HttpRequest& r) {
+  std::string token = BearerToken(r);
+  auto user_id = token.empty() ? std::nullopt : store_.SessionUser(token);
+  if (!user_id) throw Refusal{401, kUnauthorized};
+  Json body = ParseObject(r);
+  std::string password = Text(body, "password");
+  auto user = store_.FindById(*user_id);
+  if (!user) throw Refusal{401, kUnauthorized};
+  std::string account_key = ToLowerInvariant(user->username);
+  if (login_failures_per_account_.Exhausted(account_key)) throw Refusal{429, kTooMany};
+  if (!VerifyPassword(password, user->password)) {
+    login_failures_per_account_.Add(account_key);
+    throw Refusal{403, "The password is wrong; the account was not deleted."};
+  }
+  store_.DeleteUser(user->id);
+  Json j = Json::object();
+  j["success"] = true;
+  j["error"] = "The account was deleted.";
+  return Ok(std::move(j));
+}
+
+HttpReply AccountApi::Logout(const HttpRequest& r) {
+  std::string token = BearerToken(r);
+  if (token.empty() || !store_.EndSession(token)) throw Refusal{401, kUnauthorized};
+  Json j = Json::object();
+  j["success"] = true;
+  return Ok(std::move(j));
+}
+
+HttpReply AccountApi::Session(const HttpRequest& r) {
+  std::string token = BearerToken(r);
+  auto expires_at = token.empty() ? std::nullopt : store_.RefreshSession(token);
+  if (!expires_at) throw Refusal{401, kUnauthorized};
+  Json j = Json::object();
+  j["success"] = true;
+  j["expires_at"] = FormatTime(*expires_at);
+  return Ok(std::move(j));
+}
+
+HttpReply AccountApi::CodeLogin(const HttpRequest& r) {
+  Json body = ParseObject(r);
+  std::string email = NormalizeEmail(Text(body, "email"));
+  if (!IsValidEmail(email)) throw Refusal{400, "Enter a valid e-mail address."};
+  std::string code = CheckedCode(body);
+  if (!checks_per_address_.TryAcquire(r.remote_address)) throw Refusal{429, kTooMany};
+  auto result = store_.CodeLogin(email, code);
+  if (result.outcome == AccountStore::Outcome::kNoAccount) throw Refusal{401, "No account uses this e-mail."};
+  if (result.outcome != AccountStore::Outcome::kOk) RefuseCode(result.code);
+  return SessionReply(*result.user, *result.session);
+}
+
+HttpReply AccountApi::ResetPassword(const HttpRequest& r) {
+  Json body = ParseObject(r);
+  std::string email = NormalizeEmail(Text(body, "email"));
+  std::string password = Text(body, "password");
+  if (!IsValidEmail(email)) throw Refusal{400, "Enter a valid e-mail address."};
+  std::string code = CheckedCode(body);
+  CheckPassword(password);
+  if (!checks_per_address_.TryAcquire(r.remote_address)) throw Refusal{429, kTooMany};
+  if (CodeCheck check = store_.CheckCode(email, code); check != CodeCheck::kOk) RefuseCode(check);
+  PasswordHash hash = HashPassword(password);
+  auto result = store_.ResetPassword(email, code, hash);
+  if (result.outcome == AccountStore::Outcome::kNoAccount) throw Refusal{401, "No account uses this e-mail."};
+  if (result.outcome != AccountStore::Outcome::kOk) RefuseCode(result.code);
+  return SessionReply(*result.user, *result.session);
+}
+
+HttpReply AccountApi::Info(const HttpRequest&) {
+  Json j = Json::object();
+  j["success"] = true;
+  j["registration_open"] = config_.registration_open;
+  j["email_codes"] = EmailsCodes();
+  return Ok(std::move(j));
+}
+
+HttpReply AccountApi::Profile(const HttpRequest& r) {
+  std::string token = BearerToken(r);
+  auto user_id = token.empty() ? std::nullopt : store_.SessionUser(token);
+  auto user = user_id ? store_.FindById(*user_id) : std::nullopt;
+  if (!user) throw Refusal{401, kUnauthorized};
+  Json j = Json::object();
+  j["success"] = true;
+  AddUser(j, *user);
+  j["created_at"] = FormatTime(user->created_at_ms);
+  return Ok(std::move(j));
+}
+
+HttpReply AccountApi::Link(const HttpRequest&) {
+  Json j = Json::object();
+  j["success"] = true;
+  j["link"] = config_.public_url;
+  return Ok(std::move(j));
+}
+
+HttpReply AccountApi::Ai(const HttpRequest& r, const std::string& suffix) {
+  std::string token = BearerToken(r);
+  if (token.empty() || !store_.SessionUser(token)) throw Refusal{401, kUnauthorized};
+  return ai_.Forward(suffix, r.body);
+}
+
+}  // namespace engram::server

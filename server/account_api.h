@@ -1,0 +1,70 @@
+#pragma once
+// The account server's requests: the seven account requests, the pass-through routes, the
+// mail prefix and the AI proxy, as docs/account-server.md lays them down. Runs on executor
+// threads; safe to call from several at once.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "account_store.h"
+#include "ai_proxy.h"
+#include "http_server.h"
+#include "rate_limiter.h"
+#include "server_config.h"
+
+namespace engram {
+class ResendEmailService;
+}
+
+namespace engram::server {
+
+class AccountApi {
+ public:
+  static constexpr std::size_t kAccountBodyLimit = 64 * 1024;
+
+  // print_line writes one line on standard output; used for codes when there is no e-mail key.
+  AccountApi(const ServerConfig& config, AccountStore& store, const AiProxy& ai,
+             std::function<void(std::string_view)> print_line);
+  ~AccountApi();
+
+  HttpReply Handle(const HttpRequest& request);
+  static std::size_t BodyLimit(const std::string& path);
+
+  bool EmailsCodes() const;
+
+ private:
+  HttpReply Login(const HttpRequest& r);
+  HttpReply Register(const HttpRequest& r);
+  HttpReply SendCode(const HttpRequest& r);
+  HttpReply VerifyCode(const HttpRequest& r);
+  HttpReply Delete(const HttpRequest& r);
+  HttpReply Logout(const HttpRequest& r);
+  HttpReply Session(const HttpRequest& r);
+  HttpReply CodeLogin(const HttpRequest& r);
+  HttpReply ResetPassword(const HttpRequest& r);
+  HttpReply Info(const HttpRequest& r);
+  HttpReply Profile(const HttpRequest& r);
+  HttpReply Link(const HttpRequest& r);
+  HttpReply Ai(const HttpRequest& r, const std::string& suffix);
+
+  const ServerConfig& config_;
+  AccountStore& store_;
+  const AiProxy& ai_;
+  std::function<void(std::string_view)> print_line_;
+  std::unique_ptr<ResendEmailService> mailer_;
+
+  RateLimiter login_per_address_;
+  RateLimiter login_failures_per_account_;
+  RateLimiter codes_per_email_;
+  RateLimiter codes_per_address_;
+  RateLimiter checks_per_address_;
+};
+
+// The app's user-name rule: 2 to 32 UTF-16 units, each a letter or digit or one of - . _
+bool IsValidUsername(const std::string& name);
+// 6 to 254 characters, one '@', a dotted domain of letters, digits, '-' and '_'.
+bool IsValidEmail(const std::string& address);
+
+}  // namespace engram::server

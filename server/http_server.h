@@ -1,0 +1,77 @@
+#pragma once
+// The account server's HTTP/1.1 front: Boost.Beast on a few I/O threads, keep-alive, one
+// asynchronous operation in flight per connection, a deadline before every read and write,
+// and limits on the request head and body. A whole request is handed to the executor, so a
+// handler may block (password hashing, the upstream AI call) without stalling any socket.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace engram {
+class Executor;
+}
+
+namespace engram::server {
+
+struct HttpRequest {
+  std::string method;  // as sent, e.g. "POST"
+  std::string path;    // target without the query
+  std::string body;
+  std::string authorization;  // the Authorization header, "" when absent
+  std::string remote_address;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+// A reply whose body is {"success": false, "error": message}.
+HttpReply JsonError(int status, const std::string& message);
+
+struct HttpServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 5180;  // 0 takes a free port
+  std::size_t io_threads = 2;
+  std::size_t head_limit = 16 * 1024;
+  // The body limit for a request path; larger bodies answer 413.
+  std::function<std::size_t(const std::string& path)> body_limit;
+  // Time allowed for a whole request head (also the idle time of a kept connection), for the
+  // body once the head is in, and for writing a reply.
+  std::chrono::milliseconds head_timeout{15'000};
+  std::chrono::milliseconds body_timeout{60'000};
+  std::chrono::milliseconds write_timeout{60'000};
+};
+
+class HttpServer {
+ public:
+  // Runs on an executor thread; may block. Exceptions become a 500 reply.
+  using Handler = std::function<HttpReply(const HttpRequest&)>;
+
+  // Binds and listens at once (throws std::runtime_error when it cannot); serves after Start.
+  HttpServer(HttpServerOptions options, Handler handler, Executor& executor);
+  ~HttpServer();  // Stop
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t Port() const;
+  // "ADDR:PORT" of the bound socket, the IPv6 address in brackets.
+  std::string Authority() const;
+
+  void Start();
+  // Closes the listener and every connection and joins the I/O threads. Handlers still running
+  // on the executor finish; their replies are dropped.
+  void Stop();
+
+  struct Impl;  // the implementation's; public only so that its connections can name it
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace engram::server

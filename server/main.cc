@@ -1,0 +1,96 @@
+// engram-server: the account server. See docs/account-server.md.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "account_api.h"
+#include "account_store.h"
+#include "ai_proxy.h"
+#include "http_server.h"
+#include "server_config.h"
+#include "util/error.h"
+#include "util/executor.h"
+
+namespace {
+
+std::mutex stdout_mutex;
+
+void PrintLine(std::string_view line) {
+  std::lock_guard lock(stdout_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace engram;
+  using namespace engram::server;
+
+  // The stop signals are taken by sigwait below; every thread started later inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  ServerConfig config;
+  try {
+    config = ParseServerConfig(std::vector<std::string>(argv + 1, argv + argc), [](const char* name) {
+      const char* v = std::getenv(name);
+      return std::string(v ? v : "");
+    });
+  } catch (const InvalidOperation& e) {
+    std::fprintf(stderr, "engram-server: %s\n%s", e.what(), ServerUsage());
+    return 2;
+  }
+  if (config.show_help) {
+    std::fputs(ServerUsage(), stdout);
+    return 0;
+  }
+
+  try {
+    AccountStore::Lifetimes lifetimes;
+    lifetimes.session = config.session_lifetime;
+    lifetimes.code = config.code_lifetime;
+    AccountStore store(config.data_dir, lifetimes);
+    AiProxy ai(config.ai_base_url, config.ai_key);
+    AccountApi api(config, store, ai, PrintLine);
+    // Handlers block (password hashing, the upstream AI call); the pool grows for them while
+    // the I/O threads only move bytes.
+    Executor executor(2, 256);
+    HttpServerOptions options;
+    options.address = config.listen_address;
+    options.port = config.listen_port;
+    options.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+    options.body_limit = &AccountApi::BodyLimit;
+    HttpServer http(options, [&api](const HttpRequest& r) { return api.Handle(r); }, executor);
+    http.Start();
+    PrintLine("listening on http://" + http.Authority());
+    std::fprintf(stderr, "engram-server: data folder %s\n", config.data_dir.c_str());
+    if (!api.EmailsCodes())
+      std::fprintf(stderr,
+                   "engram-server: no RESEND_API_KEY: codes are written on standard output (for a server only its "
+                   "owner uses)\n");
+    if (!ai.Configured())
+      std::fprintf(stderr, "engram-server: no ENGRAM_SERVER_AI_BASE_URL: the AI proxy answers 503\n");
+    std::fprintf(stderr, "engram-server: plain HTTP; put a TLS reverse proxy in front of it for outside use\n");
+
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    std::fprintf(stderr, "engram-server: stopping (%s)\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+    http.Stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "engram-server: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

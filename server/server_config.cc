@@ -1,0 +1,100 @@
+#include "server_config.h"
+
+#include <charconv>
+
+#include "util/error.h"
+#include "util/text.h"
+
+namespace engram::server {
+namespace {
+
+long long ParseNumber(const std::string& text, const std::string& what, long long min, long long max) {
+  long long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max)
+    throw InvalidOperation(what + " must be a whole number from " + std::to_string(min) + " to " +
+                           std::to_string(max) + ", not \"" + text + "\".");
+  return v;
+}
+
+// "ADDR:PORT", the IPv6 address in brackets.
+void ParseListen(const std::string& text, ServerConfig& config) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) throw InvalidOperation("--listen takes ADDR:PORT, not \"" + text + "\".");
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) throw InvalidOperation("--listen takes ADDR:PORT, not \"" + text + "\".");
+  config.listen_address = host;
+  config.listen_port = static_cast<std::uint16_t>(ParseNumber(text.substr(colon + 1), "The port of --listen", 0, 65535));
+}
+
+std::string TrimSlashes(std::string s) {
+  s = Trim(s);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+const char* ServerUsage() {
+  return "usage: engram-server [--listen ADDR:PORT] [--data-dir DIR]\n"
+         "  --listen ADDR:PORT   address to serve on (default 127.0.0.1:5180; port 0 takes a free port)\n"
+         "  --data-dir DIR       the server's data folder (default $XDG_DATA_HOME/engram-server)\n"
+         "  --session-lifetime SECONDS, --code-lifetime SECONDS   shorter lifetimes, for tests\n"
+         "settings from the environment: ENGRAM_SERVER_AI_BASE_URL, ENGRAM_SERVER_AI_KEY, RESEND_API_KEY,\n"
+         "  ENGRAM_SERVER_MAIL_FROM, ENGRAM_SERVER_PUBLIC_URL, ENGRAM_SERVER_REGISTRATION (open|closed)\n";
+}
+
+ServerConfig ParseServerConfig(const std::vector<std::string>& args, const std::function<std::string(const char*)>& env) {
+  ServerConfig config;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw InvalidOperation(a + " needs a value.");
+      return args[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      config.show_help = true;
+    } else if (a == "--listen") {
+      ParseListen(value(), config);
+    } else if (a == "--data-dir") {
+      std::string dir = value();
+      if (IsBlank(dir)) throw InvalidOperation("--data-dir needs a folder.");
+      config.data_dir = dir;
+    } else if (a == "--session-lifetime") {
+      config.session_lifetime = std::chrono::seconds(ParseNumber(value(), "--session-lifetime", 1, 365LL * 24 * 3600));
+    } else if (a == "--code-lifetime") {
+      config.code_lifetime = std::chrono::seconds(ParseNumber(value(), "--code-lifetime", 1, 24 * 3600));
+    } else {
+      throw InvalidOperation("Unknown option \"" + a + "\".");
+    }
+  }
+  if (config.data_dir.empty()) {
+    std::string xdg = env("XDG_DATA_HOME");
+    std::string home = env("HOME");
+    if (!IsBlank(xdg))
+      config.data_dir = std::filesystem::path(xdg) / "engram-server";
+    else if (!IsBlank(home))
+      config.data_dir = std::filesystem::path(home) / ".local" / "share" / "engram-server";
+    else
+      throw InvalidOperation("No data folder: pass --data-dir DIR.");
+  }
+  config.ai_base_url = TrimSlashes(env("ENGRAM_SERVER_AI_BASE_URL"));
+  config.ai_key = Trim(env("ENGRAM_SERVER_AI_KEY"));
+  config.resend_key = Trim(env("RESEND_API_KEY"));
+  config.mail_from = Trim(env("ENGRAM_SERVER_MAIL_FROM"));
+  config.public_url = Trim(env("ENGRAM_SERVER_PUBLIC_URL"));
+  std::string registration = ToLowerInvariant(Trim(env("ENGRAM_SERVER_REGISTRATION")));
+  if (registration.empty() || registration == "open")
+    config.registration_open = true;
+  else if (registration == "closed")
+    config.registration_open = false;
+  else
+    throw InvalidOperation("ENGRAM_SERVER_REGISTRATION must be \"open\" or \"closed\", not \"" + registration + "\".");
+  if (!config.ai_base_url.empty() && config.ai_base_url.rfind("http://", 0) != 0 &&
+      config.ai_base_url.rfind("https://", 0) != 0)
+    throw InvalidOperation("ENGRAM_SERVER_AI_BASE_URL must start with http:// or https://.");
+  return config;
+}
+
+}  // namespace engram::server

@@ -1,0 +1,36 @@
+#pragma once
+// The account server's settings: the command line (--listen, --data-dir and two lifetimes
+// meant for tests) and the environment (the AI service, the e-mail key, the public address,
+// whether registration is open). Nothing here ever comes from a request.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace engram::server {
+
+struct ServerConfig {
+  std::string listen_address = "127.0.0.1";
+  std::uint16_t listen_port = 5180;
+  std::filesystem::path data_dir;
+  std::string ai_base_url;  // up to and including /v1, without a trailing '/'; "" = no AI service
+  std::string ai_key;
+  std::string resend_key;
+  std::string mail_from;
+  std::string public_url;
+  bool registration_open = true;
+  std::chrono::seconds session_lifetime{std::chrono::hours(24 * 30)};
+  std::chrono::seconds code_lifetime{std::chrono::minutes(10)};
+  bool show_help = false;
+};
+
+// Throws InvalidOperation with a sentence for the user on a bad option or setting.
+ServerConfig ParseServerConfig(const std::vector<std::string>& args,
+                               const std::function<std::string(const char*)>& env);
+
+const char* ServerUsage();
+
+}  // namespace engram::server
