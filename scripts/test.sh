@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds Engram and runs every test: a plain build first, then the
-# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the parser fuzzers.
+# same tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the parser fuzzers,
+# then the concurrency tests under ThreadSanitizer. ENGRAM_SKIP_SANITIZERS=1 skips all
+# sanitizer steps, ENGRAM_SKIP_TSAN=1 the last one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -30,4 +32,19 @@ if [ "${ENGRAM_SKIP_SANITIZERS:-0}" != 1 ]; then
   ENGRAM_SKIP_BROWSER_TEST=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
+fi
+
+# The tests of the folders where threads meet (executor, timers, SQLite writers, settings and
+# events, the credential store and Secret Service, the web server under load) under
+# ThreadSanitizer; only those test binaries are built. Suppressed there: GLib's own threads.
+if [ "${ENGRAM_SKIP_SANITIZERS:-0}" != 1 ] && [ "${ENGRAM_SKIP_TSAN:-0}" != 1 ]; then
+  tsan_folders=(util storage settings accounts web)  # each test's label is its folder
+  tsan_targets=()
+  for folder in "${tsan_folders[@]}"; do tsan_targets+=("engram_${folder}_tests"); done
+  CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENGRAM_TSAN=ON \
+    -DENGRAM_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+  cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
+    ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 \
+    -L "^($(IFS='|'; echo "${tsan_folders[*]}"))\$"
 fi

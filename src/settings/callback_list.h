@@ -1,12 +1,14 @@
 #pragma once
 // A list of callbacks that any thread may subscribe to, unsubscribe from and raise.
-// Subscribing swaps in a new immutable list with compare-and-exchange, so raising never
-// takes a lock and callbacks may subscribe or unsubscribe from inside a callback.
+// The list is an immutable snapshot swapped under a mutex: raising takes the lock only to copy
+// the snapshot and calls the subscribers outside it, so callbacks may subscribe or unsubscribe
+// from inside a callback, and a raise that is running keeps the list it started with.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -24,31 +26,27 @@ class CallbackList {
   // Returns the id that Remove takes; ids are never 0.
   SubscriptionId Add(Callback callback) {
     SubscriptionId id = next_id_.fetch_add(1) + 1;
-    auto current = list_.load();
-    for (;;) {
-      auto next = std::make_shared<Entries>(*current);
-      next->emplace_back(id, callback);
-      std::shared_ptr<const Entries> published = std::move(next);
-      if (list_.compare_exchange_weak(current, published)) return id;
-    }
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<Entries>(*list_);
+    next->emplace_back(id, std::move(callback));
+    list_ = std::move(next);
+    return id;
   }
 
   void Remove(SubscriptionId id) {
-    auto current = list_.load();
-    for (;;) {
-      auto next = std::make_shared<Entries>();
-      for (const auto& e : *current)
-        if (e.first != id) next->push_back(e);
-      if (next->size() == current->size()) return;
-      std::shared_ptr<const Entries> published = std::move(next);
-      if (list_.compare_exchange_weak(current, published)) return;
-    }
+    std::shared_ptr<const Entries> old;  // released after the lock, so no callback dies under it
+    std::lock_guard lock(mutex_);
+    auto next = std::make_shared<Entries>();
+    for (const auto& e : *list_)
+      if (e.first != id) next->push_back(e);
+    if (next->size() == list_->size()) return;
+    old = std::exchange(list_, std::move(next));
   }
 
   // Calls the subscribers in subscription order; the first one that throws ends the call
   // and its error is swallowed.
   void RaiseSwallowing(Args... args) const {
-    auto current = list_.load();
+    auto current = Snapshot();
     try {
       for (const auto& e : *current) e.second(args...);
     } catch (...) {
@@ -57,16 +55,27 @@ class CallbackList {
 
   // Calls the subscribers in subscription order; an error of a subscriber reaches the raiser.
   void Raise(Args... args) const {
-    auto current = list_.load();
+    auto current = Snapshot();
     for (const auto& e : *current) e.second(args...);
   }
 
-  std::size_t Count() const { return list_.load()->size(); }
-  void Clear() { list_.store(std::make_shared<const Entries>()); }
+  std::size_t Count() const { return Snapshot()->size(); }
+  void Clear() {
+    std::shared_ptr<const Entries> old;
+    std::lock_guard lock(mutex_);
+    old = std::exchange(list_, std::make_shared<const Entries>());
+  }
 
  private:
   using Entries = std::vector<std::pair<SubscriptionId, Callback>>;
-  std::atomic<std::shared_ptr<const Entries>> list_;
+
+  std::shared_ptr<const Entries> Snapshot() const {
+    std::lock_guard lock(mutex_);
+    return list_;
+  }
+
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Entries> list_;  // guarded by mutex_; never null
   std::atomic<SubscriptionId> next_id_{0};
 };
 
