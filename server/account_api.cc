@@ -225,9 +225,11 @@ HttpReply AccountApi::Login(const HttpRequest& r) {
   if (account.empty()) throw Refusal{400, "Enter your user name or e-mail."};
   if (IsBlank(password)) throw Refusal{400, "Enter your password."};
   if (!login_per_address_.TryAcquire(r.remote_address)) throw Refusal{429, kTooMany};
-  std::string account_key = ToLowerInvariant(account);
-  if (login_failures_per_account_.Exhausted(account_key)) throw Refusal{429, kTooMany};
   auto user = store_.FindByLogin(account);
+  // Failures count against the account found, whichever of its names was typed; a name that
+  // matches no account counts against that name.
+  std::string account_key = user ? "user:" + user->id : "name:" + ToLowerInvariant(account);
+  if (login_failures_per_account_.Exhausted(account_key)) throw Refusal{429, kTooMany};
   bool ok = VerifyPassword(password, user ? user->password : DummyHash()) && user;
   if (!ok) {
     login_failures_per_account_.Add(account_key);
@@ -247,7 +249,6 @@ HttpReply AccountApi::Register(const HttpRequest& r) {
     throw Refusal{400, "A user name has 2 to 32 letters, digits, '-', '.' or '_'."};
   CheckPassword(password);
   std::string code = CheckedCode(body);
-  if (!checks_per_address_.TryAcquire(r.remote_address)) throw Refusal{429, kTooMany};
   // The code is checked before the slow hash, and again, using it up, with the insert.
   if (CodeCheck check = store_.CheckCode(email, code); check != CodeCheck::kOk) RefuseCode(check);
   PasswordHash hash = HashPassword(password);
@@ -268,8 +269,11 @@ HttpReply AccountApi::SendCode(const HttpRequest& r) {
   Json body = ParseObject(r);
   std::string email = NormalizeEmail(Text(body, "email"));
   if (!IsValidEmail(email)) throw Refusal{400, "Enter a valid e-mail address."};
-  if (!codes_per_address_.TryAcquire(r.remote_address) || !codes_per_email_.TryAcquire(email))
+  // Only a request that both limits let through counts against either.
+  if (codes_per_address_.Exhausted(r.remote_address) || codes_per_email_.Exhausted(email))
     throw Refusal{429, "Too many codes were asked for; please try again later."};
+  codes_per_address_.Add(r.remote_address);
+  codes_per_email_.Add(email);
   if (!config_.registration_open && !store_.FindByEmail(email))
     throw Refusal{403, "Registration is closed on this server."};
   std::string code = store_.IssueCode(email);
@@ -307,7 +311,7 @@ HttpReply AccountApi::Delete(const HttpRequest& r) {
   std::string password = Text(body, "password");
   auto user = store_.FindById(*user_id);
   if (!user) throw Refusal{401, kUnauthorized};
-  std::string account_key = ToLowerInvariant(user->username);
+  std::string account_key = "user:" + user->id;
   if (login_failures_per_account_.Exhausted(account_key)) throw Refusal{429, kTooMany};
   if (!VerifyPassword(password, user->password)) {
     login_failures_per_account_.Add(account_key);

@@ -11,7 +11,7 @@ AiProxy::AiProxy(std::string base_url, std::string key, std::chrono::millisecond
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
 }
 
-HttpReply AiProxy::Forward(const std::string& suffix, const std::string& body, const CancellationToken& token) const {
+HttpReply AiProxy::Forward(const std::string& suffix, const std::string& body) const {
   if (!Configured()) return JsonError(503, "This server has no AI service.");
   auto first = body.find_first_not_of(" \t\r\n");
   if (first == std::string::npos || body[first] != '{') return JsonError(400, "The request body must be a JSON object.");
@@ -35,7 +35,7 @@ HttpReply AiProxy::Forward(const std::string& suffix, const std::string& body, c
   request.body = body;
   request.timeout = timeout_;
   try {
-    HttpClientResponse response = client_.Send(request, token);
+    HttpClientResponse response = client_.Send(request, stopping_.Token());
     HttpReply reply;
     reply.status = response.status;
     reply.body = std::move(response.body);

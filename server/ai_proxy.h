@@ -23,14 +23,17 @@ class AiProxy {
 
   // suffix: "/chat/completions" or "/embeddings". The upstream status and body come back
   // unchanged; a body that is not a JSON object, or asks for streaming, answers 400.
-  HttpReply Forward(const std::string& suffix, const std::string& body,
-                    const CancellationToken& token = CancellationToken::None()) const;
+  HttpReply Forward(const std::string& suffix, const std::string& body) const;
+  // Ends the upstream calls in progress and refuses new ones (502), so that stopping the
+  // server never waits on a slow AI service.
+  void CancelAll() { stopping_.Cancel(); }
 
  private:
   std::string base_url_;
   std::string key_;
   std::chrono::milliseconds timeout_;
   HttpClient client_;
+  CancellationSource stopping_;
 };
 
 }  // namespace engram::server

@@ -109,12 +109,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadHead() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.options.head_limit));
+    // The parser judges a Content-Length against its limit while it reads the head, before the
+    // path is known; the path's own limit is set once the head is in.
+    parser_->body_limit(server_.options.max_body_limit);
     stream_.expires_after(server_.options.head_timeout);
     http::async_read_header(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnHead, shared_from_this()));
   }
 
   void OnHead(beast::error_code ec, std::size_t) {
     if (ec == http::error::header_limit) return Fail(431, "The request head is too large.");
+    if (ec == http::error::body_limit) return Fail(413, "The request body is too large.");
     if (IsPeerGone(ec)) return Close();
     if (ec) return Fail(400, "The request could not be read.");
     const auto& head = parser_->get();
@@ -229,7 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   HttpServer::Impl& server_;
   std::string remote_;
-  beast::flat_buffer buffer_{8192};
+  beast::flat_buffer buffer_;  // unbounded: the parser's head and body limits bound it
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::empty_body> continue_;
   http::response<http::string_body> response_;

@@ -41,6 +41,7 @@ struct HttpServerOptions {
   std::size_t head_limit = 16 * 1024;
   // The body limit for a request path; larger bodies answer 413.
   std::function<std::size_t(const std::string& path)> body_limit;
+  std::size_t max_body_limit = 16 * 1024 * 1024;  // the largest that body_limit gives
   // Time allowed for a whole request head (also the idle time of a kept connection), for the
   // body once the head is in, and for writing a reply.
   std::chrono::milliseconds head_timeout{15'000};

@@ -74,7 +74,6 @@ int main(int argc, char** argv) {
     options.body_limit = &AccountApi::BodyLimit;
     HttpServer http(options, [&api](const HttpRequest& r) { return api.Handle(r); }, executor);
     http.Start();
-    PrintLine("listening on http://" + http.Authority());
     std::fprintf(stderr, "engram-server: data folder %s\n", config.data_dir.c_str());
     if (!api.EmailsCodes())
       std::fprintf(stderr,
@@ -83,10 +82,12 @@ int main(int argc, char** argv) {
     if (!ai.Configured())
       std::fprintf(stderr, "engram-server: no ENGRAM_SERVER_AI_BASE_URL: the AI proxy answers 503\n");
     std::fprintf(stderr, "engram-server: plain HTTP; put a TLS reverse proxy in front of it for outside use\n");
+    PrintLine("listening on http://" + http.Authority());
 
     int received = 0;
     sigwait(&stop_signals, &received);
     std::fprintf(stderr, "engram-server: stopping (%s)\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+    ai.CancelAll();
     http.Stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "engram-server: %s\n", e.what());

@@ -1,0 +1,573 @@
+// The real engram-server process: the account requests, the pass-through routes, the mail
+// prefix, the AI proxy and the rate limits, over HTTP on 127.0.0.1.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <thread>
+
+#include "doubles/fake_ai_server.h"
+#include "storage/sqlite.h"
+#include "support/engram_server_process.h"
+#include "support/temp_dir.h"
+#include "util/http_client.h"
+#include "util/instant.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace engram {
+namespace {
+
+using testing::EngramServerProcess;
+using testing::FakeAiServer;
+using testing::TempDir;
+
+struct Answer {
+  int status = 0;
+  Json body;
+  std::string text;
+  std::string content_type;
+};
+
+class ServerFixture : public ::testing::Test {
+ protected:
+  void Start(EngramServerProcess::Env env = {}, std::vector<std::string> args = {}) {
+    server_ = std::make_unique<EngramServerProcess>(DataDir(), std::move(env), std::move(args));
+    url_ = server_->WaitForUrl();
+    ASSERT_FALSE(url_.empty()) << server_->Stderr();
+  }
+  std::string DataDir() const { return (dir_.path() / "data").string(); }
+
+  Answer Send(const std::string& method, const std::string& path, const std::string& body = "",
+              const std::string& token = "", HttpHeaders extra = {}) {
+    HttpClientRequest r;
+    r.method = method;
+    r.url = url_ + path;
+    r.body = body;
+    if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+    if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
+    for (auto& h : extra) r.headers.push_back(h);
+    HttpClientResponse response = client_.Send(r);
+    Answer a;
+    a.status = response.status;
+    a.text = response.body;
+    a.content_type = response.Header("Content-Type");
+    a.body = TryParseJson(response.body).value_or(Json());
+    return a;
+  }
+  Answer Post(const std::string& path, const Json& body, const std::string& token = "") {
+    return Send("POST", path, DumpJson(body), token);
+  }
+
+  std::string SendCode(const std::string& email) {
+    Answer a = Post("/api/auth/send-code", {{"email", email}});
+    EXPECT_EQ(a.status, 200) << a.text;
+    return server_->WaitForCode(ToLowerInvariant(Trim(email)));
+  }
+
+  // Registers and returns the reply of the registration.
+  Answer Register(const std::string& email, const std::string& username, const std::string& password) {
+    std::string code = SendCode(email);
+    return Post("/api/auth/register", {{"email", email}, {"username", username}, {"password", password}, {"code", code}});
+  }
+
+  Answer Login(const std::string& account, const std::string& password) {
+    return Post("/api/auth/login", {{"account", account}, {"password", password}});
+  }
+
+  // Everything stored, as text, read from the server's own file beside the running server.
+  std::string StoredState() {
+    Connection c((dir_.path() / "data" / "server.db").string(), true);
+    std::string out;
+    for (const char* sql : {"SELECT id, username, email, password_hash, password_salt FROM users ORDER BY id",
+                            "SELECT token_hash, user_id, expires_at FROM sessions ORDER BY token_hash",
+                            "SELECT email, code_hash, expires_at, tries FROM codes ORDER BY email"}) {
+      auto st = c.Prepare(sql);
+      while (st.Step()) {
+        for (int i = 0; i < st.ColumnCount(); ++i) out += st.Text(i) + "|";
+        out += "\n";
+      }
+      out += "--\n";
+    }
+    return out;
+  }
+  std::int64_t Count(const char* table) {
+    Connection c((dir_.path() / "data" / "server.db").string(), true);
+    return c.QueryInt64(std::string("SELECT COUNT(*) FROM ") + table);
+  }
+
+  static void ExpectJsonError(const Answer& a, int status) {
+    EXPECT_EQ(a.status, status) << a.text;
+    ASSERT_TRUE(a.body.is_object()) << a.text;
+    EXPECT_EQ(GetBool(a.body, "success"), false) << a.text;
+    auto error = GetString(a.body, "error");
+    ASSERT_TRUE(error.has_value()) << a.text;
+    EXPECT_FALSE(error->empty());
+    EXPECT_NE(a.content_type.find("application/json"), std::string::npos);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<EngramServerProcess> server_;
+  std::string url_;
+  HttpClient client_{std::chrono::seconds(60)};
+};
+
+TEST_F(ServerFixture, FirstLineNamesTheAddressAndStopSignalsEndCleanly) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    Start();
+    EXPECT_EQ(url_.rfind("http://127.0.0.1:", 0), 0u) << url_;
+    EXPECT_NE(url_.substr(17), "0");
+    EXPECT_EQ(server_->Stdout().substr(0, server_->Stdout().find('\n')), "listening on " + url_);
+    EXPECT_NE(server_->Stderr().find("standard output"), std::string::npos) << "says where codes go";
+    EXPECT_EQ(Send("GET", "/api/server/info").status, 200);
+    EXPECT_EQ(server_->Stop(signal), 0) << server_->Stderr();
+  }
+}
+
+TEST_F(ServerFixture, BadOptionsAndSettingsAreRefusedWithAMessage) {
+  struct Case {
+    EngramServerProcess::Env env;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {{}, {"--bogus"}},
+      {{}, {"--session-lifetime", "soon"}},
+      {{{"ENGRAM_SERVER_REGISTRATION", "maybe"}}, {}},
+      {{{"ENGRAM_SERVER_AI_BASE_URL", "ftp://x/v1"}}, {}},
+  };
+  for (const auto& c : cases) {
+    EngramServerProcess p(DataDir(), c.env, c.args);
+    EXPECT_TRUE(p.WaitForUrl().empty());
+    EXPECT_EQ(p.Wait(std::chrono::seconds(10)), 2);
+    EXPECT_NE(p.Stderr().find("engram-server: "), std::string::npos);
+  }
+}
+
+TEST_F(ServerFixture, HappyPathsOfTheAccountRequests) {
+  Start();
+  // Registration with the code read from the server's output; the e-mail is normalised.
+  Answer reg = Register("Ann@Example.com ", "ann.b", "correct horse");
+  ASSERT_EQ(reg.status, 200) << reg.text;
+  EXPECT_EQ(GetBool(reg.body, "success"), true);
+  EXPECT_EQ(GetString(reg.body, "username"), "ann.b");
+  EXPECT_EQ(GetString(reg.body, "email"), "ann@example.com");
+  std::string id = GetString(reg.body, "id").value_or("");
+  EXPECT_FALSE(id.empty());
+  std::string token1 = GetString(reg.body, "token").value_or("");
+  EXPECT_EQ(token1.size(), 43u) << "32 bytes in base64url";
+  auto expires = ParseIsoToUtc(GetString(reg.body, "expires_at").value_or(""));
+  ASSERT_TRUE(expires.has_value());
+  EXPECT_GT(*expires, NowUtc() + std::chrono::hours(24 * 29));
+
+  // Only the token's hash is kept.
+  EXPECT_EQ(StoredState().find(token1), std::string::npos);
+
+  // Sign-in by user name (ignoring case) and by e-mail (ignoring case).
+  for (const char* account : {"ann.b", "ANN.B", "ANN@example.COM"}) {
+    Answer a = Login(account, "correct horse");
+    EXPECT_EQ(a.status, 200) << account << a.text;
+    EXPECT_EQ(GetString(a.body, "id"), id);
+    EXPECT_EQ(GetString(a.body, "email"), "ann@example.com");
+  }
+  Answer wrong = Login("ann.b", "wrong horse");
+  Answer nobody = Login("nobody", "correct horse");
+  ExpectJsonError(wrong, 401);
+  ExpectJsonError(nobody, 401);
+  EXPECT_EQ(wrong.text, nobody.text) << "a wrong account and a wrong password answer alike";
+
+  // Profile with a token.
+  Answer profile = Send("GET", "/api/account/profile", "", token1);
+  ASSERT_EQ(profile.status, 200) << profile.text;
+  EXPECT_EQ(GetString(profile.body, "id"), id);
+  EXPECT_EQ(GetString(profile.body, "username"), "ann.b");
+  EXPECT_TRUE(ParseIsoToUtc(GetString(profile.body, "created_at").value_or("")).has_value());
+
+  // Refresh moves the expiry on.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  Answer refreshed = Send("GET", "/api/auth/session", "", token1);
+  ASSERT_EQ(refreshed.status, 200) << refreshed.text;
+  auto renewed = ParseIsoToUtc(GetString(refreshed.body, "expires_at").value_or(""));
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_GT(*renewed, *expires);
+
+  // Sign-out ends exactly that token.
+  std::string token2 = GetString(Login("ann.b", "correct horse").body, "token").value_or("");
+  EXPECT_EQ(Send("POST", "/api/auth/logout", "", token1).status, 200);
+  ExpectJsonError(Send("GET", "/api/auth/session", "", token1), 401);
+  ExpectJsonError(Send("POST", "/api/auth/logout", "", token1), 401);
+  EXPECT_EQ(Send("GET", "/api/auth/session", "", token2).status, 200);
+
+  // Deletion needs the password; a wrong one leaves everything.
+  std::string before = StoredState();
+  ExpectJsonError(Post("/api/auth/delete", {{"password", "wrong horse"}}, token2), 403);
+  EXPECT_EQ(StoredState(), before);
+  Answer deleted = Post("/api/auth/delete", {{"password", "correct horse"}}, token2);
+  EXPECT_EQ(deleted.status, 200) << deleted.text;
+  EXPECT_EQ(Count("users"), 0);
+  EXPECT_EQ(Count("sessions"), 0);
+  ExpectJsonError(Send("GET", "/api/auth/session", "", token2), 401);
+  ExpectJsonError(Login("ann.b", "correct horse"), 401);
+}
+
+TEST_F(ServerFixture, CodesVerifyWithoutUseAndAreUsedUpOnce) {
+  Start();
+  std::string code = SendCode("bo@example.com");
+  ASSERT_EQ(code.size(), 6u);
+  // Verify does not use the code up.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(Post("/api/auth/verify-code", {{"email", "bo@example.com"}, {"code", code}}).status, 200);
+  // A taken user name leaves the code usable.
+  ASSERT_EQ(Register("cy@example.com", "bo", "password one").status, 200);
+  Json form = {{"email", "bo@example.com"}, {"username", "BO"}, {"password", "password two"}, {"code", code}};
+  ExpectJsonError(Post("/api/auth/register", form), 409);
+  form["username"] = "bo2";
+  Answer reg = Post("/api/auth/register", form);
+  ASSERT_EQ(reg.status, 200) << reg.text;
+  // Replayed: used up by the registration.
+  std::string before = StoredState();
+  form["username"] = "bo3";
+  ExpectJsonError(Post("/api/auth/register", form), 400);
+  ExpectJsonError(Post("/api/auth/verify-code", {{"email", "bo@example.com"}, {"code", code}}), 400);
+  EXPECT_EQ(StoredState(), before);
+  // The e-mail is taken now.
+  std::string again = SendCode("bo@example.com");
+  form["code"] = again;
+  ExpectJsonError(Post("/api/auth/register", form), 409);
+}
+
+TEST_F(ServerFixture, FiveWrongCodesEndTheCode) {
+  Start();
+  std::string fresh = SendCode("dee@example.com");
+  std::string wrong = fresh == "000000" ? "000001" : "000000";
+  for (int i = 0; i < 5; ++i)
+    ExpectJsonError(Post("/api/auth/verify-code", {{"email", "dee@example.com"}, {"code", wrong}}), 400);
+  Answer late = Post("/api/auth/verify-code", {{"email", "dee@example.com"}, {"code", fresh}});
+  ExpectJsonError(late, 400);
+  EXPECT_NE(GetString(late.body, "error").value_or("").find("send a new one"), std::string::npos);
+}
+
+TEST_F(ServerFixture, CodeLoginAndPasswordResetAnswerSessionReplies) {
+  Start();
+  ASSERT_EQ(Register("eve@example.com", "eve", "first password").status, 200);
+  std::string old1 = GetString(Login("eve", "first password").body, "token").value_or("");
+  std::string old2 = GetString(Login("eve", "first password").body, "token").value_or("");
+
+  std::string code = SendCode("eve@example.com");
+  Answer login = Post("/api/auth/code-login", {{"email", "EVE@example.com"}, {"code", code}});
+  ASSERT_EQ(login.status, 200) << login.text;
+  EXPECT_EQ(GetString(login.body, "status"), "ok");
+  EXPECT_EQ(GetString(login.body, "username"), "eve");
+  std::string by_code = GetString(login.body, "token").value_or("");
+  EXPECT_EQ(Send("GET", "/api/auth/session", "", by_code).status, 200);
+  // Replayed code.
+  Answer replay = Post("/api/auth/code-login", {{"email", "eve@example.com"}, {"code", code}});
+  ExpectJsonError(replay, 400);
+  EXPECT_EQ(GetString(replay.body, "status"), "error");
+
+  // Reset: the new session works, every other one ends, only the new password signs in.
+  std::string reset_code = SendCode("eve@example.com");
+  Answer reset = Post("/api/auth/reset-password",
+                      {{"email", "eve@example.com"}, {"code", reset_code}, {"password", "second password"}});
+  ASSERT_EQ(reset.status, 200) << reset.text;
+  EXPECT_EQ(GetString(reset.body, "status"), "ok");
+  std::string fresh = GetString(reset.body, "token").value_or("");
+  EXPECT_EQ(Send("GET", "/api/auth/session", "", fresh).status, 200);
+  for (const std::string& t : {old1, old2, by_code}) ExpectJsonError(Send("GET", "/api/auth/session", "", t), 401);
+  EXPECT_EQ(Count("sessions"), 1);
+  ExpectJsonError(Login("eve", "first password"), 401);
+  EXPECT_EQ(Login("eve", "second password").status, 200);
+
+  // A code for an e-mail without an account signs nobody in.
+  std::string stranger = SendCode("zed@example.com");
+  Answer none = Post("/api/auth/code-login", {{"email", "zed@example.com"}, {"code", stranger}});
+  ExpectJsonError(none, 401);
+  EXPECT_EQ(GetString(none.body, "status"), "error");
+}
+
+TEST_F(ServerFixture, BadInputGetsAJsonErrorAndChangesNothingStored) {
+  Start();
+  Answer reg = Register("fay@example.com", "fay", "password one");
+  ASSERT_EQ(reg.status, 200);
+  std::string token = GetString(reg.body, "token").value_or("");
+  std::string pending = SendCode("gus@example.com");
+  std::string forged(43, 'A');
+  std::string before = StoredState();
+
+  struct Case {
+    const char* what;
+    const char* method;
+    const char* path;
+    std::string body;
+    std::string token;
+    int status;
+  };
+  const std::string valid_register = R"({"email":"gus@example.com","username":"gus","password":"password one","code":")" +
+                                     pending + "\"";
+  const Case cases[] = {
+      {"not JSON", "POST", "/api/auth/login", "account=fay&password=x", "", 400},
+      {"JSON but not an object", "POST", "/api/auth/login", "[\"fay\",\"password one\"]", "", 400},
+      {"empty body", "POST", "/api/auth/register", "", "", 400},
+      {"number for a text", "POST", "/api/auth/login", R"({"account":5,"password":"password one"})", "", 400},
+      {"object for a text", "POST", "/api/auth/send-code", R"({"email":{"a":1}})", "", 400},
+      {"blank account", "POST", "/api/auth/login", R"({"account":"  ","password":"password one"})", "", 400},
+      {"bad e-mail", "POST", "/api/auth/register", valid_register + R"(,"email":"gus@x"})", "", 400},
+      {"user name of one letter", "POST", "/api/auth/register", valid_register + R"(,"username":"g"})", "", 400},
+      {"user name with a space", "POST", "/api/auth/register", valid_register + R"(,"username":"g s"})", "", 400},
+      {"user name of 33", "POST", "/api/auth/register", valid_register + R"(,"username":")" + std::string(33, 'g') + "\"}",
+       "", 400},
+      {"password of 7", "POST", "/api/auth/register", valid_register + R"(,"password":"1234567"})", "", 400},
+      {"password of blanks", "POST", "/api/auth/register", valid_register + R"(,"password":"         "})", "", 400},
+      {"password of 129", "POST", "/api/auth/register",
+       valid_register + R"(,"password":")" + std::string(129, 'p') + "\"}", "", 400},
+      {"code of 5 digits", "POST", "/api/auth/verify-code", R"({"email":"gus@example.com","code":"12345"})", "", 400},
+      {"code with letters", "POST", "/api/auth/code-login", R"({"email":"gus@example.com","code":"12a456"})", "", 400},
+      {"reset with a short password", "POST", "/api/auth/reset-password",
+       R"({"email":"fay@example.com","code":"123456","password":"short"})", "", 400},
+      {"unknown path", "GET", "/api/nothing", "", "", 404},
+      {"unknown auth path", "POST", "/api/auth/unknown", "{}", "", 404},
+      {"GET on a POST path", "GET", "/api/auth/login", "", "", 405},
+      {"POST on a GET path", "POST", "/api/auth/session", "{}", token, 405},
+      {"AI path with GET", "GET", "/api/ai/v1/embeddings", "", token, 405},
+      {"refresh without token", "GET", "/api/auth/session", "", "", 401},
+      {"refresh with a forged token", "GET", "/api/auth/session", "", forged, 401},
+      {"sign-out with a forged token", "POST", "/api/auth/logout", "", forged, 401},
+      {"deletion with a forged token", "POST", "/api/auth/delete", R"({"password":"password one"})", forged, 401},
+      {"deletion without a body", "POST", "/api/auth/delete", "", token, 400},
+      {"profile without a token", "GET", "/api/account/profile", "", "", 401},
+      {"AI without a token", "POST", "/api/ai/v1/chat/completions", R"({"model":"m"})", "", 401},
+      {"AI with a forged token", "POST", "/api/ai/v1/embeddings", R"({"input":["x"]})", forged, 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExpectJsonError(Send(c.method, c.path, c.body, c.token), c.status);
+  }
+  // Oversized: a body over 64 KiB, and a head over 16 KiB.
+  ExpectJsonError(Send("POST", "/api/auth/login", std::string(64 * 1024 + 1, ' ')), 413);
+  std::string big_json = R"({"account":"fay","password":")" + std::string(70 * 1024, 'x') + "\"}";
+  ExpectJsonError(Send("POST", "/api/auth/login", big_json), 413);
+  Answer head = Send("GET", "/api/server/info", "", "", {{"X-Filler", std::string(17 * 1024, 'h')}});
+  EXPECT_EQ(head.status, 431);
+  EXPECT_EQ(StoredState(), before);
+  // The session and the pending code still work.
+  EXPECT_EQ(Send("GET", "/api/account/profile", "", token).status, 200);
+  EXPECT_EQ(Post("/api/auth/verify-code", {{"email", "gus@example.com"}, {"code", pending}}).status, 200);
+}
+
+TEST_F(ServerFixture, MailPrefixAnswers404WhateverTheMethod) {
+  Start();
+  for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+    for (const char* path : {"/api/mail", "/api/mail/inbox", "/api/mail/send?x=1"}) {
+      Answer a = Send(method, path, std::string(method) == "GET" ? "" : "{}");
+      ExpectJsonError(a, 404);
+      EXPECT_EQ(GetString(a.body, "error"), "This server has no mail API.") << method << " " << path;
+    }
+  }
+}
+
+TEST_F(ServerFixture, PassThroughRoutesDescribeTheServer) {
+  struct Case {
+    EngramServerProcess::Env env;
+    bool open;
+    std::string link;
+  };
+  const Case cases[] = {
+      {{}, true, ""},
+      {{{"ENGRAM_SERVER_REGISTRATION", "closed"}, {"ENGRAM_SERVER_PUBLIC_URL", "https://accounts.example.org"}},
+       false,
+       "https://accounts.example.org"},
+  };
+  for (const Case& c : cases) {
+    Start(c.env);
+    Answer info = Send("GET", "/api/server/info");
+    ASSERT_EQ(info.status, 200) << info.text;
+    EXPECT_EQ(GetBool(info.body, "success"), true);
+    EXPECT_EQ(GetBool(info.body, "registration_open"), c.open);
+    EXPECT_EQ(GetBool(info.body, "email_codes"), false);
+    Answer link = Send("POST", "/api/server/link", "{}");
+    ASSERT_EQ(link.status, 200);
+    EXPECT_EQ(GetString(link.body, "link"), c.link);
+    if (!c.open) {
+      // Closed: no code for a stranger, no registration.
+      ExpectJsonError(Post("/api/auth/send-code", {{"email", "new@example.com"}}), 403);
+      ExpectJsonError(Post("/api/auth/register", {{"email", "new@example.com"},
+                                                  {"username", "newbie"},
+                                                  {"password", "password one"},
+                                                  {"code", "123456"}}),
+                      403);
+      EXPECT_EQ(Count("users"), 0);
+    }
+    server_->Stop(SIGTERM);
+  }
+}
+
+TEST_F(ServerFixture, ShortLifetimesLetSessionsAndCodesExpire) {
+  Start({}, {"--session-lifetime", "1", "--code-lifetime", "1"});
+  std::string code = SendCode("hal@example.com");
+  Answer reg =
+      Post("/api/auth/register", {{"email", "hal@example.com"}, {"username", "hal"}, {"password", "password one"}, {"code", code}});
+  ASSERT_EQ(reg.status, 200);
+  std::string token = GetString(reg.body, "token").value_or("");
+  std::string late_code = SendCode("hal@example.com");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ExpectJsonError(Send("GET", "/api/auth/session", "", token), 401);
+  ExpectJsonError(Send("GET", "/api/account/profile", "", token), 401);
+  Answer expired = Post("/api/auth/code-login", {{"email", "hal@example.com"}, {"code", late_code}});
+  ExpectJsonError(expired, 400);
+  EXPECT_EQ(GetString(expired.body, "status"), "error");
+}
+
+class AiProxyTest : public ServerFixture {
+ protected:
+  std::string SignedInToken() {
+    Answer reg = Register("ivy@example.com", "ivy", "password one");
+    EXPECT_EQ(reg.status, 200) << reg.text;
+    return GetString(reg.body, "token").value_or("");
+  }
+  FakeAiServer ai_;
+};
+
+TEST_F(AiProxyTest, ForwardsWithTheServersKeyAndPassesTheAnswerBack) {
+  Start({{"ENGRAM_SERVER_AI_BASE_URL", ai_.BaseUrl() + "/"}, {"ENGRAM_SERVER_AI_KEY", "server-key-123"}});
+  std::string token = SignedInToken();
+
+  const std::string embed_body = R"({"model":"emb","input":["hello world","second"]})";
+  Answer embedded = Send("POST", "/api/ai/v1/embeddings", embed_body, token);
+  ASSERT_EQ(embedded.status, 200) << embedded.text;
+  ASSERT_EQ(embedded.body["data"].size(), 2u);
+  ai_.EnqueueChat(FakeAiServer::Chat("a reply"));
+  const std::string chat_body =
+      R"({"model":"m","temperature":0.2,"messages":[{"role":"user","content":[{"type":"text","text":"hi"}]}],"stream":false})";
+  Answer chat = Send("POST", "/api/ai/v1/chat/completions", chat_body, token);
+  ASSERT_EQ(chat.status, 200) << chat.text;
+  EXPECT_EQ(chat.body["choices"][0]["message"]["content"], "a reply");
+
+  auto requests = ai_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].Path(), "/v1/embeddings");
+  EXPECT_EQ(requests[0].body, embed_body) << "forwarded as it came";
+  EXPECT_EQ(requests[1].Path(), "/v1/chat/completions");
+  EXPECT_EQ(requests[1].body, chat_body);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.Header("authorization"), "Bearer server-key-123");
+    for (const auto& [name, value] : r.headers) EXPECT_EQ(value.find(token), std::string::npos) << name;
+  }
+
+  // Upstream failures come back unchanged; a streamed request is refused before forwarding.
+  ai_.EnqueueChat(FakeAiServer::Raw(429, R"({"error":{"message":"slow down"}})"));
+  Answer limited = Send("POST", "/api/ai/v1/chat/completions", chat_body, token);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.text, R"({"error":{"message":"slow down"}})");
+  ai_.ClearRequests();
+  ExpectJsonError(Send("POST", "/api/ai/v1/chat/completions", R"({"model":"m","stream":true})", token), 400);
+  ExpectJsonError(Send("POST", "/api/ai/v1/embeddings", R"({"model":"m",)", token), 400);
+  ExpectJsonError(Send("POST", "/api/ai/v1/embeddings", "[1]", token), 400);
+  ExpectJsonError(Send("POST", "/api/ai/v1/embeddings", R"({"input":["x"]})", ""), 401);
+  EXPECT_EQ(ai_.Requests().size(), 0u);
+}
+
+TEST_F(AiProxyTest, LargeBodiesUpToTheLimitPassAndLargerOnesAre413) {
+  Start({{"ENGRAM_SERVER_AI_BASE_URL", ai_.BaseUrl()}});
+  std::string token = SignedInToken();
+  const std::string prefix = R"({"model":"m","messages":[{"role":"user","content":")";
+  const std::string suffix = R"("}]})";
+  std::string fits = prefix + std::string(16 * 1024 * 1024 - prefix.size() - suffix.size(), 'a') + suffix;
+  Answer ok = Send("POST", "/api/ai/v1/chat/completions", fits, token);
+  EXPECT_EQ(ok.status, 200) << ok.text.substr(0, 200);
+  ASSERT_EQ(ai_.ChatCount(), 1u);
+  EXPECT_EQ(ai_.ChatRequests()[0].body.size(), fits.size());
+  EXPECT_EQ(ai_.ChatRequests()[0].Header("authorization"), "") << "no key configured: none sent";
+  std::string over = prefix + std::string(16 * 1024 * 1024, 'a') + suffix;
+  ExpectJsonError(Send("POST", "/api/ai/v1/chat/completions", over, token), 413);
+  EXPECT_EQ(ai_.ChatCount(), 1u);
+}
+
+TEST_F(AiProxyTest, WithoutAServiceAnswers503AndAnUnreachableOne502) {
+  Start();
+  std::string token = SignedInToken();
+  Answer none = Send("POST", "/api/ai/v1/embeddings", R"({"input":["x"]})", token);
+  ExpectJsonError(none, 503);
+  EXPECT_EQ(GetString(none.body, "error"), "This server has no AI service.");
+  server_->Stop(SIGTERM);
+
+  // A port that nothing listens on: the fake's own, once it is gone.
+  std::string gone;
+  {
+    FakeAiServer short_lived;
+    gone = short_lived.BaseUrl();
+  }
+  Start({{"ENGRAM_SERVER_AI_BASE_URL", gone}});
+  token = GetString(Login("ivy", "password one").body, "token").value_or("");
+  ExpectJsonError(Send("POST", "/api/ai/v1/embeddings", R"({"input":["x"]})", token), 502);
+}
+
+TEST_F(AiProxyTest, ASlowUpstreamStallsNoOtherRequestAndStoppingCutsItShort) {
+  Start({{"ENGRAM_SERVER_AI_BASE_URL", ai_.BaseUrl()}});
+  std::string token = SignedInToken();
+  ai_.EnqueueChat(FakeAiServer::Hang());
+  auto slow = std::async(std::launch::async, [&] {
+    HttpClient own(std::chrono::seconds(60));
+    HttpClientRequest r{"POST", url_ + "/api/ai/v1/chat/completions",
+                        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                        R"({"model":"m","messages":[]})"};
+    try {
+      return own.Send(r).status;
+    } catch (const HttpError&) {
+      return -1;
+    }
+  });
+  ASSERT_TRUE(ai_.WaitForRequests(1));
+  // Other requests are answered while the upstream call hangs.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Send("GET", "/api/server/info").status, 200);
+  EXPECT_EQ(Send("GET", "/api/account/profile", "", token).status, 200);
+  EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  // Stopping does not wait for the hanging service.
+  EXPECT_EQ(server_->Stop(SIGTERM, std::chrono::seconds(30)), 0) << server_->Stderr();
+  int status = slow.get();
+  EXPECT_TRUE(status == 502 || status == -1) << status;
+}
+
+TEST_F(ServerFixture, SignInIsLimitedPerAddressAndPerAccount) {
+  Start();
+  ASSERT_EQ(Register("jo@example.com", "jo", "password one").status, 200);
+  // Ten failures for one account, five by sign-in and five by deletion: the account is locked
+  // for sign-in even with the right password, though the address has room left.
+  std::string token = GetString(Login("jo", "password one").body, "token").value_or("");
+  for (int i = 0; i < 5; ++i) ExpectJsonError(Login("jo", "wrong password"), 401);
+  for (int i = 0; i < 5; ++i) ExpectJsonError(Post("/api/auth/delete", {{"password", "wrong"}}, token), 403);
+  ExpectJsonError(Login("JO", "password one"), 429);
+  ExpectJsonError(Post("/api/auth/delete", {{"password", "password one"}}, token), 429);
+  EXPECT_EQ(Count("users"), 1);
+  // Ten sign-ins a minute per address: other accounts from the same address are refused next.
+  for (int i = 0; i < 3; ++i) ExpectJsonError(Login("other" + std::to_string(i), "password one"), 401);
+  ExpectJsonError(Login("other-x", "password one"), 429);
+}
+
+TEST_F(ServerFixture, CodesAreLimitedPerEmailAndPerAddress) {
+  Start();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Post("/api/auth/send-code", {{"email", "kim@example.com"}}).status, 200);
+  Answer sixth = Post("/api/auth/send-code", {{"email", "KIM@example.com"}});
+  ExpectJsonError(sixth, 429);
+  std::vector<std::string> codes;
+  for (int i = 0; i < 15; ++i) {
+    std::string email = "k" + std::to_string(i) + "@example.com";
+    codes.push_back(SendCode(email));
+  }
+  auto wrong = [&](int i) { return codes[i] == "000000" ? "111111" : "000000"; };
+  ExpectJsonError(Post("/api/auth/send-code", {{"email", "fresh@example.com"}}), 429);
+  EXPECT_EQ(Count("codes"), 16) << "one code per e-mail";
+
+  // Checks: ten a minute per address across verify, code sign-in and reset.
+  for (int i = 0; i < 4; ++i)
+    ExpectJsonError(Post("/api/auth/verify-code", {{"email", "k1@example.com"}, {"code", wrong(1)}}), 400);
+  for (int i = 0; i < 3; ++i)
+    ExpectJsonError(Post("/api/auth/code-login", {{"email", "k2@example.com"}, {"code", wrong(2)}}), 400);
+  for (int i = 0; i < 3; ++i)
+    ExpectJsonError(Post("/api/auth/reset-password",
+                         {{"email", "k3@example.com"}, {"code", wrong(3)}, {"password", "password one"}}),
+                    400);
+  ExpectJsonError(Post("/api/auth/verify-code", {{"email", "k4@example.com"}, {"code", wrong(4)}}), 429);
+}
+
+}  // namespace
+}  // namespace engram
