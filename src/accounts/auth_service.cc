@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "accounts/account_server_client.h"
 #include "accounts/email_verification_service.h"
 #include "accounts/resend_email_service.h"
 #include "settings/app.h"
@@ -320,6 +321,52 @@ void AuthService::ClearLocalAccountData() {
   S().session_changed.Raise();
 }
 
+Instant AuthService::ClockNow() { return Now(); }
+
+void AuthService::SetSignedIn(const User& user, const std::optional<std::string>& token,
+                              std::optional<Instant> expires_at) {
+  {
+    std::lock_guard lock(S().auth_mutex);
+    {
+      std::lock_guard state_lock(S().state_mutex);
+      S().sync_token = token && !IsBlank(*token) ? token : std::nullopt;
+      S().expires_at = expires_at;
+      S().current_user_id = user.Id;
+      S().current_user = user;
+    }
+    SaveSession();
+  }
+  S().session_changed.Raise();
+}
+
+bool AuthService::ClearSyncTokenIfCurrent(const std::string& token) {
+  {
+    std::lock_guard lock(S().auth_mutex);
+    {
+      std::lock_guard state_lock(S().state_mutex);
+      if (S().sync_token != token) return false;
+      S().sync_token.reset();
+      S().expires_at.reset();
+    }
+    App::LogInfo("Accounts: the account server refused the token; signed out");
+    SetUserFields(std::nullopt);
+    SaveSession();
+  }
+  S().session_changed.Raise();
+  return true;
+}
+
+bool AuthService::UpdateExpiryIfCurrent(const std::string& token, Instant expires_at) {
+  std::lock_guard lock(S().auth_mutex);
+  {
+    std::lock_guard state_lock(S().state_mutex);
+    if (S().sync_token != token || S().expires_at == expires_at) return false;
+    S().expires_at = expires_at;
+  }
+  SaveSession();
+  return true;
+}
+
 void AuthService::ClearSyncToken() {
   App::LogInfo("Accounts: the account server refused the token; signed out");
   {
@@ -390,6 +437,7 @@ void AuthService::ResetForTesting() {
   s.clock = Clock::System();
   s.ResetEmail();
   s.session_changed.Clear();
+  account_server::SetTimeout(account_server::kDefaultTimeout);
 }
 
 }  // namespace engram

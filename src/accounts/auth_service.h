@@ -12,10 +12,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "accounts/user.h"
 #include "accounts/user_repository.h"
 #include "settings/callback_list.h"
+#include "util/cancellation.h"
 #include "util/instant.h"
 
 namespace engram {
@@ -71,6 +73,85 @@ class AuthService {
   // Writes the signed-in user's name and e-mail to the users table and the session file.
   static void PersistCurrentUser();
 
+  // --- sign-in, registration and e-mail codes (Login and the code calls block the calling
+  // thread for at most the request time-out; none throws for bad input, a refusal or a
+  // network failure) ---
+  struct SignInResult {
+    bool ok = false;
+    std::string message;
+    std::optional<User> user;  // the signed-in user on success
+  };
+  struct CodeResult {
+    bool ok = false;
+    std::string message;
+  };
+
+  static constexpr const char* kSignInSuccess = "Signed in.";
+  static constexpr const char* kRegisterSuccess = "Registered.";
+  static constexpr const char* kBlankAccount = "Enter your user name or e-mail.";
+  static constexpr const char* kBlankPassword = "Enter your password.";
+  static constexpr const char* kNoServer = "No account server is configured.";
+  static constexpr const char* kInvalidEmail = "Please enter a valid e-mail address.";
+  static constexpr const char* kInvalidUsername =
+      "A user name has 2 to 32 characters: letters, digits, '-', '.' or '_'.";
+  static constexpr const char* kPasswordTooShort = "The password must have at least 8 characters.";
+  static constexpr const char* kPasswordTooLong = "The password must have at most 128 characters.";
+  static constexpr const char* kEmailNotConfigured = "E-mail is not set up, so no verification code can be had.";
+  static constexpr const char* kEmailTaken = "This e-mail address is already registered.";
+  static constexpr const char* kUsernameTaken = "This user name is already taken.";
+  static constexpr const char* kSignInFailed = "Sign-in failed.";
+  static constexpr const char* kRegisterFailed = "Registration failed.";
+  static constexpr const char* kSendCodeFailed = "The code could not be sent.";
+  static constexpr const char* kSendCodeSuccess = "A verification code was sent.";
+  static constexpr const char* kVerifyFailed = "The code is not valid.";
+  static constexpr const char* kVerifySuccess = "The code is correct.";
+  // A success reply that names no account signs nobody in.
+  static constexpr const char* kNoAccountInReply = "The account server did not name the account.";
+  static constexpr const char* kNetworkPrefix = "Could not reach the account server: ";
+  static constexpr const char* kLocalLoginRefused =
+      "Local password sign-in is not available. Sign in with your account.";
+  static constexpr const char* kNoSession = "Not signed in to an account.";
+  static constexpr const char* kDeleteSuccess = "The account was deleted.";
+  static constexpr const char* kDeleteFailed = "The account could not be deleted.";
+  static constexpr const char* kDeletePrefix = "Account deletion failed: ";
+
+  // The account server's address without trailing '/'; empty when the AuthServerUrl setting
+  // is blank (then there is no account server).
+  static std::string ServerBase();
+  // Sets KeepLoggedIn once account and password are not blank, also when the call fails.
+  static SignInResult Login(const std::string& account, const std::string& password, bool keep_logged_in);
+  // On the account server, or locally with an e-mailed code when there is none. Sets
+  // KeepLoggedIn before any check. Users-table errors of a local registration propagate.
+  static SignInResult RegisterWithEmail(const std::string& email, const std::string& username,
+                                        const std::string& password, const std::string& code, bool keep_logged_in);
+  static CodeResult SendVerificationCodeAsync(const std::string& email,
+                                              const CancellationToken& token = CancellationToken::None());
+  // Tests a code without using it up (the account server's own rule when there is one).
+  static CodeResult VerifyCode(const std::string& email, const std::string& code);
+  static CodeResult VerifyAndConsumeCode(const std::string& email, const std::string& code);
+  // An account server is set, or the local code service can send e-mail.
+  static bool EmailConfigured();
+  static void RememberPassword(const std::string& account, const std::string& password);
+  static void ForgetPassword();
+  static std::optional<std::pair<std::string, std::string>> LoadRemembered();
+  // Always refused: there is no sign-in with a local password.
+  static SignInResult LoginLocal();
+  static bool IsValidUsername(const std::string& name);
+
+  // --- lifecycle ---
+  // Checks the session with the account server on the shared executor and returns at once.
+  // A 401 signs out, but only while the refused token is still the session's; a new expiry
+  // is stored likewise. Nothing starts without a token or a server.
+  static void RefreshSessionInBackground();
+  // Signs out at once and forgets the remembered login; the server is told in the background.
+  static void Logout();
+  // Asks the account server to delete the signed-in account; changes nothing locally.
+  static CodeResult DeleteAccount(const std::string& password);
+  // Time-out of each account-server request (15 s unless a test sets another).
+  static void SetRequestTimeout(std::chrono::milliseconds timeout);
+  // Blocks until the background refreshes and sign-out requests started so far have ended.
+  static void WaitForBackgroundWork();
+
   // Replaces the e-mail sender and the code service (pending codes are dropped).
   static void ConfigureEmail(const std::string& api_key, const std::string& from,
                              const std::string& resend_base_url = "https://api.resend.com");
@@ -92,6 +173,21 @@ class AuthService {
 
  private:
   static void RestoreSession();
+  static SignInResult CloudLogin(const std::string& base, const std::string& account, const std::string& password);
+  static SignInResult CloudRegister(const std::string& base, const std::string& email, const std::string& username,
+                                    const std::string& password, const std::string& code);
+  static CodeResult CloudSendCode(const std::string& base, const std::string& email, const CancellationToken& token);
+  static CodeResult CloudVerifyCode(const std::string& base, const std::string& email, const std::string& code);
+  static CodeResult VerifyCodeCore(const std::string& email, const std::string& code, bool consume);
+  static Instant ClockNow();
+  // Token, expiry and user set together under the auth lock, saved, then SessionChanged.
+  static void SetSignedIn(const User& user, const std::optional<std::string>& token,
+                          std::optional<Instant> expires_at);
+  // ClearSyncToken, but only while token is still the session's token. True when it signed out.
+  static bool ClearSyncTokenIfCurrent(const std::string& token);
+  // Stores a new expiry (and saves) while token is still the session's token and the expiry
+  // differs. True when it changed anything.
+  static bool UpdateExpiryIfCurrent(const std::string& token, Instant expires_at);
 };
 
 }  // namespace engram

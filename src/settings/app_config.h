@@ -15,7 +15,7 @@ struct Settings {
   static constexpr const char* kDefaultBaseUrl = "https://api.openai.com/v1";
   static constexpr const char* kDefaultModel = "gpt-4o-mini";
   static constexpr const char* kDefaultEmbeddingModel = "text-embedding-3-small";
-  static constexpr const char* kDefaultAuthServerUrl = "https://sync.engram.app";
+  static constexpr const char* kDefaultAuthServerUrl = "http://127.0.0.1:5180";
   static constexpr const char* kDefaultMeetingPattern = "*.txt";
   static constexpr const char* kDefaultMeetingSttModel = "paraformer-realtime-v2";
   static constexpr const char* kDefaultMeetingLanguage = "en";

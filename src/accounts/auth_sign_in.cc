@@ -1,0 +1,244 @@
+// AuthService: sign-in, registration, e-mail codes and the remembered login.
+
+#include "accounts/account_server_client.h"
+#include "accounts/auth_service.h"
+#include "accounts/email_verification_service.h"
+#include "settings/app.h"
+#include "settings/app_config.h"
+#include "settings/credential_store.h"
+#include "util/crypto.h"
+#include "util/text.h"
+
+namespace engram {
+namespace as = account_server;
+
+namespace {
+
+constexpr std::size_t kMinPassword = 8;
+constexpr std::size_t kMaxPassword = 128;
+constexpr std::size_t kMinUsername = 2;
+constexpr std::size_t kMaxUsername = 32;
+
+Json LoginBody(const std::string& account, const std::string& password) {
+  Json body = Json::object();
+  body["account"] = account;
+  body["password"] = password;
+  return body;
+}
+
+std::string SessionLogText(const User& user, std::optional<Instant> expires_at) {
+  return user.Username + " (" + user.Id + ")" +
+         (expires_at ? ", session expires " + FormatIsoUtc(*expires_at) : std::string(", no session expiry"));
+}
+
+}  // namespace
+
+std::string AuthService::ServerBase() {
+  std::shared_ptr<AppConfig> config = App::Config();
+  if (!config) return {};
+  std::string base = Trim(config->Snapshot()->AuthServerUrl);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+bool AuthService::IsValidUsername(const std::string& name) {
+  if (IsBlank(name)) return false;
+  std::string trimmed = Trim(name);
+  std::size_t units = Utf16Length(trimmed);
+  if (units < kMinUsername || units > kMaxUsername) return false;
+  for (char32_t cp : CodePoints(trimmed)) {
+    if (cp == U'-' || cp == U'.' || cp == U'_') continue;
+    // A character outside the basic plane takes two UTF-16 units and is neither.
+    if (cp > 0xFFFF || !IsLetterOrDigit(cp)) return false;
+  }
+  return true;
+}
+
+AuthService::SignInResult AuthService::Login(const std::string& account, const std::string& password,
+                                             bool keep_logged_in) {
+  std::string trimmed = Trim(account);
+  if (trimmed.empty()) return {false, kBlankAccount, std::nullopt};
+  if (IsBlank(password)) return {false, kBlankPassword, std::nullopt};
+  SetKeepLoggedIn(keep_logged_in);
+  std::string base = ServerBase();
+  if (base.empty()) return {false, kNoServer, std::nullopt};
+  return CloudLogin(base, trimmed, password);
+}
+
+AuthService::SignInResult AuthService::CloudLogin(const std::string& base, const std::string& account,
+                                                  const std::string& password) {
+  User user;
+  std::optional<std::string> token;
+  std::optional<Instant> expires_at;
+  try {
+    HttpClientResponse reply = as::Send("POST", base, as::kLoginPath, LoginBody(account, password));
+    Json root = as::ParseReply(reply);
+    if (!reply.IsSuccess() || !as::StrictSuccess(root)) {
+      return {false, as::LenientText(root, as::kErrorKey).value_or(kSignInFailed), std::nullopt};
+    }
+    user.Id = as::StrictText(root, as::kIdKey).value_or("");
+    if (IsBlank(user.Id)) return {false, kNoAccountInReply, std::nullopt};
+    auto username = as::StrictText(root, as::kUsernameKey);
+    user.Username = username && !IsBlank(*username) ? *username : account;
+    if (Member(root, as::kEmailKey)) {
+      user.Email = as::StrictText(root, as::kEmailKey);
+    } else if (account.find('@') != std::string::npos) {
+      user.Email = account;
+    }
+    user.CreatedAt = ClockNow();
+    token = as::StrictText(root, as::kTokenKey);
+    expires_at = as::ReadTime(root, as::kExpiresAtKey);
+    Users().UpsertCloudUser(user);
+  } catch (const std::exception& e) {
+    return {false, std::string(kNetworkPrefix) + e.what(), std::nullopt};
+  }
+  SetSignedIn(user, token, expires_at);
+  App::LogInfo("Accounts: signed in as " + SessionLogText(user, expires_at));
+  return {true, kSignInSuccess, user};
+}
+
+AuthService::SignInResult AuthService::RegisterWithEmail(const std::string& email, const std::string& username,
+                                                         const std::string& password, const std::string& code,
+                                                         bool keep_logged_in) {
+  std::string address = ToLowerInvariant(Trim(email));
+  std::string name = Trim(username);
+  std::string trimmed_code = Trim(code);
+  SetKeepLoggedIn(keep_logged_in);
+  if (!EmailVerificationService::IsValidEmail(address)) return {false, kInvalidEmail, std::nullopt};
+  if (!IsValidUsername(name)) return {false, kInvalidUsername, std::nullopt};
+  std::size_t password_units = Utf16Length(password);
+  if (IsBlank(password) || password_units < kMinPassword) return {false, kPasswordTooShort, std::nullopt};
+  if (password_units > kMaxPassword) return {false, kPasswordTooLong, std::nullopt};
+
+  std::string base = ServerBase();
+  if (!base.empty()) return CloudRegister(base, address, name, password, trimmed_code);
+
+  // Local registration: the code is tested first and used up only once the row exists, so a
+  // refusal for a taken name or address can be retried with the same code.
+  std::shared_ptr<EmailVerificationService> codes = CodeService();
+  if (!codes->EmailEnabled()) return {false, kEmailNotConfigured, std::nullopt};
+  std::string message;
+  if (codes->Check(address, trimmed_code, false, message) != EmailVerificationService::kValid) {
+    return {false, message, std::nullopt};
+  }
+  if (Users().GetByEmail(address)) return {false, kEmailTaken, std::nullopt};
+  auto [hash, salt] = UserRepository::HashPassword(password);
+  User user;
+  user.Id = NewGuid();
+  user.Username = name;
+  user.Email = address;
+  user.PasswordHash = hash;
+  user.Salt = salt;
+  user.CreatedAt = ClockNow();
+  int created = Users().Create(user);
+  if (created == 1) return {false, kUsernameTaken, std::nullopt};
+  if (created == 2) return {false, kEmailTaken, std::nullopt};
+  codes->Consume(address, trimmed_code);
+  user.PasswordHash.clear();
+  user.Salt.clear();
+  // A local account has no account token; one left from an earlier session is not carried over.
+  SetSignedIn(user, std::nullopt, std::nullopt);
+  App::LogInfo("Accounts: registered the local account " + user.Username + " (" + user.Id + ")");
+  return {true, kRegisterSuccess, user};
+}
+
+AuthService::SignInResult AuthService::CloudRegister(const std::string& base, const std::string& email,
+                                                     const std::string& username, const std::string& password,
+                                                     const std::string& code) {
+  User user;
+  std::optional<std::string> token;
+  std::optional<Instant> expires_at;
+  try {
+    Json body = Json::object();
+    body["email"] = email;
+    body["username"] = username;
+    body["password"] = password;
+    body["code"] = code;
+    HttpClientResponse reply = as::Send("POST", base, as::kRegisterPath, body);
+    Json root = as::ParseReply(reply);
+    if (!reply.IsSuccess() || !as::StrictSuccess(root)) {
+      return {false, as::LenientText(root, as::kErrorKey).value_or(kRegisterFailed), std::nullopt};
+    }
+    user.Id = as::StrictText(root, as::kIdKey).value_or("");
+    if (IsBlank(user.Id)) return {false, kNoAccountInReply, std::nullopt};
+    auto name = as::StrictText(root, as::kUsernameKey);
+    user.Username = name && !IsBlank(*name) ? *name : username;
+    user.Email = Member(root, as::kEmailKey) ? as::StrictText(root, as::kEmailKey) : std::optional<std::string>(email);
+    user.CreatedAt = ClockNow();
+    token = as::StrictText(root, as::kTokenKey);
+    expires_at = as::ReadTime(root, as::kExpiresAtKey);
+    Users().UpsertCloudUser(user);
+  } catch (const std::exception& e) {
+    return {false, std::string(kNetworkPrefix) + e.what(), std::nullopt};
+  }
+  SetSignedIn(user, token, expires_at);
+  App::LogInfo("Accounts: registered and signed in as " + SessionLogText(user, expires_at));
+  return {true, kRegisterSuccess, user};
+}
+
+AuthService::CodeResult AuthService::SendVerificationCodeAsync(const std::string& email,
+                                                              const CancellationToken& token) {
+  std::string base = ServerBase();
+  if (base.empty()) {
+    auto [ok, message] = CodeService()->SendAsync(email, token);
+    return {ok, message};
+  }
+  return CloudSendCode(base, email, token);
+}
+
+AuthService::CodeResult AuthService::CloudSendCode(const std::string& base, const std::string& email,
+                                                  const CancellationToken& token) {
+  try {
+    Json body = Json::object();
+    body["email"] = email;
+    HttpClientResponse reply = as::Send("POST", base, as::kSendCodePath, body, std::nullopt, token);
+    Json root = as::ParseReply(reply);
+    bool ok = reply.IsSuccess() && as::LenientSuccess(root);
+    return {ok, as::LenientText(root, as::kErrorKey).value_or(ok ? kSendCodeSuccess : kSendCodeFailed)};
+  } catch (const std::exception& e) {
+    return {false, std::string(kNetworkPrefix) + e.what()};
+  }
+}
+
+AuthService::CodeResult AuthService::VerifyCode(const std::string& email, const std::string& code) {
+  return VerifyCodeCore(email, code, false);
+}
+
+AuthService::CodeResult AuthService::VerifyAndConsumeCode(const std::string& email, const std::string& code) {
+  return VerifyCodeCore(email, code, true);
+}
+
+AuthService::CodeResult AuthService::VerifyCodeCore(const std::string& email, const std::string& code, bool consume) {
+  std::string base = ServerBase();
+  if (!base.empty()) return CloudVerifyCode(base, email, code);
+  std::string message;
+  bool ok = CodeService()->Check(email, code, consume, message) == EmailVerificationService::kValid;
+  return {ok, message};
+}
+
+AuthService::CodeResult AuthService::CloudVerifyCode(const std::string& base, const std::string& email,
+                                                    const std::string& code) {
+  try {
+    Json body = Json::object();
+    body["email"] = email;
+    body["code"] = code;
+    HttpClientResponse reply = as::Send("POST", base, as::kVerifyCodePath, body);
+    Json root = as::ParseReply(reply);
+    bool ok = reply.IsSuccess() && as::LenientSuccess(root);
+    return {ok, as::LenientText(root, as::kErrorKey).value_or(ok ? kVerifySuccess : kVerifyFailed)};
+  } catch (const std::exception& e) {
+    return {false, std::string(kNetworkPrefix) + e.what()};
+  }
+}
+
+bool AuthService::EmailConfigured() { return !ServerBase().empty() || CodeService()->EmailEnabled(); }
+
+void AuthService::RememberPassword(const std::string& account, const std::string& password) {
+  CredentialStore::Save(account, password);
+}
+void AuthService::ForgetPassword() { CredentialStore::Clear(); }
+std::optional<std::pair<std::string, std::string>> AuthService::LoadRemembered() { return CredentialStore::Load(); }
+
+AuthService::SignInResult AuthService::LoginLocal() { return {false, kLocalLoginRefused, std::nullopt}; }
+
+}  // namespace engram
