@@ -11,6 +11,7 @@
 #include "accounts/ios_keychain.h"
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
+#include "platform/external_opener.h"
 #include "platform/secret_store.h"
 #include "search/search_service.h"
 #include "settings/app.h"
@@ -152,6 +153,7 @@ void BootiOS::RunCore(const BootOptions& options) {
   // The device key's holders come before the settings, whose secrets it unseals.
   IosKeychain::SetStore(SecretStore::Create(options.headless));
   IosKeychain::InstallKeyHooks();
+  ExternalOpener::SetCurrent(ExternalOpener::Create(options.headless));
 
   // Settings.
   std::shared_ptr<AppConfig> config;
@@ -231,6 +233,9 @@ void BootiOS::RunCore(const BootOptions& options) {
   }
   instance->PublishPageUrl(PageUrl());
   App::LogInfo("Listening on " + server->Origin());
+
+  // Once per launch: a session the account server no longer knows ends here (401).
+  AuthService::RefreshSessionInBackground();
 
   S().ready.store(true, std::memory_order_release);
   App::LogInfo("Ready");

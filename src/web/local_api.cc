@@ -52,6 +52,8 @@ LocalApi::LocalApi(std::shared_ptr<MemoryService> memory, std::shared_ptr<Search
       repo_(std::move(repo)),
       config_(std::move(options.config)),
       static_files_(options.static_files ? std::move(*options.static_files) : StaticFiles::FromPageAssets()),
+      opener_(std::move(options.opener)),
+      account_server_timeout_(options.account_server_timeout),
       local_token_(RandomHex(32)),
       origin_(kDefaultOrigin),
       port_(*PortOfOrigin(kDefaultOrigin)) {
@@ -95,9 +97,14 @@ HttpResponse LocalApi::RouteApiAsync(const HttpRequest& request) const {
   const std::string path = RoutingPath(request.Path);
   const std::string& method = request.Method;
   if (auto refused = CheckRequestGate(request, local_token_, port_.load(), path == kCapturePath)) return *refused;
-  if (path != kHealthPath && !path.starts_with(kAccountPrefix) && !AuthService::IsAuthenticated()) {
+  // The account routes work before anybody is signed in; "/api/auth" itself is one of them
+  // (it answers 404 like any unknown account route).
+  const bool account_route = path.starts_with(kAccountPrefix) || path == kAccountPrefix.substr(0, kAccountPrefix.size() - 1);
+  if (path != kHealthPath && !account_route && !AuthService::IsAuthenticated()) {
     return HttpResponse::Error(401, kNotSignedInMessage);
   }
+  if (account_route) return AuthRouteAsync(request, path, method);
+  if (path.starts_with(kMailPrefix)) return MailProxyAsync(request, path);
 
   // Rows are tried in order; a path whose method does not match falls through to 404.
   if (path == kHealthPath && method == "GET") return Health();

@@ -11,12 +11,14 @@
 // lock: it runs on every connection's pool task at once.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "storage/relation_repository.h"
 #include "web/http_request.h"
@@ -27,6 +29,7 @@
 namespace engram {
 
 class AppConfig;
+class ExternalOpener;
 struct Settings;
 class ItemRepository;
 class MemoryService;
@@ -38,6 +41,8 @@ class LocalApi {
   // ordinally and with case.
   static constexpr std::string_view kApiPrefix = "/api/";
   static constexpr std::string_view kAccountPrefix = "/api/auth/";
+  // Forwarded to the account server under the same path with the session token.
+  static constexpr std::string_view kMailPrefix = "/api/mail/";
   static constexpr std::string_view kHealthPath = "/api/health";
   static constexpr std::string_view kCapturePath = "/api/capture";
   static constexpr std::string_view kRecordListPath = "/api/records";
@@ -79,6 +84,10 @@ class LocalApi {
     std::shared_ptr<AppConfig> config;
     // The page's files; nothing: the page packed into the binary.
     std::optional<StaticFiles> static_files;
+    // Opens the link of the account server's link route; null: ExternalOpener::Current().
+    std::shared_ptr<ExternalOpener> opener;
+    // Per request to the account server: the pass-through routes and the mail proxy.
+    std::chrono::milliseconds account_server_timeout = std::chrono::seconds(60);
   };
 
   // repo is the memory service's item repository; the routes scope everything by it.
@@ -126,12 +135,34 @@ class LocalApi {
   HttpResponse SearchAsync(const HttpRequest& request) const;
   HttpResponse Export() const;
   HttpResponse MergeAsync(const HttpRequest& request) const;
+  // Account routes (/api/auth/...), served before anybody is signed in.
+  HttpResponse AuthRouteAsync(const HttpRequest& request, std::string_view path, const std::string& method) const;
+  HttpResponse SendCodeAsync(const HttpRequest& request) const;
+  HttpResponse VerifyCode(const HttpRequest& request) const;
+  HttpResponse RegisterEmail(const HttpRequest& request) const;
+  HttpResponse Login(const HttpRequest& request) const;
+  HttpResponse SavedLogin() const;
+  HttpResponse DeleteAccount(const HttpRequest& request) const;
+  // The account server's pass-through routes: its status and body come back unchanged.
+  HttpResponse NativeProxyAsync(const std::string& method, std::string_view server_path, const std::string& body) const;
+  // One exchange with the account server, without any token. Throws when there is no server
+  // or the exchange fails; every HTTP status comes back.
+  std::pair<int, std::string> NativeCloudAsync(const std::string& method, std::string_view server_path,
+                                               const std::string& body) const;
+  // Adopts the session of a code sign-in or password-reset reply; throws for a reply that is
+  // not JSON or holds a non-text value where text is read.
+  static void ApplyNativeSession(const std::string& json);
+  // Opens an absolute http or https link outside the app; anything else is logged and dropped.
+  void OpenExternal(const std::string& url) const;
+  HttpResponse MailProxyAsync(const HttpRequest& request, std::string_view path) const;
 
   std::shared_ptr<MemoryService> memory_;
   std::shared_ptr<SearchService> search_;
   std::shared_ptr<ItemRepository> repo_;
   std::shared_ptr<AppConfig> config_;
   StaticFiles static_files_;
+  std::shared_ptr<ExternalOpener> opener_;
+  std::chrono::milliseconds account_server_timeout_;
   std::string local_token_;
   mutable std::mutex origin_mutex_;
   std::string origin_;

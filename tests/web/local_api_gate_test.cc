@@ -150,8 +150,10 @@ TEST_F(GateTest, NobodySignedIn) {
     EXPECT_EQ(reply.json().value("error", ""), LocalApi::kNotSignedInMessage) << target;
   }
   EXPECT_EQ(Capture(CaptureBody("not stored")).status, 401);
-  // The account prefix skips the sign-in check; no account route is served yet.
-  EXPECT_EQ(Get("/api/auth/me").status, 404);
+  // The account prefix skips the sign-in check; the mail prefix does not.
+  EXPECT_EQ(Get("/api/auth/me").status, 200);
+  EXPECT_EQ(Get("/api/auth/me").json().value("logged_in", true), false);
+  EXPECT_EQ(Get("/api/mail/inbox").status, 401);
   EXPECT_EQ(Get("/api/auth/no-such-route").json().value("error", ""), LocalApi::kNotFoundMessage);
   // The wrong token still comes first.
   EXPECT_EQ(Send("GET", "/api/records", HostHeader(), "", true).status, 401);

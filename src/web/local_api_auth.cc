@@ -1,0 +1,369 @@
+// The account routes (/api/auth/...), the account server's pass-through routes and the mail
+// proxy (/api/mail/...).
+
+#include <stdexcept>
+
+#include "accounts/auth_service.h"
+#include "memory/memory_service.h"
+#include "platform/external_opener.h"
+#include "settings/app.h"
+#include "settings/app_config.h"
+#include "util/http_client.h"
+#include "util/text.h"
+#include "web/local_api.h"
+#include "web/local_api_readers.h"
+#include "web/request_parser.h"
+
+namespace engram {
+namespace {
+
+// Request keys.
+constexpr std::string_view kEmailKey = "email";
+constexpr std::string_view kCodeKey = "code";
+constexpr std::string_view kUsernameKey = "username";
+constexpr std::string_view kPasswordKey = "password";
+constexpr std::string_view kAccountKey = "account";
+constexpr std::string_view kKeepLoggedInKey = "keep_logged_in";
+constexpr std::string_view kRememberKey = "remember";
+
+// Fixed answers.
+constexpr std::string_view kSendCodeMissing = "Enter your e-mail address.";
+constexpr std::string_view kVerifyMissing = "Enter your e-mail address and the code.";
+constexpr std::string_view kRegisterMissing = "Fill in e-mail, user name, password and code.";
+constexpr std::string_view kLoginMissing = "Enter your account and password.";
+constexpr std::string_view kResetRefused = "Password reset is done with an e-mailed code: use code-reset-password.";
+constexpr std::string_view kProxyFailurePrefix = "Account server request failed: ";
+constexpr std::string_view kMailFailurePrefix = "Mail request failed: ";
+constexpr std::string_view kNoServerMessage = "No account server is configured.";
+constexpr std::string_view kInvalidMailPath = "Invalid mail path.";
+
+// The account server's pass-through paths.
+constexpr std::string_view kServerInfoPath = "/api/server/info";
+constexpr std::string_view kProfilePath = "/api/account/profile";
+constexpr std::string_view kServerLinkPath = "/api/server/link";
+constexpr std::string_view kCodeLoginPath = "/api/auth/code-login";
+constexpr std::string_view kCodeResetPath = "/api/auth/reset-password";
+// Reply keys of the pass-through replies.
+constexpr std::string_view kLinkKey = "link";
+constexpr std::string_view kStatusKey = "status";
+constexpr std::string_view kStatusOk = "ok";
+constexpr std::string_view kTokenKey = "token";
+constexpr std::string_view kIdKey = "id";
+
+std::string ServerBaseOf(const std::shared_ptr<AppConfig>& config) {
+  if (!config) return {};
+  std::string base = Trim(config->Snapshot()->AuthServerUrl);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+const HttpClient& AccountServerClient() {
+  static const HttpClient* client = new HttpClient(std::chrono::seconds(60));  // used by pool tasks at exit
+  return *client;
+}
+
+Json SessionObject() {
+  std::optional<std::string> id = AuthService::CurrentUserId();
+  std::optional<User> user = AuthService::CurrentUser();
+  std::optional<Instant> expires_at = AuthService::SessionExpiresAt();
+  Json j = Json::object();
+  j["logged_in"] = AuthService::IsAuthenticated();
+  j["id"] = id ? Json(*id) : Json(nullptr);
+  j["username"] = user ? Json(user->Username) : Json(nullptr);
+  j["email"] = user && user->Email ? Json(*user->Email) : Json(nullptr);
+  j["is_local"] = user && user->IsLocal();
+  j["expires_at"] = expires_at ? Json(FormatApiTime(*expires_at)) : Json(nullptr);
+  j["email_enabled"] = AuthService::EmailConfigured();
+  return j;
+}
+
+HttpResponse SignInReply(const AuthService::SignInResult& result) {
+  Json j = Json::object();
+  j["ok"] = result.ok;
+  j["message"] = result.message;
+  j["me"] = result.user ? SessionObject() : Json(nullptr);
+  return HttpResponse::Json(j, result.ok ? 200 : 400);
+}
+
+Json OkReply() {
+  Json j = Json::object();
+  j["ok"] = true;
+  return j;
+}
+
+// Text from the page for a log line: one line, quoted.
+std::string LogQuoted(const std::string& text) { return DumpJson(Json(text)); }
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string PercentEncodeSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : segment) {
+    if (IsUnreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+// The server path for a decoded mail path: each segment re-encoded, or nothing when the path
+// could leave the mail prefix (a "." or ".." segment, an empty one) or carries a backslash or
+// a control character.
+std::optional<std::string> MailServerPath(std::string_view path) {
+  std::string_view rest = path.substr(LocalApi::kMailPrefix.size());
+  if (rest.empty()) return std::nullopt;
+  std::string out(LocalApi::kMailPrefix);
+  bool first = true;
+  for (const std::string& segment : Split(rest, '/')) {
+    if (segment.empty() || segment == "." || segment == "..") return std::nullopt;
+    for (unsigned char c : segment) {
+      if (c < 0x20 || c == 0x7F || c == '\\') return std::nullopt;
+    }
+    if (!first) out.push_back('/');
+    out += PercentEncodeSegment(segment);
+    first = false;
+  }
+  return out;
+}
+
+// An absolute http or https address with a host, free of white space and control characters.
+bool IsOpenableLink(const std::string& url) {
+  std::size_t after_scheme;
+  if (StartsWithIgnoreCase(url, "https://")) {
+    after_scheme = 8;
+  } else if (StartsWithIgnoreCase(url, "http://")) {
+    after_scheme = 7;
+  } else {
+    return false;
+  }
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7F) return false;
+  }
+  std::size_t end = url.find_first_of("/?#", after_scheme);
+  std::string_view authority = std::string_view(url).substr(after_scheme, end == std::string::npos ? url.npos : end - after_scheme);
+  std::size_t at = authority.rfind('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  return !host.empty() && host.front() != ':';
+}
+
+}  // namespace
+
+HttpResponse LocalApi::AuthRouteAsync(const HttpRequest& request, std::string_view path,
+                                      const std::string& method) const {
+  std::string_view sub = path.size() >= kAccountPrefix.size() ? path.substr(kAccountPrefix.size()) : std::string_view();
+  const bool get = method == "GET";
+  const bool post = method == "POST";
+  if (sub == "me" && get) return HttpResponse::Json(SessionObject());
+  if (sub == "send-code" && post) return SendCodeAsync(request);
+  if (sub == "verify-code" && post) return VerifyCode(request);
+  if (sub == "register" && post) return RegisterEmail(request);
+  if (sub == "login" && post) return Login(request);
+  if (sub == "saved-login" && get) return SavedLogin();
+  if (sub == "login-local" && post) return HttpResponse::Error(403, AuthService::LoginLocal().message);
+  if (sub == "reset-password" && post) return HttpResponse::Error(400, kResetRefused);
+  if (sub == "delete" && post) return DeleteAccount(request);
+  if (sub == "logout" && post) {
+    AuthService::Logout();
+    return HttpResponse::Json(OkReply());
+  }
+  if (sub == "server-info" && get) return NativeProxyAsync("GET", kServerInfoPath, {});
+  if (sub == "profile" && get) return NativeProxyAsync("GET", kProfilePath, {});
+  if (sub == "open-link" && post) return NativeProxyAsync("POST", kServerLinkPath, request.Body);
+  if (sub == "code-login" && post) return NativeProxyAsync("POST", kCodeLoginPath, request.Body);
+  if (sub == "code-reset-password" && post) return NativeProxyAsync("POST", kCodeResetPath, request.Body);
+  return HttpResponse::Error(404, kNotFoundMessage);
+}
+
+HttpResponse LocalApi::SendCodeAsync(const HttpRequest& request) const {
+  auto body = api::ParseJsonBody(request);
+  auto email = api::BodyString(body, kEmailKey);
+  if (!email || IsBlank(*email)) return HttpResponse::Error(400, kSendCodeMissing);
+  // Passed as it came: the account service normalises it.
+  AuthService::CodeResult result = AuthService::SendVerificationCodeAsync(*email);
+  Json j = Json::object();
+  j["ok"] = result.ok;
+  j["message"] = result.message;
+  return HttpResponse::Json(j, result.ok ? 200 : 400);
+}
+
+HttpResponse LocalApi::VerifyCode(const HttpRequest& request) const {
+  auto body = api::ParseJsonBody(request);
+  auto email = api::BodyString(body, kEmailKey);
+  auto code = api::BodyString(body, kCodeKey);
+  if (!email || IsBlank(*email) || !code || IsBlank(*code)) return HttpResponse::Error(400, kVerifyMissing);
+  AuthService::CodeResult result = AuthService::VerifyCode(*email, *code);
+  Json j = Json::object();
+  j["ok"] = result.ok;
+  j["valid"] = result.ok;
+  j["message"] = result.message;
+  return HttpResponse::Json(j, result.ok ? 200 : 400);
+}
+
+HttpResponse LocalApi::RegisterEmail(const HttpRequest& request) const {
+  auto body = api::ParseJsonBody(request);
+  auto email = api::BodyString(body, kEmailKey);
+  auto username = api::BodyString(body, kUsernameKey);
+  auto password = api::BodyString(body, kPasswordKey);
+  auto code = api::BodyString(body, kCodeKey);
+  bool keep = api::BodyBool(body, kKeepLoggedInKey, true);
+  bool remember = api::BodyBool(body, kRememberKey, false);
+  // A password of white space alone passes here: the account rules judge it.
+  if (!email || IsBlank(*email) || !username || IsBlank(*username) || !password || password->empty() || !code ||
+      IsBlank(*code)) {
+    return HttpResponse::Error(400, kRegisterMissing);
+  }
+  AuthService::SignInResult result = AuthService::RegisterWithEmail(*email, *username, *password, *code, keep);
+  if (result.ok) {
+    if (remember) {
+      AuthService::RememberPassword(*email, *password);
+    } else {
+      AuthService::ForgetPassword();
+    }
+  }
+  return SignInReply(result);
+}
+
+HttpResponse LocalApi::Login(const HttpRequest& request) const {
+  auto body = api::ParseJsonBody(request);
+  auto account = api::BodyString(body, kAccountKey);
+  auto password = api::BodyString(body, kPasswordKey);
+  bool keep = api::BodyBool(body, kKeepLoggedInKey, true);
+  bool remember = api::BodyBool(body, kRememberKey, false);
+  if (!account || IsBlank(*account) || !password || password->empty()) return HttpResponse::Error(400, kLoginMissing);
+  AuthService::SignInResult result = AuthService::Login(*account, *password, keep);
+  if (!result.ok) {
+    App::LogInfo("Sign-in failed for account " + LogQuoted(*account));
+  } else {
+    // Only a successful sign-in changes the remembered login.
+    if (remember) {
+      AuthService::RememberPassword(*account, *password);
+    } else {
+      AuthService::ForgetPassword();
+    }
+    App::LogInfo(std::string("Signed in (keep signed in: ") + (keep ? "true" : "false") +
+                 ", remember: " + (remember ? "true" : "false") + ")");
+  }
+  return SignInReply(result);
+}
+
+HttpResponse LocalApi::SavedLogin() const {
+  auto remembered = AuthService::LoadRemembered();
+  Json j = Json::object();
+  j["remember"] = remembered.has_value();
+  j["account"] = remembered ? remembered->first : std::string();
+  return HttpResponse::Json(j);
+}
+
+HttpResponse LocalApi::DeleteAccount(const HttpRequest& request) const {
+  auto body = api::ParseJsonBody(request);
+  std::string password = api::BodyString(body, kPasswordKey).value_or("");
+  AuthService::CodeResult result = AuthService::DeleteAccount(password);
+  if (!result.ok) return HttpResponse::Error(400, result.message);
+  try {
+    memory_->BurnAll();
+  } catch (const std::exception& e) {
+    // The account is gone on the server: signing out must not wait for the local erase.
+    App::LogInfo(std::string("Erasing the deleted account's records failed: ") + e.what());
+  }
+  AuthService::ClearLocalAccountData();
+  return HttpResponse::Json(OkReply());
+}
+
+std::pair<int, std::string> LocalApi::NativeCloudAsync(const std::string& method, std::string_view server_path,
+                                                       const std::string& body) const {
+  std::string base = ServerBaseOf(config_ ? config_ : App::Config());
+  if (base.empty()) throw std::runtime_error(std::string(kNoServerMessage));
+  HttpClientRequest out;
+  out.method = method;
+  out.url = base + std::string(server_path);
+  out.timeout = account_server_timeout_;
+  if (!body.empty()) {
+    out.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+    out.body = body;
+  }
+  HttpClientResponse reply = AccountServerClient().Send(out);
+  return {reply.status, std::move(reply.body)};
+}
+
+HttpResponse LocalApi::NativeProxyAsync(const std::string& method, std::string_view server_path,
+                                        const std::string& body) const {
+  try {
+    auto [status, text] = NativeCloudAsync(method, server_path, body);
+    if (status == 200 && server_path == kServerLinkPath) {
+      try {
+        auto root = TryParseJson(text);
+        const Json* link = root ? Member(*root, kLinkKey) : nullptr;
+        if (link && link->is_string() && !link->get<std::string>().empty()) OpenExternal(link->get<std::string>());
+      } catch (...) {
+        // An unreadable link opens nothing; the reply still goes back.
+      }
+    }
+    if (status == 200 && (server_path == kCodeLoginPath || server_path == kCodeResetPath)) ApplyNativeSession(text);
+    return HttpResponse::JsonRaw(std::move(text), status);
+  } catch (const std::exception& e) {
+    return HttpResponse::Error(502, std::string(kProxyFailurePrefix) + e.what());
+  }
+}
+
+void LocalApi::ApplyNativeSession(const std::string& json) {
+  auto root = TryParseJson(json);
+  if (!root) throw std::runtime_error("the account server's session reply is not JSON");
+  const Json* status = Member(*root, kStatusKey);
+  if (!status) return;
+  auto status_text = api::StringOrNull(*status, kStatusKey);
+  if (!status_text || *status_text != kStatusOk) return;
+  auto read = [&](std::string_view key) -> std::optional<std::string> {
+    const Json* m = Member(*root, key);
+    return m ? api::StringOrNull(*m, key) : std::nullopt;
+  };
+  auto token = read(kTokenKey);
+  auto id = read(kIdKey);
+  auto username = read(kUsernameKey);
+  auto email = read(kEmailKey);
+  if (!token || IsBlank(*token) || !id || IsBlank(*id) || !username || IsBlank(*username)) return;
+  AuthService::AcceptCloudSession(*token, *id, *username, email, std::nullopt);
+}
+
+void LocalApi::OpenExternal(const std::string& url) const {
+  if (!IsOpenableLink(url)) {
+    App::LogInfo("Link not opened: not an absolute http or https address: " + LogQuoted(url));
+    return;
+  }
+  std::shared_ptr<ExternalOpener> opener = opener_ ? opener_ : ExternalOpener::Current();
+  if (!opener->Open(url)) App::LogInfo("Link not opened: the browser could not be started");
+}
+
+HttpResponse LocalApi::MailProxyAsync(const HttpRequest& request, std::string_view path) const {
+  std::optional<std::string> token = AuthService::SyncToken();
+  if (!token || IsBlank(*token)) return HttpResponse::Error(401, kNotSignedInMessage);
+  std::string base = ServerBaseOf(config_ ? config_ : App::Config());
+  if (base.empty()) return HttpResponse::Error(500, kNoServerMessage);
+  // The bearer token goes only to paths under the mail prefix.
+  std::optional<std::string> server_path = MailServerPath(path);
+  if (!server_path) return HttpResponse::Error(400, kInvalidMailPath);
+  HttpClientRequest out;
+  out.method = request.Method;
+  out.url = base + *server_path;
+  out.timeout = account_server_timeout_;
+  out.headers.emplace_back("Authorization", "Bearer " + *token);
+  if (!request.Body.empty()) {
+    out.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+    out.body = request.Body;
+  }
+  try {
+    HttpClientResponse reply = AccountServerClient().Send(out);
+    return HttpResponse::JsonRaw(std::move(reply.body), reply.status);
+  } catch (const std::exception& e) {
+    return HttpResponse::Error(502, std::string(kMailFailurePrefix) + e.what());
+  }
+}
+
+}  // namespace engram
