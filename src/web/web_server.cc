@@ -456,7 +456,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         write_error_ = errno;
         return Sent::kFailed;
       }
-      wrote_any_ = wrote_any_ || sent > 0;
       auto left = static_cast<std::size_t>(sent);
       while (part_count_ > 0 && left >= next_part_->iov_len) {
         left -= next_part_->iov_len;
@@ -588,7 +587,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   iovec parts_[2]{};
   iovec* next_part_ = parts_;
   std::size_t part_count_ = 0;
-  bool wrote_any_ = false;
   int write_error_ = 0;
   bool linger_ = false;
   Clock::time_point linger_deadline_;
