@@ -334,6 +334,8 @@ struct VectorStore::Space {
   std::shared_ptr<const Snapshot> head;
   // Changes applied to head that no save has taken yet, oldest first.
   std::vector<std::pair<Change, std::shared_ptr<Ticket>>> queued;
+  // Per record, the ticket of the newest change to it that no save has carried yet.
+  std::unordered_map<std::string, std::shared_ptr<Ticket>> unsaved;
   bool saving = false;
   std::uint64_t loads = 0, saves = 0, changes = 0;
 };
@@ -770,6 +772,9 @@ std::shared_ptr<const VectorStore::Snapshot> VectorStore::LoadSnapshot(const std
       return space.durable;
     }
     if (space.durable && !space.durable_absent && space.durable_id == IdOf(st)) return space.durable;
+    // A save of ours renames its file into place before it records which file that is; until
+    // it ends, readers keep the version before it instead of parsing the new one again.
+    if (space.durable && space.saving) return space.durable;
     if (space.loading) {
       space.cv.wait(lock);
       continue;
@@ -961,6 +966,7 @@ std::shared_ptr<VectorStore::Ticket> VectorStore::CommitLocked(Space& space, std
     change.ApplyTo(*next);
   }
   space.head = std::move(next);
+  for (const auto& [rid, list] : change.puts) space.unsaved[rid] = ticket;
   space.queued.emplace_back(std::move(change), ticket);
   return ticket;
 }
@@ -1012,6 +1018,10 @@ void VectorStore::WaitSaved(const std::string& workspace, Space& space, const st
     for (auto& [change, t] : batch) {
       t->done = true;
       t->error = error;
+      for (const auto& [rid, list] : change.puts) {
+        auto it = space.unsaved.find(rid);
+        if (it != space.unsaved.end() && it->second == t) space.unsaved.erase(it);
+      }
     }
     space.saving = false;
     space.cv.notify_all();
@@ -1082,10 +1092,19 @@ void VectorStore::UpsertAsync(const AiService& ai, const std::string& workspace,
   auto chunks = SplitIntoChunks(trimmed);
   Space& space = SpaceFor(workspace);
 
+  bool unchanged = false;
+  std::shared_ptr<Ticket> unsaved;
   {
     GateLock gate(LockFor(workspace), token);
     auto head = HeadLocked(workspace, space);
-    if (Unchanged(Find(*head, record_id), chunks, embedding_model, embedding_version)) return;
+    unchanged = Unchanged(Find(*head, record_id), chunks, embedding_model, embedding_version);
+    std::lock_guard lock(space.m);
+    if (auto it = space.unsaved.find(record_id); unchanged && it != space.unsaved.end()) unsaved = it->second;
+  }
+  if (unchanged) {
+    // Unchanged, maybe by a change that no save has carried yet: done once that one is.
+    if (unsaved) WaitSaved(workspace, space, unsaved);
+    return;
   }
 
   auto vectors = Embed(ai, chunks, token);
