@@ -162,7 +162,10 @@ AccountApi::AccountApi(const ServerConfig& config, AccountStore& store, const Ai
       codes_per_email_(5, 1h),
       codes_per_address_(20, 1h),
       checks_per_address_(10, 60s) {
-  if (!config.resend_key.empty()) mailer_ = std::make_unique<ResendEmailService>(config.resend_key, config.mail_from);
+  if (!config.resend_key.empty())
+    mailer_ = std::make_unique<ResendEmailService>(
+        config.resend_key, config.mail_from,
+        config.mail_base_url.empty() ? std::string(ResendEmailService::kDefaultBaseUrl) : config.mail_base_url);
 }
 
 AccountApi::~AccountApi() = default;

@@ -42,7 +42,8 @@ const char* ServerUsage() {
          "  --data-dir DIR       the server's data folder (default $XDG_DATA_HOME/engram-server)\n"
          "  --session-lifetime SECONDS, --code-lifetime SECONDS   shorter lifetimes, for tests\n"
          "settings from the environment: ENGRAM_SERVER_AI_BASE_URL, ENGRAM_SERVER_AI_KEY, RESEND_API_KEY,\n"
-         "  ENGRAM_SERVER_MAIL_FROM, ENGRAM_SERVER_PUBLIC_URL, ENGRAM_SERVER_REGISTRATION (open|closed)\n";
+         "  ENGRAM_SERVER_MAIL_FROM, ENGRAM_SERVER_PUBLIC_URL, ENGRAM_SERVER_REGISTRATION (open|closed)\n"
+         "  (for tests: ENGRAM_SERVER_MAIL_BASE_URL, the e-mail API's address)\n";
 }
 
 ServerConfig ParseServerConfig(const std::vector<std::string>& args, const std::function<std::string(const char*)>& env) {
@@ -83,6 +84,7 @@ ServerConfig ParseServerConfig(const std::vector<std::string>& args, const std::
   config.ai_key = Trim(env("ENGRAM_SERVER_AI_KEY"));
   config.resend_key = Trim(env("RESEND_API_KEY"));
   config.mail_from = Trim(env("ENGRAM_SERVER_MAIL_FROM"));
+  config.mail_base_url = TrimSlashes(env("ENGRAM_SERVER_MAIL_BASE_URL"));
   config.public_url = Trim(env("ENGRAM_SERVER_PUBLIC_URL"));
   std::string registration = ToLowerInvariant(Trim(env("ENGRAM_SERVER_REGISTRATION")));
   if (registration.empty() || registration == "open")

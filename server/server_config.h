@@ -20,6 +20,7 @@ struct ServerConfig {
   std::string ai_key;
   std::string resend_key;
   std::string mail_from;
+  std::string mail_base_url;  // the e-mail API's address; tests point it at a local double
   std::string public_url;
   bool registration_open = true;
   std::chrono::seconds session_lifetime{std::chrono::hours(24 * 30)};

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "doubles/fake_ai_server.h"
+#include "doubles/http_double.h"
 #include "storage/sqlite.h"
 #include "support/engram_server_process.h"
 #include "support/temp_dir.h"
@@ -415,6 +416,46 @@ TEST_F(ServerFixture, ShortLifetimesLetSessionsAndCodesExpire) {
   Answer expired = Post("/api/auth/code-login", {{"email", "hal@example.com"}, {"code", late_code}});
   ExpectJsonError(expired, 400);
   EXPECT_EQ(GetString(expired.body, "status"), "error");
+}
+
+TEST_F(ServerFixture, WithAnEmailKeyCodesGoOutByMailAndNeverOnTheOutput) {
+  testing::HttpDouble mail;
+  auto reply = [](int status, std::string body) {
+    testing::ScriptedReply r;
+    r.status = status;
+    r.body = std::move(body);
+    return r;
+  };
+  mail.Enqueue(reply(200, R"({"id":"m1"})"));
+  mail.Enqueue(reply(422, R"({"name":"validation_error","message":"The domain is not verified."})"));
+  Start({{"RESEND_API_KEY", "re_secret_key"},
+         {"ENGRAM_SERVER_MAIL_FROM", "Engram <codes@example.org>"},
+         {"ENGRAM_SERVER_MAIL_BASE_URL", mail.BaseUrl()}});
+  EXPECT_EQ(GetBool(Send("GET", "/api/server/info").body, "email_codes"), true);
+  EXPECT_EQ(server_->Stderr().find("standard output"), std::string::npos);
+
+  ASSERT_EQ(Post("/api/auth/send-code", {{"email", "lu@example.com"}}).status, 200);
+  ASSERT_EQ(mail.RequestCount(), 1u);
+  auto sent = mail.Requests()[0];
+  EXPECT_EQ(sent.Path(), "/emails");
+  EXPECT_EQ(sent.Header("authorization"), "Bearer re_secret_key");
+  auto message = TryParseJson(sent.body).value_or(Json());
+  EXPECT_EQ(GetString(message, "from"), "Engram <codes@example.org>");
+  EXPECT_EQ(message["to"], Json::array({"lu@example.com"}));
+  // The code is in the mail and nowhere in the server's output.
+  std::string html = GetString(message, "html").value_or("");
+  auto digits = html.find_first_of("0123456789");
+  ASSERT_NE(digits, std::string::npos);
+  std::string code = html.substr(digits, 6);
+  EXPECT_EQ(Post("/api/auth/verify-code", {{"email", "lu@example.com"}, {"code", code}}).status, 200);
+  EXPECT_EQ(server_->Stdout().find(code), std::string::npos);
+  EXPECT_EQ(server_->Stderr().find(code), std::string::npos);
+  EXPECT_EQ(server_->Stderr().find("re_secret_key"), std::string::npos);
+
+  // A refusal of the e-mail service is told to the user.
+  Answer refused = Post("/api/auth/send-code", {{"email", "lu@example.com"}});
+  ExpectJsonError(refused, 502);
+  EXPECT_NE(GetString(refused.body, "error").value_or("").find("domain"), std::string::npos) << refused.text;
 }
 
 class AiProxyTest : public ServerFixture {
