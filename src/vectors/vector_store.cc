@@ -601,7 +601,8 @@ bool ReadInt32(od::value& v, od::json_type type, std::int32_t& out) {
   return true;
 }
 
-bool ReadChunk(od::object object, VectorStore::ChunkEntry& e) {
+// dim_hint: the length of the vector read last, which the next one most likely has too.
+bool ReadChunk(od::object object, VectorStore::ChunkEntry& e, std::size_t& dim_hint) {
   for (auto field_result : object) {
     od::field field;
     if (std::move(field_result).get(field)) return false;
@@ -628,11 +629,13 @@ bool ReadChunk(od::object object, VectorStore::ChunkEntry& e) {
       if (type != od::json_type::array) return false;
       od::array array;
       if (v.get_array().get(array)) return false;
+      e.Vector.reserve(dim_hint);
       for (auto element : array) {
         double d = 0;
         if (element.get_double().get(d)) return false;
         e.Vector.push_back(static_cast<float>(d));
       }
+      dim_hint = e.Vector.size();
     } else if (key == "EmbeddingModel") {
       if (!ReadOptionalString(v, type, e.EmbeddingModel)) return false;
     } else if (key == "EmbeddingVersion") {
@@ -644,6 +647,7 @@ bool ReadChunk(od::object object, VectorStore::ChunkEntry& e) {
 }
 
 bool ReadItems(od::object items, const std::function<void(std::string, VectorStore::ChunkList)>& on_record) {
+  std::size_t dim_hint = 0;
   for (auto field_result : items) {
     od::field field;
     if (std::move(field_result).get(field)) return false;
@@ -667,7 +671,7 @@ bool ReadItems(od::object items, const std::function<void(std::string, VectorSto
       od::object object;
       if (element.get_object().get(object)) return false;
       VectorStore::ChunkEntry e;
-      if (!ReadChunk(object, e)) return false;
+      if (!ReadChunk(object, e, dim_hint)) return false;
       list.emplace_back(std::move(e));
     }
     on_record(std::move(record_id), std::move(list));
@@ -790,7 +794,10 @@ std::shared_ptr<const VectorStore::Snapshot> VectorStore::LoadSnapshot(const std
       if (fd < 0) {
         if (errno != ENOENT) ThrowIo("cannot open", path, errno);
       } else {
-        std::string data;
+        // Not zero-filled: read() fills what is used, and the reader's look past the end
+        // finds the zeros put there below.
+        std::unique_ptr<char[]> data;
+        std::size_t capacity = 0, got = 0;
         int err = 0;
         // The identity of the very file read (a save may rename another one into place meanwhile).
         if (::fstat(fd, &st) != 0) {
@@ -799,11 +806,16 @@ std::shared_ptr<const VectorStore::Snapshot> VectorStore::LoadSnapshot(const std
           err = EISDIR;
         } else {
           // One byte more than announced, so that the end shows as a read of 0 without growing.
-          data.resize(static_cast<std::size_t>(st.st_size) + 1);
-          std::size_t got = 0;
+          capacity = static_cast<std::size_t>(st.st_size) + 1;
+          data.reset(new char[capacity + simdjson::SIMDJSON_PADDING]);
           for (;;) {
-            if (got == data.size()) data.resize(data.size() * 2);
-            ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+            if (got == capacity) {
+              std::unique_ptr<char[]> bigger(new char[capacity * 2 + simdjson::SIMDJSON_PADDING]);
+              std::memcpy(bigger.get(), data.get(), got);
+              data = std::move(bigger);
+              capacity *= 2;
+            }
+            ssize_t n = ::read(fd, data.get() + got, capacity - got);
             if (n < 0) {
               if (errno == EINTR) continue;
               err = errno;
@@ -812,22 +824,19 @@ std::shared_ptr<const VectorStore::Snapshot> VectorStore::LoadSnapshot(const std
             if (n == 0) break;
             got += static_cast<std::size_t>(n);
           }
-          // The reader looks a little past the end; it finds zeros there.
-          data.resize(got + simdjson::SIMDJSON_PADDING, '\0');
-          data.resize(got);
-          data.reserve(got + simdjson::SIMDJSON_PADDING);
+          if (!err) std::memset(data.get() + got, 0, simdjson::SIMDJSON_PADDING);
         }
         ::close(fd);
         if (err) ThrowIo("cannot read", path, err);
         id = IdOf(st);
 
         auto snapshot = std::make_shared<Snapshot>();
-        auto result = ParseStore(simdjson::padded_string_view(data.data(), data.size(), data.capacity()),
+        auto result = ParseStore(simdjson::padded_string_view(data.get(), got, got + simdjson::SIMDJSON_PADDING),
                                  [&](std::string rid, ChunkList list) {
                                    NormalizeList(rid, list);
                                    snapshot->Put(rid, list);
                                  });
-        data = std::string();
+        data.reset();
         if (result == ParseResult::kTooLarge) throw std::runtime_error("cannot read " + path.string() + ": too large");
         if (result == ParseResult::kNotAStore) {
           TraceWarning("vector store: " + path.filename().string() + " is not a vector file; it counts as empty");
