@@ -269,6 +269,8 @@ std::string AppConfig::Serialize(const Settings& s) {
         auto sealed = CredentialStore::SealText(value);
         if (!sealed) throw std::runtime_error(std::string("cannot seal the setting ") + m.name);
         value = std::move(*sealed);
+      } else if (m.secret) {
+        if (auto kept = s.UnopenedSealed.find(m.name); kept != s.UnopenedSealed.end()) value = kept->second;
       }
       j[m.name] = value;
     } else if (auto flag = std::get_if<bool Settings::*>(&m.field)) {
@@ -298,7 +300,10 @@ Settings AppConfig::Parse(const std::string& text) {
       if (!value) throw wrong_kind();
       if (m.secret && CredentialStore::IsSealedText(*value)) {
         auto opened = CredentialStore::OpenSealedText(*value);
-        if (!opened) App::LogInfo(std::string("Settings: the sealed setting ") + m.name + " could not be opened");
+        if (!opened) {
+          App::LogInfo(std::string("Settings: the sealed setting ") + m.name + " could not be opened");
+          s.UnopenedSealed[m.name] = *value;
+        }
         value = opened.value_or("");
       }
       s.**text_field = std::move(*value);

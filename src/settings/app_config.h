@@ -4,6 +4,7 @@
 // route changes values through `Update`, which publishes a new snapshot.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,11 @@ struct Settings {
   bool KadrixAutoStart = false;
   std::string KadrixPython;
   std::string KadrixSidecarPath;
+
+  // Sealed texts of secret settings (by name) that could not be opened when the file was
+  // read, say while the device key was out of reach. Such a setting reads as empty, and a
+  // save writes the sealed text back unless a new value was set, so the secret is not lost.
+  std::map<std::string, std::string> UnopenedSealed;
 
   Settings();  // the defaults
 

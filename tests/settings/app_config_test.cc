@@ -151,6 +151,35 @@ TEST_F(AppConfigTest, SealedSecretUnderALostKeyLoadsEmpty) {
   EXPECT_EQ(loaded->Snapshot()->ApiKey, "");
 }
 
+// The device key out of reach for a while: the secret reads as empty, but a save made meanwhile
+// keeps its sealed text, so it opens again once the key is back; a new value still replaces it.
+TEST_F(AppConfigTest, SealedSecretThatCannotBeOpenedNowSurvivesASave) {
+  AppConfig config;
+  config.Update([](Settings& s) {
+    s.ApiKey = "sk-kept";
+    s.ResendApiKey = "re-replaced";
+  });
+  config.Save(data_dir_);
+  CredentialStore::SetKeyFailureForTesting(true);
+  auto loaded = AppConfig::Load(data_dir_);
+  EXPECT_EQ(loaded->Snapshot()->ApiKey, "");
+  loaded->Update([](Settings& s) { s.Model = "other-model"; });
+  loaded->Save(data_dir_);
+  CredentialStore::SetKeyFailureForTesting(false);
+  loaded = AppConfig::Load(data_dir_);
+  EXPECT_EQ(loaded->Snapshot()->ApiKey, "sk-kept");
+  EXPECT_EQ(loaded->Snapshot()->Model, "other-model");
+
+  CredentialStore::SetKeyFailureForTesting(true);
+  loaded = AppConfig::Load(data_dir_);
+  CredentialStore::SetKeyFailureForTesting(false);
+  loaded->Update([](Settings& s) { s.ResendApiKey = "re-new"; });
+  loaded->Save(data_dir_);
+  loaded = AppConfig::Load(data_dir_);
+  EXPECT_EQ(loaded->Snapshot()->ResendApiKey, "re-new");
+  EXPECT_EQ(loaded->Snapshot()->ApiKey, "sk-kept");
+}
+
 TEST_F(AppConfigTest, FileReadingRules) {
   struct Case {
     const char* name;
