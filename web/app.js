@@ -1,6 +1,8 @@
-// Engram's page. Talks only to the local API described in docs/api.md.
+// Engram's page: capture, records, search and the open record, shown while someone is signed in
+// (account.js decides). Talks only to the local API described in docs/api.md, through api.js.
 // Record text may come from sync or other devices: it is only ever shown through textContent.
-'use strict';
+import { api, request } from './api.js';
+import { SESSION_EVENT, startAccount } from './account.js';
 
 (() => {
   const PAGE_SIZE = 20;
@@ -10,10 +12,6 @@
   // The capture route's limit, checked here so a larger file never starts its upload.
   const MAX_IMAGE_BYTES = 12 * 1024 * 1024;
   const IMAGE_TOO_LARGE = 'The image is larger than 12 MB.';
-  // The gate's answer to a token from an earlier start: a new token is made at every start.
-  const TOKEN_REFUSED = 'Missing or wrong local token.';
-  const TOKEN_HINT = 'This tab belongs to an earlier start of Engram. Open the address that Engram ' +
-    'printed when it started (running engram again prints it).';
   const RELATION_TYPES = [
     ['related', 'Related to'],
     ['follows', 'Follows'],
@@ -21,70 +19,6 @@
     ['mentions', 'Mentions'],
     ['duplicates', 'Duplicates'],
   ];
-
-  // ---- token -------------------------------------------------------------------------------
-
-  // The token arrives once in the page URL; keep it for this tab and take it out of the address
-  // bar so it is not copied or shown along with the URL.
-  const token = (() => {
-    const url = new URL(window.location.href);
-    let value = url.searchParams.get('token') || '';
-    try {
-      if (value) sessionStorage.setItem('engram-token', value);
-      else value = sessionStorage.getItem('engram-token') || '';
-    } catch (_) { /* storage may be off; the cookie still carries the token */ }
-    if (url.searchParams.has('token')) {
-      url.searchParams.delete('token');
-      history.replaceState(null, '', url.pathname + url.search + url.hash);
-    }
-    return value;
-  })();
-
-  // ---- API ---------------------------------------------------------------------------------
-
-  class ApiError extends Error {
-    constructor(status, message, { tokenRefused = false } = {}) {
-      super(message);
-      this.status = status;
-      this.tokenRefused = tokenRefused;
-    }
-  }
-
-  async function request(method, path, { json, form } = {}) {
-    const headers = {};
-    if (token) headers['X-Engram-Token'] = token;
-    let body;
-    if (json !== undefined) {
-      headers['Content-Type'] = 'application/json';
-      body = JSON.stringify(json);
-    } else if (form !== undefined) {
-      body = form;
-    }
-    let response;
-    try {
-      response = await fetch(path, { method, headers, body, credentials: 'same-origin', cache: 'no-store' });
-    } catch (err) {
-      throw new ApiError(0, 'Cannot reach Engram (' + (err && err.message ? err.message : 'network error') + ').');
-    }
-    if (!response.ok) {
-      let message = '';
-      try {
-        const data = await response.json();
-        if (data && typeof data.error === 'string') message = data.error;
-      } catch (_) { /* not JSON */ }
-      if (response.status === 401 && message === TOKEN_REFUSED) {
-        throw new ApiError(401, `${message} ${TOKEN_HINT}`, { tokenRefused: true });
-      }
-      throw new ApiError(response.status, message || `Request failed (${response.status} ${response.statusText}).`);
-    }
-    return response;
-  }
-
-  async function api(method, path, options) {
-    const response = await request(method, path, options);
-    const text = await response.text();
-    return text ? JSON.parse(text) : null;
-  }
 
   const enc = encodeURIComponent;
 
@@ -143,7 +77,11 @@
     clearTimeout(noticeTimer);
     if (kind !== 'error') noticeTimer = setTimeout(() => { box.hidden = true; }, 5000);
   }
-  function showError(err) { notify(err && err.message ? err.message : String(err), 'error'); }
+  // Nobody signed in is no error here: the account view takes over (account.js).
+  function showError(err) {
+    if (err && err.signedOut) return;
+    notify(err && err.message ? err.message : String(err), 'error');
+  }
   $('notice-close').addEventListener('click', () => { $('notice').hidden = true; });
 
   // ---- attachments (fetched with the token header, shown as blob URLs) ---------------------
@@ -262,6 +200,7 @@
   window.addEventListener('drop', (ev) => ev.preventDefault());
 
   document.addEventListener('paste', (ev) => {
+    if ($('main-view').hidden) return;
     const items = ev.clipboardData ? Array.from(ev.clipboardData.items) : [];
     for (const item of items) {
       if (item.kind === 'file' && /^image\//i.test(item.type)) {
@@ -987,7 +926,7 @@
       if (typing && !narrow.matches) return;
       ev.preventDefault();
       closeDetail({ restoreFocus: true });
-    } else if (ev.key === '/' && !typing) {
+    } else if (ev.key === '/' && !typing && !$('main-view').hidden) {
       ev.preventDefault();
       if (currentId && narrow.matches) closeDetail();
       $('search-input').focus();
@@ -997,10 +936,49 @@
 
   // ---- start -------------------------------------------------------------------------------
 
+  // ---- who is signed in -------------------------------------------------------------------
+
+  // Signing out leaves nothing of the account on show: lists, results, the open record, pictures.
+  function forgetShownRecords() {
+    listSeq += 1;
+    searchSeq += 1;
+    list.offset = 0;
+    list.items = [];
+    list.total = 0;
+    list.hasMore = false;
+    list.failed = false;
+    selected.clear();
+    $('merge-confirm').hidden = true;
+    renderRecords();
+    closeDetail();
+    lastSearch = null;
+    $('search-result').hidden = true;
+    $('search-input').value = '';
+    $('capture-text').value = '';
+    setCaptureFile(null);
+    clear($('capture-status'));
+    for (const promise of blobUrls.values()) promise.then((url) => URL.revokeObjectURL(url), () => {});
+    blobUrls.clear();
+  }
+
+  document.addEventListener(SESSION_EVENT, (ev) => {
+    const signedIn = !!(ev.detail && ev.detail.signedIn);
+    const wasShown = !$('main-view').hidden;
+    $('main-view').hidden = !signedIn;
+    $('export-btn').hidden = !signedIn;
+    // The account decides whether AI runs through the account server.
+    loadHealth();
+    if (!signedIn) {
+      forgetShownRecords();
+      return;
+    }
+    if (wasShown) return;
+    $('capture-text').focus();
+    loadRecords();
+    loadTags();
+    loadRelationMeta();
+  });
+
   closeDetail();
-  $('capture-text').focus();
-  loadHealth();
-  loadRecords();
-  loadTags();
-  loadRelationMeta();
+  startAccount();
 })();

@@ -1,6 +1,9 @@
-// A stand-in for Engram's local API (docs/api.md) over an in-memory list, so the page can be
+// A stand-in for Engram's local API (docs/api.md) over in-memory lists, so the page can be
 // developed and tested without the application. It serves the page from web/ like the real
 // server (token cookie, security header) and checks the token, Host, Origin and content type.
+// Accounts live in memory too, each with its own records; it starts signed in as `tester`
+// (password `correct horse`), or signed out with MOCK_SIGNED_OUT=1. Like an account server
+// without an e-mail key, it writes each code it sends as "code for EMAIL: NNNNNN".
 //
 //   node mock_api.mjs [--port N] [--token HEX]
 // Prints one line "listening <port> <token>" once it accepts connections.
@@ -46,11 +49,12 @@ const MSG = {
   recordNotFound: 'Record not found.',
 };
 
+// The signed-in account's data; every account has its own (see signInAs).
 /** @type {Map<string, object>} records by id, insertion order = creation order */
-const records = new Map();
+let records = new Map();
 /** @type {Map<string, object>} relations by id */
-const relations = new Map();
-const files = new Map(); // stored name -> Buffer
+let relations = new Map();
+let files = new Map(); // stored name -> Buffer
 let clock = Date.now() - 3600_000;
 
 function now() {
@@ -375,8 +379,7 @@ function merge(body) {
   return [200, publicItem(merged)];
 }
 
-async function capture(req, res) {
-  const body = await readBody(req);
+async function capture(req, res, body) {
   const form = parseMultipart(req.headers['content-type'], body);
   if (!form) return error(res, 400, 'Capture must be sent as multipart/form-data.');
   const content = (form.fields.content || '').trim();
@@ -400,6 +403,146 @@ async function capture(req, res) {
   return json(res, 202, { id: r.id, status: r.status, message: 'Saved. Processing in the background.' });
 }
 
+// ---- accounts (docs/api.md section 5) -------------------------------------------------------
+
+const users = new Map(); // id -> { id, username, email, password, data: { records, relations, files } }
+const codes = new Map(); // e-mail -> { code, wrong }
+let session = null; // the signed-in user, or null
+let remembered = null; // { account } of the remembered login
+const USER_NAME = /^[A-Za-z0-9._-]{2,32}$/;
+const EMAIL = /^[^@\s]+@[^@\s]+\.[^@\s]+$/;
+
+function addUser(username, email, password) {
+  const user = {
+    id: randomUUID().replaceAll('-', ''), username, email, password,
+    data: { records: new Map(), relations: new Map(), files: new Map() },
+  };
+  users.set(user.id, user);
+  return user;
+}
+
+function signInAs(user) {
+  session = user ? { user, expiresAt: new Date(Date.now() + 30 * 86400_000).toISOString() } : null;
+  const data = user ? user.data : { records: new Map(), relations: new Map(), files: new Map() };
+  ({ records, relations, files } = data);
+}
+
+function me() {
+  const u = session && session.user;
+  return {
+    logged_in: !!u, id: u ? u.id : null, username: u ? u.username : null, email: u ? u.email : null,
+    is_local: false, expires_at: session ? session.expiresAt : null, email_enabled: true,
+  };
+}
+
+// A flag as the app reads it: JSON true/false, "true"/"false" in any case, or a number.
+function flag(body, key, fallback) {
+  const v = body ? body[key] : undefined;
+  if (typeof v === 'boolean') return v;
+  if (typeof v === 'number') return v !== 0;
+  if (typeof v === 'string' && /^(true|false)$/i.test(v)) return v.toLowerCase() === 'true';
+  return fallback;
+}
+
+function checkCode(email, code) {
+  const entry = codes.get(email);
+  if (!entry) return 'There is no valid code for this e-mail: send a new one.';
+  if (entry.wrong >= 5) return 'Too many wrong codes: send a new one.';
+  if (!/^\d{6}$/.test(code)) return 'The code is six digits.';
+  if (entry.code !== code) { entry.wrong += 1; return 'The code is wrong.'; }
+  return '';
+}
+
+function authRoute(route, method, body) {
+  const sub = route.slice('/api/auth/'.length);
+  const text = (key) => (body && typeof body[key] === 'string' ? body[key] : '');
+  const verdict = (message, extra = {}) => [400, { ok: false, ...extra, message }];
+  const signedIn = (message) => [200, { ok: true, message, me: me() }];
+  const keep = (account, rememberIt) => { remembered = rememberIt ? { account } : null; };
+  const routes = {
+    'GET me': () => [200, me()],
+    'GET saved-login': () => [200, { remember: !!remembered, account: remembered ? remembered.account : '' }],
+    'GET server-info': () => [200, { success: true, registration_open: true, email_codes: false }],
+    'GET profile': () => [401, { success: false, error: 'Sign in first: the session token is missing, unknown or expired.' }],
+    'POST send-code': () => {
+      const email = text('email').trim().toLowerCase();
+      if (!email) return [400, { error: 'Enter your e-mail address.' }];
+      if (!EMAIL.test(email)) return verdict('Enter a valid e-mail address.');
+      const code = String(Math.floor(Math.random() * 1_000_000)).padStart(6, '0');
+      codes.set(email, { code, wrong: 0 });
+      console.log(`code for ${email}: ${code}`);
+      return [200, { ok: true, message: `A code was sent to ${email}.` }];
+    },
+    'POST verify-code': () => {
+      const email = text('email').trim().toLowerCase();
+      const code = text('code').trim();
+      if (!email || !code) return [400, { error: 'Enter your e-mail address and the code.' }];
+      const refusal = checkCode(email, code);
+      return refusal ? verdict(refusal, { valid: false }) : [200, { ok: true, valid: true, message: 'The code is right.' }];
+    },
+    'POST register': () => {
+      const email = text('email').trim().toLowerCase();
+      const username = text('username').trim();
+      const password = text('password');
+      const code = text('code').trim();
+      if (!email || !username || !password || !code) {
+        return [400, { error: 'Fill in e-mail, user name, password and code.' }];
+      }
+      if (!EMAIL.test(email)) return verdict('Enter a valid e-mail address.', { me: null });
+      if (!USER_NAME.test(username)) {
+        return verdict("A user name has 2 to 32 letters, digits, '-', '.' or '_'.", { me: null });
+      }
+      if (!password.trim() || password.length < 8) return verdict('The password needs at least 8 characters.', { me: null });
+      if (password.length > 128) return verdict('The password may have at most 128 characters.', { me: null });
+      const all = [...users.values()];
+      if (all.some((u) => u.email === email)) return verdict('An account with this e-mail exists already.', { me: null });
+      if (all.some((u) => u.username.toLowerCase() === username.toLowerCase())) {
+        return verdict('This user name is taken.', { me: null });
+      }
+      const refusal = checkCode(email, code);
+      if (refusal) return verdict(refusal, { me: null });
+      codes.delete(email);
+      signInAs(addUser(username, email, password));
+      keep(email, flag(body, 'remember', false));
+      return signedIn('Registered.');
+    },
+    'POST login': () => {
+      const account = text('account');
+      const password = text('password');
+      if (!account.trim() || !password) return [400, { error: 'Enter your account and password.' }];
+      const wanted = account.trim();
+      const user = [...users.values()].find((u) => u.username === wanted || u.email === wanted.toLowerCase());
+      if (!user || user.password !== password) {
+        return verdict('The user name, e-mail or password is wrong.', { me: null });
+      }
+      signInAs(user);
+      keep(account, flag(body, 'remember', false));
+      return signedIn('Signed in.');
+    },
+    'POST login-local': () => [403, { error: 'Local password sign-in is not available. Sign in with your account.' }],
+    'POST reset-password': () => [400, { error: 'Password reset is done with an e-mailed code: use code-reset-password.' }],
+    'POST delete': () => {
+      if (!session) return [400, { error: 'Not signed in to an account.' }];
+      if (text('password') !== session.user.password) {
+        return [400, { error: 'The password is wrong; the account was not deleted.' }];
+      }
+      users.delete(session.user.id);
+      remembered = null;
+      signInAs(null);
+      return [200, { ok: true }];
+    },
+    'POST logout': () => {
+      remembered = null;
+      signInAs(null);
+      return [200, { ok: true }];
+    },
+  };
+  const handler = routes[`${method} ${sub}`];
+  return handler ? handler() : [404, { error: MSG.notFound }];
+}
+
+signInAs(process.env.MOCK_SIGNED_OUT === '1' ? null : addUser('tester', 'tester@example.org', 'correct horse'));
+
 async function routeApi(req, res, url) {
   const method = req.method;
   const route = url.pathname.replace(/\/+$/, '');
@@ -410,13 +553,13 @@ async function routeApi(req, res, url) {
       !(req.headers['content-type'] || '').toLowerCase().startsWith('application/json')) {
     return error(res, 415, 'Content-Type must be application/json.');
   }
-  if (process.env.MOCK_SIGNED_OUT === '1' && route !== '/api/health' && !route.startsWith('/api/auth/')) {
-    return error(res, 401, 'Not signed in.');
-  }
-
-  if (route === '/api/capture' && method === 'POST') return capture(req, res);
-  const body = method === 'POST' || method === 'PATCH' ? parseJson(await readBody(req)) : null;
+  const raw = method === 'POST' || method === 'PATCH' ? await readBody(req) : Buffer.alloc(0);
+  const body = route === '/api/capture' ? null : parseJson(raw);
   const reply = ([status, value]) => json(res, status, value);
+  if (route.startsWith('/api/auth/') || route === '/api/auth') return reply(authRoute(route, method, body));
+  if (!session && route !== '/api/health') return error(res, 401, 'Not signed in.');
+
+  if (route === '/api/capture' && method === 'POST') return capture(req, res, raw);
 
   if (route === '/api/health' && method === 'GET') {
     return json(res, 200, { status: 'ok', ai_enabled: aiMode !== 'rules', ai_mode: aiMode, app: 'engram' });

@@ -1,0 +1,286 @@
+// Drives the page's account views in headless Chromium, as a person would, from a start where
+// nobody is signed in: register with an e-mailed code, sign in, capture a note and see it, sign
+// out (the API refuses records again), sign in with the account the page remembered, lose the
+// session elsewhere, delete the account with its password and a confirmation.
+//
+//   ENGRAM_PAGE_URL='http://127.0.0.1:5174/?token=...' ENGRAM_CODE_LOG=server.log \
+//     ENGRAM_SCREENSHOT_DIR=build/browser node --test account.test.mjs
+// ENGRAM_CODE_LOG is a file that receives the codes as lines "code for EMAIL: NNNNNN" (the output
+// of an account server without an e-mail key, or of mock_api.mjs). ENGRAM_TEST_EMAIL picks the
+// e-mail to register. Works against the application with engram-server and against the mock.
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const pageUrl = process.env.ENGRAM_PAGE_URL || process.argv.slice(2).find((a) => a.startsWith('http'));
+const codeLog = process.env.ENGRAM_CODE_LOG;
+const shotDir = path.resolve(process.env.ENGRAM_SCREENSHOT_DIR || path.join(here, '../../build/browser'));
+const chromiumPath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+const TIMEOUT = 20_000;
+
+const suffix = Date.now().toString(36);
+const email = (process.env.ENGRAM_TEST_EMAIL || `ana.${suffix}@example.org`).toLowerCase();
+const username = `ana_${suffix}`;
+const password = 'pear tree 42';
+
+const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// All codes sent so far to the e-mail, oldest first.
+async function codesFor(address) {
+  let text = '';
+  try { text = await readFile(codeLog, 'utf8'); } catch (_) { return []; }
+  const line = new RegExp(`^code for ${escapeRegExp(address)}: (\\d{6})$`, 'gm');
+  return [...text.matchAll(line)].map((m) => m[1]);
+}
+
+// The first code that arrives after `seen` codes.
+async function nextCode(address, seen) {
+  const deadline = Date.now() + TIMEOUT;
+  for (;;) {
+    const all = await codesFor(address);
+    if (all.length > seen) return all[seen];
+    if (Date.now() > deadline) throw new Error(`no code for ${address} in ${codeLog}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+test('Engram account views', {
+  skip: (!pageUrl && 'set ENGRAM_PAGE_URL to the page URL with its token') ||
+    (!codeLog && 'set ENGRAM_CODE_LOG to the file that receives the codes'),
+}, async (t) => {
+  const profile = await mkdtemp(path.join(os.tmpdir(), 'engram-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1280, height: 900 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const page = context.pages()[0] || await context.newPage();
+  page.setDefaultTimeout(TIMEOUT);
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) problems.push(`console: ${msg.text()}`);
+  });
+  // No password may travel anywhere but in the body of an account call.
+  const leaks = [];
+  page.on('request', (req) => {
+    if (req.url().includes(encodeURIComponent(password)) || req.url().includes(password)) leaks.push(req.url());
+  });
+  await mkdir(shotDir, { recursive: true });
+
+  let failed = false;
+  const step = (name, fn) => t.test(name, { skip: failed && 'an earlier step failed' }, async () => {
+    try {
+      await fn();
+    } catch (err) {
+      failed = true;
+      await page.screenshot({ path: path.join(shotDir, 'account-failure.png'), fullPage: true }).catch(() => {});
+      throw err;
+    }
+  });
+
+  // A status line of the account forms once its action is over.
+  const settled = (id) => page.locator(`#${id}[data-state="ok"], #${id}[data-state="error"]`);
+  const expectLine = async (id, state, pattern) => {
+    const line = settled(id);
+    await line.waitFor();
+    const text = await line.textContent();
+    assert.equal(await line.getAttribute('data-state'), state, `${id}: ${text}`);
+    if (pattern) assert.match(text, pattern);
+    return text;
+  };
+  // What the API answers the page's own token for the record list.
+  const recordsStatus = () => page.evaluate(async () => {
+    const response = await fetch('/api/records', {
+      headers: { 'X-Engram-Token': sessionStorage.getItem('engram-token') || '' }, cache: 'no-store',
+    });
+    return { status: response.status, body: await response.json() };
+  });
+  const signedInView = async () => {
+    await page.locator('#main-view:not([hidden])').waitFor();
+    await page.locator('#account-btn:not([hidden])', { hasText: username }).waitFor();
+    assert.ok(await page.locator('#account-view').isHidden());
+  };
+  const signInView = async () => {
+    await page.locator('#account-view:not([hidden])').waitFor();
+    assert.ok(await page.locator('#main-view').isHidden());
+    assert.ok(await page.locator('#account-btn').isHidden());
+  };
+  const openPanel = async () => {
+    if (await page.locator('#account-panel').isHidden()) await page.click('#account-btn');
+    await page.locator('#account-panel:not([hidden])').waitFor();
+  };
+  const note = `Pick up the bike from the repair shop ${suffix}`;
+
+  try {
+    await step('opens on the sign-in view while nobody is signed in', async () => {
+      await page.goto(pageUrl);
+      await signInView();
+      await page.locator('#health[data-state="ok"]').waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'signin-account');
+      const { status, body } = await recordsStatus();
+      assert.equal(status, 401);
+      assert.equal(body.error, 'Not signed in.');
+      await page.screenshot({ path: path.join(shotDir, 'account-signin.png') });
+    });
+
+    await step('shows the sign-in route\'s own messages', async () => {
+      await page.click('#signin-submit');
+      await expectLine('signin-message', 'error', /^Enter your account and password\.$/);
+      await page.fill('#signin-account', `nobody-${suffix}`);
+      await page.fill('#signin-password', 'not the password');
+      await page.press('#signin-password', 'Enter');
+      await expectLine('signin-message', 'error', /\S/);
+      assert.equal(await page.inputValue('#signin-password'), '');
+      await signInView();
+    });
+
+    await step('registers with the code sent by e-mail', async () => {
+      // The tabs are reached and switched with the keyboard.
+      await page.focus('#tab-signin');
+      await page.keyboard.press('ArrowRight');
+      await page.locator('#register-panel:not([hidden])').waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'tab-register');
+
+      await page.click('#reg-send-code');
+      await expectLine('register-message', 'error', /^Enter your e-mail address\.$/);
+
+      const seen = (await codesFor(email)).length;
+      await page.fill('#reg-email', email);
+      await page.click('#reg-send-code');
+      await expectLine('register-message', 'ok', /\S/);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'reg-code');
+      const code = await nextCode(email, seen);
+
+      const wrong = code === '000000' ? '111111' : '000000';
+      await page.fill('#reg-code', wrong);
+      await page.click('#reg-verify');
+      await expectLine('register-message', 'error', /\S/);
+      await page.fill('#reg-code', code);
+      await page.click('#reg-verify');
+      await expectLine('register-message', 'ok', /\S/);
+
+      await page.fill('#reg-username', username);
+      await page.fill('#reg-password', password);
+      await page.fill('#reg-password2', `${password}!`);
+      await page.click('#reg-submit');
+      await expectLine('register-message', 'error', /passwords differ/);
+
+      await page.fill('#reg-password', 'short');
+      await page.fill('#reg-password2', 'short');
+      await page.click('#reg-submit');
+      await expectLine('register-message', 'error', /8/);
+
+      await page.fill('#reg-password', password);
+      await page.fill('#reg-password2', password);
+      await page.check('#reg-remember');
+      await page.click('#reg-submit');
+      await signedInView();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'capture-text');
+    });
+
+    await step('shows who is signed in', async () => {
+      await openPanel();
+      assert.equal(await page.textContent('#acct-username'), username);
+      assert.equal(await page.textContent('#acct-email'), email);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'signout-btn');
+      await page.screenshot({ path: path.join(shotDir, 'account-signed-in.png') });
+      await page.keyboard.press('Escape');
+      await page.locator('#account-panel').waitFor({ state: 'hidden' });
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'account-btn');
+    });
+
+    await step('captures a note and sees it in the list', async () => {
+      await page.fill('#capture-text', note);
+      await page.click('#capture-submit');
+      await page.locator('#record-list li', { hasText: note }).first().waitFor({ timeout: 60_000 });
+      const { status } = await recordsStatus();
+      assert.equal(status, 200);
+    });
+
+    await step('signs out: the records go and the API refuses them again', async () => {
+      await openPanel();
+      await page.click('#signout-btn');
+      await signInView();
+      await expectLine('signin-message', 'ok', /Signed out/);
+      assert.equal(await page.locator('#record-list li').count(), 0);
+      const { status, body } = await recordsStatus();
+      assert.equal(status, 401);
+      assert.equal(body.error, 'Not signed in.');
+      // Signing out forgets the remembered login.
+      const saved = await page.evaluate(async () => (await fetch('/api/auth/saved-login', {
+        headers: { 'X-Engram-Token': sessionStorage.getItem('engram-token') || '' },
+      })).json());
+      assert.deepEqual(saved, { remember: false, account: '' });
+    });
+
+    await step('signs in again with the remembered account', async () => {
+      assert.equal(await page.inputValue('#signin-account'), username);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'signin-password');
+      await page.keyboard.type(password);
+      await page.keyboard.press('Enter');
+      await signedInView();
+      await page.locator('#record-list li', { hasText: note }).first().waitFor();
+    });
+
+    await step('shows the sign-in view when the session ends elsewhere', async () => {
+      await page.evaluate(() => fetch('/api/auth/logout', {
+        method: 'POST',
+        headers: { 'X-Engram-Token': sessionStorage.getItem('engram-token') || '', 'Content-Type': 'application/json' },
+        body: '{}',
+      }));
+      await page.fill('#lf-text', 'bike');
+      await signInView();
+      await expectLine('signin-message', 'error', /signed out/i);
+      assert.ok(await page.locator('#notice').isHidden());
+      await page.fill('#signin-password', password);
+      await page.click('#signin-submit');
+      await signedInView();
+    });
+
+    await step('deletes the account only with its password and a confirmation', async () => {
+      await openPanel();
+      await page.click('#delete-account-btn');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'delete-password');
+      await page.fill('#delete-password', 'not the password');
+      await page.press('#delete-password', 'Enter');
+      await page.locator('#delete-confirm-bar:not([hidden])').waitFor();
+      assert.match(await page.textContent('#delete-confirm-text'), new RegExp(escapeRegExp(username)));
+      // Backing out of the confirmation sends nothing.
+      await page.click('#delete-account-back');
+      await page.locator('#delete-confirm-bar').waitFor({ state: 'hidden' });
+      await page.press('#delete-password', 'Enter');
+      await page.click('#delete-account-go');
+      await expectLine('account-panel-message', 'error', /\S/);
+      await signedInView();
+      assert.equal(await page.inputValue('#delete-password'), '');
+
+      await page.fill('#delete-password', password);
+      await page.press('#delete-password', 'Enter');
+      await page.click('#delete-account-go');
+      await signInView();
+      await expectLine('signin-message', 'ok', /deleted/);
+      assert.equal(await page.inputValue('#signin-account'), '');
+
+      await page.fill('#signin-account', username);
+      await page.fill('#signin-password', password);
+      await page.click('#signin-submit');
+      await expectLine('signin-message', 'error', /\S/);
+      await signInView();
+    });
+
+    assert.deepEqual(leaks, []);
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await rm(profile, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,107 @@
+// The one module that knows how the page reaches Engram: the local token, the request shape, the
+// error shape and the account routes (docs/api.md). Views import from here and never call fetch.
+
+// The gate's answer to a token from an earlier start: a new token is made at every start.
+const TOKEN_REFUSED = 'Missing or wrong local token.';
+const TOKEN_HINT = 'This tab belongs to an earlier start of Engram. Open the address that Engram ' +
+  'printed when it started (running engram again prints it).';
+// The gate's answer when nobody is signed in; any view may meet it when a session ends elsewhere.
+const NOT_SIGNED_IN = 'Not signed in.';
+const AUTH_PREFIX = '/api/auth/';
+
+// Raised on the document when a call outside the account routes finds nobody signed in, so the
+// account view can take over without every view handling it.
+export const SIGNED_OUT_EVENT = 'engram:not-signed-in';
+
+// The token arrives once in the page URL; keep it for this tab and take it out of the address
+// bar so it is not copied or shown along with the URL.
+const token = (() => {
+  const url = new URL(window.location.href);
+  let value = url.searchParams.get('token') || '';
+  try {
+    if (value) sessionStorage.setItem('engram-token', value);
+    else value = sessionStorage.getItem('engram-token') || '';
+  } catch (_) { /* storage may be off; the cookie still carries the token */ }
+  if (url.searchParams.has('token')) {
+    url.searchParams.delete('token');
+    history.replaceState(null, '', url.pathname + url.search + url.hash);
+  }
+  return value;
+})();
+
+export class ApiError extends Error {
+  // tokenRefused: the tab's token is not this start's; signedOut: the gate found nobody signed in.
+  constructor(status, message, { tokenRefused = false, signedOut = false } = {}) {
+    super(message);
+    this.status = status;
+    this.tokenRefused = tokenRefused;
+    this.signedOut = signedOut;
+  }
+}
+
+// Every failure reaches the caller as an ApiError whose message is the text the server gave:
+// `error` (the shape of every error), else `message` (an account route's verdict with ok false).
+export async function request(method, path, { json, form } = {}) {
+  const headers = {};
+  if (token) headers['X-Engram-Token'] = token;
+  let body;
+  if (json !== undefined) {
+    headers['Content-Type'] = 'application/json';
+    body = JSON.stringify(json);
+  } else if (form !== undefined) {
+    body = form;
+  }
+  let response;
+  try {
+    response = await fetch(path, { method, headers, body, credentials: 'same-origin', cache: 'no-store' });
+  } catch (err) {
+    throw new ApiError(0, 'Cannot reach Engram (' + (err && err.message ? err.message : 'network error') + ').');
+  }
+  if (!response.ok) {
+    let message = '';
+    try {
+      const data = await response.json();
+      if (data && typeof data.error === 'string' && data.error) message = data.error;
+      else if (data && typeof data.message === 'string') message = data.message;
+    } catch (_) { /* not JSON */ }
+    if (response.status === 401 && message === TOKEN_REFUSED) {
+      throw new ApiError(401, `${message} ${TOKEN_HINT}`, { tokenRefused: true });
+    }
+    if (response.status === 401 && message === NOT_SIGNED_IN && !path.startsWith(AUTH_PREFIX)) {
+      document.dispatchEvent(new CustomEvent(SIGNED_OUT_EVENT));
+      throw new ApiError(401, message, { signedOut: true });
+    }
+    throw new ApiError(response.status, message || `Request failed (${response.status} ${response.statusText}).`);
+  }
+  return response;
+}
+
+export async function api(method, path, options) {
+  const response = await request(method, path, options);
+  const text = await response.text();
+  return text ? JSON.parse(text) : null;
+}
+
+// ---- accounts ------------------------------------------------------------------------------
+// Replies as docs/api.md section 5 gives them; a refusal arrives as an ApiError with the text.
+
+const post = (sub, json) => api('POST', AUTH_PREFIX + sub, { json: json || {} });
+
+// The session object: logged_in, id, username, email, is_local, expires_at, email_enabled.
+export const getSession = () => api('GET', AUTH_PREFIX + 'me');
+// { remember, account }; the stored password never leaves the app.
+export const getSavedLogin = () => api('GET', AUTH_PREFIX + 'saved-login');
+// The account server's own { registration_open, email_codes }.
+export const getServerInfo = () => api('GET', AUTH_PREFIX + 'server-info');
+// { ok, message }
+export const sendCode = (email) => post('send-code', { email });
+// { ok, valid, message }
+export const verifyCode = (email, code) => post('verify-code', { email, code });
+// { ok, message, me }
+export const register = ({ email, username, password, code, keepSignedIn, remember }) =>
+  post('register', { email, username, password, code, keep_logged_in: keepSignedIn, remember });
+// { ok, message, me }
+export const signIn = ({ account, password, keepSignedIn, remember }) =>
+  post('login', { account, password, keep_logged_in: keepSignedIn, remember });
+export const signOut = () => post('logout');
+export const deleteAccount = (password) => post('delete', { password });
