@@ -9,9 +9,9 @@
 // to disk. Saves are group commits: one save writes every change that waits for it, and
 // each writer returns only once its own change is on disk (or throws that save's error).
 // Readers take no gate: every save replaces the files whole. The parsed workspace is kept
-// in memory, its vectors as blocks of 8 rows interleaved per dimension with each row's sum
-// of squares beside them, and reused while the file on disk is the one it was read from
-// (same inode, size and modification time).
+// in memory, its vectors as blocks of 8 rows interleaved per dimension with each row's norm
+// beside them, and reused while the file on disk is the one it was read from (same inode,
+// size and modification time).
 
 #include <chrono>
 #include <condition_variable>
