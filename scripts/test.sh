@@ -35,10 +35,10 @@ if [ "${ENGRAM_SKIP_SANITIZERS:-0}" != 1 ]; then
 fi
 
 # The tests of the folders where threads meet (executor, timers, SQLite writers, settings and
-# events, the credential store and Secret Service, the web server under load) under
+# events, the credential store and Secret Service, the web server under load, the account server) under
 # ThreadSanitizer; only those test binaries are built. Suppressed there: GLib's own threads.
 if [ "${ENGRAM_SKIP_SANITIZERS:-0}" != 1 ] && [ "${ENGRAM_SKIP_TSAN:-0}" != 1 ]; then
-  tsan_folders=(util storage settings accounts web)  # each test's label is its folder
+  tsan_folders=(util storage settings accounts web server)  # each test's label is its folder
   tsan_targets=()
   for folder in "${tsan_folders[@]}"; do tsan_targets+=("engram_${folder}_tests"); done
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENGRAM_TSAN=ON \

@@ -40,6 +40,15 @@ class ServerFixture : public ::testing::Test {
   }
   std::string DataDir() const { return (dir_.path() / "data").string(); }
 
+  // Every server stops cleanly on SIGTERM, and a sanitizer build of it reports nothing.
+  void TearDown() override {
+    if (!server_) return;
+    EXPECT_EQ(server_->Stop(SIGTERM), 0);
+    std::string err = server_->Stderr();
+    for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
+      EXPECT_EQ(err.find(report), std::string::npos) << err;
+  }
+
   Answer Send(const std::string& method, const std::string& path, const std::string& body = "",
               const std::string& token = "", HttpHeaders extra = {}) {
     HttpClientRequest r;
