@@ -166,17 +166,29 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
 }
 
 void MemoryService::StartBackground(std::function<void(MemoryService&)> work) {
-  auto self = shared_from_this();
   {
     std::lock_guard lock(background_mutex_);
     ++background_running_;
   }
+  PostCountedBackground(std::move(work));
+}
+
+void MemoryService::PostCountedBackground(std::function<void(MemoryService&)> work) {
+  auto self = shared_from_this();
+  // The last task to end hands the count straight to the clean-ups waiting for the drain, so
+  // nobody sees the work finished while they are still due.
   auto finish = [self] {
+    std::vector<std::function<void(MemoryService&)>> waiting;
     {
       std::lock_guard lock(self->background_mutex_);
       --self->background_running_;
+      if (self->background_running_ == 0) {
+        waiting.swap(self->after_background_);
+        self->background_running_ += waiting.size();
+      }
     }
     self->background_done_.notify_all();
+    for (auto& clean_up : waiting) self->PostCountedBackground(std::move(clean_up));
   };
   Executor& executor = options_.executor ? *options_.executor : Executor::Shared();
   try {

@@ -71,8 +71,8 @@ struct MemoryServiceOptions {
   // How the start-up backfill batches its vector-file writes (see VectorStore::BatchLimits).
   std::size_t backfill_batch_records = 64;
   std::chrono::milliseconds backfill_batch_delay{10000};
-  // How long the clean-up after an account wipe waits for vector work that was already
-  // running before it sweeps the wiped workspace once more.
+  // The clean-up after an account wipe sweeps the wiped workspace once more when the vector
+  // work that was already running has ended, or after this long, whichever comes first.
   std::chrono::milliseconds wipe_sweep_wait{60000};
   // Records per backfill batch (the start-up cap); further batches follow until none is left.
   std::size_t backfill_limit = 500;  // MemoryService::kBackfillLimit
@@ -309,6 +309,10 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // The clean-up of a wiped workspace: waits (bounded) until no background task but such
   // clean-ups runs, then removes every chunk of a record the wiped user no longer has.
   void SweepWipedWorkspace(const std::string& workspace, const std::optional<std::string>& user_id);
+  // Starts the clean-ups waiting in after_background_, if any.
+  void StartWaitingCleanUps();
+  // StartBackground for work already counted in background_running_.
+  void PostCountedBackground(std::function<void(MemoryService&)> work);
   Instant Now() const;
   void RequestSync() const;
 
@@ -325,7 +329,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::mutex background_mutex_;
   std::condition_variable background_done_;
   std::size_t background_running_ = 0;
-  std::size_t wipe_sweeps_running_ = 0;  // under background_mutex_; counted in background_running_ too
+  // Clean-ups after a wipe that wait for the background work to drain; under background_mutex_.
+  // No pool thread waits for them: the last background task to end starts them, or a timer.
+  std::vector<std::function<void(MemoryService&)>> after_background_;
 
   CancellationSource stop_;  // StopBackground
   std::mutex recovery_mutex_;

@@ -13,6 +13,7 @@
 #include "storage/item_repository.h"
 #include "storage/sync_store.h"
 #include "util/files.h"
+#include "util/timers.h"
 #include "util/trace.h"
 
 namespace engram {
@@ -197,38 +198,40 @@ int MemoryService::BurnAll() {
     App::LogInfo("[Wipe] vector files of " + workspace + ": " + e.what());
   }
   // Vector work that was already running can still write chunks of a wiped record after
-  // this point; a clean-up removes them once that work has ended.
+  // this point; a clean-up removes them once that work has ended (or the wait is over).
+  auto sweep = [workspace, user](MemoryService& self) { self.SweepWipedWorkspace(workspace, user); };
+  bool now;
   {
     std::lock_guard lock(background_mutex_);
-    ++wipe_sweeps_running_;
+    now = background_running_ == 0;
+    if (!now) after_background_.push_back(sweep);
   }
-  auto done = [](MemoryService& self) {
-    std::lock_guard lock(self.background_mutex_);
-    --self.wipe_sweeps_running_;
-  };
   try {
-    StartBackground([workspace, user, done](MemoryService& self) {
-      try {
-        self.SweepWipedWorkspace(workspace, user);
-      } catch (...) {
-        done(self);
-        throw;
-      }
-      done(self);
-    });
+    if (now) {
+      StartBackground(sweep);
+    } else {
+      std::weak_ptr<MemoryService> weak = weak_from_this();
+      TimerService::Shared().Schedule(options_.wipe_sweep_wait, [weak] {
+        if (auto self = weak.lock()) self->StartWaitingCleanUps();
+      });
+    }
   } catch (const std::exception& e) {
-    done(*this);
     App::LogInfo(std::string("[Wipe] clean-up not started: ") + e.what());
   }
   return deleted;
 }
 
-void MemoryService::SweepWipedWorkspace(const std::string& workspace, const std::optional<std::string>& user_id) {
+void MemoryService::StartWaitingCleanUps() {
+  std::vector<std::function<void(MemoryService&)>> waiting;
   {
-    std::unique_lock lock(background_mutex_);
-    background_done_.wait_for(lock, options_.wipe_sweep_wait,
-                              [this] { return background_running_ <= wipe_sweeps_running_; });
+    std::lock_guard lock(background_mutex_);
+    waiting.swap(after_background_);
+    background_running_ += waiting.size();
   }
+  for (auto& clean_up : waiting) PostCountedBackground(std::move(clean_up));
+}
+
+void MemoryService::SweepWipedWorkspace(const std::string& workspace, const std::optional<std::string>& user_id) {
   // The wiped user's rows, whoever is signed in by now: records that user made after the
   // wipe keep their chunks.
   ItemRepository wiped;
