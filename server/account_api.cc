@@ -283,7 +283,11 @@ HttpReply AccountApi::SendCode(const HttpRequest& r) {
   if (mailer_) {
     auto [ok, reason] = mailer_->SendAsync(
         email, kCodeSubject, "<p>Your Engram code is <strong>" + code + "</strong>. It is valid for 10 minutes.</p>");
-    if (!ok) throw Refusal{502, reason.empty() ? std::string(ResendEmailService::kGenericFailure) : reason};
+    if (!ok) {
+      if (reason.empty()) reason = ResendEmailService::kGenericFailure;
+      std::fprintf(stderr, "engram-server: a code e-mail was not sent: %s\n", reason.c_str());
+      throw Refusal{502, reason};
+    }
   } else {
     print_line_("code for " + email + ": " + code);
   }

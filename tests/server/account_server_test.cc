@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -244,6 +245,31 @@ TEST_F(ServerFixture, CodesVerifyWithoutUseAndAreUsedUpOnce) {
   std::string again = SendCode("bo@example.com");
   form["code"] = again;
   ExpectJsonError(Post("/api/auth/register", form), 409);
+}
+
+TEST_F(ServerFixture, RacingRegistrationsOfOneNameLeaveOneAccount) {
+  Start();
+  constexpr int kRacers = 4;
+  std::vector<std::string> codes;
+  for (int i = 0; i < kRacers; ++i) codes.push_back(SendCode("racer" + std::to_string(i) + "@example.com"));
+  std::vector<std::future<int>> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.push_back(std::async(std::launch::async, [&, i] {
+      HttpClient own(std::chrono::seconds(60));
+      Json form = {{"email", "racer" + std::to_string(i) + "@example.com"},
+                   {"username", "Racer"},
+                   {"password", "password one"},
+                   {"code", codes[i]}};
+      return own.Send({"POST", url_ + "/api/auth/register", {{"Content-Type", "application/json"}}, DumpJson(form)})
+          .status;
+    }));
+  }
+  std::vector<int> statuses;
+  for (auto& r : racers) statuses.push_back(r.get());
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), kRacers - 1);
+  EXPECT_EQ(Count("users"), 1);
+  EXPECT_EQ(Count("sessions"), 1);
 }
 
 TEST_F(ServerFixture, FiveWrongCodesEndTheCode) {
