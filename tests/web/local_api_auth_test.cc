@@ -157,6 +157,14 @@ TEST_F(AuthRoutesTest, DeletionOnTheRealServerErasesTheRecordsOnlyWhenTheServerA
   EXPECT_EQ(Post("/api/auth/login", {{"account", "hal"}, {"password", "password-1"}}).status, 400);
 }
 
+TEST_F(AuthRoutesTest, LinkRouteOpensTheRealServersPublicAddress) {
+  StartAccountServer({{"ENGRAM_SERVER_PUBLIC_URL", "https://accounts.engram.example/"}});
+  ApiReply reply = PostJson("/api/auth/open-link", "{}");
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.json()["link"], "https://accounts.engram.example/");
+  EXPECT_EQ(opener_->Opened(), std::vector<std::string>{"https://accounts.engram.example/"});
+}
+
 TEST_F(AuthRoutesTest, RouteTableAndMissingFields) {
   UseServer("");
   AuthService::ClearLocalAccountData();
