@@ -438,16 +438,19 @@ TEST_F(ServerFixture, PassThroughRoutesDescribeTheServer) {
 }
 
 TEST_F(ServerFixture, ShortLifetimesLetSessionsAndCodesExpire) {
-  Start({}, {"--session-lifetime", "1", "--code-lifetime", "1"});
-  std::string code = SendCode("hal@example.com");
-  Answer reg =
-      Post("/api/auth/register", {{"email", "hal@example.com"}, {"username", "hal"}, {"password", "password one"}, {"code", code}});
-  ASSERT_EQ(reg.status, 200);
+  // One lifetime shortened at a time, so that a slow machine only makes things more expired.
+  Start({}, {"--session-lifetime", "1"});
+  Answer reg = Register("hal@example.com", "hal", "password one");
+  ASSERT_EQ(reg.status, 200) << reg.text;
   std::string token = GetString(reg.body, "token").value_or("");
-  std::string late_code = SendCode("hal@example.com");
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ExpectJsonError(Send("GET", "/api/auth/session", "", token), 401);
   ExpectJsonError(Send("GET", "/api/account/profile", "", token), 401);
+  ASSERT_EQ(server_->Stop(SIGTERM), 0);
+
+  Start({}, {"--code-lifetime", "1"});
+  std::string late_code = SendCode("hal@example.com");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   Answer expired = Post("/api/auth/code-login", {{"email", "hal@example.com"}, {"code", late_code}});
   ExpectJsonError(expired, 400);
   EXPECT_EQ(GetString(expired.body, "status"), "error");
