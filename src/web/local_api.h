@@ -1,8 +1,8 @@
 #pragma once
 // The page's JSON API behind the loopback server. HandleAsync is the server's handler: paths
 // outside the API prefix are the page's own files (no gate); every API path passes the gate
-// (local token, Host with our port, Origin, JSON body, signed-in user) and then the route
-// table. A route that fails is logged (method, path, failure type and message) and answered
+// (local token, Host with our port, Origin, JSON body, signed-in user; the account routes
+// under kAccountPrefix skip the last check) and then the route table. A route that fails is logged (method, path, failure type and message) and answered
 // 500; the server goes on.
 //
 // Start-up builds one LocalApi after the memory and search services, starts the WebServer
@@ -80,7 +80,8 @@ class LocalApi {
   static constexpr std::string_view kAppName = "engram";
 
   struct Options {
-    // Settings read by the health route; null: App::Config() at each call.
+    // Settings read by the health route and the account-server routes; null: App::Config()
+    // at each call.
     std::shared_ptr<AppConfig> config;
     // The page's files; nothing: the page packed into the binary.
     std::optional<StaticFiles> static_files;
