@@ -98,7 +98,8 @@ async function prefillAccount() {
   focusSignIn();
   try {
     const saved = await getSavedLogin();
-    if (saved && saved.remember && saved.account) {
+    // What the user typed meanwhile wins.
+    if (saved && saved.remember && saved.account && field.value === last) {
       field.value = saved.account;
       $('signin-remember').checked = true;
       focusSignIn();
