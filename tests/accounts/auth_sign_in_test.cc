@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cctype>
+#include <thread>
+#include <vector>
 
 #include "accounts/auth_service.h"
 #include "accounts_fixture.h"
@@ -342,6 +344,37 @@ TEST_F(ScriptedServerTest, SignInRepliesOfEveryShape) {
     EXPECT_EQ(body.size(), 2u);
     EXPECT_EQ(body["password"], "pw");
   }
+}
+
+TEST_F(ScriptedServerTest, ConcurrentSignInsNeverMixTwoSessions) {
+  // Each account gets its own id and token; whichever sign-in lands last, the session holds
+  // one account's id with that same account's token, in memory and in the file.
+  double_.SetHandler([](const RecordedRequest& r) {
+    std::string account = Json::parse(r.body)["account"];
+    return Reply(200, R"({"success": true, "id": ")" + account + R"(", "token": "tk-)" + account + R"("})");
+  });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([i] {
+      for (int k = 0; k < 5; ++k) EXPECT_TRUE(AuthService::Login("user" + std::to_string(i), "pw", true).ok);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(AuthService::CurrentUserId());
+  EXPECT_EQ(AuthService::SyncToken(), "tk-" + *AuthService::CurrentUserId());
+  EXPECT_EQ(AuthService::CurrentUser()->Id, *AuthService::CurrentUserId());
+  EXPECT_EQ(ReadSession()["UserId"], *AuthService::CurrentUserId());
+  EXPECT_EQ(events_.load(), 40);
+}
+
+TEST_F(ScriptedServerTest, ASessionNotKeptWorksForTheRunOnly) {
+  double_.Enqueue(Reply(200, R"({"success": true, "id": "u1", "token": "tk", "expires_at": "2030-01-01T00:00:00Z"})"));
+  ASSERT_TRUE(AuthService::Login("ann", "pw", false).ok);
+  EXPECT_TRUE(AuthService::IsAuthenticated());
+  for (const char* key : {"UserId", "Token", "Username", "Email", "ExpiresAt"}) EXPECT_TRUE(ReadSession()[key].is_null());
+  AuthService::ResetForTesting();
+  AuthService::Initialize(data_dir_);
+  EXPECT_FALSE(AuthService::CurrentUserId());
 }
 
 TEST_F(ScriptedServerTest, RegistrationReplyWithoutUserIdSignsNobodyIn) {
