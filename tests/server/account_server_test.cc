@@ -2,7 +2,11 @@
 // prefix, the AI proxy and the rate limits, over HTTP on 127.0.0.1.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -388,6 +392,51 @@ TEST_F(ServerFixture, BadInputGetsAJsonErrorAndChangesNothingStored) {
   // The session and the pending code still work.
   EXPECT_EQ(Send("GET", "/api/account/profile", "", token).status, 200);
   EXPECT_EQ(Post("/api/auth/verify-code", {{"email", "gus@example.com"}, {"code", pending}}).status, 200);
+}
+
+// Sends raw bytes on one connection and reads until the server closes it.
+std::string RawExchange(const std::string& url, const std::string& bytes) {
+  int port = std::stoi(url.substr(url.rfind(':') + 1));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrderAndGarbageGets400) {
+  Start();
+  std::string replies = RawExchange(url_,
+                                    "GET /api/server/info HTTP/1.1\r\nHost: a\r\n\r\n"
+                                    "POST /api/server/link HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}"
+                                    "GET /api/nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  auto info = replies.find("HTTP/1.1 200");
+  auto link = replies.find("HTTP/1.1 200", info + 1);
+  auto missing = replies.find("HTTP/1.1 404");
+  ASSERT_NE(info, std::string::npos) << replies;
+  ASSERT_NE(link, std::string::npos) << replies;
+  ASSERT_NE(missing, std::string::npos) << replies;
+  EXPECT_LT(replies.find("registration_open"), link);
+  EXPECT_GT(replies.find("\"link\""), link);
+  EXPECT_GT(missing, link);
+
+  for (const char* garbage : {"BLAH\r\n\r\n", "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+                              "POST /api/auth/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+    std::string reply = RawExchange(url_, garbage);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << garbage << reply;
+    EXPECT_NE(reply.find("\"success\":false"), std::string::npos) << reply;
+  }
+  EXPECT_EQ(Send("GET", "/api/server/info").status, 200);
 }
 
 TEST_F(ServerFixture, MailPrefixAnswers404WhateverTheMethod) {
