@@ -1,12 +1,12 @@
-// The account view: who is signed in, sign-in, registration with an e-mailed code, sign-out and
-// account deletion. It alone decides whether the signed-in views or the sign-in view show, and
+// The account view: who is signed in, sign-in, registration with an e-mailed code, a new password
+// with an e-mailed code, sign-out and account deletion. It alone decides whether the signed-in views or the sign-in view show, and
 // tells the other views through one event on the document:
 //   SESSION_EVENT, detail { signedIn: boolean, session: object | null }
 // Every message of the account routes is shown as it came. Passwords live only in the form
 // fields and are cleared after each attempt; the page keeps just the last account's name.
 import {
   SIGNED_OUT_EVENT, deleteAccount, getSavedLogin, getServerInfo, getSession, register,
-  sendCode, signIn, signOut, verifyCode,
+  resetPassword, sendCode, signIn, signOut, verifyCode,
 } from './api.js';
 
 export const SESSION_EVENT = 'engram:session';
@@ -73,7 +73,8 @@ function showSignedIn(session) {
   $('acct-email').textContent = session.email || '—';
   $('acct-expires').textContent = session.expires_at ? formatTime(session.expires_at) : 'when you sign out';
   closePanel();
-  for (const id of ['signin-password', 'reg-password', 'reg-password2', 'reg-code']) $(id).value = '';
+  for (const id of ['signin-password', 'reg-password', 'reg-password2', 'reg-code', 'reset-password',
+    'reset-password2', 'reset-code']) $(id).value = '';
   document.dispatchEvent(new CustomEvent(SESSION_EVENT, { detail: { signedIn: true, session } }));
 }
 
@@ -85,6 +86,7 @@ function showSignedOut(message = '', state = 'ok') {
   $('account-view').hidden = false;
   say($('signin-message'), message, state);
   say($('register-message'), '', '');
+  say($('reset-message'), '', '');
   showTab('signin', { focus: false });
   prefillAccount();
   document.dispatchEvent(new CustomEvent(SESSION_EVENT, { detail: { signedIn: false, session: null } }));
@@ -119,16 +121,18 @@ function focusSignIn() {
 
 let serverInfoAsked = false;
 
+// name: signin, register, or reset (a new password, under the sign-in tab).
 function showTab(name, { focus = true } = {}) {
-  const signin = name === 'signin';
+  const signin = name !== 'register';
   $('tab-signin').setAttribute('aria-selected', String(signin));
   $('tab-register').setAttribute('aria-selected', String(!signin));
   $('tab-signin').tabIndex = signin ? 0 : -1;
   $('tab-register').tabIndex = signin ? -1 : 0;
-  $('signin-panel').hidden = !signin;
-  $('register-panel').hidden = signin;
-  if (!signin) describeServer();
-  if (focus) (signin ? $('signin-account') : $('reg-email')).focus();
+  $('signin-panel').hidden = name !== 'signin';
+  $('register-panel').hidden = name !== 'register';
+  $('reset-panel').hidden = name !== 'reset';
+  if (name === 'register') describeServer();
+  if (focus) $({ signin: 'signin-account', register: 'reg-email', reset: 'reset-email' }[name]).focus();
 }
 
 $('tab-signin').addEventListener('click', () => showTab('signin'));
@@ -225,6 +229,46 @@ $('register-form').addEventListener('submit', async (ev) => {
   password.value = '';
   again.value = '';
   if (reply) await adopt(reply.me, line);
+  else password.focus();
+});
+
+// ---- a new password with an e-mailed code ---------------------------------------------------
+
+$('forgot-btn').addEventListener('click', () => {
+  const account = $('signin-account').value.trim();
+  if (account.includes('@') && !$('reset-email').value) $('reset-email').value = account;
+  showTab('reset');
+});
+$('reset-back').addEventListener('click', () => {
+  showTab('signin', { focus: false });
+  focusSignIn();
+});
+
+$('reset-send-code').addEventListener('click', async () => {
+  const reply = await act($('reset-message'), [$('reset-send-code')], 'Sending a code…',
+    () => sendCode($('reset-email').value.trim()), 'A code is on its way.');
+  if (reply) $('reset-code').focus();
+});
+
+$('reset-form').addEventListener('submit', async (ev) => {
+  ev.preventDefault();
+  const line = $('reset-message');
+  const password = $('reset-password');
+  const again = $('reset-password2');
+  if (password.value !== again.value) {
+    say(line, 'The two passwords differ.', 'error');
+    again.value = '';
+    again.focus();
+    return;
+  }
+  const reply = await act(line, [$('reset-submit')], 'Setting the new password…', () => resetPassword({
+    email: $('reset-email').value.trim(),
+    code: $('reset-code').value.trim(),
+    password: password.value,
+  }), 'The new password is set.');
+  password.value = '';
+  again.value = '';
+  if (reply) await adopt(null, line);
   else password.focus();
 });
 

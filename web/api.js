@@ -103,5 +103,7 @@ export const register = ({ email, username, password, code, keepSignedIn, rememb
 // { ok, message, me }
 export const signIn = ({ account, password, keepSignedIn, remember }) =>
   post('login', { account, password, keep_logged_in: keepSignedIn, remember });
+// The account server's session reply; on success the app has adopted the session.
+export const resetPassword = ({ email, code, password }) => post('code-reset-password', { email, code, password });
 export const signOut = () => post('logout');
 export const deleteAccount = (password) => post('delete', { password });

@@ -1,7 +1,8 @@
 // Drives the page's account views in headless Chromium, as a person would, from a start where
 // nobody is signed in: register with an e-mailed code, sign in, capture a note and see it, sign
 // out (the API refuses records again), sign in with the account the page remembered, lose the
-// session elsewhere, delete the account with its password and a confirmation.
+// session elsewhere, set a new password with a code, delete the account with its password and a
+// confirmation.
 //
 //   ENGRAM_PAGE_URL='http://127.0.0.1:5174/?token=...' ENGRAM_CODE_LOG=server.log \
 //     ENGRAM_SCREENSHOT_DIR=build/browser node --test account.test.mjs
@@ -28,6 +29,7 @@ const suffix = Date.now().toString(36);
 const email = (process.env.ENGRAM_TEST_EMAIL || `ana.${suffix}@example.org`).toLowerCase();
 const username = `ana_${suffix}`;
 const password = 'pear tree 42';
+const newPassword = 'plum tree 43';
 
 const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 
@@ -72,7 +74,9 @@ test('Engram account views', {
   // No password may travel anywhere but in the body of an account call.
   const leaks = [];
   page.on('request', (req) => {
-    if (req.url().includes(encodeURIComponent(password)) || req.url().includes(password)) leaks.push(req.url());
+    for (const secret of [password, newPassword]) {
+      if (req.url().includes(encodeURIComponent(secret)) || req.url().includes(secret)) leaks.push(req.url());
+    }
   });
   await mkdir(shotDir, { recursive: true });
 
@@ -241,9 +245,28 @@ test('Engram account views', {
       await signInView();
       await expectLine('signin-message', 'error', /signed out/i);
       assert.ok(await page.locator('#notice').isHidden());
-      await page.fill('#signin-password', password);
-      await page.click('#signin-submit');
+    });
+
+    await step('sets a new password with a code sent by e-mail', async () => {
+      await page.click('#forgot-btn');
+      await page.locator('#reset-panel:not([hidden])').waitFor();
+      assert.ok(await page.locator('#signin-panel').isHidden());
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'reset-email');
+      const seen = (await codesFor(email)).length;
+      await page.fill('#reset-email', email);
+      await page.click('#reset-send-code');
+      await expectLine('reset-message', 'ok', /\S/);
+      const code = await nextCode(email, seen);
+      await page.fill('#reset-code', code);
+      await page.fill('#reset-password', 'short');
+      await page.fill('#reset-password2', 'short');
+      await page.click('#reset-submit');
+      await expectLine('reset-message', 'error', /8/);
+      await page.fill('#reset-password', newPassword);
+      await page.fill('#reset-password2', newPassword);
+      await page.press('#reset-password2', 'Enter');
       await signedInView();
+      await page.locator('#record-list li', { hasText: note }).first().waitFor();
     });
 
     await step('deletes the account only with its password and a confirmation', async () => {
@@ -263,7 +286,7 @@ test('Engram account views', {
       await signedInView();
       assert.equal(await page.inputValue('#delete-password'), '');
 
-      await page.fill('#delete-password', password);
+      await page.fill('#delete-password', newPassword);
       await page.press('#delete-password', 'Enter');
       await page.click('#delete-account-go');
       await signInView();
@@ -271,7 +294,7 @@ test('Engram account views', {
       assert.equal(await page.inputValue('#signin-account'), '');
 
       await page.fill('#signin-account', username);
-      await page.fill('#signin-password', password);
+      await page.fill('#signin-password', newPassword);
       await page.click('#signin-submit');
       await expectLine('signin-message', 'error', /\S/);
       await signInView();

@@ -519,6 +519,27 @@ function authRoute(route, method, body) {
       keep(account, flag(body, 'remember', false));
       return signedIn('Signed in.');
     },
+    // A pass-through: the account server's session reply, which the app adopts when it says ok.
+    'POST code-reset-password': () => {
+      const failed = (status, message) => [status, { status: 'error', error: message }];
+      const mail = text('email').trim().toLowerCase();
+      const code = text('code').trim();
+      const password = text('password');
+      if (!EMAIL.test(mail)) return failed(400, 'Enter a valid e-mail address.');
+      if (!/^\d{6}$/.test(code)) return failed(400, 'The code is six digits.');
+      if (!password.trim() || password.length < 8) return failed(400, 'The password needs at least 8 characters.');
+      const refusal = checkCode(mail, code);
+      if (refusal) return failed(400, refusal);
+      const user = [...users.values()].find((u) => u.email === mail);
+      if (!user) return failed(401, 'No account uses this e-mail.');
+      codes.delete(mail);
+      user.password = password;
+      signInAs(user);
+      return [200, {
+        status: 'ok', token: randomBytes(32).toString('base64url'), id: user.id, username: user.username,
+        email: user.email, expires_at: session.expiresAt,
+      }];
+    },
     'POST login-local': () => [403, { error: 'Local password sign-in is not available. Sign in with your account.' }],
     'POST reset-password': () => [400, { error: 'Password reset is done with an e-mailed code: use code-reset-password.' }],
     'POST delete': () => {

@@ -2,7 +2,7 @@
 // its output, no e-mail key) and the real engram pointed at it, driven by
 // tests/browser/account.test.mjs: register with the code the server printed, sign in, capture a
 // note and see it, sign out (the API refuses records again), sign in with the remembered
-// account, delete the account.
+// account, set a new password with a code, delete the account.
 
 #include <gtest/gtest.h>
 #include <signal.h>
