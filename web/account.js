@@ -1,15 +1,13 @@
 // The account view: who is signed in, sign-in, registration with an e-mailed code, a new password
-// with an e-mailed code, sign-out and account deletion. It alone decides whether the signed-in views or the sign-in view show, and
-// tells the other views through one event on the document:
-//   SESSION_EVENT, detail { signedIn: boolean, session: object | null }
+// with an e-mailed code, sign-out and account deletion. It alone decides whether the signed-in
+// views or the sign-in view show, and tells the other views through SESSION_EVENT (api.js).
+// It starts itself when loaded.
 // Every message of the account routes is shown as it came. Passwords live only in the form
 // fields and are cleared after each attempt; the page keeps just the last account's name.
 import {
-  SIGNED_OUT_EVENT, deleteAccount, getSavedLogin, getServerInfo, getSession, register,
+  SESSION_EVENT, SIGNED_OUT_EVENT, deleteAccount, getSavedLogin, getServerInfo, getSession, register,
   resetPassword, sendCode, signIn, signOut, verifyCode,
 } from './api.js';
-
-export const SESSION_EVENT = 'engram:session';
 
 const LAST_ACCOUNT_KEY = 'engram-last-account';
 const $ = (id) => document.getElementById(id);
@@ -371,7 +369,7 @@ document.addEventListener(SIGNED_OUT_EVENT, () => {
 });
 
 // Asks the app who is signed in and shows the matching view.
-export async function startAccount() {
+async function start() {
   say($('signin-message'), '', '');
   try {
     const session = await getSession();
@@ -385,3 +383,5 @@ export async function startAccount() {
     showSignedOut(err.message, 'error');
   }
 }
+
+start();

@@ -12,6 +12,9 @@ const AUTH_PREFIX = '/api/auth/';
 // Raised on the document when a call outside the account routes finds nobody signed in, so the
 // account view can take over without every view handling it.
 export const SIGNED_OUT_EVENT = 'engram:not-signed-in';
+// Raised on the document by the account view whenever it shows the signed-in views or the
+// sign-in view: detail { signedIn: boolean, session: the session object or null }.
+export const SESSION_EVENT = 'engram:session';
 
 // The token arrives once in the page URL; keep it for this tab and take it out of the address
 // bar so it is not copied or shown along with the URL.

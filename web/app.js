@@ -1,8 +1,7 @@
 // Engram's page: capture, records, search and the open record, shown while someone is signed in
 // (account.js decides). Talks only to the local API described in docs/api.md, through api.js.
 // Record text may come from sync or other devices: it is only ever shown through textContent.
-import { api, request } from './api.js';
-import { SESSION_EVENT, startAccount } from './account.js';
+import { SESSION_EVENT, api, request } from './api.js';
 
 (() => {
   const PAGE_SIZE = 20;
@@ -980,5 +979,4 @@ import { SESSION_EVENT, startAccount } from './account.js';
   });
 
   closeDetail();
-  startAccount();
 })();
