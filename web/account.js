@@ -178,7 +178,7 @@ $('signin-form').addEventListener('submit', async (ev) => {
   }), 'Signed in.');
   password.value = '';
   if (reply) await adopt(reply.me, $('signin-message'));
-  else password.focus();
+  else ($('signin-account').value.trim() ? password : $('signin-account')).focus();
 });
 
 // After a successful sign-in or registration: the reply's session, else the one the app reports.
