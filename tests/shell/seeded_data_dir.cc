@@ -37,6 +37,9 @@ void WriteSettings(const std::string& data_dir, const std::string& ai_base) {
   s["AiUseProxy"] = false;
   s["SyncEnabled"] = false;
   s["ReminderEnabled"] = false;
+  // No account server: the start-up session check must not reach whatever listens on the
+  // default address and sign the seeded session out.
+  s["AuthServerUrl"] = "";
   WriteFileAtomic(std::filesystem::path(data_dir) / "settings.json", DumpJson(s, 2));
 }
 
