@@ -300,6 +300,8 @@ test('Engram account views', {
       await signInView();
     });
 
+    const stored = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }]));
+    for (const secret of [password, newPassword]) assert.ok(!stored.includes(secret), 'a password is in page storage');
     assert.deepEqual(leaks, []);
     assert.deepEqual(problems, []);
   } finally {
