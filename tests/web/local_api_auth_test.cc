@@ -8,6 +8,7 @@
 #include "platform/external_opener.h"
 #include "settings/app_config.h"
 #include "settings/credential_store.h"
+#include "storage/db.h"
 #include "storage/item_repository.h"
 #include "support/engram_server_process.h"
 #include "util/text.h"
@@ -163,6 +164,19 @@ TEST_F(AuthRoutesTest, LinkRouteOpensTheRealServersPublicAddress) {
   EXPECT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.json()["link"], "https://accounts.engram.example/");
   EXPECT_EQ(opener_->Opened(), std::vector<std::string>{"https://accounts.engram.example/"});
+}
+
+TEST_F(AuthRoutesTest, DeletionSignsOutEvenWhenTheLocalEraseFails) {
+  CaptureText("a note");
+  // The records table is gone, so erasing fails; the account is already gone on the server.
+  Db::Open().Exec("ALTER TABLE items RENAME TO items_elsewhere");
+  double_.Enqueue(Reply(200, R"({"success": true})"));
+  ApiReply deleted = Post("/api/auth/delete", {{"password", "pw"}});
+  EXPECT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(deleted.body, R"({"ok":true})");
+  EXPECT_FALSE(AuthService::CurrentUserId());
+  EXPECT_NE(LogText().find("Erasing the deleted account's records failed"), std::string::npos);
+  Db::Open().Exec("ALTER TABLE items_elsewhere RENAME TO items");
 }
 
 TEST_F(AuthRoutesTest, RouteTableAndMissingFields) {
