@@ -79,9 +79,10 @@ struct Rig {
 };
 
 Rig& SharedRig(int dimension) {
-  static Rig* rig = new Rig();
-  rig->ai.SetDimension(dimension);
-  return *rig;
+  // Destroyed at exit, which stops the server process with it.
+  static Rig rig;
+  rig.ai.SetDimension(dimension);
+  return rig;
 }
 
 double Percentile(std::vector<double> v, double p) {

@@ -17,7 +17,8 @@ class EngramServerProcess {
   using Env = std::vector<std::pair<std::string, std::string>>;
 
   // The child's environment is this process's without any ENGRAM_SERVER_* or RESEND_API_KEY
-  // setting, plus `env`. extra_args follow --listen and --data-dir.
+  // setting, plus `env`. extra_args follow --listen and --data-dir. The child is killed when the
+  // thread that made it ends, so make it on a thread that outlives its use.
   EngramServerProcess(const std::string& data_dir, Env env = {}, std::vector<std::string> extra_args = {});
   ~EngramServerProcess();  // kills the child if it still runs
   EngramServerProcess(const EngramServerProcess&) = delete;
