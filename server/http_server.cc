@@ -175,12 +175,15 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (const std::exception&) {
         reply = JsonError(500, "The server could not answer this request.");
       }
-      // The reference moves into the I/O side, so that once EndTask has run nothing on this
-      // thread still holds the session.
-      auto executor = self->stream_.get_executor();
-      asio::post(executor, [s = std::move(self), reply = std::move(reply)]() mutable {
-        s->Write(std::move(reply), !s->keep_alive_);
-      });
+      // The reference moves into the I/O side, and the executor copy (a strand of the I/O
+      // context) is gone before EndTask: once Stop sees no task in flight it may destroy the
+      // context, and nothing on this thread may touch it after that.
+      {
+        auto executor = self->stream_.get_executor();
+        asio::post(executor, [s = std::move(self), reply = std::move(reply)]() mutable {
+          s->Write(std::move(reply), !s->keep_alive_);
+        });
+      }
       server->EndTask();
     });
   }
