@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "storage/sqlite.h"
+#include "sync_ledger.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/instant.h"
@@ -158,6 +159,7 @@ AccountStore::AccountStore(const std::filesystem::path& data_dir, Lifetimes life
       expires_at INTEGER NOT NULL,
       tries INTEGER NOT NULL DEFAULT 0);
   )");
+  lease.c.Exec(kSyncSchema);
 }
 
 AccountStore::~AccountStore() = default;
@@ -186,6 +188,8 @@ void AccountStore::DeleteUser(const std::string& id) {
   lease.c.Prepare("DELETE FROM sessions WHERE user_id = ?1").Bind(1, id).Run();
   lease.c.Prepare("DELETE FROM codes WHERE email = ?1").Bind(1, user->email).Run();
   lease.c.Prepare("DELETE FROM users WHERE id = ?1").Bind(1, id).Run();
+  lease.c.Prepare("DELETE FROM sync_entries WHERE account_id = ?1").Bind(1, id).Run();
+  lease.c.Prepare("DELETE FROM sync_counters WHERE account_id = ?1").Bind(1, id).Run();
   tx.Commit();
 }
 

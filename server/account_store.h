@@ -68,7 +68,7 @@ class AccountStore {
   std::optional<UserRow> FindByLogin(const std::string& account);
   std::optional<UserRow> FindById(const std::string& id);
   std::optional<UserRow> FindByEmail(const std::string& email);
-  // Removes the user, its sessions and any code for its e-mail.
+  // Removes the user, its sessions, its synced data and any code for its e-mail.
   void DeleteUser(const std::string& id);
 
   // ---- Codes (e-mail lower-cased by the caller) ----

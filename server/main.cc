@@ -14,6 +14,8 @@
 #include "ai_proxy.h"
 #include "http_server.h"
 #include "server_config.h"
+#include "sync_api.h"
+#include "sync_ledger.h"
 #include "util/error.h"
 #include "util/executor.h"
 
@@ -64,6 +66,8 @@ int main(int argc, char** argv) {
     AccountStore store(config.data_dir, lifetimes);
     AiProxy ai(config.ai_base_url, config.ai_key);
     AccountApi api(config, store, ai, PrintLine);
+    SyncLedger ledger(config.data_dir, config.sync_quota_mb * 1024 * 1024);
+    SyncApi sync(store, ledger);
     // Handlers block (password hashing, the upstream AI call); the pool grows for them while
     // the I/O threads only move bytes.
     Executor executor(2, 256);
@@ -71,8 +75,14 @@ int main(int argc, char** argv) {
     options.address = config.listen_address;
     options.port = config.listen_port;
     options.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
-    options.body_limit = &AccountApi::BodyLimit;
-    HttpServer http(options, [&api](const HttpRequest& r) { return api.Handle(r); }, executor);
+    options.body_limit = [](const std::string& path) {
+      return path == SyncApi::kPath ? SyncApi::kBodyLimit : AccountApi::BodyLimit(path);
+    };
+    options.max_body_limit = SyncApi::kBodyLimit;
+    HttpServer http(
+        options,
+        [&api, &sync](const HttpRequest& r) { return r.path == SyncApi::kPath ? sync.Handle(r) : api.Handle(r); },
+        executor);
     http.Start();
     std::fprintf(stderr, "engram-server: data folder %s\n", config.data_dir.c_str());
     if (!api.EmailsCodes())

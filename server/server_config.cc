@@ -42,7 +42,8 @@ const char* ServerUsage() {
          "  --data-dir DIR       the server's data folder (default $XDG_DATA_HOME/engram-server)\n"
          "  --session-lifetime SECONDS, --code-lifetime SECONDS   shorter lifetimes, for tests\n"
          "settings from the environment: ENGRAM_SERVER_AI_BASE_URL, ENGRAM_SERVER_AI_KEY, RESEND_API_KEY,\n"
-         "  ENGRAM_SERVER_MAIL_FROM, ENGRAM_SERVER_PUBLIC_URL, ENGRAM_SERVER_REGISTRATION (open|closed)\n"
+         "  ENGRAM_SERVER_MAIL_FROM, ENGRAM_SERVER_PUBLIC_URL, ENGRAM_SERVER_REGISTRATION (open|closed),\n"
+         "  ENGRAM_SERVER_SYNC_QUOTA_MB (MiB of synced files per account, default 1024)\n"
          "  (for tests: ENGRAM_SERVER_MAIL_BASE_URL, the e-mail API's address)\n";
 }
 
@@ -93,6 +94,8 @@ ServerConfig ParseServerConfig(const std::vector<std::string>& args, const std::
     config.registration_open = false;
   else
     throw InvalidOperation("ENGRAM_SERVER_REGISTRATION must be \"open\" or \"closed\", not \"" + registration + "\".");
+  if (std::string quota = Trim(env("ENGRAM_SERVER_SYNC_QUOTA_MB")); !quota.empty())
+    config.sync_quota_mb = ParseNumber(quota, "ENGRAM_SERVER_SYNC_QUOTA_MB", 1, 1LL << 30);
   if (!config.ai_base_url.empty() && config.ai_base_url.rfind("http://", 0) != 0 &&
       config.ai_base_url.rfind("https://", 0) != 0)
     throw InvalidOperation("ENGRAM_SERVER_AI_BASE_URL must start with http:// or https://.");

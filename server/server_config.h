@@ -23,6 +23,7 @@ struct ServerConfig {
   std::string mail_base_url;  // the e-mail API's address; tests point it at a local double
   std::string public_url;
   bool registration_open = true;
+  std::int64_t sync_quota_mb = 1024;  // the most one account's synced files may take together
   std::chrono::seconds session_lifetime{std::chrono::hours(24 * 30)};
   std::chrono::seconds code_lifetime{std::chrono::minutes(10)};
   bool show_help = false;

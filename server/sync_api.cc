@@ -1,0 +1,333 @@
+#include "sync_api.h"
+
+#include <cstdio>
+
+#include "util/crypto.h"
+#include "util/files.h"
+#include "util/instant.h"
+#include "util/json.h"
+#include "util/text.h"
+
+namespace engram::server {
+namespace {
+
+struct Refusal {
+  int status;
+  std::string message;
+};
+
+constexpr const char* kUnauthorized = "Sign in first: the session token is missing, unknown or expired.";
+
+std::string BearerToken(const HttpRequest& r) {
+  std::string_view h = r.authorization;
+  if (!StartsWithIgnoreCase(h, "Bearer ")) return {};
+  return Trim(h.substr(7));
+}
+
+std::string Name(const std::string& where, const char* key) { return "\"" + where + "." + key + "\""; }
+
+// Text without a zone is read as UTC; Z or an offset as the moment it denotes.
+std::optional<Instant> ParseWireInstant(const std::string& text) {
+  std::string t = Trim(text);
+  if (t.size() < 10) return std::nullopt;
+  if (t.find_first_of("Zz+-", 10) == std::string::npos) t += 'Z';
+  return ParseIsoToUtc(t);
+}
+
+// UTC with Z and up to seven fractional digits, trailing zeros dropped.
+std::string FormatWireInstant(Instant t) {
+  CivilTime c = ToCivilUtc(t);
+  char out[48];
+  int n = std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                        c.second);
+  std::string s(out, static_cast<std::size_t>(n));
+  if (c.ticks != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%07lld", static_cast<long long>(c.ticks));
+    std::string f = frac;
+    while (f.back() == '0') f.pop_back();
+    s += f;
+  }
+  return s + "Z";
+}
+
+// Readers of one entry's members: absent and null give null; any other wrong type is refused.
+class Reader {
+ public:
+  Reader(const Json& object, std::string where) : o_(object), where_(std::move(where)) {}
+
+  Json Text(const char* key) const {
+    const Json* v = Member(o_, key);
+    if (!v || v->is_null()) return nullptr;
+    if (!v->is_string()) throw Refusal{400, Name(where_, key) + " must be a text or null."};
+    return *v;
+  }
+  Json TextList(const char* key) const {
+    const Json* v = Member(o_, key);
+    if (!v || v->is_null()) return nullptr;
+    bool ok = v->is_array();
+    if (ok)
+      for (const Json& e : *v) ok = ok && e.is_string();
+    if (!ok) throw Refusal{400, Name(where_, key) + " must be a list of texts or null."};
+    return *v;
+  }
+  // The instant, written back in the server's form, and its time.
+  std::pair<Json, std::optional<std::int64_t>> Time(const char* key) const {
+    Json text = Text(key);
+    if (text.is_null()) return {nullptr, std::nullopt};
+    auto t = ParseWireInstant(text.get<std::string>());
+    if (!t) throw Refusal{400, Name(where_, key) + " must be an ISO 8601 date and time."};
+    return {FormatWireInstant(*t), t->time_since_epoch().count()};
+  }
+  bool Flag(const char* key) const {
+    const Json* v = Member(o_, key);
+    if (!v || v->is_null()) return false;
+    if (!v->is_boolean()) throw Refusal{400, Name(where_, key) + " must be true, false or null."};
+    return v->get<bool>();
+  }
+  std::string Key(const char* key) const {
+    Json v = Text(key);
+    std::string s = v.is_null() ? std::string() : v.get<std::string>();
+    if (IsBlank(s) || Utf16Length(s) > SyncApi::kMaxIdLength)
+      throw Refusal{400, Name(where_, key) + " must be a non-blank text of at most 200 characters."};
+    return s;
+  }
+  [[noreturn]] void Refuse(int status, const std::string& what) const {
+    throw Refusal{status, "\"" + where_ + "\" " + what};
+  }
+
+ private:
+  const Json& o_;
+  std::string where_;
+};
+
+// The entries of a list member: absent and null give none.
+const Json* List(const Json& body, const char* key) {
+  const Json* v = Member(body, key);
+  if (!v || v->is_null()) return nullptr;
+  if (!v->is_array()) throw Refusal{400, std::string("\"") + key + "\" must be a list or null."};
+  for (const Json& e : *v)
+    if (!e.is_object()) throw Refusal{400, std::string("Every entry of \"") + key + "\" must be an object."};
+  return v;
+}
+
+std::string Dumped(const Json& entry, const Reader& r) {
+  std::string s = DumpJson(entry);
+  if (s.size() > SyncApi::kMaxEntryJson) r.Refuse(413, "is larger than 8 MiB.");
+  return s;
+}
+
+// An item or relation's time: a deletion's DeletedAt, else its UpdatedAt.
+std::int64_t EntryTime(bool deleted, const std::optional<std::int64_t>& deleted_at,
+                       const std::optional<std::int64_t>& updated_at, const Reader& r) {
+  if (deleted && deleted_at) return *deleted_at;
+  if (updated_at) return *updated_at;
+  r.Refuse(400, deleted ? "needs DeletedAt or UpdatedAt." : "needs UpdatedAt.");
+}
+
+SyncPush ReadItem(const Json& o, const std::string& where) {
+  Reader r(o, where);
+  SyncPush p;
+  p.stream = SyncStream::kItems;
+  p.key = r.Key("Id");
+  Json j = Json::object();
+  j["Id"] = p.key;
+  for (const char* k : {"Title", "Content", "Summary"}) j[k] = r.Text(k);
+  for (const char* k : {"Tags", "People"}) j[k] = r.TextList(k);
+  for (const char* k : {"EventDate", "Todo", "FileName", "StoredName", "MimeType", "Status", "Origin", "SourceId"})
+    j[k] = r.Text(k);
+  auto [created, created_t] = r.Time("CreatedAt");
+  auto [updated, updated_t] = r.Time("UpdatedAt");
+  p.deleted = r.Flag("Deleted");
+  auto [deleted_at, deleted_t] = r.Time("DeletedAt");
+  p.time = EntryTime(p.deleted, deleted_t, updated_t, r);
+  j["CreatedAt"] = created;
+  j["UpdatedAt"] = updated;
+  j["Deleted"] = p.deleted;
+  j["DeletedAt"] = p.deleted && deleted_at.is_null() ? Json(FormatWireInstant(Instant{Ticks{p.time}})) : deleted_at;
+  if (p.deleted) {
+    // A tombstone keeps no text of the record.
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      const std::string& k = it.key();
+      if (k != "Id" && k != "CreatedAt" && k != "UpdatedAt" && k != "Deleted" && k != "DeletedAt") *it = nullptr;
+    }
+  }
+  p.body = Dumped(j, r);
+  return p;
+}
+
+SyncPush ReadRelation(const Json& o, const std::string& where) {
+  Reader r(o, where);
+  SyncPush p;
+  p.stream = SyncStream::kRelations;
+  p.key = r.Key("RelationId");
+  Json j = Json::object();
+  j["RelationId"] = p.key;
+  for (const char* k : {"FromRecordId", "ToRecordId", "RelationType", "ProjectId", "EventId"}) j[k] = r.Text(k);
+  auto [created, created_t] = r.Time("CreatedAt");
+  auto [updated, updated_t] = r.Time("UpdatedAt");
+  p.deleted = r.Flag("Deleted");
+  auto [deleted_at, deleted_t] = r.Time("DeletedAt");
+  p.time = EntryTime(p.deleted, deleted_t, updated_t, r);
+  j["CreatedAt"] = created;
+  j["UpdatedAt"] = updated;
+  j["Deleted"] = p.deleted;
+  j["DeletedAt"] = p.deleted && deleted_at.is_null() ? Json(FormatWireInstant(Instant{Ticks{p.time}})) : deleted_at;
+  p.body = Dumped(j, r);
+  return p;
+}
+
+SyncPush ReadChat(const Json& o, const std::string& where) {
+  Reader r(o, where);
+  SyncPush p;
+  p.stream = SyncStream::kChat;
+  p.key = r.Key("Id");
+  Json j = Json::object();
+  j["Id"] = p.key;
+  j["Role"] = r.Text("Role");
+  j["Content"] = r.Text("Content");
+  j["CreatedAt"] = r.Time("CreatedAt").first;
+  p.body = Dumped(j, r);
+  return p;
+}
+
+SyncPush ReadFile(const Json& o, const std::string& where) {
+  Reader r(o, where);
+  SyncPush p;
+  p.stream = SyncStream::kFiles;
+  p.key = r.Key("Id");
+  auto safe = SafePathComponent(p.key);
+  if (!safe || *safe != p.key || p.key.size() > 255)
+    r.Refuse(400, "has an Id that is not a plain file name.");
+  Json mime = r.Text("MimeType");
+  Json data = r.Text("DataBase64");
+  auto [updated, updated_t] = r.Time("UpdatedAt");
+  if (!updated_t) r.Refuse(400, "needs UpdatedAt.");
+  p.time = *updated_t;
+  if (data.is_null() || data.get_ref<const std::string&>().empty()) r.Refuse(400, "has no DataBase64.");
+  const std::string& text = data.get_ref<const std::string&>();
+  if (text.size() > (SyncApi::kMaxFileBytes + 2) / 3 * 4) r.Refuse(413, "is larger than 12 MiB.");
+  auto bytes = Base64Decode(text);
+  if (!bytes) r.Refuse(400, "has a DataBase64 that is not standard Base64.");
+  if (bytes->size() > SyncApi::kMaxFileBytes) r.Refuse(413, "is larger than 12 MiB.");
+  if (bytes->empty()) r.Refuse(400, "has no DataBase64.");
+  p.data = std::move(*bytes);
+  Json j = Json::object();
+  j["Id"] = p.key;
+  j["MimeType"] = mime;
+  j["DataBase64"] = nullptr;
+  j["UpdatedAt"] = updated;
+  p.body = DumpJson(j);
+  return p;
+}
+
+SyncPush ReadProfile(const Json& o) {
+  Reader r(o, "Profile");
+  SyncPush p;
+  p.stream = SyncStream::kProfile;
+  p.key = "profile";
+  Json j = Json::object();
+  for (const char* k : {"Username", "Email", "DisplayName", "AvatarMime", "AvatarBase64"}) j[k] = r.Text(k);
+  if (j["AvatarBase64"].is_string() && j["AvatarBase64"].get_ref<const std::string&>().size() > SyncApi::kMaxAvatarText)
+    r.Refuse(413, "has an avatar larger than 2 MiB of text.");
+  auto [updated, updated_t] = r.Time("UpdatedAt");
+  if (!updated_t) r.Refuse(400, "needs UpdatedAt.");
+  j["UpdatedAt"] = updated;
+  p.time = *updated_t;
+  p.body = DumpJson(j);
+  return p;
+}
+
+constexpr const char* kPositionNames[kSyncStreams] = {"SinceSeqItems", "SinceSeqChat", "SinceSeqFiles",
+                                                      "SinceSeqProfile", "SinceSeqRelations"};
+
+void AppendList(std::string& out, const char* name, const std::vector<std::string>& entries) {
+  out += '"';
+  out += name;
+  out += "\":[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i) out += ',';
+    out += entries[i];
+  }
+  out += "],";
+}
+
+}  // namespace
+
+SyncApi::SyncApi(AccountStore& accounts, SyncLedger& ledger) : accounts_(accounts), ledger_(ledger) {}
+
+HttpReply SyncApi::Handle(const HttpRequest& r) {
+  if (r.method != "POST") return JsonError(405, "Use POST for this request.");
+  std::string token = BearerToken(r);
+  auto user_id = token.empty() ? std::nullopt : accounts_.SessionUser(token);
+  auto user = user_id ? accounts_.FindById(*user_id) : std::nullopt;
+  if (!user) return JsonError(401, kUnauthorized);
+
+  std::array<std::int64_t, kSyncStreams> since{};
+  std::vector<SyncPush> pushes;
+  bool profile_pushed = false;
+  try {
+    auto parsed = TryParseJson(r.body);
+    if (!parsed || !parsed->is_object()) throw Refusal{400, "The request body must be a sync request (a JSON object)."};
+    const Json& body = *parsed;
+    for (std::size_t i = 0; i < kSyncStreams; ++i) {
+      const Json* v = Member(body, kPositionNames[i]);
+      if (!v || v->is_null()) continue;
+      auto n = AsInt64(*v);
+      if (!n || *n < 0)
+        throw Refusal{400, std::string("\"") + kPositionNames[i] + "\" must be a whole number, 0 or more."};
+      since[i] = *n;
+    }
+    struct Stream {
+      const char* name;
+      SyncPush (*read)(const Json&, const std::string&);
+    };
+    for (const Stream& s : {Stream{"Items", &ReadItem}, Stream{"Chat", &ReadChat}, Stream{"Files", &ReadFile}}) {
+      if (const Json* list = List(body, s.name)) {
+        for (std::size_t i = 0; i < list->size(); ++i)
+          pushes.push_back(s.read((*list)[i], std::string(s.name) + "[" + std::to_string(i) + "]"));
+      }
+    }
+    if (const Json* profile = Member(body, "Profile"); profile && !profile->is_null()) {
+      if (!profile->is_object()) throw Refusal{400, "\"Profile\" must be an object or null."};
+      pushes.push_back(ReadProfile(*profile));
+      profile_pushed = true;
+    }
+    if (const Json* list = List(body, "Relations")) {
+      for (std::size_t i = 0; i < list->size(); ++i)
+        pushes.push_back(ReadRelation((*list)[i], "Relations[" + std::to_string(i) + "]"));
+    }
+  } catch (const Refusal& refusal) {
+    return JsonError(refusal.status, refusal.message);
+  }
+
+  SyncRoundResult result;
+  try {
+    result = ledger_.Round(user->id, user->username, since, pushes, profile_pushed);
+  } catch (const SyncQuotaExceeded& e) {
+    return JsonError(413, "The account's synced files would pass this server's limit of " +
+                              std::to_string(e.quota_bytes / (1024 * 1024)) + " MiB; nothing was stored.");
+  }
+
+  std::string out = "{";
+  for (std::size_t i = 0; i < kSyncStreams; ++i) {
+    out += '"';
+    out += kPositionNames[i];
+    out += "\":";
+    out += std::to_string(result.positions[i]);
+    out += ',';
+  }
+  AppendList(out, "Items", result.entries[static_cast<int>(SyncStream::kItems)]);
+  AppendList(out, "Chat", result.entries[static_cast<int>(SyncStream::kChat)]);
+  AppendList(out, "Files", result.entries[static_cast<int>(SyncStream::kFiles)]);
+  out += "\"Profile\":";
+  out += result.profile ? *result.profile : "null";
+  out += ',';
+  AppendList(out, "Relations", result.entries[static_cast<int>(SyncStream::kRelations)]);
+  out += "\"More\":";
+  out += result.more ? "true" : "false";
+  out += '}';
+  return HttpReply{200, std::move(out)};
+}
+
+}  // namespace engram::server

@@ -1,0 +1,233 @@
+#include "sync_ledger.h"
+
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "account_store.h"
+#include "storage/sqlite.h"
+#include "util/crypto.h"
+#include "util/json.h"
+
+namespace engram::server {
+namespace {
+
+constexpr int kBusyTimeoutMs = 30'000;
+constexpr std::size_t kIdleConnections = 8;
+
+int Index(SyncStream s) { return static_cast<int>(s); }
+
+// A stored file's reply entry: its stored JSON with the bytes put back in.
+std::string FileEntry(const std::string& body, std::string_view data) {
+  auto j = TryParseJson(body);
+  if (!j || !j->is_object()) return body;
+  (*j)["DataBase64"] = Base64Encode(data);
+  return DumpJson(*j);
+}
+
+// The stored profile with every non-null member of the pushed one laid over it.
+std::string MergeProfile(const std::optional<std::string>& stored, const std::string& pushed) {
+  Json out = stored ? TryParseJson(*stored).value_or(Json::object()) : Json::object();
+  if (!out.is_object()) out = Json::object();
+  Json in = TryParseJson(pushed).value_or(Json::object());
+  for (const char* key : {"Username", "Email", "DisplayName", "AvatarMime", "AvatarBase64", "UpdatedAt"}) {
+    const Json* v = Member(in, key);
+    if (v && !v->is_null())
+      out[key] = *v;
+    else if (!Member(out, key))
+      out[key] = nullptr;
+  }
+  return DumpJson(out);
+}
+
+struct Stored {
+  std::int64_t time = 0;
+  bool deleted = false;
+  std::int64_t size = 0;
+  std::string body;
+};
+
+}  // namespace
+
+struct SyncLedger::Pool {
+  std::string path;
+  std::mutex mutex;
+  std::vector<Connection> idle;
+
+  struct Lease {
+    Pool& pool;
+    Connection c;
+    ~Lease() {
+      std::lock_guard lock(pool.mutex);
+      if (pool.idle.size() < kIdleConnections) pool.idle.push_back(std::move(c));
+    }
+  };
+  Lease Take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        Connection c = std::move(idle.back());
+        idle.pop_back();
+        return Lease{*this, std::move(c)};
+      }
+    }
+    Connection c(path);
+    c.SetBusyTimeout(kBusyTimeoutMs);
+    c.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    return Lease{*this, std::move(c)};
+  }
+};
+
+SyncLedger::SyncLedger(const std::filesystem::path& data_dir, std::int64_t quota_bytes)
+    : quota_bytes_(quota_bytes), pool_(std::make_unique<Pool>()) {
+  pool_->path = (data_dir / AccountStore::kFileName).string();
+}
+
+SyncLedger::~SyncLedger() = default;
+
+SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::string& username,
+                                  const std::array<std::int64_t, kSyncStreams>& since,
+                                  const std::vector<SyncPush>& pushes, bool profile_pushed) {
+  SyncRoundResult result;
+  auto lease = pool_->Take();
+  Connection& c = lease.c;
+  Transaction tx(c);
+
+  // ---- Pull, as the account stood before this round's pushes ----
+  std::array<std::optional<std::int64_t>, kSyncStreams> cut_at;
+  std::array<std::vector<std::pair<std::string, std::string>>, kSyncStreams> pulled;  // key, JSON
+  std::size_t reply_bytes = 0;
+  bool reply_empty = true;
+  for (SyncStream s : {SyncStream::kItems, SyncStream::kChat, SyncStream::kFiles, SyncStream::kRelations}) {
+    const int i = Index(s);
+    auto st = c.Prepare(
+        "SELECT seq, key, body, size, data FROM sync_entries WHERE account_id = ?1 AND stream = ?2 AND seq > ?3 "
+        "ORDER BY seq");
+    st.Bind(1, account_id).Bind(2, i).Bind(3, since[i]);
+    std::int64_t last = since[i];
+    while (st.Step()) {
+      std::string body = st.Text(2);
+      std::size_t cost = body.size();
+      if (s == SyncStream::kFiles) cost += static_cast<std::size_t>((st.Int64(3) + 2) / 3 * 4);
+      if (pulled[i].size() == kPageEntries || (!reply_empty && reply_bytes + cost > kReplyBudget)) {
+        cut_at[i] = last;
+        break;
+      }
+      last = st.Int64(0);
+      pulled[i].emplace_back(st.Text(1), s == SyncStream::kFiles ? FileEntry(body, st.Blob(4)) : std::move(body));
+      reply_bytes += cost;
+      reply_empty = false;
+    }
+  }
+
+  // ---- Push ----
+  std::array<std::optional<std::int64_t>, kSyncStreams> counters;
+  auto counter = [&](int i) -> std::int64_t& {
+    if (!counters[i]) {
+      auto st = c.Prepare("SELECT seq FROM sync_counters WHERE account_id = ?1 AND stream = ?2");
+      st.Bind(1, account_id).Bind(2, i);
+      counters[i] = st.Step() ? st.Int64(0) : 0;
+    }
+    return *counters[i];
+  };
+  std::array<bool, kSyncStreams> bumped{};
+  // Keys whose pushed version was kept: the pusher holds it, so an older pulled one is left out
+  // (a received file would otherwise overwrite the newer one it just sent).
+  std::array<std::set<std::string>, kSyncStreams> kept;
+  std::optional<std::int64_t> files_total;
+
+  for (const SyncPush& p : pushes) {
+    const int i = Index(p.stream);
+    std::optional<Stored> stored;
+    {
+      auto st = c.Prepare(
+          "SELECT time, deleted, size, body FROM sync_entries WHERE account_id = ?1 AND stream = ?2 AND key = ?3");
+      st.Bind(1, account_id).Bind(2, i).Bind(3, p.key);
+      if (st.Step()) stored = Stored{st.Int64(0), st.Int64(1) != 0, st.Int64(2), st.Text(3)};
+    }
+    bool keep = false;
+    switch (p.stream) {
+      case SyncStream::kChat:
+        keep = !stored;
+        break;
+      case SyncStream::kItems:
+      case SyncStream::kRelations:
+        keep = !stored || p.time > stored->time || (p.time == stored->time && p.deleted && !stored->deleted);
+        break;
+      case SyncStream::kFiles:
+      case SyncStream::kProfile:
+        keep = !stored || p.time > stored->time;
+        break;
+    }
+    if (!keep) continue;
+    std::string body = p.body;
+    if (p.stream == SyncStream::kProfile)
+      body = MergeProfile(stored ? std::optional<std::string>(stored->body) : std::nullopt, p.body);
+    std::int64_t size = 0;
+    if (p.stream == SyncStream::kFiles) {
+      size = static_cast<std::int64_t>(p.data.size());
+      if (!files_total) {
+        auto st = c.Prepare("SELECT COALESCE(SUM(size), 0) FROM sync_entries WHERE account_id = ?1 AND stream = ?2");
+        st.Bind(1, account_id).Bind(2, i);
+        files_total = st.Step() ? st.Int64(0) : 0;
+      }
+      *files_total += size - (stored ? stored->size : 0);
+      if (*files_total > quota_bytes_) throw SyncQuotaExceeded{quota_bytes_};
+    }
+    std::int64_t seq = ++counter(i);
+    bumped[i] = true;
+    kept[i].insert(p.key);
+    auto st = c.Prepare(
+        "INSERT INTO sync_entries (account_id, stream, key, seq, time, deleted, body, data, size) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+        "ON CONFLICT (account_id, stream, key) DO UPDATE SET seq = excluded.seq, time = excluded.time, "
+        "deleted = excluded.deleted, body = excluded.body, data = excluded.data, size = excluded.size");
+    st.Bind(1, account_id).Bind(2, i).Bind(3, p.key).Bind(4, seq).Bind(5, p.time).Bind(6, p.deleted ? 1 : 0);
+    st.Bind(7, body);
+    if (p.stream == SyncStream::kFiles)
+      st.BindBlob(8, p.data);
+    else
+      st.BindNull(8);
+    st.Bind(9, size);
+    st.Run();
+  }
+  for (std::size_t i = 0; i < kSyncStreams; ++i) {
+    if (!bumped[i]) continue;
+    c.Prepare(
+         "INSERT INTO sync_counters (account_id, stream, seq) VALUES (?1, ?2, ?3) "
+         "ON CONFLICT (account_id, stream) DO UPDATE SET seq = excluded.seq")
+        .Bind(1, account_id)
+        .Bind(2, static_cast<int>(i))
+        .Bind(3, *counters[i])
+        .Run();
+  }
+
+  // ---- Positions and the profile, after the pushes ----
+  for (std::size_t i = 0; i < kSyncStreams; ++i) {
+    for (auto& [key, json] : pulled[i])
+      if (!kept[i].count(key)) result.entries[i].push_back(std::move(json));
+  }
+  for (std::size_t i = 0; i < kSyncStreams; ++i) {
+    if (cut_at[i]) {
+      result.positions[i] = *cut_at[i];
+      result.more = true;
+    } else {
+      result.positions[i] = counter(static_cast<int>(i));
+    }
+  }
+  {
+    const int i = Index(SyncStream::kProfile);
+    auto st = c.Prepare("SELECT seq, body FROM sync_entries WHERE account_id = ?1 AND stream = ?2");
+    st.Bind(1, account_id).Bind(2, i);
+    if (st.Step() && (st.Int64(0) > since[i] || profile_pushed)) {
+      Json profile = TryParseJson(st.Text(1)).value_or(Json::object());
+      if (!profile.is_object()) profile = Json::object();
+      profile["Username"] = username;
+      result.profile = DumpJson(profile);
+    }
+  }
+  tx.Commit();
+  return result;
+}
+
+}  // namespace engram::server

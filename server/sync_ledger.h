@@ -1,0 +1,92 @@
+#pragma once
+// The account server's copy of every account's synced data (tables sync_entries and
+// sync_counters in server.db): per account, five streams, each with its own rising sequence.
+// One entry per key and stream; a kept push replaces the entry and takes the stream's next
+// number. One round (pull, then push) is one write transaction, so a refused push stores
+// nothing and two rounds of one account never interleave. Safe from any thread.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace engram::server {
+
+// Indexes of SyncLedger's arrays and the stream column's values.
+enum class SyncStream : int { kItems = 0, kChat = 1, kFiles = 2, kProfile = 3, kRelations = 4 };
+inline constexpr std::size_t kSyncStreams = 5;
+
+// One pushed entry, already checked and written in its stored form.
+struct SyncPush {
+  SyncStream stream = SyncStream::kItems;
+  std::string key;
+  // The entry's time in 100 ns ticks (a deletion's DeletedAt, otherwise UpdatedAt); ignored
+  // for chat, which keeps the first message of an id.
+  std::int64_t time = 0;
+  bool deleted = false;
+  std::string body;  // the entry's JSON; a file's with DataBase64 null
+  std::string data;  // a file's bytes
+};
+
+struct SyncRoundResult {
+  std::array<std::int64_t, kSyncStreams> positions{};
+  // Each entry's JSON, in sequence order; files with their DataBase64 filled in.
+  std::array<std::vector<std::string>, kSyncStreams> entries;
+  std::optional<std::string> profile;  // the profile's JSON, Username set
+  bool more = false;
+};
+
+// A push that the ledger refuses as a whole: the account's files would pass the quota.
+struct SyncQuotaExceeded {
+  std::int64_t quota_bytes;
+};
+
+class SyncLedger {
+ public:
+  static constexpr std::size_t kPageEntries = 500;
+  static constexpr std::size_t kReplyBudget = 32u * 1024 * 1024;
+
+  // Opens server.db in the folder, which AccountStore has created with the schema.
+  SyncLedger(const std::filesystem::path& data_dir, std::int64_t quota_bytes);
+  ~SyncLedger();
+  SyncLedger(const SyncLedger&) = delete;
+  SyncLedger& operator=(const SyncLedger&) = delete;
+
+  // Pulls the entries after `since` as the account stood before this round, then applies
+  // `pushes` in order. Throws SyncQuotaExceeded (nothing stored) or SqliteError.
+  SyncRoundResult Round(const std::string& account_id, const std::string& username,
+                        const std::array<std::int64_t, kSyncStreams>& since, const std::vector<SyncPush>& pushes,
+                        bool profile_pushed);
+
+ private:
+  struct Pool;
+  std::int64_t quota_bytes_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The schema, created by AccountStore with its own tables; DeleteUser removes an account's rows.
+inline constexpr const char* kSyncSchema = R"(
+    CREATE TABLE IF NOT EXISTS sync_entries (
+      account_id TEXT NOT NULL,
+      stream INTEGER NOT NULL,
+      key TEXT NOT NULL,
+      seq INTEGER NOT NULL,
+      time INTEGER NOT NULL,
+      deleted INTEGER NOT NULL,
+      body TEXT NOT NULL,
+      data BLOB,
+      size INTEGER NOT NULL DEFAULT 0,
+      UNIQUE (account_id, stream, key));
+    CREATE UNIQUE INDEX IF NOT EXISTS sync_entries_seq ON sync_entries(account_id, stream, seq);
+    CREATE TABLE IF NOT EXISTS sync_counters (
+      account_id TEXT NOT NULL,
+      stream INTEGER NOT NULL,
+      seq INTEGER NOT NULL,
+      PRIMARY KEY (account_id, stream)) WITHOUT ROWID;
+)";
+
+}  // namespace engram::server
