@@ -66,6 +66,7 @@ struct FaultProxy::Impl {
   FaultMix mix;
   std::mt19937_64 rng{1};
   std::string faulted_prefix;
+  bool keep_bodies = false;
   std::vector<ProxiedExchange> exchanges;
 
   std::thread accept_thread;
@@ -189,21 +190,28 @@ struct FaultProxy::Impl {
       ProxiedExchange rec;
       rec.method = std::string(req.method_string());
       rec.target = std::string(req.target());
-      rec.action = Decide(rec.target);
+      const FaultAction action = Decide(rec.target);
+      rec.action = action;
       std::optional<Response> answer;
-      for (int i = 0; i < (rec.action == FaultAction::kRepeat ? 2 : 1); ++i) {
+      for (int i = 0; i < (action == FaultAction::kRepeat ? 2 : 1); ++i) {
         answer = Forward(up, req);
         if (!answer) break;
         ++rec.forwarded;
         rec.upstream_status = answer->result_int();
       }
+      rec.request_bytes = req.body().size();
+      if (answer) rec.response_bytes = answer->body().size();
       {
         std::lock_guard lock(mutex);
-        exchanges.push_back(rec);
+        if (keep_bodies) {
+          rec.request_body = req.body();
+          if (answer) rec.response_body = answer->body();
+        }
+        exchanges.push_back(std::move(rec));
       }
-      if (!answer || rec.action == FaultAction::kDrop) break;
-      if (rec.action == FaultAction::kDelay && !Wait(delay)) break;
-      if (rec.action == FaultAction::kCut) {
+      if (!answer || action == FaultAction::kDrop) break;
+      if (action == FaultAction::kDelay && !Wait(delay)) break;
+      if (action == FaultAction::kCut) {
         std::ostringstream out;
         out << *answer;
         std::string bytes = out.str();
@@ -290,6 +298,11 @@ void FaultProxy::PassAll() {
 void FaultProxy::SetFaultedPathPrefix(std::string prefix) {
   std::lock_guard lock(impl_->mutex);
   impl_->faulted_prefix = std::move(prefix);
+}
+
+void FaultProxy::SetKeepBodies(bool keep) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->keep_bodies = keep;
 }
 
 std::vector<ProxiedExchange> FaultProxy::Exchanges() const {

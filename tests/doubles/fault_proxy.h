@@ -44,6 +44,11 @@ struct ProxiedExchange {
   // answer the server gave; 0 when the server could not be reached or did not answer.
   int forwarded = 0;
   int upstream_status = 0;
+  std::size_t request_bytes = 0;   // of the request body
+  std::size_t response_bytes = 0;  // of the last answer's body
+  // The bodies themselves, only while the proxy keeps them (SetKeepBodies).
+  std::string request_body;
+  std::string response_body;
 };
 
 class FaultProxy {
@@ -67,6 +72,8 @@ class FaultProxy {
   void PassAll();
   // Only exchanges whose path starts with this are faulted ("" = all, the default).
   void SetFaultedPathPrefix(std::string prefix);
+  // Records the request and answer bodies of later exchanges (off by default).
+  void SetKeepBodies(bool keep);
 
   std::vector<ProxiedExchange> Exchanges() const;
   std::size_t Count(FaultAction action) const;

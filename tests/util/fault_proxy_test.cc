@@ -129,6 +129,7 @@ TEST(FaultProxy, KeptAliveConnectionCarriesSeveralExchangesOverOneUpstreamConnec
   HttpDouble server;
   for (int i = 0; i < 5; ++i) server.Enqueue(Reply("r" + std::to_string(i)));
   FaultProxy proxy(server.BaseUrl(), 5ms);
+  proxy.SetKeepBodies(true);
   for (auto a : {FaultAction::kPass, FaultAction::kRepeat, FaultAction::kDelay, FaultAction::kPass}) proxy.Enqueue(a);
   Client client(proxy.Port());
   std::vector<std::string> bodies;
@@ -142,6 +143,11 @@ TEST(FaultProxy, KeptAliveConnectionCarriesSeveralExchangesOverOneUpstreamConnec
   for (const auto& req : server.Requests()) arrived.push_back(req.body);
   EXPECT_EQ(arrived, (std::vector<std::string>{"0", "1", "1", "2", "3"}));
   EXPECT_EQ(server.ConnectionCount(), 1u);
+  auto log = proxy.Exchanges();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[1].request_body, "1");
+  EXPECT_EQ(log[1].response_body, "r2");
+  EXPECT_EQ(log[1].response_bytes, 2u);
 }
 
 TEST(FaultProxy, ServerThatIsGoneClosesTheClientConnection) {
