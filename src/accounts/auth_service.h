@@ -70,6 +70,8 @@ class AuthService {
   static void ClearLocalAccountData();
   // Signs out because the server refused the token.
   static void ClearSyncToken();
+  // ClearSyncToken, but only while token is still the session's token. True when it signed out.
+  static bool ClearSyncTokenIfCurrent(const std::string& token);
   // Writes the signed-in user's name and e-mail to the users table and the session file.
   static void PersistCurrentUser();
 
@@ -183,8 +185,6 @@ class AuthService {
   // Token, expiry and user set together under the auth lock, saved, then SessionChanged.
   static void SetSignedIn(const User& user, const std::optional<std::string>& token,
                           std::optional<Instant> expires_at);
-  // ClearSyncToken, but only while token is still the session's token. True when it signed out.
-  static bool ClearSyncTokenIfCurrent(const std::string& token);
   // Stores a new expiry (and saves) while token is still the session's token and the expiry
   // differs. True when it changed anything.
   static bool UpdateExpiryIfCurrent(const std::string& token, Instant expires_at);

@@ -61,10 +61,16 @@ struct HandlePair {
 struct Transfer {
   HttpClientResponse response;
   const CancellationToken* token = nullptr;
+  std::size_t max_body = 0;  // 0: no limit
+  bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->max_body && t->response.body.size() + size * count > t->max_body) {
+    t->too_large = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
   t->response.body.append(data, size * count);
   return size * count;
 }
@@ -160,6 +166,7 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
 
   Transfer transfer;
   transfer.token = &token;
+  transfer.max_body = request.max_body_bytes;
 
   Check(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
   Check(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
@@ -171,6 +178,10 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
   auto timeout = request.timeout.count() > 0 ? request.timeout : default_timeout_;
   Check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())));
   Check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count())));
+  if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
+    Check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes));
+    Check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count())));
+  }
 
   bool has_authorization = false;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -267,6 +278,7 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
   if (cancelled || result == CURLE_ABORTED_BY_CALLBACK) {
     if (token.IsCancellationRequested()) throw OperationCancelled();
   }
+  if (transfer.too_large) throw HttpBodyTooLarge(request.max_body_bytes);
   if (result == CURLE_OPERATION_TIMEDOUT)
     throw HttpError("HTTP request timed out after " + std::to_string(timeout.count()) + " ms", true);
   if (result != CURLE_OK) throw HttpError(std::string("HTTP request failed: ") + curl_easy_strerror(result), false);

@@ -22,6 +22,12 @@ struct HttpClientRequest {
   std::string body;
   // Zero means the client's default.
   std::chrono::milliseconds timeout{0};
+  // Zero means no limit: a larger response body fails the call with HttpBodyTooLarge.
+  std::size_t max_body_bytes = 0;
+  // Zero means no limit: a transfer slower than low_speed_bytes per second for the whole of
+  // low_speed_time fails the call as timed out.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
 };
 
 struct HttpClientResponse {
@@ -42,6 +48,13 @@ class HttpError : public std::runtime_error {
 
  private:
   bool timed_out_;
+};
+
+// The response body passed HttpClientRequest::max_body_bytes; nothing of it is returned.
+class HttpBodyTooLarge : public HttpError {
+ public:
+  explicit HttpBodyTooLarge(std::size_t limit)
+      : HttpError("the response body is larger than " + std::to_string(limit) + " bytes", false) {}
 };
 
 // Keeps a few idle libcurl handles, each with its own connection cache, so that requests to

@@ -1,0 +1,358 @@
+#include "sync/sync_service.h"
+
+#include <algorithm>
+#include <typeinfo>
+
+#include "accounts/auth_service.h"
+#include "memory/memory_service.h"
+#include "settings/app_config.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "web/public_item.h"
+
+namespace engram {
+
+SyncService::SyncService(std::shared_ptr<MemoryService> memory, SyncServiceOptions options)
+    : memory_(std::move(memory)),
+      options_(std::move(options)),
+      http_(options_.exchange_deadline, options_.connect_timeout),
+      stop_all_(std::make_shared<CancellationSource>()) {
+  store_.SetScopeUserId(AuthService::CurrentUserId());
+}
+
+SyncService::~SyncService() {
+  pending_timer_.Cancel();
+  loop_timer_.Cancel();
+}
+
+Instant SyncService::Now() const { return options_.clock ? options_.clock->Now() : NowUtc(); }
+
+// ---- who may sync ----
+
+std::optional<std::string> SyncService::Token() { return AuthService::SyncToken(); }
+
+std::string SyncService::BaseUrl() {
+  std::string url = App::Config()->Snapshot()->AuthServerUrl;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool SyncService::Enabled() const {
+  auto token = Token();
+  if (!token || IsBlank(*token) || BaseUrl().empty() || !AuthService::IsAuthenticated()) return false;
+  auto user = AuthService::CurrentUser();
+  return user && !user->IsLocal();
+}
+
+// ---- state ----
+
+std::optional<Instant> SyncService::LastSyncUtc() const {
+  std::lock_guard lock(state_lock_);
+  return last_sync_;
+}
+
+std::optional<std::string> SyncService::LastError() const {
+  std::lock_guard lock(state_lock_);
+  return last_error_;
+}
+
+void SyncService::SetLastError(std::optional<std::string> text) {
+  std::lock_guard lock(state_lock_);
+  last_error_ = std::move(text);
+}
+
+SyncStatus SyncService::Status() const {
+  SyncStatus s;
+  s.enabled = Enabled();
+  s.syncing = IsSyncing();
+  {
+    std::lock_guard lock(state_lock_);
+    s.last_sync = last_sync_;
+    s.last_error = last_error_;
+  }
+  s.pushed = LastPushed();
+  s.pulled = LastPulled();
+  s.server = BaseUrl();
+  // A status read must not fail because the database is busy or gone.
+  try {
+    SyncStore store;
+    store.SetScopeUserId(store_.ScopeUserId());
+    s.seq_items = store.GetSeqCursor(SyncStore::kStreamItems);
+    s.seq_chat = store.GetSeqCursor(SyncStore::kStreamChat);
+    s.seq_files = store.GetSeqCursor(SyncStore::kStreamFiles);
+    s.seq_profile = store.GetSeqCursor(SyncStore::kStreamProfile);
+    s.push_items_at = store.GetPushTs(SyncStore::kStreamItems);
+    s.push_chat_at = store.GetPushTs(SyncStore::kStreamChat);
+    s.pending_tombstones = store.CountTombstones();
+  } catch (const std::exception& e) {
+    App::LogInfo(std::string("Sync status incomplete: ") + e.what());
+  }
+  s.interval_minutes = IntervalMinutes();
+  return s;
+}
+
+std::string SyncService::SnapshotJson() const {
+  SyncStatus s = Status();
+  Json j = Json::object();
+  j["enabled"] = s.enabled;
+  j["syncing"] = s.syncing;
+  j["last_sync"] = s.last_sync ? Json(FormatApiTime(*s.last_sync)) : Json(nullptr);
+  j["last_error"] = s.last_error ? Json(*s.last_error) : Json(nullptr);
+  j["pushed"] = s.pushed;
+  j["pulled"] = s.pulled;
+  j["server"] = s.server;
+  j["seq_items"] = s.seq_items;
+  j["seq_chat"] = s.seq_chat;
+  j["seq_files"] = s.seq_files;
+  j["seq_profile"] = s.seq_profile;
+  j["push_items_at"] = FormatApiTime(s.push_items_at);
+  j["push_chat_at"] = FormatApiTime(s.push_chat_at);
+  j["pending_tombstones"] = s.pending_tombstones;
+  j["interval_minutes"] = s.interval_minutes;
+  return DumpJson(j);
+}
+
+// ---- scheduling ----
+
+void SyncService::Start() {
+  Stop();
+  int minutes = std::max(1, IntervalMinutes());
+  auto period = std::chrono::minutes(minutes);
+  std::weak_ptr<SyncService> weak = weak_from_this();
+  std::lock_guard lock(schedule_lock_);
+  loop_ = std::make_shared<CancellationSource>();
+  auto loop = loop_;
+  loop_timer_ = TimerService::Shared().SchedulePeriodic(period, period, [weak, loop] {
+    auto self = weak.lock();
+    if (!self || loop->IsCancellationRequested() || !self->Enabled()) return;
+    try {
+      self->SyncOnceAsync(loop->Token());
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string("Periodic sync failed: ") + e.what());
+    }
+  });
+  App::LogInfo("Sync loop started, every " + std::to_string(minutes) + " minute(s)");
+}
+
+void SyncService::Stop() {
+  std::lock_guard lock(schedule_lock_);
+  if (loop_) {
+    loop_->Cancel();
+    loop_.reset();
+  }
+  loop_timer_.Cancel();
+  if (pending_) {
+    pending_->Cancel();
+    pending_.reset();
+  }
+  pending_timer_.Cancel();
+  // Whatever run is in flight ends; later runs link to the new source.
+  stop_all_->Cancel();
+  stop_all_ = std::make_shared<CancellationSource>();
+}
+
+void SyncService::RequestSync(int delay_ms) {
+  if (!Enabled()) return;
+  std::weak_ptr<SyncService> weak = weak_from_this();
+  std::lock_guard lock(schedule_lock_);
+  if (pending_) pending_->Cancel();
+  pending_timer_.Cancel();
+  auto request = std::make_shared<CancellationSource>();
+  pending_ = request;
+  pending_timer_ = TimerService::Shared().Schedule(std::chrono::milliseconds(std::max(0, delay_ms)), [weak, request] {
+    auto self = weak.lock();
+    if (!self || request->IsCancellationRequested()) return;
+    try {
+      self->SyncOnceAsync(request->Token());
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string("Requested sync failed: ") + e.what());
+    }
+  });
+}
+
+bool SyncService::SyncOnceAsync(const CancellationToken& token) {
+  if (!Enabled()) return false;
+  bool expected = false;
+  if (!gate_.compare_exchange_strong(expected, true)) return false;
+  std::shared_ptr<CancellationSource> stop_all;
+  {
+    std::lock_guard lock(schedule_lock_);
+    stop_all = stop_all_;
+  }
+  // Cancelled by the caller's token or by Stop.
+  CancellationSource run = CancellationSource::Linked({token, stop_all->Token()});
+  syncing_.store(true);
+  state_changed_.RaiseSwallowing();
+
+  bool result = false;
+  try {
+    int pushed_total = 0, pulled_total = 0;
+    bool caught_up = false;
+    bool ok = true;
+    for (int round = 1; round <= kMaxRounds; ++round) {
+      SyncRoundResult r = OneRoundAsync(run.Token());
+      pushed_total += r.pushed;
+      pulled_total += r.pulled;
+      last_pushed_.store(pushed_total);
+      last_pulled_.store(pulled_total);
+      if (!r.ok) {
+        ok = false;
+        break;
+      }
+      {
+        std::lock_guard lock(state_lock_);
+        last_sync_ = Now();
+        last_error_.reset();
+      }
+      if (!r.more) {
+        caught_up = true;
+        break;
+      }
+      if (run.IsCancellationRequested()) break;
+    }
+    if (ok && caught_up) {
+      Instant limit;
+      {
+        std::lock_guard lock(state_lock_);
+        limit = last_round_start_;
+      }
+      CatchUpStamp(SyncStore::kStreamItems, store_.MaxItemTs(), limit);
+      CatchUpStamp(SyncStore::kStreamChat, store_.MaxChatTs(), limit);
+      CatchUpStamp(SyncStore::kStreamRelations, store_.MaxRelationTs(), limit);
+    }
+    result = ok;
+  } catch (const OperationCancelled&) {
+    result = false;
+  } catch (const HttpError& e) {
+    SetLastError(e.TimedOut() ? std::string(kTimedOut) : std::string(e.what()));
+    App::LogInfo(std::string("Sync failed: HttpError") + kSeparator + e.what());
+    result = false;
+  } catch (const std::exception& e) {
+    SetLastError(std::string(e.what()));
+    App::LogInfo(std::string("Sync failed: ") + typeid(e).name() + kSeparator + e.what());
+    result = false;
+  } catch (...) {
+    SetLastError(std::string("unknown error"));
+    result = false;
+  }
+  syncing_.store(false);
+  state_changed_.RaiseSwallowing();
+  gate_.store(false);
+  return result;
+}
+
+void SyncService::CatchUpStamp(const char* stream, Instant latest, Instant limit) {
+  if (latest > ZeroInstant() && latest <= limit) store_.SetPushTs(stream, latest);
+}
+
+// ---- conversions ----
+
+WireItem SyncService::ToWire(const Item& item) {
+  WireItem w;
+  w.Id = item.Id;
+  w.Title = item.Title;
+  w.Content = item.Content;
+  w.Summary = item.Summary;
+  w.Tags = item.Tags;
+  w.People = item.People;
+  w.EventDate = item.EventDate;
+  w.Todo = item.Todo;
+  w.FileName = item.FileName;
+  w.StoredName = item.StoredName;
+  w.MimeType = item.MimeType;
+  w.Status = item.Status;
+  w.Origin = item.Origin;
+  w.SourceId = item.SourceId;
+  w.CreatedAt = item.CreatedAt;
+  w.UpdatedAt = item.UpdatedAt;
+  return w;
+}
+
+WireItem SyncService::ToWireDeletion(const Tombstone& tombstone) {
+  WireItem w;
+  w.Id = tombstone.ItemId;
+  w.Deleted = true;
+  w.CreatedAt = tombstone.DeletedAt;
+  w.UpdatedAt = tombstone.DeletedAt;
+  w.DeletedAt = tombstone.DeletedAt;
+  return w;
+}
+
+WireChat SyncService::ToWireChat(const ChatRow& row) {
+  WireChat w;
+  w.Id = row.Id;
+  w.Role = row.Role;
+  w.Content = row.Content;
+  w.CreatedAt = row.CreatedAtUtc;
+  return w;
+}
+
+WireRelation SyncService::ToWireRelation(const RecordRelation& r) {
+  WireRelation w;
+  w.RelationId = r.RelationId;
+  w.FromRecordId = r.FromRecordId;
+  w.ToRecordId = r.ToRecordId;
+  w.RelationType = r.RelationType;
+  w.ProjectId = r.ProjectId;
+  w.EventId = r.EventId;
+  w.CreatedAt = r.CreatedAt;
+  w.UpdatedAt = r.UpdatedAt;
+  w.Deleted = r.DeletedAt.has_value();
+  w.DeletedAt = r.DeletedAt;
+  return w;
+}
+
+Item SyncService::ToItem(const WireItem& w, Instant now) {
+  Item item;
+  item.Id = w.Id;
+  item.Title = w.Title.value_or("");
+  item.Content = w.Content.value_or("");
+  item.Summary = w.Summary.value_or("");
+  item.Tags = w.Tags.value_or(std::vector<std::string>{});
+  item.People = w.People.value_or(std::vector<std::string>{});
+  item.EventDate = w.EventDate;
+  item.Todo = w.Todo;
+  item.FileName = w.FileName;
+  item.MimeType = w.MimeType;
+  item.Origin = w.Origin;
+  item.SourceId = w.SourceId;
+  if (w.StoredName) item.StoredName = SafePathComponent(*w.StoredName);
+  if (w.Status) item.Status = *w.Status;
+  item.CreatedAt = w.CreatedAt.value_or(now);
+  item.UpdatedAt = w.UpdatedAt.value_or(now);
+  return item;
+}
+
+std::optional<RecordRelation> SyncService::ToRelation(const WireRelation& w, Instant now) {
+  if (IsBlank(w.RelationId) || IsBlank(w.FromRecordId) || IsBlank(w.ToRecordId) || IsBlank(w.RelationType))
+    return std::nullopt;
+  RecordRelation r;
+  r.RelationId = w.RelationId;
+  r.FromRecordId = w.FromRecordId;
+  r.ToRecordId = w.ToRecordId;
+  r.RelationType = w.RelationType;
+  r.ProjectId = w.ProjectId;
+  r.EventId = w.EventId;
+  r.CreatedAt = w.CreatedAt.value_or(now);
+  r.UpdatedAt = w.UpdatedAt ? *w.UpdatedAt : w.CreatedAt.value_or(now);
+  if (w.DeletedAt)
+    r.DeletedAt = w.DeletedAt;
+  else if (w.Deleted)
+    r.DeletedAt = now;
+  return r;
+}
+
+std::string SyncService::Trim(const std::string& text, std::size_t max) {
+  std::size_t count = 0, i = 0;
+  while (i < text.size()) {
+    if (count == max) return text.substr(0, i);
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    i = std::min(text.size(), i + len);
+    ++count;
+  }
+  return text;
+}
+
+}  // namespace engram

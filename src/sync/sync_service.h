@@ -1,0 +1,230 @@
+#pragma once
+// The application's one sync client. It moves the signed-in account's records (deletions
+// included), relations, chat, stored files and profile to and from the account server in
+// rounds: one POST per round pushes the local changes made since the last push and pulls the
+// server's changes since the last pull (wire records in sync/wire.h). A run is a series of
+// rounds (at most kMaxRounds) until the server has nothing more; runs come from a periodic
+// loop, from debounced requests of the places that change data, and from callers that run
+// one now (SyncOnceAsync). One run at a time: a run that finds another in progress gives
+// false at once.
+//
+// Every round is bound to the user and token it started with: an answer that arrives after
+// the session changed is dropped unapplied. Bookkeeping (cursors, push stamps, tombstones,
+// sent-file marks) lives in the store, so a failed round is simply pushed again next time.
+//
+// Must be owned by a std::shared_ptr (its timers and tasks hold one). Safe from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings/app.h"
+#include "settings/callback_list.h"
+#include "storage/item.h"
+#include "storage/record_relation.h"
+#include "storage/sync_store.h"
+#include "sync/wire.h"
+#include "util/cancellation.h"
+#include "util/http_client.h"
+#include "util/instant.h"
+#include "util/timers.h"
+
+namespace engram {
+
+class MemoryService;
+
+// Limits of the exchange. The defaults are the real values; tests shrink them.
+struct SyncServiceOptions {
+  // The whole exchange of one round (connect, send, headers and body); its end fails the
+  // round with LastError set.
+  std::chrono::milliseconds exchange_deadline{120000};
+  std::chrono::milliseconds connect_timeout{10000};
+  // An answer slower than this many bytes per second over the window fails the round.
+  long low_speed_bytes_per_second = 256;
+  std::chrono::seconds low_speed_window{30};
+  // An answer body larger than this fails the round and nothing of it is stored. Room for a
+  // server page of records beside the files of one round.
+  std::size_t max_answer_bytes = 64u << 20;
+  // Source of "now"; null means the system clock.
+  std::shared_ptr<Clock> clock;
+};
+
+// One round's outcome: ok when the server's answer was applied; more asks for another round;
+// pushed counts what the request carried, pulled what the answer changed here.
+struct SyncRoundResult {
+  bool ok = false;
+  bool more = false;
+  int pushed = 0;
+  int pulled = 0;
+};
+
+// What the status page shows; a copy taken at one moment (a run may be between rounds).
+struct SyncStatus {
+  bool enabled = false;
+  bool syncing = false;
+  std::optional<Instant> last_sync;
+  std::optional<std::string> last_error;
+  int pushed = 0;
+  int pulled = 0;
+  std::string server;
+  std::int64_t seq_items = 0;
+  std::int64_t seq_chat = 0;
+  std::int64_t seq_files = 0;
+  std::int64_t seq_profile = 0;
+  Instant push_items_at = ZeroInstant();
+  Instant push_chat_at = ZeroInstant();
+  int pending_tombstones = 0;
+  int interval_minutes = 0;
+};
+
+class SyncService : public SyncRequester, public std::enable_shared_from_this<SyncService> {
+ public:
+  // Appended to the account server's address.
+  static constexpr const char* kSyncPath = "/api/sync";
+  static constexpr int kBatchSize = 500;                       // per stream and round
+  static constexpr std::size_t kMaxFileBytes = 12'582'912;     // 12 MiB; larger files are not sent
+  static constexpr std::int64_t kFilesBudget = 25'165'824;     // Base64 characters per round
+  static constexpr std::size_t kErrorBodyChars = 200;          // of an error answer kept in LastError
+  static constexpr int kMaxRounds = 30;                        // per run
+  static constexpr int kDefaultIntervalMinutes = 5;
+
+  // Fixed texts of LastError.
+  static constexpr const char* kSignInInvalid = "The sign-in is no longer valid. Sign in again to sync.";
+  static constexpr const char* kStatusPrefix = "The account server answered ";
+  static constexpr const char* kSeparator = " | ";
+  static constexpr const char* kAnswerPrefix = "The sync answer could not be read: ";
+  static constexpr const char* kTimedOut = "The account server did not answer in time.";
+  static constexpr const char* kAnswerTooLarge = "The sync answer is too large.";
+  static constexpr const char* kFileTooLarge = "The sync answer holds a file larger than 12 MB: ";
+  // Profile entries of the store (scoped per user) and the mark's value once a profile came.
+  static constexpr const char* kProfileEmailKey = "profile.email";
+  static constexpr const char* kProfileNameKey = "profile.display_name";
+  static constexpr const char* kProfileUpdatedKey = "profile.updated_at";
+  static constexpr const char* kProfileMarkKey = "profile.received";
+  static constexpr const char* kProfileMarkValue = "1";
+
+  explicit SyncService(std::shared_ptr<MemoryService> memory, SyncServiceOptions options = {});
+  ~SyncService() override;
+  SyncService(const SyncService&) = delete;
+  SyncService& operator=(const SyncService&) = delete;
+
+  // ---- who may sync ----
+  // A signed-in account (not the built-in local user) with a token, and a server address.
+  bool Enabled() const;
+  // The account's session token, nothing when signed out.
+  static std::optional<std::string> Token();
+  // The AuthServerUrl setting without trailing slashes.
+  static std::string BaseUrl();
+
+  // ---- scheduling ----
+  // Starts (or restarts) the periodic loop: a run every IntervalMinutes (at least 1), the
+  // first one period from now. Runs nothing itself.
+  void Start();
+  // Ends the periodic loop, drops a pending request and cancels a run in flight (its answer
+  // is not applied). Never waits for that run.
+  void Stop();
+  // One run delay_ms from now, superseding (and cancelling) the previous request and the run
+  // it started. Nothing when Enabled is false.
+  void RequestSync(int delay_ms) override;
+  // One run on the calling thread: rounds until the server has nothing more. True when it
+  // ran and its last round succeeded; false at once when not Enabled or another run holds
+  // the gate. Never throws.
+  bool SyncOnceAsync(const CancellationToken& token = CancellationToken::None());
+  // One round (normally inside a run). Failures set LastError (see the texts above);
+  // cancellation and transport errors throw to the run.
+  SyncRoundResult OneRoundAsync(const CancellationToken& token);
+
+  // ---- state the page shows ----
+  std::optional<Instant> LastSyncUtc() const;
+  std::optional<std::string> LastError() const;
+  bool IsSyncing() const { return syncing_.load(); }
+  int LastPushed() const { return last_pushed_.load(); }
+  int LastPulled() const { return last_pulled_.load(); }
+  int IntervalMinutes() const { return interval_minutes_.load(); }
+  void SetIntervalMinutes(int minutes) { interval_minutes_.store(minutes); }
+  SyncStatus Status() const;
+  // The status reply as JSON text (members enabled, syncing, last_sync, last_error, pushed,
+  // pulled, server, seq_items, seq_chat, seq_files, seq_profile, push_items_at, push_chat_at,
+  // pending_tombstones, interval_minutes; times in the local API's time format).
+  std::string SnapshotJson() const;
+  // Raised with no arguments when a run takes the gate and when it ends.
+  CallbackList<>& StateChanged() { return state_changed_; }
+
+  // The service's own bookkeeping store (scoped to the user of the last round).
+  SyncStore& Store() { return store_; }
+
+  // ---- conversions between stored and wire records (no side effects) ----
+  static WireItem ToWire(const Item& item);
+  static WireItem ToWireDeletion(const Tombstone& tombstone);
+  static WireChat ToWireChat(const ChatRow& row);
+  static WireRelation ToWireRelation(const RecordRelation& relation);
+  // Absent texts become empty, absent lists empty, absent status the default; absent times
+  // become now. StoredName keeps only a safe last path component (absent when none).
+  static Item ToItem(const WireItem& wire, Instant now);
+  // Nothing when an id, an end or the type is blank.
+  static std::optional<RecordRelation> ToRelation(const WireRelation& wire, Instant now);
+  // The text when at most max characters long, else its first max characters (code points).
+  static std::string Trim(const std::string& text, std::size_t max);
+
+  // ---- pieces of a round, public for tests ----
+  struct CollectedFiles {
+    std::vector<WireFile> files;
+    std::vector<std::string> sent_names;
+    bool stopped_at_budget = false;
+  };
+  CollectedFiles CollectFiles(const std::vector<Item>& records) const;
+  bool HasPendingFiles(const std::vector<Item>& records) const;
+  // Applies an answer; gives the pulled count. Database errors throw.
+  int ApplyResponse(const WireResponse& response);
+  void ApplyProfile(const WireProfile& profile);
+
+ private:
+  struct Session {
+    std::string user_id;
+    std::string token;
+  };
+  Instant Now() const;
+  // The POST with its error bookkeeping; nothing when no answer is to be applied.
+  std::optional<WireResponse> PostAsync(const WireRequest& request, const Session& session,
+                                        const CancellationToken& token);
+  bool SessionStill(const Session& session) const;
+  // The push stamp of a stream moves to the latest time of the store when that is not later
+  // than `limit` (the start of the round whose bookkeeping it is).
+  void CatchUpStamp(const char* stream, Instant latest, Instant limit);
+  void SetLastError(std::optional<std::string> text);
+  void RunLoopTick(std::uint64_t generation);
+
+  std::shared_ptr<MemoryService> memory_;
+  SyncServiceOptions options_;
+  SyncStore store_;
+  HttpClient http_;
+
+  std::atomic<bool> gate_{false};  // the run gate: held by the one run in progress
+  std::atomic<bool> syncing_{false};
+  std::atomic<int> last_pushed_{0};
+  std::atomic<int> last_pulled_{0};
+  std::atomic<int> interval_minutes_{kDefaultIntervalMinutes};
+  mutable std::mutex state_lock_;  // guards the two below
+  std::optional<Instant> last_sync_;
+  std::optional<std::string> last_error_;
+  // The start of the last applied round; a run's final catch-up does not move past it.
+  Instant last_round_start_ = ZeroInstant();
+
+  std::mutex schedule_lock_;  // guards everything below
+  std::shared_ptr<CancellationSource> pending_;  // the pending request and the run it starts
+  TimerHandle pending_timer_;
+  std::shared_ptr<CancellationSource> loop_;
+  TimerHandle loop_timer_;
+  std::shared_ptr<CancellationSource> stop_all_;  // cancelled by Stop; runs link to it
+
+  CallbackList<> state_changed_;
+};
+
+}  // namespace engram
