@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "storage/db.h"
 #include "storage/item_repository.h"
 #include "storage/sync_store.h"
+#include "sync/sync_service.h"
 #include "util/executor.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -210,6 +212,14 @@ void BootiOS::RunCore(const BootOptions& options) {
       m->Sync().SetScopeUserId(user);
     }
     App::LogInfo("Session changed, current user: " + UserText(user));
+    // Sync follows the account: the old one's loop ends; a new one that can sync starts.
+    if (auto sync = App::Sync()) {
+      sync->Stop();
+      if (sync->Enabled()) {
+        sync->Start();
+        sync->RequestSync(1200);
+      }
+    }
   });
 
   // Search.
@@ -233,6 +243,21 @@ void BootiOS::RunCore(const BootOptions& options) {
   }
   instance->PublishPageUrl(PageUrl());
   App::LogInfo("Listening on " + server->Origin());
+
+  // Sync exists on every launch (its status is always readable) but runs only for an account
+  // that can sync and when the settings allow it.
+  auto sync = std::make_shared<SyncService>(memory);
+  {
+    auto s = config->Snapshot();
+    sync->SetIntervalMinutes(std::max(1, s->SyncIntervalMinutes));
+    App::SetSync(sync, sync);
+    App::LogInfo(std::string("Sync ") + (sync->Enabled() ? "enabled" : "not enabled") + ", every " +
+                 std::to_string(sync->IntervalMinutes()) + " minute(s)");
+    if (s->SyncEnabled && sync->Enabled()) {
+      sync->Start();
+      sync->RequestSync(2000);
+    }
+  }
 
   // Once per launch: a session the account server no longer knows ends here (401).
   AuthService::RefreshSessionInBackground();

@@ -77,7 +77,7 @@ SyncStatus SyncService::Status() const {
   // A status read must not fail because the database is busy or gone.
   try {
     SyncStore store;
-    store.SetScopeUserId(store_.ScopeUserId());
+    store.SetScopeUserId(AuthService::CurrentUserId());
     s.seq_items = store.GetSeqCursor(SyncStore::kStreamItems);
     s.seq_chat = store.GetSeqCursor(SyncStore::kStreamChat);
     s.seq_files = store.GetSeqCursor(SyncStore::kStreamFiles);
