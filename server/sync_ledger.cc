@@ -136,15 +136,20 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
   std::array<std::set<std::string>, kSyncStreams> kept;
   std::optional<std::int64_t> files_total;
 
+  auto find = c.Prepare(
+      "SELECT time, deleted, size, body FROM sync_entries WHERE account_id = ?1 AND stream = ?2 AND key = ?3");
+  auto upsert = c.Prepare(
+      "INSERT INTO sync_entries (account_id, stream, key, seq, time, deleted, body, data, size) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+      "ON CONFLICT (account_id, stream, key) DO UPDATE SET seq = excluded.seq, time = excluded.time, "
+      "deleted = excluded.deleted, body = excluded.body, data = excluded.data, size = excluded.size");
   for (const SyncPush& p : pushes) {
     const int i = Index(p.stream);
     std::optional<Stored> stored;
-    {
-      auto st = c.Prepare(
-          "SELECT time, deleted, size, body FROM sync_entries WHERE account_id = ?1 AND stream = ?2 AND key = ?3");
-      st.Bind(1, account_id).Bind(2, i).Bind(3, p.key);
-      if (st.Step()) stored = Stored{st.Int64(0), st.Int64(1) != 0, st.Int64(2), st.Text(3)};
-    }
+    find.Reset();
+    find.Bind(1, account_id).Bind(2, i).Bind(3, p.key);
+    if (find.Step()) stored = Stored{find.Int64(0), find.Int64(1) != 0, find.Int64(2), find.Text(3)};
+    find.Reset();
     bool keep = false;
     switch (p.stream) {
       case SyncStream::kChat:
@@ -177,11 +182,8 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
     std::int64_t seq = ++counter(i);
     bumped[i] = true;
     kept[i].insert(p.key);
-    auto st = c.Prepare(
-        "INSERT INTO sync_entries (account_id, stream, key, seq, time, deleted, body, data, size) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-        "ON CONFLICT (account_id, stream, key) DO UPDATE SET seq = excluded.seq, time = excluded.time, "
-        "deleted = excluded.deleted, body = excluded.body, data = excluded.data, size = excluded.size");
+    Statement& st = upsert;
+    st.Reset();
     st.Bind(1, account_id).Bind(2, i).Bind(3, p.key).Bind(4, seq).Bind(5, p.time).Bind(6, p.deleted ? 1 : 0);
     st.Bind(7, body);
     if (p.stream == SyncStream::kFiles)
