@@ -255,6 +255,7 @@ int SyncService::ApplyResponse(const WireResponse& response) {
         if (!bytes) throw std::runtime_error("the data is not valid Base64");
         if (bytes->size() > kMaxFileBytes) throw std::runtime_error("the file is larger than 12 MB");
         WriteFileAtomic(*path, *bytes);
+        run_files_.insert(path->filename().string());
         store_.MarkFileSent(path->filename().string(), NotAfter(file.UpdatedAt.value_or(now), now));
         ++pulled;
       } catch (const std::exception& e) {

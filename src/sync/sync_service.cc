@@ -6,6 +6,7 @@
 #include "accounts/auth_service.h"
 #include "memory/memory_service.h"
 #include "settings/app_config.h"
+#include "storage/item_repository.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -186,6 +187,7 @@ bool SyncService::SyncOnceAsync(const CancellationToken& token) {
   state_changed_.RaiseSwallowing();
 
   bool result = false;
+  run_files_.clear();
   try {
     int pushed_total = 0, pulled_total = 0;
     bool caught_up = false;
@@ -220,6 +222,7 @@ bool SyncService::SyncOnceAsync(const CancellationToken& token) {
       CatchUpStamp(SyncStore::kStreamItems, store_.MaxItemTs(), limit);
       CatchUpStamp(SyncStore::kStreamChat, store_.MaxChatTs(), limit);
       CatchUpStamp(SyncStore::kStreamRelations, store_.MaxRelationTs(), limit);
+      RemoveOrphanedFiles();
     }
     result = ok;
   } catch (const OperationCancelled&) {
@@ -240,6 +243,21 @@ bool SyncService::SyncOnceAsync(const CancellationToken& token) {
   state_changed_.RaiseSwallowing();
   gate_.store(false);
   return result;
+}
+
+void SyncService::RemoveOrphanedFiles() {
+  if (run_files_.empty()) return;
+  std::set<std::string> named;
+  for (const Item& item : memory_->Repo().All())
+    if (item.HasFile()) named.insert(*item.StoredName);
+  for (const auto& name : run_files_) {
+    if (named.count(name)) continue;
+    if (auto path = ResolveInside(memory_->UploadsDir(), name)) {
+      std::error_code ec;
+      if (fs::is_regular_file(*path, ec)) fs::remove(*path, ec);
+    }
+  }
+  run_files_.clear();
 }
 
 void SyncService::CatchUpStamp(const char* stream, Instant latest, Instant limit) {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -199,7 +200,9 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   // than `limit` (the start of the round whose bookkeeping it is).
   void CatchUpStamp(const char* stream, Instant latest, Instant limit);
   void SetLastError(std::optional<std::string> text);
-  void RunLoopTick(std::uint64_t generation);
+  // At the end of a caught-up run: removes the files this run wrote that no record of the
+  // user names (the files of records deleted before this device saw them).
+  void RemoveOrphanedFiles();
 
   std::shared_ptr<MemoryService> memory_;
   SyncServiceOptions options_;
@@ -216,6 +219,8 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   std::optional<std::string> last_error_;
   // The start of the last applied round; a run's final catch-up does not move past it.
   Instant last_round_start_ = ZeroInstant();
+  // Names of the files written by the run in progress; only the run that holds the gate uses it.
+  std::set<std::string> run_files_;
 
   std::mutex schedule_lock_;  // guards everything below
   std::shared_ptr<CancellationSource> pending_;  // the pending request and the run it starts

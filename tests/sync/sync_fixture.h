@@ -1,0 +1,239 @@
+#pragma once
+// Devices of one account in one test process. The database, the session and the registry are
+// process-wide, so one device is active at a time: Activate() opens the device's own data
+// folder (database, uploads, session) and signs it in with the device's own session; the other
+// device is put to sleep first (background work drained). The account server is the real
+// engram-server on a data folder of the test's.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accounts/auth_service.h"
+#include "accounts/fake_secret_store.h"
+#include "accounts/ios_keychain.h"
+#include "memory/memory_service.h"
+#include "settings/app.h"
+#include "settings/app_config.h"
+#include "settings/credential_store.h"
+#include "storage/db.h"
+#include "storage/item_repository.h"
+#include "storage/relation_repository.h"
+#include "storage/sync_store.h"
+#include "support/engram_server_process.h"
+#include "support/temp_dir.h"
+#include "sync/sync_service.h"
+#include "util/crypto.h"
+#include "util/files.h"
+#include "util/http_client.h"
+#include "util/json.h"
+
+namespace engram::testing {
+
+using namespace std::chrono_literals;
+
+// One account's session on the server, as a sign-in reply gives it.
+struct ServerSession {
+  std::string token;
+  std::string user_id;
+  std::string username;
+  std::string email;
+};
+
+class SyncTest;
+
+class Device {
+ public:
+  Device(std::string data_dir, ServerSession session, SyncServiceOptions options = {})
+      : data_dir_(std::move(data_dir)), session_(std::move(session)), options_(std::move(options)) {
+    EnsurePrivateDirectory(data_dir_);
+  }
+  ~Device() { Sleep(); }
+
+  // Makes this device the process's: its database, its session, a new memory and sync service.
+  void Activate(const std::shared_ptr<AppConfig>& config) {
+    if (Active() == this) return;
+    if (Active()) Active()->Sleep();
+    Db::ResetForTesting();
+    Db::Initialize(data_dir_);
+    AuthService::ResetForTesting();
+    CredentialStore::ResetForTesting();
+    IosKeychain::InstallKeyHooks();
+    AuthService::Initialize(data_dir_);
+    App::SetDataDir(data_dir_);
+    App::SetConfig(config);
+    if (!session_.token.empty())
+      AuthService::AcceptCloudSession(session_.token, session_.user_id, session_.username, session_.email,
+                                      std::nullopt);
+    MemoryServiceOptions o;
+    o.current_user = [] { return AuthService::CurrentUserId(); };
+    // No AI is configured: its failures need no waiting between tries.
+    o.retry_pause = 0ms;
+    o.vector_retry_delay = 1h;
+    memory_ = std::make_shared<MemoryService>(data_dir_, config, o);
+    memory_->Repo().SetScopeUserId(AuthService::CurrentUserId());
+    sync_ = std::make_shared<SyncService>(memory_, options_);
+    Active() = this;
+  }
+  void Sleep() {
+    if (Active() != this) return;
+    sync_->Stop();
+    sync_.reset();
+    memory_->StopBackground();
+    EXPECT_TRUE(memory_->WaitForBackgroundWork(20s));
+    memory_.reset();
+    Active() = nullptr;
+  }
+
+  MemoryService& Memory() { return *memory_; }
+  SyncService& Sync() { return *sync_; }
+  const std::string& UserId() const { return session_.user_id; }
+  const std::string& DataDir() const { return data_dir_; }
+  void Settle() { ASSERT_TRUE(memory_->WaitForBackgroundWork(20s)); }
+
+  RelationRepository Relations() const {
+    RelationRepository r;
+    r.SetScopeUserId(session_.user_id);
+    return r;
+  }
+  SyncStore Store() const {
+    SyncStore s;
+    s.SetScopeUserId(session_.user_id);
+    return s;
+  }
+
+  // Everything a user could see of this device's state, as comparable text: records with
+  // every synced field, relations, chat, stored files byte for byte.
+  std::map<std::string, std::string> State() {
+    Settle();
+    std::map<std::string, std::string> out;
+    for (const Item& i : memory_->Repo().All()) {
+      Json j = Json::object();
+      j["title"] = i.Title;
+      j["content"] = i.Content;
+      j["summary"] = i.Summary;
+      j["tags"] = i.Tags;
+      j["people"] = i.People;
+      j["event"] = i.EventDate ? Json(*i.EventDate) : Json();
+      j["todo"] = i.Todo ? Json(*i.Todo) : Json();
+      j["file"] = i.FileName ? Json(*i.FileName) : Json();
+      j["stored"] = i.StoredName ? Json(*i.StoredName) : Json();
+      j["mime"] = i.MimeType ? Json(*i.MimeType) : Json();
+      j["status"] = i.Status;
+      j["origin"] = i.Origin ? Json(*i.Origin) : Json();
+      j["source"] = i.SourceId ? Json(*i.SourceId) : Json();
+      j["created"] = FormatWireInstant(i.CreatedAt);
+      j["updated"] = FormatWireInstant(i.UpdatedAt);
+      out["item " + i.Id] = DumpJson(j);
+    }
+    for (const RecordRelation& r : Relations().ListChangedSince(ZeroInstant(), 1'000'000)) {
+      WireRelation w = SyncService::ToWireRelation(r);
+      out["relation " + r.RelationId] = SerializeWireRequest(WireRequest{.Relations = {w}});
+    }
+    for (const ChatRow& c : Store().ChatSince(ZeroInstant(), 1'000'000))
+      out["chat " + c.Id] = c.Role + "|" + c.Content + "|" + FormatWireInstant(c.CreatedAtUtc);
+    for (const auto& e : fs::directory_iterator(memory_->UploadsDir()))
+      if (e.is_regular_file()) out["upload " + e.path().filename().string()] = Sha256Hex(ReadFileBytes(e.path()).value_or("?"));
+    return out;
+  }
+
+  static Device*& Active() {
+    static Device* active = nullptr;
+    return active;
+  }
+
+ private:
+  std::string data_dir_;
+  ServerSession session_;
+  SyncServiceOptions options_;
+  std::shared_ptr<MemoryService> memory_;
+  std::shared_ptr<SyncService> sync_;
+};
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    App::ResetForTesting();
+    CredentialStore::ResetForTesting();
+    IosKeychain::ResetForTesting();
+    IosKeychain::SetStore(std::make_shared<FakeSecretStore>());
+    IosKeychain::InstallKeyHooks();
+    App::SetLogPath((root_.path() / "test.log").string());
+    App::SetConfig(config_);
+  }
+  void TearDown() override {
+    devices_.clear();
+    AuthService::WaitForBackgroundWork();
+    AuthService::ResetForTesting();
+    Db::ResetForTesting();
+    CredentialStore::ResetForTesting();
+    IosKeychain::ResetForTesting();
+    App::ResetForTesting();
+    if (server_) server_->Stop(SIGTERM);
+  }
+
+  // Starts the real account server and points the settings at it.
+  void StartServer() {
+    server_ = std::make_unique<EngramServerProcess>((root_.path() / "server").string());
+    std::string url = server_->WaitForUrl();
+    ASSERT_FALSE(url.empty()) << server_->Stderr();
+    UseServer(url);
+  }
+  void UseServer(const std::string& url) {
+    config_->Update([&](Settings& s) { s.AuthServerUrl = url; });
+  }
+
+  HttpClientResponse Post(const std::string& path, const Json& body, const std::string& token = "") {
+    HttpClientRequest r;
+    r.method = "POST";
+    r.url = server_->Url() + path;
+    r.body = DumpJson(body);
+    r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+    if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
+    return client_.Send(r);
+  }
+  static ServerSession SessionFrom(const HttpClientResponse& reply) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    Json j = TryParseJson(reply.body).value_or(Json::object());
+    return ServerSession{GetString(j, "token").value_or(""), GetString(j, "id").value_or(""),
+                         GetString(j, "username").value_or(""), GetString(j, "email").value_or("")};
+  }
+  // Registers an account on the server; the session of its first device.
+  ServerSession Register(const std::string& name) {
+    std::string email = name + "@example.com";
+    EXPECT_EQ(Post("/api/auth/send-code", Json{{"email", email}}).status, 200);
+    std::string code = server_->WaitForCode(email);
+    return SessionFrom(Post("/api/auth/register", Json{{"email", email},
+                                                        {"username", name},
+                                                        {"password", "password 1"},
+                                                        {"code", code}}));
+  }
+  // A further session of the account: another device.
+  ServerSession Login(const std::string& name) {
+    return SessionFrom(Post("/api/auth/login", Json{{"account", name}, {"password", "password 1"}}));
+  }
+
+  Device& AddDevice(const std::string& name, ServerSession session, SyncServiceOptions options = {}) {
+    devices_.push_back(
+        std::make_unique<Device>((root_.path() / name).string(), std::move(session), std::move(options)));
+    return *devices_.back();
+  }
+  Device& Use(Device& device) {
+    device.Activate(config_);
+    return device;
+  }
+
+  TempDir root_;
+  std::shared_ptr<AppConfig> config_ = std::make_shared<AppConfig>();
+  std::unique_ptr<EngramServerProcess> server_;
+  HttpClient client_;
+  std::vector<std::unique_ptr<Device>> devices_;
+};
+
+}  // namespace engram::testing

@@ -1,0 +1,209 @@
+// Two devices of one account against the real account server: a seeded random mix of
+// captures, images, edits, deletions, merges, relation changes and chat on both sides, then
+// runs until quiet; both hold the same records, fields, relations, chat, files and deletions.
+
+#include <random>
+#include <set>
+
+#include "storage/record_relation.h"
+#include "sync_fixture.h"
+#include "util/crypto.h"
+
+namespace engram::testing {
+namespace {
+
+class TwoDevicesTest : public SyncTest {
+ protected:
+  // The last thing that happened to each record anywhere: true = it lives.
+  std::map<std::string, bool> expected_;
+  std::mt19937 rng_{20261217};
+
+  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+
+  std::string PngBytes() {
+    std::string bytes = "\x89PNG\r\n\x1a\n";
+    int n = 20 + Pick(4000);
+    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>(Pick(256)));
+    return bytes;
+  }
+
+  // One random change on the active device.
+  void RandomChange(Device& d, int step) {
+    auto& memory = d.Memory();
+    std::vector<Item> items = memory.Repo().All();
+    std::string error;
+    switch (items.size() < 2 ? Pick(2) : Pick(9)) {
+      case 0: {
+        auto item = memory.Ingest("note " + std::to_string(step) + " about the garden #" + std::to_string(Pick(99)),
+                                  std::nullopt, error);
+        ASSERT_TRUE(item) << error;
+        expected_[item->Id] = true;
+        break;
+      }
+      case 1: {
+        std::string path = memory.StageUpload(PngBytes());
+        auto item = memory.Ingest("photo " + std::to_string(step), path, error, "photo.png");
+        fs::remove(path);
+        ASSERT_TRUE(item) << error;
+        expected_[item->Id] = true;
+        break;
+      }
+      case 2:
+      case 3: {
+        Item original = items[Pick(static_cast<int>(items.size()))];
+        Item edited = original;
+        edited.Title = "edited " + std::to_string(step);
+        edited.Content = original.Content + " / more " + std::to_string(step);
+        edited.People = {"Person " + std::to_string(Pick(5))};
+        edited.Todo = Pick(2) ? std::optional<std::string>("call back") : std::nullopt;
+        memory.Update(edited, original);
+        expected_[original.Id] = true;
+        break;
+      }
+      case 4: {
+        Item victim = items[Pick(static_cast<int>(items.size()))];
+        memory.Delete(victim);
+        expected_[victim.Id] = false;
+        break;
+      }
+      case 5: {
+        std::string a = items[Pick(static_cast<int>(items.size()))].Id, b;
+        do b = items[Pick(static_cast<int>(items.size()))].Id;
+        while (b == a);
+        auto merged = memory.MergeAsync({a, b});
+        ASSERT_TRUE(merged);
+        expected_[a] = expected_[b] = false;
+        expected_[merged->Id] = true;
+        break;
+      }
+      case 6: {
+        std::string a = items[Pick(static_cast<int>(items.size()))].Id, b;
+        do b = items[Pick(static_cast<int>(items.size()))].Id;
+        while (b == a);
+        d.Relations().Add(a, b, RelationTypes::kAll[Pick(5)], Pick(2) ? std::optional<std::string>("p1") : std::nullopt);
+        break;
+      }
+      case 7: {
+        std::vector<RecordRelation> live;
+        for (auto& r : d.Relations().ListChangedSince(ZeroInstant(), 100000))
+          if (r.IsLive()) live.push_back(r);
+        if (!live.empty()) d.Relations().Delete(live[Pick(static_cast<int>(live.size()))].RelationId);
+        break;
+      }
+      default:
+        d.Store().AppendChat(NewGuidN(), Pick(2) ? "user" : "assistant", "message " + std::to_string(step),
+                             Db::UtcNowFloored());
+        break;
+    }
+  }
+
+  void Sync(Device& d) {
+    Use(d).Settle();
+    EXPECT_TRUE(d.Sync().SyncOnceAsync()) << d.Sync().LastError().value_or("");
+  }
+
+  // Alternating runs until a pair of runs moves nothing; gives the number of pairs.
+  int SyncUntilQuiet(Device& a, Device& b) {
+    for (int pairs = 1; pairs <= 8; ++pairs) {
+      Sync(a);
+      int moved = a.Sync().LastPushed() + a.Sync().LastPulled();
+      Sync(b);
+      moved += b.Sync().LastPushed() + b.Sync().LastPulled();
+      if (moved == 0) return pairs;
+    }
+    ADD_FAILURE() << "the devices never settled";
+    return -1;
+  }
+
+  void ExpectSame(Device& a, Device& b) {
+    auto state_a = Use(a).State();
+    auto state_b = Use(b).State();
+    EXPECT_TRUE(state_a == state_b);
+    for (const auto& [key, value] : state_a) {
+      auto it = state_b.find(key);
+      if (it == state_b.end()) ADD_FAILURE() << "only on " << a.DataDir() << ": " << key << " " << value;
+      else if (it->second != value) ADD_FAILURE() << key << " differs:\n" << value << "\n" << it->second;
+    }
+    for (const auto& [key, value] : state_b)
+      if (!state_a.count(key)) ADD_FAILURE() << "only on " << b.DataDir() << ": " << key << " " << value;
+    std::set<std::string> live;
+    for (const auto& [key, value] : state_a)
+      if (key.rfind("item ", 0) == 0) live.insert(key.substr(5));
+    std::set<std::string> want;
+    for (const auto& [id, alive] : expected_)
+      if (alive) want.insert(id);
+    EXPECT_EQ(live, want);
+    // Every stored file belongs to a live record and the other way round.
+    std::set<std::string> uploads, named;
+    for (const auto& [key, value] : state_a) {
+      if (key.rfind("upload ", 0) == 0) uploads.insert(key.substr(7));
+      if (key.rfind("item ", 0) == 0) {
+        auto stored = GetString(*TryParseJson(value), "stored");
+        if (stored) named.insert(*stored);
+      }
+    }
+    EXPECT_EQ(uploads, named);
+  }
+};
+
+TEST_F(TwoDevicesTest, RandomChangesOnBothSidesConverge) {
+  StartServer();
+  Device& a = AddDevice("device-a", Register("ann"));
+  Device& b = AddDevice("device-b", Login("ann"));
+
+  int step = 0;
+  for (int phase = 0; phase < 6; ++phase) {
+    for (Device* d : {&a, &b}) {
+      Use(*d);
+      // Half the phases change first and pull afterwards, so that both sides edit and delete
+      // the same records without having seen each other's changes.
+      if (phase % 2 == 1) Sync(*d);
+      for (int i = 0; i < 15; ++i) {
+        RandomChange(*d, ++step);
+        if (HasFatalFailure()) return;
+      }
+      Sync(*d);
+    }
+  }
+  SyncUntilQuiet(a, b);
+  ExpectSame(a, b);
+
+  // A third device signed in afresh pulls the same state.
+  Device& c = AddDevice("device-c", Login("ann"));
+  Sync(c);
+  EXPECT_EQ(Use(c).State(), Use(a).State());
+}
+
+TEST_F(TwoDevicesTest, DeletionsWhileTheOtherSideEditsEndTheSameOnBoth) {
+  StartServer();
+  Device& a = AddDevice("device-a", Register("bea"));
+  Device& b = AddDevice("device-b", Login("bea"));
+  std::string error;
+  Use(a);
+  auto first = a.Memory().Ingest("first", std::nullopt, error);
+  auto second = a.Memory().Ingest("second", std::nullopt, error);
+  ASSERT_TRUE(first && second);
+  Sync(a);
+  Sync(b);
+  // b edits the first, then a deletes it: the later deletion wins. a edits the second after b
+  // deleted it: the later edit brings it back.
+  Use(b);
+  Item f = *b.Memory().Repo().Get(first->Id);
+  Item fe = f;
+  fe.Title = "b's edit";
+  b.Memory().Update(fe, f);
+  b.Memory().Delete(*b.Memory().Repo().Get(second->Id));
+  Use(a);
+  a.Memory().Delete(*a.Memory().Repo().Get(first->Id));
+  Item s = *a.Memory().Repo().Get(second->Id);
+  Item se = s;
+  se.Title = "a's edit";
+  a.Memory().Update(se, s);
+  expected_ = {{first->Id, false}, {second->Id, true}};
+  SyncUntilQuiet(a, b);
+  ExpectSame(a, b);
+  EXPECT_EQ(Use(b).Memory().Repo().Get(second->Id)->Title, "a's edit");
+}
+
+}  // namespace
+}  // namespace engram::testing
