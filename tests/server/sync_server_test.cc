@@ -354,7 +354,7 @@ TEST_F(SyncServerTest, ADeletionWinsOverVersionsNotNewerAndStaysAsATombstone) {
   late["Items"] = Json::array({Item("same", "stale", At(9)), Item("earlier", "revived", At(16))});
   SyncOk(a, late);
   got = PullAll(b, got);
-  EXPECT_EQ(items.size(), 4u);
+  EXPECT_EQ(got.Count("Items"), 4u);
   EXPECT_EQ(got.streams["Items"]["same"]["Deleted"], true);
   EXPECT_EQ(got.streams["Items"]["earlier"]["Deleted"], false);
   EXPECT_EQ(got.streams["Items"]["earlier"]["Title"], "revived");
