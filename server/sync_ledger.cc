@@ -40,6 +40,12 @@ std::string MergeProfile(const std::optional<std::string>& stored, const std::st
   return DumpJson(out);
 }
 
+std::optional<std::string> StoredName(const std::string& item_body) {
+  auto j = TryParseJson(item_body);
+  if (!j) return std::nullopt;
+  return GetString(*j, "StoredName");
+}
+
 struct Stored {
   std::int64_t time = 0;
   bool deleted = false;
@@ -134,7 +140,14 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
   // Keys whose pushed version was kept: the pusher holds it, so an older pulled one is left out
   // (a received file would otherwise overwrite the newer one it just sent).
   std::array<std::set<std::string>, kSyncStreams> kept;
-  std::optional<std::int64_t> files_total;
+  std::set<std::string> unnamed_files;  // named by a replaced item version, perhaps by no live one
+
+  auto files_total = [&] {
+    auto st = c.Prepare("SELECT COALESCE(SUM(size), 0) FROM sync_entries WHERE account_id = ?1 AND stream = ?2");
+    st.Bind(1, account_id).Bind(2, Index(SyncStream::kFiles));
+    return st.Step() ? st.Int64(0) : std::int64_t{0};
+  };
+  std::optional<std::int64_t> files_before;  // taken before the first kept file
 
   auto find = c.Prepare(
       "SELECT time, deleted, size, body FROM sync_entries WHERE account_id = ?1 AND stream = ?2 AND key = ?3");
@@ -171,13 +184,12 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
     std::int64_t size = 0;
     if (p.stream == SyncStream::kFiles) {
       size = static_cast<std::int64_t>(p.data.size());
-      if (!files_total) {
-        auto st = c.Prepare("SELECT COALESCE(SUM(size), 0) FROM sync_entries WHERE account_id = ?1 AND stream = ?2");
-        st.Bind(1, account_id).Bind(2, i);
-        files_total = st.Step() ? st.Int64(0) : 0;
-      }
-      *files_total += size - (stored ? stored->size : 0);
-      if (*files_total > quota_bytes_) throw SyncQuotaExceeded{quota_bytes_};
+      if (!files_before) files_before = files_total();
+    }
+    if (p.stream == SyncStream::kItems && stored && !stored->deleted) {
+      auto old_name = StoredName(stored->body);
+      if (old_name && !old_name->empty() && (p.deleted || StoredName(p.body) != old_name))
+        unnamed_files.insert(*old_name);
     }
     std::int64_t seq = ++counter(i);
     bumped[i] = true;
@@ -192,6 +204,25 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
       st.BindNull(8);
     st.Bind(9, size);
     st.Run();
+  }
+  for (const std::string& name : unnamed_files) {
+    auto named = c.Prepare(
+        "SELECT 1 FROM sync_entries WHERE account_id = ?1 AND stream = ?2 "
+        "AND json_extract(body, '$.StoredName') = ?3 AND deleted = 0 LIMIT 1");
+    named.Bind(1, account_id).Bind(2, Index(SyncStream::kItems)).Bind(3, name);
+    if (named.Step()) continue;
+    c.Prepare("DELETE FROM sync_entries WHERE account_id = ?1 AND stream = ?2 AND key = ?3")
+        .Bind(1, account_id)
+        .Bind(2, Index(SyncStream::kFiles))
+        .Bind(3, name)
+        .Run();
+  }
+  // Checked once the round's removals are done: a round that deletes a record and sends a new
+  // file in its place fits where the two together would not. A round that adds nothing passes
+  // even when a lowered quota is already exceeded.
+  if (files_before) {
+    std::int64_t after = files_total();
+    if (after > quota_bytes_ && after > *files_before) throw SyncQuotaExceeded{quota_bytes_};
   }
   for (std::size_t i = 0; i < kSyncStreams; ++i) {
     if (!bumped[i]) continue;

@@ -57,7 +57,9 @@ class SyncLedger {
   SyncLedger& operator=(const SyncLedger&) = delete;
 
   // Pulls the entries after `since` as the account stood before this round, then applies
-  // `pushes` in order. Throws SyncQuotaExceeded (nothing stored) or SqliteError.
+  // `pushes` in order. A stored file that no live item names any more (its record deleted, or
+  // pointing at another file) is removed, so that it no longer counts against the quota.
+  // Throws SyncQuotaExceeded (nothing stored) or SqliteError.
   SyncRoundResult Round(const std::string& account_id, const std::string& username,
                         const std::array<std::int64_t, kSyncStreams>& since, const std::vector<SyncPush>& pushes,
                         bool profile_pushed);
@@ -69,6 +71,8 @@ class SyncLedger {
 };
 
 // The schema, created by AccountStore with its own tables; DeleteUser removes an account's rows.
+// A file's bytes come last in its row, so that reading the columns before them never walks the
+// overflow pages that hold them.
 inline constexpr const char* kSyncSchema = R"(
     CREATE TABLE IF NOT EXISTS sync_entries (
       account_id TEXT NOT NULL,
@@ -77,11 +81,13 @@ inline constexpr const char* kSyncSchema = R"(
       seq INTEGER NOT NULL,
       time INTEGER NOT NULL,
       deleted INTEGER NOT NULL,
+      size INTEGER NOT NULL DEFAULT 0,
       body TEXT NOT NULL,
       data BLOB,
-      size INTEGER NOT NULL DEFAULT 0,
       UNIQUE (account_id, stream, key));
     CREATE UNIQUE INDEX IF NOT EXISTS sync_entries_seq ON sync_entries(account_id, stream, seq);
+    CREATE INDEX IF NOT EXISTS sync_entries_stored_name
+      ON sync_entries(account_id, stream, json_extract(body, '$.StoredName'));
     CREATE TABLE IF NOT EXISTS sync_counters (
       account_id TEXT NOT NULL,
       stream INTEGER NOT NULL,

@@ -472,6 +472,36 @@ TEST_F(SyncServerTest, FilesOverTheirLimitOrTheAccountQuotaAreRefusedWhole) {
   SyncOk(Account("bob"), other);
 }
 
+TEST_F(SyncServerTest, AFileThatNoLiveRecordNamesIsRemovedAndFreesItsQuota) {
+  Start({{"ENGRAM_SERVER_SYNC_QUOTA_MB", "1"}});
+  std::string a = Account("ann");
+  auto with_file = [](const std::string& id, const std::string& name, int seconds) {
+    Json i = Item(id, "x", At(seconds));
+    i["StoredName"] = name;
+    return i;
+  };
+  Json first = Request();
+  first["Items"] = Json::array({with_file("r1", "one.bin", 1), with_file("shared1", "shared.bin", 1),
+                                with_file("shared2", "shared.bin", 1), with_file("moved", "old.bin", 1)});
+  first["Files"] = Json::array({File("one.bin", std::string(700 * 1024, '1'), At(1)),
+                                File("shared.bin", "s", At(1)), File("old.bin", "o", At(1))});
+  SyncOk(a, first);
+
+  // Deleting r1 and sending a new file in the same round fits: r1's file goes with it.
+  Json second = Request();
+  second["Items"] = Json::array({Deletion("r1", At(2)), with_file("r2", "two.bin", 2), Deletion("shared1", At(2)),
+                                 with_file("moved", "new.bin", 2)});
+  second["Files"] = Json::array({File("two.bin", std::string(700 * 1024, '2'), At(2)), File("new.bin", "n", At(2))});
+  Answer fits = Sync(a, second);
+  ASSERT_EQ(fits.status, 200) << fits.text;
+
+  Pulled got = PullAll(Login("ann"));
+  std::set<std::string> files;
+  for (auto& [name, f] : got.streams["Files"]) files.insert(name);
+  EXPECT_EQ(files, (std::set<std::string>{"two.bin", "shared.bin", "new.bin"}))
+      << "one.bin and old.bin are named by no live record; shared.bin still is";
+}
+
 TEST_F(SyncServerTest, OnlyALiveSessionMaySync) {
   Start();
   std::string a = Account("ann");
