@@ -302,3 +302,68 @@ TEST_F(SyncServiceTest, ATimeFromTheFutureIsClampedToNow) {
 
 }  // namespace
 }  // namespace engram::testing
+
+namespace engram::testing {
+namespace {
+
+class SyncFilesTest : public SyncServiceTest {
+ protected:
+  // A ready record of the signed-in user with a stored file of `size` bytes.
+  std::string WithFile(Device& d, const std::string& id, std::size_t size) {
+    std::string name = id + ".bin";
+    WriteFileAtomic(fs::path(d.Memory().UploadsDir()) / name, std::string(size, 'f'));
+    Item item;
+    item.Id = id;
+    item.Title = id;
+    item.StoredName = name;
+    item.MimeType = "application/octet-stream";
+    item.CreatedAt = item.UpdatedAt = FloorToMicros(NowUtc()) - std::chrono::minutes(5);
+    d.Memory().Repo().Insert(item);
+    return name;
+  }
+};
+
+TEST_F(SyncFilesTest, LargeFilesTravelOnePerRoundWithinTheBudget) {
+  Device& d = Signed();
+  std::vector<std::string> names;
+  for (const char* id : {"f1", "f2", "f3"}) names.push_back(WithFile(d, id, 10u << 20));
+  double_.SetHandler([](const RecordedRequest&) { return Answer(WireResponse{}); });
+  ASSERT_TRUE(d.Sync().SyncOnceAsync()) << d.Sync().LastError().value_or("");
+  ASSERT_EQ(double_.RequestCount(), 3u);
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto sent = Sent(i);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->Items.size(), 3u) << i;
+    ASSERT_EQ(sent->Files.size(), 1u) << i;
+    EXPECT_EQ(sent->Files[0].DataBase64->size(), 13'981'016u);
+    files.push_back(sent->Files[0].Id);
+  }
+  EXPECT_EQ(files, names);
+  EXPECT_EQ(d.Sync().LastPushed(), 12);
+  // Everything went: the next run sends no record and no file (only the profile, which this
+  // server never answers).
+  double_.ClearRequests();
+  ASSERT_TRUE(d.Sync().SyncOnceAsync());
+  ASSERT_EQ(double_.RequestCount(), 1u);
+  auto next = Sent(0);
+  EXPECT_TRUE(next->Items.empty());
+  EXPECT_TRUE(next->Files.empty());
+}
+
+TEST_F(SyncFilesTest, AFileOverTwelveMegabytesOrMissingIsNeverSentButItsRecordIs) {
+  Device& d = Signed();
+  WithFile(d, "huge", SyncService::kMaxFileBytes + 1);
+  std::string gone = WithFile(d, "gone", 100);
+  fs::remove(fs::path(d.Memory().UploadsDir()) / gone);
+  double_.SetHandler([](const RecordedRequest&) { return Answer(WireResponse{}); });
+  ASSERT_TRUE(d.Sync().SyncOnceAsync());
+  ASSERT_EQ(double_.RequestCount(), 2u);  // the first round asks for one more
+  auto first = Sent(0);
+  EXPECT_EQ(first->Items.size(), 2u);
+  EXPECT_TRUE(first->Files.empty());
+  EXPECT_TRUE(Sent(1)->Items.empty());
+}
+
+}  // namespace
+}  // namespace engram::testing

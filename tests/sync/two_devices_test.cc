@@ -207,3 +207,62 @@ TEST_F(TwoDevicesTest, DeletionsWhileTheOtherSideEditsEndTheSameOnBoth) {
 
 }  // namespace
 }  // namespace engram::testing
+
+namespace engram::testing {
+namespace {
+
+class AccountsApartTest : public SyncTest {};
+
+TEST_F(AccountsApartTest, ASecondAccountSeesNothingOfTheFirst) {
+  StartServer();
+  Device& ann = AddDevice("ann", Register("ann"));
+  Device& bob = AddDevice("bob", Register("bob"));
+  std::string error;
+  Use(ann);
+  auto note = ann.Memory().Ingest("ann's secret", std::nullopt, error);
+  std::string path = ann.Memory().StageUpload(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p'));
+  auto photo = ann.Memory().Ingest("ann's photo", path, error, "p.png");
+  fs::remove(path);
+  ASSERT_TRUE(note && photo) << error;
+  ann.Relations().Add(note->Id, photo->Id, RelationTypes::kRelated);
+  ann.Store().AppendChat("ann-chat", "user", "ann's question", Db::UtcNowFloored());
+  ann.Settle();
+  ASSERT_TRUE(ann.Sync().SyncOnceAsync()) << ann.Sync().LastError().value_or("");
+  auto ann_state = ann.State();
+
+  Use(bob);
+  ASSERT_TRUE(bob.Sync().SyncOnceAsync()) << bob.Sync().LastError().value_or("");
+  EXPECT_EQ(bob.Sync().LastPulled(), 0);
+  EXPECT_TRUE(bob.State().empty());
+  auto bob_note = bob.Memory().Ingest("bob's note", std::nullopt, error);
+  ASSERT_TRUE(bob_note);
+  bob.Settle();
+  ASSERT_TRUE(bob.Sync().SyncOnceAsync());
+
+  Use(ann);
+  ASSERT_TRUE(ann.Sync().SyncOnceAsync());
+  EXPECT_EQ(ann.Sync().LastPulled(), 0);
+  EXPECT_EQ(ann.State(), ann_state);
+  EXPECT_EQ(AuthService::CurrentUser()->Email, "ann@example.com");
+}
+
+TEST_F(AccountsApartTest, ASessionTheServerEndedSignsTheDeviceOut) {
+  StartServer();
+  ServerSession session = Register("cy");
+  Device& d = Use(AddDevice("cy", session));
+  ASSERT_TRUE(d.Sync().SyncOnceAsync()) << d.Sync().LastError().value_or("");
+  EXPECT_TRUE(d.Sync().LastSyncUtc());
+  auto last_good = d.Sync().LastSyncUtc();
+  EXPECT_EQ(Post("/api/auth/logout", Json::object(), session.token).status, 200);
+
+  EXPECT_FALSE(d.Sync().SyncOnceAsync());
+  EXPECT_EQ(d.Sync().LastError(), std::string(SyncService::kSignInInvalid));
+  EXPECT_EQ(d.Sync().LastSyncUtc(), last_good);
+  EXPECT_FALSE(d.Sync().IsSyncing());
+  EXPECT_FALSE(AuthService::SyncToken());
+  EXPECT_FALSE(AuthService::CurrentUserId());
+  EXPECT_FALSE(d.Sync().Enabled());
+}
+
+}  // namespace
+}  // namespace engram::testing
