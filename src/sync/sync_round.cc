@@ -2,6 +2,8 @@
 // positions, apply the answer, then move the bookkeeping forward.
 
 #include <algorithm>
+#include <limits>
+#include <map>
 
 #include "accounts/auth_service.h"
 #include "memory/memory_service.h"
@@ -271,9 +273,17 @@ int SyncService::ApplyResponse(const WireResponse& response) {
 
   if (response.Profile) ApplyProfile(*response.Profile);
 
+  // The server's rule, kept here too: a deletion wins over every version not newer than it,
+  // and a newer version wins over a deletion. The answer may hold the other side's older
+  // change of a record whose own change this device pushes in the same round.
+  std::map<std::string, Instant> deleted_here;
+  if (!response.Items.empty())
+    for (const auto& t : store_.PendingTombstones(std::numeric_limits<int>::max())) deleted_here[t.ItemId] = t.DeletedAt;
   for (const auto& wire : response.Items) {
     if (IsBlank(wire.Id)) continue;
     if (wire.Deleted) {
+      Instant when = NotAfter(wire.DeletedAt.value_or(wire.UpdatedAt.value_or(now)), now);
+      if (auto local = memory_->Repo().Get(wire.Id); local && local->UpdatedAt > when) continue;
       memory_->ApplyRemoteDelete(wire.Id);
       ++pulled;
       continue;
@@ -281,6 +291,7 @@ int SyncService::ApplyResponse(const WireResponse& response) {
     Item item = ToItem(wire, now);
     item.CreatedAt = NotAfter(item.CreatedAt, now);
     item.UpdatedAt = NotAfter(item.UpdatedAt, now);
+    if (auto it = deleted_here.find(item.Id); it != deleted_here.end() && it->second >= item.UpdatedAt) continue;
     if (memory_->ApplyRemoteItem(item)) ++pulled;
   }
 

@@ -367,3 +367,64 @@ TEST_F(SyncFilesTest, AFileOverTwelveMegabytesOrMissingIsNeverSentButItsRecordIs
 
 }  // namespace
 }  // namespace engram::testing
+
+namespace engram::testing {
+namespace {
+
+TEST_F(SyncServiceTest, TheNewerOfADeletionAndAnEditWinsWhicheverSideHasWhich) {
+  Device& d = Signed();
+  std::string error;
+  auto kept = d.Memory().Ingest("edited here after the other side deleted it", std::nullopt, error);
+  auto gone = d.Memory().Ingest("deleted here after the other side edited it", std::nullopt, error);
+  ASSERT_TRUE(kept && gone);
+  d.Settle();
+  d.Memory().Delete(*d.Memory().Repo().Get(gone->Id));
+  Instant earlier = FloorToMicros(NowUtc()) - std::chrono::minutes(10);
+  Instant later = FloorToMicros(NowUtc()) + std::chrono::minutes(10);  // clamped to now on arrival
+  WireResponse answer;
+  answer.Items = {WireItem{.Id = kept->Id, .CreatedAt = earlier, .UpdatedAt = earlier, .Deleted = true,
+                           .DeletedAt = earlier},
+                  Record(gone->Id, "the other side's older edit", earlier)};
+  double_.Enqueue(Answer(answer));
+  ASSERT_TRUE(d.Sync().SyncOnceAsync());
+  EXPECT_TRUE(d.Memory().Repo().Get(kept->Id));
+  EXPECT_FALSE(d.Memory().Repo().Get(gone->Id));
+
+  // Newer on the other side: its deletion and its edit are taken.
+  double_.Enqueue(Answer(WireResponse{
+      .Items = {WireItem{.Id = kept->Id, .CreatedAt = later, .UpdatedAt = later, .Deleted = true, .DeletedAt = later},
+                Record(gone->Id, "the other side's newer edit", later)}}));
+  ASSERT_TRUE(d.Sync().SyncOnceAsync());
+  EXPECT_FALSE(d.Memory().Repo().Get(kept->Id));
+  auto back = d.Memory().Repo().Get(gone->Id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Title, "the other side's newer edit");
+}
+
+TEST_F(SyncServiceTest, RequestsSupersedeEachOther) {
+  Device& d = Signed();
+  double_.SetHandler([](const RecordedRequest&) { return Answer(WireResponse{}); });
+  auto sync = d.Sync().shared_from_this();
+  sync->RequestSync(600'000);
+  sync->RequestSync(0);  // replaces the first, which never runs
+  ASSERT_TRUE(double_.WaitForRequests(1));
+  sync->Stop();
+  // The superseded request was cancelled: a run it started would find the gate free now.
+  EXPECT_EQ(double_.RequestCount(), 1u);
+}
+
+TEST_F(SyncServiceTest, NothingIsScheduledOrSentWhileSignedOut) {
+  Device& d = Use(AddDevice("signed-out", ServerSession{}));
+  EXPECT_FALSE(d.Sync().Enabled());
+  d.Sync().RequestSync(0);
+  EXPECT_FALSE(d.Sync().SyncOnceAsync());
+  EXPECT_FALSE(d.Sync().LastError());
+  Json status = *TryParseJson(d.Sync().SnapshotJson());
+  EXPECT_EQ(status["enabled"], false);
+  EXPECT_EQ(status["push_items_at"], "0001-01-01T00:00:00.000Z");
+  EXPECT_EQ(status["interval_minutes"], SyncService::kDefaultIntervalMinutes);
+  EXPECT_EQ(double_.RequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace engram::testing

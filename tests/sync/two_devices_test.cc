@@ -146,35 +146,43 @@ class TwoDevicesTest : public SyncTest {
   }
 };
 
+// Each seed is a new account with two devices on the one server.
 TEST_F(TwoDevicesTest, RandomChangesOnBothSidesConverge) {
   StartServer();
-  Device& a = AddDevice("device-a", Register("ann"));
-  Device& b = AddDevice("device-b", Login("ann"));
+  for (unsigned seed : {20261217u, 7u, 4242u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    rng_.seed(seed);
+    expected_.clear();
+    std::string name = "ann" + std::to_string(seed);
+    Device& a = AddDevice(name + "-a", Register(name));
+    Device& b = AddDevice(name + "-b", Login(name));
 
-  int step = 0;
-  for (int phase = 0; phase < 6; ++phase) {
-    for (Device* d : {&a, &b}) {
-      Use(*d);
-      // Half the phases change first and pull afterwards, so that both sides edit and delete
-      // the same records without having seen each other's changes.
-      if (phase % 2 == 1) Sync(*d);
-      for (int i = 0; i < 15; ++i) {
-        RandomChange(*d, ++step);
-        if (HasFatalFailure()) return;
+    int step = 0;
+    for (int phase = 0; phase < 6; ++phase) {
+      for (Device* d : {&a, &b}) {
+        Use(*d);
+        // Odd phases change first and pull afterwards, so that both sides edit and delete the
+        // same records without having seen each other's changes.
+        if (phase % 2 == 0) Sync(*d);
+        for (int i = 0; i < 15; ++i) {
+          RandomChange(*d, ++step);
+          if (HasFatalFailure()) return;
+        }
+        Sync(*d);
       }
-      Sync(*d);
     }
-  }
-  SyncUntilQuiet(a, b);
-  ExpectSame(a, b);
+    SyncUntilQuiet(a, b);
+    ExpectSame(a, b);
 
-  // A third device signed in afresh pulls the same state.
-  Device& c = AddDevice("device-c", Login("ann"));
-  Sync(c);
-  EXPECT_EQ(Use(c).State(), Use(a).State());
+    // A third device signed in afresh pulls the same state.
+    Device& c = AddDevice(name + "-c", Login(name));
+    Sync(c);
+    EXPECT_EQ(Use(c).State(), Use(a).State());
+    if (HasFailure()) return;
+  }
 }
 
-TEST_F(TwoDevicesTest, DeletionsWhileTheOtherSideEditsEndTheSameOnBoth) {
+TEST_F(TwoDevicesTest, TheLaterOfADeletionAndAnEditWinsOnBothSides) {
   StartServer();
   Device& a = AddDevice("device-a", Register("bea"));
   Device& b = AddDevice("device-b", Login("bea"));
@@ -185,24 +193,27 @@ TEST_F(TwoDevicesTest, DeletionsWhileTheOtherSideEditsEndTheSameOnBoth) {
   ASSERT_TRUE(first && second);
   Sync(a);
   Sync(b);
-  // b edits the first, then a deletes it: the later deletion wins. a edits the second after b
-  // deleted it: the later edit brings it back.
-  Use(b);
-  Item f = *b.Memory().Repo().Get(first->Id);
-  Item fe = f;
-  fe.Title = "b's edit";
-  b.Memory().Update(fe, f);
-  b.Memory().Delete(*b.Memory().Repo().Get(second->Id));
+  auto edit = [](Device& d, const std::string& id, const std::string& title) {
+    Item original = *d.Memory().Repo().Get(id);
+    Item edited = original;
+    edited.Title = title;
+    d.Memory().Update(edited, original);
+  };
+  // a edits the second and deletes the first, and syncs; b, which has not seen that, then
+  // edits the first and deletes the second. b's later changes win, also on b itself, which
+  // pulls a's older ones in the same round as it pushes its own.
   Use(a);
+  edit(a, second->Id, "a's edit");
   a.Memory().Delete(*a.Memory().Repo().Get(first->Id));
-  Item s = *a.Memory().Repo().Get(second->Id);
-  Item se = s;
-  se.Title = "a's edit";
-  a.Memory().Update(se, s);
-  expected_ = {{first->Id, false}, {second->Id, true}};
+  Sync(a);
+  Use(b);
+  edit(b, first->Id, "b's edit");
+  b.Memory().Delete(*b.Memory().Repo().Get(second->Id));
+  Sync(b);
+  expected_ = {{first->Id, true}, {second->Id, false}};
   SyncUntilQuiet(a, b);
   ExpectSame(a, b);
-  EXPECT_EQ(Use(b).Memory().Repo().Get(second->Id)->Title, "a's edit");
+  EXPECT_EQ(Use(a).Memory().Repo().Get(first->Id)->Title, "b's edit");
 }
 
 }  // namespace
