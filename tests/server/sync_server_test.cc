@@ -466,6 +466,13 @@ TEST_F(SyncServerTest, FilesOverTheirLimitOrTheAccountQuotaAreRefusedWhole) {
   ASSERT_EQ(got.Count("Files"), 1u);
   EXPECT_EQ(Base64Decode(got.streams["Files"]["one.bin"]["DataBase64"].get<std::string>()),
             std::string(700 * 1024, '2'));
+  // One record larger than an entry may be is refused too.
+  Json huge = Request();
+  huge["Items"].push_back(Item("huge", std::string(9u * 1024 * 1024, 'h'), At(1)));
+  ExpectJsonError(Sync(a, huge), 413);
+  // The sync path's larger body limit is its own: an account request keeps its 64 KiB.
+  ExpectJsonError(Send("POST", "/api/auth/login", DumpJson(Json{{"account", std::string(100 * 1024, 'a')}}), ""),
+                  413);
   // Another account has its own quota.
   Json other = Request();
   other["Files"].push_back(File("one.bin", std::string(900 * 1024, '4'), At(1)));
