@@ -217,7 +217,7 @@ SyncPush ReadFile(const Json& o, const std::string& where) {
   j["MimeType"] = mime;
   j["DataBase64"] = nullptr;
   j["UpdatedAt"] = updated;
-  p.body = DumpJson(j);
+  p.body = Dumped(j, r);
   return p;
 }
 
@@ -235,6 +235,8 @@ SyncPush ReadProfile(const Json& o) {
   j["UpdatedAt"] = updated;
   p.time = *updated_t;
   p.body = DumpJson(j);
+  // A reply carries the profile beside its budget of entries, so it stays small.
+  if (p.body.size() > SyncApi::kMaxProfileJson) r.Refuse(413, "is larger than 3 MiB.");
   return p;
 }
 

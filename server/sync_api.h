@@ -19,6 +19,7 @@ class SyncApi {
   static constexpr std::size_t kMaxFileBytes = 12u * 1024 * 1024;
   static constexpr std::size_t kMaxEntryJson = 8u * 1024 * 1024;
   static constexpr std::size_t kMaxAvatarText = 2u * 1024 * 1024;
+  static constexpr std::size_t kMaxProfileJson = 3u * 1024 * 1024;
   static constexpr std::size_t kMaxIdLength = 200;
 
   SyncApi(AccountStore& accounts, SyncLedger& ledger);

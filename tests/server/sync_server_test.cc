@@ -470,6 +470,14 @@ TEST_F(SyncServerTest, FilesOverTheirLimitOrTheAccountQuotaAreRefusedWhole) {
   Json huge = Request();
   huge["Items"].push_back(Item("huge", std::string(9u * 1024 * 1024, 'h'), At(1)));
   ExpectJsonError(Sync(a, huge), 413);
+  Json long_mime = Request();
+  Json file = File("m.bin", "m", At(1));
+  file["MimeType"] = std::string(9u * 1024 * 1024, 'm');
+  long_mime["Files"].push_back(file);
+  ExpectJsonError(Sync(a, long_mime), 413);
+  Json big_profile = Request();
+  big_profile["Profile"] = Json{{"DisplayName", std::string(4u * 1024 * 1024, 'p')}, {"UpdatedAt", At(1)}};
+  ExpectJsonError(Sync(a, big_profile), 413);
   // The sync path's larger body limit is its own: an account request keeps its 64 KiB.
   ExpectJsonError(Send("POST", "/api/auth/login", DumpJson(Json{{"account", std::string(100 * 1024, 'a')}}), ""),
                   413);
