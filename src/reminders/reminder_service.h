@@ -1,0 +1,204 @@
+#pragma once
+// Turns the signed-in user's open to-dos into repeating reminders. One run at a time (the run
+// gate): new to-dos get a first plan from the AI (or a fallback plan without it), reminders
+// that came due are counted and handed to the Due subscribers grouped by category, and the AI
+// judges whether each fired to-do keeps reminding. The state of every reminder is one row of
+// reminder_state, keyed by record id; every read and write of it is limited to the records of
+// the repository's scope user, so one user never sees or changes another's reminders.
+//
+// Start-up builds exactly one instance, subscribes the notification handler to Due and calls
+// Configure, which arms the timer. The state operations open their own connection, log their
+// failures through App::LogInfo and never throw.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "settings/app.h"
+#include "settings/callback_list.h"
+#include "storage/reminder_item.h"
+#include "util/cancellation.h"
+#include "util/instant.h"
+#include "util/timers.h"
+#include "web/reminder_port.h"
+
+namespace engram {
+
+class MemoryService;
+class Executor;
+
+class ReminderService final : public ReminderPort,
+                              public ReminderTicker,
+                              public std::enable_shared_from_this<ReminderService> {
+ public:
+  // One row of reminder_state.
+  struct State {
+    std::string ItemId;
+    std::optional<Instant> NextAt;
+    std::optional<Instant> SnoozedUntil;
+    std::optional<Instant> DoneAt;
+    std::optional<std::string> Mode;
+    int IntervalMinutes = 30;
+    int RemindedCount = 0;
+    std::optional<std::string> LastDecision;
+  };
+
+  // The first plan of a newly seen to-do.
+  struct Plan {
+    std::string Mode;
+    int IntervalMinutes = 30;
+    Instant FirstAt = ZeroInstant();
+    std::optional<std::string> Reason;
+  };
+
+  // A closed reminder as the review lists it.
+  struct Done {
+    std::string ItemId;
+    std::string Text;
+    Instant DoneAt = ZeroInstant();
+    std::optional<std::string> How;
+  };
+
+  using DueHandler = std::function<void(const std::vector<ReminderGroup>&)>;
+
+  struct Options {
+    // Every "now" of the service; null: the system clock.
+    std::shared_ptr<Clock> clock;
+    // The timer: first tick after Configure, then every period.
+    std::chrono::milliseconds first_tick = std::chrono::seconds(20);
+    std::chrono::milliseconds tick_period = std::chrono::seconds(15);
+    // Bound of one AI call while planning or judging.
+    std::chrono::milliseconds ai_timeout = std::chrono::seconds(20);
+    // Null: the shared pool and timer service.
+    Executor* executor = nullptr;
+    TimerService* timers = nullptr;
+  };
+
+  static constexpr const char* kModeDefault = "nudge";
+  static constexpr const char* kModeHabit = "habit";
+  static constexpr const char* kDecisionContinue = "snooze";
+  static constexpr const char* kDefaultCategory = "Other";
+  static constexpr const char* kCompleteReason = "done by user";
+  static constexpr const char* kRatingSoon = "soon";
+  static constexpr const char* kRatingLater = "later";
+  // Seven characters that the review's done list strips from a rating decision.
+  static constexpr const char* kRatingPrefix = "rated: ";
+  static constexpr int kMaxPlansPerRun = 10;
+  static constexpr int kMinInterval = 5;
+  static constexpr int kMaxInterval = 1440;
+
+  explicit ReminderService(std::shared_ptr<MemoryService> memory);
+  ReminderService(std::shared_ptr<MemoryService> memory, Options options);
+  ~ReminderService() override;
+  ReminderService(const ReminderService&) = delete;
+  ReminderService& operator=(const ReminderService&) = delete;
+
+  // ---- Settings and timer ----
+  bool Enabled() const override { return enabled_.load(); }
+  int FallbackIntervalMinutes() const { return fallback_interval_.load(); }
+  std::optional<Instant> LastFiredUtc() const override;
+  // Enabled = enabled; fallback interval = minutes clamped to 5..1440; Restart.
+  void Configure(bool enabled, int minutes);
+  // Replaces the timer: while Enabled, Kick after first_tick and then every tick_period.
+  void Restart();
+  // The timer's callback: starts a run on the pool unless one is running (then the tick is
+  // skipped).
+  void Kick();
+  // While Enabled: after delay_ms a run on the pool, queued behind a running one.
+  void TickSoon(int delay_ms) override;
+  // One reminder run on the calling thread; the caller holds the run gate (or knows no other
+  // run happens). Throws on a failure of reading the to-dos or of a record update.
+  void RunOnceAsync();
+  // Stops the timer for good.
+  void Dispose();
+  // For tests: waits until no run started by Kick or TickSoon is queued or running.
+  void WaitIdleForTesting();
+
+  // Raised on the run's thread with the groups of reminders that came due.
+  SubscriptionId AddDueHandler(DueHandler handler) { return due_.Add(std::move(handler)); }
+  void RemoveDueHandler(SubscriptionId id) { due_.Remove(id); }
+
+  // ---- Reading ----
+  // The open to-dos with their state: include_all lists every one that is neither closed
+  // nor snoozed now; otherwise only those due now. Empty while nobody is signed in.
+  std::vector<ReminderItem> Active(bool include_all);
+  std::vector<ReminderGroup> Collect(bool include_all) override;
+  // Grouped by first non-blank tag (kDefaultCategory without one), event-date order inside a
+  // group, larger groups first, then by category.
+  std::vector<ReminderGroup> MakeGroups(const std::vector<Item>& items,
+                                        const std::map<std::string, State>& states) const;
+  // Reminders of the scope user closed at or after since, newest first.
+  std::vector<Done> DoneSince(Instant since);
+
+  // ---- Actions ----
+  void Snooze(const std::vector<std::string>& ids, int minutes) override;
+  void Complete(const std::string& id) override;
+  // Reschedules after a rating: soon ×1, later ×2, anything else ×4 the fallback interval.
+  void Rate(const std::string& id, const std::string& rating);
+
+  // ---- State table (scope user's records only) ----
+  std::map<std::string, State> LoadStates();
+  void SavePlans(const std::map<std::string, Plan>& plans, Instant now);
+  void MarkReminded(const std::vector<std::string>& ids);
+  void SetNext(const std::string& id, Instant at, int interval_minutes, const std::string& decision);
+  void Drop(const std::string& id, const std::string& reason);
+
+  // ---- AI planning and judging ----
+  std::map<std::string, Plan> PlanAsync(const std::vector<Item>& todos, Instant now);
+  void JudgeAsync(const std::vector<Item>& due);
+  // The JSON array in the AI's answer; nothing when the AI is off, fails or answers without
+  // one.
+  std::optional<nlohmann::json> AskAsync(const std::string& prompt, bool array);
+
+  // Helpers of the answer readers, public for tests.
+  static std::optional<std::string> ReadString(const nlohmann::json& element, const char* key);
+  // A whole JSON number within 32 bits, or a string holding one; else the default.
+  static int ReadInt(const nlohmann::json& element, const char* key, int fallback);
+  // A local wall-clock time in one of the prompt's formats, then any ISO 8601 text.
+  static std::optional<Instant> ParseLocalTime(const std::string& text);
+  static std::string Trim(const std::optional<std::string>& text, std::size_t max);
+  static std::string WeekdayCn(const CivilTime& local);
+
+ private:
+  Instant Now() const;
+  std::optional<std::string> Scope() const;
+  bool TryEnterGate();
+  void EnterGate();
+  void LeaveGate();
+  void StartRun(bool wait_for_gate, int delay_ms);
+  ReminderItem ToReminderItem(const Item& item, const std::map<std::string, State>& states) const;
+  std::string PromptHeader(Instant now) const;
+
+  std::shared_ptr<MemoryService> memory_;
+  Options options_;
+  std::shared_ptr<Clock> clock_;
+
+  std::mutex timer_mutex_;
+  TimerHandle timer_;
+  bool disposed_ = false;
+
+  std::mutex gate_mutex_;
+  std::condition_variable gate_cv_;
+  bool gate_held_ = false;
+  int pending_runs_ = 0;
+
+  CallbackList<const std::vector<ReminderGroup>&> due_;
+
+  std::atomic<bool> enabled_{true};
+  std::atomic<int> fallback_interval_{30};
+  mutable std::mutex last_fired_mutex_;
+  std::optional<Instant> last_fired_;
+};
+
+}  // namespace engram
