@@ -199,6 +199,7 @@ bool SyncService::SyncOnceAsync(const CancellationToken& token) {
       last_pushed_.store(pushed_total);
       last_pulled_.store(pulled_total);
       if (!r.ok) {
+        if (auto error = LastError()) App::LogInfo(std::string("Sync round failed: ") + *error);
         ok = false;
         break;
       }
