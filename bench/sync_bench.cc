@@ -5,7 +5,7 @@
 // outside the timed region). Beside it, in the same iteration, the bare transfer of the same
 // bytes: every request body the device sent and every answer body the server gave, posted in
 // the same order with the same client over loopback to a scripted HTTP server that answers with
-// the recorded bodies. Counters: sync_s, bare_s, ratio (target at most 3), rounds, answer_MB.
+// the recorded bodies (best of three). Counters: sync_s, bare_s, ratio (target at most 3), rounds, answer_MB.
 //
 // ApplyPulledAnswers: the same answers parsed and applied without a network, to show where the
 // first sync's time goes (manual time: applying; counter parse_s: parsing).
@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -239,7 +240,9 @@ void BM_FirstSync(benchmark::State& state) {
       d.Settle();
       if (d.Memory().Repo().All().size() != kRecords) state.SkipWithError("first sync pulled too little");
     }
+    // The best of three: one stray delayed acknowledgement costs the bare path 40 ms.
     Seconds bare = BareTransfer(exchanges, "bench-token");
+    for (int i = 0; i < 2; ++i) bare = std::min(bare, BareTransfer(exchanges, "bench-token"));
     state.SetIterationTime(sync_time.count());
     sync_total += sync_time.count();
     bare_total += bare.count();
