@@ -428,3 +428,46 @@ TEST_F(SyncServiceTest, NothingIsScheduledOrSentWhileSignedOut) {
 
 }  // namespace
 }  // namespace engram::testing
+
+namespace engram::testing {
+namespace {
+
+TEST_F(SyncServiceTest, TheProfileGoesUntilTheServerSendsOneAndItsEmailIsTaken) {
+  Device& d = Signed();
+  double_.Enqueue(Answer(WireResponse{}));
+  double_.Enqueue(Answer(WireResponse{.Profile = WireProfile{.Username = "ann", .Email = "new@example.com",
+                                                             .DisplayName = "Ann A."}}));
+  double_.Enqueue(Answer(WireResponse{}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(d.Sync().SyncOnceAsync());
+  auto r0 = Sent(0), r1 = Sent(1), r2 = Sent(2);
+  ASSERT_TRUE(r0 && r1 && r2);
+  ASSERT_TRUE(r0->Profile && r1->Profile);
+  EXPECT_EQ(r0->Profile->Email, "ann@example.com");
+  EXPECT_TRUE(r0->Profile->UpdatedAt);
+  EXPECT_FALSE(r0->Profile->DisplayName);
+  EXPECT_FALSE(r2->Profile);
+  EXPECT_EQ(AuthService::CurrentUser()->Email, "new@example.com");
+  EXPECT_EQ(AuthService::Users().GetById("u1")->Email, "new@example.com");
+  EXPECT_EQ(d.Store().GetMeta(SyncService::kProfileNameKey), "Ann A.");
+}
+
+TEST_F(SyncServiceTest, AFullBatchAsksForAnotherRound) {
+  Device& d = Signed();
+  Instant t = Past();
+  for (int i = 0; i < SyncService::kBatchSize; ++i) {
+    Item item;
+    item.Id = "r" + std::to_string(i);
+    item.Title = item.Id;
+    item.CreatedAt = item.UpdatedAt = t + std::chrono::seconds(i);
+    d.Memory().Repo().Insert(item);
+  }
+  double_.SetHandler([](const RecordedRequest&) { return Answer(WireResponse{}); });
+  ASSERT_TRUE(d.Sync().SyncOnceAsync());
+  ASSERT_EQ(double_.RequestCount(), 2u);
+  EXPECT_EQ(Sent(0)->Items.size(), static_cast<std::size_t>(SyncService::kBatchSize));
+  EXPECT_TRUE(Sent(1)->Items.empty());
+  EXPECT_EQ(d.Store().GetPushTs(SyncStore::kStreamItems), t + std::chrono::seconds(SyncService::kBatchSize - 1));
+}
+
+}  // namespace
+}  // namespace engram::testing
