@@ -23,13 +23,12 @@
 #include <tuple>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "settings/app.h"
 #include "settings/callback_list.h"
 #include "storage/reminder_item.h"
 #include "util/cancellation.h"
 #include "util/instant.h"
+#include "util/json.h"
 #include "util/timers.h"
 #include "web/reminder_port.h"
 
@@ -159,12 +158,12 @@ class ReminderService final : public ReminderPort,
   void JudgeAsync(const std::vector<Item>& due);
   // The JSON array in the AI's answer; nothing when the AI is off, fails or answers without
   // one.
-  std::optional<nlohmann::json> AskAsync(const std::string& prompt, bool array);
+  std::optional<Json> AskAsync(const std::string& prompt, bool array);
 
   // Helpers of the answer readers, public for tests.
-  static std::optional<std::string> ReadString(const nlohmann::json& element, const char* key);
+  static std::optional<std::string> ReadString(const Json& element, const char* key);
   // A whole JSON number within 32 bits, or a string holding one; else the default.
-  static int ReadInt(const nlohmann::json& element, const char* key, int fallback);
+  static int ReadInt(const Json& element, const char* key, int fallback);
   // A local wall-clock time in one of the prompt's formats, then any ISO 8601 text.
   static std::optional<Instant> ParseLocalTime(const std::string& text);
   static std::string Trim(const std::optional<std::string>& text, std::size_t max);

@@ -1,0 +1,308 @@
+// AI planning of new to-dos and judging of fired ones. Both steps send one prompt and read a
+// JSON array of objects, one per record; both have fixed rules for when the AI gives no usable
+// answer, so reminders work without the AI. An answer entry that names no known to-do, or
+// names it with anything but a string, is skipped; the other entries still count.
+
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <exception>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "ai/ai_service.h"
+#include "memory/memory_service.h"
+#include "reminders/reminder_service.h"
+#include "settings/app.h"
+#include "storage/item_repository.h"
+#include "util/cancellation.h"
+#include "util/text.h"
+
+namespace engram {
+
+namespace {
+
+// Answer keys. The record id key is the records table's id column name.
+constexpr const char* kKeyId = "id";
+constexpr const char* kKeyMode = "mode";
+constexpr const char* kKeyInterval = "interval_minutes";
+constexpr const char* kKeyDelay = "delay_minutes";
+constexpr const char* kKeyLocalTime = "local_time";
+constexpr const char* kKeyReason = "reason";
+constexpr const char* kKeyAction = "action";
+constexpr const char* kKeyNext = "next_minutes";
+
+constexpr const char* kFallbackReason = "no AI plan";
+constexpr const char* kContinuePrefix = "continue: ";
+constexpr const char* kStopPrefix = "stop: ";
+constexpr const char* kGiveUpReason = "no answer after repeated reminders";
+constexpr const char* kRetryReason = "no answer, retry";
+constexpr const char* kNoDate = "none";
+constexpr const char* kEllipsis = "…";
+constexpr const char* kTodoTodo = "todo";
+
+constexpr int kDefaultDelay = 30;
+constexpr int kUrgentDelay = 5;
+constexpr int kMaxDelay = 1440;
+constexpr std::string_view kUrgentWords[] = {"urgent", "ASAP", "紧急"};
+
+// Formats tried in order; Y four digits, M D h m s two digits, anything else literal. The first
+// is the one the prompt header writes.
+constexpr std::string_view kLocalFormats[] = {"YYYY-MM-DD hh:mm", "YYYY-MM-DD hh:mm:ss", "YYYY/MM/DD hh:mm",
+                                              "YYYY-MM-DDThh:mm"};
+
+std::optional<CivilTime> MatchFormat(std::string_view text, std::string_view format) {
+  if (text.size() != format.size()) return std::nullopt;
+  CivilTime c;
+  c.second = 0;
+  int* fields[128] = {};
+  fields['Y'] = &c.year;
+  fields['M'] = &c.month;
+  fields['D'] = &c.day;
+  fields['h'] = &c.hour;
+  fields['m'] = &c.minute;
+  fields['s'] = &c.second;
+  for (int* f : {&c.year, &c.month, &c.day, &c.hour, &c.minute, &c.second}) *f = 0;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char f = format[i];
+    const char t = text[i];
+    if (f == 'Y' || f == 'M' || f == 'D' || f == 'h' || f == 'm' || f == 's') {
+      if (t < '0' || t > '9') return std::nullopt;
+      *fields[static_cast<unsigned char>(f)] = *fields[static_cast<unsigned char>(f)] * 10 + (t - '0');
+    } else if (f != t) {
+      return std::nullopt;
+    }
+  }
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (c.year < 1 || c.month < 1 || c.month > 12 || c.day < 1 || c.day > kDays[c.month - 1]) return std::nullopt;
+  const bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
+  if (c.month == 2 && c.day == 29 && !leap) return std::nullopt;
+  if (c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
+  return c;
+}
+
+std::string ShortText(const Item& item, std::size_t max) {
+  return ReminderService::Trim(item.Todo && !item.Todo->empty() ? item.Todo : std::optional<std::string>(item.Title),
+                               max);
+}
+
+std::string DateOf(const Item& item) {
+  return item.EventDate && !IsBlank(*item.EventDate) ? *item.EventDate : std::string(kNoDate);
+}
+
+// The first object per record id among the ids asked about.
+std::unordered_map<std::string, const Json*> IndexAnswer(const std::optional<Json>& answer,
+                                                         const std::set<std::string>& ids) {
+  std::unordered_map<std::string, const Json*> by_id;
+  if (!answer || !answer->is_array()) return by_id;
+  for (const auto& element : *answer) {
+    if (!element.is_object()) continue;
+    auto id = ReminderService::ReadString(element, kKeyId);
+    if (!id || !ids.count(*id)) continue;
+    by_id.try_emplace(*id, &element);
+  }
+  return by_id;
+}
+
+}  // namespace
+
+std::optional<std::string> ReminderService::ReadString(const Json& element, const char* key) {
+  const Json* v = Member(element, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+int ReminderService::ReadInt(const Json& element, const char* key, int fallback) {
+  const Json* v = Member(element, key);
+  if (!v) return fallback;
+  if (v->is_number_integer() || v->is_number_unsigned()) {
+    if (auto i = AsInt32(*v)) return *i;
+    return fallback;
+  }
+  if (v->is_string()) {
+    std::string text = engram::Trim(v->get<std::string>());
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return fallback;
+    if (value < INT32_MIN || value > INT32_MAX) return fallback;
+    return static_cast<int>(value);
+  }
+  return fallback;
+}
+
+std::optional<Instant> ReminderService::ParseLocalTime(const std::string& text) {
+  if (IsBlank(text)) return std::nullopt;
+  const std::string trimmed = engram::Trim(text);
+  for (auto format : kLocalFormats)
+    if (auto c = MatchFormat(trimmed, format)) return FromLocal(*c);
+  return ParseIsoToUtc(trimmed);
+}
+
+std::string ReminderService::Trim(const std::optional<std::string>& text, std::size_t max) {
+  std::string s = text.value_or(std::string());
+  s = ReplaceAll(std::move(s), "\r\n", " ");
+  s = ReplaceAll(std::move(s), "\n", " ");
+  s = ReplaceAll(std::move(s), "\r", " ");
+  s = engram::Trim(s);
+  if (Utf16Length(s) > max) s = CutUtf16(s, max) + kEllipsis;
+  return s;
+}
+
+std::string ReminderService::WeekdayCn(const CivilTime& local) {
+  switch (local.day_of_week) {
+    case 1: return "星期一";
+    case 2: return "星期二";
+    case 3: return "星期三";
+    case 4: return "星期四";
+    case 5: return "星期五";
+    case 6: return "星期六";
+    default: return "星期日";
+  }
+}
+
+std::string ReminderService::PromptHeader(Instant now) const {
+  return "Current local time: " + FormatLocal(now, "%Y-%m-%d %H:%M") + " (" + WeekdayCn(ToLocal(now)) +
+         "). Times you name are local times in the format yyyy-MM-dd HH:mm.\n";
+}
+
+std::optional<Json> ReminderService::AskAsync(const std::string& prompt, bool array) {
+  AiService& ai = memory_->Ai();
+  if (!ai.Enabled()) return std::nullopt;
+  try {
+    auto source = CancellationSource::WithTimeout(options_.ai_timeout);
+    std::string answer = ai.ChatAsync({ChatMessage{"user", prompt}}, true, source.Token());
+    const char open = array ? '[' : '{';
+    const char close = array ? ']' : '}';
+    auto first = answer.find(open);
+    auto last = answer.rfind(close);
+    if (first == std::string::npos || last == std::string::npos || last < first) return std::nullopt;
+    auto parsed = TryParseJson(std::string_view(answer).substr(first, last - first + 1));
+    if (!parsed) throw std::runtime_error("the answer holds no readable JSON");
+    return parsed;
+  } catch (const std::exception& e) {
+    App::LogInfo(std::string("Reminder AI call failed: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+std::map<std::string, ReminderService::Plan> ReminderService::PlanAsync(const std::vector<Item>& todos,
+                                                                        Instant now) {
+  std::map<std::string, Plan> plans;
+  const std::size_t count = std::min<std::size_t>(todos.size(), kMaxPlansPerRun);
+  if (count == 0) return plans;
+  std::string prompt = PromptHeader(now);
+  prompt +=
+      "Plan a first reminder for each open to-do below. Answer with a JSON array only, one object per "
+      "to-do: {\"id\": the to-do's id as a string, \"mode\": \"habit\" for a recurring habit or \"nudge\" "
+      "otherwise, \"interval_minutes\": minutes between repeated reminders, \"delay_minutes\": minutes "
+      "until the first reminder, \"local_time\": the local time it is due if the to-do names one, "
+      "\"reason\": one short sentence}.\n";
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Item& item = todos[i];
+    ids.insert(item.Id);
+    if (i) prompt += "\n";
+    prompt += "- id " + item.Id + "; title: " + Trim(item.Title, 40) + "; todo: " + Trim(item.Todo, 80) +
+              "; date: " + DateOf(item);
+  }
+  auto answer = AskAsync(prompt, true);
+  auto by_id = IndexAnswer(answer, ids);
+  const int fallback = FallbackIntervalMinutes();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Item& item = todos[i];
+    auto found = by_id.find(item.Id);
+    if (found == by_id.end()) {
+      plans[item.Id] = Plan{kModeDefault, fallback, now, std::string(kFallbackReason)};
+      continue;
+    }
+    const Json& o = *found->second;
+    Plan plan;
+    plan.Mode = ReadString(o, kKeyMode) == std::optional<std::string>(kModeHabit) ? kModeHabit : kModeDefault;
+    plan.IntervalMinutes = std::clamp(ReadInt(o, kKeyInterval, fallback), kMinInterval, kMaxInterval);
+    int delay = std::clamp(ReadInt(o, kKeyDelay, kDefaultDelay), 0, kMaxDelay);
+    std::optional<Instant> at;
+    if (auto text = ReadString(o, kKeyLocalTime)) at = ParseLocalTime(*text);
+    if (at) {
+      // The first reminder comes no later than half a minute before the named time.
+      const double m = std::chrono::duration<double, std::ratio<60>>(*at - now).count() - 0.5;
+      if (m <= 0) {
+        delay = 0;
+      } else if (delay > m) {
+        delay = static_cast<int>(std::floor(m));
+      }
+    } else {
+      const std::string text = item.Todo.value_or(std::string()) + " " + item.Title;
+      for (auto word : kUrgentWords) {
+        if (text.find(word) != std::string::npos) {
+          delay = std::min(delay, kUrgentDelay);
+          break;
+        }
+      }
+    }
+    plan.FirstAt = now + std::chrono::minutes(delay);
+    plan.Reason = ReadString(o, kKeyReason);
+    App::LogInfo("Reminder plan: " + ShortText(item, 24) + " mode=" + plan.Mode +
+                 " interval=" + std::to_string(plan.IntervalMinutes) + " delay=" + std::to_string(delay) +
+                 (plan.Reason ? " reason=" + *plan.Reason : std::string()) +
+                 (at ? " at=" + FormatLocal(*at, "%Y-%m-%d %H:%M") : std::string()));
+    plans[item.Id] = std::move(plan);
+  }
+  return plans;
+}
+
+void ReminderService::JudgeAsync(const std::vector<Item>& due) {
+  if (due.empty()) return;
+  auto states = LoadStates();
+  const Instant now = Now();
+  std::string prompt = PromptHeader(now);
+  prompt +=
+      "These to-dos were just reminded. For each decide whether to keep reminding. Answer with a JSON "
+      "array only, one object per to-do: {\"id\": the to-do's id as a string, \"action\": \"snooze\" to "
+      "remind again or \"stop\" when the to-do seems settled or stale, \"next_minutes\": minutes until the "
+      "next reminder, \"reason\": one short sentence}.\n";
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    const Item& item = due[i];
+    ids.insert(item.Id);
+    auto it = states.find(item.Id);
+    const int reminded = it == states.end() ? 1 : it->second.RemindedCount;
+    if (i) prompt += "\n";
+    prompt += "- id " + item.Id + "; todo: " + ShortText(item, 80) + "; date: " + DateOf(item) +
+              "; reminded " + std::to_string(reminded) + " times";
+  }
+  auto answer = AskAsync(prompt, true);
+  auto by_id = IndexAnswer(answer, ids);
+  const int fallback = FallbackIntervalMinutes();
+  std::vector<std::string> to_clear;
+  for (const Item& item : due) {
+    auto it = states.find(item.Id);
+    const int count = it == states.end() ? 1 : it->second.RemindedCount;
+    auto found = by_id.find(item.Id);
+    if (found != by_id.end()) {
+      const Json& o = *found->second;
+      const std::string reason = ReadString(o, kKeyReason).value_or(std::string());
+      if (ReadString(o, kKeyAction) == std::optional<std::string>(kDecisionContinue)) {
+        const int interval = std::clamp(ReadInt(o, kKeyNext, fallback), kMinInterval, kMaxInterval);
+        SetNext(item.Id, now + std::chrono::minutes(interval), interval, kContinuePrefix + reason);
+        App::LogInfo("Reminder continues: " + ShortText(item, 30) + " in " + std::to_string(interval) + " min");
+      } else {
+        Drop(item.Id, kStopPrefix + reason);
+        to_clear.push_back(item.Id);
+        App::LogInfo("Reminder stopped: " + ShortText(item, 30));
+      }
+    } else if (count >= 2) {
+      Drop(item.Id, kGiveUpReason);
+      to_clear.push_back(item.Id);
+    } else {
+      SetNext(item.Id, now + std::chrono::minutes(fallback), fallback, kRetryReason);
+    }
+  }
+  for (const auto& id : to_clear) memory_->Repo().UpdateField(id, kTodoTodo, std::nullopt);
+}
+
+}  // namespace engram

@@ -1,0 +1,198 @@
+// The reminder_state table. Every statement joins the row to its record and the record to the
+// scope user, so a user never reads or changes the reminders of another user's records (rows
+// are keyed by record id alone). Nobody signed in: nothing is read or written.
+
+#include <exception>
+#include <string>
+
+#include "memory/memory_service.h"
+#include "reminders/reminder_service.h"
+#include "settings/app.h"
+#include "storage/db.h"
+#include "storage/item_repository.h"
+#include "util/text.h"
+
+namespace engram {
+
+namespace {
+
+constexpr const char* kPlanPrefix = "plan: ";
+
+std::optional<Instant> ReadTime(const Statement& st, int col) {
+  if (st.IsNull(col)) return std::nullopt;
+  return Db::ParseUtc(st.Text(col));
+}
+
+void LogFailure(const char* prefix, const std::exception& e) {
+  App::LogInfo(std::string(prefix) + e.what());
+}
+
+}  // namespace
+
+std::map<std::string, ReminderService::State> ReminderService::LoadStates() {
+  std::map<std::string, State> states;
+  try {
+    auto uid = Scope();
+    if (!uid) return states;
+    auto c = Db::Open();
+    auto st = c.Prepare(
+        "SELECT r.item_id, r.next_at, r.snoozed_until, r.done_at, r.mode, r.interval_minutes, "
+        "r.reminded_count, r.last_decision FROM reminder_state r "
+        "JOIN items i ON i.id = r.item_id WHERE i.user_id = :uid");
+    st.Bind(":uid", *uid);
+    while (st.Step()) {
+      State s;
+      s.ItemId = st.Text(0);
+      s.NextAt = ReadTime(st, 1);
+      s.SnoozedUntil = ReadTime(st, 2);
+      s.DoneAt = ReadTime(st, 3);
+      s.Mode = st.OptText(4);
+      s.IntervalMinutes = st.IsNull(5) ? FallbackIntervalMinutes() : static_cast<int>(st.Int64(5));
+      s.RemindedCount = st.IsNull(6) ? 0 : static_cast<int>(st.Int64(6));
+      s.LastDecision = st.OptText(7);
+      states[s.ItemId] = std::move(s);
+    }
+  } catch (const std::exception& e) {
+    LogFailure("Reminder states not read: ", e);
+  }
+  return states;
+}
+
+void ReminderService::SavePlans(const std::map<std::string, Plan>& plans, Instant now) {
+  try {
+    auto uid = Scope();
+    if (!uid || plans.empty()) return;
+    auto c = Db::Open();
+    // A row closed meanwhile stays closed.
+    auto st = c.Prepare(
+        "INSERT INTO reminder_state (item_id, next_at, mode, interval_minutes, planned_at, last_decision) "
+        "SELECT i.id, :next, :mode, :interval, :planned, :decision FROM items i "
+        "WHERE i.id = :id AND i.user_id = :uid "
+        "ON CONFLICT(item_id) DO UPDATE SET next_at = excluded.next_at, mode = excluded.mode, "
+        "interval_minutes = excluded.interval_minutes, planned_at = excluded.planned_at, "
+        "last_decision = excluded.last_decision WHERE reminder_state.done_at IS NULL");
+    const std::string planned = Db::Iso(now);
+    for (const auto& [id, plan] : plans) {
+      st.Reset();
+      st.Bind(":id", id).Bind(":uid", *uid).Bind(":next", Db::Iso(plan.FirstAt)).Bind(":mode", plan.Mode);
+      st.Bind(":interval", plan.IntervalMinutes).Bind(":planned", planned);
+      st.Bind(":decision", std::string(kPlanPrefix) + plan.Reason.value_or(std::string()));
+      st.Run();
+    }
+  } catch (const std::exception& e) {
+    LogFailure("Reminder plans not saved: ", e);
+  }
+}
+
+void ReminderService::MarkReminded(const std::vector<std::string>& ids) {
+  try {
+    auto uid = Scope();
+    if (!uid || ids.empty()) return;
+    auto c = Db::Open();
+    auto st = c.Prepare(
+        "UPDATE reminder_state SET reminded_count = COALESCE(reminded_count, 0) + 1 "
+        "WHERE item_id = :id AND item_id IN (SELECT id FROM items WHERE id = :id AND user_id = :uid)");
+    for (const auto& id : ids) {
+      st.Reset();
+      st.Bind(":id", id).Bind(":uid", *uid);
+      st.Run();
+    }
+  } catch (const std::exception& e) {
+    LogFailure("Reminder counts not raised: ", e);
+  }
+}
+
+void ReminderService::SetNext(const std::string& id, Instant at, int interval_minutes,
+                              const std::string& decision) {
+  try {
+    auto uid = Scope();
+    if (!uid) return;
+    auto c = Db::Open();
+    auto st = c.Prepare(
+        "INSERT INTO reminder_state (item_id, next_at, interval_minutes, last_decision) "
+        "SELECT i.id, :next, :interval, :decision FROM items i WHERE i.id = :id AND i.user_id = :uid "
+        "ON CONFLICT(item_id) DO UPDATE SET next_at = excluded.next_at, "
+        "interval_minutes = excluded.interval_minutes, last_decision = excluded.last_decision");
+    st.Bind(":id", id).Bind(":uid", *uid).Bind(":next", Db::Iso(at)).Bind(":interval", interval_minutes);
+    st.Bind(":decision", decision);
+    st.Run();
+  } catch (const std::exception& e) {
+    LogFailure("Reminder not rescheduled: ", e);
+  }
+}
+
+void ReminderService::Drop(const std::string& id, const std::string& reason) {
+  try {
+    auto uid = Scope();
+    if (!uid) return;
+    std::optional<std::string> snapshot;
+    if (auto item = memory_->Repo().Get(id)) {
+      snapshot = (item->Todo && !IsBlank(*item->Todo)) ? *item->Todo : item->Title;
+    }
+    auto c = Db::Open();
+    auto st = c.Prepare(
+        "INSERT INTO reminder_state (item_id, done_at, last_decision, title_snapshot) "
+        "SELECT i.id, :done, :reason, :snapshot FROM items i WHERE i.id = :id AND i.user_id = :uid "
+        "ON CONFLICT(item_id) DO UPDATE SET done_at = excluded.done_at, "
+        "last_decision = excluded.last_decision, title_snapshot = excluded.title_snapshot");
+    st.Bind(":id", id).Bind(":uid", *uid).Bind(":done", Db::Iso(Now())).Bind(":reason", reason);
+    st.Bind(":snapshot", snapshot);
+    st.Run();
+  } catch (const std::exception& e) {
+    LogFailure("Reminder not closed: ", e);
+  }
+}
+
+std::vector<ReminderService::Done> ReminderService::DoneSince(Instant since) {
+  std::vector<Done> done;
+  try {
+    auto uid = Scope();
+    if (!uid) return done;
+    auto c = Db::Open();
+    auto st = c.Prepare(
+        "SELECT r.item_id, r.title_snapshot, r.done_at, r.last_decision FROM reminder_state r "
+        "JOIN items i ON i.id = r.item_id "
+        "WHERE i.user_id = :uid AND r.done_at IS NOT NULL AND r.done_at >= :since "
+        "ORDER BY r.done_at DESC, r.item_id");
+    st.Bind(":uid", *uid).Bind(":since", Db::Iso(since));
+    while (st.Step()) {
+      Done d;
+      d.ItemId = st.Text(0);
+      d.Text = st.Text(1);
+      d.DoneAt = Db::ParseUtc(st.Text(2)).value_or(Now());
+      d.How = st.OptText(3);
+      done.push_back(std::move(d));
+    }
+  } catch (const std::exception& e) {
+    LogFailure("Done reminders not read: ", e);
+  }
+  return done;
+}
+
+void ReminderService::Snooze(const std::vector<std::string>& ids, int minutes) {
+  try {
+    auto uid = Scope();
+    if (!uid || ids.empty()) return;
+    if (minutes < 1) minutes = 1;
+    const Instant until = Now() + std::chrono::minutes(minutes);
+    auto c = Db::Open();
+    // A to-do that was never planned gets its next time with the snooze, so that it comes back
+    // when the snooze ends; a next time that reads as nothing is replaced the same way.
+    auto st = c.Prepare(
+        "INSERT INTO reminder_state (item_id, snoozed_until, next_at) "
+        "SELECT i.id, :until, :until FROM items i WHERE i.id = :id AND i.user_id = :uid "
+        "ON CONFLICT(item_id) DO UPDATE SET snoozed_until = excluded.snoozed_until, "
+        "next_at = CASE WHEN reminder_state.next_at IS NULL OR trim(reminder_state.next_at) = '' "
+        "THEN excluded.next_at ELSE reminder_state.next_at END");
+    const std::string until_text = Db::Iso(until);
+    for (const auto& id : ids) {
+      st.Reset();
+      st.Bind(":id", id).Bind(":uid", *uid).Bind(":until", until_text);
+      st.Run();
+    }
+  } catch (const std::exception& e) {
+    LogFailure("Reminders not snoozed: ", e);
+  }
+}
+
+}  // namespace engram
