@@ -61,6 +61,7 @@ std::optional<std::string> SyncService::LastError() const {
 void SyncService::SetLastError(std::optional<std::string> text) {
   std::lock_guard lock(state_lock_);
   last_error_ = std::move(text);
+  errors_set_.fetch_add(1);
 }
 
 SyncStatus SyncService::Status() const {
@@ -193,13 +194,15 @@ bool SyncService::SyncOnceAsync(const CancellationToken& token) {
     bool caught_up = false;
     bool ok = true;
     for (int round = 1; round <= kMaxRounds; ++round) {
+      const std::uint64_t errors_before = errors_set_.load();
       SyncRoundResult r = OneRoundAsync(run.Token());
       pushed_total += r.pushed;
       pulled_total += r.pulled;
       last_pushed_.store(pushed_total);
       last_pulled_.store(pulled_total);
       if (!r.ok) {
-        if (auto error = LastError()) App::LogInfo(std::string("Sync round failed: ") + *error);
+        if (auto error = LastError(); error && errors_set_.load() != errors_before)
+          App::LogInfo(std::string("Sync round failed: ") + *error);
         ok = false;
         break;
       }

@@ -214,6 +214,7 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   std::atomic<int> last_pushed_{0};
   std::atomic<int> last_pulled_{0};
   std::atomic<int> interval_minutes_{kDefaultIntervalMinutes};
+  std::atomic<std::uint64_t> errors_set_{0};  // SetLastError calls, so a run logs only fresh errors
   mutable std::mutex state_lock_;  // guards the two below
   std::optional<Instant> last_sync_;
   std::optional<std::string> last_error_;
