@@ -5,10 +5,10 @@
 // the same records, fields, relations, chat, files (byte for byte) and deletions, and nothing
 // is duplicated.
 
-#include <random>
 #include <set>
 
 #include "doubles/fault_proxy.h"
+#include "random_mix.h"
 #include "storage/record_relation.h"
 #include "sync_fixture.h"
 #include "util/crypto.h"
@@ -16,8 +16,10 @@
 namespace engram::testing {
 namespace {
 
-class SyncFaultsTest : public SyncTest {
+class SyncFaultsTest : public RandomMixTest {
  protected:
+  SyncFaultsTest() : RandomMixTest(1217, {.edit_weight = 1, .image_extra_bytes = 6000, .topic = "boat"}) {}
+
   // Sync goes through the proxy; sign-ins go straight to the server.
   void StartServerBehindProxy(std::chrono::milliseconds delay = 50ms) {
     StartServer();
@@ -28,84 +30,7 @@ class SyncFaultsTest : public SyncTest {
   void TearDown() override {
     devices_.clear();
     proxy_.reset();
-    SyncTest::TearDown();
-  }
-
-  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-
-  std::string ImageBytes() {
-    std::string bytes = "\x89PNG\r\n\x1a\n";
-    int n = 20 + Pick(6000);
-    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>(Pick(256)));
-    return bytes;
-  }
-
-  // One random change on the active device; expected_ follows what should live at the end.
-  void RandomChange(Device& d, int step) {
-    auto& memory = d.Memory();
-    std::vector<Item> items = memory.Repo().All();
-    std::string error;
-    auto any = [&] { return items[Pick(static_cast<int>(items.size()))]; };
-    switch (items.size() < 2 ? Pick(2) : Pick(8)) {
-      case 0: {
-        auto item = memory.Ingest("note " + std::to_string(step) + " about the boat", std::nullopt, error);
-        ASSERT_TRUE(item) << error;
-        expected_[item->Id] = true;
-        break;
-      }
-      case 1: {
-        std::string path = memory.StageUpload(ImageBytes());
-        auto item = memory.Ingest("photo " + std::to_string(step), path, error, "photo.png");
-        fs::remove(path);
-        ASSERT_TRUE(item) << error;
-        expected_[item->Id] = true;
-        break;
-      }
-      case 2: {
-        Item original = any();
-        Item edited = original;
-        edited.Title = "edited " + std::to_string(step);
-        edited.Content = original.Content + " / more " + std::to_string(step);
-        edited.Tags = {"work"};
-        memory.Update(edited, original);
-        expected_[original.Id] = true;
-        break;
-      }
-      case 3: {
-        Item victim = any();
-        memory.Delete(victim);
-        expected_[victim.Id] = false;
-        break;
-      }
-      case 4: {
-        std::string a = any().Id, b;
-        do b = any().Id;
-        while (b == a);
-        auto merged = memory.MergeAsync({a, b});
-        ASSERT_TRUE(merged);
-        expected_[a] = expected_[b] = false;
-        expected_[merged->Id] = true;
-        break;
-      }
-      case 5: {
-        std::string a = any().Id, b;
-        do b = any().Id;
-        while (b == a);
-        d.Relations().Add(a, b, RelationTypes::kAll[Pick(5)], std::nullopt);
-        break;
-      }
-      case 6: {
-        std::vector<RecordRelation> live;
-        for (auto& r : d.Relations().ListChangedSince(ZeroInstant(), 100000))
-          if (r.IsLive()) live.push_back(r);
-        if (!live.empty()) d.Relations().Delete(live[Pick(static_cast<int>(live.size()))].RelationId);
-        break;
-      }
-      default:
-        d.Store().AppendChat(NewGuidN(), "user", "message " + std::to_string(step), Db::UtcNowFloored());
-        ++chat_rows_;
-        break;
-    }
+    RandomMixTest::TearDown();
   }
 
   // Runs until one succeeds; a spoiled answer fails its run, and the next run starts again
@@ -165,9 +90,6 @@ class SyncFaultsTest : public SyncTest {
   }
 
   std::unique_ptr<FaultProxy> proxy_;
-  std::map<std::string, bool> expected_;
-  int chat_rows_ = 0;
-  std::mt19937 rng_{1217};
 };
 
 TEST_F(SyncFaultsTest, RandomChangesConvergeThroughDroppedRepeatedDelayedAndCutAnswers) {

@@ -2,9 +2,9 @@
 // captures, images, edits, deletions, merges, relation changes and chat on both sides, then
 // runs until quiet; both hold the same records, fields, relations, chat, files and deletions.
 
-#include <random>
 #include <set>
 
+#include "random_mix.h"
 #include "storage/record_relation.h"
 #include "sync_fixture.h"
 #include "util/crypto.h"
@@ -12,90 +12,10 @@
 namespace engram::testing {
 namespace {
 
-class TwoDevicesTest : public SyncTest {
+class TwoDevicesTest : public RandomMixTest {
  protected:
-  // The last thing that happened to each record anywhere: true = it lives.
-  std::map<std::string, bool> expected_;
-  std::mt19937 rng_{20261217};
-
-  int Pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-
-  std::string PngBytes() {
-    std::string bytes = "\x89PNG\r\n\x1a\n";
-    int n = 20 + Pick(4000);
-    for (int i = 0; i < n; ++i) bytes.push_back(static_cast<char>(Pick(256)));
-    return bytes;
-  }
-
-  // One random change on the active device.
-  void RandomChange(Device& d, int step) {
-    auto& memory = d.Memory();
-    std::vector<Item> items = memory.Repo().All();
-    std::string error;
-    switch (items.size() < 2 ? Pick(2) : Pick(9)) {
-      case 0: {
-        auto item = memory.Ingest("note " + std::to_string(step) + " about the garden #" + std::to_string(Pick(99)),
-                                  std::nullopt, error);
-        ASSERT_TRUE(item) << error;
-        expected_[item->Id] = true;
-        break;
-      }
-      case 1: {
-        std::string path = memory.StageUpload(PngBytes());
-        auto item = memory.Ingest("photo " + std::to_string(step), path, error, "photo.png");
-        fs::remove(path);
-        ASSERT_TRUE(item) << error;
-        expected_[item->Id] = true;
-        break;
-      }
-      case 2:
-      case 3: {
-        Item original = items[Pick(static_cast<int>(items.size()))];
-        Item edited = original;
-        edited.Title = "edited " + std::to_string(step);
-        edited.Content = original.Content + " / more " + std::to_string(step);
-        edited.People = {"Person " + std::to_string(Pick(5))};
-        edited.Todo = Pick(2) ? std::optional<std::string>("call back") : std::nullopt;
-        memory.Update(edited, original);
-        expected_[original.Id] = true;
-        break;
-      }
-      case 4: {
-        Item victim = items[Pick(static_cast<int>(items.size()))];
-        memory.Delete(victim);
-        expected_[victim.Id] = false;
-        break;
-      }
-      case 5: {
-        std::string a = items[Pick(static_cast<int>(items.size()))].Id, b;
-        do b = items[Pick(static_cast<int>(items.size()))].Id;
-        while (b == a);
-        auto merged = memory.MergeAsync({a, b});
-        ASSERT_TRUE(merged);
-        expected_[a] = expected_[b] = false;
-        expected_[merged->Id] = true;
-        break;
-      }
-      case 6: {
-        std::string a = items[Pick(static_cast<int>(items.size()))].Id, b;
-        do b = items[Pick(static_cast<int>(items.size()))].Id;
-        while (b == a);
-        d.Relations().Add(a, b, RelationTypes::kAll[Pick(5)], Pick(2) ? std::optional<std::string>("p1") : std::nullopt);
-        break;
-      }
-      case 7: {
-        std::vector<RecordRelation> live;
-        for (auto& r : d.Relations().ListChangedSince(ZeroInstant(), 100000))
-          if (r.IsLive()) live.push_back(r);
-        if (!live.empty()) d.Relations().Delete(live[Pick(static_cast<int>(live.size()))].RelationId);
-        break;
-      }
-      default:
-        d.Store().AppendChat(NewGuidN(), Pick(2) ? "user" : "assistant", "message " + std::to_string(step),
-                             Db::UtcNowFloored());
-        break;
-    }
-  }
+  TwoDevicesTest()
+      : RandomMixTest(20261217, {.edit_weight = 2, .image_extra_bytes = 4000, .topic = "garden", .varied_details = true}) {}
 
   void Sync(Device& d) {
     Use(d).Settle();
