@@ -20,26 +20,6 @@ namespace {
 
 class BusyBetweenThreadsTest : public DbFixture {
  protected:
-  template <typename Fn>
-  static std::vector<std::string> RunThreads(int n, Fn fn) {
-    std::vector<std::string> errors(static_cast<std::size_t>(n));
-    std::vector<std::thread> threads;
-    std::atomic<int> ready{0};
-    for (int t = 0; t < n; ++t) {
-      threads.emplace_back([&, t] {
-        ready.fetch_add(1);
-        while (ready.load() < n) std::this_thread::yield();
-        try {
-          fn(t);
-        } catch (const std::exception& e) {
-          errors[static_cast<std::size_t>(t)] = e.what();
-        }
-      });
-    }
-    for (auto& th : threads) th.join();
-    return errors;
-  }
-
   static std::string Key(int t, int i, const char* kind) {
     return std::string(kind) + "-" + std::to_string(t) + "-" + std::to_string(i);
   }
