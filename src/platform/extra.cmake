@@ -4,3 +4,10 @@ if(LIBSECRET_FOUND)
   target_link_libraries(${name} PRIVATE PkgConfig::LIBSECRET)
   target_compile_definitions(${name} PUBLIC ENGRAM_HAVE_LIBSECRET)
 endif()
+
+# The desktop notification center on the freedesktop notification service, built when GIO is present.
+if(GIO_FOUND)
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/notification_center_gdbus.cc)
+  target_link_libraries(${name} PRIVATE PkgConfig::GIO)
+  target_compile_definitions(${name} PUBLIC ENGRAM_HAVE_GDBUS)
+endif()
