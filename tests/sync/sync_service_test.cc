@@ -124,7 +124,9 @@ TEST_F(SyncServiceTest, FailedAnswersSetLastErrorAndApplyNothing) {
     EXPECT_FALSE(d.Sync().SyncOnceAsync());
     ASSERT_TRUE(d.Sync().LastError());
     EXPECT_EQ(d.Sync().LastError()->rfind(c.error_starts, 0), 0u) << *d.Sync().LastError();
-    if (std::string(c.name).starts_with("502")) EXPECT_EQ(*d.Sync().LastError(), c.error_starts);
+    if (std::string(c.name).starts_with("502")) {
+      EXPECT_EQ(*d.Sync().LastError(), c.error_starts);
+    }
     EXPECT_EQ(d.Sync().LastSyncUtc(), before);
     EXPECT_FALSE(d.Sync().IsSyncing());
     EXPECT_EQ(d.Store().GetSeqCursor(SyncStore::kStreamItems), 0);

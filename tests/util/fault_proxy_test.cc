@@ -178,7 +178,9 @@ TEST(FaultProxy, SeededPlanRepeatsItselfAndSparesOtherPaths) {
     for (int i = 0; i < 60; ++i) {
       Client client(proxy.Port());
       auto r = client.Post(i % 3 == 0 ? "/account/login" : "/sync", "{}");
-      if (i % 3 == 0) EXPECT_TRUE(r.complete);
+      if (i % 3 == 0) {
+        EXPECT_TRUE(r.complete);
+      }
     }
     std::vector<FaultAction> actions;
     for (const auto& e : proxy.Exchanges()) {

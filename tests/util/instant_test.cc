@@ -107,7 +107,9 @@ TEST(Instant, FormatStaysInsideTheRangeThatParses) {
     auto back = ParseIsoToUtc(text);
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(FormatIsoUtc(*back), text);
-    if (InIsoRange(c.t)) EXPECT_EQ(*back, FloorToMicros(c.t)) << text;
+    if (InIsoRange(c.t)) {
+      EXPECT_EQ(*back, FloorToMicros(c.t)) << text;
+    }
   }
 }
 

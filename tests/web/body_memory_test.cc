@@ -29,7 +29,7 @@ namespace {
 using testing::Exchange;
 using testing::SocketClient;
 
-std::size_t ResidentBytes() {
+[[maybe_unused]] std::size_t ResidentBytes() {
   std::ifstream statm("/proc/self/statm");
   std::size_t size = 0, resident = 0;
   statm >> size >> resident;
