@@ -1,0 +1,80 @@
+#pragma once
+// The reminders' side of the notification center: due reminders as one grouped notification,
+// one timed notification per upcoming reminder (replaced as a whole by Reconcile), and the
+// "done" and "snooze" answers turned into reminder operations.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/notification_center.h"
+#include "storage/reminder_item.h"
+#include "util/instant.h"
+
+namespace engram {
+
+class ReminderService;
+
+class ReminderNotifications {
+ public:
+  static constexpr const char* kCategory = "engram.reminder";
+  static constexpr const char* kDoneAction = "done";
+  static constexpr const char* kSnoozeAction = "snooze";
+  static constexpr const char* kThread = "engram.reminders";
+  static constexpr const char* kRecordKey = "record_id";
+  static constexpr const char* kImmediatePrefix = "engram.now.";
+  static constexpr const char* kScheduledPrefix = "engram.at.";
+  static constexpr int kMaxScheduled = 60;
+  static constexpr int kBodyLines = 6;
+  static constexpr int kSnoozeMinutes = 10;
+
+  struct Entry {
+    std::string record_id;
+    std::string line;
+    std::string detail;
+    Instant fire_at{};
+  };
+
+  explicit ReminderNotifications(std::shared_ptr<NotificationCenter> center,
+                                 std::shared_ptr<Clock> clock = Clock::System());
+
+  // Registers the category with its two actions and the handler of the answers.
+  void Bootstrap();
+  // Asks for permission once per instance.
+  void RequestAuthorization();
+
+  // One notification for every due reminder that has a record; nothing without one.
+  void ShowReminder(const std::vector<ReminderGroup>& groups);
+  // Replaces the timed notifications by the first kMaxScheduled entries more than 1 s ahead;
+  // dropped while another replacement waits for the center.
+  void ReplaceScheduled(const std::vector<Entry>& entries);
+  void CancelAllScheduled();
+  void LogDelivered();
+
+  // Re-plans the timed notifications from the open reminders; removes them all when there is
+  // no service, reminders are off or nobody is signed in.
+  void Reconcile(ReminderService* service);
+
+  // The answers: done completes the record's reminder, snooze puts every open one off.
+  void MarkReminderDone(ReminderService* service, const std::string& id);
+  void SnoozeAllReminders(ReminderService* service, int minutes);
+
+  // Bullet lines of the first six to-dos, and a tail with the number of the rest.
+  static std::string BuildBody(const std::vector<ReminderItem>& items);
+  // One line: tabs and newlines become spaces, trimmed, cut to max code points plus "…".
+  static std::string Trim(const std::optional<std::string>& text, std::size_t max);
+  // The entries of the open reminders due more than 1 s after now, earliest first.
+  static std::vector<Entry> EntriesFor(const std::vector<ReminderItem>& items, Instant now);
+
+  bool ReplacingForTesting() const { return replacing_.load(); }
+
+ private:
+  std::shared_ptr<NotificationCenter> center_;
+  std::shared_ptr<Clock> clock_;
+  std::atomic<bool> asked_{false};
+  std::atomic<bool> replacing_{false};
+};
+
+}  // namespace engram
