@@ -115,6 +115,9 @@ HttpResponse LocalApi::RouteApiAsync(const HttpRequest& request) const {
   if (path == kExportPath && method == "GET") return Export();
   if (path == kMergePath && method == "POST") return MergeAsync(request);
   if (path == kRelationsMetaPath && method == "GET") return RelationsMeta();
+  if (path == kRemindersPath && method == "GET") return Reminders();
+  if (path == kReminderDonePath && method == "POST") return ReminderDone(request);
+  if (path == kReminderSnoozePath && method == "POST") return ReminderSnooze(request);
   if (path.starts_with(kRelationPrefix)) return RelationRoute(request, path);
   if (path.starts_with(kRecordPrefix) || path.starts_with(kSecondRecordPrefix)) return ItemRouteAsync(request, path);
   return HttpResponse::Error(404, kNotFoundMessage);

@@ -33,6 +33,7 @@ class ExternalOpener;
 struct Settings;
 class ItemRepository;
 class MemoryService;
+class ReminderPort;
 class SearchService;
 
 class LocalApi {
@@ -59,6 +60,15 @@ class LocalApi {
   static constexpr std::string_view kContextSuffix = "/context";
   static constexpr std::string_view kRelationsSuffix = "/relations";
   static constexpr std::string_view kAttachmentSuffix = "/file";
+  // Reminders of the signed-in user: the list, done and snooze.
+  static constexpr std::string_view kRemindersPath = "/api/reminders";
+  static constexpr std::string_view kReminderDonePath = "/api/reminders/done";
+  static constexpr std::string_view kReminderSnoozePath = "/api/reminders/snooze";
+  // The list's "mode": reminders are planned by the AI, with fixed rules without it.
+  static constexpr std::string_view kReminderModeLabel = "ai";
+  static constexpr std::string_view kMissingIdMessage = "Missing id.";
+  static constexpr std::string_view kMissingIdsMessage = "Missing ids.";
+  static constexpr int kDefaultSnoozeMinutes = 30;
 
   // Before start-up publishes the bound one.
   static constexpr std::string_view kDefaultOrigin = "http://127.0.0.1:5174/";
@@ -116,6 +126,11 @@ class LocalApi {
   // A relation repository scoped like the item repository at this moment.
   RelationRepository Relations() const;
 
+  // The reminder service, set by start-up once it exists; until then the reminder routes
+  // answer as if reminders were off.
+  void SetReminders(std::shared_ptr<ReminderPort> reminders);
+  std::shared_ptr<ReminderPort> ReminderSource() const;
+
  private:
   HttpResponse RouteApiAsync(const HttpRequest& request) const;
   HttpResponse Health() const;
@@ -156,6 +171,10 @@ class LocalApi {
   // Opens an absolute http or https link outside the app; anything else is logged and dropped.
   void OpenExternal(const std::string& url) const;
   HttpResponse MailProxyAsync(const HttpRequest& request, std::string_view path) const;
+  // Reminder routes.
+  HttpResponse Reminders() const;
+  HttpResponse ReminderDone(const HttpRequest& request) const;
+  HttpResponse ReminderSnooze(const HttpRequest& request) const;
 
   std::shared_ptr<MemoryService> memory_;
   std::shared_ptr<SearchService> search_;
@@ -168,6 +187,8 @@ class LocalApi {
   mutable std::mutex origin_mutex_;
   std::string origin_;
   std::atomic<int> port_;
+  mutable std::mutex reminders_mutex_;
+  std::shared_ptr<ReminderPort> reminders_;
 };
 
 }  // namespace engram
