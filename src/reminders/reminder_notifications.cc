@@ -42,6 +42,26 @@ std::string TextOf(const std::optional<std::string>& preferred, const std::strin
 ReminderNotifications::ReminderNotifications(std::shared_ptr<NotificationCenter> center, std::shared_ptr<Clock> clock)
     : center_(std::move(center)), clock_(std::move(clock)) {}
 
+ReminderNotifications::~ReminderNotifications() {
+  std::lock_guard lock(timer_mutex_);
+  timer_.Cancel();
+}
+
+void ReminderNotifications::Start(std::chrono::steady_clock::duration first,
+                                  std::chrono::steady_clock::duration every) {
+  std::lock_guard lock(timer_mutex_);
+  timer_.Cancel();
+  timer_ = TimerService::Shared().SchedulePeriodic(first, every, [this] { SafeReconcile(); });
+}
+
+void ReminderNotifications::SafeReconcile() {
+  try {
+    Reconcile(App::Reminder().get());
+  } catch (const std::exception& e) {
+    App::LogInfo(std::string("Re-planning reminder notifications failed: ") + e.what());
+  }
+}
+
 void ReminderNotifications::Bootstrap() {
   center_->SetCategories({{kCategory, {{kDoneAction, "Done", true}, {kSnoozeAction, "Snooze 10 min", false}}}});
   center_->SetResponseHandler([this](const NotificationResponse& response, std::function<void()> completion) {

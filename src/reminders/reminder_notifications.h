@@ -4,7 +4,9 @@
 // "done" and "snooze" answers turned into reminder operations.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "platform/notification_center.h"
 #include "storage/reminder_item.h"
 #include "util/instant.h"
+#include "util/timers.h"
 
 namespace engram {
 
@@ -39,6 +42,7 @@ class ReminderNotifications {
 
   explicit ReminderNotifications(std::shared_ptr<NotificationCenter> center,
                                  std::shared_ptr<Clock> clock = Clock::System());
+  ~ReminderNotifications();
 
   // Registers the category with its two actions and the handler of the answers.
   void Bootstrap();
@@ -68,6 +72,13 @@ class ReminderNotifications {
   // The entries of the open reminders due more than 1 s after now, earliest first.
   static std::vector<Entry> EntriesFor(const std::vector<ReminderItem>& items, Instant now);
 
+  // Re-plans on the timer service: first after `first`, then every `every`; a second Start
+  // replaces the timer. The instance outlives its timer (start-up keeps it for the life of
+  // the process; the destructor stops the timer). Failures of a tick are logged and the next tick tries again.
+  void Start(std::chrono::steady_clock::duration first = std::chrono::seconds(5),
+             std::chrono::steady_clock::duration every = std::chrono::seconds(15));
+  void SafeReconcile();
+
   bool ReplacingForTesting() const { return replacing_.load(); }
 
  private:
@@ -75,6 +86,8 @@ class ReminderNotifications {
   std::shared_ptr<Clock> clock_;
   std::atomic<bool> asked_{false};
   std::atomic<bool> replacing_{false};
+  std::mutex timer_mutex_;  // guards timer_
+  TimerHandle timer_;
 };
 
 }  // namespace engram

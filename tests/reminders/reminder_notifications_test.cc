@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace engram {
 namespace {
 
@@ -117,6 +119,14 @@ TEST_F(ReminderNotificationsTest, AnswersWithoutAServiceOnlyComplete) {
   notes_.ShowReminder({{"Work", {Todo("r1", "t")}}});
   auto id = center_->Shown()[0].id;
   for (const char* action : {"done", "snooze", "default"}) EXPECT_TRUE(center_->Respond(id, action));
+}
+
+TEST_F(ReminderNotificationsTest, TheTimerReplansWithoutAServiceByRemovingEverything) {
+  notes_.ReplaceScheduled({{"a", "l", "d", start_ + 1h}});
+  ASSERT_EQ(Pending().size(), 1u);
+  notes_.Start(1ms, 1h);
+  for (int i = 0; i < 4000 && !Pending().empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(Pending().empty());
 }
 
 TEST_F(ReminderNotificationsTest, PermissionIsAskedOnce) {
