@@ -129,6 +129,34 @@ TEST_F(ReminderNotificationsTest, TheTimerReplansWithoutAServiceByRemovingEveryt
   EXPECT_TRUE(Pending().empty());
 }
 
+// A center whose pending list answers only when the test says so, with an error or without.
+class SlowCenter final : public LocalNotificationCenter {
+ public:
+  using PendingCallback = std::function<void(std::vector<NotificationRequest>, std::optional<std::string>)>;
+  void RequestAuthorization(std::function<void(bool, std::optional<std::string>)> done) override { done(true, {}); }
+  void GetSettings(std::function<void(NotificationSettings)> done) override { done({}); }
+  void GetPending(PendingCallback done) override { waiting.push_back(std::move(done)); }
+  std::vector<PendingCallback> waiting;
+
+ protected:
+  void Present(const NotificationRequest&, ErrorCallback done) override {
+    if (done) done(std::nullopt);
+  }
+};
+
+TEST(ReminderReplacementTest, OneReplacementAtATimeAndAFailedListStillEndsIt) {
+  auto center = std::make_shared<SlowCenter>();
+  ReminderNotifications notes(center);
+  notes.ReplaceScheduled({});
+  notes.ReplaceScheduled({});  // dropped: the first still waits for the center
+  ASSERT_EQ(center->waiting.size(), 1u);
+  EXPECT_TRUE(notes.ReplacingForTesting());
+  center->waiting[0]({}, "the service went away");
+  EXPECT_FALSE(notes.ReplacingForTesting());
+  notes.ReplaceScheduled({});
+  EXPECT_EQ(center->waiting.size(), 2u);
+}
+
 TEST_F(ReminderNotificationsTest, PermissionIsAskedOnce) {
   notes_.RequestAuthorization();
   notes_.RequestAuthorization();
