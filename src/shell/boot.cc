@@ -12,13 +12,18 @@
 #include "accounts/ios_keychain.h"
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
+#include "platform/background_tasks.h"
 #include "platform/external_opener.h"
+#include "platform/notification_center.h"
 #include "platform/secret_store.h"
+#include "reminders/reminder_notifications.h"
+#include "reminders/reminder_service.h"
 #include "search/search_service.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "shell/instance_lock.h"
 #include "shell/leftovers.h"
+#include "shell/lifecycle.h"
 #include "storage/db.h"
 #include "storage/item_repository.h"
 #include "storage/sync_store.h"
@@ -156,6 +161,7 @@ void BootiOS::RunCore(const BootOptions& options) {
   IosKeychain::SetStore(SecretStore::Create(options.headless));
   IosKeychain::InstallKeyHooks();
   ExternalOpener::SetCurrent(ExternalOpener::Create(options.headless));
+  NotificationCenter::SetCurrent(NotificationCenter::Create(options.headless));
 
   // Settings.
   std::shared_ptr<AppConfig> config;
@@ -261,6 +267,29 @@ void BootiOS::RunCore(const BootOptions& options) {
 
   // Once per launch: a session the account server no longer knows ends here (401).
   AuthService::RefreshSessionInBackground();
+
+  // Reminders: the service and its routes exist on every launch; Configure arms the timer only
+  // when reminders are on. How due reminders are shown is subscribed before Configure, so the
+  // first run already has its handler.
+  auto reminders = std::make_shared<ReminderService>(memory);
+  App::SetReminder(reminders, reminders);
+  auto notifications = std::make_shared<ReminderNotifications>(NotificationCenter::Current());
+  ShellLifecycle::SetNotifications(notifications);
+  notifications->Bootstrap();
+  ShellLifecycle::WireReminders(*reminders);
+  api->SetReminders(reminders);
+  {
+    auto s = config->Snapshot();
+    reminders->Configure(s->ReminderEnabled, s->ReminderIntervalMinutes);
+  }
+  notifications->Start();
+  // The window reports focus and hiding; headless, a periodic timer stands for the system's
+  // background refresh.
+  AppLifecycle::Shared().SetHandlers(
+      {ShellLifecycle::OnForeground, ShellLifecycle::OnBackground, ShellLifecycle::OnBackground});
+  ShellLifecycle::RegisterBackgroundRefresh();
+  if (auto headless = std::dynamic_pointer_cast<HeadlessBackgroundTaskScheduler>(BackgroundTaskScheduler::Current()))
+    headless->Start();
 
   S().ready.store(true, std::memory_order_release);
   App::LogInfo("Ready");
