@@ -66,8 +66,8 @@ class LocalApi {
   static constexpr std::string_view kReminderSnoozePath = "/api/reminders/snooze";
   // The list's "mode": reminders are planned by the AI, with fixed rules without it.
   static constexpr std::string_view kReminderModeLabel = "ai";
-  static constexpr std::string_view kMissingIdMessage = "Missing id.";
-  static constexpr std::string_view kMissingIdsMessage = "Missing ids.";
+  static constexpr std::string_view kReminderMissingIdMessage = "Missing id.";
+  static constexpr std::string_view kReminderMissingIdsMessage = "Missing ids.";
   static constexpr int kDefaultSnoozeMinutes = 30;
 
   // Before start-up publishes the bound one.

@@ -80,7 +80,7 @@ HttpResponse LocalApi::Reminders() const {
 HttpResponse LocalApi::ReminderDone(const HttpRequest& request) const {
   auto body = api::ParseJsonBody(request);
   auto id = api::BodyString(body, kIdKey);
-  if (!id || IsBlank(*id)) return HttpResponse::Error(400, kMissingIdMessage);
+  if (!id || IsBlank(*id)) return HttpResponse::Error(400, kReminderMissingIdMessage);
   auto reminders = ReminderSource();
   if (reminders) reminders->Complete(*id);
   Json reply = Json::object();
@@ -101,7 +101,7 @@ HttpResponse LocalApi::ReminderSnooze(const HttpRequest& request) const {
   if (ids.empty()) {
     if (auto id = api::BodyString(body, kIdKey); id && !id->empty()) ids.push_back(*id);
   }
-  if (ids.empty()) return HttpResponse::Error(400, kMissingIdsMessage);
+  if (ids.empty()) return HttpResponse::Error(400, kReminderMissingIdsMessage);
   int minutes = kDefaultSnoozeMinutes;
   if (const Json* value = api::BodyMember(body, kMinutesKey)) {
     if (!value->is_number()) throw BodyShapeError("minutes is not a number");

@@ -180,7 +180,8 @@ TEST_F(GateTest, RouteTable) {
       {"PUT", "/api/records/x", 404},   // no such record comes before the method
       {"GET", "/api/settings", 404},    // later routes are not served yet
       {"GET", "/api/chat/history", 404},
-      {"GET", "/api/reminders", 404},
+      {"GET", "/api/reminders/", 200},
+      {"GET", "/api/reminders/done", 404},  // a POST route
       {"GET", "/api/kadrix/health", 404},
       {"GET", "/api/", 404},
       {"GET", "/api/nothing/here", 404},
