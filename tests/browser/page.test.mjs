@@ -166,7 +166,8 @@ test('Engram page', { skip: !pageUrl && 'set ENGRAM_PAGE_URL to the page URL wit
     await step('shows an API error as its message', async () => {
       await page.fill('#capture-text', '   ');
       await page.click('#capture-submit');
-      const line = page.locator('#capture-status li.error').first();
+      // The earlier step's error may still be listed: wait for this one's own line.
+      const line = page.locator('#capture-status li.error', { hasText: 'Nothing to save' }).first();
       await line.waitFor();
       assert.match(await line.textContent(), /Nothing to save/);
     });
