@@ -1,0 +1,4 @@
+// The reminders view (section #view-reminders); views.js shows it and raises VIEW_EVENT when it does.
+import { VIEW_EVENT } from './views.js';
+
+document.addEventListener(VIEW_EVENT, () => {});
