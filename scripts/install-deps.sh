@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   clang libclang-rt-14-dev
   libsecret-1-dev dbus gnome-keyring
+  libpulse-dev
 )
 if [ "${ENGRAM_BROWSER_TESTS:-1}" = 1 ]; then
   packages+=(chromium)

@@ -11,3 +11,11 @@ if(GIO_FOUND)
   target_link_libraries(${name} PRIVATE PkgConfig::GIO)
   target_compile_definitions(${name} PUBLIC ENGRAM_HAVE_GDBUS)
 endif()
+
+# The desktop microphone on PulseAudio's simple API, built when libpulse-simple is present.
+pkg_check_modules(PULSE_SIMPLE IMPORTED_TARGET libpulse-simple)
+if(PULSE_SIMPLE_FOUND)
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/audio_capture_pulse.cc)
+  target_link_libraries(${name} PRIVATE PkgConfig::PULSE_SIMPLE)
+  target_compile_definitions(${name} PUBLIC ENGRAM_HAVE_PULSE)
+endif()
