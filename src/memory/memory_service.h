@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "settings/callback_list.h"
@@ -36,6 +37,7 @@ class SyncStore;
 class VectorStore;
 struct CivilTime;
 struct Item;
+struct CollectedMessage;
 
 // One member of the AI's extraction answer, reduced to what processing reads of it.
 struct AiAnswerValue {
@@ -271,6 +273,26 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   int SeedDemo();
   static constexpr const char* kDemoOrigin = "demo";
   static constexpr const char* kDemoSourcePrefix = "demo:";
+
+  // ---- Collected messages ----
+  // Stores each message that has no record yet (discarded ones excepted) as a capture of the
+  // current user and starts its processing; gives (inserted, skipped). The record id is
+  // derived from the user, Source and SourceId, so the same message collected again, also
+  // concurrently, is stored once per user. A database failure throws; the records stored
+  // before it stay, without processing (recovery picks them up).
+  std::pair<int, int> IngestMessages(const std::vector<CollectedMessage>& messages);
+  // The record id of a collected message: 32 hex digits of SHA-256 over the user and the key.
+  static std::string MessageRecordId(const std::optional<std::string>& user_id, std::string_view message_key);
+  // Source + ':' + SourceId: the record's source id.
+  static std::string MessageKey(const CollectedMessage& message);
+  // Subject, sender and recipient lines, body; a placeholder when all are empty.
+  static std::string MessageToContent(const CollectedMessage& message);
+  // The message's own tags, then the labels of its type and category; no repeats, at most 8.
+  static std::vector<std::string> MessageToTags(const CollectedMessage& message);
+  // For the to-do category only: the subject (or, when blank, the body) up to its first
+  // stop character after the first position, at most 200 characters.
+  static std::optional<std::string> MessageToTodo(const CollectedMessage& message);
+  static constexpr const char* kEmptyMessageContent = "(empty message)";
 
   // Waits until no background task of this service runs; true when that happened in time.
   bool WaitForBackgroundWork(std::chrono::milliseconds timeout);

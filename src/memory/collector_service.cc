@@ -1,0 +1,141 @@
+#include "memory/collector_service.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "memory/memory_service.h"
+
+namespace engram {
+
+CollectorService::CollectorService(std::shared_ptr<MemoryService> memory, CollectorOptions options)
+    : memory_(std::move(memory)),
+      options_(std::move(options)),
+      sources_(std::make_shared<const std::vector<std::shared_ptr<IMessageSource>>>()) {
+  if (!memory_) throw std::invalid_argument("CollectorService needs the memory service");
+}
+
+CollectorService::~CollectorService() { Dispose(); }
+
+Instant CollectorService::Now() const { return options_.clock ? options_.clock->Now() : NowUtc(); }
+
+void CollectorService::SetSources(std::vector<std::shared_ptr<IMessageSource>> sources) {
+  std::weak_ptr<CollectorService> weak = weak_from_this();
+  CallbackList<const std::string&>* log = &log_;
+  for (const auto& s : sources) {
+    if (!s) continue;
+    // The weak pointer keeps a source that outlives us from raising into a dead list.
+    s->SetProblemLog([weak, log](const std::string& line) {
+      if (auto self = weak.lock()) log->RaiseSwallowing(line);
+    });
+  }
+  sources.erase(std::remove(sources.begin(), sources.end(), nullptr), sources.end());
+  auto next = std::make_shared<const std::vector<std::shared_ptr<IMessageSource>>>(std::move(sources));
+  std::lock_guard lock(mutex_);
+  sources_ = std::move(next);
+}
+
+std::vector<std::shared_ptr<IMessageSource>> CollectorService::Sources() const {
+  std::lock_guard lock(mutex_);
+  return *sources_;
+}
+
+void CollectorService::Start(int minutes) {
+  minutes = std::max(1, minutes);
+  std::weak_ptr<CollectorService> weak = weak_from_this();
+  std::lock_guard lock(mutex_);
+  if (disposed_) return;
+  timer_.Cancel();
+  timer_ = TimerService::Shared().SchedulePeriodic(options_.first_tick, options_.minute * minutes, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    try {
+      self->RunCycleAsync();
+    } catch (const std::exception& e) {
+      self->log_.RaiseSwallowing(std::string("Collecting failed: ") + e.what());
+    } catch (...) {
+    }
+  });
+  running_ = true;
+}
+
+void CollectorService::Stop() {
+  std::lock_guard lock(mutex_);
+  timer_.Cancel();
+  timer_ = TimerHandle();
+  running_ = false;
+}
+
+bool CollectorService::Running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+void CollectorService::Dispose() {
+  Stop();
+  std::lock_guard lock(mutex_);
+  disposed_ = true;
+}
+
+std::optional<Instant> CollectorService::LastRun(const std::string& source_name) const {
+  std::lock_guard lock(mutex_);
+  auto it = last_run_.find(source_name);
+  if (it == last_run_.end()) return std::nullopt;
+  return it->second;
+}
+
+int CollectorService::RunCycleAsync(const CancellationToken& token) {
+  token.ThrowIfCancelled();
+  if (cycle_busy_.exchange(true)) return 0;
+  struct Release {
+    std::atomic<bool>& busy;
+    ~Release() { busy.store(false); }
+  } release{cycle_busy_};
+
+  std::shared_ptr<const std::vector<std::shared_ptr<IMessageSource>>> sources;
+  {
+    std::lock_guard lock(mutex_);
+    sources = sources_;
+  }
+  int total = 0;
+  for (const auto& source : *sources) {
+    if (token.IsCancellationRequested()) break;
+    std::string name;
+    try {
+      name = source->Name();
+      Instant since = LastRun(name).value_or(ZeroInstant());
+      // Taken before the listing: a file that arrives while this run reads is newer than the
+      // stamp and is seen by the next run.
+      const Instant stamp = Now() - std::chrono::duration_cast<Ticks>(options_.stamp_margin);
+      std::vector<CollectedMessage> batch = source->CollectAsync(since, token);
+      if (batch.empty()) {
+        log_.RaiseSwallowing(name + kNothingNewText);
+        continue;
+      }
+      for (CollectedMessage& m : batch) {
+        AnalysisResult verdict = analyzer_.Analyze(m);
+        m.Category = verdict.Category;
+        m.Tags = std::move(verdict.Tags);
+        m.Entities = std::move(verdict.Entities);
+      }
+      auto [inserted, skipped] = memory_->IngestMessages(batch);
+      {
+        std::lock_guard lock(mutex_);
+        auto [it, fresh] = last_run_.try_emplace(name, stamp);
+        if (!fresh) it->second = std::max(it->second, stamp);
+      }
+      total += inserted;
+      source->Acknowledge(batch);
+      log_.RaiseSwallowing(name + ": collected " + std::to_string(batch.size()) + ", inserted " +
+                           std::to_string(inserted) + ", skipped " + std::to_string(skipped));
+    } catch (const OperationCancelled&) {
+      break;
+    } catch (const std::exception& e) {
+      log_.RaiseSwallowing("Collecting from " + name + " failed: " + e.what());
+    } catch (...) {
+      log_.RaiseSwallowing("Collecting from " + name + " failed: unknown error");
+    }
+  }
+  return total;
+}
+
+}  // namespace engram
