@@ -1,0 +1,297 @@
+#include "meeting/api_streaming_speech_to_text.h"
+
+#include <condition_variable>
+#include <functional>
+#include <stop_token>
+
+#include "meeting/transcript_formatter.h"
+#include "settings/app.h"
+#include "settings/app_config.h"
+#include "util/error.h"
+#include "util/text.h"
+
+namespace engram {
+
+namespace {
+constexpr const char* kAiDisabled = "Live speech-to-text needs the AI service: turn on the proxy or set an API key.";
+constexpr const char* kStartFailedPrefix = "Live speech-to-text task failed to start: ";
+constexpr const char* kTaskFailedPrefix = "Live speech-to-text task failed: ";
+constexpr const char* kClosed = "the speech-to-text service closed the live connection";
+}  // namespace
+
+// Everything the I/O handlers touch. The owner waits for both chains to end before it goes away,
+// so `owner` is valid whenever a handler raises an event.
+struct ApiStreamingSpeechToText::State {
+  IStreamingSpeechToText* owner = nullptr;
+  std::shared_ptr<WebSocketClient> socket;
+  std::string task_id;
+  std::chrono::milliseconds result_timeout{};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool accepting = false;      // Push queues chunks
+  bool stopping = false;       // failures from here on are the stop's own doing
+  bool receive_ended = true;   // the receive chain is not running
+  bool send_failed = false;    // the send side reported its failure
+  bool stop_begun = false;
+  int writes_in_flight = 0;
+  std::map<int, std::string> sentences;
+
+  std::atomic<int> finalized{0};
+  std::atomic<std::int64_t> pushed{0}, sent{0}, results{0};
+
+  void RaiseError(const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string("Live STT error: ") + e.what());
+    } catch (...) {
+    }
+    try {
+      owner->Error.Raise(error);
+    } catch (...) {
+    }
+  }
+
+  bool Stopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  void OnWritten(const WebSocketResult& r) {
+    bool raise = false;
+    {
+      std::lock_guard lock(mutex);
+      --writes_in_flight;
+      if (!r.ok() && !stopping && !send_failed && r.kind != WebSocketResult::Kind::kCancelled) {
+        send_failed = true;
+        raise = true;
+      }
+    }
+    changed.notify_all();
+    if (r.ok()) {
+      auto n = ++sent;
+      if (n % 50 == 0) App::LogInfo("Live STT sent " + std::to_string(n) + " chunks");
+      return;
+    }
+    if (raise) {
+      try {
+        r.ThrowIfFailed();
+      } catch (...) {
+        RaiseError(std::current_exception());
+      }
+    }
+  }
+
+  void ReadNext(const std::shared_ptr<State>& self) {
+    socket->AsyncRead(result_timeout, [self](const WebSocketResult& r, WebSocketMessage m) {
+      if (!r.ok()) return self->EndReceive(r);
+      speech::Event e;
+      try {
+        e = speech::ParseEvent(m.data);
+      } catch (...) {
+        return self->EndReceive(std::current_exception());
+      }
+      if (e.name == speech::kResultGenerated) {
+        self->HandleResult(e.message);
+      } else if (e.name == speech::kTaskFinished) {
+        App::LogInfo("Live STT task finished");
+        return self->EndReceive(nullptr);
+      } else if (e.name == speech::kTaskFailed) {
+        return self->EndReceive(std::make_exception_ptr(
+            HttpError(kTaskFailedPrefix + e.error_code + speech::kCodeSeparator + e.error_message, false)));
+      }
+      self->ReadNext(self);
+    });
+  }
+
+  void EndReceive(const WebSocketResult& r) {
+    std::exception_ptr error;
+    if (r.kind == WebSocketResult::Kind::kClosed) {
+      error = std::make_exception_ptr(HttpError(kClosed, false));
+    } else if (r.kind != WebSocketResult::Kind::kCancelled) {
+      try {
+        r.ThrowIfFailed();
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
+    EndReceive(error);
+  }
+
+  void EndReceive(const std::exception_ptr& error) {
+    bool raise = false;
+    {
+      std::lock_guard lock(mutex);
+      raise = error && !stopping;
+    }
+    if (raise) RaiseError(error);
+    {
+      std::lock_guard lock(mutex);
+      receive_ended = true;
+    }
+    changed.notify_all();
+  }
+
+  void HandleResult(const Json& message) {
+    auto s = speech::ReadSentence(message);
+    if (!s) return;
+    int index = s->index.value_or(0);
+    std::string text = TranscriptFormatter::Clean(s->text);
+    bool end = s->end.value_or(false);
+    auto n = ++results;
+    if (n <= 3 || end)
+      App::LogInfo("Live STT result " + std::to_string(n) + " end=" + (end ? "true" : "false") + ": " + text);
+    std::string partial;
+    {
+      std::lock_guard lock(mutex);
+      if (end)
+        sentences.erase(index);
+      else
+        sentences[index] = text;
+      for (const auto& [i, piece] : sentences) partial += piece;
+    }
+    if (end && !IsBlank(text)) {
+      TranscriptSegment segment;
+      segment.SegmentIndex = finalized.fetch_add(1);
+      segment.StartTime = NowUtc();
+      segment.Text = text;
+      try {
+        owner->SentenceFinalized.Raise(segment);
+      } catch (const std::exception& e) {
+        App::LogInfo(std::string("Live STT sentence handler failed: ") + e.what());
+      } catch (...) {
+      }
+    }
+    try {
+      owner->PartialText.Raise(partial);
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string("Live STT partial handler failed: ") + e.what());
+    } catch (...) {
+    }
+  }
+};
+
+ApiStreamingSpeechToText::ApiStreamingSpeechToText(std::shared_ptr<AppConfig> config, std::string model,
+                                                   SpeechToTextOptions options)
+    : config_(std::move(config)),
+      model_(IsBlank(model) ? std::string(Settings::kDefaultMeetingSttModel) : std::move(model)),
+      options_(std::move(options)),
+      state_(std::make_shared<State>()) {
+  state_->owner = this;
+  state_->result_timeout = options_.result_timeout;
+}
+
+ApiStreamingSpeechToText::~ApiStreamingSpeechToText() { DisposeAsync(); }
+
+std::int64_t ApiStreamingSpeechToText::PushedCount() const { return state_->pushed.load(); }
+std::int64_t ApiStreamingSpeechToText::SentCount() const { return state_->sent.load(); }
+std::int64_t ApiStreamingSpeechToText::ResultCount() const { return state_->results.load(); }
+
+void ApiStreamingSpeechToText::StartAsync(const std::string& language, const CancellationToken& token) {
+  if (state_->socket) return;
+  auto config = config_ ? config_ : App::Config();
+  if (!config->Snapshot()->AiEnabled()) throw InvalidOperation(kAiDisabled);
+  auto endpoint = speech::ResolveEndpoint(*config);
+  auto socket = speech::NewSocket(options_);
+  std::string task_id = speech::NewTaskId();
+  App::LogInfo("Live STT connect " + endpoint.url + " model " + model_ + " task " + task_id.substr(0, 8));
+  try {
+    socket->Connect(endpoint.url, speech::ConnectionHeaders(endpoint.credential), token);
+    int rate = options_.sample_rate > 0 ? options_.sample_rate : 16000;
+    speech::SendJson(*socket, speech::RunTask(task_id, model_, speech::kFormatPcm, rate, language, true), token);
+    speech::WaitTaskStarted(*socket, options_.start_timeout, kStartFailedPrefix, token);
+  } catch (...) {
+    socket->Abort();
+    throw;
+  }
+  auto state = state_;
+  state->socket = socket;
+  state->task_id = task_id;
+  {
+    std::lock_guard lock(state->mutex);
+    state->accepting = true;
+    state->receive_ended = false;
+  }
+  // A cancelled start token ends the task at once, quietly.
+  if (token.CanBeCancelled()) {
+    cancel_on_token_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+        token.StopToken(), std::function<void()>([state] {
+          {
+            std::lock_guard lock(state->mutex);
+            state->stopping = true;
+            state->accepting = false;
+          }
+          state->socket->Abort();
+        }));
+  }
+  state->ReadNext(state);
+}
+
+void ApiStreamingSpeechToText::Push(PcmChunk pcm) {
+  if (!pcm || pcm->empty()) return;
+  auto& s = *state_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.accepting) return;
+    ++s.writes_in_flight;
+  }
+  auto n = ++s.pushed;
+  if (n % 50 == 0)
+    App::LogInfo("Live STT pushed " + std::to_string(n) + " chunks (" + std::to_string(n * 0.08).substr(0, 6) + " s)");
+  s.socket->AsyncWrite(std::move(pcm), true, [state = state_](const WebSocketResult& r) { state->OnWritten(r); });
+}
+
+void ApiStreamingSpeechToText::StopAsync(const CancellationToken& token) {
+  auto& s = *state_;
+  bool finish = false;
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.socket || s.stop_begun) return;
+    s.stop_begun = true;
+    s.accepting = false;
+    finish = !s.stopping && !s.receive_ended;
+  }
+  std::stop_callback wake(token.StopToken(), [&s] {
+    std::lock_guard lock(s.mutex);
+    s.changed.notify_all();
+  });
+  if (finish && s.socket->IsOpen()) {
+    // finish-task goes out after every chunk queued before it.
+    {
+      std::lock_guard lock(s.mutex);
+      ++s.writes_in_flight;
+    }
+    s.socket->AsyncWrite(DumpJson(speech::FinishTask(s.task_id)), false,
+                         [state = state_](const WebSocketResult& r) { state->OnWritten(r); });
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] {
+      return s.writes_in_flight == 0 || s.receive_ended || token.IsCancellationRequested();
+    });
+    bool ended = s.changed.wait_for(lock, options_.finish_timeout,
+                                    [&] { return s.receive_ended || token.IsCancellationRequested(); });
+    if (!ended) App::LogInfo("Live STT: no task-finished within the wait; closing");
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+  }
+  s.socket->Close(speech::kCloseReason);
+  s.socket->Abort();
+  {
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.receive_ended && s.writes_in_flight == 0; });
+  }
+  App::LogInfo("Live STT stopped: pushed " + std::to_string(s.pushed.load()) + ", sent " +
+               std::to_string(s.sent.load()) + ", results " + std::to_string(s.results.load()));
+}
+
+void ApiStreamingSpeechToText::DisposeAsync() {
+  try {
+    StopAsync(CancellationToken::None());
+  } catch (...) {
+  }
+  cancel_on_token_.reset();
+}
+
+}  // namespace engram

@@ -1,0 +1,58 @@
+#pragma once
+// One live speech-to-text task: PCM chunks pushed from the audio thread are queued (never
+// copied, never blocking) and sent in order; the service's results become PartialText (all
+// open sentences in index order) and SentenceFinalized (each finished, non-blank sentence,
+// SegmentIndex counting from 0). After the start nothing is thrown: a failure of the running
+// task arrives once through Error and ends the task; the instance never reconnects.
+//
+// The connection parks no thread: sending and receiving are chains of asynchronous operations
+// on the WebSocket client's I/O thread, which is also where the three events are raised
+// (handlers hand UI work elsewhere, and must not block on a speech-to-text call). Every wait
+// has a deadline (SpeechToTextOptions): the start confirmation, silence between results, the
+// last results after finish-task, the close.
+//
+// One instance carries one task: StartAsync once, Push any number of times, StopAsync,
+// DisposeAsync.
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <stop_token>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "meeting/speech_protocol.h"
+#include "meeting/speech_to_text.h"
+
+namespace engram {
+
+class ApiStreamingSpeechToText : public IStreamingSpeechToText {
+ public:
+  // A null config reads App::Config() at the start; a blank model is the default meeting
+  // speech-to-text model.
+  ApiStreamingSpeechToText(std::shared_ptr<AppConfig> config, std::string model, SpeechToTextOptions options = {});
+  ~ApiStreamingSpeechToText() override;
+
+  void StartAsync(const std::string& language, const CancellationToken& token) override;
+  void Push(PcmChunk pcm) override;
+  void StopAsync(const CancellationToken& token) override;
+  void DisposeAsync() override;
+
+  // Counters for the log and for tests.
+  std::int64_t PushedCount() const;
+  std::int64_t SentCount() const;
+  std::int64_t ResultCount() const;
+
+  struct State;  // shared with the I/O handlers, which may outlive a call
+
+ private:
+  std::shared_ptr<AppConfig> config_;
+  std::string model_;
+  SpeechToTextOptions options_;
+  std::shared_ptr<State> state_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> cancel_on_token_;
+};
+
+}  // namespace engram
