@@ -294,6 +294,45 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   static std::optional<std::string> MessageToTodo(const CollectedMessage& message);
   static constexpr const char* kEmptyMessageContent = "(empty message)";
 
+  // ---- Meeting notes ----
+  // Stores a finished recording as one ready record of the current user: the trimmed
+  // transcript as content, the topic read from the summary (else the transcript's first line)
+  // as title, the meeting category as its one tag, created at the recording's start; then
+  // embeds it in the background (no AI extraction, no sync request, no reminder tick). The
+  // same recording (same user and start second) stored again gives the stored record and
+  // writes nothing. An empty transcript gives nothing with error set; a database failure throws.
+  std::optional<Item> IngestMeetingNote(const std::optional<std::string>& full_transcript,
+                                        const std::optional<std::string>& summary, Instant start, std::string& error);
+  // The meeting key: kMeetingKeyPrefix + the start in local time as yyyyMMdd-HHmmss; the
+  // record's source id.
+  static std::string MeetingKey(Instant start);
+  // 32 hex digits of SHA-256 over kMeetingIdPrefix, the user and the meeting key, so two
+  // accounts of one device never share a meeting record id.
+  static std::string MeetingRecordId(const std::optional<std::string>& user_id, std::string_view meeting_key);
+  static constexpr const char* kMeetingEmptyTranscriptError = "The meeting has no transcript to save.";
+  static constexpr const char* kMeetingOrigin = "meeting";
+  static constexpr const char* kMeetingKeyPrefix = "meeting:";  // the meeting-notes source's prefix too
+  static constexpr const char* kMeetingIdPrefix = "meeting-note:";
+  static constexpr std::size_t kMeetingTitleLength = 60;
+  // The label of the topic line that the meeting summaries are asked to write ("Topic: ...").
+  static constexpr const char* kMeetingTopicLabel = "Topic";
+
+  // Text rules that read a meeting summary (Markdown from the AI) and a transcript.
+  // The first line with content, without list and speaker marks, cut before its first
+  // sentence stop after the first character.
+  static std::string FirstTranscriptLine(std::string_view text);
+  // The value of the topic line (after its colon, or the next line with content); empty when
+  // there is none or it is not a usable topic.
+  static std::string ExtractMeetingTopic(std::string_view summary);
+  // The first usable to-do of the to-do section (the label is ItemRepository::kTodoFilter).
+  static std::string ExtractMeetingTodo(std::string_view summary);
+  // Markdown marks (heading, list, emphasis, quotes) taken off a line.
+  static std::string CleanMarkdown(std::string_view text);
+  static bool IsTopic(std::string_view text);
+  static bool IsTodo(std::string_view text);
+  // True when the text only says that there is nothing ("None", "Not mentioned", ...).
+  static bool SaysNothing(std::string_view text);
+
   // Waits until no background task of this service runs; true when that happened in time.
   bool WaitForBackgroundWork(std::chrono::milliseconds timeout);
 
