@@ -27,6 +27,7 @@
 #include "storage/db.h"
 #include "storage/item_repository.h"
 #include "storage/sync_store.h"
+#include "sync/sync_api_port.h"
 #include "sync/sync_service.h"
 #include "util/executor.h"
 #include "util/files.h"
@@ -257,6 +258,7 @@ void BootiOS::RunCore(const BootOptions& options) {
     auto s = config->Snapshot();
     sync->SetIntervalMinutes(std::max(1, s->SyncIntervalMinutes));
     App::SetSync(sync, sync);
+    api->SetSync(std::make_shared<SyncApiPort>(sync));
     App::LogInfo(std::string("Sync ") + (sync->Enabled() ? "enabled" : "not enabled") + ", every " +
                  std::to_string(sync->IntervalMinutes()) + " minute(s)");
     if (s->SyncEnabled && sync->Enabled()) {
@@ -278,6 +280,10 @@ void BootiOS::RunCore(const BootOptions& options) {
   notifications->Bootstrap();
   ShellLifecycle::WireReminders(*reminders);
   api->SetReminders(reminders);
+  std::weak_ptr<ReminderService> weak_reminders = reminders;
+  api->SetReminderSettings([weak_reminders](bool enabled, int minutes) {
+    if (auto r = weak_reminders.lock()) r->Configure(enabled, minutes);
+  });
   {
     auto s = config->Snapshot();
     reminders->Configure(s->ReminderEnabled, s->ReminderIntervalMinutes);

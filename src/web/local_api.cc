@@ -118,6 +118,11 @@ HttpResponse LocalApi::RouteApiAsync(const HttpRequest& request) const {
   if (path == kRemindersPath && method == "GET") return Reminders();
   if (path == kReminderDonePath && method == "POST") return ReminderDone(request);
   if (path == kReminderSnoozePath && method == "POST") return ReminderSnooze(request);
+  if (path == kSettingsPath && method == "GET") return ReadSettings();
+  if (path == kSettingsPath && method == "POST") return SaveSettings(request);
+  if (path == kAiPingPath && method == "GET") return AiPingAsync();
+  if (path == kSyncStatusPath && method == "GET") return SyncStatusRoute();
+  if (path == kSyncNowPath && method == "POST") return SyncNowAsync();
   if (path.starts_with(kRelationPrefix)) return RelationRoute(request, path);
   if (path.starts_with(kRecordPrefix) || path.starts_with(kSecondRecordPrefix)) return ItemRouteAsync(request, path);
   return HttpResponse::Error(404, kNotFoundMessage);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,7 @@ class ItemRepository;
 class MemoryService;
 class ReminderPort;
 class SearchService;
+class SyncPort;
 
 class LocalApi {
  public:
@@ -69,6 +71,22 @@ class LocalApi {
   static constexpr std::string_view kReminderMissingIdMessage = "Missing id.";
   static constexpr std::string_view kReminderMissingIdsMessage = "Missing ids.";
   static constexpr int kDefaultSnoozeMinutes = 30;
+  // Settings, the AI connection test and sync.
+  static constexpr std::string_view kSettingsPath = "/api/settings";
+  static constexpr std::string_view kAiPingPath = "/api/ai/ping";
+  static constexpr std::string_view kSyncStatusPath = "/api/sync/status";
+  static constexpr std::string_view kSyncNowPath = "/api/sync/now";
+  static constexpr int kMinSyncIntervalMinutes = 1;
+  static constexpr int kMaxSyncIntervalMinutes = 1440;
+  // A sync loop switched on from the settings runs its first round this much later, as at start-up.
+  static constexpr int kSyncStartDelayMs = 2000;
+  static constexpr std::string_view kSettingsSaveFailedPrefix = "The settings could not be saved: ";
+  // The sync status's reason and sync now's 400 when start-up handed no sync service over.
+  static constexpr std::string_view kNoSyncMessage = "Sync is not available.";
+  static constexpr std::string_view kSyncNotPossibleMessage =
+      "Sync needs an account on an account server: sign in to sync.";
+  static constexpr std::string_view kSyncBusyMessage = "A sync is already running.";
+  static constexpr std::string_view kSyncFailedMessage = "The sync did not finish.";
 
   // Before start-up publishes the bound one.
   static constexpr std::string_view kDefaultOrigin = "http://127.0.0.1:5174/";
@@ -130,6 +148,15 @@ class LocalApi {
   // answer as if reminders were off.
   void SetReminders(std::shared_ptr<ReminderPort> reminders);
   std::shared_ptr<ReminderPort> ReminderSource() const;
+  // What a saved settings change does to the reminder service (its Configure); set by start-up
+  // beside SetReminders.
+  using ReminderSettingsFn = std::function<void(bool enabled, int interval_minutes)>;
+  void SetReminderSettings(ReminderSettingsFn configure);
+
+  // The sync service, set by start-up once it exists; until then the sync routes answer that
+  // sync is not available.
+  void SetSync(std::shared_ptr<SyncPort> sync);
+  std::shared_ptr<SyncPort> SyncSource() const;
 
  private:
   HttpResponse RouteApiAsync(const HttpRequest& request) const;
@@ -175,6 +202,14 @@ class LocalApi {
   HttpResponse Reminders() const;
   HttpResponse ReminderDone(const HttpRequest& request) const;
   HttpResponse ReminderSnooze(const HttpRequest& request) const;
+  // Settings, AI connection test, sync.
+  std::shared_ptr<AppConfig> Config() const;
+  nlohmann::ordered_json SettingsJson() const;
+  HttpResponse ReadSettings() const;
+  HttpResponse SaveSettings(const HttpRequest& request) const;
+  HttpResponse AiPingAsync() const;
+  HttpResponse SyncStatusRoute() const;
+  HttpResponse SyncNowAsync() const;
 
   std::shared_ptr<MemoryService> memory_;
   std::shared_ptr<SearchService> search_;
@@ -189,6 +224,9 @@ class LocalApi {
   std::atomic<int> port_;
   mutable std::mutex reminders_mutex_;
   std::shared_ptr<ReminderPort> reminders_;
+  ReminderSettingsFn reminder_settings_;  // under reminders_mutex_
+  mutable std::mutex sync_mutex_;
+  std::shared_ptr<SyncPort> sync_;
 };
 
 }  // namespace engram
