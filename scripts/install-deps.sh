@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
   clang libclang-rt-14-dev
   libsecret-1-dev dbus gnome-keyring
+  libwebkit2gtk-4.1-dev xvfb xauth
   libpulse-dev
 )
 if [ "${ENGRAM_BROWSER_TESTS:-1}" = 1 ]; then

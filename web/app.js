@@ -2,6 +2,7 @@
 // (account.js decides). Talks only to the local API described in docs/api.md, through api.js.
 // Record text may come from sync or other devices: it is only ever shown through textContent.
 import { SESSION_EVENT, api, request } from './api.js';
+import { hasBridge, shareExport } from './bridge.js';
 
 (() => {
   const PAGE_SIZE = 20;
@@ -615,15 +616,24 @@ import { SESSION_EVENT, api, request } from './api.js';
       const response = await request('GET', '/api/export');
       const text = await response.text();
       const data = JSON.parse(text);
+      const day = new Date().toISOString().slice(0, 10);
+      const name = `engram-export-${day}.json`;
+      const counted = `${data.count} record${data.count === 1 ? '' : 's'}`;
+      if (hasBridge()) {
+        // In Engram's window the export becomes a file in the data folder, shown in the file manager.
+        const answer = await shareExport(name, text);
+        if (!answer || !answer.ok) throw new Error((answer && answer.error) || 'The export could not be saved.');
+        notify(`Exported ${counted} to ${answer.path}.`);
+        return;
+      }
       const blob = new Blob([text], { type: 'application/json' });
       const url = URL.createObjectURL(blob);
-      const day = new Date().toISOString().slice(0, 10);
-      const a = el('a', { href: url, download: `engram-export-${day}.json` });
+      const a = el('a', { href: url, download: name });
       document.body.append(a);
       a.click();
       a.remove();
       setTimeout(() => URL.revokeObjectURL(url), 30000);
-      notify(`Exported ${data.count} record${data.count === 1 ? '' : 's'}.`);
+      notify(`Exported ${counted}.`);
     } catch (err) {
       showError(err);
     } finally {

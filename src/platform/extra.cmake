@@ -19,3 +19,12 @@ if(PULSE_SIMPLE_FOUND)
   target_link_libraries(${name} PRIVATE PkgConfig::PULSE_SIMPLE)
   target_compile_definitions(${name} PUBLIC ENGRAM_HAVE_PULSE)
 endif()
+
+# The desktop window (GTK 3 and WebKitGTK), built when webkit2gtk-4.1 is present.
+if(WEBKIT_FOUND)
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/desktop_app_gtk.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/platform/web_view_host_webkit.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/platform/overlay_pill_gtk.cc)
+  target_link_libraries(${name} PRIVATE PkgConfig::WEBKIT)
+  target_compile_definitions(${name} PUBLIC ENGRAM_HAVE_WEBKIT)
+endif()

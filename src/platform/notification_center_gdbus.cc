@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/main_thread.h"
 #include "platform/notification_center.h"
 #include "platform/notification_center_gdbus.h"
 #include "util/executor.h"
@@ -44,10 +45,11 @@ void QuitLoop(GMainContext* context, GMainLoop* loop) {
 class GdbusNotificationCenter final : public LocalNotificationCenter {
  public:
   GdbusNotificationCenter(GDBusConnection* connection, int timeout_ms, std::shared_ptr<Clock> clock,
-                          TimerService& timers)
+                          TimerService& timers, bool on_main_loop)
       : LocalNotificationCenter(std::move(clock), timers), connection_(connection), timeout_ms_(timeout_ms) {
-    context_ = g_main_context_new();
-    loop_ = g_main_loop_new(context_, FALSE);
+    // With a window the main loop runs the default context, and the signals arrive there;
+    // otherwise a thread of our own runs a context for them.
+    context_ = on_main_loop ? g_main_context_ref(g_main_context_default()) : g_main_context_new();
     // Signals are dispatched in the context that is the thread default at subscription.
     g_main_context_push_thread_default(context_);
     action_sub_ = g_dbus_connection_signal_subscribe(connection_, nullptr, kInterface, "ActionInvoked", kPath,
@@ -55,6 +57,8 @@ class GdbusNotificationCenter final : public LocalNotificationCenter {
     closed_sub_ = g_dbus_connection_signal_subscribe(connection_, nullptr, kInterface, "NotificationClosed", kPath,
                                                      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &OnSignal, this, nullptr);
     g_main_context_pop_thread_default(context_);
+    if (on_main_loop) return;
+    loop_ = g_main_loop_new(context_, FALSE);
     thread_ = std::thread([this] {
       g_main_context_push_thread_default(context_);
       g_main_loop_run(loop_);
@@ -65,9 +69,11 @@ class GdbusNotificationCenter final : public LocalNotificationCenter {
   ~GdbusNotificationCenter() override {
     g_dbus_connection_signal_unsubscribe(connection_, action_sub_);
     g_dbus_connection_signal_unsubscribe(connection_, closed_sub_);
-    QuitLoop(context_, loop_);
-    if (thread_.joinable()) thread_.join();
-    g_main_loop_unref(loop_);
+    if (loop_) {
+      QuitLoop(context_, loop_);
+      if (thread_.joinable()) thread_.join();
+      g_main_loop_unref(loop_);
+    }
     g_main_context_unref(context_);
     g_object_unref(connection_);
   }
@@ -190,7 +196,7 @@ class GdbusNotificationCenter final : public LocalNotificationCenter {
   int timeout_ms_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
-  std::thread thread_;  // runs loop_ for the signals; joined by the destructor
+  std::thread thread_;  // runs loop_ for the signals, when not on the main loop; joined by the destructor
   guint action_sub_ = 0;
   guint closed_sub_ = 0;
   std::atomic<bool> sound_{false};
@@ -202,7 +208,7 @@ class GdbusNotificationCenter final : public LocalNotificationCenter {
 
 std::shared_ptr<NotificationCenter> CreateGdbusNotificationCenter(const std::string& bus_address, int timeout_ms,
                                                                   std::shared_ptr<Clock> clock, TimerService& timers,
-                                                                  std::string* error_out) {
+                                                                  std::string* error_out, bool on_main_loop) {
   GError* error = nullptr;
   std::string address = bus_address;
   if (address.empty()) {
@@ -224,12 +230,14 @@ std::shared_ptr<NotificationCenter> CreateGdbusNotificationCenter(const std::str
     return nullptr;
   }
   g_dbus_connection_set_exit_on_close(connection, FALSE);
-  return std::make_shared<GdbusNotificationCenter>(connection, timeout_ms, std::move(clock), timers);
+  return std::make_shared<GdbusNotificationCenter>(connection, timeout_ms, std::move(clock), timers, on_main_loop);
 }
 
 std::shared_ptr<NotificationCenter> NotificationCenter::Create(bool headless) {
   if (!headless) {
-    if (auto center = CreateGdbusNotificationCenter("", 5000, Clock::System(), TimerService::Shared(), nullptr))
+    bool on_main_loop = MainThreadDispatcher::Current()->RunsDefaultGlibContext();
+    if (auto center =
+            CreateGdbusNotificationCenter("", 5000, Clock::System(), TimerService::Shared(), nullptr, on_main_loop))
       return center;
   }
   return std::make_shared<HeadlessNotificationCenter>();

@@ -1,5 +1,6 @@
-// engram: starts the services and serves the page on the loopback interface. Headless (the
-// default without a display) prints the page URL with its token on standard output.
+// engram: starts the services and serves the page on the loopback interface. On a desktop
+// session the page opens in Engram's own window; headless (--headless, or without a display)
+// prints the page URL with its token on standard output.
 
 #include <csignal>
 #include <cstdio>
@@ -11,7 +12,9 @@
 #include <thread>
 
 #include "memory/memory_service.h"
+#include "platform/desktop_app.h"
 #include "settings/app.h"
+#include "shell/app_delegate.h"
 #include "shell/boot.h"
 
 namespace {
@@ -70,9 +73,14 @@ int main(int argc, char** argv) {
   }
   options.headless = headless_flag || !HasDisplay();
   if (!options.headless) {
-    // No desktop window in this build: serve the page for a browser instead.
-    std::fprintf(stderr, "engram: no desktop window in this build; running headless\n");
-    options.headless = true;
+    // Before any other thread starts: WebKit reads the environment as it sets up.
+    engram::DesktopApp::PrepareEnvironment();
+    if (!engram::DesktopApp::Init(&argc, &argv)) {
+      // No desktop window in this build, or the display did not open: serve the page for a
+      // browser instead.
+      std::fprintf(stderr, "engram: no desktop window available; running headless\n");
+      options.headless = true;
+    }
   }
 
   // Everything Engram writes (database, uploads, vectors, log) is the user's alone.
@@ -80,6 +88,16 @@ int main(int argc, char** argv) {
 
   // From here on the process ends only through std::_Exit: the start-up task and other pool
   // threads keep running, and the exit handlers (static destructors) must not run under them.
+  if (!options.headless) {
+    // The window: no address to copy; the page loads in it once start-up is ready.
+    int sig = engram::Program::Main(options, stop_signals, engram::RecordingHostFactory{});
+    engram::App::LogInfo(sig ? "Stopping on signal " + std::to_string(sig) : std::string("Stopping: the window was closed"));
+    if (auto memory = engram::App::Memory()) memory->StopBackground();
+    engram::BootiOS::SaveSettings();
+    engram::BootiOS::WithdrawPageUrl();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   engram::BootiOS::Start(options);
   // Poll like a window host would, every 150 ms, until ready or failed.
   while (!engram::BootiOS::Ready()) {

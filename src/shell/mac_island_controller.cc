@@ -1,0 +1,97 @@
+#include "shell/mac_island_controller.h"
+
+#include "settings/app.h"
+#include "settings/app_events.h"
+
+namespace engram {
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<MacIslandController>& Slot() {
+  static auto* slot = new std::shared_ptr<MacIslandController>();
+  return *slot;
+}
+
+}  // namespace
+
+void MacIslandController::Install(const std::function<std::shared_ptr<OverlayPill>()>& make_pill,
+                                  IslandOptions options, std::shared_ptr<MainThreadDispatcher> dispatcher) {
+  {
+    std::lock_guard lock(g_mutex);
+    if (Slot()) return;
+  }
+  try {
+    std::shared_ptr<OverlayPill> pill = make_pill ? make_pill() : nullptr;
+    if (!pill) throw std::runtime_error("this session has no place for the pill");
+    auto island = std::make_shared<MacIslandController>(std::move(pill), options, std::move(dispatcher));
+    {
+      std::lock_guard lock(g_mutex);
+      Slot() = island;
+    }
+    island->Show(kGreetingTitle, kGreetingMessage, options.greeting);
+    App::LogInfo("Status pill installed");
+    std::weak_ptr<MacIslandController> weak = island;
+    island->item_subscription_ = AppEvents::AddItemIngested([weak](const std::string& title, const std::string& id) {
+      if (auto self = weak.lock()) self->OnItem(title, id);
+    });
+    island->sync_subscription_ = AppEvents::AddSyncStateChanged([weak](bool busy, const std::string& message) {
+      if (auto self = weak.lock()) self->OnSync(busy, message);
+    });
+  } catch (const std::exception& e) {
+    App::LogInfo(std::string("Status pill not installed: ") + e.what());
+  }
+}
+
+std::shared_ptr<MacIslandController> MacIslandController::Instance() {
+  std::lock_guard lock(g_mutex);
+  return Slot();
+}
+
+void MacIslandController::ResetForTesting() {
+  std::shared_ptr<MacIslandController> island;
+  {
+    std::lock_guard lock(g_mutex);
+    island = std::move(Slot());
+    Slot().reset();
+  }
+}
+
+MacIslandController::MacIslandController(std::shared_ptr<OverlayPill> pill, IslandOptions options,
+                                         std::shared_ptr<MainThreadDispatcher> dispatcher)
+    : pill_(std::move(pill)), options_(options), dispatcher_(std::move(dispatcher)) {}
+
+MacIslandController::~MacIslandController() {
+  if (item_subscription_) AppEvents::RemoveItemIngested(item_subscription_);
+  if (sync_subscription_) AppEvents::RemoveSyncStateChanged(sync_subscription_);
+}
+
+void MacIslandController::Show(const std::string& title, const std::string& message,
+                               std::chrono::milliseconds duration) {
+  if (!pill_) return;
+  pill_->SetTexts(title, message);
+  pill_->SetVisible(true);
+  std::uint64_t generation = ++generation_;
+  std::weak_ptr<MacIslandController> weak = weak_from_this();
+  dispatcher_->PostDelayed(duration, [weak, generation] {
+    auto self = weak.lock();
+    if (self && self->generation_ == generation) self->pill_->SetVisible(false);
+  });
+}
+
+void MacIslandController::OnItem(const std::string& title, const std::string&) {
+  std::weak_ptr<MacIslandController> weak = weak_from_this();
+  dispatcher_->Post([weak, title] {
+    if (auto self = weak.lock()) self->Show(kCaptureHeader, title, self->options_.capture);
+  });
+}
+
+void MacIslandController::OnSync(bool busy, const std::string& message) {
+  std::weak_ptr<MacIslandController> weak = weak_from_this();
+  dispatcher_->Post([weak, busy, message] {
+    if (auto self = weak.lock())
+      self->Show(busy ? kSyncBusyHeader : kSyncIdleHeader, message,
+                 busy ? self->options_.sync_busy : self->options_.sync_idle);
+  });
+}
+
+}  // namespace engram
