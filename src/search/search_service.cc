@@ -67,9 +67,12 @@ constexpr const char* kCautiousNote =
 constexpr const char* kAskLeadIn = "Question: ";
 constexpr const char* kAskMiddle = "\n\nNotes:\n";
 
+// The chat route takes the [[remember: ...]] marker out of the answer and stores its text.
 constexpr const char* kChatInstruction =
     "You are the user's personal memory assistant. Talk with them naturally and use their notes "
-    "below when they help; do not invent notes that are not there.";
+    "below when they help; do not invent notes that are not there. When the user asks you to "
+    "remember or note something new, put it once in your answer as [[remember: the note to save]]; "
+    "it is saved as a new note and the marker is removed before the user reads your answer.";
 constexpr const char* kProactiveInstruction =
     " When a note suggests something the user may have forgotten or should follow up on, mention it briefly.";
 constexpr const char* kChatContextHeading = "The user's notes:\n";

@@ -170,6 +170,7 @@ CREATE INDEX IF NOT EXISTS ix_chat_user_created ON chat_messages(user_id, create
 CREATE INDEX IF NOT EXISTS ix_chat_id ON chat_messages(id);
 CREATE INDEX IF NOT EXISTS ix_tombstones_user ON tombstones(user_id, deleted_at);
 CREATE INDEX IF NOT EXISTS ix_search_feedback_user ON search_feedback(user_id, created_at);
+CREATE INDEX IF NOT EXISTS ix_search_feedback_verdict ON search_feedback(user_id, verdict);
 )sql";
 
 // Older files keyed chat rows by id alone; content-derived chat ids do not include the user,

@@ -118,6 +118,11 @@ HttpResponse LocalApi::RouteApiAsync(const HttpRequest& request) const {
   if (path == kRemindersPath && method == "GET") return Reminders();
   if (path == kReminderDonePath && method == "POST") return ReminderDone(request);
   if (path == kReminderSnoozePath && method == "POST") return ReminderSnooze(request);
+  if (path == kChatPath && method == "POST") return ChatAsync(request);
+  if (path == kChatHistoryPath && method == "GET") return ChatHistory();
+  if (path == kChatClearPath && method == "POST") return ChatClear();
+  if (path == kSearchFeedbackPath && method == "POST") return SearchFeedback(request);
+  if (path == kSearchFeedbackSummaryPath && method == "GET") return SearchFeedbackSummary();
   if (path == kSettingsPath && method == "GET") return ReadSettings();
   if (path == kSettingsPath && method == "POST") return SaveSettings(request);
   if (path == kAiPingPath && method == "GET") return AiPingAsync();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <utility>
 
 #include "storage/relation_repository.h"
+#include "util/instant.h"
 #include "web/http_request.h"
 #include "web/http_response.h"
 #include "web/public_item.h"
@@ -36,6 +38,7 @@ class ItemRepository;
 class MemoryService;
 class ReminderPort;
 class SearchService;
+class SyncStore;
 class SyncPort;
 
 class LocalApi {
@@ -71,6 +74,15 @@ class LocalApi {
   static constexpr std::string_view kReminderMissingIdMessage = "Missing id.";
   static constexpr std::string_view kReminderMissingIdsMessage = "Missing ids.";
   static constexpr int kDefaultSnoozeMinutes = 30;
+  // Chat over the records and the signed-in user's chat history.
+  static constexpr std::string_view kChatPath = "/api/chat";
+  static constexpr std::string_view kChatHistoryPath = "/api/chat/history";
+  static constexpr std::string_view kChatClearPath = "/api/chat/clear";
+  // Verdicts on search results and their summary.
+  static constexpr std::string_view kSearchFeedbackPath = "/api/search/feedback";
+  static constexpr std::string_view kSearchFeedbackSummaryPath = "/api/search/feedback/summary";
+  static constexpr std::string_view kFeedbackGood = "good";
+  static constexpr std::string_view kFeedbackWrong = "wrong";
   // Settings, the AI connection test and sync.
   static constexpr std::string_view kSettingsPath = "/api/settings";
   static constexpr std::string_view kAiPingPath = "/api/ai/ping";
@@ -148,6 +160,23 @@ class LocalApi {
   // answer as if reminders were off.
   void SetReminders(std::shared_ptr<ReminderPort> reminders);
   std::shared_ptr<ReminderPort> ReminderSource() const;
+
+  // Chat history rows. The id: the first 32 hex characters of SHA-256 over a fixed prefix and
+  // the trimmed text, for an answer also the trimmed question, so a repeated message or the
+  // same answer to the same question is stored once, on every device.
+  static std::string ChatRowId(std::string_view role, std::string_view content,
+                               const std::optional<std::string>& question);
+  // Stores one row at `time` unless the content is blank; true when a row was added.
+  static bool SaveChatMessage(const SyncStore& store, const std::string& content, const std::string& role,
+                              const std::optional<std::string>& question, Instant time);
+  // The cheap test for a chat message worth a background capture decision: 4 to 300
+  // characters once trimmed, holding one of a few task words.
+  static bool LooksLikeTask(std::string_view text);
+  // Asks the AI whether the text should become a note and stores it when the answer says so
+  // with the JSON value true and a non-blank content. Never throws: failures are logged.
+  static void FallbackCaptureAsync(MemoryService& memory, const std::string& text);
+  // Waits until no background capture started by a chat request runs; true when in time.
+  bool WaitForBackgroundCaptures(std::chrono::milliseconds timeout) const;
   // What a saved settings change does to the reminder service (its Configure); set by start-up
   // beside SetReminders.
   using ReminderSettingsFn = std::function<void(bool enabled, int interval_minutes)>;
@@ -202,6 +231,13 @@ class LocalApi {
   HttpResponse Reminders() const;
   HttpResponse ReminderDone(const HttpRequest& request) const;
   HttpResponse ReminderSnooze(const HttpRequest& request) const;
+  // Chat routes and search feedback.
+  HttpResponse ChatAsync(const HttpRequest& request) const;
+  HttpResponse ChatHistory() const;
+  HttpResponse ChatClear() const;
+  void StartFallbackCapture(const std::string& text) const;
+  HttpResponse SearchFeedback(const HttpRequest& request) const;
+  HttpResponse SearchFeedbackSummary() const;
   // Settings, AI connection test, sync.
   std::shared_ptr<AppConfig> Config() const;
   nlohmann::ordered_json SettingsJson() const;
@@ -227,6 +263,13 @@ class LocalApi {
   ReminderSettingsFn reminder_settings_;  // under reminders_mutex_
   mutable std::mutex sync_mutex_;
   std::shared_ptr<SyncPort> sync_;
+  // Background captures of chat requests, shared with their pool tasks.
+  struct BackgroundCaptures {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+  };
+  std::shared_ptr<BackgroundCaptures> captures_ = std::make_shared<BackgroundCaptures>();
 };
 
 }  // namespace engram

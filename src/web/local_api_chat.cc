@@ -1,0 +1,252 @@
+// The chat routes: a conversation answered from the user's own records and kept in the synced
+// chat history, the history itself and its clearing. Chat also captures: a marker that the AI
+// puts into its answer becomes a new record at once, and a last message that looks like a task
+// is judged by the AI in the background.
+
+#include <algorithm>
+#include <mutex>
+
+#include "accounts/auth_service.h"
+#include "ai/ai_service.h"
+#include "memory/memory_service.h"
+#include "search/search_service.h"
+#include "settings/app.h"
+#include "storage/db.h"
+#include "storage/sync_store.h"
+#include "util/crypto.h"
+#include "util/executor.h"
+#include "util/regex.h"
+#include "util/text.h"
+#include "web/local_api.h"
+#include "web/local_api_readers.h"
+
+namespace engram {
+
+namespace {
+
+constexpr std::string_view kMessagesKey = "messages";
+constexpr std::string_view kRoleKey = "role";
+constexpr std::string_view kContentKey = "content";
+constexpr std::string_view kMissingMessagesMessage = "Give the conversation as a \"messages\" array.";
+constexpr std::string_view kNoUsableMessagesMessage =
+    "Nothing to answer: send at least one user or assistant message with content.";
+constexpr int kHistoryLimit = 500;
+constexpr int kChatSyncDelayMs = 2500;
+
+// Chat row ids: the same user message, or the same answer to the same question, gets the same
+// id on every device.
+constexpr std::string_view kUserIdPrefix = "chat-user:";
+constexpr std::string_view kAnswerIdPrefix = "chat-answer:";
+constexpr std::string_view kAnswerIdSeparator = "\n--\n";
+
+// The chat instruction of the search service tells the AI to write this marker.
+const Regex& CaptureMarker() {
+  static const Regex re(R"(\[\[\s*remember\s*:\s*([\s\S]*?)\]\])", /*ignore_case=*/true);
+  return re;
+}
+// Cut from the end of a marker's text: a closing full stop or comma is no part of the note.
+constexpr std::u32string_view kCaptureTrailing = U".,;。，；";
+
+// Short messages holding one of these (case-sensitive) are judged as possible tasks.
+constexpr std::string_view kTaskKeywords[] = {
+    "remind",       "Remind",       "todo",   "to-do",  "TODO",      "need to", "Need to",
+    "have to",      "deadline",     "don't forget", "Don't forget", "remember to", "Remember to",
+    "tomorrow",     "提醒",         "待办",   "记得",   "别忘",      "截止",
+};
+constexpr std::size_t kTaskMinLength = 4;
+constexpr std::size_t kTaskMaxLength = 300;
+
+constexpr const char* kCaptureInstruction =
+    "Decide whether the user's chat message below asks to remember, note down or be reminded of "
+    "something that should be saved as a note. Answer with a JSON object only: "
+    "{\"capture\": true or false, \"content\": \"the note to save, in the user's words\"}. "
+    "Answer false for questions about existing notes and for small talk.\n\nMessage:\n";
+constexpr std::string_view kCaptureFlagKey = "capture";
+
+constexpr const char* kMarkerCaptureLog = "Chat: saved a note from the answer: ";
+constexpr const char* kFallbackCaptureLog = "Chat: saved a note from the message: ";
+constexpr const char* kFallbackFailedLog = "Chat: background capture failed: ";
+constexpr const char* kHistoryFailedLog = "Chat: saving the history failed: ";
+constexpr const char* kClearedLog = "Chat history cleared: ";
+
+std::string TrimCaptureTrailing(std::string text) {
+  std::vector<char32_t> cps = CodePoints(text);
+  while (!cps.empty() && kCaptureTrailing.find(cps.back()) != std::u32string_view::npos) cps.pop_back();
+  return FromCodePoints(cps);
+}
+
+// A chat store scoped to whoever is signed in now. A store of its own per request: the
+// shared stores' scope belongs to the session code.
+SyncStore CurrentChatStore() {
+  SyncStore store;
+  store.SetScopeUserId(AuthService::CurrentUserId());
+  return store;
+}
+
+}  // namespace
+
+std::string LocalApi::ChatRowId(std::string_view role, std::string_view content,
+                                const std::optional<std::string>& question) {
+  std::string key;
+  if (role == AiService::kRoleUser) {
+    key = std::string(kUserIdPrefix) + Trim(content);
+  } else {
+    key = std::string(kAnswerIdPrefix) + Trim(question.value_or(std::string())) + std::string(kAnswerIdSeparator) +
+          Trim(content);
+  }
+  return Sha256Hex(key).substr(0, 32);
+}
+
+bool LocalApi::SaveChatMessage(const SyncStore& store, const std::string& content, const std::string& role,
+                               const std::optional<std::string>& question, Instant time) {
+  if (IsBlank(content)) return false;
+  return store.AppendChat(ChatRowId(role, content, question), role, content, time);
+}
+
+bool LocalApi::LooksLikeTask(std::string_view text) {
+  const std::string t = Trim(text);
+  const std::size_t length = Utf16Length(t);
+  if (length < kTaskMinLength || length > kTaskMaxLength) return false;
+  return std::any_of(std::begin(kTaskKeywords), std::end(kTaskKeywords),
+                     [&](std::string_view word) { return t.find(word) != std::string::npos; });
+}
+
+void LocalApi::FallbackCaptureAsync(MemoryService& memory, const std::string& text) {
+  try {
+    std::string answer =
+        memory.Ai().ChatAsync({ChatMessage{AiService::kRoleSystem, kCaptureInstruction + text}}, true);
+    const std::size_t open = answer.find('{');
+    const std::size_t close = answer.rfind('}');
+    if (open == std::string::npos || close == std::string::npos || close < open) return;
+    auto parsed = TryParseJson(std::string_view(answer).substr(open, close - open + 1));
+    if (!parsed) throw std::runtime_error("the answer's JSON object cannot be read");
+    if (!parsed->is_object()) return;
+    const Json* flag = Member(*parsed, kCaptureFlagKey);
+    if (!flag || !flag->is_boolean() || !flag->get<bool>()) return;
+    const Json* content = Member(*parsed, kContentKey);
+    if (!content) return;
+    if (!content->is_string()) throw std::runtime_error("the answer's content is not text");
+    std::string note = Trim(content->get<std::string>());
+    if (note.empty()) return;
+    std::string error;
+    if (memory.Ingest(note, std::nullopt, error)) App::LogInfo(kFallbackCaptureLog + note);
+  } catch (const std::exception& e) {
+    App::LogInfo(std::string(kFallbackFailedLog) + e.what());
+  }
+}
+
+void LocalApi::StartFallbackCapture(const std::string& text) const {
+  auto captures = captures_;
+  {
+    std::lock_guard lock(captures->mutex);
+    ++captures->running;
+  }
+  Executor::Shared().Post([captures, memory = memory_, text] {
+    FallbackCaptureAsync(*memory, text);
+    std::lock_guard lock(captures->mutex);
+    if (--captures->running == 0) captures->idle.notify_all();
+  });
+}
+
+bool LocalApi::WaitForBackgroundCaptures(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(captures_->mutex);
+  return captures_->idle.wait_for(lock, timeout, [&] { return captures_->running == 0; });
+}
+
+HttpResponse LocalApi::ChatAsync(const HttpRequest& request) const {
+  auto body = api::ParseJsonBody(request);
+  // A body that is JSON but no object is as unusable as one that is no JSON at all.
+  if (!body || !body->is_object()) return HttpResponse::Error(400, kInvalidBodyMessage);
+  const Json* list = Member(*body, kMessagesKey);
+  if (!list || !list->is_array()) return HttpResponse::Error(400, kMissingMessagesMessage);
+
+  // Elements that are no message of the conversation are skipped, the rest keep their order.
+  std::vector<ChatMessage> messages;
+  for (const Json& element : *list) {
+    if (!element.is_object()) continue;
+    const Json* role = Member(element, kRoleKey);
+    const Json* content = Member(element, kContentKey);
+    if (!role || !role->is_string() || !content || !content->is_string()) continue;
+    const std::string& role_text = role->get_ref<const std::string&>();
+    if (role_text != AiService::kRoleUser && role_text != AiService::kRoleAssistant) continue;
+    if (content->get_ref<const std::string&>().empty()) continue;
+    messages.push_back(ChatMessage{role_text, content->get<std::string>()});
+  }
+  if (messages.empty()) return HttpResponse::Error(400, kNoUsableMessagesMessage);
+
+  SearchService::Result result = search_->ChatAsync(messages, std::nullopt);
+
+  std::optional<std::string> last_user;
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->Role == AiService::kRoleUser) {
+      last_user = it->Content;
+      break;
+    }
+  }
+
+  std::string answer = std::move(result.Answer);
+  if (auto match = CaptureMarker().Find(answer)) {
+    std::string capture = TrimCaptureTrailing(Trim(match->Group(1)));
+    answer = Trim(answer.substr(0, match->begin) + answer.substr(match->end));
+    if (!capture.empty()) {
+      std::string error;
+      memory_->Ingest(capture, std::nullopt, error);
+      App::LogInfo(kMarkerCaptureLog + capture);
+    }
+  } else if (LooksLikeTask(last_user.value_or(std::string()))) {
+    StartFallbackCapture(*last_user);
+  }
+
+  try {
+    SyncStore store = CurrentChatStore();
+    Instant asked_at = Db::UtcNowFloored();
+    if (last_user) SaveChatMessage(store, *last_user, AiService::kRoleUser, std::nullopt, asked_at);
+    // The answer sorts after its question even when both land in the same microsecond.
+    Instant answered_at = std::max(Db::UtcNowFloored(), asked_at + std::chrono::microseconds(1));
+    SaveChatMessage(store, answer, AiService::kRoleAssistant, last_user, answered_at);
+  } catch (const std::exception& e) {
+    App::LogInfo(std::string(kHistoryFailedLog) + e.what());
+  }
+  if (auto sync = App::SyncRequests()) sync->RequestSync(kChatSyncDelayMs);
+
+  Json sources = Json::array();
+  for (const Item& source : result.Sources) sources.push_back(api::PublicJson(source));
+  Json reply = Json::object();
+  reply["answer"] = answer;
+  reply["sources"] = std::move(sources);
+  reply["results"] = api::ReferencesOf(result);
+  reply["confident"] = result.Confident;
+  return HttpResponse::Json(reply);
+}
+
+HttpResponse LocalApi::ChatHistory() const {
+  std::vector<ChatRow> rows = CurrentChatStore().ChatRecent(kHistoryLimit);
+  // The store gives the newest first; turned around, rows of the same time keep the order in
+  // which they were written.
+  std::reverse(rows.begin(), rows.end());
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const ChatRow& a, const ChatRow& b) { return a.CreatedAtUtc < b.CreatedAtUtc; });
+  Json messages = Json::array();
+  for (const ChatRow& row : rows) {
+    Json m = Json::object();
+    m["role"] = row.Role;
+    m["content"] = row.Content;
+    m["created_at"] = row.CreatedAtRaw;
+    messages.push_back(std::move(m));
+  }
+  Json reply = Json::object();
+  reply["messages"] = std::move(messages);
+  reply["count"] = rows.size();
+  return HttpResponse::Json(reply);
+}
+
+HttpResponse LocalApi::ChatClear() const {
+  const int deleted = CurrentChatStore().ClearChat();
+  App::LogInfo(kClearedLog + std::to_string(deleted) + " messages deleted");
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["deleted"] = deleted;
+  return HttpResponse::Json(reply);
+}
+
+}  // namespace engram
