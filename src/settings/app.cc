@@ -24,6 +24,7 @@ struct Registry {
   std::shared_ptr<ReminderService> reminder;
   std::shared_ptr<ReminderTicker> reminder_ticks;
   PresentReminderFn present_reminder;
+  std::shared_ptr<RecordingControl> recording;
   std::string log_path;
 };
 
@@ -95,6 +96,12 @@ void App::SetPresentReminder(PresentReminderFn fn) {
   R().present_reminder = std::move(fn);
 }
 
+std::shared_ptr<RecordingControl> App::Recording() { return Get(&Registry::recording); }
+void App::SetRecording(std::shared_ptr<RecordingControl> recording) {
+  std::lock_guard lock(R().mutex);
+  R().recording = std::move(recording);
+}
+
 std::shared_ptr<SyncRequester> App::SyncRequests() { return Get(&Registry::sync_requests); }
 std::shared_ptr<ReminderTicker> App::ReminderTicks() { return Get(&Registry::reminder_ticks); }
 std::shared_ptr<SearchCacheInvalidator> App::SearchCache() { return Get(&Registry::search_cache); }
@@ -146,6 +153,7 @@ void App::ResetForTesting() {
   r.reminder.reset();
   r.reminder_ticks.reset();
   r.present_reminder = nullptr;
+  r.recording.reset();
   r.log_path.clear();
 }
 

@@ -18,6 +18,7 @@ class LocalApi;
 class SyncService;
 class ReminderService;
 struct ReminderGroup;
+class RecordingControl;
 
 // What capture, processing, edits and deletions ask of sync.
 class SyncRequester {
@@ -63,6 +64,9 @@ class App {
   static void SetReminder(std::shared_ptr<ReminderService> s, std::shared_ptr<ReminderTicker> ticks);
   static PresentReminderFn PresentReminder();
   static void SetPresentReminder(PresentReminderFn fn);
+  // Meeting recording, for the page's routes and the window's bridge (settings/recording_control.h).
+  static std::shared_ptr<RecordingControl> Recording();
+  static void SetRecording(std::shared_ptr<RecordingControl> recording);
 
   // The seams for lower layers; null until the service exists.
   static std::shared_ptr<SyncRequester> SyncRequests();

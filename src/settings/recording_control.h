@@ -1,0 +1,47 @@
+#pragma once
+// What the page's routes and the desktop window's bridge ask of meeting recording. The
+// recording host (meeting/recording_host.h) implements it; start-up registers it with
+// App::SetRecording. Every member may be called from any thread.
+//
+// Wiring a window: subscribe with AddStateListener, and for every message evaluate
+// PageScript(json) in the page's main frame (queue it onto the UI thread: listeners are called
+// on the recording's own threads). Page messages whose type is kStartCommand or kStopCommand go
+// to HandleCommand unchanged (check the microphone permission before a start; see
+// IosAudioRecorder's permission members).
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "settings/callback_list.h"
+
+namespace engram {
+
+class RecordingControl {
+ public:
+  // Commands, also the page's message types for them.
+  static constexpr const char* kStartCommand = "recording-start";
+  static constexpr const char* kStopCommand = "recording-stop";
+  // The "type" of every state message.
+  static constexpr const char* kStateMessageType = "recording-state";
+  // The page's receiver of state messages: it takes the message as JSON text and parses it.
+  static constexpr const char* kPageReceiver = "window.engramRecordingState";
+
+  virtual ~RecordingControl() = default;
+
+  // kStartCommand starts a recording, kStopCommand stops it, both in the background; any
+  // other text is logged and ignored.
+  virtual void HandleCommand(const std::string& command) = 0;
+  // The state message as it stands now: {"type": kStateMessageType, "state": {...}}.
+  virtual std::string StateJson() const = 0;
+  // Called with every state message the recording pushes, as JSON text, on any thread.
+  virtual SubscriptionId AddStateListener(std::function<void(const std::string& json)> listener) = 0;
+  virtual void RemoveStateListener(SubscriptionId id) = 0;
+
+  // The script that hands one state message to the page: the receiver called with the JSON
+  // text as one JavaScript string literal (the page parses it; nothing in it is evaluated).
+  // "</", U+2028 and U+2029 are escaped, so the text is also safe inside an HTML script element.
+  static std::string PageScript(std::string_view state_json);
+};
+
+}  // namespace engram
