@@ -8,6 +8,7 @@
 #include "memory/memory_service.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
+#include "settings/recording_control.h"
 #include "storage/item_repository.h"
 #include "util/crypto.h"
 #include "util/text.h"
@@ -118,6 +119,9 @@ HttpResponse LocalApi::RouteApiAsync(const HttpRequest& request) const {
   if (path == kRemindersPath && method == "GET") return Reminders();
   if (path == kReminderDonePath && method == "POST") return ReminderDone(request);
   if (path == kReminderSnoozePath && method == "POST") return ReminderSnooze(request);
+  if (path == kMeetingStatePath && method == "GET") return MeetingState();
+  if (path == kMeetingStartPath && method == "POST") return MeetingCommand(RecordingControl::kStartCommand);
+  if (path == kMeetingStopPath && method == "POST") return MeetingCommand(RecordingControl::kStopCommand);
   if (path == kChatPath && method == "POST") return ChatAsync(request);
   if (path == kChatHistoryPath && method == "GET") return ChatHistory();
   if (path == kChatClearPath && method == "POST") return ChatClear();

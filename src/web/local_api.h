@@ -74,6 +74,11 @@ class LocalApi {
   static constexpr std::string_view kReminderMissingIdMessage = "Missing id.";
   static constexpr std::string_view kReminderMissingIdsMessage = "Missing ids.";
   static constexpr int kDefaultSnoozeMinutes = 30;
+  // Meeting recording (App::Recording): the state the recording pushes, start and stop.
+  static constexpr std::string_view kMeetingStatePath = "/api/meeting/state";
+  static constexpr std::string_view kMeetingStartPath = "/api/meeting/start";
+  static constexpr std::string_view kMeetingStopPath = "/api/meeting/stop";
+  static constexpr std::string_view kMeetingUnavailableMessage = "Meeting recording is not available.";
   // Chat over the records and the signed-in user's chat history.
   static constexpr std::string_view kChatPath = "/api/chat";
   static constexpr std::string_view kChatHistoryPath = "/api/chat/history";
@@ -231,6 +236,9 @@ class LocalApi {
   HttpResponse Reminders() const;
   HttpResponse ReminderDone(const HttpRequest& request) const;
   HttpResponse ReminderSnooze(const HttpRequest& request) const;
+  // Meeting routes.
+  HttpResponse MeetingState() const;
+  HttpResponse MeetingCommand(const char* command) const;
   // Chat routes and search feedback.
   HttpResponse ChatAsync(const HttpRequest& request) const;
   HttpResponse ChatHistory() const;
