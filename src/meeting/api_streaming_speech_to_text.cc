@@ -58,7 +58,7 @@ struct ApiStreamingSpeechToText::State {
     return stopping;
   }
 
-  void OnWritten(const WebSocketResult& r) {
+  void OnWritten(const WebSocketResult& r, bool audio) {
     bool raise = false;
     {
       std::lock_guard lock(mutex);
@@ -70,6 +70,7 @@ struct ApiStreamingSpeechToText::State {
     }
     changed.notify_all();
     if (r.ok()) {
+      if (!audio) return;
       auto n = ++sent;
       if (n % 50 == 0) App::LogInfo("Live STT sent " + std::to_string(n) + " chunks");
       return;
@@ -239,7 +240,7 @@ void ApiStreamingSpeechToText::Push(PcmChunk pcm) {
   auto n = ++s.pushed;
   if (n % 50 == 0)
     App::LogInfo("Live STT pushed " + std::to_string(n) + " chunks (" + std::to_string(n * 0.08).substr(0, 6) + " s)");
-  s.socket->AsyncWrite(std::move(pcm), true, [state = state_](const WebSocketResult& r) { state->OnWritten(r); });
+  s.socket->AsyncWrite(std::move(pcm), true, [state = state_](const WebSocketResult& r) { state->OnWritten(r, true); });
 }
 
 void ApiStreamingSpeechToText::StopAsync(const CancellationToken& token) {
@@ -263,7 +264,7 @@ void ApiStreamingSpeechToText::StopAsync(const CancellationToken& token) {
       ++s.writes_in_flight;
     }
     s.socket->AsyncWrite(DumpJson(speech::FinishTask(s.task_id)), false,
-                         [state = state_](const WebSocketResult& r) { state->OnWritten(r); });
+                         [state = state_](const WebSocketResult& r) { state->OnWritten(r, false); });
     std::unique_lock lock(s.mutex);
     s.changed.wait(lock, [&] {
       return s.writes_in_flight == 0 || s.receive_ended || token.IsCancellationRequested();

@@ -1,0 +1,212 @@
+#include "meeting/api_streaming_speech_to_text.h"
+
+#include <thread>
+
+#include "stt_fixture.h"
+#include "util/error.h"
+#include "util/websocket_client.h"
+
+namespace engram::testing {
+namespace {
+
+std::string Result(const Json& sentence) {
+  Json m = Json::object();
+  m["header"] = Json{{"event", "result-generated"}};
+  m["payload"] = Json{{"output", Json{{"sentence", sentence}}}};
+  return DumpJson(m);
+}
+
+class StreamingTranscription : public SttFixture {
+ protected:
+  std::unique_ptr<ApiStreamingSpeechToText> Stream(SpeechToTextOptions o = FastOptions()) {
+    auto s = std::make_unique<ApiStreamingSpeechToText>(config_, "", o);
+    events_.Attach(*s);
+    return s;
+  }
+  StreamEvents events_;
+};
+
+TEST_F(StreamingTranscription, PartialsAndFinalsArriveInOrderAndEveryChunkPrecedesTheFinish) {
+  auto o = FastOptions();
+  o.sample_rate = 48000;
+  auto s = Stream(o);
+  s->Push(Chunk("dropped before the start."));
+  s->StartAsync("", CancellationToken::None());
+  s->Push(Chunk("Hello there."));
+  s->Push(nullptr);
+  s->Push(Chunk(""));
+  s->Push(Chunk(" How are"));
+  ASSERT_TRUE(events_.WaitSentences(1));
+  s->Push(Chunk(" you."));
+  s->Push(Chunk(" And the rest"));
+  s->StopAsync(CancellationToken::None());
+  s->Push(Chunk("after the stop."));
+
+  EXPECT_EQ(events_.SentenceTexts(), (std::vector<std::string>{"Hello there.", "How are you.", "And the rest"}));
+  {
+    std::lock_guard lock(events_.mutex);
+    for (std::size_t i = 0; i < events_.sentences.size(); ++i) EXPECT_EQ(events_.sentences[i].SegmentIndex, int(i));
+    // Each final is followed by the open text that is left; partials grow between finals.
+    std::vector<std::string> expected = {"", "How are", "", "And the rest", ""};
+    EXPECT_EQ(events_.partials, expected);
+  }
+  EXPECT_EQ(events_.ErrorCount(), 0u);
+  EXPECT_EQ(s->PushedCount(), 4);
+  EXPECT_EQ(s->SentCount(), 4);
+
+  ASSERT_TRUE(stt_.WaitForEnded(1));
+  auto task = stt_.Tasks()[0];
+  EXPECT_EQ(task.audio, "Hello there. How are you. And the rest");
+  EXPECT_EQ(task.audio_messages, 4u);
+  EXPECT_EQ(task.audio_bytes_at_finish, task.audio.size());
+  EXPECT_TRUE(task.closed_by_client);
+  Json run = ParsedJson(task.run_task);
+  EXPECT_EQ(run["payload"]["parameters"]["format"], "pcm");
+  EXPECT_EQ(run["payload"]["parameters"]["sample_rate"], 48000);  // the rate the recording is made at
+  EXPECT_EQ(run["payload"]["parameters"]["semantic_punctuation_enabled"], true);
+  EXPECT_EQ(ParsedJson(task.finish_task)["header"]["task_id"], run["header"]["task_id"]);
+
+  s->StopAsync(CancellationToken::None());  // a second stop returns at once
+}
+
+TEST_F(StreamingTranscription, OpenSentencesAreJoinedByIndexAndFinalsLeaveThem) {
+  SttScript script;
+  script.echo = false;
+  script.results_on_finish = {
+      Result(Json{{"sentence_id", 1}, {"text", "one"}, {"sentence_end", false}}),
+      Result(Json{{"sentence_id", 2}, {"text", "two"}, {"sentence_end", false}}),
+      Result(Json{{"sentence_id", 1}, {"text", "one"}, {"sentence_end", true}}),
+      Result(Json{{"sentence_id", 2}, {"text", "  "}, {"sentence_end", true}}),  // blank final
+      Result(Json{{"text", "a"}}),                                               // no index: 0
+      Result(Json{{"text", "b"}}),
+      Result(Json{{"sentence_id", 7}, {"text", "beat"}, {"heartbeat", true}}),
+  };
+  stt_.Enqueue(script);
+  auto s = Stream();
+  s->StartAsync("fr", CancellationToken::None());
+  s->StopAsync(CancellationToken::None());
+  EXPECT_EQ(events_.SentenceTexts(), std::vector<std::string>{"one"});
+  std::lock_guard lock(events_.mutex);
+  EXPECT_EQ(events_.sentences[0].SegmentIndex, 0);
+  EXPECT_EQ(events_.partials, (std::vector<std::string>{"one", "onetwo", "two", "", "a", "b"}));
+}
+
+TEST_F(StreamingTranscription, StopWaitsForTheLastResultsButNotForever) {
+  // The service answers finish-task late: the stop still delivers the last sentence.
+  SttScript late;
+  late.finish_delay = std::chrono::milliseconds(200);
+  stt_.Enqueue(late);
+  auto s = Stream();
+  s->StartAsync("", CancellationToken::None());
+  s->Push(Chunk("The end of the meeting"));
+  s->StopAsync(CancellationToken::None());
+  EXPECT_EQ(events_.SentenceTexts(), std::vector<std::string>{"The end of the meeting"});
+
+  // A service that never finishes: the stop gives up after its wait and closes.
+  SttScript silent;
+  silent.silent_on_finish = true;
+  stt_.Enqueue(silent);
+  auto o = FastOptions();
+  o.finish_timeout = std::chrono::milliseconds(200);
+  auto s2 = Stream(o);
+  s2->StartAsync("", CancellationToken::None());
+  s2->StopAsync(CancellationToken::None());
+  EXPECT_NE(Log().find("no task-finished"), std::string::npos);
+  EXPECT_TRUE(stt_.WaitForEnded(2));
+  EXPECT_EQ(events_.ErrorCount(), 0u);
+}
+
+TEST_F(StreamingTranscription, FailuresOfTheRunningTaskArriveOnceThroughError) {
+  struct Case {
+    const char* name;
+    SttScript script;
+    const char* expected;
+  };
+  SttScript dropped;
+  dropped.drop_after_audio_bytes = 5;
+  SttScript failed;
+  failed.echo = false;
+  failed.fail_on_finish_code = "InternalError";
+  failed.fail_on_finish_message = "boom";
+  std::vector<Case> cases = {{"dropped", dropped, ""}, {"task failed", failed, "InternalError: boom"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamEvents events;
+    stt_.Enqueue(c.script);
+    ApiStreamingSpeechToText s(config_, "", FastOptions());
+    events.Attach(s);
+    s.StartAsync("", CancellationToken::None());
+    if (std::string(c.name) == "dropped") {
+      s.Push(Chunk("Hello world"));
+      ASSERT_TRUE(events.WaitErrors(1));
+      s.Push(Chunk("more audio"));
+    } else {
+      s.Push(Chunk("Hello world"));
+      s.StopAsync(CancellationToken::None());
+    }
+    s.StopAsync(CancellationToken::None());
+    ASSERT_GE(events.ErrorCount(), 1u);
+    EXPECT_LE(events.ErrorCount(), 2u);  // at most one per direction
+    EXPECT_NE(events.errors[0].find(c.expected), std::string::npos) << events.errors[0];
+  }
+}
+
+TEST_F(StreamingTranscription, StartFailuresAreThrown) {
+  SttScript refused;
+  refused.refuse_status = 403;
+  SttScript failed;
+  failed.fail_start_code = "InvalidApiKey";
+  failed.fail_start_message = "bad key";
+  SttScript dropped;
+  dropped.drop_on_run_task = true;
+  SttScript never;
+  never.never_start = true;
+  auto o = FastOptions();
+  o.start_timeout = std::chrono::milliseconds(300);
+  for (const auto& script : {refused, failed, dropped, never}) {
+    stt_.Enqueue(script);
+    ApiStreamingSpeechToText s(config_, "", o);
+    EXPECT_THROW(s.StartAsync("", CancellationToken::None()), HttpError);
+    s.Push(Chunk("ignored"));
+    s.StopAsync(CancellationToken::None());
+  }
+  // Nothing reachable at all.
+  ApiStreamingSpeechToText nowhere(ConfigFor("http://127.0.0.1:1"), "", o);
+  EXPECT_THROW(nowhere.StartAsync("", CancellationToken::None()), HttpError);
+
+  AuthService::SetSyncToken(std::nullopt);
+  ApiStreamingSpeechToText no_token(config_, "", o);
+  EXPECT_THROW(no_token.StartAsync("", CancellationToken::None()), InvalidOperation);
+}
+
+TEST_F(StreamingTranscription, CancellingTheStartTokenEndsEveryPhaseQuietly) {
+  // Waiting for task-started.
+  {
+    SttScript never;
+    never.never_start = true;
+    stt_.Enqueue(never);
+    CancellationSource cancel;
+    std::thread canceller([&] {
+      stt_.WaitForTasks(1);
+      cancel.Cancel();
+    });
+    ApiStreamingSpeechToText s(config_, "", FastOptions());
+    EXPECT_THROW(s.StartAsync("", cancel.Token()), OperationCancelled);
+    canceller.join();
+  }
+  // Streaming: the loops end, no error is raised, and a later stop returns.
+  {
+    CancellationSource cancel;
+    auto s = Stream();
+    s->StartAsync("", cancel.Token());
+    s->Push(Chunk("Some words"));
+    ASSERT_TRUE(stt_.WaitForAudio(10));
+    cancel.Cancel();
+    ASSERT_TRUE(stt_.WaitForEnded(2));
+    s->StopAsync(CancellationToken::None());
+    EXPECT_EQ(events_.ErrorCount(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace engram::testing
