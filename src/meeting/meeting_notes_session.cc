@@ -324,7 +324,7 @@ void MeetingNotesSession::MaybeSummarize() {
   });
 }
 
-MeetingSummary MeetingNotesSession::GenerateSummary(bool is_final) {
+MeetingSummary MeetingNotesSession::GenerateSummary(bool is_final, const CancellationToken& token) {
   std::lock_guard gate(summary_gate_);
   auto latest = LatestSummary();
   std::string transcript = FullTranscript();
@@ -339,7 +339,7 @@ MeetingSummary MeetingNotesSession::GenerateSummary(bool is_final) {
   }
   std::optional<std::string> previous;
   if (latest) previous = latest->Summary;
-  std::string text = summarizer_->SummarizeAsync(transcript, previous, CancellationToken::None());
+  std::string text = summarizer_->SummarizeAsync(transcript, previous, token);
   MeetingSummary summary;
   {
     std::lock_guard lock(segments_mutex_);
@@ -356,7 +356,7 @@ MeetingSummary MeetingNotesSession::GenerateSummary(bool is_final) {
   return summary;
 }
 
-MeetingSummary MeetingNotesSession::StopAsync() {
+MeetingSummary MeetingNotesSession::StopAsync(const CancellationToken& summary_token) {
   std::lock_guard control(control_mutex_);
   if (state_.load() == RecordingState::Idle) throw InvalidOperation(kNotStartedMessage);
   state_.store(RecordingState::Stopping);
@@ -391,7 +391,7 @@ MeetingSummary MeetingNotesSession::StopAsync() {
 
   MeetingSummary final_summary;
   try {
-    final_summary = GenerateSummary(true);
+    final_summary = GenerateSummary(true, summary_token);
   } catch (const std::exception& e) {
     // The meeting is kept without a summary; the owner learns why through Error.
     App::LogInfo(std::string(kLog) + "final summary failed: " + e.what());

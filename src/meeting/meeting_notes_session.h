@@ -77,7 +77,8 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   // summary. A summary that fails is reported through Error and the final summary keeps the
   // transcript with an empty summary text, so the meeting is never lost. Throws
   // InvalidOperation when idle, and the recorder's failure to stop in segment mode.
-  MeetingSummary StopAsync();
+  // summary_token ends a final summary that takes too long (it then fails as above).
+  MeetingSummary StopAsync(const CancellationToken& summary_token = CancellationToken::None());
   // Stops when needed (failures ignored) and releases every part. Safe to call more than once.
   void DisposeAsync();
 
@@ -112,7 +113,7 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   void UnsubscribeChunks();
   void AddSegment(const TranscriptSegment& segment);
   void MaybeSummarize();
-  MeetingSummary GenerateSummary(bool is_final);
+  MeetingSummary GenerateSummary(bool is_final, const CancellationToken& token = CancellationToken::None());
   void RaiseError(const std::exception_ptr& error);
 
   MeetingSettings settings_;

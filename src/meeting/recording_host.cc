@@ -47,6 +47,11 @@ std::shared_ptr<RecordingHost> RecordingHost::Create(PostFn post, RecordingHostO
   return std::shared_ptr<RecordingHost>(new RecordingHost(std::move(post), std::move(options)));
 }
 
+std::shared_ptr<RecordingHost> RecordingHost::Process() {
+  static const std::shared_ptr<RecordingHost>* host = new std::shared_ptr<RecordingHost>(Create(nullptr));
+  return *host;
+}
+
 RecordingHost::RecordingHost(PostFn post, RecordingHostOptions options)
     : post_(std::move(post)), options_(std::move(options)) {
   status_ = AiConfigured() ? kReadyStatus : kNotConfiguredStatus;
@@ -148,7 +153,7 @@ void RecordingHost::StartAsync() {
   Push();
 }
 
-void RecordingHost::StopAsync() {
+void RecordingHost::StopAsync(const CancellationToken& summary_token) {
   std::shared_ptr<MeetingNotesSession> session;
   {
     std::lock_guard lock(mutex_);
@@ -160,7 +165,7 @@ void RecordingHost::StopAsync() {
   Push();
 
   try {
-    MeetingSummary final_summary = session->StopAsync();
+    MeetingSummary final_summary = session->StopAsync(summary_token);
     {
       std::lock_guard lock(mutex_);
       session_.reset();
@@ -219,13 +224,15 @@ void RecordingHost::SetIdleAndNotify() {
 
 bool RecordingHost::Shutdown(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The summary gets most of the time; storing the note needs little of the rest.
+  auto summary_budget = std::make_shared<CancellationSource>(CancellationSource::WithTimeout(timeout * 3 / 4));
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!idle_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
     if (!session_) return true;
     lock.unlock();
     auto self = shared_from_this();
-    Executor::Shared().Post([self] { self->StopAsync(); });
+    Executor::Shared().Post([self, summary_budget] { self->StopAsync(summary_budget->Token()); });
     lock.lock();
     // The stop marks the host busy before it ends; wait for it to begin and end.
     if (!idle_.wait_until(lock, deadline, [this] { return !session_ && !busy_; })) return false;

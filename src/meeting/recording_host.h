@@ -55,6 +55,10 @@ class RecordingHost final : public RecordingControl, public std::enable_shared_f
 
   // post receives every state message (JSON text) on the pushing thread; may be empty.
   static std::shared_ptr<RecordingHost> Create(PostFn post, RecordingHostOptions options = {});
+  // The process's one host, made on first use with the default options (the record store and
+  // settings are read from App at each use), so that the window and the page's routes, built in
+  // either order, share one recording.
+  static std::shared_ptr<RecordingHost> Process();
   ~RecordingHost() override;
 
   // RecordingControl: the commands run on the pool.
@@ -64,11 +68,10 @@ class RecordingHost final : public RecordingControl, public std::enable_shared_f
   void RemoveStateListener(SubscriptionId id) override;
 
   // Start and stop on the calling thread; failures end in the status line, never thrown.
+  // summary_token ends a final summary that takes too long; the note is stored without it.
   void StartAsync();
-  void StopAsync();
-  // Stops a running recording and stores its note, waiting at most timeout for that (and for a
-  // start in progress); true when the host is idle in time. For the end of the process.
-  bool Shutdown(std::chrono::milliseconds timeout);
+  void StopAsync(const CancellationToken& summary_token = CancellationToken::None());
+  bool Shutdown(std::chrono::milliseconds timeout) override;
 
   // The session's events.
   void OnTranscript(const TranscriptSegment& segment);

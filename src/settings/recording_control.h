@@ -6,9 +6,9 @@
 // Wiring a window: subscribe with AddStateListener, and for every message evaluate
 // PageScript(json) in the page's main frame (queue it onto the UI thread: listeners are called
 // on the recording's own threads). Page messages whose type is kStartCommand or kStopCommand go
-// to HandleCommand unchanged (check the microphone permission before a start; see
-// IosAudioRecorder's permission members).
+// to HandleCommand unchanged. shell/recording_wiring.h does this for the desktop window.
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,8 +24,9 @@ class RecordingControl {
   static constexpr const char* kStopCommand = "recording-stop";
   // The "type" of every state message.
   static constexpr const char* kStateMessageType = "recording-state";
-  // The page's receiver of state messages: it takes the message as JSON text and parses it.
-  static constexpr const char* kPageReceiver = "window.engramRecordingState";
+  // The page's receiver of state messages (the window's injected script): it takes the message
+  // as JSON text, parses it and raises it on the document as "engram:host-message".
+  static constexpr const char* kPageReceiver = "window.engramHost && window.engramHost.receive";
 
   virtual ~RecordingControl() = default;
 
@@ -37,6 +38,9 @@ class RecordingControl {
   // Called with every state message the recording pushes, as JSON text, on any thread.
   virtual SubscriptionId AddStateListener(std::function<void(const std::string& json)> listener) = 0;
   virtual void RemoveStateListener(SubscriptionId id) = 0;
+  // Stops a running recording and stores it (with a shortened summary when time is short),
+  // waiting at most timeout; true when nothing is left running. For the end of the process.
+  virtual bool Shutdown(std::chrono::milliseconds timeout) = 0;
 
   // The script that hands one state message to the page: the receiver called with the JSON
   // text as one JavaScript string literal (the page parses it; nothing in it is evaluated).

@@ -14,8 +14,10 @@
 #include "memory/memory_service.h"
 #include "platform/desktop_app.h"
 #include "settings/app.h"
+#include "settings/recording_control.h"
 #include "shell/app_delegate.h"
 #include "shell/boot.h"
+#include "shell/recording_wiring.h"
 
 namespace {
 
@@ -90,8 +92,10 @@ int main(int argc, char** argv) {
   // threads keep running, and the exit handlers (static destructors) must not run under them.
   if (!options.headless) {
     // The window: no address to copy; the page loads in it once start-up is ready.
-    int sig = engram::Program::Main(options, stop_signals, engram::RecordingHostFactory{});
+    int sig = engram::Program::Main(options, stop_signals, engram::WindowRecordingFactory());
     engram::App::LogInfo(sig ? "Stopping on signal " + std::to_string(sig) : std::string("Stopping: the window was closed"));
+    // A recording still running is stopped and kept before anything else stops.
+    if (auto recording = engram::App::Recording()) recording->Shutdown(std::chrono::seconds(20));
     if (auto memory = engram::App::Memory()) memory->StopBackground();
     engram::BootiOS::SaveSettings();
     engram::BootiOS::WithdrawPageUrl();
@@ -124,6 +128,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   engram::App::LogInfo(std::string("Stopping on signal ") + std::to_string(sig));
+  if (auto recording = engram::App::Recording()) recording->Shutdown(std::chrono::seconds(20));
   if (auto memory = engram::App::Memory()) memory->StopBackground();
   engram::BootiOS::SaveSettings();
   engram::BootiOS::WithdrawPageUrl();
