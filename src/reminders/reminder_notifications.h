@@ -15,6 +15,7 @@
 #include "storage/reminder_item.h"
 #include "util/instant.h"
 #include "util/timers.h"
+#include "web/reminder_port.h"
 
 namespace engram {
 
@@ -23,7 +24,7 @@ class ReminderService;
 class ReminderNotifications {
  public:
   static constexpr const char* kCategory = "engram.reminder";
-  static constexpr const char* kDoneAction = "done";
+  static constexpr const char* kDoneAction = ReminderPort::kDoneAction;
   static constexpr const char* kSnoozeAction = "snooze";
   static constexpr const char* kThread = "engram.reminders";
   static constexpr const char* kRecordKey = "record_id";

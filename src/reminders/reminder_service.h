@@ -62,12 +62,7 @@ class ReminderService final : public ReminderPort,
   };
 
   // A closed reminder as the review lists it.
-  struct Done {
-    std::string ItemId;
-    std::string Text;
-    Instant DoneAt = ZeroInstant();
-    std::optional<std::string> How;
-  };
+  using Done = DoneReminder;
 
   using DueHandler = std::function<void(const std::vector<ReminderGroup>&)>;
 
@@ -85,14 +80,13 @@ class ReminderService final : public ReminderPort,
   };
 
   static constexpr const char* kModeDefault = "nudge";
-  static constexpr const char* kModeHabit = "habit";
-  static constexpr const char* kDecisionContinue = "snooze";
-  static constexpr const char* kDefaultCategory = "Other";
+  static constexpr const char* kModeHabit = ReminderPort::kModeHabit;
+  static constexpr const char* kDecisionContinue = ReminderPort::kDecisionContinue;
+  static constexpr const char* kDefaultCategory = ReminderPort::kDefaultCategory;
   static constexpr const char* kCompleteReason = "done by user";
   static constexpr const char* kRatingSoon = "soon";
-  static constexpr const char* kRatingLater = "later";
-  // Seven characters that the review's done list strips from a rating decision.
-  static constexpr const char* kRatingPrefix = "rated: ";
+  static constexpr const char* kRatingLater = ReminderPort::kRatingLater;
+  static constexpr const char* kRatingPrefix = ReminderPort::kRatingPrefix;
   static constexpr int kMaxPlansPerRun = 10;
   static constexpr int kMinInterval = 5;
   static constexpr int kMaxInterval = 1440;
@@ -131,20 +125,20 @@ class ReminderService final : public ReminderPort,
   // ---- Reading ----
   // The open to-dos with their state: include_all lists every one that is neither closed
   // nor snoozed now; otherwise only those due now. Empty while nobody is signed in.
-  std::vector<ReminderItem> Active(bool include_all);
+  std::vector<ReminderItem> Active(bool include_all) override;
   std::vector<ReminderGroup> Collect(bool include_all) override;
   // Grouped by first non-blank tag (kDefaultCategory without one), event-date order inside a
   // group, larger groups first, then by category.
   std::vector<ReminderGroup> MakeGroups(const std::vector<Item>& items,
                                         const std::map<std::string, State>& states) const;
   // Reminders of the scope user closed at or after since, newest first.
-  std::vector<Done> DoneSince(Instant since);
+  std::vector<Done> DoneSince(Instant since) override;
 
   // ---- Actions ----
   void Snooze(const std::vector<std::string>& ids, int minutes) override;
   void Complete(const std::string& id) override;
   // Reschedules after a rating: soon ×1, later ×2, anything else ×4 the fallback interval.
-  void Rate(const std::string& id, const std::string& rating);
+  void Rate(const std::string& id, const std::string& rating) override;
 
   // ---- State table (scope user's records only) ----
   std::map<std::string, State> LoadStates();

@@ -24,6 +24,10 @@ class SearchIntent {
   static SearchFilters AutoFilters(QueryKind kind, const std::string& query);
   static SearchFilters AutoFilters(QueryKind kind, const std::string& query, Instant now);
 
+  // The words for today and yesterday (also the greeting's words for a record's age).
+  static constexpr const char* kToday = "today";
+  static constexpr const char* kYesterday = "yesterday";
+
   // Longest range the count pattern yields.
   static constexpr int kMaxRangeDays = 3650;
 };

@@ -52,7 +52,7 @@ constexpr int kChatNewestScan = 120;
 constexpr const char* kLineOpen = "[";
 constexpr const char* kLineClose = "] ";
 constexpr const char* kDateSeparator = " | ";
-constexpr const char* kTitleSeparator = "\n";
+constexpr const char* kTitleSeparator = SearchService::kTitleSeparator;
 constexpr const char* kLineSeparator = "\n\n";
 // Local wall-clock time: the AI is always shown the user's own time.
 constexpr const char* kContextDatePattern = "%Y-%m-%d %H:%M";

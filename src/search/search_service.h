@@ -113,6 +113,8 @@ class SearchService final : public SearchCacheInvalidator {
   static constexpr const char* kChatFailedNoContext = "The AI did not answer just now. Please try again.";
   // Joins the pieces of a cache key; a control character that user text does not carry.
   static constexpr char kKeySeparator = '\x1f';
+  // Between a record's title and its content in the AI prompts (also the proactive prompt's).
+  static constexpr const char* kTitleSeparator = "\n";
 
   SearchService(std::shared_ptr<ItemRepository> repo, std::shared_ptr<VectorStore> vectors,
                 std::shared_ptr<AiService> ai, SearchServiceOptions options = {});

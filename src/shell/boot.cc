@@ -251,6 +251,9 @@ void BootiOS::RunCore(const BootOptions& options) {
   instance->PublishPageUrl(PageUrl());
   App::LogInfo("Listening on " + server->Origin());
 
+  // Housekeeping tidies in the background from here on, until the app stops.
+  api->StartHousekeeping();
+
   // Sync exists on every launch (its status is always readable) but runs only for an account
   // that can sync and when the settings allow it.
   auto sync = std::make_shared<SyncService>(memory);
@@ -350,6 +353,7 @@ void BootiOS::ResetForTesting() {
   S().origin.clear();
   S().page_url.clear();
   S().server.reset();
+  if (S().api) S().api->StopHousekeeping();
   S().api.reset();
   S().session_subscription = 0;
   S().instance.reset();

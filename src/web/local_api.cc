@@ -59,9 +59,10 @@ LocalApi::LocalApi(std::shared_ptr<MemoryService> memory, std::shared_ptr<Search
       origin_(kDefaultOrigin),
       port_(*PortOfOrigin(kDefaultOrigin)) {
   if (!memory_ || !search_ || !repo_) throw std::invalid_argument("LocalApi needs the memory and search services");
+  InitReview(options);
 }
 
-LocalApi::~LocalApi() = default;
+LocalApi::~LocalApi() { StopHousekeeping(); }
 
 std::string LocalApi::Origin() const {
   std::lock_guard lock(origin_mutex_);
@@ -132,6 +133,11 @@ HttpResponse LocalApi::RouteApiAsync(const HttpRequest& request) const {
   if (path == kAiPingPath && method == "GET") return AiPingAsync();
   if (path == kSyncStatusPath && method == "GET") return SyncStatusRoute();
   if (path == kSyncNowPath && method == "POST") return SyncNowAsync();
+  if (path == kDigestPath && method == "GET") return Digest();
+  if (path == kReviewTodoPath && method == "POST") return ReviewTodo(request);
+  if (path == kReviewReportPath && method == "POST") return ReviewReportAsync();
+  if (path == kGreetingPath && method == "GET") return Greeting();
+  if (path == kProactivePath && method == "GET") return ProactiveAsync();
   if (path.starts_with(kRelationPrefix)) return RelationRoute(request, path);
   if (path.starts_with(kRecordPrefix) || path.starts_with(kSecondRecordPrefix)) return ItemRouteAsync(request, path);
   return HttpResponse::Error(404, kNotFoundMessage);

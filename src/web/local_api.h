@@ -21,9 +21,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "storage/item.h"
 #include "storage/relation_repository.h"
 #include "util/instant.h"
+#include "util/timers.h"
 #include "web/http_request.h"
 #include "web/http_response.h"
 #include "web/public_item.h"
@@ -124,7 +127,42 @@ class LocalApi {
   static constexpr std::string_view kAiModeRules = "rules";
   static constexpr std::string_view kAppName = "engram";
 
+  // Review, written report, greeting, proactive message.
+  static constexpr std::string_view kDigestPath = "/api/review/digest";
+  static constexpr std::string_view kReviewTodoPath = "/api/review/todo";
+  static constexpr std::string_view kReviewReportPath = "/api/review/report";
+  static constexpr std::string_view kGreetingPath = "/api/greeting";
+  static constexpr std::string_view kProactivePath = "/api/proactive";
+  static constexpr int kReviewDays = 7;
+  // The origin of saved review reports: the digest lists them, the proactive message and
+  // housekeeping leave them alone.
+  static constexpr const char* kReportOrigin = "weekly_review";
+  static constexpr const char* kReportTag = "review";
+  // The review to-do route's body keys and actions (done and snooze are the reminder texts).
+  static constexpr std::string_view kReviewActionKey = "action";
+  static constexpr std::string_view kReviewRatingKey = "rating";
+  static constexpr std::string_view kReviewRateAction = "rate";
+  static constexpr std::string_view kUnknownActionMessage = "Unknown action: ";
+  // What Trim0 appends to a cut text (and the report's summary to a cut report).
+  static constexpr const char* kEllipsis = "...";
+
+  // Waits of the housekeeping loop: schedules fn after delay and gives its handle, which
+  // stopping cancels. Tests pass one that runs the callbacks when told.
+  using HousekeepingScheduler =
+      std::function<TimerHandle(std::chrono::milliseconds delay, std::function<void()> fn)>;
+
   struct Options {
+    // "Now" of the review, the report, the proactive message and housekeeping; null: the
+    // system clock.
+    std::shared_ptr<Clock> clock;
+    // Housekeeping: a first pass after the first delay, then one every period; null
+    // scheduler: the shared timer service.
+    std::chrono::milliseconds housekeeping_first_delay = std::chrono::minutes(3);
+    std::chrono::milliseconds housekeeping_period = std::chrono::hours(6);
+    HousekeepingScheduler housekeeping_scheduler;
+    // Bounds of one AI call of a tidy pass and of a proactive message.
+    std::chrono::milliseconds tidy_ai_timeout = std::chrono::seconds(30);
+    std::chrono::milliseconds proactive_ai_timeout = std::chrono::seconds(20);
     // Settings read by the health route and the account-server routes; null: App::Config()
     // at each call.
     std::shared_ptr<AppConfig> config;
@@ -165,6 +203,60 @@ class LocalApi {
   // answer as if reminders were off.
   void SetReminders(std::shared_ptr<ReminderPort> reminders);
   std::shared_ptr<ReminderPort> ReminderSource() const;
+
+  // ---- Review and digest ----
+  struct OpenTodo {
+    std::string Id;
+    std::string Title;
+    std::string Todo;
+    std::string Category;
+    bool Habit = false;
+  };
+  struct DoneTodo {
+    std::string Id;
+    std::string Text;
+    Instant DoneAt = ZeroInstant();
+    std::optional<std::string> How;
+  };
+  struct ReviewData {
+    int Count = 0;  // records of the last kReviewDays days
+    int Chars = 0;  // UTF-16 units of their contents
+    std::vector<PublicItem> Items;
+    std::vector<OpenTodo> Open;
+    std::vector<DoneTodo> Done;
+    std::string MoodLabel;
+    std::string MoodNote;
+    std::string Summary;
+  };
+  struct Mood {
+    std::string Label;
+    std::string Note;
+  };
+  // The figures of the rolling week before now. Throws when the records cannot be read.
+  ReviewData BuildReview() const;
+  // The mood of a text by its keywords (exact, case-sensitive).
+  static Mood ComputeMood(std::string_view text);
+  // Non-overlapping occurrences of word in text, scanning from the left; 0 for empty ones.
+  static int CountOccurrences(std::string_view text, std::string_view word);
+  // The report about the figures: the AI's text when it writes more than 20 characters, else
+  // a fixed template over the same figures. Never throws for an AI failure.
+  std::string BuildReportTextAsync(const ReviewData& data) const;
+  // Stores the report as the one record of today's period (replacing an earlier one of the
+  // same period). Nothing for a blank text or when storing fails (logged).
+  std::optional<Item> SaveReport(const std::string& text) const;
+  // Line breaks made the one separator, trimmed, cut to max_length UTF-16 units plus
+  // kEllipsis when longer.
+  static std::string Trim0(std::optional<std::string_view> text, std::size_t max_length);
+
+  // ---- Housekeeping ----
+  // Starts the loop (once; later calls do nothing): a pass after the first delay, then one
+  // every period, each tidying only while AutoTidy is on.
+  void StartHousekeeping();
+  // Ends the loop: no further pass starts, a pending wait is cancelled and a running pass's
+  // AI call is cancelled; returns when no pass runs. Idempotent; also run by the destructor.
+  void StopHousekeeping();
+  // One tidy pass; its reply is the pass's status report.
+  HttpResponse TidyAsync() const;
 
   // Chat history rows. The id: the first 32 hex characters of SHA-256 over a fixed prefix and
   // the trimmed text, for an answer also the trimmed question, so a repeated message or the
@@ -236,6 +328,15 @@ class LocalApi {
   HttpResponse Reminders() const;
   HttpResponse ReminderDone(const HttpRequest& request) const;
   HttpResponse ReminderSnooze(const HttpRequest& request) const;
+  // Review, report, greeting, proactive message.
+  HttpResponse Digest() const;
+  HttpResponse ReviewTodo(const HttpRequest& request) const;
+  HttpResponse ReviewReportAsync() const;
+  HttpResponse Greeting() const;
+  HttpResponse ProactiveAsync() const;
+  Instant Now() const;
+  void InitReview(const Options& options);
+  void HousekeepingTick();
   // Meeting routes.
   HttpResponse MeetingState() const;
   HttpResponse MeetingCommand(const char* command) const;
@@ -268,6 +369,15 @@ class LocalApi {
   std::atomic<int> port_;
   mutable std::mutex reminders_mutex_;
   std::shared_ptr<ReminderPort> reminders_;
+  // Review, report, proactive message, housekeeping.
+  std::shared_ptr<Clock> clock_;
+  mutable std::mutex report_mutex_;  // one report save at a time: one record per period
+  mutable std::mutex proactive_mutex_;
+  mutable Instant last_proactive_ = ZeroInstant();
+  mutable std::optional<std::string> last_proactive_record_;
+  std::chrono::milliseconds proactive_timeout_{20000};
+  struct Housekeeping;
+  std::shared_ptr<Housekeeping> housekeeping_;
   ReminderSettingsFn reminder_settings_;  // under reminders_mutex_
   mutable std::mutex sync_mutex_;
   std::shared_ptr<SyncPort> sync_;
