@@ -1,6 +1,7 @@
 #include "meeting/rotating_streaming_speech_to_text.h"
 
 #include <algorithm>
+#include <condition_variable>
 
 #include "meeting/api_streaming_speech_to_text.h"
 #include "settings/app.h"
@@ -43,27 +44,58 @@ struct RotatingStreamingSpeechToText::State {
   SpeechToTextOptions options;
 
   mutable std::mutex mutex;
+  std::condition_variable wake;  // the rotation loop's wait
   std::deque<PcmChunk> buffer;
   std::shared_ptr<ApiStreamingSpeechToText> current;
+  // Chunks the current task took since its last finished sentence: the audio whose text is
+  // still due. When the current task's connection fails they go to its replacement.
+  std::deque<PcmChunk> unconfirmed;
+  bool current_failed = false;
   bool rotating = false;
   bool started = false;
   bool stopping = false;
+  bool rotate_now = false;
+  bool loop_stop = false;
   std::string language;
   std::string tail;
 
   // Ends the inner tasks' connects and loops: cancelled last, once every task had its say.
   CancellationSource tasks;
-  // Ends the waits between rotations.
-  CancellationSource loop;
   ForkedWork<void> rotation_loop;
 
   std::shared_ptr<ApiStreamingSpeechToText> CreateAndStart() {
     auto inner = std::make_shared<ApiStreamingSpeechToText>(config, model, options);
+    ApiStreamingSpeechToText* raw = inner.get();
     inner->PartialText.Add([this](const std::string& text) { owner->PartialText.Raise(text); });
-    inner->Error.Add([this](const std::exception_ptr& e) { owner->Error.Raise(e); });
-    inner->SentenceFinalized.Add([this](const TranscriptSegment& s) { Finalize(s); });
+    inner->Error.Add([this, raw](const std::exception_ptr& e) { OnInnerError(raw, e); });
+    inner->SentenceFinalized.Add([this, raw](const TranscriptSegment& s) {
+      {
+        std::lock_guard lock(mutex);
+        if (current.get() == raw) unconfirmed.clear();
+      }
+      Finalize(s);
+    });
     inner->StartAsync(language, tasks.Token());
     return inner;
+  }
+
+  // A failed current task is replaced at once and its unconfirmed audio sent again, so a
+  // dropped connection loses no text; only a replacement that cannot start reaches the owner
+  // (as a failed rotation). Failures of other tasks pass through.
+  void OnInnerError(ApiStreamingSpeechToText* raw, const std::exception_ptr& e) {
+    {
+      std::lock_guard lock(mutex);
+      if (current.get() == raw && !stopping) {
+        if (!current_failed) {
+          current_failed = true;
+          rotate_now = true;
+          App::LogInfo("Live STT task failed, replacing it: " + Describe(e));
+        }
+        wake.notify_all();
+        return;
+      }
+    }
+    owner->Error.Raise(e);
   }
 
   void Finalize(TranscriptSegment s) {
@@ -82,15 +114,17 @@ struct RotatingStreamingSpeechToText::State {
   }
 
   void RotateLoop() {
-    auto token = loop.Token();
-    auto began = std::chrono::steady_clock::now();
     try {
-      while (!token.IsCancellationRequested()) {
-        auto remaining = interval - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - began);
-        if (remaining.count() > 0 && !token.SleepFor(remaining)) break;
+      std::unique_lock lock(mutex);
+      auto began = std::chrono::steady_clock::now();
+      while (!loop_stop) {
+        wake.wait_until(lock, began + interval, [&] { return loop_stop || rotate_now; });
+        if (loop_stop) break;
+        rotate_now = false;
         began = std::chrono::steady_clock::now();
+        lock.unlock();
         Rotate();
+        lock.lock();
       }
     } catch (const std::exception& e) {
       App::LogInfo(std::string("Live STT rotation loop ended: ") + e.what());
@@ -105,6 +139,13 @@ struct RotatingStreamingSpeechToText::State {
       rotating = true;
       old = std::move(current);
       current = nullptr;
+      if (current_failed) {
+        // The failed task's unconfirmed audio goes first, then what came during the rotation.
+        for (auto it = unconfirmed.rbegin(); it != unconfirmed.rend(); ++it) buffer.push_front(std::move(*it));
+        while (buffer.size() > kMaxBuffered) buffer.pop_back();
+      }
+      unconfirmed.clear();
+      current_failed = false;
     }
     ForkedWork<void> old_stop;
     if (old) old_stop = Executor::Shared().Fork([old] { old->StopAsync(CancellationToken::None()); });
@@ -116,6 +157,7 @@ struct RotatingStreamingSpeechToText::State {
         std::lock_guard lock(mutex);
         current = next;
         while (!buffer.empty()) {
+          unconfirmed.push_back(buffer.front());
           next->Push(std::move(buffer.front()));
           buffer.pop_front();
         }
@@ -200,6 +242,7 @@ void RotatingStreamingSpeechToText::Push(PcmChunk pcm) {
     if (s.buffer.size() < kMaxBuffered) s.buffer.push_back(std::move(pcm));
     return;
   }
+  if (s.unconfirmed.size() < kMaxBuffered) s.unconfirmed.push_back(pcm);
   s.current->Push(std::move(pcm));
 }
 
@@ -210,8 +253,9 @@ void RotatingStreamingSpeechToText::StopAsync(const CancellationToken& token) {
   {
     std::lock_guard lock(s.mutex);
     s.stopping = true;
+    s.loop_stop = true;
   }
-  s.loop.Cancel();
+  s.wake.notify_all();
   if (s.rotation_loop.valid()) {
     try {
       s.rotation_loop.Join();
@@ -224,6 +268,7 @@ void RotatingStreamingSpeechToText::StopAsync(const CancellationToken& token) {
     current = std::move(s.current);
     s.current = nullptr;
     s.buffer.clear();
+    s.unconfirmed.clear();
   }
   if (current) {
     try {
