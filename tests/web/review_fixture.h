@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "memory/memory_service.h"
+#include "settings/app_config.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
 #include "storage/sync_store.h"

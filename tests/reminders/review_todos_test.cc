@@ -1,0 +1,122 @@
+// The review's to-do lists and actions over HTTP, against the real reminder service.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "reminders/reminder_service.h"
+#include "web/review_fixture.h"
+
+namespace engram::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ReviewTodosTest : public ReviewTest {
+ protected:
+  void SetUp() override {
+    ReviewTest::SetUp();
+    ReminderService::Options o;
+    o.clock = clock_;
+    reminders_ = std::make_shared<ReminderService>(memory_, o);
+    reminders_->Configure(false, 30);
+    api_->SetReminders(reminders_);
+  }
+  void TearDown() override {
+    reminders_->Dispose();
+    api_->SetReminders(nullptr);
+    reminders_.reset();
+    ReviewTest::TearDown();
+  }
+  void Todo(const std::string& id, const std::string& todo, std::vector<std::string> tags = {}) {
+    Item item;
+    item.Id = id;
+    item.Title = "Title " + id;
+    item.Content = todo;
+    item.Todo = todo;
+    item.Tags = std::move(tags);
+    item.CreatedAt = item.UpdatedAt = FloorToMicros(clock_->Now() - 1h);
+    memory_->Repo().Insert(item);
+  }
+  Json Open(const Json& digest, const std::string& id) {
+    for (const auto& t : digest["todos_open"]) {
+      if (t["id"] == id) return t;
+    }
+    return Json();
+  }
+
+  std::shared_ptr<ReminderService> reminders_;
+};
+
+TEST_F(ReviewTodosTest, OpenAndDoneLists) {
+  Todo("plain", "water plants", {" ", " garden "});
+  Todo("habit", "stretch");
+  Todo("twice", "call mum");
+  Todo("rated", "pay rent");
+  Todo("closed", "book flights");
+  reminders_->SavePlans({{"habit", ReminderService::Plan{"habit", 60, clock_->Now() + 1h, std::nullopt}},
+                         {"twice", ReminderService::Plan{"nudge", 60, clock_->Now() + 1h, std::nullopt}}},
+                        clock_->Now());
+  reminders_->MarkReminded({"twice"});
+  reminders_->MarkReminded({"twice"});
+  // Closed with a rating decision: the how text loses the rating prefix; a plain close has none.
+  reminders_->Drop("rated", "rated: soon");
+  reminders_->Complete("closed");
+
+  Json j = Get("/api/review/digest").json();
+  EXPECT_EQ(Open(j, "plain"),
+            Json::parse(R"({"id":"plain","title":"Title plain","todo":"water plants","category":"garden","habit":false})"));
+  EXPECT_EQ(Open(j, "habit")["habit"], true);
+  EXPECT_EQ(Open(j, "habit")["category"], "Other");
+  // A reminder that went off twice is a habit whatever its mode.
+  EXPECT_EQ(Open(j, "twice")["habit"], true);
+  // The short list carries the first three keys only.
+  ASSERT_EQ(j["todos"].size(), j["todos_open"].size());
+  for (const auto& t : j["todos"]) EXPECT_EQ(t.size(), 3u);
+  ASSERT_EQ(j["todos_done"].size(), 2u);
+  for (const auto& d : j["todos_done"]) {
+    EXPECT_TRUE(d["done_at"].is_string());
+    if (d["id"] == "closed") {
+      EXPECT_EQ(d["text"], "book flights");
+      EXPECT_TRUE(d["how"].is_null());
+    } else {
+      EXPECT_EQ(d["id"], "rated");
+      EXPECT_EQ(d["how"], "soon");
+    }
+  }
+
+  // Done through the review: the reminder closes, the record's to-do goes.
+  auto done = PostJson("/api/review/todo", R"({"id":"plain","action":"done"})");
+  ASSERT_EQ(done.status, 200) << done.body;
+  Json after = done.json()["digest"];
+  EXPECT_TRUE(Open(after, "plain").is_null());
+  EXPECT_EQ(memory_->Repo().Get("plain")->Todo, std::nullopt);
+  EXPECT_EQ(after["todos_done"].size(), 3u);
+  EXPECT_EQ(after["summary"], "5 records, 47 chars, 3 done, 2 open");
+}
+
+TEST_F(ReviewTodosTest, SnoozeAndRate) {
+  Todo("a", "water plants");
+  Todo("b", "pay rent");
+  auto snoozed = PostJson("/api/review/todo", R"({"id":"a","action":"snooze"})");
+  ASSERT_EQ(snoozed.status, 200);
+  EXPECT_TRUE(Open(snoozed.json()["digest"], "a").is_null());
+  // Snoozed for a day.
+  clock_->Advance(std::chrono::hours(23));
+  EXPECT_TRUE(Open(Get("/api/review/digest").json(), "a").is_null());
+  clock_->Advance(std::chrono::hours(2));
+  EXPECT_FALSE(Open(Get("/api/review/digest").json(), "a").is_null());
+
+  // Rate without a rating: the one that doubles the interval.
+  ASSERT_EQ(PostJson("/api/review/todo", R"({"id":"b","action":"rate"})").status, 200);
+  auto states = reminders_->LoadStates();
+  ASSERT_TRUE(states.count("b"));
+  EXPECT_EQ(states["b"].LastDecision, std::string("rated: later"));
+  EXPECT_EQ(states["b"].IntervalMinutes, 60);
+  ASSERT_EQ(PostJson("/api/review/todo", R"({"id":"b","action":"rate","rating":"soon"})").status, 200);
+  EXPECT_EQ(reminders_->LoadStates()["b"].LastDecision, std::string("rated: soon"));
+}
+
+}  // namespace
+}  // namespace engram::testing
