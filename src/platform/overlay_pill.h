@@ -16,6 +16,7 @@ class OverlayPill {
   virtual ~OverlayPill() = default;
   virtual void SetTexts(const std::string& title, const std::string& detail) = 0;
   virtual void SetVisible(bool visible) = 0;
+  virtual bool Visible() const = 0;
 
   // The desktop pill with the badge text; null when this build or session has none.
   static std::shared_ptr<OverlayPill> CreateDesktop(const std::string& badge);
@@ -32,7 +33,7 @@ class HeadlessOverlayPill final : public OverlayPill {
   void SetVisible(bool visible) override;
 
   // Safe from any thread.
-  bool Visible() const;
+  bool Visible() const override;
   std::string Title() const;
   std::string Detail() const;
   // The texts of every show, in order.

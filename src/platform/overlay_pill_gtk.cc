@@ -106,6 +106,8 @@ class GtkOverlayPill final : public OverlayPill {
     }
   }
 
+  bool Visible() const override { return gtk_widget_get_visible(window_); }
+
  private:
   void Position() {
     GdkDisplay* display = gdk_display_get_default();

@@ -1,0 +1,302 @@
+// The desktop window on a virtual display (with_display.sh runs this under xvfb-run): the
+// real WebKitGTK view loads the page from the real local server started in this process,
+// reports ready, shows a captured record, answers the page's bridge messages, keeps links that
+// leave the origin outside, shows the status pill on a capture, and leaves a screenshot under
+// the build folder.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "doubles/fake_ai_server.h"
+#include "platform/desktop_app.h"
+#include "platform/external_opener.h"
+#include "platform/main_thread.h"
+#include "platform/overlay_pill.h"
+#include "platform/web_view_host.h"
+#include "settings/app.h"
+#include "shell/app_delegate.h"
+#include "shell/boot.h"
+#include "shell/seeded_data_dir.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
+#include "util/json.h"
+
+namespace engram {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Stands for the meeting recording host: answers each command with a state push.
+class StandInRecording : public RecordingCommands {
+ public:
+  explicit StandInRecording(std::function<void(const std::string&)> post) : post_(std::move(post)) {}
+  void HandleCommand(const std::string& command) override {
+    {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(command);
+    }
+    bool recording = command == HostMessage::kRecordingStart;
+    post_(std::string(R"({"type":"recording-state","state":{"recording":)") + (recording ? "true" : "false") +
+          R"(,"busy":false,"status":")" + (recording ? "Recording" : "Stopped") + R"("}})");
+  }
+  std::vector<std::string> Commands() {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+
+ private:
+  std::function<void(const std::string&)> post_;
+  std::mutex mutex_;
+  std::vector<std::string> commands_;
+};
+
+struct Window {
+  testing::TempDir dir;
+  std::string data_dir;
+  std::unique_ptr<testing::FakeAiServer> ai;
+  std::shared_ptr<WebViewHost> view;
+  std::shared_ptr<OverlayPill> pill;
+  std::shared_ptr<StandInRecording> recording;
+  SceneDelegate scene;
+};
+
+Window* g_window = nullptr;
+bool g_has_display = false;
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display || !DesktopApp::Init(nullptr, nullptr)) return;
+    g_has_display = true;
+    g_window = new Window();  // lives until the process ends, like the application's window
+    Window& w = *g_window;
+    w.data_dir = (w.dir.path() / "data").string();
+    w.ai = std::make_unique<testing::FakeAiServer>();
+    w.ai->SetDefaultChat(testing::FakeAiServer::Chat(R"({"tags":["window"],"people":[]})"));
+    EnsurePrivateDirectory(w.data_dir);
+    testing::WriteSettings(w.data_dir, w.ai->BaseUrl());
+    testing::SeedSession(w.data_dir);
+
+    BootOptions options;
+    options.data_dir = w.data_dir;
+    options.port = 0;
+    options.headless = true;  // headless services: links and folders go to the recording opener
+    AppDelegate::FinishedLaunching(options);
+
+    w.view = WebViewHost::CreateDesktop(MainViewController::ViewConfig());
+    SceneDelegate::Parts parts;
+    parts.view = w.view;
+    parts.recording = [](std::function<void(const std::string&)> post) {
+      g_window->recording = std::make_shared<StandInRecording>(std::move(post));
+      return g_window->recording;
+    };
+    parts.make_pill = [] {
+      g_window->pill = OverlayPill::CreateDesktop(MacIslandController::kBadge);
+      return g_window->pill;
+    };
+    parts.island_options.greeting = 300ms;
+    parts.island_options.capture = 1500ms;
+    w.scene.WillConnect(std::move(parts));
+  }
+
+  void SetUp() override {
+    if (!g_has_display) GTEST_SKIP() << "no display: run through tests/window/with_display.sh (xvfb-run)";
+    ASSERT_TRUE(DesktopApp::RunUntil([] { return g_window->scene.Controller()->PageReady(); }, 90s))
+        << "the page did not report ready; start-up error: " << BootiOS::LastError() << "\n"
+        << ReadFileBytes(fs::path(g_window->data_dir) / "engram.log").value_or("");
+  }
+
+  // Runs script in the page and returns its result as JSON text.
+  static std::optional<std::string> Eval(const std::string& script) {
+    bool done = false;
+    std::optional<std::string> result;
+    g_window->view->EvaluateScript(script, [&](std::optional<std::string> r) {
+      result = std::move(r);
+      done = true;
+    });
+    DesktopApp::RunUntil([&] { return done; }, 30s);
+    return result;
+  }
+
+  // Waits until the page's expression is true.
+  static bool WaitForPage(const std::string& expression, std::chrono::milliseconds limit = 60s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Eval("!!(" + expression + ")") == std::optional<std::string>("true")) return true;
+      DesktopApp::RunUntil([] { return false; }, 50ms);
+    }
+    return false;
+  }
+
+  static std::shared_ptr<HeadlessExternalOpener> Opener() {
+    return std::dynamic_pointer_cast<HeadlessExternalOpener>(ExternalOpener::Current());
+  }
+
+  static std::string Log() { return ReadFileBytes(fs::path(g_window->data_dir) / "engram.log").value_or(""); }
+};
+
+TEST_F(WindowTest, LoadsThePageShowsACapturedRecordAndLeavesAScreenshot) {
+  EXPECT_TRUE(WaitForPage("document.documentElement.dataset.ready === 'true'"));
+  EXPECT_NE(Log().find("Page ready"), std::string::npos);
+  ASSERT_TRUE(WaitForPage("!document.getElementById('main-view').hidden")) << "the records view did not show";
+  ASSERT_TRUE(Eval(R"(
+    document.getElementById('capture-text').value = 'The blue kettle goes back to the shop on Friday';
+    document.getElementById('capture-form').requestSubmit();
+    true)"));
+  ASSERT_TRUE(WaitForPage(
+      "[...document.querySelectorAll('#record-list li')].some((li) => li.textContent.includes('blue kettle'))"));
+
+  fs::path shots = fs::path(ENGRAM_BUILD_DIR) / "window";
+  fs::create_directories(shots);
+  fs::path shot = shots / "window.png";
+  std::error_code ec;
+  fs::remove(shot, ec);
+  bool done = false, written = false;
+  g_window->view->SaveScreenshot(shot.string(), [&](bool ok) {
+    written = ok;
+    done = true;
+  });
+  ASSERT_TRUE(DesktopApp::RunUntil([&] { return done; }, 30s));
+  ASSERT_TRUE(written);
+  // Not blank: a page with a record on it has many colours.
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(shot.c_str(), &error);
+  ASSERT_NE(pixbuf, nullptr) << (error ? error->message : "");
+  int width = gdk_pixbuf_get_width(pixbuf), height = gdk_pixbuf_get_height(pixbuf);
+  int channels = gdk_pixbuf_get_n_channels(pixbuf), stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  std::set<std::uint32_t> colours;
+  for (int y = 0; y < height; y += 3) {
+    for (int x = 0; x < width; x += 3) {
+      const guchar* p = pixels + y * stride + x * channels;
+      colours.insert((std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2]);
+    }
+  }
+  g_object_unref(pixbuf);
+  EXPECT_GT(width, 400);
+  EXPECT_GT(colours.size(), 20u) << "the screenshot " << shot << " looks blank";
+}
+
+TEST_F(WindowTest, TheStatusPillShowsACaptureAndHidesAgain) {
+  ASSERT_NE(g_window->pill, nullptr);
+  ASSERT_TRUE(DesktopApp::RunUntil([] { return !g_window->pill->Visible(); }, 30s)) << "the greeting did not end";
+  ASSERT_TRUE(WaitForPage("!document.getElementById('main-view').hidden"));
+  ASSERT_TRUE(Eval(R"(
+    document.getElementById('capture-text').value = 'Pill check: water the ferns';
+    document.getElementById('capture-form').requestSubmit();
+    true)"));
+  EXPECT_TRUE(DesktopApp::RunUntil([] { return g_window->pill->Visible(); }, 30s)) << "no pill on a capture";
+  EXPECT_TRUE(DesktopApp::RunUntil([] { return !g_window->pill->Visible(); }, 30s)) << "the pill stayed";
+}
+
+TEST_F(WindowTest, ThePagesBridgeMessagesAreAnswered) {
+  auto opener = Opener();
+  ASSERT_NE(opener, nullptr);
+  std::size_t opened_before = opener->Opened().size();
+  ASSERT_TRUE(Eval(R"(
+    window.__bridge = null;
+    window.__states = [];
+    import('/bridge.js').then(async (b) => {
+      b.onRecordingState((state) => window.__states.push(state));
+      const out = { has: b.hasBridge() };
+      out.link = await b.openLink('https://example.org/docs');
+      out.file = await b.post('open-link', { url: 'file:///etc/passwd' });
+      out.folder = await b.showDataFolder();
+      out.share = await b.shareExport('../window-test.csv', 'a;b\n1;2\n');
+      out.start = await b.startRecording();
+      out.stop = await b.stopRecording();
+      out.unknown = await b.post('format-disk');
+      out.raw = JSON.parse(await window.webkit.messageHandlers.engram.postMessage('not json'));
+      window.__bridge = out;
+    }).catch((e) => { window.__bridge = { failed: String(e) }; });
+    true)"));
+  ASSERT_TRUE(WaitForPage("window.__bridge !== null"));
+  auto text = Eval("JSON.stringify(window.__bridge)");
+  ASSERT_TRUE(text);
+  auto parsed = TryParseJson(*text);
+  ASSERT_TRUE(parsed && parsed->is_string()) << *text;
+  auto out = TryParseJson(parsed->get<std::string>());
+  ASSERT_TRUE(out) << *text;
+  const Json& r = *out;
+  EXPECT_EQ(r.value("has", false), true) << DumpJson(r);
+  EXPECT_EQ(r["link"].value("ok", false), true);
+  EXPECT_EQ(r["file"].value("ok", true), false);
+  EXPECT_EQ(r["folder"].value("ok", false), true);
+  EXPECT_EQ(r["folder"].value("path", std::string()), g_window->data_dir);
+  EXPECT_EQ(r["share"].value("ok", false), true);
+  fs::path shared = fs::path(g_window->data_dir) / "exports" / "window-test.csv";
+  EXPECT_EQ(r["share"].value("path", std::string()), shared.string());
+  EXPECT_EQ(ReadFileBytes(shared).value_or(""), "\xEF\xBB\xBF" "a;b\n1;2\n");
+  EXPECT_EQ(r["start"].value("ok", false), true);
+  EXPECT_EQ(r["stop"].value("ok", false), true);
+  EXPECT_EQ(r["unknown"].value("ok", true), false);
+  EXPECT_EQ(r["raw"].value("ok", true), false);
+
+  auto opened = opener->Opened();
+  ASSERT_EQ(opened.size(), opened_before + 3) << "the link, the data folder and the exports folder";
+  EXPECT_EQ(opened[opened_before], "https://example.org/docs");
+  EXPECT_EQ(opened[opened_before + 1], g_window->data_dir);
+  EXPECT_EQ(opened[opened_before + 2], (fs::path(g_window->data_dir) / "exports").string());
+  ASSERT_NE(g_window->recording, nullptr);
+  EXPECT_EQ(g_window->recording->Commands(),
+            (std::vector<std::string>{std::string(HostMessage::kRecordingStart), std::string(HostMessage::kRecordingStop)}));
+  // The state each command pushed reached the page as an object.
+  EXPECT_TRUE(WaitForPage("window.__states.length === 2 && window.__states[0].recording === true && "
+                          "window.__states[1].recording === false"));
+  EXPECT_NE(Log().find("Page message dropped: unknown type \"format-disk\""), std::string::npos);
+}
+
+TEST_F(WindowTest, ExportAndDataFolderButtonsUseTheWindow) {
+  auto opener = Opener();
+  ASSERT_NE(opener, nullptr);
+  ASSERT_TRUE(WaitForPage("!document.getElementById('datadir-btn').hidden")) << "the data folder button is hidden";
+  std::size_t before = opener->Opened().size();
+  ASSERT_TRUE(Eval("document.getElementById('datadir-btn').click(); true"));
+  EXPECT_TRUE(DesktopApp::RunUntil([&] { return opener->Opened().size() == before + 1; }, 30s));
+  ASSERT_TRUE(Eval("document.getElementById('export-btn').click(); true"));
+  ASSERT_TRUE(WaitForPage("document.getElementById('notice-text').textContent.includes('/exports/engram-export-')"))
+      << Eval("document.getElementById('notice-text').textContent").value_or("");
+  bool found = false;
+  for (const auto& entry : fs::directory_iterator(fs::path(g_window->data_dir) / "exports")) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind("engram-export-", 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == ".json") {
+      found = true;
+      auto parsed = TryParseJson(ReadFileBytes(entry.path()).value_or(""));  // JSON: no byte-order mark
+      EXPECT_TRUE(parsed && parsed->contains("count")) << name;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST_F(WindowTest, LinksThatLeaveTheOriginOpenOutsideAndThePageStays) {
+  auto opener = Opener();
+  ASSERT_NE(opener, nullptr);
+  auto before_url = Eval("location.origin");
+  std::size_t before = opener->Opened().size();
+  ASSERT_TRUE(Eval(R"(
+    const a = document.createElement('a');
+    a.href = 'https://example.com/outside';
+    a.textContent = 'outside';
+    document.body.append(a);
+    a.click();
+    a.remove();
+    true)"));
+  ASSERT_TRUE(DesktopApp::RunUntil([&] { return opener->Opened().size() == before + 1; }, 30s));
+  EXPECT_EQ(opener->Opened().back(), "https://example.com/outside");
+  // A script's own navigation elsewhere is cancelled: nothing opens and the page stays.
+  ASSERT_TRUE(Eval("setTimeout(() => { location.href = 'https://example.com/redirect'; }, 0); true"));
+  DesktopApp::RunUntil([] { return false; }, 1s);
+  EXPECT_EQ(opener->Opened().size(), before + 1);
+  EXPECT_EQ(Eval("location.origin"), before_url);
+  EXPECT_TRUE(WaitForPage("document.documentElement.dataset.ready === 'true'"));
+}
+
+}  // namespace
+}  // namespace engram
