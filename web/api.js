@@ -110,3 +110,16 @@ export const signIn = ({ account, password, keepSignedIn, remember }) =>
 export const resetPassword = ({ email, code, password }) => post('code-reset-password', { email, code, password });
 export const signOut = () => post('logout');
 export const deleteAccount = (password) => post('delete', { password });
+
+// ---- reminders -----------------------------------------------------------------------------
+// Replies as docs/api.md gives them for /api/reminders.
+
+const REMINDERS = '/api/reminders';
+
+// { enabled, mode, last_fired, total, groups: [{ category, items: [{ id, title, todo,
+// event_date, next_at, plan, reminded, decision }] }] }
+export const getReminders = () => api('GET', REMINDERS);
+// { ok, reminders: the list above, after the change }
+export const reminderDone = (id) => api('POST', REMINDERS + '/done', { json: { id } });
+// { ok, snoozed, minutes }
+export const snoozeReminders = (ids, minutes) => api('POST', REMINDERS + '/snooze', { json: { ids, minutes } });
