@@ -36,7 +36,7 @@ using nlohmann::json;
 namespace {
 
 // A self-signed certificate for "localhost" and 127.0.0.1, as PEM texts.
-std::pair<std::string, std::string> MakeCertificate() {
+std::pair<std::string, std::string> MakeCertificate(const std::string& cert_name) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   X509_set_version(cert, 2);
@@ -45,12 +45,13 @@ std::pair<std::string, std::string> MakeCertificate() {
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cert_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1"},
+  std::string san = "DNS:" + cert_name + (cert_name == "localhost" ? ",IP:127.0.0.1" : "");
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()},
                             std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
     X509_add_ext(cert, ext, -1);
@@ -275,11 +276,11 @@ struct FakeSttServer::Impl {
   }
 };
 
-FakeSttServer::FakeSttServer(bool tls) : impl_(std::make_shared<Impl>()) {
+FakeSttServer::FakeSttServer(bool tls, const std::string& cert_name) : impl_(std::make_shared<Impl>()) {
   auto& impl = *impl_;
   impl.tls = tls;
   if (tls) {
-    auto [cert, key] = MakeCertificate();
+    auto [cert, key] = MakeCertificate(cert_name);
     impl.ssl_ctx.emplace(ssl::context::tls_server);
     impl.ssl_ctx->use_certificate_chain(asio::buffer(cert));
     impl.ssl_ctx->use_private_key(asio::buffer(key), ssl::context::pem);

@@ -66,7 +66,8 @@ class FakeSttServer {
  public:
   static constexpr const char* kPath = "/api-ws/v1/inference";
 
-  explicit FakeSttServer(bool tls = false);
+  // With TLS the certificate names cert_name (and 127.0.0.1 when that is "localhost").
+  explicit FakeSttServer(bool tls = false, const std::string& cert_name = "localhost");
   ~FakeSttServer();  // drops every connection and joins its threads
   FakeSttServer(const FakeSttServer&) = delete;
   FakeSttServer& operator=(const FakeSttServer&) = delete;
