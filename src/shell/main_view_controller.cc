@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/audio_capture.h"
 #include "platform/external_opener.h"
 #include "reminders/reminder_notifications.h"
 #include "settings/app.h"
@@ -16,6 +17,7 @@
 #include "shell/lifecycle.h"
 #include "shell/navigation_policy.h"
 #include "util/crypto.h"
+#include "util/executor.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -299,11 +301,55 @@ void MainViewController::RequestRecordingStart(HostBridge::Reply& reply) {
     reply(Failed(kRecordingUnavailable));
     return;
   }
-  // The desktop's sound server asks no permission of its own: a missing or refused microphone
-  // shows as the recording's start error.
-  recording_->HandleCommand(std::string(HostMessage::kRecordingStart));
-  reply(Ok());
+  // A second start while the permission question is open asks nothing twice.
+  if (microphone_request_in_flight_) {
+    reply(Failed(kMicrophoneQuestionOpen));
+    return;
+  }
+  auto microphone = AudioCapture::Current();
+  switch (microphone->Permission()) {
+    case MicrophonePermission::kGranted:
+      recording_->HandleCommand(std::string(HostMessage::kRecordingStart));
+      reply(Ok());
+      return;
+    case MicrophonePermission::kDenied:
+      ShowMicDenied();
+      reply(Failed(kMicrophoneDenied));
+      return;
+    case MicrophonePermission::kNotDetermined:
+      break;
+  }
+  microphone_request_in_flight_ = true;
+  std::weak_ptr<MainViewController> weak = weak_from_this();
+  auto dispatcher = dispatcher_;
+  // The question blocks until answered: asked on the pool, answered on the main thread.
+  Executor::Shared().Post([weak, dispatcher, microphone, reply]() mutable {
+    bool granted = false;
+    try {
+      granted = microphone->RequestPermission();
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string("Asking for the microphone failed: ") + e.what());
+    }
+    dispatcher->Post([weak, granted, reply = std::move(reply)] {
+      auto self = weak.lock();
+      if (!self) {
+        reply(Failed("The window is closing."));
+        return;
+      }
+      self->microphone_request_in_flight_ = false;
+      App::LogInfo(std::string("Microphone permission: ") + (granted ? "granted" : "refused"));
+      if (granted) {
+        self->recording_->HandleCommand(std::string(HostMessage::kRecordingStart));
+        reply(Ok());
+      } else {
+        self->ShowMicDenied();
+        reply(Failed(kMicrophoneDenied));
+      }
+    });
+  });
 }
+
+void MainViewController::ShowMicDenied() { view_->ShowAlert(kMicrophoneDeniedTitle, kMicrophoneDenied); }
 
 void MainViewController::PushRecordingUnavailable() {
   Json state = Json::object();

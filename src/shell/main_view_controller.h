@@ -52,6 +52,11 @@ class MainViewController : public std::enable_shared_from_this<MainViewControlle
   static constexpr const char* kDefaultExportExtension = ".txt";
   static constexpr const char* kNoByteOrderMarkExtension = ".json";
   static constexpr const char* kRecordingUnavailable = "Recording is not available in this build of Engram.";
+  static constexpr const char* kMicrophoneDeniedTitle = "The microphone is off for Engram";
+  static constexpr const char* kMicrophoneDenied =
+      "Engram may not use the microphone. Allow it in your desktop's privacy or sound settings, then start the "
+      "recording again.";
+  static constexpr const char* kMicrophoneQuestionOpen = "Engram is still waiting for the microphone permission.";
   // The script that every frame runs first: where the native side pushes recording state.
   static const char* InjectedScript();
 
@@ -95,6 +100,7 @@ class MainViewController : public std::enable_shared_from_this<MainViewControlle
   bool MaybeShowSetup();
   void RequestNotificationAuthorization();
   void RequestRecordingStart(HostBridge::Reply& reply);
+  void ShowMicDenied();
   void ShowDataDir(HostBridge::Reply& reply);
   void OpenExternal(const HostMessage& message, HostBridge::Reply& reply);
   void ShareExportedFile(const HostMessage& message, HostBridge::Reply& reply);
@@ -112,6 +118,7 @@ class MainViewController : public std::enable_shared_from_this<MainViewControlle
   std::atomic<bool> setup_shown_{false};
   std::atomic<bool> page_loaded_{false};
   std::atomic<bool> page_ready_{false};
+  bool microphone_request_in_flight_ = false;  // main thread
 };
 
 }  // namespace engram

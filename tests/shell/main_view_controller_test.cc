@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "platform/audio_capture.h"
 #include "platform/background_tasks.h"
 #include "platform/external_opener.h"
 #include "settings/app.h"
@@ -304,6 +305,46 @@ TEST_F(MainViewControllerTest, RecordingCommandsReachTheHostAndItsStateReachesTh
   std::string script = view_->Snapshot().scripts[0];
   EXPECT_EQ(script.rfind("window.engramHost && window.engramHost.receive(\"", 0), 0u) << script;
   EXPECT_NE(script.find(R"(\"recording\":true)"), std::string::npos) << script;
+}
+
+TEST_F(MainViewControllerTest, TheMicrophonePermissionIsAskedBeforeARecordingStarts) {
+  Start();
+  struct Case {
+    MicrophonePermission permission;
+    bool answer;
+    bool starts;
+  };
+  const Case cases[] = {
+      {MicrophonePermission::kDenied, true, false},
+      {MicrophonePermission::kNotDetermined, false, false},
+      {MicrophonePermission::kNotDetermined, true, true},
+  };
+  std::size_t alerts = 0;
+  for (const auto& c : cases) {
+    HeadlessAudioCapture::Options options;
+    options.permission = c.permission;
+    options.request_answer = c.answer;
+    auto microphone = std::make_shared<HeadlessAudioCapture>(options);
+    AudioCapture::SetCurrent(microphone);
+    std::atomic<bool> answered{false};
+    std::string answer;
+    dispatcher_->RunSync([&] {
+      view_->PostMessage(R"({"type":"recording-start"})", [&](std::string text) {
+        answer = std::move(text);
+        answered = true;
+      });
+    });
+    ASSERT_TRUE(WaitFor([&] { return answered.load(); }));
+    EXPECT_EQ(answer.find(R"("ok":true)") != std::string::npos, c.starts) << answer;
+    EXPECT_EQ(recording_->Commands().size(), c.starts ? 1u : 0u);
+    EXPECT_EQ(microphone->PermissionRequests(), c.permission == MicrophonePermission::kNotDetermined ? 1 : 0);
+    if (!c.starts) {
+      ++alerts;
+      ASSERT_EQ(view_->Snapshot().alerts.size(), alerts);
+      EXPECT_EQ(view_->Snapshot().alerts.back().first, MainViewController::kMicrophoneDeniedTitle);
+    }
+  }
+  AudioCapture::SetCurrent(nullptr);
 }
 
 TEST_F(MainViewControllerTest, WithoutARecordingHostTheBridgeSaysRecordingIsNotAvailable) {
