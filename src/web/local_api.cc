@@ -59,6 +59,7 @@ LocalApi::LocalApi(std::shared_ptr<MemoryService> memory, std::shared_ptr<Search
       origin_(kDefaultOrigin),
       port_(*PortOfOrigin(kDefaultOrigin)) {
   if (!memory_ || !search_ || !repo_) throw std::invalid_argument("LocalApi needs the memory and search services");
+  InitKadrix(options);
   InitReview(options);
 }
 
@@ -85,6 +86,8 @@ RelationRepository LocalApi::Relations() const {
 
 HttpResponse LocalApi::HandleAsync(const HttpRequest& request) const {
   try {
+    // The sidecar's relay makes its own checks: it takes the relay token, never the local one.
+    if (request.Path.starts_with(kKadrixAiRelayPrefix)) return KadrixAiRelayAsync(request);
     if (!request.Path.starts_with(kApiPrefix)) return static_files_.Serve(request, local_token_);
     return RouteApiAsync(request);
   } catch (const std::exception& e) {
@@ -138,6 +141,10 @@ HttpResponse LocalApi::RouteApiAsync(const HttpRequest& request) const {
   if (path == kReviewReportPath && method == "POST") return ReviewReportAsync();
   if (path == kGreetingPath && method == "GET") return Greeting();
   if (path == kProactivePath && method == "GET") return ProactiveAsync();
+  if (path == kKadrixHealthPath && method == "GET") return KadrixHealthAsync();
+  if (path == kKadrixRunPath && method == "POST") return KadrixRunAsync(request);
+  if (path == kKadrixActionPath && method == "POST") return KadrixActionAsync();
+  if (path.starts_with(kKadrixStatusPrefix) && method == "GET") return KadrixStatusAsync(path);
   if (path.starts_with(kRelationPrefix)) return RelationRoute(request, path);
   if (path.starts_with(kRecordPrefix) || path.starts_with(kSecondRecordPrefix)) return ItemRouteAsync(request, path);
   return HttpResponse::Error(404, kNotFoundMessage);

@@ -108,6 +108,28 @@ class LocalApi {
   static constexpr std::string_view kSyncBusyMessage = "A sync is already running.";
   static constexpr std::string_view kSyncFailedMessage = "The sync did not finish.";
 
+  // The computer-use sidecar: its health, a run, its one action, and its run status pages
+  // (kKadrixStatusPrefix; the path after kKadrixRoutePrefix is what the sidecar serves).
+  static constexpr std::string_view kKadrixHealthPath = "/api/kadrix/health";
+  static constexpr std::string_view kKadrixRunPath = "/api/kadrix/run";
+  static constexpr std::string_view kKadrixActionPath = "/api/kadrix/stop";
+  static constexpr std::string_view kKadrixStatusPrefix = "/api/kadrix/runs/";
+  static constexpr std::string_view kKadrixRoutePrefix = "/api/kadrix";
+  // The sidecar's AI relay, outside the API and its gate: it takes only the relay token.
+  static constexpr std::string_view kKadrixAiRelayPrefix = "/kadrix-ai/";
+  static constexpr std::string_view kKadrixDisabledMessage = "The sidecar is turned off in the settings.";
+  static constexpr std::string_view kKadrixEndpointMessage =
+      "The sidecar endpoint must be http://127.0.0.1:PORT or http://localhost:PORT.";
+  static constexpr std::string_view kKadrixUnreachablePrefix = "The sidecar could not be reached: ";
+  static constexpr std::string_view kKadrixNotInstalledMessage =
+      "No sidecar program is installed (Engram ships without one): set its interpreter and script in the settings.";
+  static constexpr std::string_view kKadrixNotStartedMessage = "The sidecar was started but did not answer.";
+  static constexpr std::string_view kKadrixPathMessage = "Invalid sidecar path.";
+  static constexpr std::string_view kRelayUnavailableMessage =
+      "The AI relay needs the AI proxy and a signed-in account.";
+  static constexpr std::string_view kRelayMethodMessage = "Method not allowed.";
+  static constexpr std::string_view kRelayFailedMessage = "The AI service could not be reached.";
+
   // Before start-up publishes the bound one.
   static constexpr std::string_view kDefaultOrigin = "http://127.0.0.1:5174/";
 
@@ -151,6 +173,17 @@ class LocalApi {
   using HousekeepingScheduler =
       std::function<TimerHandle(std::chrono::milliseconds delay, std::function<void()> fn)>;
 
+  // Time limits of the sidecar and its relay; the defaults are the real values.
+  struct KadrixTimes {
+    std::chrono::milliseconds exchange_timeout = std::chrono::seconds(20);
+    // Each health check; a sidecar that accepts and never answers holds nobody for long.
+    std::chrono::milliseconds health_timeout = std::chrono::seconds(2);
+    // A start waits for health: this many attempts, each after this pause.
+    int health_attempts = 30;
+    std::chrono::milliseconds health_interval = std::chrono::milliseconds(500);
+    std::chrono::milliseconds relay_timeout = std::chrono::seconds(300);
+  };
+
   struct Options {
     // "Now" of the review, the report, the proactive message and housekeeping; null: the
     // system clock.
@@ -172,6 +205,7 @@ class LocalApi {
     std::shared_ptr<ExternalOpener> opener;
     // Per request to the account server: the pass-through routes and the mail proxy.
     std::chrono::milliseconds account_server_timeout = std::chrono::seconds(60);
+    KadrixTimes kadrix;
   };
 
   // repo is the memory service's item repository; the routes scope everything by it.
@@ -203,6 +237,33 @@ class LocalApi {
   // answer as if reminders were off.
   void SetReminders(std::shared_ptr<ReminderPort> reminders);
   std::shared_ptr<ReminderPort> ReminderSource() const;
+
+  // ---- Sidecar and its AI relay ----
+  // One exchange with the sidecar at the settings' endpoint (its status and body come back
+  // as they are; 400 when it is off or the endpoint is not on this machine, 502 when the
+  // exchange fails). body may be null; timeout defaults to the exchange time-out.
+  HttpResponse KadrixProxyAsync(const std::string& method, const std::string& path, const nlohmann::ordered_json* body,
+                                std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+  // The health route: never starts the sidecar.
+  HttpResponse KadrixHealthAsync() const;
+  // The run route: makes sure a sidecar answers, then posts the page's task with the
+  // settings' provider and model filled in.
+  HttpResponse KadrixRunAsync(const HttpRequest& request) const;
+  // True when a sidecar answers, or when there is nothing to start (off, or no automatic
+  // start). Otherwise starts one (one start at a time) and waits for its health; a sidecar
+  // that never gets healthy is killed with its children. Throws std::system_error when the
+  // program cannot be launched.
+  bool EnsureKadrixAsync() const;
+  // A sidecar program shipped beside the executable, or nothing (Engram ships none).
+  static std::optional<std::string> FindBundledKadrix();
+  // The relay: a loopback Host and the relay token, then the request goes to the AI proxy
+  // with the session token and its answer comes back byte for byte.
+  HttpResponse KadrixAiRelayAsync(const HttpRequest& request) const;
+  // The relay's bearer token, made once per object; never the local token.
+  const std::string& RelayToken() const;
+  // Kills the sidecar this object started, with its children, and ends a start's wait. Called
+  // when the app stops; the destructor does the same.
+  void StopKadrix() const;
 
   // ---- Review and digest ----
   struct OpenTodo {
@@ -356,6 +417,14 @@ class LocalApi {
   HttpResponse SyncStatusRoute() const;
   HttpResponse SyncNowAsync() const;
 
+  // Sidecar.
+  enum class KadrixStart { kReady, kNotInstalled, kNotHealthy };
+  KadrixStart EnsureKadrixCore() const;
+  void InitKadrix(const Options& options);
+  std::shared_ptr<AppConfig> KadrixConfig() const;
+  HttpResponse KadrixActionAsync() const;
+  HttpResponse KadrixStatusAsync(std::string_view routing_path) const;
+
   std::shared_ptr<MemoryService> memory_;
   std::shared_ptr<SearchService> search_;
   std::shared_ptr<ItemRepository> repo_;
@@ -369,6 +438,9 @@ class LocalApi {
   std::atomic<int> port_;
   mutable std::mutex reminders_mutex_;
   std::shared_ptr<ReminderPort> reminders_;
+  // The sidecar this object started and the relay token.
+  struct KadrixState;
+  std::shared_ptr<KadrixState> kadrix_;
   // Review, report, proactive message, housekeeping.
   std::shared_ptr<Clock> clock_;
   mutable std::mutex report_mutex_;  // one report save at a time: one record per period

@@ -1,0 +1,360 @@
+// The computer-use sidecar: a separate local program with an HTTP interface of its own that
+// the API starts when allowed, health-checks, runs tasks on and passes some page requests to,
+// and the AI relay through which the sidecar reaches the AI service without ever holding the
+// user's session token or the page's local token.
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "accounts/auth_service.h"
+#include "platform/child_process.h"
+#include "settings/app.h"
+#include "settings/app_config.h"
+#include "util/crypto.h"
+#include "util/http_client.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "web/local_api.h"
+#include "web/local_api_readers.h"
+#include "web/request_gate.h"
+
+namespace engram {
+
+namespace fs = std::filesystem;
+
+struct LocalApi::KadrixState {
+  KadrixTimes times;
+  // The relay's bearer token, made once per launch; the sidecar gets it in its environment.
+  std::string relay_token = RandomHex(32);
+  std::mutex start_mutex;  // one start at a time
+  std::mutex process_mutex;
+  std::shared_ptr<ChildProcess> process;  // the sidecar this process started; under process_mutex
+  CancellationSource stopping;            // StopKadrix: ends a health wait at once
+};
+
+namespace {
+
+// What the sidecar serves.
+constexpr const char* kSidecarHealthPath = "/health";
+constexpr const char* kSidecarRunPath = "/run";
+constexpr const char* kSidecarActionPath = "/stop";
+// The run body's member the page may never pass on, and the two it may leave to the settings.
+constexpr const char* kRunRemovedKey = "api_key";
+constexpr const char* kRunProviderKey = "provider";
+constexpr const char* kRunModelKey = "model";
+
+// The shipped sidecar's file name and the folders it may sit in beside the executable.
+constexpr const char* kBundledName = "engram-kadrix";
+constexpr const char* kBundledFolder = "kadrix";
+constexpr const char* kBundledBinFolder = "bin";
+
+// The relay's two paths (without the leading '/'), and what the AI client appends to a base.
+constexpr std::string_view kRelayChatPath = "kadrix-ai/v1/chat/completions";
+constexpr std::string_view kRelayEmbeddingsPath = "kadrix-ai/v1/embeddings";
+constexpr std::string_view kRelayBasePath = "/kadrix-ai/v1";
+constexpr std::string_view kAiChatPath = "/chat/completions";
+constexpr std::string_view kAiEmbeddingsPath = "/embeddings";
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+// The sidecar's environment, beside what it inherits.
+constexpr const char* kEnvSidecarToken = "KADRIX_TOKEN";
+constexpr const char* kEnvHostApp = "KADRIX_HOST_APP";
+constexpr const char* kEnvHostAppValue = "engram";
+constexpr const char* kEnvUnbuffered = "PYTHONUNBUFFERED";
+constexpr const char* kEnvUnbufferedValue = "1";
+constexpr const char* kEnvAiBaseUrl = "OPENAI_BASE_URL";
+constexpr const char* kEnvAiKey = "OPENAI_API_KEY";
+
+const HttpClient& SidecarClient() {
+  static const HttpClient* client = new HttpClient(std::chrono::seconds(20));  // used by pool tasks at exit
+  return *client;
+}
+
+const HttpClient& RelayClient() {
+  static const HttpClient* client = new HttpClient(std::chrono::seconds(300));
+  return *client;
+}
+
+// Header values we pass on carry no line breaks of their own.
+std::string WithoutLineBreaks(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c != '\r' && c != '\n') out.push_back(c);
+  }
+  return out;
+}
+
+std::string WithoutTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The sidecar lives on this machine: "http://127.0.0.1:PORT" or "http://localhost:PORT", in
+// any letter case, with an optional path. Text that only begins like that
+// ("http://localhost.example", "http://127.0.0.1:1@example") is refused, so the sidecar token
+// never leaves the machine.
+bool IsAcceptedEndpoint(std::string_view base) {
+  for (std::string_view prefix : {std::string_view("http://127.0.0.1:"), std::string_view("http://localhost:")}) {
+    if (base.size() < prefix.size() || !EqualsIgnoreCase(base.substr(0, prefix.size()), prefix)) continue;
+    std::string_view rest = base.substr(prefix.size());
+    std::size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == 0 || digits > 5) return false;
+    std::string_view path = rest.substr(digits);
+    if (!path.empty() && path.front() != '/') return false;
+    return path.find_first_of("@?#\\ ") == std::string_view::npos;
+  }
+  return false;
+}
+
+// A path the page asked for, written for a URL: unreserved characters and '/' as they are,
+// everything else percent-encoded; nothing for a path with a "." or ".." segment.
+std::optional<std::string> EncodeSidecarPath(std::string_view path) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(start, end - start);
+    if (segment == "." || segment == "..") return std::nullopt;
+    start = end + 1;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string ExecutableDirectory() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : exe.parent_path().string();
+}
+
+}  // namespace
+
+void LocalApi::InitKadrix(const Options& options) {
+  kadrix_ = std::make_shared<KadrixState>();
+  kadrix_->times = options.kadrix;
+}
+
+const std::string& LocalApi::RelayToken() const { return kadrix_->relay_token; }
+
+std::shared_ptr<AppConfig> LocalApi::KadrixConfig() const { return config_ ? config_ : App::Config(); }
+
+std::optional<std::string> LocalApi::FindBundledKadrix() {
+  const std::string base = ExecutableDirectory();
+  if (base.empty()) return std::nullopt;
+  const fs::path candidates[] = {
+      fs::path(base) / kBundledName,
+      fs::path(base) / kBundledFolder / kBundledBinFolder / kBundledName,
+      fs::path(base) / kBundledFolder / kBundledFolder / kBundledBinFolder / kBundledName,
+  };
+  for (const fs::path& candidate : candidates) {
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && !ec) return fs::absolute(candidate, ec).string();
+  }
+  return std::nullopt;
+}
+
+HttpResponse LocalApi::KadrixProxyAsync(const std::string& method, const std::string& path,
+                                        const nlohmann::ordered_json* body,
+                                        std::optional<std::chrono::milliseconds> timeout) const {
+  auto settings = KadrixConfig()->Snapshot();
+  if (!settings->KadrixEnabled) return HttpResponse::Error(400, kKadrixDisabledMessage);
+  const std::string base = WithoutTrailingSlashes(Trim(settings->KadrixEndpoint));
+  if (!IsAcceptedEndpoint(base)) return HttpResponse::Error(400, kKadrixEndpointMessage);
+  HttpClientRequest out;
+  out.method = method;
+  out.url = base + path;
+  out.timeout = timeout.value_or(kadrix_->times.exchange_timeout);
+  const std::string token = Trim(settings->KadrixToken);
+  if (!token.empty()) out.headers.emplace_back("Authorization", std::string(kBearerPrefix) + token);
+  if (body) {
+    out.headers.emplace_back("Content-Type", std::string(kJsonContentType));
+    out.body = DumpJson(*body);
+  }
+  try {
+    HttpClientResponse reply = SidecarClient().Send(out);
+    return HttpResponse::JsonRaw(std::move(reply.body), reply.status);
+  } catch (const std::exception& e) {
+    return HttpResponse::Error(502, std::string(kKadrixUnreachablePrefix) + e.what());
+  }
+}
+
+HttpResponse LocalApi::KadrixHealthAsync() const {
+  if (!KadrixConfig()->Snapshot()->KadrixEnabled) {
+    Json reply = Json::object();
+    reply["ok"] = true;
+    reply["enabled"] = false;
+    reply["sidecar"] = false;
+    return HttpResponse::Json(reply);
+  }
+  return KadrixProxyAsync("GET", kSidecarHealthPath, nullptr, kadrix_->times.health_timeout);
+}
+
+HttpResponse LocalApi::KadrixActionAsync() const { return KadrixProxyAsync("POST", kSidecarActionPath, nullptr); }
+
+HttpResponse LocalApi::KadrixStatusAsync(std::string_view routing_path) const {
+  std::string_view rest = routing_path.substr(kKadrixRoutePrefix.size());
+  auto encoded = EncodeSidecarPath(rest);
+  if (!encoded) return HttpResponse::Error(400, kKadrixPathMessage);
+  return KadrixProxyAsync("GET", *encoded, nullptr);
+}
+
+LocalApi::KadrixStart LocalApi::EnsureKadrixCore() const {
+  KadrixState& state = *kadrix_;
+  auto healthy = [&] {
+    return KadrixProxyAsync("GET", kSidecarHealthPath, nullptr, state.times.health_timeout).Status == 200;
+  };
+  if (healthy()) return KadrixStart::kReady;
+  auto settings = KadrixConfig()->Snapshot();
+  // Nothing to start: the caller's own request meets the sidecar as it is.
+  if (!settings->KadrixEnabled || !settings->KadrixAutoStart) return KadrixStart::kReady;
+
+  ChildProcessOptions launch;
+  if (auto bundled = FindBundledKadrix()) {
+    launch.program = *bundled;
+  } else {
+    const std::string python = Trim(settings->KadrixPython);
+    const std::string script = Trim(settings->KadrixSidecarPath);
+    if (python.empty() || script.empty()) return KadrixStart::kNotInstalled;
+    std::error_code ec;
+    if (!fs::is_regular_file(script, ec)) return KadrixStart::kNotInstalled;
+    launch.program = python;
+    launch.args = {script};
+    fs::path folder = fs::path(script).parent_path();
+    launch.working_directory = folder.empty() ? std::string(".") : folder.string();
+  }
+  // None of our secrets reaches the sidecar: its AI key is the relay's own token, and the
+  // e-mail key that the environment may hold for us is removed.
+  launch.remove_env = {Settings::kResendApiKeyVariable};
+  launch.set_env = {
+      {kEnvSidecarToken, settings->KadrixToken},
+      {kEnvHostApp, kEnvHostAppValue},
+      {kEnvUnbuffered, kEnvUnbufferedValue},
+      {kEnvAiBaseUrl, WithoutTrailingSlashes(Origin()) + std::string(kRelayBasePath)},
+      {kEnvAiKey, state.relay_token},
+  };
+
+  std::lock_guard start(state.start_mutex);
+  // A start that held the lock before us may have brought one up.
+  if (healthy()) return KadrixStart::kReady;
+  if (state.stopping.IsCancellationRequested()) return KadrixStart::kNotHealthy;
+  {
+    // One that we started earlier and that no longer answers goes first: never two.
+    std::lock_guard lock(state.process_mutex);
+    if (state.process) {
+      state.process->Kill();
+      state.process.reset();
+    }
+  }
+  std::shared_ptr<ChildProcess> child = ChildProcess::Start(launch);
+  App::LogInfo("Sidecar started: " + launch.program + ", pid " + std::to_string(child->Pid()));
+  {
+    std::lock_guard lock(state.process_mutex);
+    state.process = child;
+  }
+  const CancellationToken stop = state.stopping.Token();
+  for (int attempt = 0; attempt < state.times.health_attempts; ++attempt) {
+    if (!stop.SleepFor(state.times.health_interval)) break;
+    if (healthy()) return KadrixStart::kReady;
+    if (child->HasExited()) break;
+  }
+  {
+    std::lock_guard lock(state.process_mutex);
+    child->Kill();
+    if (state.process == child) state.process.reset();
+  }
+  App::LogInfo("Sidecar did not become healthy and was stopped");
+  return KadrixStart::kNotHealthy;
+}
+
+bool LocalApi::EnsureKadrixAsync() const { return EnsureKadrixCore() == KadrixStart::kReady; }
+
+HttpResponse LocalApi::KadrixRunAsync(const HttpRequest& request) const {
+  switch (EnsureKadrixCore()) {
+    case KadrixStart::kReady:
+      break;
+    case KadrixStart::kNotInstalled:
+      return HttpResponse::Error(503, kKadrixNotInstalledMessage);
+    case KadrixStart::kNotHealthy:
+      return HttpResponse::Error(503, kKadrixNotStartedMessage);
+  }
+  std::optional<Json> body = api::ParseJsonBody(request);
+  if (!body || !body->is_object()) return HttpResponse::Error(400, kInvalidBodyMessage);
+  Json run = *body;
+  run.erase(kRunRemovedKey);
+  auto settings = KadrixConfig()->Snapshot();
+  if (!run.contains(kRunProviderKey) || run[kRunProviderKey].is_null()) run[kRunProviderKey] = settings->KadrixProvider;
+  if (!run.contains(kRunModelKey) || run[kRunModelKey].is_null()) run[kRunModelKey] = settings->KadrixModel;
+  return KadrixProxyAsync("POST", kSidecarRunPath, &run);
+}
+
+void LocalApi::StopKadrix() const {
+  kadrix_->stopping.Cancel();
+  std::shared_ptr<ChildProcess> process;
+  {
+    std::lock_guard lock(kadrix_->process_mutex);
+    process = kadrix_->process;
+  }
+  if (process) process->Kill();
+}
+
+HttpResponse LocalApi::KadrixAiRelayAsync(const HttpRequest& request) const {
+  auto host = request.Header("Host");
+  if (!IsLoopbackHost(host ? std::optional<std::string_view>(*host) : std::nullopt, port_.load())) {
+    return HttpResponse::Error(403, kForeignHostMessage);
+  }
+  // Only the relay's own token: the page's local token and the session token are refused.
+  const std::string authorization = request.Header("Authorization").value_or(std::string());
+  std::string token;
+  if (authorization.size() >= kBearerPrefix.size() &&
+      EqualsIgnoreCase(std::string_view(authorization).substr(0, kBearerPrefix.size()), kBearerPrefix)) {
+    token = Trim(std::string_view(authorization).substr(kBearerPrefix.size()));
+  }
+  if (token.empty() || !ConstantTimeEquals(token, kadrix_->relay_token)) {
+    return HttpResponse::Error(401, kMissingTokenMessage);
+  }
+  auto settings = KadrixConfig()->Snapshot();
+  std::optional<std::string> session = AuthService::SyncToken();
+  if (!settings->AiUseProxy || !session || IsBlank(*session)) return HttpResponse::Error(503, kRelayUnavailableMessage);
+  if (request.Method != "POST") return HttpResponse::Error(405, kRelayMethodMessage);
+  std::string_view path = request.Path;
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path != kRelayChatPath && path != kRelayEmbeddingsPath) return HttpResponse::Error(404, kNotFoundMessage);
+
+  HttpClientRequest out;
+  out.method = "POST";
+  out.url = settings->NormalizedAiProxyBaseUrl() +
+            std::string(path.ends_with(kAiEmbeddingsPath) ? kAiEmbeddingsPath : kAiChatPath);
+  out.timeout = kadrix_->times.relay_timeout;
+  out.headers.emplace_back("Authorization", std::string(kBearerPrefix) + *session);
+  auto type = request.ContentType();
+  out.headers.emplace_back("Content-Type",
+                           type && !type->empty() ? WithoutLineBreaks(*type) : std::string(kJsonContentType));
+  out.body = request.Body;
+  try {
+    HttpClientResponse reply = RelayClient().Send(out);
+    std::string reply_type = WithoutLineBreaks(reply.Header("Content-Type"));
+    if (reply_type.empty()) reply_type = std::string(kJsonContentType);
+    return HttpResponse::Bytes(std::move(reply.body), std::move(reply_type), reply.status);
+  } catch (const std::exception& e) {
+    App::LogInfo(std::string("AI relay failed: ") + e.what());
+    return HttpResponse::Error(502, kRelayFailedMessage);
+  }
+}
+
+}  // namespace engram
