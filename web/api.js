@@ -123,3 +123,21 @@ export const getReminders = () => api('GET', REMINDERS);
 export const reminderDone = (id) => api('POST', REMINDERS + '/done', { json: { id } });
 // { ok, snoozed, minutes }
 export const snoozeReminders = (ids, minutes) => api('POST', REMINDERS + '/snooze', { json: { ids, minutes } });
+
+// ---- chat and search feedback --------------------------------------------------------------
+// Replies as docs/api.md gives them for /api/chat and /api/search/feedback.
+
+// Raised on the document by the records view when a search answer is on show:
+// detail { query, reply } with the search reply as the API gave it.
+export const SEARCH_RESULT_EVENT = 'engram:search-result';
+
+// messages: [{ role: 'user' | 'assistant', content }], oldest first.
+// { answer, sources: [PublicItem], results, confident }
+export const sendChat = (messages) => api('POST', '/api/chat', { json: { messages } });
+// { messages: [{ role, content, created_at }], count }
+export const getChatHistory = () => api('GET', '/api/chat/history');
+// { ok, deleted }
+export const clearChat = () => api('POST', '/api/chat/clear', { json: {} });
+// verdict 'good' or 'wrong'; results: the search reply's results. { ok }
+export const sendSearchFeedback = ({ query, verdict, results, note }) =>
+  api('POST', '/api/search/feedback', { json: { query, verdict, results, note } });

@@ -1,7 +1,7 @@
 // Engram's page: capture, records, search and the open record, shown while someone is signed in
 // (account.js decides). Talks only to the local API described in docs/api.md, through api.js.
 // Record text may come from sync or other devices: it is only ever shown through textContent.
-import { SESSION_EVENT, api, request } from './api.js';
+import { SEARCH_RESULT_EVENT, SESSION_EVENT, api, request } from './api.js';
 import { hasBridge, shareExport } from './bridge.js';
 
 (() => {
@@ -370,6 +370,7 @@ import { hasBridge, shareExport } from './bridge.js';
       $('search-sources-block').hidden = !(reply.sources || []).length;
       $('search-references-block').hidden = !(reply.results || []).length;
       box.dataset.state = 'done';
+      document.dispatchEvent(new CustomEvent(SEARCH_RESULT_EVENT, { detail: { query, reply } }));
     } catch (err) {
       if (seq !== searchSeq) return;
       lastSearch = null;

@@ -1,4 +1,234 @@
-// The chat view (section #view-chat); views.js shows it and raises VIEW_EVENT when it does.
+// The chat view (section #view-chat): a conversation about the user's own notes, kept in the
+// chat history that the app stores and syncs. The history loads each time the view is shown;
+// asking "remember …" in a message makes the app save a note (see docs/api.md, POST /api/chat).
+// Answers come from the AI and the user's records: they reach the DOM only as textContent.
+import { SESSION_EVENT, clearChat, getChatHistory, sendChat } from './api.js';
 import { VIEW_EVENT } from './views.js';
 
-document.addEventListener(VIEW_EVENT, () => {});
+// How much of the conversation goes with a new message: enough for follow-up questions.
+const CONTEXT_MESSAGES = 20;
+
+const $ = (id) => document.getElementById(id);
+const log = $('chat-log');
+const input = $('chat-input');
+const sendButton = $('chat-send');
+const clearButton = $('chat-clear');
+const confirmBar = $('chat-clear-confirm');
+
+// The conversation on show, oldest first: { role, content }.
+let messages = [];
+let sending = false;
+// Answers that arrive after the view was reloaded or the session changed are dropped.
+let generation = 0;
+
+function setStatus(text, state) {
+  const status = $('chat-status');
+  status.textContent = text || '';
+  status.hidden = !text;
+  if (state) status.dataset.state = state;
+  else delete status.dataset.state;
+}
+
+function formatTime(text) {
+  const date = new Date(text);
+  if (!text || Number.isNaN(date.getTime())) return '';
+  return date.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+function noteTitle(item) {
+  const title = (item.title || '').trim();
+  if (title) return title;
+  const first = (item.content || '').trim().split('\n')[0];
+  return first.length > 80 ? first.slice(0, 80) + '…' : first || 'Untitled';
+}
+
+// One message bubble; sources (public records) are listed under an answer.
+function bubble(role, content, { time, sources, pending } = {}) {
+  const li = document.createElement('li');
+  li.className = `chat-msg ${role === 'user' ? 'from-user' : 'from-assistant'}`;
+  li.dataset.role = role;
+  const who = document.createElement('span');
+  who.className = 'sr-only';
+  who.textContent = role === 'user' ? 'You: ' : 'Engram: ';
+  const text = document.createElement('p');
+  text.className = 'chat-text';
+  text.textContent = content;
+  li.append(who, text);
+  if (pending) li.dataset.state = 'pending';
+  if (time) {
+    const when = document.createElement('span');
+    when.className = 'chat-time';
+    when.textContent = formatTime(time);
+    li.append(when);
+  }
+  if (sources && sources.length) {
+    const box = document.createElement('div');
+    box.className = 'chat-sources';
+    const head = document.createElement('span');
+    head.className = 'muted';
+    head.textContent = sources.length === 1 ? 'From 1 note:' : `From ${sources.length} notes:`;
+    const list = document.createElement('ul');
+    for (const item of sources) {
+      const entry = document.createElement('li');
+      entry.textContent = noteTitle(item);
+      const when = formatTime(item.created_at);
+      if (when) entry.title = when;
+      list.append(entry);
+    }
+    box.append(head, list);
+    li.append(box);
+  }
+  return li;
+}
+
+function renderEmpty() {
+  $('chat-empty').hidden = log.children.length > 0;
+  clearButton.disabled = sending || log.children.length === 0;
+}
+
+function scrollToEnd() {
+  const last = log.lastElementChild;
+  if (last) last.scrollIntoView({ block: 'end' });
+}
+
+function forget() {
+  generation += 1;
+  messages = [];
+  sending = false;
+  log.replaceChildren();
+  confirmBar.hidden = true;
+  sendButton.disabled = false;
+  input.value = '';
+  setStatus('');
+  renderEmpty();
+}
+
+async function loadHistory() {
+  const seq = ++generation;
+  sending = false;
+  sendButton.disabled = false;
+  confirmBar.hidden = true;
+  setStatus('Loading the conversation…', 'working');
+  try {
+    const reply = await getChatHistory();
+    if (seq !== generation) return;
+    messages = [];
+    log.replaceChildren();
+    for (const m of reply.messages || []) {
+      messages.push({ role: m.role, content: m.content });
+      log.append(bubble(m.role, m.content, { time: m.created_at }));
+    }
+    setStatus('');
+    renderEmpty();
+    scrollToEnd();
+  } catch (err) {
+    if (seq !== generation) return;
+    setStatus(`The conversation could not be loaded: ${err.message}`, 'error');
+    renderEmpty();
+  }
+}
+
+async function send() {
+  const text = input.value;
+  if (sending || !text.trim()) {
+    input.focus();
+    return;
+  }
+  const seq = generation;
+  sending = true;
+  sendButton.disabled = true;
+  clearButton.disabled = true;
+  confirmBar.hidden = true;
+  const asked = bubble('user', text);
+  const waiting = bubble('assistant', 'Thinking…', { pending: true });
+  log.append(asked, waiting);
+  $('chat-empty').hidden = true;
+  input.value = '';
+  setStatus('Waiting for the answer…', 'working');
+  scrollToEnd();
+  const conversation = messages.slice(-CONTEXT_MESSAGES).concat([{ role: 'user', content: text }]);
+  try {
+    const reply = await sendChat(conversation);
+    if (seq !== generation) return;
+    messages.push({ role: 'user', content: text }, { role: 'assistant', content: reply.answer || '' });
+    waiting.replaceWith(bubble('assistant', reply.answer || 'No answer.', { sources: reply.sources || [] }));
+    setStatus('');
+  } catch (err) {
+    if (seq !== generation) return;
+    asked.remove();
+    waiting.remove();
+    // The message is not lost: it goes back into the box to be sent again.
+    if (!input.value) input.value = text;
+    setStatus(`The message could not be answered: ${err.message}`, 'error');
+  } finally {
+    if (seq === generation) {
+      sending = false;
+      sendButton.disabled = false;
+      renderEmpty();
+      scrollToEnd();
+    }
+  }
+}
+
+async function clearHistory() {
+  const seq = ++generation;
+  confirmBar.hidden = true;
+  clearButton.disabled = true;
+  sendButton.disabled = true;
+  setStatus('Clearing the conversation…', 'working');
+  try {
+    const reply = await clearChat();
+    if (seq !== generation) return;
+    messages = [];
+    log.replaceChildren();
+    const n = reply.deleted || 0;
+    setStatus(n === 1 ? 'Deleted 1 message.' : `Deleted ${n} messages.`, 'done');
+  } catch (err) {
+    if (seq !== generation) return;
+    setStatus(`The conversation could not be cleared: ${err.message}`, 'error');
+  } finally {
+    if (seq === generation) {
+      sending = false;
+      sendButton.disabled = false;
+      renderEmpty();
+      input.focus();
+    }
+  }
+}
+
+$('chat-form').addEventListener('submit', (ev) => {
+  ev.preventDefault();
+  send();
+});
+// Enter sends; Shift+Enter keeps a new line.
+input.addEventListener('keydown', (ev) => {
+  if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
+    ev.preventDefault();
+    send();
+  }
+});
+clearButton.addEventListener('click', () => {
+  confirmBar.hidden = false;
+  $('chat-clear-cancel').focus();
+});
+$('chat-clear-cancel').addEventListener('click', () => {
+  confirmBar.hidden = true;
+  clearButton.focus();
+});
+$('chat-clear-go').addEventListener('click', clearHistory);
+confirmBar.addEventListener('keydown', (ev) => {
+  if (ev.key !== 'Escape') return;
+  confirmBar.hidden = true;
+  clearButton.focus();
+});
+
+document.addEventListener(VIEW_EVENT, (ev) => {
+  if (!ev.detail || ev.detail.view !== 'chat') return;
+  loadHistory();
+  input.focus();
+});
+document.addEventListener(SESSION_EVENT, (ev) => {
+  if (!(ev.detail && ev.detail.signedIn)) forget();
+});
+
+renderEmpty();

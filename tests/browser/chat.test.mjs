@@ -1,0 +1,187 @@
+// The chat view in headless Chromium against the real executable (tests/shell/chat_browser_test.cc
+// sets up a fake AI that echoes the last message and how many came before it): two turns
+// with progress, the history after a reload, clearing it with a confirmation, a "remember …"
+// message that becomes a record, and a verdict on a search answer.
+//
+//   ENGRAM_PAGE_URL='http://127.0.0.1:5174/?token=...' ENGRAM_SCREENSHOT_DIR=build/browser \
+//     node --test chat.test.mjs
+
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtemp, mkdir, rm } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const pageUrl = process.env.ENGRAM_PAGE_URL || process.argv.slice(2).find((a) => a.startsWith('http'));
+const shotDir = path.resolve(process.env.ENGRAM_SCREENSHOT_DIR || path.join(here, '../../build/browser'));
+const chromiumPath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+const TIMEOUT = 20_000;
+
+test('Engram chat', { skip: !pageUrl && 'set ENGRAM_PAGE_URL to the page URL with its token' }, async (t) => {
+  const profile = await mkdtemp(path.join(os.tmpdir(), 'engram-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1280, height: 900 },
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  const page = context.pages()[0] || await context.newPage();
+  page.setDefaultTimeout(TIMEOUT);
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('console', (msg) => {
+    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) problems.push(`console: ${msg.text()}`);
+  });
+  await mkdir(shotDir, { recursive: true });
+
+  let failed = false;
+  const step = (name, fn) => t.test(name, { skip: failed && 'an earlier step failed' }, async () => {
+    try {
+      await fn();
+    } catch (err) {
+      failed = true;
+      await page.screenshot({ path: path.join(shotDir, 'chat-failure.png'), fullPage: true }).catch(() => {});
+      throw err;
+    }
+  });
+  const bubbles = () => page.locator('#chat-log > li');
+  const openChat = async () => {
+    await page.locator('#view-tabs [data-view="chat"]').click();
+    await page.locator('#view-chat:not([hidden])').waitFor();
+  };
+  // Types a message and sends it with Enter. The request is held until the page has shown its
+  // progress, so that the check never races the answer.
+  const say = async (text) => {
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/api/chat', async (route) => { await held; await route.continue(); });
+    await page.fill('#chat-input', text);
+    await page.press('#chat-input', 'Enter');
+    await page.locator('#chat-status[data-state="working"]').waitFor();
+    assert.ok(await page.isDisabled('#chat-send'));
+    assert.equal(await page.textContent('#chat-log > li[data-state="pending"] .chat-text'), 'Thinking…');
+    release();
+    await page.locator('#chat-log > li[data-state="pending"]').waitFor({ state: 'detached' });
+    await page.locator('#chat-status').waitFor({ state: 'hidden' });
+    await page.unroute('**/api/chat');
+  };
+
+  try {
+    await step('opens the chat view with an empty history', async () => {
+      await page.goto(pageUrl);
+      await page.locator('#health[data-state="ok"]').waitFor();
+      await openChat();
+      await page.locator('#chat-empty:not([hidden])').waitFor();
+      assert.equal(await bubbles().count(), 0);
+      assert.ok(await page.isDisabled('#chat-clear'));
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'chat-input');
+    });
+
+    await step('two turns: each answer follows its question, the second knows the first', async () => {
+      await say('Where did I park the bike?');
+      assert.equal(await bubbles().count(), 2);
+      assert.equal(await bubbles().nth(0).getAttribute('data-role'), 'user');
+      assert.equal(await bubbles().nth(0).locator('.chat-text').textContent(), 'Where did I park the bike?');
+      assert.equal(await bubbles().nth(1).locator('.chat-text').textContent(),
+        'You said: Where did I park the bike? (0 earlier messages)');
+      await page.locator('#chat-empty').waitFor({ state: 'hidden' });
+
+      // Shift+Enter writes a new line instead of sending.
+      await page.fill('#chat-input', 'And the car?');
+      await page.press('#chat-input', 'Shift+Enter');
+      assert.equal(await bubbles().count(), 2);
+      await page.fill('#chat-input', 'And the car?');
+      await page.click('#chat-send');
+      await page.locator('#chat-log > li:nth-child(4):not([data-state="pending"])').waitFor();
+      assert.equal(await bubbles().count(), 4);
+      assert.equal(await bubbles().nth(3).locator('.chat-text').textContent(),
+        'You said: And the car? (2 earlier messages)');
+      assert.equal(await page.inputValue('#chat-input'), '');
+      await page.screenshot({ path: path.join(shotDir, 'chat-two-turns.png') });
+    });
+
+    await step('the history comes back after a reload, oldest first', async () => {
+      await page.reload();
+      await page.locator('#health[data-state="ok"]').waitFor();
+      await openChat();
+      await page.locator('#chat-log > li:nth-child(4)').waitFor();
+      const texts = await page.locator('#chat-log .chat-text').allTextContents();
+      assert.deepEqual(texts, [
+        'Where did I park the bike?',
+        'You said: Where did I park the bike? (0 earlier messages)',
+        'And the car?',
+        'You said: And the car? (2 earlier messages)',
+      ]);
+      assert.ok((await bubbles().nth(0).locator('.chat-time').textContent()).length > 0);
+    });
+
+    await step('clearing asks first, Cancel keeps the history, Delete removes it', async () => {
+      await page.click('#chat-clear');
+      await page.locator('#chat-clear-confirm:not([hidden])').waitFor();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'chat-clear-cancel');
+      await page.keyboard.press('Escape');
+      await page.locator('#chat-clear-confirm').waitFor({ state: 'hidden' });
+      assert.equal(await bubbles().count(), 4);
+
+      await page.click('#chat-clear');
+      await page.click('#chat-clear-go');
+      await page.locator('#chat-status[data-state="done"]').waitFor();
+      assert.equal(await page.textContent('#chat-status'), 'Deleted 4 messages.');
+      await page.locator('#chat-empty:not([hidden])').waitFor();
+      assert.equal(await bubbles().count(), 0);
+
+      // Still empty when the view is shown again.
+      await page.locator('#view-tabs [data-view="records"]').click();
+      await openChat();
+      await page.locator('#chat-status').waitFor({ state: 'hidden' });
+      assert.equal(await bubbles().count(), 0);
+      await page.screenshot({ path: path.join(shotDir, 'chat-cleared.png') });
+    });
+
+    await step('"remember …" saves a note and the answer shows without its marker', async () => {
+      await say('Remember that the boiler service is on 12 March');
+      const answer = await bubbles().nth(1).locator('.chat-text').textContent();
+      assert.equal(answer, 'I saved that for you.');
+      await page.locator('#view-tabs [data-view="records"]').click();
+      await page.locator('#main-view:not([hidden])').waitFor();
+      // The list refreshes as a person would make it: reloading the page.
+      await page.reload();
+      await page.locator('#record-list li', { hasText: 'boiler' }).first().waitFor();
+    });
+
+    await step('a search answer takes a verdict once', async () => {
+      await page.fill('#search-input', 'When is the boiler service?');
+      await page.click('#search-submit');
+      await page.locator('#search-result[data-state="done"]').waitFor();
+      await page.locator('#search-feedback:not([hidden])').waitFor();
+      await page.click('#search-feedback-good');
+      await page.locator('#search-feedback-status[data-state="done"]').waitFor();
+      assert.equal(await page.textContent('#search-feedback-status'), 'Thanks, noted as helpful.');
+      assert.ok(await page.isDisabled('#search-feedback-wrong'));
+      assert.equal(await page.getAttribute('#search-feedback-good', 'aria-pressed'), 'true');
+      const summary = await page.evaluate(async () => {
+        const token = sessionStorage.getItem('engram-token');
+        const reply = await fetch('/api/search/feedback/summary', { headers: { 'X-Engram-Token': token } });
+        return reply.json();
+      });
+      assert.equal(summary.good, 1);
+      assert.equal(summary.recent[0].query, 'When is the boiler service?');
+      // A new search takes the verdict buttons away until its answer is on show.
+      await page.fill('#search-input', 'bike');
+      await page.click('#search-submit');
+      await page.locator('#search-result[data-state="done"]').waitFor();
+      await page.locator('#search-feedback:not([hidden])').waitFor();
+      assert.equal(await page.isDisabled('#search-feedback-good'), false);
+      await page.screenshot({ path: path.join(shotDir, 'chat-search-feedback.png') });
+    });
+
+    assert.deepEqual(problems, []);
+  } finally {
+    await context.close();
+    await rm(profile, { recursive: true, force: true });
+  }
+});
