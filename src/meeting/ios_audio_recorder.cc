@@ -227,7 +227,8 @@ void IosAudioRecorder::StartAsync(const CancellationToken& token) {
   }
   pump_cancel_ = std::make_unique<CancellationSource>(CancellationSource::Linked({token}));
   CancellationToken pump_token = pump_cancel_->Token();
-  pump_ = Executor::Shared().Submit([this, pump_token, sample_rate] { Pump(pump_token, sample_rate); });
+  if (options_.pump_interval.count() > 0)
+    pump_ = Executor::Shared().Submit([this, pump_token, sample_rate] { Pump(pump_token, sample_rate); });
   App::LogInfo(std::string(kLog) + "recording at " + std::to_string(sample_rate) + " Hz to " + path + ", segments of " +
                std::to_string(settings_.SegmentDurationSeconds) + " s");
 }

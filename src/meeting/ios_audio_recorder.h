@@ -31,6 +31,8 @@ class WavFileRecorder;
 struct AudioRecorderOptions {
   std::string data_dir;                            // empty: App::DataDir()
   std::shared_ptr<AudioCapture> capture;           // null: AudioCapture::Current() at start
+  // Between two reads of the file; zero: no pump, the file is read only by ReadNewPcm and at
+  // stop (for tests that decide when each read happens).
   std::chrono::milliseconds pump_interval{120};
   std::shared_ptr<Clock> clock;                    // segment start times; null: the system clock
 };
