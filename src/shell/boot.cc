@@ -11,7 +11,9 @@
 #include "accounts/auth_service.h"
 #include "accounts/ios_keychain.h"
 #include "ai/ai_service.h"
+#include "meeting/recording_host.h"
 #include "memory/memory_service.h"
+#include "platform/audio_capture.h"
 #include "platform/background_tasks.h"
 #include "platform/external_opener.h"
 #include "platform/notification_center.h"
@@ -163,6 +165,7 @@ void BootiOS::RunCore(const BootOptions& options) {
   IosKeychain::InstallKeyHooks();
   ExternalOpener::SetCurrent(ExternalOpener::Create(options.headless));
   NotificationCenter::SetCurrent(NotificationCenter::Create(options.headless));
+  AudioCapture::SetCurrent(AudioCapture::Create(options.headless));
 
   // Settings.
   std::shared_ptr<AppConfig> config;
@@ -299,6 +302,10 @@ void BootiOS::RunCore(const BootOptions& options) {
   ShellLifecycle::RegisterBackgroundRefresh();
   if (auto headless = std::dynamic_pointer_cast<HeadlessBackgroundTaskScheduler>(BackgroundTaskScheduler::Current()))
     headless->Start();
+
+  // Meeting recording: one host for the process. The page in a browser follows it through the
+  // meeting routes; a window subscribes to its pushed state (settings/recording_control.h).
+  App::SetRecording(RecordingHost::Process());
 
   S().ready.store(true, std::memory_order_release);
   App::LogInfo("Ready");
