@@ -1,18 +1,18 @@
 // The desktop window on a virtual display (with_display.sh runs this under xvfb-run): the
 // real WebKitGTK view loads the page from the real local server started in this process,
 // reports ready, shows a captured record, answers the page's bridge messages, keeps links that
-// leave the origin outside, shows the status pill on a capture, and leaves a screenshot under
-// the build folder.
+// leave the origin outside, records a meeting through the process's recording host with the
+// headless microphone and the speech-to-text stand-in, shows the status pill on a capture, and
+// leaves a screenshot under the build folder.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <set>
 
-#include "doubles/fake_ai_server.h"
+#include "doubles/fake_stt_server.h"
 #include "platform/desktop_app.h"
 #include "platform/external_opener.h"
 #include "platform/main_thread.h"
@@ -21,6 +21,7 @@
 #include "settings/app.h"
 #include "shell/app_delegate.h"
 #include "shell/boot.h"
+#include "shell/recording_wiring.h"
 #include "shell/seeded_data_dir.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -32,37 +33,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Stands for the meeting recording host: answers each command with a state push.
-class StandInRecording : public RecordingCommands {
- public:
-  explicit StandInRecording(std::function<void(const std::string&)> post) : post_(std::move(post)) {}
-  void HandleCommand(const std::string& command) override {
-    {
-      std::lock_guard lock(mutex_);
-      commands_.push_back(command);
-    }
-    bool recording = command == HostMessage::kRecordingStart;
-    post_(std::string(R"({"type":"recording-state","state":{"recording":)") + (recording ? "true" : "false") +
-          R"(,"busy":false,"status":")" + (recording ? "Recording" : "Stopped") + R"("}})");
-  }
-  std::vector<std::string> Commands() {
-    std::lock_guard lock(mutex_);
-    return commands_;
-  }
-
- private:
-  std::function<void(const std::string&)> post_;
-  std::mutex mutex_;
-  std::vector<std::string> commands_;
-};
-
 struct Window {
   testing::TempDir dir;
   std::string data_dir;
-  std::unique_ptr<testing::FakeAiServer> ai;
+  std::unique_ptr<testing::FakeSttServer> stt;
   std::shared_ptr<WebViewHost> view;
   std::shared_ptr<OverlayPill> pill;
-  std::shared_ptr<StandInRecording> recording;
   SceneDelegate scene;
 };
 
@@ -78,10 +54,17 @@ class WindowTest : public ::testing::Test {
     g_window = new Window();  // lives until the process ends, like the application's window
     Window& w = *g_window;
     w.data_dir = (w.dir.path() / "data").string();
-    w.ai = std::make_unique<testing::FakeAiServer>();
-    w.ai->SetDefaultChat(testing::FakeAiServer::Chat(R"({"tags":["window"],"people":[]})"));
+    w.stt = std::make_unique<testing::FakeSttServer>();
     EnsurePrivateDirectory(w.data_dir);
-    testing::WriteSettings(w.data_dir, w.ai->BaseUrl());
+    // The signed-in account's AI proxy is the speech-to-text stand-in: meetings are transcribed
+    // by it; its answers to AI requests are no answers, so records get their fields by rules.
+    Json settings = Json::object();
+    settings["AiUseProxy"] = true;
+    settings["AiProxyBaseUrl"] = w.stt->HttpBase();
+    settings["SyncEnabled"] = false;
+    settings["ReminderEnabled"] = false;
+    settings["AuthServerUrl"] = "";
+    WriteFileAtomic(fs::path(w.data_dir) / "settings.json", DumpJson(settings, 2));
     testing::SeedSession(w.data_dir);
 
     BootOptions options;
@@ -93,10 +76,7 @@ class WindowTest : public ::testing::Test {
     w.view = WebViewHost::CreateDesktop(MainViewController::ViewConfig());
     SceneDelegate::Parts parts;
     parts.view = w.view;
-    parts.recording = [](std::function<void(const std::string&)> post) {
-      g_window->recording = std::make_shared<StandInRecording>(std::move(post));
-      return g_window->recording;
-    };
+    parts.recording = WindowRecordingFactory();
     parts.make_pill = [] {
       g_window->pill = OverlayPill::CreateDesktop(MacIslandController::kBadge);
       return g_window->pill;
@@ -211,6 +191,15 @@ TEST_F(WindowTest, ThePagesBridgeMessagesAreAnswered) {
       out.folder = await b.showDataFolder();
       out.share = await b.shareExport('../window-test.csv', 'a;b\n1;2\n');
       out.start = await b.startRecording();
+      const until = async (test, ms) => {
+        const end = Date.now() + ms;
+        while (Date.now() < end) {
+          if (test()) return true;
+          await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        return false;
+      };
+      out.recorded = await until(() => window.__states.some((s) => s.recording === true), 30000);
       out.stop = await b.stopRecording();
       out.unknown = await b.post('format-disk');
       out.raw = JSON.parse(await window.webkit.messageHandlers.engram.postMessage('not json'));
@@ -235,6 +224,7 @@ TEST_F(WindowTest, ThePagesBridgeMessagesAreAnswered) {
   EXPECT_EQ(r["share"].value("path", std::string()), shared.string());
   EXPECT_EQ(ReadFileBytes(shared).value_or(""), "\xEF\xBB\xBF" "a;b\n1;2\n");
   EXPECT_EQ(r["start"].value("ok", false), true);
+  EXPECT_EQ(r.value("recorded", false), true) << "states: " << Eval("JSON.stringify(window.__states)").value_or("");
   EXPECT_EQ(r["stop"].value("ok", false), true);
   EXPECT_EQ(r["unknown"].value("ok", true), false);
   EXPECT_EQ(r["raw"].value("ok", true), false);
@@ -244,12 +234,12 @@ TEST_F(WindowTest, ThePagesBridgeMessagesAreAnswered) {
   EXPECT_EQ(opened[opened_before], "https://example.org/docs");
   EXPECT_EQ(opened[opened_before + 1], g_window->data_dir);
   EXPECT_EQ(opened[opened_before + 2], (fs::path(g_window->data_dir) / "exports").string());
-  ASSERT_NE(g_window->recording, nullptr);
-  EXPECT_EQ(g_window->recording->Commands(),
-            (std::vector<std::string>{std::string(HostMessage::kRecordingStart), std::string(HostMessage::kRecordingStop)}));
-  // The state each command pushed reached the page as an object.
-  EXPECT_TRUE(WaitForPage("window.__states.length === 2 && window.__states[0].recording === true && "
-                          "window.__states[1].recording === false"));
+  // The recording ran on the stand-in microphone and ended; every state reached the page as an object.
+  EXPECT_TRUE(WaitForPage("(() => { const s = window.__states; const last = s[s.length - 1];"
+                          " return last && last.recording === false && last.busy === false; })()",
+                          90s))
+      << Eval("JSON.stringify(window.__states.map((s) => [s.recording, s.busy, s.status]))").value_or("");
+  EXPECT_GE(g_window->stt->TaskCount(), 1u) << "the recording never reached speech-to-text";
   EXPECT_NE(Log().find("Page message dropped: unknown type \"format-disk\""), std::string::npos);
 }
 
