@@ -141,3 +141,17 @@ export const clearChat = () => api('POST', '/api/chat/clear', { json: {} });
 // verdict 'good' or 'wrong'; results: the search reply's results. { ok }
 export const sendSearchFeedback = ({ query, verdict, results, note }) =>
   api('POST', '/api/search/feedback', { json: { query, verdict, results, note } });
+
+// ---- settings, AI connection test, sync ------------------------------------------------------
+// Replies as docs/api.md gives them for /api/settings, /api/ai/ping and /api/sync/....
+
+// The settings object; keys and tokens only as *_has_* flags.
+export const getSettings = () => api('GET', '/api/settings');
+// Only the keys to change; { ok, settings: the settings object after the change }.
+export const saveSettings = (changes) => api('POST', '/api/settings', { json: changes });
+// { ok, ms, message }: a failed test is ok false, not an error.
+export const pingAi = () => api('GET', '/api/ai/ping');
+// The sync status object, or { enabled: false, reason } without a sync service.
+export const getSyncStatus = () => api('GET', '/api/sync/status');
+// { ok, status }
+export const syncNow = () => api('POST', '/api/sync/now', { json: {} });
