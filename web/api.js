@@ -155,3 +155,20 @@ export const pingAi = () => api('GET', '/api/ai/ping');
 export const getSyncStatus = () => api('GET', '/api/sync/status');
 // { ok, status }
 export const syncNow = () => api('POST', '/api/sync/now', { json: {} });
+
+// ---- review, greeting and proactive message --------------------------------------------------
+// Replies as docs/api.md gives them for /api/review/..., /api/greeting and /api/proactive.
+
+// { period_days, count, chars, items: [PublicItem], todos, todos_open: [{ id, title, todo,
+// category, habit }], todos_done: [{ id, text, done_at, how }], mood: { label, note }, summary,
+// reports: [{ id, title, created_at, content }] }
+export const getDigest = () => api('GET', '/api/review/digest');
+// action 'done', 'snooze' (one day) or 'rate' (rating 'soon' or 'later'); { ok, digest }
+export const reviewTodo = (id, action, rating) =>
+  api('POST', '/api/review/todo', { json: rating ? { id, action, rating } : { id, action } });
+// { ok, report, id (null when not saved), stats: { Count, Chars, done, open, mood } }
+export const writeReviewReport = () => api('POST', '/api/review/report', { json: {} });
+// { text, ref_id }
+export const getGreeting = () => api('GET', '/api/greeting');
+// { messages: [] or [text] }
+export const getProactive = () => api('GET', '/api/proactive');

@@ -1,4 +1,258 @@
-// The review view (section #view-review); views.js shows it and raises VIEW_EVENT when it does.
+// The review view (section #view-review): what the last seven days held (records, text, to-dos
+// open and done, the mood of the words), the to-do actions, and the written report with the
+// saved ones. views.js shows it and raises VIEW_EVENT when it does; the digest is loaded every
+// time the view is shown. It also fills the greeting line and the proactive suggestion at the
+// top of the records view once someone is signed in.
+import {
+  SESSION_EVENT, getDigest, getGreeting, getProactive, reviewTodo, writeReviewReport,
+} from './api.js';
 import { VIEW_EVENT } from './views.js';
 
-document.addEventListener(VIEW_EVENT, () => {});
+const $ = (id) => document.getElementById(id);
+const view = $('view-review');
+const body = $('review-body');
+const message = $('review-message');
+const refreshButton = $('review-refresh');
+const reportButton = $('review-report-button');
+const reportMessage = $('review-report-message');
+const reportText = $('review-report-text');
+
+// Only the newest load may draw: a slow answer must not replace a newer digest.
+let loadSeq = 0;
+// Ids whose action is in flight: their buttons stay disabled across a redraw.
+const busy = new Set();
+let writing = false;
+
+function el(tag, attrs = {}, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs)) {
+    if (value === undefined || value === null || value === false) continue;
+    if (key === 'class') node.className = value;
+    else if (key === 'text') node.textContent = value;
+    else if (key === 'dataset') Object.assign(node.dataset, value);
+    else node.setAttribute(key, value === true ? '' : String(value));
+  }
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return node;
+}
+
+function formatTime(iso) {
+  if (!iso) return '';
+  const date = new Date(iso);
+  if (Number.isNaN(date.getTime())) return iso;
+  return date.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+}
+
+function say(line, text, state) {
+  line.textContent = text;
+  line.dataset.state = state;
+  line.hidden = !text;
+}
+
+function todoLabel(t) {
+  return (t.todo || '').trim() || (t.title || '').trim() || 'Untitled to-do';
+}
+
+function openRow(t) {
+  const what = todoLabel(t);
+  const button = (action, text, aria, extra = {}) => {
+    const b = el('button', { type: 'button', dataset: { action, ...extra }, 'aria-label': `${aria}: ${what}`, text });
+    if (busy.has(t.id)) b.disabled = true;
+    return b;
+  };
+  const meta = el('div', { class: 'meta' },
+    el('span', { class: 'chip', text: t.category || 'Other' }),
+    t.habit ? el('span', { class: 'chip state', text: 'habit' }) : null);
+  const title = (t.title || '').trim();
+  const row = el('li', { class: 'reminder', dataset: { id: t.id } },
+    el('div', { class: 'body' },
+      el('div', { class: 'title', text: what }),
+      title && title !== what ? el('div', { class: 'muted', text: title }) : null,
+      meta),
+    el('div', { class: 'reminder-actions' },
+      button('done', 'Done', 'Done'),
+      button('snooze', 'Snooze a day', 'Snooze a day'),
+      button('rate', 'Less often', 'Remind less often', { rating: 'later' })));
+  row.dataset.label = what;
+  return row;
+}
+
+function doneRow(t) {
+  return el('li', { dataset: { id: t.id } },
+    el('span', { text: (t.text || '').trim() || 'Untitled to-do' }),
+    el('span', { class: 'muted', text: ` · ${formatTime(t.done_at)}` }),
+    t.how ? el('span', { class: 'chip', text: t.how }) : null);
+}
+
+function itemRow(item) {
+  const title = (item.title || '').trim() || 'Untitled';
+  return el('li', { dataset: { id: item.id } },
+    el('span', { text: title }),
+    el('span', { class: 'muted', text: ` · ${formatTime(item.created_at)}` }));
+}
+
+function reportRow(r) {
+  return el('li', { class: 'review-saved', dataset: { id: r.id } },
+    el('details', {},
+      el('summary', { text: (r.title || '').trim() || formatTime(r.created_at) }),
+      el('p', { class: 'detail-text', text: r.content || '' })));
+}
+
+function fill(listId, emptyId, rows) {
+  $(listId).replaceChildren(...rows);
+  $(emptyId).hidden = rows.length > 0;
+}
+
+function draw(d) {
+  const list = (v) => (Array.isArray(v) ? v : []);
+  $('review-period').textContent = `The last ${d.period_days || 7} days`;
+  $('review-summary').textContent = d.summary || '';
+  $('review-mood-label').textContent = (d.mood && d.mood.label) || '';
+  $('review-mood-note').textContent = (d.mood && d.mood.note) || '';
+  fill('review-open', 'review-open-empty', list(d.todos_open).map(openRow));
+  fill('review-done', 'review-done-empty', list(d.todos_done).map(doneRow));
+  fill('review-items', 'review-items-empty', list(d.items).slice().reverse().map(itemRow));
+  fill('review-reports', 'review-reports-empty', list(d.reports).map(reportRow));
+  body.hidden = false;
+  view.dataset.state = 'ready';
+}
+
+export async function loadReview({ quiet = false } = {}) {
+  const seq = ++loadSeq;
+  view.dataset.state = 'loading';
+  refreshButton.disabled = true;
+  if (!quiet) say(message, 'Loading the review…', 'working');
+  try {
+    const digest = await getDigest();
+    if (seq !== loadSeq) return;
+    draw(digest);
+    if (!quiet) say(message, '', '');
+  } catch (err) {
+    if (seq !== loadSeq) return;
+    view.dataset.state = 'error';
+    say(message, `The review could not be loaded: ${err.message}`, 'error');
+  } finally {
+    if (seq === loadSeq) refreshButton.disabled = false;
+  }
+}
+
+async function act(row, button) {
+  const id = row.dataset.id;
+  const action = button.dataset.action;
+  const what = row.dataset.label || 'the to-do';
+  busy.add(id);
+  for (const b of row.querySelectorAll('button')) b.disabled = true;
+  const doing = { done: 'Marking done', snooze: 'Snoozing', rate: 'Saving' }[action] || 'Saving';
+  say(message, `${doing}: ${what}…`, 'working');
+  try {
+    const reply = await reviewTodo(id, action, button.dataset.rating);
+    busy.delete(id);
+    ++loadSeq;  // this answer is newer than any load still in flight
+    if (reply && reply.digest) draw(reply.digest);
+    const done = { done: 'Done', snooze: 'Snoozed for a day', rate: 'Will remind less often' }[action] || 'Saved';
+    say(message, `${done}: ${what}`, 'ok');
+  } catch (err) {
+    busy.delete(id);
+    for (const b of row.querySelectorAll('button')) b.disabled = false;
+    say(message, `Could not change “${what}”: ${err.message}`, 'error');
+  }
+}
+
+$('review-open').addEventListener('click', (ev) => {
+  const button = ev.target.closest('button[data-action]');
+  const row = button && button.closest('li[data-id]');
+  if (row && !button.disabled) act(row, button);
+});
+
+refreshButton.addEventListener('click', () => loadReview());
+
+reportButton.addEventListener('click', async () => {
+  if (writing) return;
+  writing = true;
+  reportButton.disabled = true;
+  say(reportMessage, 'Writing the report…', 'working');
+  try {
+    const reply = await writeReviewReport();
+    reportText.textContent = (reply && reply.report) || '';
+    reportText.hidden = !reportText.textContent;
+    say(reportMessage, reply && reply.id ? 'Report written and saved.' : 'Report written, but it could not be saved.',
+      reply && reply.id ? 'ok' : 'error');
+    reportButton.textContent = 'Write again';
+    loadReview({ quiet: true });
+  } catch (err) {
+    say(reportMessage, `The report could not be written: ${err.message}`, 'error');
+  } finally {
+    writing = false;
+    reportButton.disabled = false;
+  }
+});
+
+document.addEventListener(VIEW_EVENT, (ev) => {
+  if (ev.detail && ev.detail.view === 'review') loadReview();
+});
+
+// ---- the greeting line and the proactive suggestion (records view) ----------------------------
+
+const greetingBox = $('greeting-box');
+const greetingLine = $('greeting-line');
+const proactiveBox = $('proactive-box');
+const proactiveText = $('proactive-text');
+// The app itself limits suggestions to one every three minutes; asking a little less often
+// than that keeps requests few.
+const PROACTIVE_EVERY_MS = 4 * 60 * 1000;
+let proactiveTimer = 0;
+let sessionSeq = 0;
+
+async function loadGreeting(seq) {
+  try {
+    const reply = await getGreeting();
+    if (seq !== sessionSeq) return;
+    greetingLine.textContent = (reply && reply.text) || '';
+    greetingBox.hidden = !greetingLine.textContent;
+  } catch (_) {
+    // A greeting is a nicety: the records view works without it.
+  }
+}
+
+async function askProactive(seq) {
+  if (document.hidden) return;
+  try {
+    const reply = await getProactive();
+    if (seq !== sessionSeq) return;
+    const text = reply && Array.isArray(reply.messages) && typeof reply.messages[0] === 'string' ? reply.messages[0] : '';
+    if (!text) return;
+    proactiveText.textContent = text;
+    proactiveBox.hidden = false;
+    greetingBox.hidden = false;
+  } catch (_) {
+    // Nothing to suggest this time.
+  }
+}
+
+$('proactive-dismiss').addEventListener('click', () => {
+  proactiveBox.hidden = true;
+  proactiveText.textContent = '';
+  greetingBox.hidden = !greetingLine.textContent;
+});
+
+document.addEventListener(SESSION_EVENT, (ev) => {
+  const seq = ++sessionSeq;
+  clearInterval(proactiveTimer);
+  proactiveTimer = 0;
+  proactiveBox.hidden = true;
+  proactiveText.textContent = '';
+  greetingLine.textContent = '';
+  greetingBox.hidden = true;
+  body.hidden = true;
+  reportText.hidden = true;
+  reportText.textContent = '';
+  say(reportMessage, '', '');
+  reportButton.textContent = 'Write report';
+  if (!(ev.detail && ev.detail.signedIn)) return;
+  loadGreeting(seq);
+  askProactive(seq);
+  proactiveTimer = setInterval(() => askProactive(seq), PROACTIVE_EVERY_MS);
+});
