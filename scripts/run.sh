@@ -3,8 +3,10 @@
 # server on 127.0.0.1:5180 (data in $XDG_DATA_HOME/engram-server, else
 # ~/.local/share/engram-server), unless one already listens there, then Engram, whose default
 # account server is that address. Without an e-mail key the account server prints each sign-up
-# code here. Without a display Engram runs headless and prints the page's URL with its token.
-# Ctrl+C stops both. Arguments are passed on to engram (see engram --help).
+# code here. On a desktop session (DISPLAY or WAYLAND_DISPLAY set) Engram opens its own window
+# with the page in it; closing the window stops both. Without a display, or with --headless,
+# Engram runs headless and prints the page's URL with its token. Ctrl+C stops both. Arguments
+# are passed on to engram (see engram --help).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ENGRAM_BROWSER_TESTS=0 scripts/install-deps.sh
