@@ -178,7 +178,9 @@ TEST_F(GateTest, RouteTable) {
       {"POST", "/api/health", 404},
       {"DELETE", "/api/records", 404},  // the list path is not a record path
       {"PUT", "/api/records/x", 404},   // no such record comes before the method
-      {"GET", "/api/settings", 404},    // later routes are not served yet
+      {"GET", "/api/settings/", 200},
+      {"PUT", "/api/settings", 404},    // a known path with another method
+      {"GET", "/api/sync/now", 404},    // a POST route
       {"GET", "/api/chat/history/", 200},
       {"GET", "/api/chat", 404},        // a POST route
       {"GET", "/api/search/feedback/summary/", 200},
