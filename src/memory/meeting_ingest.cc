@@ -42,7 +42,7 @@ constexpr std::string_view kNothingContains[] = {"not mentioned", "Not mentioned
                                                  "not specified", "Not specified", "no clear",      "No clear",
                                                  "unknown",       "Unknown"};
 constexpr std::string_view kNothingStarts[] = {
-    "None",   "none",    "No topic",      "No todo",     "No to-do",       "No action",    "No specific", "No clear",
+    "None ",  "none ",   "No topic",      "No todo",     "No to-do",       "No action",    "No specific", "No clear",
     "Nothing", "nothing", "There is no", "There are no", "There were no", "Not applicable", "Not available"};
 
 bool InSet(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
