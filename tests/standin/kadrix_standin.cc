@@ -1,7 +1,8 @@
 // A stand-in for the computer-use sidecar, which does not ship with Engram. Started the way
 // the app starts a sidecar: `kadrix_standin CONFIG.json`, in CONFIG's folder, with the
 // sidecar's environment. CONFIG: {"port": N, "mode": M}. Every start appends a line to
-// starts.log and writes its environment to standin.env, both in the working directory.
+// starts.log, writes its environment to standin.env and the descriptors it inherited beyond
+// the standard three to fds.txt, all in the working directory.
 //
 // Modes:
 //   ok      serves the sidecar's HTTP interface on 127.0.0.1:port (SO_REUSEPORT, so a test
@@ -28,6 +29,7 @@
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -145,6 +147,14 @@ tcp::acceptor Listen(asio::io_context& io, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Descriptors it was started with beyond the standard three: none may come from Engram.
+  std::string inherited;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (fd > 2 && target.rfind("/proc/", 0) != 0) inherited += std::to_string(fd) + " -> " + target + "\n";
+  }
   if (argc != 2) {
     std::fprintf(stderr, "usage: kadrix_standin CONFIG.json\n");
     return 2;
@@ -161,6 +171,7 @@ int main(int argc, char** argv) {
   std::string env;
   for (char** e = environ; e && *e; ++e) env += std::string(*e) + "\n";
   WriteFile("standin.env", env);
+  WriteFile("fds.txt", inherited);
 
   if (mode == "die") return 3;
   if (mode == "orphan") {
