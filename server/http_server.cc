@@ -8,6 +8,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <unistd.h>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -128,6 +130,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto length = parser_->content_length();
     if (length && *length > limit) return Fail(413, "The request body is too large.");
     parser_->body_limit(limit);
+    if (server_.options.upgrade && server_.options.upgrade_path && server_.options.upgrade_path(path_) &&
+        beast::websocket::is_upgrade(head))
+      return HandOver();
     if (parser_->is_done()) return Dispatch();
     auto expect = head[http::field::expect];
     if (beast::iequals(expect, "100-continue")) {
@@ -183,6 +188,37 @@ class Session : public std::enable_shared_from_this<Session> {
         asio::post(executor, [s = std::move(self), reply = std::move(reply)]() mutable {
           s->Write(std::move(reply), !s->keep_alive_);
         });
+      }
+      server->EndTask();
+    });
+  }
+
+  // The connection leaves this server: its socket and head go to the upgrade hook.
+  void HandOver() {
+    stream_.expires_never();
+    const auto& head = parser_->get();
+    UpgradeRequest request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    request.path = std::move(path_);
+    request.authorization = std::string(head[http::field::authorization]);
+    request.remote_address = remote_;
+    for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    parser_.reset();
+    beast::error_code ec;
+    int fd = stream_.socket().release(ec);
+    if (ec) return Close();
+    if (!server_.BeginTask()) {
+      ::close(fd);
+      return;
+    }
+    request.socket_fd = fd;
+    HttpServer::Impl* server = &server_;
+    server_.executor.Post([request = std::move(request), server]() mutable {
+      try {
+        server->options.upgrade(std::move(request));
+      } catch (const std::exception&) {
+        // The hook owns the socket from the call on, also when it fails.
       }
       server->EndTask();
     });

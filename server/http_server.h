@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace engram {
 class Executor;
@@ -31,6 +33,18 @@ struct HttpReply {
   std::string content_type = "application/json";
 };
 
+// A WebSocket upgrade request on a path the server hands over: the connection's socket (now
+// owned by the receiver, who must close it) with the request head as sent.
+struct UpgradeRequest {
+  int socket_fd = -1;
+  std::string method;
+  std::string target;  // path and query
+  std::string path;
+  std::string authorization;
+  std::string remote_address;
+  std::vector<std::pair<std::string, std::string>> headers;  // every header, in order
+};
+
 // A reply whose body is {"success": false, "error": message}.
 HttpReply JsonError(int status, const std::string& message);
 
@@ -47,6 +61,11 @@ struct HttpServerOptions {
   std::chrono::milliseconds head_timeout{15'000};
   std::chrono::milliseconds body_timeout{60'000};
   std::chrono::milliseconds write_timeout{60'000};
+  // WebSocket upgrade requests on the paths that upgrade_path accepts are handed over to
+  // upgrade, run on the executor, which owns the socket from the call on (also when it throws);
+  // without them such requests are served like any other.
+  std::function<bool(const std::string& path)> upgrade_path;
+  std::function<void(UpgradeRequest)> upgrade;
 };
 
 class HttpServer {

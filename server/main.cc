@@ -12,6 +12,7 @@
 #include "account_api.h"
 #include "account_store.h"
 #include "ai_proxy.h"
+#include "asr_proxy.h"
 #include "http_server.h"
 #include "server_config.h"
 #include "sync_api.h"
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
     lifetimes.code = config.code_lifetime;
     AccountStore store(config.data_dir, lifetimes);
     AiProxy ai(config.ai_base_url, config.ai_key);
+    AsrProxy asr(config.asr_url, config.asr_key, store);
     AccountApi api(config, store, ai, PrintLine);
     SyncLedger ledger(config.data_dir, config.sync_quota_mb * 1024 * 1024);
     SyncApi sync(store, ledger);
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
       return path == SyncApi::kPath ? SyncApi::kBodyLimit : AccountApi::BodyLimit(path);
     };
     options.max_body_limit = SyncApi::kBodyLimit;
+    options.upgrade_path = [](const std::string& path) { return path == AsrProxy::kPath; };
+    options.upgrade = [&asr](UpgradeRequest request) { asr.Accept(std::move(request)); };
     HttpServer http(
         options,
         [&api, &sync](const HttpRequest& r) { return r.path == SyncApi::kPath ? sync.Handle(r) : api.Handle(r); },
@@ -91,6 +95,8 @@ int main(int argc, char** argv) {
                    "owner uses)\n");
     if (!ai.Configured())
       std::fprintf(stderr, "engram-server: no ENGRAM_SERVER_AI_BASE_URL: the AI proxy answers 503\n");
+    if (!asr.Configured())
+      std::fprintf(stderr, "engram-server: no ENGRAM_SERVER_ASR_URL: the speech-to-text proxy answers 503\n");
     std::fprintf(stderr, "engram-server: plain HTTP; put a TLS reverse proxy in front of it for outside use\n");
     PrintLine("listening on http://" + http.Authority());
 
@@ -98,6 +104,7 @@ int main(int argc, char** argv) {
     sigwait(&stop_signals, &received);
     std::fprintf(stderr, "engram-server: stopping (%s)\n", received == SIGINT ? "SIGINT" : "SIGTERM");
     ai.CancelAll();
+    asr.CloseAll();
     http.Stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "engram-server: %s\n", e.what());

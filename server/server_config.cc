@@ -43,7 +43,8 @@ const char* ServerUsage() {
          "  --session-lifetime SECONDS, --code-lifetime SECONDS   shorter lifetimes, for tests\n"
          "settings from the environment: ENGRAM_SERVER_AI_BASE_URL, ENGRAM_SERVER_AI_KEY, RESEND_API_KEY,\n"
          "  ENGRAM_SERVER_MAIL_FROM, ENGRAM_SERVER_PUBLIC_URL, ENGRAM_SERVER_REGISTRATION (open|closed),\n"
-         "  ENGRAM_SERVER_SYNC_QUOTA_MB (MiB of synced files per account, default 1024)\n"
+         "  ENGRAM_SERVER_SYNC_QUOTA_MB (MiB of synced files per account, default 1024),\n"
+         "  ENGRAM_SERVER_ASR_URL (the speech-to-text WebSocket, ws:// or wss://), ENGRAM_SERVER_ASR_KEY\n"
          "  (for tests: ENGRAM_SERVER_MAIL_BASE_URL, the e-mail API's address)\n";
 }
 
@@ -83,6 +84,8 @@ ServerConfig ParseServerConfig(const std::vector<std::string>& args, const std::
   }
   config.ai_base_url = TrimSlashes(env("ENGRAM_SERVER_AI_BASE_URL"));
   config.ai_key = Trim(env("ENGRAM_SERVER_AI_KEY"));
+  config.asr_url = Trim(env("ENGRAM_SERVER_ASR_URL"));
+  config.asr_key = Trim(env("ENGRAM_SERVER_ASR_KEY"));
   config.resend_key = Trim(env("RESEND_API_KEY"));
   config.mail_from = Trim(env("ENGRAM_SERVER_MAIL_FROM"));
   config.mail_base_url = TrimSlashes(env("ENGRAM_SERVER_MAIL_BASE_URL"));
@@ -99,6 +102,9 @@ ServerConfig ParseServerConfig(const std::vector<std::string>& args, const std::
   if (!config.ai_base_url.empty() && config.ai_base_url.rfind("http://", 0) != 0 &&
       config.ai_base_url.rfind("https://", 0) != 0)
     throw InvalidOperation("ENGRAM_SERVER_AI_BASE_URL must start with http:// or https://.");
+  if (!config.asr_url.empty() && !StartsWithIgnoreCase(config.asr_url, "ws://") &&
+      !StartsWithIgnoreCase(config.asr_url, "wss://"))
+    throw InvalidOperation("ENGRAM_SERVER_ASR_URL must start with ws:// or wss://.");
   return config;
 }
 

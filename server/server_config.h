@@ -18,6 +18,8 @@ struct ServerConfig {
   std::filesystem::path data_dir;
   std::string ai_base_url;  // up to and including /v1, without a trailing '/'; "" = no AI service
   std::string ai_key;
+  std::string asr_url;  // the speech-to-text service, ws:// or wss://; "" = none
+  std::string asr_key;
   std::string resend_key;
   std::string mail_from;
   std::string mail_base_url;  // the e-mail API's address; tests point it at a local double

@@ -1,5 +1,7 @@
 #include "util/websocket_client.h"
 
+#include "util/json.h"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,9 +30,18 @@ namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
+namespace {
+// The error sentence of a JSON error body ({"error": "..."}), else the start of the body.
+std::string RefusalDetail(const std::string& body) {
+  if (auto j = TryParseJson(body); j && j->is_object())
+    if (auto error = GetString(*j, "error"); error && !error->empty()) return *error;
+  return body.substr(0, 300);
+}
+}  // namespace
+
 WebSocketHandshakeRejected::WebSocketHandshakeRejected(int status, std::string body)
     : HttpError("the server refused the WebSocket upgrade with HTTP " + std::to_string(status) +
-                    (body.empty() ? std::string() : ": " + body.substr(0, 300)),
+                    (body.empty() ? std::string() : ": " + RefusalDetail(body)),
                 false),
       status_(status),
       body_(std::move(body)) {}
@@ -471,6 +482,8 @@ T WaitFor(std::future<T>& f, const CancellationToken& token, WebSocketClient& cl
 }
 
 }  // namespace
+
+asio::io_context& WebSocketIo() { return SharedIo::Context(); }
 
 std::shared_ptr<WebSocketClient> WebSocketClient::Create(Options options) {
   return std::make_shared<Client>(std::move(options));

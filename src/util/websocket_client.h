@@ -26,7 +26,15 @@
 #include "util/cancellation.h"
 #include "util/http_client.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace engram {
+
+// The I/O context (one thread, for the life of the process) that every WebSocket client runs
+// on. A server side that bridges to a client may run its own sockets there too.
+boost::asio::io_context& WebSocketIo();
 
 // The server refused the upgrade: its HTTP status and body.
 class WebSocketHandshakeRejected : public HttpError {

@@ -1,0 +1,48 @@
+#pragma once
+// The speech-to-text proxy: the app's WebSocket (session token in its Authorization header) is
+// passed through, message by message and in both directions, to the one speech-to-text service
+// configured on the server, which gets the server's own key. Without a valid session the
+// upgrade is answered 401; without a configured service, 503 with a sentence the app shows;
+// when the service cannot be reached, 502. Both sockets run on the WebSocket I/O thread with
+// deadlines (connect, idle with keep-alive pings, close), so no connection parks a thread.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http_server.h"
+
+namespace engram::server {
+
+class AccountStore;
+
+class AsrProxy {
+ public:
+  static constexpr const char* kPath = "/api/ai/v1/asr/ws";
+  static constexpr const char* kNotConfigured =
+      "This account server has no speech-to-text service configured; ask its owner to set "
+      "ENGRAM_SERVER_ASR_URL, or use your own API key.";
+
+  // upstream_url: ws:// or wss://; empty: no service.
+  AsrProxy(std::string upstream_url, std::string key, AccountStore& store);
+  ~AsrProxy();
+
+  bool Configured() const { return !upstream_url_.empty(); }
+  // The upgrade hook of the HTTP server; owns request.socket_fd.
+  void Accept(UpgradeRequest request);
+  // Ends every bridged connection; new ones are refused.
+  void CloseAll();
+
+  struct Bridge;
+
+ private:
+  std::string upstream_url_;
+  std::string key_;
+  AccountStore& store_;
+  std::mutex mutex_;
+  bool closing_ = false;
+  std::vector<std::weak_ptr<Bridge>> bridges_;
+};
+
+}  // namespace engram::server
