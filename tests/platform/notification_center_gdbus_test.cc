@@ -4,6 +4,8 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -309,6 +311,38 @@ TEST_F(GdbusCenterTest, TimedRequestsAreShownByOurTimerWithTheirSubtitle) {
   std::size_t pending = 9;
   center->GetPending([&](auto list, auto) { pending = list.size(); });
   EXPECT_EQ(pending, 0u);
+}
+
+// With a window the service's signals belong to the main loop: the user's answers wait until
+// the default main context runs, and are handled once it does.
+TEST_F(GdbusCenterTest, OnTheMainLoopAnswersArriveWhenTheDefaultContextRuns) {
+  StandInService service(bus_.Address());
+  ASSERT_TRUE(service.Ok());
+  std::string error;
+  auto center = CreateGdbusNotificationCenter(bus_.Address(), 5000, Clock::System(), TimerService::Shared(), &error,
+                                              /*on_main_loop=*/true);
+  ASSERT_NE(center, nullptr) << error;
+  center->SetCategories({{"reminder", {{"done", "Done", true}}}});
+  std::atomic<int> answers{0};
+  center->SetResponseHandler([&](const NotificationResponse&, std::function<void()> done) {
+    ++answers;
+    done();
+  });
+  NotificationRequest r;
+  r.id = "main-1";
+  r.content.title = "1 reminder";
+  r.content.category = "reminder";
+  center->Add(r, nullptr);
+  auto shown = service.All();
+  ASSERT_EQ(shown.size(), 1u);
+  service.Invoke(shown[0].id, "done");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(answers.load(), 0) << "the signal was handled without the main loop";
+  EXPECT_TRUE(WaitFor([&] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    return answers.load() == 1;
+  }));
 }
 
 }  // namespace
