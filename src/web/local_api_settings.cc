@@ -3,6 +3,7 @@
 // takes the in-memory change back, so memory and disk never disagree.
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -71,8 +72,9 @@ bool ReadBool(const Json& v, std::string_view key, bool current) {
 int ReadInt(const Json& v, std::string_view key) {
   if (auto i = AsInt32(v)) return *i;
   if (v.is_number_float()) {
+    // A whole number written with a fraction or exponent (30.0, 3e1); range first, then the cast.
     double d = v.get<double>();
-    if (d == static_cast<double>(static_cast<long long>(d)) && d >= -2147483648.0 && d <= 2147483647.0) {
+    if (std::isfinite(d) && d >= -2147483648.0 && d <= 2147483647.0 && d == std::floor(d)) {
       return static_cast<int>(d);
     }
   }

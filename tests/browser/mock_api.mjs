@@ -564,6 +564,81 @@ function authRoute(route, method, body) {
 
 signInAs(process.env.MOCK_SIGNED_OUT === '1' ? null : addUser('tester', 'tester@example.org', 'correct horse'));
 
+// ---- settings, AI ping, sync --------------------------------------------------------------
+
+const settings = {
+  reminder_enabled: true, reminder_mode: 'ai', pending_todos: 0, last_fired: null, sync_enabled: true,
+  sync_interval_minutes: 5, proactive_chat: false, auto_tidy: true, ai_use_proxy: false,
+  ai_proxy_base_url: 'http://127.0.0.1:5180/api/ai/v1', kadrix_enabled: false,
+  kadrix_endpoint: 'http://127.0.0.1:8765', kadrix_provider: 'openai', kadrix_model: 'gpt-4o-mini',
+  kadrix_has_token: false, kadrix_has_key: false, kadrix_auto_start: false, kadrix_python: 'python3',
+  kadrix_sidecar_path: '', ai_base_url: 'https://api.openai.com/v1', ai_model: 'gpt-4o-mini',
+  ai_embedding_model: 'text-embedding-3-small', ai_vision_model: '', ai_has_key: true,
+};
+const SETTING_BOOLS = ['reminder_enabled', 'sync_enabled', 'proactive_chat', 'auto_tidy', 'ai_use_proxy',
+  'kadrix_enabled', 'kadrix_auto_start'];
+const SETTING_TEXTS = ['ai_proxy_base_url', 'ai_base_url', 'ai_model', 'ai_embedding_model', 'ai_vision_model',
+  'kadrix_endpoint', 'kadrix_provider', 'kadrix_model', 'kadrix_python', 'kadrix_sidecar_path'];
+const SETTING_SECRETS = { ai_api_key: 'ai_has_key', kadrix_token: 'kadrix_has_token', kadrix_api_key: 'kadrix_has_key' };
+let lastSync = null;
+
+// The same checks as the app, all before any change.
+function saveSettings(body) {
+  if (!body || typeof body !== 'object' || Array.isArray(body)) return [400, { error: MSG.invalidBody }];
+  const next = { ...settings };
+  for (const key of SETTING_BOOLS) {
+    if (!(key in body) || body[key] === null) continue;
+    if (typeof body[key] !== 'boolean') return [400, { error: `"${key}" must be true or false.` }];
+    next[key] = body[key];
+  }
+  if ('sync_interval_minutes' in body) {
+    const n = body.sync_interval_minutes;
+    if (!Number.isInteger(n) || n < -2147483648 || n > 2147483647) {
+      return [400, { error: '"sync_interval_minutes" must be a whole number within 32 bits.' }];
+    }
+    next.sync_interval_minutes = Math.min(1440, Math.max(1, n));
+  }
+  for (const key of [...SETTING_TEXTS, ...Object.keys(SETTING_SECRETS)]) {
+    if (!(key in body)) continue;
+    if (body[key] !== null && typeof body[key] !== 'string') return [400, { error: `"${key}" must be text or null.` }];
+    if (key in SETTING_SECRETS) {
+      if (body[key] !== null) next[SETTING_SECRETS[key]] = body[key].trim() !== '';
+    } else if (body[key] !== null || key === 'ai_proxy_base_url') {
+      next[key] = (body[key] || '').trim();
+    }
+  }
+  Object.assign(settings, next);
+  return [200, { ok: true, settings: settingsReply() }];
+}
+
+function settingsReply() {
+  return { ...settings, pending_todos: [...records.values()].filter((r) => r.todo).length };
+}
+
+function syncStatus() {
+  return {
+    enabled: true, syncing: false, last_sync: lastSync, last_error: null, pushed: 0, pulled: 0,
+    server: 'http://127.0.0.1:5180', seq_items: 0, seq_chat: 0, seq_files: 0, seq_profile: 0,
+    push_items_at: '0001-01-01T00:00:00.000Z', push_chat_at: '0001-01-01T00:00:00.000Z',
+    pending_tombstones: 0, interval_minutes: settings.sync_interval_minutes,
+  };
+}
+
+function settingsRoute(route, method, body) {
+  if (route === '/api/settings' && method === 'GET') return [200, settingsReply()];
+  if (route === '/api/settings' && method === 'POST') return saveSettings(body);
+  if (route === '/api/ai/ping' && method === 'GET') {
+    return settings.ai_use_proxy || settings.ai_has_key ? [200, { ok: true, ms: 42, message: 'pong' }]
+      : [200, { ok: false, ms: 0, message: 'AI is not configured' }];
+  }
+  if (route === '/api/sync/status' && method === 'GET') return [200, syncStatus()];
+  if (route === '/api/sync/now' && method === 'POST') {
+    lastSync = now();
+    return [200, { ok: true, status: syncStatus() }];
+  }
+  return null;
+}
+
 async function routeApi(req, res, url) {
   const method = req.method;
   const route = url.pathname.replace(/\/+$/, '');
@@ -580,6 +655,8 @@ async function routeApi(req, res, url) {
   if (route.startsWith('/api/auth/') || route === '/api/auth') return reply(authRoute(route, method, body));
   if (!session && route !== '/api/health') return error(res, 401, 'Not signed in.');
 
+  const settingsReplyOf = settingsRoute(route, method, body);
+  if (settingsReplyOf) return reply(settingsReplyOf);
   if (route === '/api/capture' && method === 'POST') return capture(req, res, raw);
 
   if (route === '/api/health' && method === 'GET') {
