@@ -13,6 +13,8 @@
 #include "ai/ai_service.h"
 #include "meeting/recording_host.h"
 #include "memory/memory_service.h"
+#include "memory/collector_service.h"
+#include "memory/message_sources.h"
 #include "platform/audio_capture.h"
 #include "platform/background_tasks.h"
 #include "platform/external_opener.h"
@@ -54,6 +56,7 @@ struct BootState {
   std::string data_dir;
   SubscriptionId session_subscription = 0;
   std::shared_ptr<InstanceLock> instance;  // held for the life of the process
+  std::shared_ptr<CollectorService> collector;  // under text_lock
 };
 
 BootState& S() {
@@ -307,6 +310,40 @@ void BootiOS::RunCore(const BootOptions& options) {
   // meeting routes; a window subscribes to its pushed state (settings/recording_control.h).
   App::SetRecording(RecordingHost::Process());
 
+  // Messages dropped into the folders of the settings become records, collected on a timer
+  // while automatic collection is on.
+  {
+    auto s = config->Snapshot();
+    auto collector = std::make_shared<CollectorService>(memory);
+    collector->Log().Add([](const std::string& line) { App::LogInfo("[Collector] " + line); });
+    std::vector<std::shared_ptr<IMessageSource>> sources;
+    if (!IsBlank(s->MeetingFolder)) {
+      sources.push_back(
+          std::make_shared<LocalFileMeetingSource>(Trim(s->MeetingFolder), s->MeetingPattern, s->MeetingRecursive));
+    }
+    if (!IsBlank(s->SmsFolder)) {
+      sources.push_back(std::make_shared<LocalFileQueueSmsSource>(Trim(s->SmsFolder), s->SmsDeleteAfterProcess));
+    }
+    const bool collect = s->AutoCollect && !sources.empty();
+    collector->SetSources(std::move(sources));
+    if (collect) collector->Start(s->CollectIntervalMinutes);
+    {
+      std::lock_guard t(S().text_lock);
+      S().collector = collector;
+    }
+    App::LogInfo(collect ? "Collecting messages every " + std::to_string(std::max(1, s->CollectIntervalMinutes)) +
+                               " minute(s)"
+                         : std::string("Message collection off"));
+    // The sidecar starts when the page first runs a task; here only what there is to start.
+    if (auto bundled = LocalApi::FindBundledKadrix()) {
+      App::LogInfo("Sidecar: " + *bundled);
+    } else if (!IsBlank(s->KadrixSidecarPath)) {
+      App::LogInfo("Sidecar: " + Trim(s->KadrixSidecarPath) + (s->KadrixEnabled ? "" : " (turned off)"));
+    } else {
+      App::LogInfo("Sidecar: none installed (Engram ships without one)");
+    }
+  }
+
   S().ready.store(true, std::memory_order_release);
   App::LogInfo("Ready");
 
@@ -351,6 +388,21 @@ void BootiOS::WithdrawPageUrl() {
   if (instance) instance->WithdrawPageUrl();
 }
 
+void BootiOS::StopServices() {
+  std::shared_ptr<CollectorService> collector;
+  std::shared_ptr<LocalApi> api;
+  {
+    std::lock_guard t(S().text_lock);
+    collector = S().collector;
+    api = S().api;
+  }
+  try {
+    if (collector) collector->Dispose();
+    if (api) api->StopKadrix();
+  } catch (...) {
+  }
+}
+
 void BootiOS::ResetForTesting() {
   std::lock_guard lock(S().run_lock);
   if (S().session_subscription) AuthService::RemoveSessionChanged(S().session_subscription);
@@ -360,6 +412,7 @@ void BootiOS::ResetForTesting() {
   S().origin.clear();
   S().page_url.clear();
   S().server.reset();
+  S().collector.reset();
   if (S().api) S().api->StopHousekeeping();
   S().api.reset();
   S().session_subscription = 0;

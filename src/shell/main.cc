@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     if (auto recording = engram::App::Recording()) recording->Shutdown(std::chrono::seconds(20));
     if (auto memory = engram::App::Memory()) memory->StopBackground();
     engram::BootiOS::SaveSettings();
+    engram::BootiOS::StopServices();
     engram::BootiOS::WithdrawPageUrl();
     std::fflush(stdout);
     std::_Exit(0);
@@ -131,6 +132,7 @@ int main(int argc, char** argv) {
   if (auto recording = engram::App::Recording()) recording->Shutdown(std::chrono::seconds(20));
   if (auto memory = engram::App::Memory()) memory->StopBackground();
   engram::BootiOS::SaveSettings();
+  engram::BootiOS::StopServices();
   engram::BootiOS::WithdrawPageUrl();
   std::fflush(stdout);
   // Pool threads may be blocked in the network; end without waiting for them.
