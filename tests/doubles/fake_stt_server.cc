@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
+#include <ctime>
 
 namespace engram::testing {
 
@@ -151,7 +152,12 @@ struct FakeSttServer::Impl {
           std::lock_guard l(mutex);
           open_fds.erase(index);
         }
-        Update(index, [](SttTask& t) { t.ended = true; });
+        timespec cpu{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        Update(index, [&](SttTask& t) {
+          t.ended = true;
+          t.server_cpu_seconds = static_cast<double>(cpu.tv_sec) + cpu.tv_nsec / 1e9;
+        });
       });
       changed.notify_all();
     }

@@ -56,6 +56,7 @@ struct SttTask {
   std::size_t audio_bytes_at_finish = 0;  // audio received before finish-task
   bool closed_by_client = false;          // the client sent a close frame
   bool ended = false;                     // the connection is over
+  double server_cpu_seconds = 0;          // CPU the double spent on this connection (once ended)
   std::string Header(const std::string& lower) const {
     auto it = headers.find(lower);
     return it == headers.end() ? std::string() : it->second;
