@@ -48,16 +48,18 @@ class GdbusNotificationCenter final : public LocalNotificationCenter {
                           TimerService& timers, bool on_main_loop)
       : LocalNotificationCenter(std::move(clock), timers), connection_(connection), timeout_ms_(timeout_ms) {
     // With a window the main loop runs the default context, and the signals arrive there;
-    // otherwise a thread of our own runs a context for them.
-    context_ = on_main_loop ? g_main_context_ref(g_main_context_default()) : g_main_context_new();
-    // Signals are dispatched in the context that is the thread default at subscription.
-    g_main_context_push_thread_default(context_);
+    // otherwise a thread of our own runs a context for them. Signals are dispatched in the
+    // context that is the thread default at subscription: the default context is not pushed
+    // (the main loop holds it while it runs), it is what a thread without one of its own has.
+    const bool use_main_loop = on_main_loop && g_main_context_get_thread_default() == nullptr;
+    context_ = use_main_loop ? g_main_context_ref(g_main_context_default()) : g_main_context_new();
+    if (!use_main_loop) g_main_context_push_thread_default(context_);
     action_sub_ = g_dbus_connection_signal_subscribe(connection_, nullptr, kInterface, "ActionInvoked", kPath,
                                                      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &OnSignal, this, nullptr);
     closed_sub_ = g_dbus_connection_signal_subscribe(connection_, nullptr, kInterface, "NotificationClosed", kPath,
                                                      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &OnSignal, this, nullptr);
-    g_main_context_pop_thread_default(context_);
-    if (on_main_loop) return;
+    if (!use_main_loop) g_main_context_pop_thread_default(context_);
+    if (use_main_loop) return;
     loop_ = g_main_loop_new(context_, FALSE);
     thread_ = std::thread([this] {
       g_main_context_push_thread_default(context_);

@@ -318,9 +318,14 @@ TEST_F(GdbusCenterTest, TimedRequestsAreShownByOurTimerWithTheirSubtitle) {
 TEST_F(GdbusCenterTest, OnTheMainLoopAnswersArriveWhenTheDefaultContextRuns) {
   StandInService service(bus_.Address());
   ASSERT_TRUE(service.Ok());
+  // Start-up makes the center on a pool thread while the main loop holds its context.
+  ASSERT_TRUE(g_main_context_acquire(nullptr));
   std::string error;
-  auto center = CreateGdbusNotificationCenter(bus_.Address(), 5000, Clock::System(), TimerService::Shared(), &error,
-                                              /*on_main_loop=*/true);
+  std::shared_ptr<NotificationCenter> center;
+  std::thread([&] {
+    center = CreateGdbusNotificationCenter(bus_.Address(), 5000, Clock::System(), TimerService::Shared(), &error,
+                                           /*on_main_loop=*/true);
+  }).join();
   ASSERT_NE(center, nullptr) << error;
   center->SetCategories({{"reminder", {{"done", "Done", true}}}});
   std::atomic<int> answers{0};
@@ -343,6 +348,7 @@ TEST_F(GdbusCenterTest, OnTheMainLoopAnswersArriveWhenTheDefaultContextRuns) {
     }
     return answers.load() == 1;
   }));
+  g_main_context_release(nullptr);
 }
 
 }  // namespace
