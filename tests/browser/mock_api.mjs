@@ -639,6 +639,85 @@ function settingsRoute(route, method, body) {
   return null;
 }
 
+// ---- chat and search feedback ---------------------------------------------------------------
+// Per account, like the records. Chat answers from the search above; a message starting with
+// "remember" is saved as a note, as the app's AI does with its marker.
+
+const CHAT_ROLES = ['user', 'assistant'];
+const userChat = () => (session.user.chat ??= []);
+const userFeedback = () => (session.user.feedback ??= []);
+
+function chat(body) {
+  if (!body || typeof body !== 'object' || Array.isArray(body)) return [400, { error: MSG.invalidBody }];
+  if (!Array.isArray(body.messages)) return [400, { error: 'Give the conversation as a "messages" array.' }];
+  const messages = body.messages.filter((m) => m && typeof m === 'object' && CHAT_ROLES.includes(m.role) &&
+    typeof m.content === 'string' && m.content !== '');
+  if (!messages.length) {
+    return [400, { error: 'Nothing to answer: send at least one user or assistant message with content.' }];
+  }
+  const question = [...messages].reverse().find((m) => m.role === 'user')?.content ?? '';
+  let answer = 'Ask me anything about your notes.';
+  let sources = [];
+  const remember = /^\s*remember\s+(?:that\s+)?(.+)$/is.exec(question);
+  if (remember) {
+    simulateProcessing(newRecord({ content: remember[1].trim(), status: 'pending' }));
+    answer = 'I saved that as a note.';
+  } else if (question.trim()) {
+    const [, found] = search({ query: question });
+    sources = found.sources || [];
+    answer = sources.length ? `From your notes: ${sources[0].title || sources[0].content.slice(0, 60)}`
+      : 'None of your notes look related to that.';
+  }
+  const history = userChat();
+  const add = (role, content) => {
+    if (content.trim() && !history.some((m) => m.role === role && m.content === content)) {
+      history.push({ role, content, created_at: now() });
+    }
+  };
+  add('user', question);
+  add('assistant', answer);
+  const results = sources.map((s) => ({ record_id: s.id, title: s.title, created_at: s.created_at,
+    content_type: s.content_type, source_type: s.source_type, score: 0, matched_chunks: [] }));
+  return [200, { answer, sources, results, confident: sources.length > 0 }];
+}
+
+function feedback(body) {
+  if (!body || typeof body !== 'object' || Array.isArray(body)) return [400, { error: MSG.invalidBody }];
+  for (const key of ['query', 'verdict', 'note']) {
+    if (key in body && body[key] !== null && typeof body[key] !== 'string') return [400, { error: `"${key}" must be a string.` }];
+  }
+  const query = (body.query || '').trim();
+  const verdict = (body.verdict || '').trim();
+  if (!query || !['good', 'wrong'].includes(verdict)) {
+    return [400, { error: 'Give the query and a verdict of "good" or "wrong".' }];
+  }
+  userFeedback().push({ query, verdict, created_at: now() });
+  return [200, { ok: true }];
+}
+
+function feedbackSummary() {
+  const rows = userFeedback();
+  const good = rows.filter((r) => r.verdict === 'good').length;
+  const wrongCounts = new Map();
+  for (const r of rows) if (r.verdict === 'wrong') wrongCounts.set(r.query, (wrongCounts.get(r.query) || 0) + 1);
+  const wrong_queries = [...wrongCounts].sort((a, b) => b[1] - a[1]).slice(0, 20).map(([query, count]) => ({ query, count }));
+  const recent = rows.slice(-20).reverse();
+  return { good, wrong: rows.length - good, total: rows.length, wrong_queries, recent };
+}
+
+function chatRoute(route, method, body) {
+  if (route === '/api/chat' && method === 'POST') return chat(body);
+  if (route === '/api/chat/history' && method === 'GET') return [200, { messages: userChat(), count: userChat().length }];
+  if (route === '/api/chat/clear' && method === 'POST') {
+    const deleted = userChat().length;
+    session.user.chat = [];
+    return [200, { ok: true, deleted }];
+  }
+  if (route === '/api/search/feedback' && method === 'POST') return feedback(body);
+  if (route === '/api/search/feedback/summary' && method === 'GET') return [200, feedbackSummary()];
+  return null;
+}
+
 async function routeApi(req, res, url) {
   const method = req.method;
   const route = url.pathname.replace(/\/+$/, '');
@@ -657,6 +736,8 @@ async function routeApi(req, res, url) {
 
   const settingsReplyOf = settingsRoute(route, method, body);
   if (settingsReplyOf) return reply(settingsReplyOf);
+  const chatReplyOf = chatRoute(route, method, body);
+  if (chatReplyOf) return reply(chatReplyOf);
   if (route === '/api/capture' && method === 'POST') return capture(req, res, raw);
 
   if (route === '/api/health' && method === 'GET') {
