@@ -399,6 +399,8 @@ void BootiOS::StopServices() {
   try {
     if (collector) collector->Dispose();
     if (api) api->StopKadrix();
+    // A pending housekeeping wait is cancelled and a running pass's AI call ends.
+    if (api) api->StopHousekeeping();
   } catch (...) {
   }
 }

@@ -40,8 +40,8 @@ class BootiOS {
   // Removes the file through which a second start finds this process's page; called when
   // the process is asked to end. Never throws.
   static void WithdrawPageUrl();
-  // Stops the message collector and kills the sidecar this process started, with its
-  // children; called when the process is asked to end. Never throws.
+  // Stops the message collector and housekeeping and kills the sidecar this process started,
+  // with its children; called when the process is asked to end. Never throws.
   static void StopServices();
 
   static void ResetForTesting();
