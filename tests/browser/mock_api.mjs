@@ -718,6 +718,93 @@ function chatRoute(route, method, body) {
   return null;
 }
 
+// ---- review, greeting and proactive message ------------------------------------------------
+// The week's figures from the records above; done to-dos and snoozes per account; the report
+// is the template the app writes without AI, saved as one record per day.
+
+const REPORT_ORIGIN = 'weekly_review';
+const userDone = () => (session.user.reviewDone ??= []);
+const userSnoozed = () => (session.user.reviewSnoozed ??= new Map());
+
+function digest() {
+  const since = Date.now() - 7 * 86_400_000;
+  const week = [...records.values()].filter((r) => Date.parse(r.created_at) >= since)
+    .sort((a, b) => a.created_at.localeCompare(b.created_at));
+  const snoozed = userSnoozed();
+  const open = [...records.values()].filter((r) => r.todo && r.todo.trim() && !(snoozed.get(r.id) > Date.now()))
+    .map((r) => ({ id: r.id, title: r.title, todo: r.todo, category: (r.tags || []).find((t) => t.trim())?.trim() || 'Other', habit: false }));
+  const done = userDone().filter((d) => Date.parse(d.done_at) >= since).slice().reverse();
+  const chars = week.reduce((n, r) => n + (r.content || '').length, 0);
+  const text = week.map((r) => `${r.title}\n${r.summary}\n${r.content}`).join('\n');
+  const mood = !text.trim() ? { label: 'quiet week', note: 'Nothing written down yet this week.' }
+    : /tired|exhausted|sleepy/.test(text) ? { label: 'tired', note: 'Your notes sound a little tired.' }
+      : { label: 'neutral', note: 'Your notes show no clear mood.' };
+  const reports = [...records.values()].filter((r) => r.origin === REPORT_ORIGIN)
+    .sort((a, b) => b.created_at.localeCompare(a.created_at)).slice(0, 12)
+    .map((r) => ({ id: r.id, title: r.title, created_at: r.created_at, content: r.content }));
+  return {
+    period_days: 7, count: week.length, chars, items: week.map(publicItem),
+    todos: open.map(({ id, title, todo }) => ({ id, title, todo })), todos_open: open, todos_done: done, mood,
+    summary: week.length ? `${week.length} records, ${chars} chars, ${done.length} done, ${open.length} open`
+      : 'No records in the last 7 days.',
+    reports,
+  };
+}
+
+function reviewTodo(body) {
+  if (body !== null && (typeof body !== 'object' || Array.isArray(body))) return [400, { error: MSG.invalidBody }];
+  for (const key of ['id', 'action', 'rating']) {
+    if (body && key in body && body[key] !== null && typeof body[key] !== 'string') return [400, { error: `"${key}" must be a string.` }];
+  }
+  const id = (body && body.id) || '';
+  if (!id.trim()) return [400, { error: 'Missing id.' }];
+  const action = (body && body.action) || '';
+  const r = records.get(id);
+  if (action === 'done') {
+    if (r && r.todo) {
+      userDone().push({ id, text: r.todo, done_at: now(), how: null });
+      r.todo = null;
+    }
+  } else if (action === 'snooze') {
+    userSnoozed().set(id, Date.now() + 86_400_000);
+  } else if (action !== 'rate') {
+    return [400, { error: `Unknown action: ${action}` }];
+  }
+  return [200, { ok: true, digest: digest() }];
+}
+
+function reviewReport() {
+  const d = digest();
+  const list = (lines) => (lines.length ? lines.join('; ') : 'none');
+  const report = `In the last 7 days you captured ${d.count} records (${d.chars} characters).\n` +
+    `Done: ${list(d.todos_done.map((t) => t.text))}\nStill open: ${list(d.todos_open.map((t) => t.todo || t.title))}\n` +
+    `Mood: ${d.mood.label}. ${d.mood.note}`;
+  const day = new Date().toISOString().slice(0, 10);
+  const sourceId = `weekly-review:${day.replaceAll('-', '')}`;
+  let saved = [...records.values()].find((r) => r.source_id === sourceId);
+  if (saved) Object.assign(saved, { content: report, summary: report.slice(0, 60) + '...', updated_at: now() });
+  else saved = newRecord({ title: `${day} review`, content: report, summary: report.slice(0, 60) + '...', tags: ['review'], origin: REPORT_ORIGIN, source_id: sourceId });
+  return [200, { ok: true, report, id: saved.id, stats: { Count: d.count, Chars: d.chars, done: d.todos_done.length, open: d.todos_open.length, mood: d.mood.label } }];
+}
+
+function greeting() {
+  const ready = [...records.values()].filter((r) => r.status === 'ready').sort((a, b) => b.created_at.localeCompare(a.created_at));
+  const withTodo = ready.find((r) => r.todo && r.todo.trim());
+  if (withTodo) return { text: `Still on your list: “${withTodo.todo.trim().slice(0, 24)}”`, ref_id: withTodo.id };
+  const titled = ready.find((r) => r.title && r.title.trim());
+  if (titled) return { text: `today — you noted “${titled.title.trim().slice(0, 24)}”`, ref_id: titled.id };
+  return { text: 'Hello! What would you like to remember today?', ref_id: null };
+}
+
+function reviewRoute(route, method, body) {
+  if (route === '/api/review/digest' && method === 'GET') return [200, digest()];
+  if (route === '/api/review/todo' && method === 'POST') return reviewTodo(body);
+  if (route === '/api/review/report' && method === 'POST') return reviewReport();
+  if (route === '/api/greeting' && method === 'GET') return [200, greeting()];
+  if (route === '/api/proactive' && method === 'GET') return [200, { messages: [] }];
+  return null;
+}
+
 async function routeApi(req, res, url) {
   const method = req.method;
   const route = url.pathname.replace(/\/+$/, '');
@@ -738,6 +825,8 @@ async function routeApi(req, res, url) {
   if (settingsReplyOf) return reply(settingsReplyOf);
   const chatReplyOf = chatRoute(route, method, body);
   if (chatReplyOf) return reply(chatReplyOf);
+  const reviewReplyOf = reviewRoute(route, method, body);
+  if (reviewReplyOf) return reply(reviewReplyOf);
   if (route === '/api/capture' && method === 'POST') return capture(req, res, raw);
 
   if (route === '/api/health' && method === 'GET') {
