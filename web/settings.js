@@ -56,7 +56,7 @@ let saving = false;
 let syncing = false;
 let status = null;          // the last status reply
 let statusError = '';       // why the last status read failed
-let pillSettingOff = false; // the sync setting is off
+let regularSyncOff = false; // regular sync is off in the settings
 let signedIn = false;
 let pollTimer = 0;
 let statusSeq = 0;
@@ -118,8 +118,8 @@ function fill(settings) {
   if (settings.reminder_mode === 'ai') facts.push('planned by the AI');
   $('set-reminder-facts').textContent = facts.join(' · ');
   form.hidden = false;
-  pillSettingOff = !settings.sync_enabled;
-  drawPill();
+  regularSyncOff = !settings.sync_enabled;
+  drawStatus();
 }
 
 // What the person changed, as the request body; throws an Error with a message for a value the
@@ -264,8 +264,8 @@ function drawStatus() {
     state.textContent = status.reason || 'Sync needs an account on an account server: sign in to sync.';
   } else if (status.syncing) {
     state.textContent = 'Syncing now…';
-  } else if (pillSettingOff) {
-    state.textContent = 'Sync is turned off for this computer; "Sync now" still syncs once.';
+  } else if (regularSyncOff) {
+    state.textContent = 'Regular sync is off: your changes still sync as you make them, and "Sync now" syncs at once.';
   } else {
     state.textContent = status.last_sync ? 'Sync is on.' : 'Sync is on; nothing has been synced yet.';
   }
@@ -303,10 +303,6 @@ function drawPill() {
     text = 'Sync failed';
     kind = ' bad';
     title = status.last_error;
-  } else if (pillSettingOff) {
-    text = 'Sync off';
-    kind = ' off';
-    title = 'Sync is turned off in the settings.';
   } else if (status.last_sync) {
     text = `Synced ${new Date(status.last_sync).toLocaleTimeString(undefined, { timeStyle: 'short' })}`;
     title = `Last synced ${formatTime(status.last_sync)}`;
@@ -379,12 +375,6 @@ document.addEventListener(SESSION_EVENT, (ev) => {
   drawPill();
   if (!signedIn) return;
   refreshSync();
-  // The pill tells "off" apart from "not synced yet" by the setting.
-  getSettings().then((settings) => {
-    if (!signedIn) return;
-    pillSettingOff = !settings.sync_enabled;
-    drawPill();
-  }, () => {});
 });
 
 document.addEventListener(VIEW_EVENT, (ev) => {

@@ -93,7 +93,7 @@ test(`Engram settings view (${phase})`, { skip: !pageUrl && 'set ENGRAM_PAGE_URL
       });
 
       await step('syncs now with progress and outcome, and the pill follows', async () => {
-        assert.equal((await page.textContent('#sync-pill')).trim(), 'Sync off');
+        assert.match(await page.textContent('#sync-state'), /Regular sync is off/);
         const release = await hold('**/api/sync/now');
         await page.click('#sync-now');
         await page.locator('#sync-message[data-state="working"]').waitFor();
@@ -101,6 +101,7 @@ test(`Engram settings view (${phase})`, { skip: !pageUrl && 'set ENGRAM_PAGE_URL
         await page.locator('#sync-message[data-state="ok"]', { hasText: 'Synced:' }).waitFor();
         await page.unroute('**/api/sync/now');
         assert.notEqual((await page.textContent('#sync-last')).trim(), 'never');
+        await page.locator('#sync-pill', { hasText: /^Synced / }).waitFor();
       });
 
       await step('refuses an interval that is no whole number, and the server refuses a bad value', async () => {
