@@ -15,6 +15,8 @@ export const SIGNED_OUT_EVENT = 'engram:not-signed-in';
 // Raised on the document by the account view whenever it shows the signed-in views or the
 // sign-in view: detail { signedIn: boolean, session: the session object or null }.
 export const SESSION_EVENT = 'engram:session';
+// Raised on the document by the settings view after a save: detail { settings: the settings object }.
+export const SETTINGS_EVENT = 'engram:settings';
 
 // The token arrives once in the page URL; keep it for this tab and take it out of the address
 // bar so it is not copied or shown along with the URL.

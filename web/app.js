@@ -1,7 +1,7 @@
 // Engram's page: capture, records, search and the open record, shown while someone is signed in
 // (account.js decides). Talks only to the local API described in docs/api.md, through api.js.
 // Record text may come from sync or other devices: it is only ever shown through textContent.
-import { SEARCH_RESULT_EVENT, SESSION_EVENT, api, request } from './api.js';
+import { SEARCH_RESULT_EVENT, SESSION_EVENT, SETTINGS_EVENT, api, request } from './api.js';
 import { hasBridge, shareExport } from './bridge.js';
 
 (() => {
@@ -970,6 +970,9 @@ import { hasBridge, shareExport } from './bridge.js';
     for (const promise of blobUrls.values()) promise.then((url) => URL.revokeObjectURL(url), () => {});
     blobUrls.clear();
   }
+
+  // Saved AI settings change what processing uses.
+  document.addEventListener(SETTINGS_EVENT, () => loadHealth());
 
   document.addEventListener(SESSION_EVENT, (ev) => {
     const signedIn = !!(ev.detail && ev.detail.signedIn);

@@ -3,7 +3,7 @@
 // shows the sync status with "Sync now". Keys and tokens are write-only: the page learns only
 // whether each is set, and a typed one leaves the field once saved.
 import {
-  getSettings, saveSettings, pingAi, getSyncStatus, syncNow, SESSION_EVENT,
+  getSettings, saveSettings, pingAi, getSyncStatus, syncNow, SESSION_EVENT, SETTINGS_EVENT,
 } from './api.js';
 import { VIEW_EVENT, showView } from './views.js';
 
@@ -199,6 +199,7 @@ form.addEventListener('submit', async (ev) => {
     const reply = await saveSettings(body);
     fill(reply.settings);
     say(saveMessage, 'Settings saved.', 'ok');
+    document.dispatchEvent(new CustomEvent(SETTINGS_EVENT, { detail: { settings: reply.settings } }));
     refreshSync();
   } catch (err) {
     say(saveMessage, `Not saved: ${err.message}`, 'error');

@@ -152,6 +152,19 @@ test(`Engram settings view (${phase})`, { skip: !pageUrl && 'set ENGRAM_PAGE_URL
         await page.locator('#ai-test-message[data-state="ok"]', { hasText: 'Connected in' }).waitFor();
       });
 
+      await step('a saved AI mode shows at once in the top bar', async () => {
+        assert.equal(await page.getAttribute('#health', 'data-ai-mode'), 'direct');
+        await page.selectOption('#set-ai-mode', 'proxy');
+        assert.ok(await page.locator('#set-ai-key').isHidden());
+        await page.click('#settings-save');
+        await page.locator('#settings-message[data-state="ok"]', { hasText: 'Settings saved.' }).waitFor();
+        await page.locator('#health[data-ai-mode="proxy"]').waitFor();
+        await page.selectOption('#set-ai-mode', 'direct');
+        await page.click('#settings-save');
+        await page.locator('#settings-message[data-state="ok"]', { hasText: 'Settings saved.' }).waitFor();
+        await page.locator('#health[data-ai-mode="direct"]').waitFor();
+      });
+
       await step('the pill opens the sync settings from the keyboard; sync now updates it', async () => {
         await page.click('#view-tabs [data-view="records"]');
         await page.focus('#sync-pill');
