@@ -390,6 +390,7 @@ class LocalApi {
   HttpResponse ReminderDone(const HttpRequest& request) const;
   HttpResponse ReminderSnooze(const HttpRequest& request) const;
   // Review, report, greeting, proactive message.
+  struct Housekeeping;
   HttpResponse Digest() const;
   HttpResponse ReviewTodo(const HttpRequest& request) const;
   HttpResponse ReviewReportAsync() const;
@@ -397,7 +398,9 @@ class LocalApi {
   HttpResponse ProactiveAsync() const;
   Instant Now() const;
   void InitReview(const Options& options);
-  void HousekeepingTick();
+  // One pass of the loop and the next wait. Takes the loop's state from the timer, so that a
+  // tick that fires while the API is being destroyed touches nothing of it once stopped.
+  void HousekeepingTick(const std::shared_ptr<Housekeeping>& h);
   // Meeting routes.
   HttpResponse MeetingState() const;
   HttpResponse MeetingCommand(const char* command) const;
@@ -448,7 +451,6 @@ class LocalApi {
   mutable Instant last_proactive_ = ZeroInstant();
   mutable std::optional<std::string> last_proactive_record_;
   std::chrono::milliseconds proactive_timeout_{20000};
-  struct Housekeeping;
   std::shared_ptr<Housekeeping> housekeeping_;
   ReminderSettingsFn reminder_settings_;  // under reminders_mutex_
   mutable std::mutex sync_mutex_;

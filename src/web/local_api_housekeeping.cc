@@ -128,12 +128,13 @@ void LocalApi::StartHousekeeping() {
   h->started = true;
   std::weak_ptr<Housekeeping> weak = h;
   h->pending = h->scheduler(h->first_delay, [this, weak] {
-    if (weak.lock()) HousekeepingTick();
+    if (auto held = weak.lock()) HousekeepingTick(held);
   });
 }
 
-void LocalApi::HousekeepingTick() {
-  auto h = housekeeping_;
+void LocalApi::HousekeepingTick(const std::shared_ptr<Housekeeping>& h) {
+  // Nothing of this object is touched before the state says the loop runs: once stopped, the
+  // object may be gone.
   {
     std::lock_guard lock(h->mutex);
     if (h->stopped) return;
@@ -153,7 +154,7 @@ void LocalApi::HousekeepingTick() {
   if (h->stopped) return;
   std::weak_ptr<Housekeeping> weak = h;
   h->pending = h->scheduler(h->period, [this, weak] {
-    if (weak.lock()) HousekeepingTick();
+    if (auto held = weak.lock()) HousekeepingTick(held);
   });
 }
 
