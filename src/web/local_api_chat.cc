@@ -30,6 +30,10 @@ constexpr std::string_view kContentKey = "content";
 constexpr std::string_view kMissingMessagesMessage = "Give the conversation as a \"messages\" array.";
 constexpr std::string_view kNoUsableMessagesMessage =
     "Nothing to answer: send at least one user or assistant message with content.";
+// A stored message travels to the account server as one sync entry, which has a size limit
+// of its own (8 MiB): a longer one would hold up every later sync of the chat.
+constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+constexpr std::string_view kMessageTooLargeMessage = "A message is too large (at most 1024 KiB).";
 constexpr int kHistoryLimit = 500;
 constexpr int kChatSyncDelayMs = 2500;
 
@@ -170,6 +174,9 @@ HttpResponse LocalApi::ChatAsync(const HttpRequest& request) const {
     const std::string& role_text = role->get_ref<const std::string&>();
     if (role_text != AiService::kRoleUser && role_text != AiService::kRoleAssistant) continue;
     if (content->get_ref<const std::string&>().empty()) continue;
+    if (content->get_ref<const std::string&>().size() > kMaxMessageBytes) {
+      return HttpResponse::Error(400, kMessageTooLargeMessage);
+    }
     messages.push_back(ChatMessage{role_text, content->get<std::string>()});
   }
   if (messages.empty()) return HttpResponse::Error(400, kNoUsableMessagesMessage);

@@ -198,11 +198,15 @@ TEST_F(ChatRouteTest, BadBodiesAreRefusedAndNothingIsAskedOrStored) {
       {R"({"messages":[{"role":"user"}]})", none},
       {R"({"messages":[{"role":7,"content":"x"}]})", none},
       {R"({"messages":[1,"user",null,[]]})", none},
+      // One message beyond what a sync entry carries; the first, fitting one is not stored either.
+      {R"({"messages":[{"role":"user","content":"fits"},{"role":"assistant","content":")" +
+           std::string(1024 * 1024 + 1, 'a') + R"("},{"role":"user","content":"next"}]})",
+       "A message is too large (at most 1024 KiB)."},
   };
   for (const auto& c : cases) {
     ApiReply reply = PostJson("/api/chat", c.body);
-    EXPECT_EQ(reply.status, 400) << c.body << ": " << reply.body;
-    EXPECT_EQ(reply.json(), (Json{{"error", c.error}})) << c.body;
+    EXPECT_EQ(reply.status, 400) << c.body.substr(0, 80) << ": " << reply.body;
+    EXPECT_EQ(reply.json(), (Json{{"error", c.error}})) << c.body.substr(0, 80);
   }
   EXPECT_TRUE(Chats().empty());
   EXPECT_EQ(History()["count"], 0);
