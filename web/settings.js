@@ -163,18 +163,43 @@ function aiChanged() {
   }
 }
 
-async function load() {
+// Unsaved edits, which showing the view again keeps.
+function hasChanges() {
+  if (!loaded) return false;
+  try {
+    return Object.keys(changes()).length > 0;
+  } catch (_) {
+    return true;
+  }
+}
+
+function focusSyncIfAsked() {
+  if (!focusSyncWhenReady) return;
+  focusSyncWhenReady = false;
+  syncButton.focus();
+}
+
+// Only the newest read may fill the form, and never one that a save overtook.
+let loadSeq = 0;
+
+async function load({ keepEdits = false } = {}) {
+  if (keepEdits && hasChanges()) {
+    focusSyncIfAsked();
+    refreshSync();
+    return;
+  }
+  const seq = ++loadSeq;
   say(loadMessage, 'Loading the settings…', 'working');
   view.dataset.state = 'loading';
   try {
-    fill(await getSettings());
+    const settings = await getSettings();
+    if (seq !== loadSeq) return;
+    fill(settings);
     say(loadMessage, '', 'info');
     view.dataset.state = 'ready';
-    if (focusSyncWhenReady) {
-      focusSyncWhenReady = false;
-      syncButton.focus();
-    }
+    focusSyncIfAsked();
   } catch (err) {
+    if (seq !== loadSeq) return;
     say(loadMessage, `The settings could not be loaded: ${err.message}`, 'error');
     view.dataset.state = 'error';
   }
@@ -197,7 +222,10 @@ form.addEventListener('submit', async (ev) => {
   say(saveMessage, 'Saving…', 'working');
   try {
     const reply = await saveSettings(body);
+    loadSeq++;
     fill(reply.settings);
+    view.dataset.state = 'ready';
+    say(loadMessage, '', 'info');
     say(saveMessage, 'Settings saved.', 'ok');
     document.dispatchEvent(new CustomEvent(SETTINGS_EVENT, { detail: { settings: reply.settings } }));
     refreshSync();
@@ -382,6 +410,6 @@ document.addEventListener(VIEW_EVENT, (ev) => {
   if (ev.detail && ev.detail.view === 'settings') {
     say(testMessage, '', 'info');
     say(syncMessage, '', 'info');
-    load();
+    load({ keepEdits: true });
   }
 });

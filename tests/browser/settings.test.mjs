@@ -125,6 +125,11 @@ test(`Engram settings view (${phase})`, { skip: !pageUrl && 'set ENGRAM_PAGE_URL
         await page.fill('#set-sync-interval', '17');
         await page.fill('#set-ai-model', 'model-b');
         await page.fill('#set-ai-key', secretKey);
+        // Unsaved edits outlast a visit to another view.
+        await page.click('#view-tabs [data-view="records"]');
+        await openView();
+        assert.equal(await page.inputValue('#set-ai-model'), 'model-b');
+        assert.equal(await page.inputValue('#set-ai-key'), secretKey);
         const release = await hold('**/api/settings');
         await page.click('#settings-save');
         await page.locator('#settings-message[data-state="working"]').waitFor();
