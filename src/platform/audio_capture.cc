@@ -40,6 +40,20 @@ bool WriteAll(int fd, const char* data, std::size_t n) {
   return true;
 }
 
+// Where a RIFF WAVE file's samples begin (0 when no data chunk is found): the pace counts
+// samples, so the header goes out at once.
+std::size_t SamplesOffset(const std::string& wav) {
+  std::size_t position = 12;
+  while (position + 8 <= wav.size()) {
+    std::uint32_t size = 0;
+    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(wav[position + 4 + i]);
+    if (wav.compare(position, 4, "data") == 0) return position + 8;
+    if (size > 0x7FFFFFFF) return 0;
+    position += 8 + size + (size % 2);
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::string WavHeader(int sample_rate, std::uint32_t data_bytes) {
@@ -114,7 +128,8 @@ class HeadlessAudioCapture::Recorder final : public WavFileRecorder {
       if (state_->silence) {
         std::string header = WavHeader(state_->sample_rate, 0);
         if (!WriteAll(state_->fd, header.data(), header.size())) return false;
-        state_->header_bytes = header.size();
+      } else {
+        state_->header_bytes = SamplesOffset(state_->fixture);
       }
     }
     {
@@ -168,7 +183,7 @@ class HeadlessAudioCapture::Recorder final : public WavFileRecorder {
     std::shared_ptr<Clock> clock;
     int fd = -1;
     std::size_t written = 0;       // fixture bytes, or PCM bytes of silence, written so far
-    std::size_t header_bytes = 0;  // silence: the header written first
+    std::size_t header_bytes = 0;  // fixture bytes before the samples, due at once
     Instant started{};
 
     std::size_t WriteLocked(std::size_t n) {
@@ -191,9 +206,9 @@ class HeadlessAudioCapture::Recorder final : public WavFileRecorder {
       if (fd < 0) return;
       auto elapsed = clock->Now() - started;
       if (elapsed.count() < 0) return;
-      // Whole samples at the recording's rate, counted from the first byte of the file.
+      // Whole samples at the recording's rate after the header.
       double seconds = std::chrono::duration<double>(elapsed).count();
-      auto due = static_cast<std::size_t>(seconds * sample_rate) * 2;
+      auto due = header_bytes + static_cast<std::size_t>(seconds * sample_rate) * 2;
       if (due > written) WriteLocked(due - written);
     }
   };

@@ -1,0 +1,315 @@
+// Whole meetings against the speech-to-text stand-in and the fake AI service, in streaming,
+// rotating and per-segment modes, and stops in every phase.
+
+#include "meeting/meeting_notes_session.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "meeting/api_speech_to_text_service.h"
+#include "meeting/api_streaming_speech_to_text.h"
+#include "meeting/meeting_fixture.h"
+#include "meeting/rotating_streaming_speech_to_text.h"
+#include "meeting/transcript_formatter.h"
+#include "util/error.h"
+
+namespace engram::testing {
+namespace {
+
+enum class Mode { kStreaming, kRotating, kSegments };
+
+const std::vector<std::string> kSentences = {"Hello team.", "We ship on Friday.", "Alice writes the notes."};
+
+class MeetingSessionTest : public MeetingFixture {
+ protected:
+  std::shared_ptr<MeetingNotesSession> Session(Mode mode, MeetingSettings settings) {
+    auto options = SessionOptions();
+    auto speech = options.speech;
+    speech.sample_rate = settings.EffectiveSampleRate();
+    std::shared_ptr<IStreamingSpeechToText> streaming;
+    if (mode == Mode::kStreaming) streaming = std::make_shared<ApiStreamingSpeechToText>(nullptr, "", speech);
+    if (mode == Mode::kRotating)
+      streaming = std::make_shared<RotatingStreamingSpeechToText>(nullptr, "", options.rotation_interval, speech);
+    auto session = MeetingNotesSession::Create(
+        settings, std::make_shared<IosAudioRecorder>(settings, options.recorder),
+        std::make_shared<ApiSpeechToTextService>(nullptr, "", speech), std::make_shared<MeetingSummarizer>(ai_service_),
+        streaming, options);
+    events_.Attach(*session);
+    return session;
+  }
+
+  // Plays the microphone a second at a time, each second only once the one before reached the
+  // transcript (or, in streaming modes, was sent).
+  void PlayAndWait(int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      std::size_t before = events_.FinalTexts().size();
+      Play(1);
+      ASSERT_TRUE(events_.WaitFinals(before + 1));
+    }
+  }
+
+  SessionEvents events_;
+};
+
+class WholeMeetingTest : public MeetingSessionTest, public ::testing::WithParamInterface<Mode> {};
+
+TEST_P(WholeMeetingTest, TranscribesInOrderSummarizesAndStops) {
+  Microphone(kSentences);
+  auto session = Session(GetParam(), Settings1s(2));
+  session->StartAsync();
+  EXPECT_EQ(session->State(), RecordingState::Recording);
+  EXPECT_EQ(session->StreamingActive(), GetParam() != Mode::kSegments);
+  // A second at a time, so that every segment holds one sentence.
+  PlayAndWait(2);
+  // The rolling summary after the second segment.
+  ASSERT_TRUE(events_.Wait([](SessionEvents& e) { return !e.summaries.empty(); }));
+  PlayAndWait(1);
+  MeetingSummary final_summary = session->StopAsync();
+  EXPECT_EQ(session->State(), RecordingState::Idle);
+
+  // The rotating client delivers sentences without their closing punctuation.
+  const bool rotating = GetParam() == Mode::kRotating;
+  const std::vector<std::string> rotated = {"Hello team", "We ship on Friday", "Alice writes the notes"};
+  EXPECT_EQ(events_.FinalTexts(), rotating ? rotated : kSentences);
+  EXPECT_TRUE(final_summary.IsFinal);
+  EXPECT_EQ(final_summary.FullTranscript, rotating ? "Hello team We ship on Friday Alice writes the notes"
+                                                   : "Hello team.\nWe ship on Friday.\nAlice writes the notes.");
+  EXPECT_EQ(final_summary.Summary, kSummaryReply);
+  EXPECT_EQ(final_summary.ProcessedSegments, 3);
+  EXPECT_EQ(session->FullTranscript(), final_summary.FullTranscript);
+  EXPECT_TRUE(events_.errors.empty()) << events_.errors.front();
+  ASSERT_GE(events_.summaries.size(), 2u);
+  EXPECT_FALSE(events_.summaries.front().IsFinal);
+  EXPECT_EQ(events_.summaries.front().ProcessedSegments, 2);
+  EXPECT_TRUE(events_.summaries.back().IsFinal);
+
+  // The final summary carries the rolling one forward.
+  auto chats = ai_.ChatRequests();
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_NE(chats.back().body.find("- ship on Friday"), std::string::npos);
+
+  // Every task was told the rate the audio was really recorded at.
+  auto tasks = stt_.Tasks();
+  ASSERT_FALSE(tasks.empty());
+  for (const auto& task : tasks) {
+    auto run = ParsedJson(task.run_task);
+    EXPECT_EQ(run["payload"]["parameters"]["sample_rate"], kMeetingRate) << task.run_task;
+  }
+
+  if (GetParam() != Mode::kSegments) {
+    std::lock_guard lock(events_.mutex);
+    EXPECT_TRUE(std::any_of(events_.order.begin(), events_.order.end(),
+                            [](const std::string& e) { return e.starts_with("partial:"); }));
+  } else {
+    // Segment mode: one task per segment, each a whole WAV file at the recording's rate.
+    EXPECT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(ParsedJson(tasks[0].run_task)["payload"]["parameters"]["format"], "wav");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WholeMeetingTest, ::testing::Values(Mode::kStreaming, Mode::kRotating, Mode::kSegments),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Mode::kStreaming: return std::string("Streaming");
+                             case Mode::kRotating: return std::string("Rotating");
+                             default: return std::string("Segments");
+                           }
+                         });
+
+TEST_F(MeetingSessionTest, PartialsComeBeforeTheirFinalAndNeverAfterIt) {
+  // "Hello" ends the first half second, " team." opens the second.
+  std::string first = std::string(kSentenceBytes / 2 - 5, ' ') + "Hello team.";
+  Microphone({first, "Next one."});
+  auto session = Session(Mode::kStreaming, Settings1s(10));
+  session->StartAsync();
+  clock_->Advance(500ms);
+  ASSERT_TRUE(events_.Wait([](SessionEvents& e) {
+    return std::find(e.order.begin(), e.order.end(), "partial:Hello") != e.order.end();
+  }));
+  EXPECT_TRUE(events_.FinalTexts().empty());
+  clock_->Advance(500ms);
+  ASSERT_TRUE(events_.WaitFinals(1));
+  Play(1);
+  ASSERT_TRUE(events_.WaitFinals(2));
+  session->StopAsync();
+  auto order = events_.Order();
+  auto final_at = std::find(order.begin(), order.end(), "final:Hello team.");
+  ASSERT_NE(final_at, order.end());
+  EXPECT_LT(std::find(order.begin(), order.end(), "partial:Hello"), final_at);
+  for (auto it = final_at + 1; it != order.end(); ++it)
+    EXPECT_FALSE(it->starts_with("partial:") && it->find("Hello") != std::string::npos) << *it;
+  EXPECT_EQ(events_.FinalTexts(), (std::vector<std::string>{"Hello team.", "Next one."}));
+}
+
+TEST_F(MeetingSessionTest, StopBeforeAnyAudioGivesAnEmptyFinalSummary) {
+  for (Mode mode : {Mode::kStreaming, Mode::kSegments}) {
+    Microphone(kSentences);
+    auto session = Session(mode, Settings1s());
+    session->StartAsync();
+    MeetingSummary summary = session->StopAsync();
+    EXPECT_TRUE(summary.IsFinal);
+    EXPECT_TRUE(summary.FullTranscript.empty());
+    EXPECT_TRUE(summary.Summary.empty());
+    session->DisposeAsync();
+  }
+  EXPECT_TRUE(events_.summaries.empty());
+  EXPECT_EQ(ai_.ChatCount(), 0u);
+  EXPECT_TRUE(events_.errors.empty());
+}
+
+TEST_F(MeetingSessionTest, StopInSegmentModeTranscribesTheLeftoverAndWhatIsQueued) {
+  // Every task waits before it starts: stop comes while the first segment is being transcribed.
+  SttScript slow;
+  slow.start_delay = 300ms;
+  stt_.SetDefault(slow);
+  Microphone({"First part.", "Second part.", "Tail"});
+  auto session = Session(Mode::kSegments, Settings1s(5));
+  session->StartAsync();
+  PlayAndWait(1);
+  Play(1);
+  ASSERT_TRUE(stt_.WaitForTasks(2));  // the second segment is being transcribed
+  clock_->Advance(500ms);            // half a segment: the leftover
+  ASSERT_TRUE(Eventually([&] { return capture_->Remaining() <= kSentenceBytes / 2; }));
+  MeetingSummary summary = session->StopAsync();
+  EXPECT_EQ(summary.FullTranscript, "First part.\nSecond part.\nTail");
+  EXPECT_EQ(events_.FinalTexts(), (std::vector<std::string>{"First part.", "Second part.", "Tail"}));
+  EXPECT_EQ(summary.Summary, kSummaryReply);
+}
+
+TEST_F(MeetingSessionTest, StopInStreamingModeSendsTheLastAudioAndWaitsForTheLastSentence) {
+  SttScript slow_finish;
+  slow_finish.finish_delay = 300ms;
+  stt_.SetDefault(slow_finish);
+  Microphone({"One.", "Two and no full stop"});
+  auto session = Session(Mode::kStreaming, Settings1s(10));
+  session->StartAsync();
+  Play(2);
+  ASSERT_TRUE(events_.WaitFinals(1));
+  MeetingSummary summary = session->StopAsync();
+  EXPECT_EQ(summary.FullTranscript, "One.\nTwo and no full stop");
+  // The recorder's leftover segment is not transcribed again: one streaming task only.
+  EXPECT_EQ(stt_.TaskCount(), 1u);
+}
+
+TEST_F(MeetingSessionTest, StopDuringARotationKeepsEverySentence) {
+  // Tasks after the first start slowly, so the stop meets a rotation that is connecting.
+  SttScript first;
+  stt_.Enqueue(first);
+  SttScript slow;
+  slow.start_delay = 400ms;
+  stt_.SetDefault(slow);
+  Microphone({"Before rotation.", "During rotation."});
+  auto session = Session(Mode::kRotating, Settings1s(10));
+  session->StartAsync();
+  Play(1);
+  ASSERT_TRUE(events_.WaitFinals(1));
+  ASSERT_TRUE(stt_.WaitForTasks(2));
+  Play(1);
+  MeetingSummary summary = session->StopAsync();
+  EXPECT_TRUE(summary.FullTranscript.starts_with("Before rotation")) << summary.FullTranscript;
+  EXPECT_EQ(session->State(), RecordingState::Idle);
+  EXPECT_TRUE(events_.errors.empty()) << events_.errors.front();
+}
+
+TEST_F(MeetingSessionTest, StopDuringARollingSummaryWaitsForItThenSummarizesEverything) {
+  ai_.EnqueueChat(FakeAiServer::Delayed(FakeAiServer::Chat("rolling"), 500ms));
+  Microphone(kSentences);
+  auto session = Session(Mode::kSegments, Settings1s(2));
+  session->StartAsync();
+  PlayAndWait(2);
+  ASSERT_TRUE(ai_.WaitForRequests(1));  // the rolling summary is running
+  PlayAndWait(1);
+  MeetingSummary summary = session->StopAsync();
+  EXPECT_EQ(summary.Summary, kSummaryReply);
+  EXPECT_EQ(summary.ProcessedSegments, 3);
+  auto chats = ai_.ChatRequests();
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_NE(chats[1].body.find("rolling"), std::string::npos);  // the final one builds on it
+}
+
+TEST_F(MeetingSessionTest, RollingSummariesNeverPileUp) {
+  // Every summary takes a while; ten sentences arrive at once, one summary due after each.
+  ai_.SetDefaultChat(FakeAiServer::Delayed(FakeAiServer::Chat("slow summary"), 1500ms));
+  std::vector<std::string> many;
+  for (int i = 0; i < 10; ++i) many.push_back("Sentence number " + std::to_string(i) + ".");
+  Microphone(many);
+  auto session = Session(Mode::kStreaming, Settings1s(1));
+  session->StartAsync();
+  Play(10);
+  ASSERT_TRUE(events_.WaitFinals(10));
+  // One ran and one waited; the waiting one saw the whole transcript when its turn came.
+  ASSERT_TRUE(events_.Wait([](SessionEvents& e) { return e.summaries.size() >= 2; }));
+  MeetingSummary summary = session->StopAsync();
+  EXPECT_LE(ai_.ChatCount(), 4u);  // at most two rolling summaries per summary time, and the final one
+  EXPECT_EQ(summary.ProcessedSegments, 10);
+  std::lock_guard lock(events_.mutex);
+  EXPECT_EQ(events_.summaries[1].ProcessedSegments, 10);
+}
+
+TEST_F(MeetingSessionTest, AFailedFinalSummaryStillGivesTheTranscript) {
+  ai_.SetDefaultChat(FakeAiServer::Status(500));
+  Microphone({"Keep this.", "And this."});
+  auto session = Session(Mode::kStreaming, Settings1s(10));
+  session->StartAsync();
+  Play(2);
+  ASSERT_TRUE(events_.WaitFinals(2));
+  MeetingSummary summary = session->StopAsync();
+  EXPECT_TRUE(summary.IsFinal);
+  EXPECT_EQ(summary.FullTranscript, "Keep this.\nAnd this.");
+  EXPECT_TRUE(summary.Summary.empty());
+  EXPECT_EQ(session->State(), RecordingState::Idle);
+  ASSERT_EQ(events_.errors.size(), 1u);
+  EXPECT_TRUE(events_.errors[0].starts_with(MeetingNotesSession::kFinalSummaryFailedPrefix)) << events_.errors[0];
+}
+
+TEST_F(MeetingSessionTest, AStreamingFailureFallsBackToSegments) {
+  // The live task drops once the first sentence was sent; later audio goes segment by segment.
+  SttScript dropping;
+  dropping.drop_after_audio_bytes = kSentenceBytes / 2;
+  stt_.Enqueue(dropping);
+  Microphone({"Streamed first.", "Then segments.", "And more."});
+  auto session = Session(Mode::kStreaming, Settings1s(10));
+  session->StartAsync();
+  Play(1);
+  ASSERT_TRUE(events_.Wait([](SessionEvents& e) { return !e.errors.empty(); }));
+  EXPECT_FALSE(session->StreamingActive());
+  auto has_final = [](const std::string& text) {
+    return [text](SessionEvents& e) {
+      return std::any_of(e.finals.begin(), e.finals.end(), [&](const TranscriptSegment& f) { return f.Text == text; });
+    };
+  };
+  Play(1);
+  ASSERT_TRUE(events_.Wait(has_final("Then segments.")));
+  Play(1);
+  ASSERT_TRUE(events_.Wait(has_final("And more.")));
+  MeetingSummary summary = session->StopAsync();
+  auto finals = events_.FinalTexts();
+  EXPECT_EQ(finals.back(), "And more.");
+  EXPECT_NE(summary.FullTranscript.find("And more."), std::string::npos);
+}
+
+TEST_F(MeetingSessionTest, StartTwiceAndStopWhenIdleAreRefused) {
+  Microphone(kSentences);
+  auto session = Session(Mode::kSegments, Settings1s());
+  EXPECT_THROW(session->StopAsync(), InvalidOperation);
+  session->StartAsync();
+  EXPECT_THROW(session->StartAsync(), InvalidOperation);
+  session->DisposeAsync();
+  EXPECT_EQ(session->State(), RecordingState::Idle);
+  session->DisposeAsync();
+}
+
+TEST_F(MeetingSessionTest, ARecorderThatCannotStartUndoesStreaming) {
+  HeadlessAudioCapture::Options mic;
+  mic.permission = MicrophonePermission::kDenied;
+  capture_ = std::make_shared<HeadlessAudioCapture>(mic);
+  auto session = Session(Mode::kStreaming, Settings1s());
+  EXPECT_THROW(session->StartAsync(), InvalidOperation);
+  EXPECT_FALSE(session->StreamingActive());
+  ASSERT_TRUE(stt_.WaitForEnded(1));
+  session->DisposeAsync();
+}
+
+}  // namespace
+}  // namespace engram::testing
