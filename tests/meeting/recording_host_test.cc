@@ -1,0 +1,243 @@
+// The recording host as the page sees it: the pushed states of a whole meeting, the stored
+// note, failures, the throttle of live text, and commands in the wrong state.
+
+#include "meeting/recording_host.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "meeting/meeting_fixture.h"
+#include "util/json.h"
+
+namespace engram::testing {
+namespace {
+
+// Every state message the host pushed, parsed.
+struct Pushes {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Json> states;
+
+  RecordingHost::PostFn Post() {
+    return [this](const std::string& json) {
+      auto parsed = TryParseJson(json);
+      std::lock_guard lock(mutex);
+      EXPECT_TRUE(parsed) << json;
+      EXPECT_EQ((*parsed)["type"], RecordingControl::kStateMessageType);
+      states.push_back((*parsed)["state"]);
+      changed.notify_all();
+    };
+  }
+  template <typename Pred>
+  bool Wait(Pred pred, std::chrono::milliseconds timeout = 30s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, timeout, [&] { return std::any_of(states.begin(), states.end(), pred); });
+  }
+  std::size_t Count() {
+    std::lock_guard lock(mutex);
+    return states.size();
+  }
+  Json Last() {
+    std::lock_guard lock(mutex);
+    return states.empty() ? Json() : states.back();
+  }
+  Json At(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return states.at(i);
+  }
+};
+
+const std::vector<std::string> kSentences = {"Hello team.", "We ship on Friday.", "Alice writes the notes."};
+
+class RecordingHostTest : public MeetingFixture {
+ protected:
+  void SetUp() override {
+    MeetingFixture::SetUp();
+    ai_config_->Update([](Settings& s) {
+      s.MeetingSampleRate = kMeetingRate;
+      s.MeetingSummarizeEvery = 2;
+    });
+  }
+  std::shared_ptr<RecordingHost> Host(std::chrono::milliseconds throttle = 180ms) {
+    RecordingHostOptions options;
+    options.config = ai_config_;
+    options.memory = memory_;
+    options.session = SessionOptions();
+    options.throttle = throttle;
+    host_ = RecordingHost::Create(pushes_.Post(), options);
+    return host_;
+  }
+  // Plays a second at a time until the page shows that many transcript segments.
+  void PlayUntilSegments(int n) {
+    for (int i = 0; i < n; ++i) {
+      Play(1);
+      ASSERT_TRUE(pushes_.Wait([i](const Json& s) { return s["segments"] == i + 1; })) << i;
+    }
+  }
+
+  Pushes pushes_;
+  std::shared_ptr<RecordingHost> host_;
+};
+
+TEST_F(RecordingHostTest, WithoutAiAStartOnlySaysSo) {
+  ai_config_->Update([](Settings& s) { s.ApiKey.clear(); });
+  auto host = Host();
+  EXPECT_EQ(TryParseJson(host->StateJson()).value()["state"]["status"], RecordingHost::kNotConfiguredStatus);
+  host->StartAsync();
+  ASSERT_EQ(pushes_.Count(), 1u);
+  auto s = pushes_.Last();
+  EXPECT_EQ(s["recording"], false);
+  EXPECT_EQ(s["busy"], false);
+  EXPECT_EQ(s["status"], RecordingHost::kNotConfiguredStatus);
+  EXPECT_TRUE(s["startedAt"].is_null());
+  EXPECT_EQ(stt_.TaskCount(), 0u);
+}
+
+TEST_F(RecordingHostTest, AWholeMeetingIsPushedAndStoredAsANote) {
+  Microphone(kSentences);
+  auto host = Host();
+  EXPECT_EQ(TryParseJson(host->StateJson()).value()["state"]["status"], RecordingHost::kReadyStatus);
+  host->StartAsync();
+  ASSERT_GE(pushes_.Count(), 2u);
+  auto starting = pushes_.At(0);
+  EXPECT_EQ(starting["busy"], true);
+  EXPECT_EQ(starting["status"], RecordingHost::kStartingStatus);
+  EXPECT_EQ(starting["elapsed"], RecordingHost::kElapsedPlaceholder);
+  auto recording = pushes_.At(1);
+  EXPECT_EQ(recording["busy"], false);
+  EXPECT_EQ(recording["recording"], true);
+  EXPECT_EQ(recording["status"], RecordingHost::kRecordingStatus);
+  EXPECT_TRUE(recording["startedAt"].is_string());
+
+  PlayUntilSegments(3);
+  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["summary"] == kSummaryReply; }));  // the rolling one
+  host->StopAsync();
+  auto done = pushes_.Last();
+  EXPECT_EQ(done["recording"], false);
+  EXPECT_EQ(done["busy"], false);
+  EXPECT_EQ(done["saved"], "Launch plan");
+  EXPECT_EQ(done["status"], std::string(RecordingHost::kSavedPrefix) + "Launch plan");
+  EXPECT_EQ(done["summary"], kSummaryReply);
+  EXPECT_EQ(done["transcript"], "Hello team We ship on Friday Alice writes the notes");
+  EXPECT_EQ(done["startedAt"], recording["startedAt"]);  // kept after the stop
+  EXPECT_EQ(done["error"], "");
+  EXPECT_TRUE(pushes_.Wait([](const Json& s) { return s["status"] == RecordingHost::kStoppingStatus && s["busy"] == true; }));
+
+  auto notes = memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Title, "Launch plan");
+  EXPECT_EQ(notes[0].Content, "Hello team We ship on Friday Alice writes the notes");
+  EXPECT_EQ(notes[0].Tags, std::vector<std::string>{"meeting"});
+  EXPECT_EQ(notes[0].UserId, std::optional<std::string>(kMeetingUser));
+}
+
+TEST_F(RecordingHostTest, WithoutLiveTranscriptionTheSegmentsAreTranscribedAndStored) {
+  SttScript refused;
+  refused.refuse_status = 503;
+  stt_.Enqueue(refused);  // the live task cannot start: segment mode
+  Microphone(kSentences);
+  auto host = Host();
+  host->StartAsync();
+  EXPECT_EQ(pushes_.Last()["recording"], true);
+  Play(3);
+  ASSERT_TRUE(Eventually([&] { return capture_->Remaining() == 0; }));
+  host->StopAsync();
+  auto done = pushes_.Last();
+  EXPECT_EQ(done["saved"], "Launch plan");
+  auto notes = memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Content, "Hello team. We ship on Friday. Alice writes the notes.");
+  EXPECT_EQ(ParsedJson(stt_.Tasks().back().run_task)["payload"]["parameters"]["sample_rate"], kMeetingRate);
+}
+
+TEST_F(RecordingHostTest, ASummaryThatFailsAtStopStillStoresTheMeetingAndShowsTheError) {
+  ai_.SetDefaultChat(FakeAiServer::Status(500));
+  Microphone(kSentences);
+  auto host = Host();
+  host->StartAsync();
+  PlayUntilSegments(3);
+  host->StopAsync();
+  auto done = pushes_.Last();
+  EXPECT_EQ(done["summary"], RecordingHost::kNoSummaryText);
+  EXPECT_TRUE(done["error"].get<std::string>().find(MeetingNotesSession::kFinalSummaryFailedPrefix) != std::string::npos)
+      << done.dump();
+  auto notes = memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Content, "Hello team We ship on Friday Alice writes the notes");
+  EXPECT_EQ(notes[0].Title, "Hello team We ship on Friday Alice writes the notes");  // no topic: first line
+  EXPECT_EQ(done["saved"], notes[0].Title);
+}
+
+TEST_F(RecordingHostTest, LiveTextIsThrottledAndAFinishedSegmentReplacesIt) {
+  auto host = Host(1s);
+  TranscriptSegment done;
+  done.Text = "Done.";
+  host->OnTranscript(done);
+  ASSERT_EQ(pushes_.Count(), 1u);
+  for (int i = 1; i <= 10; ++i) host->OnLiveTranscript("live  text\n" + std::to_string(i));
+  EXPECT_EQ(pushes_.Count(), 1u);  // nothing yet: one push waits for the period
+  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["transcript"] != "Done."; }));
+  EXPECT_EQ(pushes_.Count(), 2u);
+  EXPECT_EQ(pushes_.Last()["transcript"], "Done.\nlive text 10");  // the newest text, cleaned
+  TranscriptSegment next;
+  next.Text = "Next.";
+  host->OnTranscript(next);
+  EXPECT_EQ(pushes_.Last()["transcript"], "Done.\nNext.");
+  EXPECT_EQ(pushes_.Last()["segments"], 2);
+}
+
+TEST_F(RecordingHostTest, StopWhileStartingOrStoppingIsIgnored) {
+  SttScript slow;
+  slow.start_delay = 500ms;
+  stt_.Enqueue(slow);  // the live task starts slowly: the host stays busy meanwhile
+  Microphone(kSentences);
+  auto host = Host();
+  host->HandleCommand(RecordingControl::kStartCommand);
+  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["busy"] == true; }));
+  host->StopAsync();  // ignored: still starting
+  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["recording"] == true; }));
+  PlayUntilSegments(1);
+  host->HandleCommand(RecordingControl::kStopCommand);
+  host->HandleCommand(RecordingControl::kStopCommand);
+  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return !s["saved"].get<std::string>().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !host->Busy(); }));
+  EXPECT_EQ(memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10).size(), 1u);
+  host->HandleCommand("dance");
+  ASSERT_TRUE(Eventually([&] { return Log().find("unknown command: dance") != std::string::npos; }));
+}
+
+TEST_F(RecordingHostTest, ShutdownStopsAndKeepsARunningRecording) {
+  ai_.SetDefaultChat(FakeAiServer::Hang());  // the summary would never come
+  Microphone(kSentences);
+  auto host = Host();
+  host->StartAsync();
+  PlayUntilSegments(1);
+  EXPECT_TRUE(host->Shutdown(4s));
+  EXPECT_FALSE(host->HasSession());
+  auto notes = memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Content, "Hello team");
+  EXPECT_TRUE(host->Shutdown(1s));  // nothing left
+}
+
+TEST(RecordingControlTest, ThePageScriptCarriesTheJsonAsAStringThatIsSafeInAnyPage) {
+  Json state = Json::object();
+  state["transcript"] = "a </script><script>alert(1)</script> \u2028 \u2029 \" \\ end";
+  const std::string json = DumpJson(state);
+  const std::string script = RecordingControl::PageScript(json);
+  const std::string prefix = std::string(RecordingControl::kPageReceiver) + "(";
+  ASSERT_TRUE(script.starts_with(prefix));
+  ASSERT_TRUE(script.ends_with(");"));
+  EXPECT_EQ(script.find("</"), std::string::npos);
+  EXPECT_EQ(script.find("\u2028"), std::string::npos);
+  EXPECT_EQ(script.find("\u2029"), std::string::npos);
+  // The argument is one JSON string literal whose value is the state's JSON text.
+  auto literal = TryParseJson(script.substr(prefix.size(), script.size() - prefix.size() - 2));
+  ASSERT_TRUE(literal && literal->is_string());
+  EXPECT_EQ(literal->get<std::string>(), json);
+}
+
+}  // namespace
+}  // namespace engram::testing
