@@ -174,3 +174,15 @@ export const writeReviewReport = () => api('POST', '/api/review/report', { json:
 export const getGreeting = () => api('GET', '/api/greeting');
 // { messages: [] or [text] }
 export const getProactive = () => api('GET', '/api/proactive');
+
+// ---- computer-use sidecar ------------------------------------------------------------------
+// Replies as docs/api.md gives them for /api/kadrix: the sidecar's own answers passed through.
+
+const KADRIX = '/api/kadrix';
+
+// The sidecar's health answer, or { ok: true, enabled: false, sidecar: false } while it is off.
+export const getSidecarHealth = () => api('GET', KADRIX + '/health');
+// task: a JSON object for the sidecar; provider and model default to the settings.
+export const runSidecarTask = (task) => api('POST', KADRIX + '/run', { json: task });
+export const stopSidecar = () => api('POST', KADRIX + '/stop', { json: {} });
+export const getSidecarRun = (id) => api('GET', KADRIX + '/runs/' + encodeURIComponent(id));
