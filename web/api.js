@@ -175,6 +175,17 @@ export const getGreeting = () => api('GET', '/api/greeting');
 // { messages: [] or [text] }
 export const getProactive = () => api('GET', '/api/proactive');
 
+// ---- meeting recording ---------------------------------------------------------------------
+// The recording's state as docs/api.md gives it: { type: "recording-state", state: { recording,
+// busy, status, elapsed, segments, transcript, summary, saved, error, startedAt } }.
+
+const MEETING = '/api/meeting';
+
+export const getMeetingState = () => api('GET', MEETING + '/state');
+// Both answer 202 with the state as the command left it; the state route follows the rest.
+export const startMeeting = () => api('POST', MEETING + '/start', { json: {} });
+export const stopMeeting = () => api('POST', MEETING + '/stop', { json: {} });
+
 // ---- computer-use sidecar ------------------------------------------------------------------
 // Replies as docs/api.md gives them for /api/kadrix: the sidecar's own answers passed through.
 
