@@ -233,6 +233,11 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // A record pulled by sync, stored when it is newer than the local row (last writer wins).
   // True when written; a written ready record is re-embedded in the background.
   bool ApplyRemoteItem(const Item& item);
+  // ApplyRemoteItem of each record in order, written in one transaction (one page of a sync
+  // answer). Gives, per record, whether it was written. The written ready records are
+  // embedded by one background pass, not a task each; records pulled while a pass runs join
+  // the next pass. Database errors throw and write none of them.
+  std::vector<bool> ApplyRemoteItems(std::vector<Item> items);
   // A deletion pulled by sync: the row, the stored file and the vectors; nothing when the
   // current user has no such record.
   void ApplyRemoteDelete(const std::string& id);
@@ -353,6 +358,12 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // `attempted` and writes one summary line under `label`. Gives the number that failed.
   int EmbedBatch(const std::string& workspace, const std::vector<Item>& records, const CancellationToken& token,
                  std::set<std::string>& attempted, const std::string& label);
+  // Adds pulled record ids to the next embedding pass and starts that pass unless one is
+  // queued or running.
+  void QueuePulledVectors(const std::vector<std::string>& ids);
+  // The pass: embeds the queued records as stored when it runs, in backfill batches, until
+  // none is queued. Without an AI it leaves them to the vector retry.
+  void EmbedPulledRecords();
   // Arms the vector retry timer unless it is armed or a pass runs (which then arms it again).
   void ScheduleVectorRetry();
   void RunVectorRetry();
@@ -403,6 +414,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   bool retry_running_ = false;
   bool retry_again_ = false;  // a failure was noticed while a pass ran
   std::chrono::milliseconds retry_delay_{0};
+  std::mutex pulled_mutex_;  // guards the two below
+  std::set<std::string> pulled_;  // pulled records waiting for the embedding pass
+  bool pulled_pass_ = false;      // a pass is queued or running
 };
 
 }  // namespace engram

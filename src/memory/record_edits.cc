@@ -1,6 +1,7 @@
 // Changes to records that already exist: edits from the page, deletions, records and
 // deletions pulled by sync, the account wipe, and the background vector work they start.
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -157,17 +158,76 @@ void MemoryService::Delete(const Item& item) {
 
 // ---- Remote changes ----
 
-bool MemoryService::ApplyRemoteItem(const Item& item) {
-  Item incoming = item;
-  if (!repo_->UpsertSynced(incoming)) return false;
-  if (incoming.Status == kStatusReady) {
-    // The task embeds the row as stored when it runs, not this copy: a local write that
-    // lands meanwhile must not have its vectors replaced by the pulled text.
-    StartVectorRefresh(incoming.Id, [id = incoming.Id](const std::string& message) {
-      App::LogInfo("[Sync] embedding pulled record " + id + ": " + message);
-    });
+bool MemoryService::ApplyRemoteItem(const Item& item) { return ApplyRemoteItems({item}).front(); }
+
+std::vector<bool> MemoryService::ApplyRemoteItems(std::vector<Item> items) {
+  std::vector<bool> written = repo_->UpsertSyncedMany(items);
+  std::vector<std::string> ready;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (written[i] && items[i].Status == kStatusReady) ready.push_back(items[i].Id);
+  // The pass embeds the rows as stored when it runs, not these copies: a local write that
+  // lands meanwhile must not have its vectors replaced by the pulled text.
+  QueuePulledVectors(ready);
+  return written;
+}
+
+void MemoryService::QueuePulledVectors(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  {
+    std::lock_guard lock(pulled_mutex_);
+    pulled_.insert(ids.begin(), ids.end());
+    if (pulled_pass_) return;
+    pulled_pass_ = true;
   }
-  return true;
+  try {
+    StartBackground([](MemoryService& self) { self.EmbedPulledRecords(); });
+  } catch (const std::exception& e) {
+    // Not started: the records keep their index status for the retry or the next backfill.
+    std::lock_guard lock(pulled_mutex_);
+    pulled_pass_ = false;
+    App::LogInfo(std::string("[Sync] embedding pulled records not started: ") + e.what());
+  }
+}
+
+void MemoryService::EmbedPulledRecords() {
+  const CancellationToken stop = stop_.Token();
+  for (;;) {
+    std::vector<std::string> ids;
+    {
+      std::lock_guard lock(pulled_mutex_);
+      // Stopped: what is left keeps its index status for the next start's backfill.
+      if (pulled_.empty() || stop.IsCancellationRequested()) {
+        pulled_.clear();
+        pulled_pass_ = false;
+        return;
+      }
+      ids.assign(pulled_.begin(), pulled_.end());
+      pulled_.clear();
+    }
+    if (!ai_->Enabled()) {
+      // Nothing can be embedded: the records keep their status, and the vector retry takes
+      // them once the AI answers (as it takes every record without vectors).
+      ScheduleVectorRetry();
+      continue;
+    }
+    const std::string workspace = WorkspaceId();
+    const std::size_t limit = BackfillLimit();
+    std::set<std::string> attempted;
+    try {
+      for (std::size_t at = 0; at < ids.size(); at += limit) {
+        std::vector<std::string> slice(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                       ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + limit)));
+        std::vector<Item> batch;
+        for (auto& item : repo_->GetByIds(slice))
+          if (item.Status == kStatusReady) batch.push_back(std::move(item));
+        if (!batch.empty()) EmbedBatch(workspace, batch, stop, attempted, "[Sync] pulled records:");
+      }
+    } catch (const OperationCancelled&) {
+      // Ends at the check above.
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string("[Sync] embedding pulled records failed: ") + e.what());
+    }
+  }
 }
 
 void MemoryService::ApplyRemoteDelete(const std::string& id) {

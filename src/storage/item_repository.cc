@@ -244,30 +244,43 @@ void ItemRepository::UpsertBySource(Item& item) const {
 }
 
 bool ItemRepository::UpsertSynced(Item& item) const {
+  std::vector<Item> one{std::move(item)};
+  const bool written = UpsertSyncedMany(one).front();
+  item = std::move(one.front());
+  return written;
+}
+
+std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items) const {
+  std::vector<bool> written(items.size(), false);
+  if (items.empty()) return written;
   const std::string uid = scope_.Uid();
-  item.UserId = uid;
   auto c = Db::Open();
-  // Last writer wins only when the comparison and the write see the same row.
+  // Last writer wins only when the comparison and the write see the same row: one write
+  // transaction holds every comparison and write of the batch.
   Transaction tx(c);
-  {
-    auto st = c.Prepare("SELECT updated_at FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
-    st.Bind(":id", item.Id).Bind(":uid", uid);
-    if (st.Step()) {
-      auto local = Db::ParseUtc(st.OptText(0));
-      if (local && *local >= item.UpdatedAt) return false;
+  auto stored_at = c.Prepare("SELECT updated_at FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
+  auto source_taken = c.Prepare("SELECT 1 FROM items WHERE user_id = :uid AND source_id = :sid AND id <> :id LIMIT 1");
+  auto upsert = c.Prepare(std::string(kInsertHead) + kUpsertTail);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Item& item = items[i];
+    item.UserId = uid;
+    stored_at.Reset();
+    stored_at.Bind(":id", item.Id).Bind(":uid", uid);
+    std::optional<Instant> local;
+    const bool exists = stored_at.Step();
+    if (exists) local = Db::ParseUtc(stored_at.OptText(0));
+    stored_at.Reset();
+    if (exists && local && *local >= item.UpdatedAt) continue;
+    if (item.SourceId && !item.SourceId->empty()) {
+      source_taken.Reset();
+      source_taken.Bind(":uid", uid).Bind(":sid", *item.SourceId).Bind(":id", item.Id);
+      if (source_taken.Step()) item.SourceId.reset();
+      source_taken.Reset();
     }
-  }
-  if (item.SourceId && !item.SourceId->empty()) {
-    auto st = c.Prepare("SELECT 1 FROM items WHERE user_id = :uid AND source_id = :sid AND id <> :id LIMIT 1");
-    st.Bind(":uid", uid).Bind(":sid", *item.SourceId).Bind(":id", item.Id);
-    if (st.Step()) item.SourceId.reset();
-  }
-  bool written = false;
-  {
-    auto st = c.Prepare(std::string(kInsertHead) + kUpsertTail);
-    Bind(st, item);
-    st.Run();
-    written = c.Changes() > 0;
+    upsert.Reset();
+    Bind(upsert, item);
+    upsert.Run();
+    written[i] = c.Changes() > 0;
   }
   tx.Commit();
   return written;

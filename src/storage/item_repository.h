@@ -57,6 +57,10 @@ class ItemRepository {
   // at least as new (100 ns ticks). Drops a source id another row of the user holds. Never
   // takes over a row of another user. True when written.
   bool UpsertSynced(Item& item) const;
+  // UpsertSynced of each record in order, all in one write transaction (a later record with
+  // the same id is compared with the earlier one's write). Gives, per record, whether it was
+  // written. A database failure throws and writes none of them.
+  std::vector<bool> UpsertSyncedMany(std::vector<Item>& items) const;
   // Stores the extracted metadata (title, content, summary, tags, people, event date, to-do),
   // stamps updated_at, and moves a record in kStatusPending to kStatusReady.
   void UpdateProcessed(const Item& item) const;

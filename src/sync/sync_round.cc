@@ -279,9 +279,19 @@ int SyncService::ApplyResponse(const WireResponse& response) {
   std::map<std::string, Instant> deleted_here;
   if (!response.Items.empty())
     for (const auto& t : store_.PendingTombstones(std::numeric_limits<int>::max())) deleted_here[t.ItemId] = t.DeletedAt;
+  // Records are written a run at a time (one transaction for the records between two
+  // deletions), so the answer's order still decides between a record and its deletion.
+  std::vector<Item> run;
+  auto write_run = [&] {
+    if (run.empty()) return;
+    for (bool written : memory_->ApplyRemoteItems(std::move(run)))
+      if (written) ++pulled;
+    run.clear();
+  };
   for (const auto& wire : response.Items) {
     if (IsBlank(wire.Id)) continue;
     if (wire.Deleted) {
+      write_run();
       Instant when = NotAfter(wire.DeletedAt.value_or(wire.UpdatedAt.value_or(now)), now);
       if (auto local = memory_->Repo().Get(wire.Id); local && local->UpdatedAt > when) continue;
       memory_->ApplyRemoteDelete(wire.Id);
@@ -292,8 +302,9 @@ int SyncService::ApplyResponse(const WireResponse& response) {
     item.CreatedAt = NotAfter(item.CreatedAt, now);
     item.UpdatedAt = NotAfter(item.UpdatedAt, now);
     if (auto it = deleted_here.find(item.Id); it != deleted_here.end() && it->second >= item.UpdatedAt) continue;
-    if (memory_->ApplyRemoteItem(item)) ++pulled;
+    run.push_back(std::move(item));
   }
+  write_run();
 
   RelationRepository relations;
   relations.SetScopeUserId(store_.ScopeUserId());

@@ -427,6 +427,44 @@ TEST_F(RecordChangesTest, APulledRecordIsEmbeddedAsStoredWhenItsTaskRuns) {
   service_.reset();  // before the pool goes
 }
 
+// Pages pulled while the pool is busy: each page is written at once, and one embedding pass
+// then takes the ready records of both pages, not a task per record.
+TEST_F(RecordChangesTest, PulledPagesAreEmbeddedTogetherByOnePass) {
+  Executor pool(1, 1);
+  options_.executor = &pool;
+  Store("p0", "Local", "newer here", At(2025, 1, 5));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool.Post([released] { released.wait(); });
+
+  auto pulled = [](const std::string& id, Instant updated, const char* status = kStatusReady) {
+    Item i;
+    i.Id = id;
+    i.Title = "Pulled " + id;
+    i.Content = "text of " + id;
+    i.Status = status;
+    i.CreatedAt = i.UpdatedAt = updated;
+    return i;
+  };
+  std::vector<bool> first = Service().ApplyRemoteItems(
+      {pulled("p0", At(2025, 1, 1)), pulled("p1", At(2025, 1, 2)), pulled("p2", At(2025, 1, 2), kStatusPending)});
+  std::vector<bool> second = Service().ApplyRemoteItems({pulled("p3", At(2025, 1, 3)), pulled("p4", At(2025, 1, 3))});
+  EXPECT_EQ(first, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(second, (std::vector<bool>{true, true}));
+  EXPECT_EQ(Service().Repo().Get("p0")->Title, "Local");
+  EXPECT_EQ(Service().Repo().Get("p3")->Title, "Pulled p3");
+  release.set_value();
+  Settle();
+
+  // The pending record waits for its processing; the older copy of p0 changed nothing.
+  EXPECT_EQ(VectorIds(kUser), (std::vector<std::string>{"p1", "p3", "p4"}));
+  for (const char* id : {"p1", "p3", "p4"}) EXPECT_EQ(Service().Repo().Get(id)->IndexStatus, kIndexIndexed) << id;
+  EXPECT_EQ(CountIn(Log(), "[Sync] pulled records: embedded 3, failed 0, of 3 records"), 1u) << Log();
+  EXPECT_TRUE(recorder_->calls.empty());  // sync's own writes ask for no sync
+  service_->WaitForBackgroundWork(20s);
+  service_.reset();  // before the pool goes
+}
+
 TEST_F(RecordChangesTest, ApplyRemoteDeleteRemovesRowFileAndVectorsWithoutATombstone) {
   Item item;
   item.Id = "g1";

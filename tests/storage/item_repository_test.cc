@@ -231,6 +231,65 @@ TEST_F(ItemRepositoryTest, UpsertSyncedDropsATakenSourceIdAndNeverTakesAnotherUs
   EXPECT_FALSE(u2.Get("a"));
 }
 
+// A page of pulled records: each keeps the rules of the single form, all in one transaction,
+// and a later record with the same id is compared with the earlier one's write.
+TEST_F(ItemRepositoryTest, UpsertSyncedManyKeepsEachRecordsRulesInOneTransaction) {
+  const Instant t = At("2024-03-01T10:00:00Z");
+  Item local = MakeItem("a", "local a", t);
+  repo_.Insert(local);
+  Item holder = MakeItem("h", "holder", t);
+  holder.SourceId = "s";
+  repo_.Insert(holder);
+  ItemRepository u2;
+  u2.SetScopeUserId("u2");
+  Item theirs = MakeItem("x", "theirs", t);
+  u2.Insert(theirs);
+
+  struct Case {
+    const char* id;
+    const char* title;
+    Ticks delta;  // from t
+    const char* source;
+    bool written;
+  };
+  const Case cases[] = {
+      {"n", "new here", Ticks{0}, nullptr, true},
+      {"a", "older", Ticks{-10}, nullptr, false},
+      {"a", "as old", Ticks{0}, nullptr, false},
+      {"a", "newer", Ticks{10}, nullptr, true},
+      {"a", "as old as the newer one", Ticks{10}, nullptr, false},
+      {"x", "another user's id", Ticks{1000}, nullptr, false},
+      {"d", "taken source", Ticks{0}, "s", true},
+  };
+  std::vector<Item> page;
+  for (const auto& c : cases) {
+    Item i = MakeItem(c.id, c.title, t + c.delta);
+    if (c.source) i.SourceId = c.source;
+    i.UserId = "someone-else";
+    page.push_back(i);
+  }
+  int begins = 0;
+  Db::SetStatementObserverForTesting([&](const std::string& sql) {
+    if (sql.rfind("BEGIN", 0) == 0) ++begins;
+  });
+  std::vector<bool> written = repo_.UpsertSyncedMany(page);
+  Db::SetStatementObserverForTesting(nullptr);
+  EXPECT_EQ(begins, 1);
+  ASSERT_EQ(written.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(written[i], cases[i].written) << cases[i].title;
+    EXPECT_EQ(page[i].UserId, "u1") << cases[i].title;
+  }
+  EXPECT_EQ(repo_.Get("n")->Title, "new here");
+  EXPECT_EQ(repo_.Get("a")->Title, "newer");
+  EXPECT_FALSE(repo_.Get("d")->SourceId);
+  EXPECT_FALSE(page.back().SourceId);
+  EXPECT_EQ(u2.Get("x")->Title, "theirs");
+  EXPECT_FALSE(repo_.Get("x"));
+  std::vector<Item> none;
+  EXPECT_TRUE(repo_.UpsertSyncedMany(none).empty());
+}
+
 TEST_F(ItemRepositoryTest, UpdatesAndDeletes) {
   Item item = MakeItem("a", "A", At("2024-01-01T00:00:00Z"));
   item.Status = kStatusPending;
