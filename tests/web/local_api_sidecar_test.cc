@@ -252,11 +252,17 @@ TEST_F(SidecarTest, ASidecarThatNeverAnswersIsGivenUpAndKilled) {
   ApiReply run = PostJson("/api/kadrix/run", R"({"task":"t"})");
   EXPECT_EQ(run.status, 503);
   EXPECT_EQ(run.json()["error"], LocalApi::kKadrixNotStartedMessage);
-  auto starts = Starts();
-  ASSERT_EQ(starts.size(), 2u);
-  EXPECT_TRUE(WaitFor([&] { return ProcessGone(starts[1]); }));
+  // The one it started (named in the log: it may be killed before it writes anything) is gone.
+  const std::string log = LogText();
+  const std::string mark = "Sidecar started: " + std::string(KADRIX_STANDIN_PATH) + ", pid ";
+  auto at = log.find(mark);
+  ASSERT_NE(at, std::string::npos) << log;
+  const int started = std::atoi(log.c_str() + at + mark.size());
+  ASSERT_GT(started, 0);
+  EXPECT_NE(started, foreign->Pid());
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(started); }));
   EXPECT_FALSE(ProcessGone(foreign->Pid()));  // not ours to stop
-  EXPECT_NE(LogText().find("did not become healthy"), std::string::npos);
+  EXPECT_NE(log.find("did not become healthy"), std::string::npos);
 }
 
 TEST_F(SidecarTest, ASidecarThatDiesAtOnceEndsTheWait) {
