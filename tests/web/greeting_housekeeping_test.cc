@@ -77,6 +77,10 @@ TEST_F(ProactiveTest, OffMeansNoMessageAndNoAiCall) {
   config_->Update([](Settings& s) { s.ProactiveChat = false; });
   Add("a", "Garden", "water the tomatoes", 1h);
   EXPECT_TRUE(Messages().empty());
+  // On, but the AI is off: nothing either.
+  config_->Update([](Settings& s) { s.ProactiveChat = true; });
+  SetAi(false);
+  EXPECT_TRUE(Messages().empty());
   EXPECT_EQ(ai_.ChatCount(), 0u);
 }
 
