@@ -177,7 +177,9 @@ test(`Engram settings view (${phase})`, { skip: !pageUrl && 'set ENGRAM_PAGE_URL
         await page.locator('#view-settings:not([hidden])[data-state="ready"]').waitFor();
         assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'sync-now');
         await page.keyboard.press('Enter');
-        await page.locator('#sync-message[data-state="ok"]', { hasText: 'Synced:' }).waitFor();
+        // The first round after start-up may be running just then; the page says so.
+        await page.locator('#sync-message[data-state="ok"], #sync-message[data-state="error"]:has-text("already running")')
+          .waitFor();
         await page.locator('#sync-pill', { hasText: /^Synced / }).waitFor();
       });
     }
