@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <memory>
 
 #include "platform/main_thread.h"
@@ -317,21 +318,35 @@ class WebKitWebViewHost final : public WebViewHost {
         g_free(text);
       }
     }
+    // Answered exactly once: by the handler, or with null when the last copy of the reply goes
+    // unanswered, so that the page's promise always settles. WebKit is called on the main thread.
+    struct Pending {
+      JSCContext* context;
+      WebKitScriptMessageReply* reply;
+      std::atomic<bool> answered{false};
+      void Answer(std::optional<std::string> text) {
+        if (answered.exchange(true)) return;
+        JSCContext* c = context;
+        WebKitScriptMessageReply* r = reply;
+        MainThreadDispatcher::Current()->Post([c, r, text = std::move(text)] {
+          if (c) {
+            JSCValue* result = text ? jsc_value_new_string(c, text->c_str()) : jsc_value_new_null(c);
+            webkit_script_message_reply_return_value(r, result);
+            g_object_unref(result);
+            g_object_unref(c);
+          }
+          webkit_script_message_reply_unref(r);
+        });
+      }
+      ~Pending() { Answer(std::nullopt); }
+    };
     JSCContext* context = value ? jsc_value_get_context(value) : nullptr;
     if (context) g_object_ref(context);
     webkit_script_message_reply_ref(reply);
-    // The reply may come from any thread; it is handed back to the main thread once.
-    auto answer = [context, reply](std::string text) {
-      MainThreadDispatcher::Current()->Post([context, reply, text = std::move(text)] {
-        if (context) {
-          JSCValue* result = jsc_value_new_string(context, text.c_str());
-          webkit_script_message_reply_return_value(reply, result);
-          g_object_unref(result);
-          g_object_unref(context);
-        }
-        webkit_script_message_reply_unref(reply);
-      });
-    };
+    auto pending = std::make_shared<Pending>();
+    pending->context = context;
+    pending->reply = reply;
+    auto answer = [pending](std::string text) { pending->Answer(std::move(text)); };
     if (host->callbacks_.script_message) {
       host->callbacks_.script_message(std::move(body), std::move(answer));
     } else {

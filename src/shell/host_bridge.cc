@@ -88,9 +88,10 @@ void HostBridge::DidReceiveScriptMessage(std::optional<std::string> body, Reply 
       if (reply) reply(R"({"ok":false,"error":"The message was empty."})");
       return;
     }
-    if (callback_) callback_(*body, std::move(reply));
+    if (callback_) callback_(*body, reply);
   } catch (const std::exception& e) {
     App::LogInfo(std::string("Page message failed: ") + e.what());
+    if (reply) reply(R"({"ok":false,"error":"Engram could not handle the message."})");
   }
 }
 

@@ -14,5 +14,8 @@ if ! bwrap --unshare-user-try --unshare-pid --unshare-ipc --unshare-uts --ro-bin
   export WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1
 fi
 export NO_AT_BRIDGE=1  # no accessibility bus on a virtual display
+# GTK, fontconfig and WebKit keep allocations for the life of the process, which LeakSanitizer
+# would report at exit; the other sanitizer checks stay on.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 unset WAYLAND_DISPLAY
 exec xvfb-run -a -s "-screen 0 1280x900x24 -nolisten tcp" "$@"
