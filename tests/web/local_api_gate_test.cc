@@ -187,7 +187,8 @@ TEST_F(GateTest, RouteTable) {
       {"GET", "/api/search/feedback", 404},  // a POST route
       {"GET", "/api/reminders/", 200},
       {"GET", "/api/reminders/done", 404},  // a POST route
-      {"GET", "/api/kadrix/health", 404},
+      {"GET", "/api/kadrix/health/", 200},  // the sidecar is off: answered without it
+      {"GET", "/api/kadrix/run", 404},       // a POST route
       {"GET", "/api/", 404},
       {"GET", "/api/nothing/here", 404},
       {"POST", "/api/relations/abc", 405},
