@@ -36,7 +36,14 @@ class MeetingSessionTest : public MeetingFixture {
         std::make_shared<ApiSpeechToTextService>(nullptr, "", speech), std::make_shared<MeetingSummarizer>(ai_service_),
         streaming, options);
     events_.Attach(*session);
+    sessions_.push_back(session);
     return session;
+  }
+  // Their owner disposes every session, as the recording host does.
+  void TearDown() override {
+    for (auto& session : sessions_) session->DisposeAsync();
+    sessions_.clear();
+    MeetingFixture::TearDown();
   }
 
   // Plays the microphone a second at a time, each second only once the one before reached the
@@ -50,6 +57,7 @@ class MeetingSessionTest : public MeetingFixture {
   }
 
   SessionEvents events_;
+  std::vector<std::shared_ptr<MeetingNotesSession>> sessions_;
 };
 
 class WholeMeetingTest : public MeetingSessionTest, public ::testing::WithParamInterface<Mode> {};
