@@ -4,6 +4,8 @@
 #include <functional>
 #include <stop_token>
 
+#include <boost/asio/io_context.hpp>
+
 #include "meeting/transcript_formatter.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
@@ -23,6 +25,9 @@ constexpr const char* kClosed = "the speech-to-text service closed the live conn
 // so `owner` is valid whenever a handler raises an event.
 struct ApiStreamingSpeechToText::State {
   IStreamingSpeechToText* owner = nullptr;
+  // Set when the owner goes away without waiting for the chains (a stop from one of its own
+  // event handlers, on the I/O thread, where waiting would never end): no event is raised after.
+  std::atomic<bool> detached{false};
   std::shared_ptr<WebSocketClient> socket;
   std::string task_id;
   std::chrono::milliseconds result_timeout{};
@@ -48,7 +53,7 @@ struct ApiStreamingSpeechToText::State {
     } catch (...) {
     }
     try {
-      owner->Error.Raise(error);
+      if (!detached) owner->Error.Raise(error);
     } catch (...) {
     }
   }
@@ -152,20 +157,21 @@ struct ApiStreamingSpeechToText::State {
         sentences[index] = text;
       for (const auto& [i, piece] : sentences) partial += piece;
     }
+    if (detached) return;
     if (end && !IsBlank(text)) {
       TranscriptSegment segment;
       segment.SegmentIndex = finalized.fetch_add(1);
       segment.StartTime = NowUtc();
       segment.Text = text;
       try {
-        owner->SentenceFinalized.Raise(segment);
+        if (!detached) owner->SentenceFinalized.Raise(segment);
       } catch (const std::exception& e) {
         App::LogInfo(std::string("Live STT sentence handler failed: ") + e.what());
       } catch (...) {
       }
     }
     try {
-      owner->PartialText.Raise(partial);
+      if (!detached) owner->PartialText.Raise(partial);
     } catch (const std::exception& e) {
       App::LogInfo(std::string("Live STT partial handler failed: ") + e.what());
     } catch (...) {
@@ -183,7 +189,10 @@ ApiStreamingSpeechToText::ApiStreamingSpeechToText(std::shared_ptr<AppConfig> co
   state_->result_timeout = options_.result_timeout;
 }
 
-ApiStreamingSpeechToText::~ApiStreamingSpeechToText() { DisposeAsync(); }
+ApiStreamingSpeechToText::~ApiStreamingSpeechToText() {
+  DisposeAsync();
+  state_->detached = true;
+}
 
 std::int64_t ApiStreamingSpeechToText::PushedCount() const { return state_->pushed.load(); }
 std::int64_t ApiStreamingSpeechToText::SentCount() const { return state_->sent.load(); }
@@ -246,12 +255,22 @@ void ApiStreamingSpeechToText::Push(PcmChunk pcm) {
 void ApiStreamingSpeechToText::StopAsync(const CancellationToken& token) {
   auto& s = *state_;
   bool finish = false;
+  bool on_io_thread = WebSocketIo().get_executor().running_in_this_thread();
   {
     std::lock_guard lock(s.mutex);
     if (!s.socket || s.stop_begun) return;
     s.stop_begun = true;
     s.accepting = false;
     finish = !s.stopping && !s.receive_ended;
+    if (on_io_thread) s.stopping = true;
+  }
+  if (on_io_thread) {
+    // Called from one of this task's own events: the I/O thread cannot wait for itself, so
+    // the task ends at once and raises nothing more.
+    s.detached = true;
+    s.socket->Abort();
+    App::LogInfo("Live STT stopped from the I/O thread; last results dropped");
+    return;
   }
   std::stop_callback wake(token.StopToken(), [&s] {
     std::lock_guard lock(s.mutex);
@@ -293,6 +312,13 @@ void ApiStreamingSpeechToText::DisposeAsync() {
   } catch (...) {
   }
   cancel_on_token_.reset();
+  // A stop made from an event returned without waiting; the owner may only go once no
+  // handler of this task runs any more.
+  if (!WebSocketIo().get_executor().running_in_this_thread()) {
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.receive_ended && s.writes_in_flight == 0; });
+  }
 }
 
 }  // namespace engram

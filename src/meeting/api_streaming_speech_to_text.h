@@ -12,7 +12,8 @@
 // last results after finish-task, the close.
 //
 // One instance carries one task: StartAsync once, Push any number of times, StopAsync,
-// DisposeAsync.
+// DisposeAsync. A stop made from inside one of its own events ends the task at once without
+// waiting for its last results (the I/O thread cannot wait for itself) and raises nothing more.
 
 #include <atomic>
 #include <deque>

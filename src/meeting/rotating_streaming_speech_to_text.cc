@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include <boost/asio/io_context.hpp>
+
 #include "meeting/api_streaming_speech_to_text.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
@@ -36,8 +38,10 @@ std::string Describe(const std::exception_ptr& e) {
 
 }  // namespace
 
-struct RotatingStreamingSpeechToText::State {
+struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State> {
   RotatingStreamingSpeechToText* owner = nullptr;
+  std::atomic<bool> detached{false};  // the owner is gone: raise nothing
+  std::mutex stop_mutex;
   std::shared_ptr<AppConfig> config;
   std::string model;
   std::chrono::milliseconds interval{};
@@ -66,7 +70,9 @@ struct RotatingStreamingSpeechToText::State {
   std::shared_ptr<ApiStreamingSpeechToText> CreateAndStart() {
     auto inner = std::make_shared<ApiStreamingSpeechToText>(config, model, options);
     ApiStreamingSpeechToText* raw = inner.get();
-    inner->PartialText.Add([this](const std::string& text) { owner->PartialText.Raise(text); });
+    inner->PartialText.Add([this](const std::string& text) {
+      if (!detached) owner->PartialText.Raise(text);
+    });
     inner->Error.Add([this, raw](const std::exception_ptr& e) { OnInnerError(raw, e); });
     inner->SentenceFinalized.Add([this, raw](const TranscriptSegment& s) {
       {
@@ -95,7 +101,7 @@ struct RotatingStreamingSpeechToText::State {
         return;
       }
     }
-    owner->Error.Raise(e);
+    if (!detached) owner->Error.Raise(e);
   }
 
   void Finalize(TranscriptSegment s) {
@@ -110,8 +116,10 @@ struct RotatingStreamingSpeechToText::State {
       tail = FromCodePoints(all);
     }
     s.Text = text;
-    owner->SentenceFinalized.Raise(s);
+    if (!detached) owner->SentenceFinalized.Raise(s);
   }
+
+  void Stop(const CancellationToken& token);
 
   void RotateLoop() {
     try {
@@ -188,7 +196,7 @@ struct RotatingStreamingSpeechToText::State {
         App::LogInfo("Live STT: rotation ended by the stop");
       } else {
         App::LogInfo("Live STT rotation failed: " + Describe(error));
-        owner->Error.Raise(error);
+        if (!detached) owner->Error.Raise(error);
       }
     }
   }
@@ -210,6 +218,7 @@ RotatingStreamingSpeechToText::~RotatingStreamingSpeechToText() {
     DisposeAsync();
   } catch (...) {
   }
+  state_->detached = true;
 }
 
 void RotatingStreamingSpeechToText::StartAsync(const std::string& language, const CancellationToken& token) {
@@ -247,7 +256,19 @@ void RotatingStreamingSpeechToText::Push(PcmChunk pcm) {
 }
 
 void RotatingStreamingSpeechToText::StopAsync(const CancellationToken& token) {
-  auto& s = *state_;
+  if (WebSocketIo().get_executor().running_in_this_thread()) {
+    // Called from one of its own events: the stop runs on the pool, since the I/O thread
+    // cannot wait for itself, and nothing more is raised.
+    state_->detached = true;
+    Executor::Shared().Post([state = state_] { state->Stop(CancellationToken::None()); });
+    return;
+  }
+  state_->Stop(token);
+}
+
+void RotatingStreamingSpeechToText::State::Stop(const CancellationToken& token) {
+  std::lock_guard one_at_a_time(stop_mutex);
+  auto& s = *this;
   // The caller's token may cut the stop short; without it every task finishes its results.
   std::stop_callback cut_short(token.StopToken(), [&s] { s.tasks.Cancel(); });
   {

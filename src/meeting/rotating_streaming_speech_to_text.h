@@ -4,14 +4,19 @@
 // measured from the start of the previous rotation. Audio pushed while no inner task is ready
 // waits in a buffer (at most 1000 chunks, newer ones dropped) and goes first to the next task.
 // A finished sentence that repeats the end of what was already delivered (up to 6 characters
-// of overlap) is trimmed, and a sentence left blank is dropped. Inner errors pass through
-// Error unchanged; a rotation that cannot start a task raises Error and the next period tries
-// again.
+// of overlap) is trimmed, and a sentence left blank is dropped.
+//
+// Errors: when the current task's connection fails (dropped, task failed, no results in time),
+// it is replaced at once and the audio it took since its last finished sentence is sent again
+// to the replacement, so no text is lost; that failure is only logged. A rotation (or such a
+// replacement) that cannot start a task raises Error, audio waits in the buffer, and the next
+// period tries again. Failures of tasks that are still finishing pass through Error unchanged.
 //
 // StopAsync ends the rotations, lets the current task and any task still finishing deliver
 // their last results, and only then cancels what is left; a stop while a rotation is
 // connecting is a normal stop. The owner stops its recorder before the stream, so that the
-// recorder's last chunks are still sent. Events come from the inner tasks' I/O thread.
+// recorder's last chunks are still sent. Events come from the inner tasks' I/O thread; a stop
+// made from inside an event returns at once (the stop finishes on the pool, raising nothing).
 
 #include <condition_variable>
 #include <deque>
