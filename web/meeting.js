@@ -7,6 +7,9 @@ import { hasBridge, onRecordingState, startRecording, stopRecording } from './br
 import { VIEW_EVENT, currentView } from './views.js';
 
 const POLL_MS = 1000;
+// A command runs in the background after the route answered: the page follows the state at
+// least this long after it, until the recording shows the command under way.
+const FOLLOW_MS = 10_000;
 
 const $ = (id) => document.getElementById(id);
 const view = $('view-meeting');
@@ -16,6 +19,8 @@ const stopButton = $('meeting-stop');
 let last = null;          // the last state shown
 let pollTimer = null;
 let commandRunning = false;
+let failure = '';         // why the page's own last request failed, until the next command
+let followUntil = 0;      // time until which the page asks for the state after a command
 
 function show(el, text) {
   el.textContent = text || '';
@@ -38,7 +43,7 @@ function render(state) {
   if (busy) status.dataset.state = 'working';
   else delete status.dataset.state;
 
-  show($('meeting-error'), typeof state.error === 'string' ? state.error : '');
+  show($('meeting-error'), (typeof state.error === 'string' && state.error) || failure);
   $('meeting-elapsed').textContent = typeof state.elapsed === 'string' ? state.elapsed : '00:00:00';
   const segments = Number.isInteger(state.segments) ? state.segments : 0;
   $('meeting-segments').textContent = segments === 1 ? '1 part' : segments > 1 ? `${segments} parts` : '';
@@ -57,13 +62,14 @@ function render(state) {
   const saved = typeof state.saved === 'string' ? state.saved : '';
   show($('meeting-saved'), saved && !recording ? `Saved as the note "${saved}". Find it among your records.` : '');
 
-  if (!hasBridge()) schedulePoll(recording || busy);
+  // Once the command shows (busy, recording) the state itself keeps the page asking.
+  if (busy || recording) followUntil = 0;
+  if (!hasBridge()) schedulePoll(recording || busy || Date.now() < followUntil);
 }
 
 function showFailure(err) {
-  const line = $('meeting-error');
-  line.textContent = err && err.message ? err.message : String(err);
-  line.hidden = false;
+  failure = err && err.message ? err.message : String(err);
+  show($('meeting-error'), failure);
 }
 
 // ---- Browser: the meeting routes ----
@@ -96,17 +102,20 @@ async function command(button, viaBridge, viaRoute) {
   button.setAttribute('aria-busy', 'true');
   startButton.disabled = true;
   stopButton.disabled = true;
+  failure = '';
   $('meeting-error').hidden = true;
   try {
     if (hasBridge()) {
       const answer = await viaBridge();
       if (answer && answer.ok === false) throw new Error(answer.error || 'The window could not do that.');
     } else {
+      followUntil = Date.now() + FOLLOW_MS;
       const message = await viaRoute();
       if (message && message.state) last = message.state;
       schedulePoll(true);
     }
   } catch (err) {
+    followUntil = 0;
     showFailure(err);
   } finally {
     commandRunning = false;
