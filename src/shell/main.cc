@@ -3,11 +3,14 @@
 // prints the page URL with its token on standard output.
 
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 
@@ -20,6 +23,18 @@
 #include "shell/recording_wiring.h"
 
 namespace {
+
+pid_t main_thread_id = 0;
+
+// Libraries may start threads before main blocks the stop signals (WebKit's JavaScript engine
+// starts one as it loads), and a stop signal the kernel hands to such a thread would take the
+// default action and end the process without a clean stop. Those threads run this instead and
+// pass the signal on to the main thread, which blocks it and takes it with the others.
+void ForwardStopSignal(int sig) {
+  int saved = errno;
+  ::syscall(SYS_tgkill, ::getpid(), main_thread_id, sig);
+  errno = saved;
+}
 
 void Usage(FILE* out) {
   std::fprintf(out,
@@ -46,6 +61,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Only after blocking: on the main thread itself the handler would forward to itself forever.
+  main_thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
+  struct sigaction forward {};
+  forward.sa_handler = ForwardStopSignal;
+  sigfillset(&forward.sa_mask);
+  sigaction(SIGINT, &forward, nullptr);
+  sigaction(SIGTERM, &forward, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
   engram::BootOptions options;

@@ -5,7 +5,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -18,24 +17,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// True once a thread of the process blocks both stop signals, that is once main has taken them
-// over (every thread started later inherits the mask; the main thread itself shows them
-// unblocked while it waits for them). Before that the system's default action applies, as
-// for any program.
+// True once main has taken the stop signals over: it blocks them on its own thread (every
+// thread started later inherits the mask) and catches them on the threads that libraries
+// started before it, so that none of them takes the default action. Before that the
+// system's default action applies, as for any program.
 bool WaitForStopSignalsTaken(pid_t pid, std::chrono::milliseconds timeout) {
   const unsigned long long wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
-      std::ifstream status(it->path() / "status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (line.rfind("SigBlk:", 0) != 0) continue;
-        unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-        if ((mask & wanted) == wanted) return true;
-      }
+    std::ifstream status(status_path);
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if ((mask & wanted) == wanted) return true;
     }
     std::this_thread::sleep_for(100us);
   }
