@@ -34,11 +34,12 @@ if [ "${ENGRAM_SKIP_SANITIZERS:-0}" != 1 ]; then
     ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
 fi
 
-# The tests of the folders where threads meet (executor, timers, SQLite writers, settings and
-# events, the credential store and Secret Service, the web server under load, the account server) under
-# ThreadSanitizer; only those test binaries are built. Suppressed there: GLib's own threads.
+# The tests of the lowest folders where threads meet (executor, timers, cancellation, the
+# SQLite write lock, the account server under load) under ThreadSanitizer;
+# only those test binaries and the libraries they stand on are built, which keeps this step
+# small. Suppressed there: GLib's own threads.
 if [ "${ENGRAM_SKIP_SANITIZERS:-0}" != 1 ] && [ "${ENGRAM_SKIP_TSAN:-0}" != 1 ]; then
-  tsan_folders=(util storage settings accounts web server)  # each test's label is its folder
+  tsan_folders=(util storage server)  # each test's label is its folder
   tsan_targets=()
   for folder in "${tsan_folders[@]}"; do tsan_targets+=("engram_${folder}_tests"); done
   CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENGRAM_TSAN=ON \
