@@ -165,6 +165,8 @@ std::string ApiSpeechToTextService::TranscribeOnceAsync(const std::string& wav, 
     } catch (const WebSocketClosed&) {
       throw HttpError(kClosedWhileReading, false);
     }
+    if (!e.message["header"].contains("event"))
+      throw std::runtime_error("the speech-to-text service sent a message without an event");
     if (!e.task_id.empty() && e.task_id != task_id) continue;
     if (e.name == speech::kResultGenerated) {
       auto s = speech::ReadSentence(e.message);

@@ -237,3 +237,23 @@ TEST_F(StreamingTranscription, AStopFromInsideAnEventReturns) {
 
 }  // namespace
 }  // namespace engram::testing
+
+namespace engram::testing {
+namespace {
+
+TEST_F(StreamingTranscription, AServiceSilentForTooLongIsAFailure) {
+  SttScript mute;
+  mute.echo = false;
+  stt_.Enqueue(mute);
+  auto o = FastOptions();
+  o.result_timeout = std::chrono::milliseconds(200);
+  auto s = Stream(o);
+  s->StartAsync("", CancellationToken::None());
+  s->Push(Chunk("Nobody answers"));
+  ASSERT_TRUE(events_.WaitErrors(1));
+  s->StopAsync(CancellationToken::None());
+  EXPECT_NE(events_.errors[0].find("timed out"), std::string::npos) << events_.errors[0];
+}
+
+}  // namespace
+}  // namespace engram::testing
