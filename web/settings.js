@@ -379,6 +379,9 @@ syncButton.addEventListener('click', async () => {
     statusSeq++;
     status = reply.status;
     statusError = '';
+    // The outcome and the figures it speaks of show together.
+    drawStatus();
+    drawPill();
     say(syncMessage, `Synced: ${reply.status.pushed} sent, ${reply.status.pulled} received.`, 'ok');
   } catch (err) {
     say(syncMessage, `Sync failed: ${err.message}`, 'error');
