@@ -200,12 +200,22 @@ void MeetingNotesSession::StartAsync(const CancellationToken& token) {
 }
 
 void MeetingNotesSession::OnSegmentReady(const AudioSegment& segment) {
+  // A segment's chunks always come before it is ready, on the recorder's thread.
+  streamed_since_segment_.store(false);
   if (streaming_active_.load()) return;
+  if (skip_partly_streamed_segment_.exchange(false)) {
+    App::LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) +
+                 " was partly transcribed live; left out");
+    return;
+  }
   EnqueueAudio(segment);
 }
 
 void MeetingNotesSession::OnPcmChunk(const PcmChunk& chunk) {
-  if (streaming_active_.load() && streaming_) streaming_->Push(chunk);
+  if (streaming_active_.load() && streaming_) {
+    streamed_since_segment_.store(true);
+    streaming_->Push(chunk);
+  }
 }
 
 void MeetingNotesSession::EnqueueAudio(AudioSegment segment) {
@@ -297,6 +307,7 @@ void MeetingNotesSession::OnStreamingSentence(const TranscriptSegment& segment) 
 
 void MeetingNotesSession::OnStreamingError(const std::exception_ptr& error) {
   App::LogInfo(std::string(kLog) + "live transcription failed, transcribing segments: " + MessageOf(error));
+  if (streaming_active_.load() && streamed_since_segment_.load()) skip_partly_streamed_segment_.store(true);
   streaming_active_.store(false);
   UnsubscribeChunks();
   RaiseError(error);

@@ -125,6 +125,11 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
 
   std::atomic<RecordingState> state_{RecordingState::Idle};
   std::atomic<bool> streaming_active_{false};
+  // Whether audio of the segment being recorded went to live transcription. When that fails
+  // with some of the segment streamed already, the segment is left out of segment
+  // transcription rather than repeating its streamed text.
+  std::atomic<bool> streamed_since_segment_{false};
+  std::atomic<bool> skip_partly_streamed_segment_{false};
   std::atomic<int> partial_log_count_{0};
   std::atomic<bool> disposed_{false};
 

@@ -297,6 +297,38 @@ TEST_F(MeetingSessionTest, AStreamingFailureFallsBackToSegments) {
   EXPECT_NE(summary.FullTranscript.find("And more."), std::string::npos);
 }
 
+TEST_F(MeetingSessionTest, TheSegmentThatWasPartlyStreamedIsNotTranscribedAgain) {
+  // The live task confirms the first sentence of the first segment, then drops a few bytes
+  // into its second one, so that segment was partly streamed when segment mode takes over.
+  SttScript dropping;
+  dropping.drop_after_audio_bytes = kSentenceBytes / 2 + 5;
+  stt_.Enqueue(dropping);
+  Microphone({"Streamed first." + std::string(kSentenceBytes / 2 - 15, ' ') + "Cut off.", "Then segments.",
+              "And more."});
+  auto session = Session(Mode::kStreaming, Settings1s(10));
+  session->StartAsync();
+  clock_->Advance(500ms);
+  ASSERT_TRUE(events_.WaitFinals(1));
+  clock_->Advance(100ms);
+  ASSERT_TRUE(events_.Wait([](SessionEvents& e) { return !e.errors.empty(); }));
+  // The first segment ends after the switch; the next second is played only once it did.
+  clock_->Advance(400ms);
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (Log().find("segment 0 was partly transcribed live") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  Play(1);
+  ASSERT_TRUE(events_.WaitFinals(2)) << ::testing::PrintToString(events_.Order());
+  Play(1);
+  ASSERT_TRUE(events_.WaitFinals(3)) << ::testing::PrintToString(events_.Order());
+  MeetingSummary summary = session->StopAsync();
+  EXPECT_EQ(events_.FinalTexts(), (std::vector<std::string>{"Streamed first.", "Then segments.", "And more."}));
+  std::size_t first = summary.FullTranscript.find("Streamed first.");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(summary.FullTranscript.find("Streamed first.", first + 1), std::string::npos);
+}
+
 TEST_F(MeetingSessionTest, StartTwiceAndStopWhenIdleAreRefused) {
   Microphone(kSentences);
   auto session = Session(Mode::kSegments, Settings1s());
