@@ -268,6 +268,7 @@ void BootiOS::RunCore(const BootOptions& options) {
     sync->SetIntervalMinutes(std::max(1, s->SyncIntervalMinutes));
     App::SetSync(sync, sync);
     api->SetSync(std::make_shared<SyncApiPort>(sync));
+    AnnounceSyncRuns(sync);
     App::LogInfo(std::string("Sync ") + (sync->Enabled() ? "enabled" : "not enabled") + ", every " +
                  std::to_string(sync->IntervalMinutes()) + " minute(s)");
     if (s->SyncEnabled && sync->Enabled()) {

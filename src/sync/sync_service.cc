@@ -1,11 +1,13 @@
 #include "sync/sync_service.h"
 
 #include <algorithm>
+#include <mutex>
 #include <typeinfo>
 
 #include "accounts/auth_service.h"
 #include "memory/memory_service.h"
 #include "settings/app_config.h"
+#include "settings/app_events.h"
 #include "storage/item_repository.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -375,6 +377,32 @@ std::string SyncService::Trim(const std::string& text, std::size_t max) {
     ++count;
   }
   return text;
+}
+
+void AnnounceSyncRuns(const std::shared_ptr<SyncService>& sync) {
+  struct LastFailure {
+    std::mutex mutex;
+    std::string text;
+  };
+  std::weak_ptr<SyncService> weak = sync;
+  auto last_failure = std::make_shared<LastFailure>();
+  sync->StateChanged().Add([weak, last_failure] {
+    auto service = weak.lock();
+    if (!service || service->IsSyncing()) return;
+    SyncStatus status = service->Status();
+    {
+      std::lock_guard lock(last_failure->mutex);
+      if (status.last_error && *status.last_error == last_failure->text) return;
+      last_failure->text = status.last_error.value_or("");
+    }
+    if (status.last_error) {
+      AppEvents::RaiseSyncState(false, std::string(SyncService::kFailedAnnouncement) + *status.last_error);
+      return;
+    }
+    if (status.pushed == 0 && status.pulled == 0) return;
+    AppEvents::RaiseSyncState(false, std::to_string(status.pushed) + " sent, " + std::to_string(status.pulled) +
+                                         " received");
+  });
 }
 
 }  // namespace engram

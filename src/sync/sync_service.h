@@ -104,6 +104,8 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   static constexpr const char* kTimedOut = "The account server did not answer in time.";
   static constexpr const char* kAnswerTooLarge = "The sync answer is too large.";
   static constexpr const char* kFileTooLarge = "The sync answer holds a file larger than 12 MB: ";
+  // Before the error in the status pill's message of a failed run.
+  static constexpr const char* kFailedAnnouncement = "Sync failed: ";
   // Profile entries of the store (scoped per user) and the mark's value once a profile came.
   static constexpr const char* kProfileEmailKey = "profile.email";
   static constexpr const char* kProfileNameKey = "profile.display_name";
@@ -232,5 +234,10 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
 
   CallbackList<> state_changed_;
 };
+
+// Tells the sync-state listeners of AppEvents (the status pill) of each run that moved records
+// ("N sent, M received") and of a failure, once until a run succeeds again; quiet runs and
+// repeats of one failure stay quiet.
+void AnnounceSyncRuns(const std::shared_ptr<SyncService>& sync);
 
 }  // namespace engram

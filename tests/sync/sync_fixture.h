@@ -93,6 +93,7 @@ class Device {
 
   MemoryService& Memory() { return *memory_; }
   SyncService& Sync() { return *sync_; }
+  std::shared_ptr<SyncService> SharedSync() { return sync_; }
   const std::string& UserId() const { return session_.user_id; }
   const std::string& DataDir() const { return data_dir_; }
   void Settle() { ASSERT_TRUE(memory_->WaitForBackgroundWork(20s)); }

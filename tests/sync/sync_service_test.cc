@@ -2,9 +2,11 @@
 // sends, how each kind of answer is applied or refused, the status the page reads, the run
 // gate and the binding of a round to its session.
 
+#include <mutex>
 #include <thread>
 
 #include "doubles/http_double.h"
+#include "settings/app_events.h"
 #include "sync_fixture.h"
 #include "util/crypto.h"
 
@@ -469,6 +471,39 @@ TEST_F(SyncServiceTest, AFullBatchAsksForAnotherRound) {
   EXPECT_EQ(Sent(0)->Items.size(), static_cast<std::size_t>(SyncService::kBatchSize));
   EXPECT_TRUE(Sent(1)->Items.empty());
   EXPECT_EQ(d.Store().GetPushTs(SyncStore::kStreamItems), t + std::chrono::seconds(SyncService::kBatchSize - 1));
+}
+
+TEST_F(SyncServiceTest, RunsThatMoveRecordsOrFailAreAnnouncedAndQuietOnesAreNot) {
+  Device& d = Signed();
+  AnnounceSyncRuns(d.SharedSync());
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  auto subscription = AppEvents::AddSyncStateChanged([&](bool busy, const std::string& message) {
+    std::lock_guard lock(mutex);
+    heard.push_back(busy ? "busy " + message : message);
+  });
+  double_.SetHandler([](const RecordedRequest&) { return Answer(WireResponse{}); });
+  std::string error;
+  ASSERT_TRUE(d.Memory().Ingest("a note of mine", std::nullopt, error));
+  d.Settle();
+  double_.Enqueue(Answer(WireResponse{.SinceSeqItems = 1, .Items = {Record("remote-1", "from the server", Past())}}));
+  EXPECT_TRUE(d.Sync().SyncOnceAsync());  // moves one record each way
+  EXPECT_TRUE(d.Sync().SyncOnceAsync());  // nothing to move
+  const ScriptedReply failure{.status = 502, .body = "down", .content_type = "text/plain"};
+  double_.Enqueue(failure);
+  EXPECT_FALSE(d.Sync().SyncOnceAsync());
+  double_.Enqueue(failure);
+  EXPECT_FALSE(d.Sync().SyncOnceAsync());  // the same failure again
+  EXPECT_TRUE(d.Sync().SyncOnceAsync());
+  double_.Enqueue(failure);
+  EXPECT_FALSE(d.Sync().SyncOnceAsync());  // failing again after a good run
+  AppEvents::RemoveSyncStateChanged(subscription);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(heard.size(), 3u) << ::testing::PrintToString(heard);
+  EXPECT_EQ(heard[0], "1 sent, 1 received");
+  EXPECT_TRUE(heard[1].starts_with(SyncService::kFailedAnnouncement)) << heard[1];
+  EXPECT_NE(heard[1].find("502"), std::string::npos) << heard[1];
+  EXPECT_EQ(heard[2], heard[1]);
 }
 
 }  // namespace
