@@ -12,18 +12,11 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
-import os from 'node:os';
+import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchPage, needsPageUrl, pageUrl, shotDir, steps, TIMEOUT } from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const pageUrl = process.env.ENGRAM_PAGE_URL || process.argv.slice(2).find((a) => a.startsWith('http'));
 const codeLog = process.env.ENGRAM_CODE_LOG;
-const shotDir = path.resolve(process.env.ENGRAM_SCREENSHOT_DIR || path.join(here, '../../build/browser'));
-const chromiumPath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
-const TIMEOUT = 20_000;
 
 const suffix = Date.now().toString(36);
 const email = (process.env.ENGRAM_TEST_EMAIL || `ana.${suffix}@example.org`).toLowerCase();
@@ -53,24 +46,10 @@ async function nextCode(address, seen) {
 }
 
 test('Engram account views', {
-  skip: (!pageUrl && 'set ENGRAM_PAGE_URL to the page URL with its token') ||
+  skip: needsPageUrl ||
     (!codeLog && 'set ENGRAM_CODE_LOG to the file that receives the codes'),
 }, async (t) => {
-  const profile = await mkdtemp(path.join(os.tmpdir(), 'engram-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    viewport: { width: 1280, height: 900 },
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  const page = context.pages()[0] || await context.newPage();
-  page.setDefaultTimeout(TIMEOUT);
-  const problems = [];
-  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
-  page.on('console', (msg) => {
-    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) problems.push(`console: ${msg.text()}`);
-  });
+  const { page, problems, close } = await launchPage();
   // No password may travel anywhere but in the body of an account call.
   const leaks = [];
   page.on('request', (req) => {
@@ -78,18 +57,8 @@ test('Engram account views', {
       if (req.url().includes(encodeURIComponent(secret)) || req.url().includes(secret)) leaks.push(req.url());
     }
   });
-  await mkdir(shotDir, { recursive: true });
 
-  let failed = false;
-  const step = (name, fn) => t.test(name, { skip: failed && 'an earlier step failed' }, async () => {
-    try {
-      await fn();
-    } catch (err) {
-      failed = true;
-      await page.screenshot({ path: path.join(shotDir, 'account-failure.png'), fullPage: true }).catch(() => {});
-      throw err;
-    }
-  });
+  const step = steps(t, page, 'account-failure.png');
 
   // A status line of the account forms once its action is over.
   const settled = (id) => page.locator(`#${id}[data-state="ok"], #${id}[data-state="error"]`);
@@ -305,7 +274,6 @@ test('Engram account views', {
     assert.deepEqual(leaks, []);
     assert.deepEqual(problems, []);
   } finally {
-    await context.close();
-    await rm(profile, { recursive: true, force: true });
+    await close();
   }
 });

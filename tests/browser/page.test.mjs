@@ -9,54 +9,17 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
-import os from 'node:os';
+import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { here, launchPage, needsPageUrl, pageUrl, shotDir, steps } from './harness.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const pageUrl = process.env.ENGRAM_PAGE_URL || process.argv.slice(2).find((a) => a.startsWith('http'));
-const shotDir = path.resolve(process.env.ENGRAM_SCREENSHOT_DIR || path.join(here, '../../build/browser'));
-const chromiumPath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
-const TIMEOUT = 20_000;
-
-test('Engram page', { skip: !pageUrl && 'set ENGRAM_PAGE_URL to the page URL with its token' }, async (t) => {
-  const profile = await mkdtemp(path.join(os.tmpdir(), 'engram-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: chromiumPath,
-    headless: true,
-    viewport: { width: 1280, height: 900 },
-    acceptDownloads: true,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
-  const page = context.pages()[0] || await context.newPage();
-  page.setDefaultTimeout(TIMEOUT);
-  const problems = [];
-  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+test('Engram page', { skip: needsPageUrl }, async (t) => {
+  const { context, page, problems, close } = await launchPage({ acceptDownloads: true });
   const captureRequests = [];
   page.on('request', (req) => { if (new URL(req.url()).pathname === '/api/capture') captureRequests.push(req.url()); });
-  page.on('console', (msg) => {
-    // Chromium logs every non-2xx fetch; the error answers the test provokes are expected.
-    if (msg.type() === 'error' && !msg.text().startsWith('Failed to load resource')) {
-      problems.push(`console: ${msg.text()}`);
-    }
-  });
-  await mkdir(shotDir, { recursive: true });
   const unique = `Buy compost for the tomato beds ${Date.now().toString(36)}`;
 
-  // Steps build on each other: after a failure the rest are skipped and the page is kept as a picture.
-  let failed = false;
-  const step = (name, fn) => t.test(name, { skip: failed && 'an earlier step failed' }, async () => {
-    try {
-      await fn();
-    } catch (err) {
-      failed = true;
-      await page.screenshot({ path: path.join(shotDir, 'failure.png'), fullPage: true }).catch(() => {});
-      throw err;
-    }
-  });
+  const step = steps(t, page, 'failure.png');
 
   try {
     await step('opens with the token and drops it from the address bar', async () => {
@@ -312,7 +275,6 @@ test('Engram page', { skip: !pageUrl && 'set ENGRAM_PAGE_URL to the page URL wit
 
     assert.deepEqual(problems, []);
   } finally {
-    await context.close();
-    await rm(profile, { recursive: true, force: true });
+    await close();
   }
 });

@@ -30,7 +30,7 @@ void SeedSession(const std::string& data_dir) {
   App::ResetForTesting();
 }
 
-void WriteSettings(const std::string& data_dir, const std::string& ai_base) {
+void WriteSettings(const std::string& data_dir, const std::string& ai_base, const Json& changes) {
   Json s = Json::object();
   s["ApiKey"] = "test-key";
   s["BaseUrl"] = ai_base;
@@ -40,6 +40,7 @@ void WriteSettings(const std::string& data_dir, const std::string& ai_base) {
   // No account server: the start-up session check must not reach whatever listens on the
   // default address and sign the seeded session out.
   s["AuthServerUrl"] = "";
+  for (const auto& change : changes.items()) s[change.key()] = change.value();
   WriteFileAtomic(std::filesystem::path(data_dir) / "settings.json", DumpJson(s, 2));
 }
 

@@ -4,9 +4,13 @@
 
 #include <string>
 
+#include "util/json.h"
+
 namespace engram::testing {
 
 void SeedSession(const std::string& data_dir);
-void WriteSettings(const std::string& data_dir, const std::string& ai_base);
+// AI at ai_base with a key, no proxy, sync, reminders or account server; `changes` replace or add
+// settings on top of these.
+void WriteSettings(const std::string& data_dir, const std::string& ai_base, const Json& changes = Json::object());
 
 }  // namespace engram::testing

@@ -5,16 +5,16 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "accounts/auth_service.h"
 #include "accounts/ios_keychain.h"
+#include "browser_run.h"
 #include "doubles/fake_ai_server.h"
 #include "engram_process.h"
 #include "platform/secret_store.h"
+#include "seeded_data_dir.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "settings/credential_store.h"
@@ -30,21 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 TEST(SettingsBrowser, ChangedSettingsSurviveARestart) {
-  if (const char* skip = std::getenv("ENGRAM_SKIP_BROWSER_TEST"); skip && std::string(skip) == "1")
-    GTEST_SKIP() << "ENGRAM_SKIP_BROWSER_TEST=1";
+  if (std::string why = BrowserSkipReason(); !why.empty()) GTEST_SKIP() << why;
   if (EngramServerProcess::ExePath().empty()) GTEST_SKIP() << "engram-server was not built";
-  const char* source = std::getenv("ENGRAM_SOURCE_DIR");
-  fs::path browser_dir = fs::path(source ? source : ENGRAM_SOURCE_DIR_DEFAULT) / "tests" / "browser";
-  if (!fs::exists(browser_dir / "node_modules" / "playwright-core") || !fs::exists("/usr/bin/chromium") ||
-      std::system("command -v node >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "node, playwright-core (npm ci in tests/browser) or chromium missing";
 
   TempDir dir;
   EngramServerProcess server((dir.path() / "server").string());
@@ -88,26 +76,14 @@ TEST(SettingsBrowser, ChangedSettingsSurviveARestart) {
 
   FakeAiServer ai;
   ai.SetDefaultChat(FakeAiServer::Chat("pong"));
-  Json settings = Json::object();
-  settings["ApiKey"] = "test-key";
-  settings["BaseUrl"] = ai.BaseUrl();
-  settings["AiUseProxy"] = false;
-  settings["AuthServerUrl"] = server_url;
-  settings["SyncEnabled"] = false;
-  settings["ReminderEnabled"] = true;
-  WriteFileAtomic(fs::path(data_dir) / AppConfig::kFileName, DumpJson(settings, 2));
+  WriteSettings(data_dir, ai.BaseUrl(), Json{{"AuthServerUrl", server_url}, {"ReminderEnabled", true}});
 
   const std::string secret = "sk-browser-secret-key-7f3a";
-  fs::path shots = fs::path(ENGRAM_BUILD_DIR) / "browser";
   auto run_phase = [&](const std::string& phase, const std::string& url) {
-    fs::path log = dir.path() / ("node-" + phase + ".log");
-    std::string command = "cd " + ShellQuote(browser_dir.string()) + " && ENGRAM_PAGE_URL=" + ShellQuote(url) +
-                          " ENGRAM_SETTINGS_PHASE=" + phase + " ENGRAM_SECRET_KEY=" + ShellQuote(secret) +
-                          " ENGRAM_SCREENSHOT_DIR=" + ShellQuote(shots.string()) +
-                          " node --test --test-reporter=spec settings.test.mjs > " + ShellQuote(log.string()) + " 2>&1";
-    int status = std::system(command.c_str());
-    std::string output = ReadFileBytes(log).value_or("");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    ScriptRun run = RunPageScript("settings.test.mjs", url, dir.path() / ("node-" + phase + ".log"),
+                                  {{"ENGRAM_SETTINGS_PHASE", phase}, {"ENGRAM_SECRET_KEY", secret}});
+    const std::string& output = run.output;
+    EXPECT_TRUE(run.ok) << output;
     EXPECT_NE(output.find("skipped 0"), std::string::npos) << output;
     EXPECT_NE(output.find("fail 0"), std::string::npos) << output;
   };

@@ -1,0 +1,47 @@
+#include "browser_run.h"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "util/files.h"
+
+namespace engram::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+fs::path BrowserDir() {
+  const char* source = std::getenv("ENGRAM_SOURCE_DIR");
+  return fs::path(source ? source : ENGRAM_SOURCE_DIR_DEFAULT) / "tests" / "browser";
+}
+
+}  // namespace
+
+std::string BrowserSkipReason() {
+  if (const char* skip = std::getenv("ENGRAM_SKIP_BROWSER_TEST"); skip && std::string(skip) == "1")
+    return "ENGRAM_SKIP_BROWSER_TEST=1";
+  if (!fs::exists(BrowserDir() / "node_modules" / "playwright-core") || !fs::exists("/usr/bin/chromium") ||
+      std::system("command -v node >/dev/null 2>&1") != 0)
+    return "node, playwright-core (npm ci in tests/browser) or chromium missing";
+  return "";
+}
+
+ScriptRun RunPageScript(const std::string& script, const std::string& page_url, const fs::path& log,
+                        const std::vector<std::pair<std::string, std::string>>& env) {
+  fs::path shots = fs::path(ENGRAM_BUILD_DIR) / "browser";
+  std::string command = "cd " + ShellQuote(BrowserDir().string()) + " && ENGRAM_PAGE_URL=" + ShellQuote(page_url);
+  for (const auto& [name, value] : env) command += " " + name + "=" + ShellQuote(value);
+  command += " ENGRAM_SCREENSHOT_DIR=" + ShellQuote(shots.string()) + " node --test --test-reporter=spec " +
+             ShellQuote(script) + " > " + ShellQuote(log.string()) + " 2>&1";
+  int status = std::system(command.c_str());
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, ReadFileBytes(log).value_or("")};
+}
+
+}  // namespace engram::testing

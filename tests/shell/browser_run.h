@@ -1,0 +1,27 @@
+#pragma once
+// Runs one of the Node scripts in tests/browser (node --test, playwright-core, headless
+// Chromium) against a page URL, for the page tests of the real executable.
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace engram::testing {
+
+struct ScriptRun {
+  bool ok = false;     // node exited with status 0: every test in the script passed
+  std::string output;  // the script's stdout and stderr, node's spec report among them
+};
+
+// Why page scripts cannot run on this machine (ENGRAM_SKIP_BROWSER_TEST=1, or node,
+// playwright-core or chromium missing); empty when they can.
+std::string BrowserSkipReason();
+
+// Runs `script` from tests/browser with ENGRAM_PAGE_URL=page_url, screenshots under the build
+// folder's browser/, and `env` as further variables. The output is written to `log` too, so that
+// it stays next to the test's other files.
+ScriptRun RunPageScript(const std::string& script, const std::string& page_url, const std::filesystem::path& log,
+                        const std::vector<std::pair<std::string, std::string>>& env = {});
+
+}  // namespace engram::testing
