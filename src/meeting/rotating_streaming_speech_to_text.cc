@@ -236,7 +236,11 @@ void RotatingStreamingSpeechToText::StartAsync(const std::string& language, cons
     s.current = std::move(first);
     s.started = true;
   }
-  s.rotation_loop = Executor::Shared().Fork([state = state_] { state->RotateLoop(); });
+  // Weak: the loop's work is held by the state it runs on, and a strong pointer there would
+  // keep the state alive for ever.
+  s.rotation_loop = Executor::Shared().Fork([weak = std::weak_ptr<State>(state_)] {
+    if (auto state = weak.lock()) state->RotateLoop();
+  });
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(s.interval).count());
   App::LogInfo(std::string("Live STT rotating every ") + seconds + " s");

@@ -280,9 +280,14 @@ TEST_F(ChatRouteTest, AnswerMarkerBecomesARecordAndLeavesTheAnswer) {
   }
   EXPECT_EQ(Decisions(), 0);
   // The history keeps the answer without its marker.
-  for (const Json& m : History()["messages"]) {
+  Json history = History();
+  int answers = 0;
+  for (const Json& m : history["messages"]) {
+    if (m["role"] != "assistant") continue;
+    ++answers;
     EXPECT_EQ(m["content"].get<std::string>().find("[["), std::string::npos) << m.dump();
   }
+  EXPECT_GT(answers, 0);
 }
 
 TEST_F(ChatRouteTest, TaskLikeMessageIsJudgedInTheBackground) {
