@@ -8,6 +8,7 @@ import {
   SESSION_EVENT, SIGNED_OUT_EVENT, deleteAccount, getSavedLogin, getServerInfo, getSession, register,
   resetPassword, sendCode, signIn, signOut, verifyCode,
 } from './api.js';
+import { formatTime } from './dom.js';
 
 const LAST_ACCOUNT_KEY = 'engram-last-account';
 const $ = (id) => document.getElementById(id);
@@ -48,13 +49,6 @@ async function act(line, buttons, working, call, done) {
   } finally {
     for (const b of buttons) b.disabled = false;
   }
-}
-
-function formatTime(iso) {
-  if (!iso) return '';
-  const date = new Date(iso);
-  if (Number.isNaN(date.getTime())) return iso;
-  return date.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
 // ---- which view shows ----------------------------------------------------------------------

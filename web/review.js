@@ -7,6 +7,7 @@ import {
   SESSION_EVENT, getDigest, getGreeting, getProactive, reviewTodo, writeReviewReport,
 } from './api.js';
 import { VIEW_EVENT } from './views.js';
+import { el, formatTime } from './dom.js';
 
 const $ = (id) => document.getElementById(id);
 const view = $('view-review');
@@ -22,29 +23,6 @@ let loadSeq = 0;
 // Ids whose action is in flight: their buttons stay disabled across a redraw.
 const busy = new Set();
 let writing = false;
-
-function el(tag, attrs = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [key, value] of Object.entries(attrs)) {
-    if (value === undefined || value === null || value === false) continue;
-    if (key === 'class') node.className = value;
-    else if (key === 'text') node.textContent = value;
-    else if (key === 'dataset') Object.assign(node.dataset, value);
-    else node.setAttribute(key, value === true ? '' : String(value));
-  }
-  for (const child of children) {
-    if (child === null || child === undefined || child === false) continue;
-    node.append(child instanceof Node ? child : document.createTextNode(String(child)));
-  }
-  return node;
-}
-
-function formatTime(iso) {
-  if (!iso) return '';
-  const date = new Date(iso);
-  if (Number.isNaN(date.getTime())) return iso;
-  return date.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
-}
 
 function say(line, text, state) {
   line.textContent = text;

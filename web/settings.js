@@ -6,6 +6,7 @@ import {
   getSettings, saveSettings, pingAi, getSyncStatus, syncNow, SESSION_EVENT, SETTINGS_EVENT,
 } from './api.js';
 import { VIEW_EVENT, showView } from './views.js';
+import { formatTime } from './dom.js';
 
 const $ = (id) => document.getElementById(id);
 const view = $('view-settings');
@@ -66,13 +67,6 @@ function say(node, text, state) {
   node.textContent = text;
   node.dataset.state = state || 'info';
   node.hidden = !text;
-}
-
-function formatTime(iso) {
-  if (!iso) return '';
-  const date = new Date(iso);
-  if (Number.isNaN(date.getTime())) return iso;
-  return date.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
 // ---- the form ----------------------------------------------------------------------------
