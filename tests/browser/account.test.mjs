@@ -210,7 +210,10 @@ test('Engram account views', {
         headers: { 'X-Engram-Token': sessionStorage.getItem('engram-token') || '', 'Content-Type': 'application/json' },
         body: '{}',
       }));
-      await page.fill('#lf-text', 'bike');
+      // The next request of the page finds nobody signed in: typing in the filter sends one,
+      // unless a view's own poll (the sync pill's status, say) got there first and the sign-in
+      // view already shows.
+      await page.locator('#lf-text').fill('bike', { timeout: 2000 }).catch(() => {});
       await signInView();
       await expectLine('signin-message', 'error', /signed out/i);
       assert.ok(await page.locator('#notice').isHidden());
