@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "accounts/resend_email_service.h"
+#include "util/resend_email_service.h"
 #include "util/json.h"
 #include "util/text.h"
 

@@ -4,7 +4,7 @@
 
 #include "accounts/account_server_client.h"
 #include "accounts/email_verification_service.h"
-#include "accounts/resend_email_service.h"
+#include "util/resend_email_service.h"
 #include "settings/app.h"
 #include "settings/credential_store.h"
 #include "util/crypto.h"
@@ -396,7 +396,8 @@ void AuthService::PersistCurrentUser() {
 void AuthService::ConfigureEmail(const std::string& api_key, const std::string& from,
                                  const std::string& resend_base_url) {
   std::lock_guard lock(S().auth_mutex);
-  auto sender = std::make_shared<const ResendEmailService>(api_key, from, resend_base_url);
+  auto sender = std::make_shared<const ResendEmailService>(api_key, from, resend_base_url,
+                                                         ResendEmailService::kDefaultTimeout, &App::LogInfo);
   std::shared_ptr<Clock> clock;
   {
     std::lock_guard state_lock(S().state_mutex);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "accounts/resend_email_service.h"
+#include "util/resend_email_service.h"
 #include "util/crypto.h"
 #include "util/text.h"
 

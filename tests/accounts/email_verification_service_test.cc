@@ -1,7 +1,7 @@
 #include <cctype>
 
 #include "accounts/email_verification_service.h"
-#include "accounts/resend_email_service.h"
+#include "util/resend_email_service.h"
 #include "accounts_fixture.h"
 #include "doubles/http_double.h"
 #include "util/json.h"

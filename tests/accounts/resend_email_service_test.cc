@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "accounts/resend_email_service.h"
+#include "util/resend_email_service.h"
 #include "accounts_fixture.h"
 #include "doubles/http_double.h"
 #include "settings/app_config.h"
@@ -166,7 +166,8 @@ TEST_F(ResendTest, TransportFailureIsReportedAndLoggedWithoutTheKey) {
     HttpDouble closed;
     port = closed.Port();
   }
-  ResendEmailService mail("re_very_secret", "a@b.example", "http://127.0.0.1:" + std::to_string(port));
+  ResendEmailService mail("re_very_secret", "a@b.example", "http://127.0.0.1:" + std::to_string(port),
+                          ResendEmailService::kDefaultTimeout, &App::LogInfo);
   auto [ok, reason] = mail.SendAsync("to@x.example", "s", "h");
   EXPECT_FALSE(ok);
   EXPECT_TRUE(reason.starts_with("Could not reach the e-mail service (")) << reason;
