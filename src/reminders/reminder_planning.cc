@@ -89,6 +89,17 @@ std::optional<CivilTime> MatchFormat(std::string_view text, std::string_view for
   return c;
 }
 
+// A wall-clock reading that the clock shows twice (the hour a fall-back repeats) is the
+// occurrence that lies ahead of `after` when only the second one does.
+Instant ResolveLocal(const CivilTime& c, std::optional<Instant> after) {
+  const Instant first = FromLocal(c);
+  if (after && first <= *after) {
+    const Instant second = FromLocalLater(c);
+    if (second > *after) return second;
+  }
+  return first;
+}
+
 // Why the AI had no decision for a to-do: off, no usable answer at all, or none for this one.
 std::string RulesCause(bool ai_on, const std::optional<Json>& answer) {
   if (!ai_on) return kNoAiCause;
@@ -160,21 +171,6 @@ int ReminderService::ReadInt(const Json& element, const char* key, int fallback)
   }
   return fallback;
 }
-
-namespace {
-
-// A wall-clock reading that the clock shows twice (the hour a fall-back repeats) is the
-// occurrence that lies ahead of `after` when only the second one does.
-Instant ResolveLocal(const CivilTime& c, std::optional<Instant> after) {
-  const Instant first = FromLocal(c);
-  if (after && first <= *after) {
-    const Instant second = FromLocalLater(c);
-    if (second > *after) return second;
-  }
-  return first;
-}
-
-}  // namespace
 
 std::optional<Instant> ReminderService::ParseLocalTime(const std::string& text, std::optional<Instant> after) {
   if (IsBlank(text)) return std::nullopt;

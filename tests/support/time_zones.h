@@ -15,15 +15,7 @@ inline constexpr const char* kTestZones[] = {"UTC",           "America/New_York"
 
 // The instant at which the pinned zone's clock reads this date and time (its first occurrence
 // in a repeated hour).
-inline Instant LocalAt(int y, int mo, int d, int h = 0, int mi = 0) {
-  CivilTime c;
-  c.year = y;
-  c.month = mo;
-  c.day = d;
-  c.hour = h;
-  c.minute = mi;
-  return FromLocal(c);
-}
+inline Instant LocalAt(int y, int mo, int d, int h = 0, int mi = 0) { return FromLocal(CivilTime{y, mo, d, h, mi}); }
 
 // Pins the zone for one scope and puts the previous one back at its end.
 class ZoneScope {
