@@ -91,6 +91,12 @@ function showAiMode() {
   $('set-ai-proxy-fields').hidden = direct;
 }
 
+// Who plans the reminders, by the settings' reminder_mode.
+const REMINDER_PLANNERS = {
+  ai: 'planned by the AI (by the rules when it cannot be reached)',
+  rules: 'planned by the rules: no AI service is set up',
+};
+
 function fill(settings) {
   loaded = settings;
   removing.clear();
@@ -109,7 +115,7 @@ function fill(settings) {
   const facts = [];
   facts.push(settings.pending_todos === 1 ? '1 open to-do' : `${settings.pending_todos || 0} open to-dos`);
   facts.push(settings.last_fired ? `last reminder ${formatTime(settings.last_fired)}` : 'no reminder yet');
-  if (settings.reminder_mode === 'ai') facts.push('planned by the AI');
+  if (Object.hasOwn(REMINDER_PLANNERS, settings.reminder_mode)) facts.push(REMINDER_PLANNERS[settings.reminder_mode]);
   $('set-reminder-facts').textContent = facts.join(' · ');
   form.hidden = false;
   regularSyncOff = !settings.sync_enabled;

@@ -119,6 +119,10 @@ MainViewController::MainViewController(std::shared_ptr<WebViewHost> view, Record
   if (!options_.data_dir) options_.data_dir = App::DataDir;
 }
 
+MainViewController::~MainViewController() {
+  if (notifications_ && notification_status_ != 0) notifications_->RemoveStatusHandler(notification_status_);
+}
+
 void MainViewController::SetPageReadyHandler(std::function<void(std::chrono::milliseconds)> handler) {
   page_ready_handler_ = std::move(handler);
 }
@@ -233,11 +237,35 @@ bool MainViewController::MaybeShowSetup() {
 }
 
 void MainViewController::RequestNotificationAuthorization() {
-  try {
-    if (auto notifications = ShellLifecycle::Notifications()) notifications->RequestAuthorization();
-  } catch (const std::exception& e) {
-    App::LogInfo(std::string("Asking for notification permission failed: ") + e.what());
+  auto notifications = ShellLifecycle::Notifications();
+  if (!notifications) return;
+  if (!notifications_) {
+    notifications_ = notifications;
+    std::weak_ptr<MainViewController> weak = weak_from_this();
+    notification_status_ = notifications->AddStatusHandler([weak](NotificationAuthorization status) {
+      if (auto self = weak.lock()) self->OnNotificationStatus(status);
+    });
   }
+  // The desktop center asks its service and may wait for it: never on the main thread.
+  Executor::Shared().Post([notifications] {
+    try {
+      notifications->RequestAuthorization();
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string("Asking for notification permission failed: ") + e.what());
+    }
+  });
+}
+
+void MainViewController::OnNotificationStatus(NotificationAuthorization status) {
+  App::LogInfo(std::string("Notification status: ") + NotificationAuthorizationName(status));
+  if (status != NotificationAuthorization::kDenied) return;
+  std::weak_ptr<MainViewController> weak = weak_from_this();
+  dispatcher_->Post([weak] {
+    auto self = weak.lock();
+    if (!self || self->notifications_off_shown_) return;
+    self->notifications_off_shown_ = true;
+    self->view_->ShowAlert(kNotificationsOffTitle, kNotificationsOff);
+  });
 }
 
 NavigationDecision MainViewController::DecidePolicy(const NavigationRequest& request) {

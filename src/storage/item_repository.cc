@@ -520,6 +520,18 @@ std::vector<Item> ItemRepository::Since(Instant date, int limit) const {
   return ReadAll(st);
 }
 
+std::vector<Item> ItemRepository::CreatedBetween(Instant from, Instant to, const std::string& except_origin,
+                                                 int limit) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(
+      Select("WHERE user_id = :uid AND created_at >= :from AND created_at <= :to "
+             "AND (origin IS NULL OR origin <> :origin) ORDER BY created_at ASC LIMIT :n"));
+  st.Bind(":uid", uid).Bind(":from", Db::Iso(from)).Bind(":to", Db::Iso(to)).Bind(":origin", except_origin);
+  st.Bind(":n", limit);
+  return ReadAll(st);
+}
+
 std::vector<Item> ItemRepository::ListChangedSince(Instant since, int limit) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();

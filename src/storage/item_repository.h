@@ -95,6 +95,9 @@ class ItemRepository {
   std::vector<Item> GetReady(int limit) const;
   // Records created on or after the UTC date of `date`, oldest first.
   std::vector<Item> Since(Instant date, int limit) const;
+  // Records created at or after `from` and at or before `to`, oldest first, leaving out those
+  // of origin `except_origin`.
+  std::vector<Item> CreatedBetween(Instant from, Instant to, const std::string& except_origin, int limit) const;
   // Sync push batch: records with UpdatedAt strictly after `since`, oldest change first. A
   // full batch also carries every further record changed at the batch's last time, so that
   // advancing the push stamp to the batch's latest UpdatedAt loses nothing.

@@ -72,8 +72,10 @@ class LocalApi {
   static constexpr std::string_view kRemindersPath = "/api/reminders";
   static constexpr std::string_view kReminderDonePath = "/api/reminders/done";
   static constexpr std::string_view kReminderSnoozePath = "/api/reminders/snooze";
-  // The list's "mode": reminders are planned by the AI, with fixed rules without it.
-  static constexpr std::string_view kReminderModeLabel = "ai";
+  // The list's "mode": who plans reminders now. The AI does while it is set up (its rules step
+  // in for what it does not answer); without it, fixed rules do.
+  static constexpr std::string_view kReminderModeAi = "ai";
+  static constexpr std::string_view kReminderModeRules = "rules";
   static constexpr std::string_view kReminderMissingIdMessage = "Missing id.";
   static constexpr std::string_view kReminderMissingIdsMessage = "Missing ids.";
   static constexpr int kDefaultSnoozeMinutes = 30;
@@ -237,6 +239,8 @@ class LocalApi {
   // answer as if reminders were off.
   void SetReminders(std::shared_ptr<ReminderPort> reminders);
   std::shared_ptr<ReminderPort> ReminderSource() const;
+  // kReminderModeAi or kReminderModeRules, by whether the AI service is set up now.
+  std::string_view ReminderMode() const;
 
   // ---- Sidecar and its AI relay ----
   // One exchange with the sidecar at the settings' endpoint (its status and body come back
@@ -280,7 +284,7 @@ class LocalApi {
     std::optional<std::string> How;
   };
   struct ReviewData {
-    int Count = 0;  // records of the last kReviewDays days
+    int Count = 0;  // records of the period
     int Chars = 0;  // UTF-16 units of their contents
     std::vector<PublicItem> Items;
     std::vector<OpenTodo> Open;
@@ -293,7 +297,8 @@ class LocalApi {
     std::string Label;
     std::string Note;
   };
-  // The figures of the rolling week before now. Throws when the records cannot be read.
+  // The figures of the review's period: today and the six local calendar days before it, up
+  // to now. Saved reports are not part of them. Throws when the records cannot be read.
   ReviewData BuildReview() const;
   // The mood of a text by its keywords (exact, case-sensitive).
   static Mood ComputeMood(std::string_view text);

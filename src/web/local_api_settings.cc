@@ -194,7 +194,7 @@ Json LocalApi::SettingsJson() const {
   std::optional<Instant> last_fired = reminders ? reminders->LastFiredUtc() : std::nullopt;
   Json j = Json::object();
   j["reminder_enabled"] = s->ReminderEnabled;
-  j["reminder_mode"] = kReminderModeLabel;
+  j["reminder_mode"] = std::string(ReminderMode());
   j["pending_todos"] = repo_->CountWithTodo();
   j["last_fired"] = last_fired ? Json(FormatApiTime(*last_fired)) : Json(nullptr);
   j["sync_enabled"] = s->SyncEnabled;

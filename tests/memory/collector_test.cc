@@ -381,7 +381,11 @@ TEST_F(CollectorTest, RecordTextsOfAMessage) {
   } cases[] = {
       {MessageCategory::kTodo, "Pay rent! today", "body", "Pay rent"},
       {MessageCategory::kTodo, "  ", "Buy milk; and bread", "Buy milk"},
-      {MessageCategory::kTodo, "", ";starts with a stop; then more", ";starts with a stop; then more"},
+      // Stop characters in front open the text; the next one still ends the to-do.
+      {MessageCategory::kTodo, "", ";starts with a stop; then more", "starts with a stop"},
+      {MessageCategory::kTodo, "!Call Bob; then buy milk", "", "Call Bob"},
+      {MessageCategory::kTodo, " !? \u3002 Pay rent", "", "Pay rent"},
+      {MessageCategory::kTodo, "!!!", "body", std::nullopt},
       {MessageCategory::kTodo, "", "  ", std::nullopt},
       {MessageCategory::kFinance, "Pay rent", "", std::nullopt},
   };

@@ -15,9 +15,12 @@
 #include "platform/audio_capture.h"
 #include "platform/background_tasks.h"
 #include "platform/external_opener.h"
+#include "platform/notification_center.h"
+#include "reminders/reminder_notifications.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "shell/app_delegate.h"
+#include "shell/lifecycle.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -387,6 +390,39 @@ TEST_F(MainViewControllerTest, WithoutAnAiKeyTheFirstLoadAsksForOneOnce) {
   EXPECT_EQ(state.secret_questions, 1);
   EXPECT_EQ(App::Config()->Snapshot()->ApiKey, "sk-test");
   EXPECT_EQ(state.loaded.size(), 2u) << "the page reloads with the key";
+}
+
+// After the first load the window asks for notification permission; when it is refused (the
+// desktop's notification service does not answer), the user is told once what that means and
+// what to do, also across reloads.
+TEST_F(MainViewControllerTest, RefusedNotificationsAreExplainedOnce) {
+  for (bool granted : {true, false}) {
+    SCOPED_TRACE(granted);
+    auto center = std::make_shared<HeadlessNotificationCenter>();
+    center->SetPermission(granted);
+    ShellLifecycle::SetNotifications(std::make_shared<ReminderNotifications>(center));
+    view_ = std::make_shared<HeadlessWebViewHost>(MainViewController::ViewConfig());
+    Start();
+    dispatcher_->RunSync([&] { view_->FinishLoad(); });
+    const std::string status = granted ? "Notification status: authorized" : "Notification status: denied";
+    ASSERT_TRUE(WaitFor([&] { return Log().find(status) != std::string::npos; }));
+    if (granted) {
+      EXPECT_TRUE(view_->Snapshot().alerts.empty());
+      continue;
+    }
+    ASSERT_TRUE(WaitFor([&] { return !view_->Snapshot().alerts.empty(); }));
+    dispatcher_->RunSync([&] {
+      view_->FinishLoad();
+      controller_->OnNotificationStatus(NotificationAuthorization::kDenied);  // refused again
+    });
+    dispatcher_->RunSync([] {});
+    auto alerts = view_->Snapshot().alerts;
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, MainViewController::kNotificationsOffTitle);
+    EXPECT_NE(alerts[0].second.find("Reminders view"), std::string::npos);
+    EXPECT_EQ(center->AuthorizationRequests(), 1);
+  }
+  ShellLifecycle::SetNotifications(nullptr);
 }
 
 TEST_F(MainViewControllerTest, TheWindowsActivationChangesReachTheLifecycle) {

@@ -59,6 +59,7 @@ TEST_F(QueryPlanTest, EveryRepositoryLookupIsAnIndexSearch) {
   items.ListAround(t, 3, 3);
   items.GetReady(10);
   items.Since(t, 10);
+  items.CreatedBetween(t, t + std::chrono::hours(48), "weekly_review", 10);
   items.ListChangedSince(ZeroInstant(), 1);
   items.All();
   items.OpenTodos();

@@ -86,7 +86,7 @@ TEST_F(SettingsRoutesTest, ReadShowsEverySettingInOrderAndNoSecret) {
                            "kadrix_model", "kadrix_has_token", "kadrix_has_key", "kadrix_auto_start",
                            "kadrix_python", "kadrix_sidecar_path", "ai_base_url", "ai_model",
                            "ai_embedding_model", "ai_vision_model", "ai_has_key"}));
-  EXPECT_EQ(j["reminder_mode"], std::string(LocalApi::kReminderModeLabel));
+  EXPECT_EQ(j["reminder_mode"], std::string(LocalApi::kReminderModeAi));  // an API key is set
   EXPECT_EQ(j["pending_todos"], 1);
   EXPECT_TRUE(j["last_fired"].is_null());  // no reminder service
   EXPECT_EQ(j["sync_interval_minutes"], 7);
