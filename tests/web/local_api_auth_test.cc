@@ -11,6 +11,7 @@
 #include "storage/db.h"
 #include "storage/item_repository.h"
 #include "support/engram_server_process.h"
+#include "support/nested_json.h"
 #include "util/text.h"
 #include "web/api_fixture.h"
 #include "web/local_api.h"
@@ -199,6 +200,8 @@ TEST_F(AuthRoutesTest, RouteTableAndMissingFields) {
       {"POST", "/api/auth/send-code", "", 400, "Enter your e-mail address."},
       {"POST", "/api/auth/send-code", R"({"email":"  "})", 400, "Enter your e-mail address."},
       {"POST", "/api/auth/send-code", "not json", 400, "Enter your e-mail address."},
+      {"POST", "/api/auth/send-code", R"({"email":"a@b.org","x":)" + NestedArrays(100000) + "}", 400,
+       "Enter your e-mail address."},
       {"POST", "/api/auth/verify-code", R"({"email":"a@b.org"})", 400, "Enter your e-mail address and the code."},
       {"POST", "/api/auth/register", R"({"email":"a@b.org","username":"ab","code":"1"})", 400,
        "Fill in e-mail, user name, password and code."},
@@ -216,9 +219,9 @@ TEST_F(AuthRoutesTest, RouteTableAndMissingFields) {
   };
   for (const auto& c : cases) {
     ApiReply reply = Send(c.method, c.target, "Content-Type: application/json\r\n", c.body);
-    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << reply.body;
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.body.substr(0, 80) << ": " << reply.body;
     if (!c.error.empty()) {
-      EXPECT_EQ(reply.json().value("error", ""), c.error) << c.target << " " << c.body;
+      EXPECT_EQ(reply.json().value("error", ""), c.error) << c.target << " " << c.body.substr(0, 80);
     }
   }
   // Three spaces reach the account rules, which judge them.
