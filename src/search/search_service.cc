@@ -15,6 +15,7 @@
 #include "search/search_intent.h"
 #include "vectors/vector_store.h"
 #include "settings/app_config.h"
+#include "storage/db.h"
 #include "storage/item_repository.h"
 #include "storage/relation_repository.h"
 #include "util/executor.h"
@@ -160,25 +161,37 @@ bool SearchService::ProactiveChat() const {
 // ---------------------------------------------------------------------------------------
 // Cache
 
-std::shared_ptr<const SearchService::Result> SearchService::CacheFind(const std::string& key, Instant now) const {
+SearchService::CacheVersion SearchService::CurrentCacheVersion() const {
+  std::lock_guard lock(cache_mutex_);
+  return CacheVersion{Db::RecordChanges(), clearings_};
+}
+
+std::shared_ptr<const SearchService::Result> SearchService::CacheFind(const std::string& key, Instant now,
+                                                                      const CacheVersion& version) const {
   std::lock_guard lock(cache_mutex_);
   auto it = cache_.find(key);
   if (it == cache_.end()) return nullptr;
-  if (now - it->second.stored_at >= cache_lifetime_) return nullptr;
+  if (now - it->second.stored_at >= cache_lifetime_ || !(it->second.version == version)) return nullptr;
   return it->second.result;
 }
 
-void SearchService::CacheStore(const std::string& key, Instant now, std::shared_ptr<const Result> result) {
+void SearchService::CacheStore(const std::string& key, Instant now, const CacheVersion& version,
+                               std::shared_ptr<const Result> result) {
   std::lock_guard lock(cache_mutex_);
-  // Dropping what has expired on every write keeps the cache from growing with every question
-  // ever asked.
-  std::erase_if(cache_, [&](const auto& entry) { return now - entry.second.stored_at >= cache_lifetime_; });
-  cache_[key] = CacheEntry{now, std::move(result)};
+  // A result that a change may have overtaken while it was computed is not kept.
+  if (!(version == CacheVersion{Db::RecordChanges(), clearings_})) return;
+  // Dropping what has expired or been overtaken on every write keeps the cache from growing
+  // with every question ever asked.
+  std::erase_if(cache_, [&](const auto& entry) {
+    return now - entry.second.stored_at >= cache_lifetime_ || !(entry.second.version == version);
+  });
+  cache_[key] = CacheEntry{now, version, std::move(result)};
 }
 
 void SearchService::InvalidateCache() {
   std::lock_guard lock(cache_mutex_);
   cache_.clear();
+  ++clearings_;
 }
 
 std::size_t SearchService::CacheSizeForTesting() const {
@@ -458,7 +471,10 @@ std::shared_ptr<const SearchService::Result> SearchService::AskAsync(std::option
   key += std::to_string(size);
   key.push_back(kKeySeparator);
   key += FilterKey(effective);
-  if (auto cached = CacheFind(key, Now())) return cached;
+  // Read before anything is searched: a write that lands from here on makes this ask's
+  // result one that is not kept.
+  const CacheVersion version = CurrentCacheVersion();
+  if (auto cached = CacheFind(key, Now(), version)) return cached;
 
   Retrieval r = Retrieve(question, size, kind, effective, token);
 
@@ -508,7 +524,7 @@ std::shared_ptr<const SearchService::Result> SearchService::AskAsync(std::option
 
   auto result = std::make_shared<const Result>(
       Result{std::move(answer), std::move(sources), r.Confident, std::move(references), QueryKindName(kind)});
-  CacheStore(key, Now(), result);
+  CacheStore(key, Now(), version, result);
   return result;
 }
 

@@ -67,6 +67,7 @@ void HandBack(sqlite3* handle, std::uint64_t generation) {
 }
 
 std::atomic<bool> g_fts_available{false};
+std::atomic<std::uint64_t> g_record_changes{0};
 std::atomic<int> g_busy_timeout_ms{Db::kBusyTimeoutMs};
 
 int TraceStatement(unsigned, void* ctx, void* p, void* x) {
@@ -293,6 +294,9 @@ std::string Db::DbPath() {
 }
 
 bool Db::FtsAvailable() { return g_fts_available.load(); }
+
+std::uint64_t Db::RecordChanges() { return g_record_changes.load(); }
+void Db::NoteRecordChange() { g_record_changes.fetch_add(1); }
 
 void Db::ResetForTesting() {
   auto& s = GlobalState();

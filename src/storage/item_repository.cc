@@ -181,12 +181,14 @@ void InsertRow(Connection& c, const Item& item) {
 }  // namespace
 
 void ItemRepository::Insert(Item& item) const {
+  Db::RecordWrite counted;
   if (!item.UserId) item.UserId = scope_.Get();
   auto c = Db::Open();
   InsertRow(c, item);
 }
 
 bool ItemRepository::InsertIfAbsent(Item& item) const {
+  Db::RecordWrite counted;
   const auto scope = scope_.Get();
   if (!item.UserId) item.UserId = scope;
   const std::string uid = scope.value_or(std::string());
@@ -214,6 +216,7 @@ bool ItemRepository::InsertIfAbsent(Item& item) const {
 }
 
 void ItemRepository::UpsertBySource(Item& item) const {
+  Db::RecordWrite counted;
   const auto scope = scope_.Get();
   if (!item.UserId) item.UserId = scope;
   const std::string uid = scope.value_or(std::string());
@@ -251,6 +254,7 @@ bool ItemRepository::UpsertSynced(Item& item) const {
 }
 
 std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items) const {
+  Db::RecordWrite counted;
   std::vector<bool> written(items.size(), false);
   if (items.empty()) return written;
   const std::string uid = scope_.Uid();
@@ -287,6 +291,7 @@ std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items) con
 }
 
 void ItemRepository::UpdateProcessed(const Item& item) const {
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare(std::string(
@@ -309,6 +314,7 @@ void ItemRepository::UpdateField(const std::string& id, const std::string& colum
     if (column == name) allowed = name;
   }
   if (!allowed) throw std::invalid_argument("column cannot be edited: " + column);
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   // The column name comes from the fixed list above, never from the argument's text.
@@ -320,6 +326,7 @@ void ItemRepository::UpdateField(const std::string& id, const std::string& colum
 
 void ItemRepository::UpdateIndexStatus(const std::string& id, const std::string& status,
                                        const std::optional<std::string>& error) const {
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare(
@@ -331,6 +338,7 @@ void ItemRepository::UpdateIndexStatus(const std::string& id, const std::string&
 }
 
 void ItemRepository::ResetStaleIndexing() const {
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare(
@@ -341,6 +349,7 @@ void ItemRepository::ResetStaleIndexing() const {
 }
 
 bool ItemRepository::Delete(const std::string& id) const {
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare("DELETE FROM items WHERE id = :id AND user_id = :uid");
@@ -350,6 +359,7 @@ bool ItemRepository::Delete(const std::string& id) const {
 }
 
 int ItemRepository::DeleteAll() const {
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare("DELETE FROM items WHERE user_id = :uid");

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -482,6 +484,103 @@ TEST_F(SearchServiceTest, CacheKeyCoversUserAndFilters) {
   auto other = service->AskAsync("garden shed", 5);
   EXPECT_NE(other, plain);
   EXPECT_TRUE(other->Sources.empty());  // another user's scope sees none of the records
+}
+
+// A user who just changed a record is never shown the answer from before, whichever writer
+// made the change.
+TEST_F(SearchServiceTest, EveryWriteToRecordsRetiresTheCachedAnswers) {
+  LoadFixture();
+  auto service = Make();
+  RelationRepository relations;
+  relations.SetScopeUserId(kUser);
+  auto newer = [&](const char* id, const char* title) {
+    Item item = *repo_->Get(id);
+    item.Title = title;
+    item.UpdatedAt = Db::UtcNowFloored() + std::chrono::hours(1);  // newer than the edit before it
+    return item;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::function<void(const SearchService::Result&)> check;
+  };
+  const Case cases[] = {
+      {"an edit from the page", [&] { repo_->UpdateField("shed", "title", std::string("Garden shed roof")); },
+       [](const auto& r) {
+         auto shed = std::find_if(r.Sources.begin(), r.Sources.end(), [](const Item& i) { return i.Id == "shed"; });
+         ASSERT_NE(shed, r.Sources.end());
+         EXPECT_EQ(shed->Title, "Garden shed roof");
+       }},
+      {"an edit applied by sync",
+       [&] {
+         Item synced = newer("shed", "Garden shed walls");
+         ASSERT_TRUE(repo_->UpsertSynced(synced));
+       },
+       [](const auto& r) {
+         auto shed = std::find_if(r.Sources.begin(), r.Sources.end(), [](const Item& i) { return i.Id == "shed"; });
+         ASSERT_NE(shed, r.Sources.end());
+         EXPECT_EQ(shed->Title, "Garden shed walls");
+       }},
+      {"a deletion", [&] { ASSERT_TRUE(repo_->Delete("party")); },
+       [](const auto& r) { EXPECT_FALSE(Contains(Ids(r.Sources), "party")); }},
+      {"a relation added", [&] { ASSERT_TRUE(relations.Add("shed", "dentist", RelationTypes::kRelated)); },
+       [](const auto&) {}},
+      {"a to-do done", [&] { repo_->UpdateField("party", "todo", std::nullopt); }, [](const auto&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto before = service->AskAsync("garden shed", 5);
+    ASSERT_EQ(service->AskAsync("garden shed", 5), before);
+    c.write();
+    auto after = service->AskAsync("garden shed", 5);
+    EXPECT_NE(after, before);
+    c.check(*after);
+    EXPECT_EQ(service->AskAsync("garden shed", 5), after);  // nothing changed since: cached
+  }
+}
+
+// An ask that overlaps a change answers from what it read, but its result is not kept: the
+// next ask reads again.
+TEST_F(SearchServiceTest, AnAskOverlappingAChangeIsNotCached) {
+  LoadFixture();
+  auto service = Make();
+  std::promise<void> arrived;
+  std::atomic<bool> first{true};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_.SetChatHandler([&](const auto&, const auto&) -> std::optional<FakeAiServer::Reply> {
+    if (first.exchange(false)) {
+      arrived.set_value();
+      released.wait();
+    }
+    return FakeAiServer::Chat("answer");
+  });
+  auto during = std::async(std::launch::async, [&] { return service->AskAsync("garden shed", 5); });
+  ASSERT_EQ(arrived.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(repo_->Delete("shed"));
+  release.set_value();
+  auto overlapped = during.get();
+  EXPECT_TRUE(Contains(Ids(overlapped->Sources), "shed"));  // read before the deletion
+
+  auto next = service->AskAsync("garden shed", 5);
+  EXPECT_NE(next, overlapped);
+  EXPECT_FALSE(Contains(Ids(next->Sources), "shed"));
+
+  // The same for a clearing of the cache while an ask runs.
+  std::promise<void> arrived_again;
+  std::promise<void> release_again;
+  std::shared_future<void> released_again = release_again.get_future().share();
+  server_.SetChatHandler([&](const auto&, const auto&) -> std::optional<FakeAiServer::Reply> {
+    arrived_again.set_value();
+    released_again.wait();
+    return FakeAiServer::Chat("answer");
+  });
+  auto cleared_during = std::async(std::launch::async, [&] { return service->AskAsync("boiler pressure valve", 5); });
+  ASSERT_EQ(arrived_again.get_future().wait_for(30s), std::future_status::ready);
+  service->InvalidateCache();
+  release_again.set_value();
+  cleared_during.get();
+  EXPECT_EQ(service->CacheSizeForTesting(), 0u);
 }
 
 TEST_F(SearchServiceTest, WritingDropsExpiredEntries) {
