@@ -124,6 +124,31 @@ void SortOldestFirst(std::vector<Item>& items) {
                    [](const Item& a, const Item& b) { return a.CreatedAt < b.CreatedAt; });
 }
 
+// Reads the records of the hits and drops every hit whose chunk is no longer the chunk at its
+// place in its record's current text, and every hit whose record is gone. A record edited
+// after it was embedded keeps its old chunks until new ones are stored, which may be late or
+// never (the embedding can fail): its old text must neither match nor be shown. Gives the
+// records read, by id.
+std::unordered_map<std::string, Item> KeepCurrentHits(const ItemRepository& repo,
+                                                      std::vector<VectorStore::SearchHit>& hits) {
+  std::unordered_map<std::string, Item> records;
+  if (hits.empty()) return records;
+  std::vector<std::string> ids;
+  for (const auto& hit : hits) ids.push_back(hit.RecordId);
+  std::unordered_map<std::string, std::vector<std::string>> chunks;
+  for (auto& item : repo.GetByIds(ids)) {
+    chunks.emplace(item.Id, VectorStore::SplitIntoChunks(item.SearchText()));
+    records.emplace(item.Id, std::move(item));
+  }
+  std::erase_if(hits, [&](const VectorStore::SearchHit& hit) {
+    auto current = chunks.find(hit.RecordId);
+    if (current == chunks.end() || hit.ChunkIndex < 0) return true;
+    const auto index = static_cast<std::size_t>(hit.ChunkIndex);
+    return index >= current->second.size() || current->second[index] != hit.Text;
+  });
+  return records;
+}
+
 template <typename Map>
 std::optional<int> RankIn(const Map& ranks, const std::string& id) {
   auto it = ranks.find(id);
@@ -340,6 +365,7 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
     if (token.IsCancellationRequested()) throw OperationCancelled();
     TraceWarning(std::string(kVectorFailed) + e.what());
   }
+  std::unordered_map<std::string, Item> read = KeepCurrentHits(*repo_, hits);
 
   // Best chunk per record; records listed in the order they first appear among the hits.
   std::vector<std::string> first_seen;
@@ -400,7 +426,17 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
 
   std::vector<Item> pool;
   if (!all_ids.empty()) {
-    pool = repo_->GetByIds(all_ids);
+    // The records read for the vector hits are the ones their chunks were checked against.
+    std::vector<std::string> unread;
+    for (const auto& id : all_ids) {
+      if (auto it = read.find(id); it != read.end()) {
+        pool.push_back(std::move(it->second));
+        read.erase(it);
+      } else {
+        unread.push_back(id);
+      }
+    }
+    for (auto& item : repo_->GetByIds(unread)) pool.push_back(std::move(item));
   } else if (!filtered) {
     pool = repo_->GetReady(kFallbackScan);
   }
@@ -557,6 +593,7 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
   // Block A: the best vector matches, then text matches, together at most `cap` records.
   try {
     auto hits = vectors_->SearchAsync(*ai_, WorkspaceId(), question, kChatVectorHits, token);
+    std::unordered_map<std::string, Item> loaded = KeepCurrentHits(*repo_, hits);
     std::vector<std::string> order;
     std::unordered_map<std::string, double> best;
     for (const auto& hit : hits) {
@@ -569,13 +606,9 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
     }
     std::stable_sort(order.begin(), order.end(),
                      [&](const std::string& a, const std::string& b) { return best[a] > best[b]; });
-    if (!order.empty()) {
-      std::unordered_map<std::string, Item> loaded;
-      for (auto& item : repo_->GetByIds(order)) loaded.emplace(item.Id, std::move(item));
-      for (const auto& id : order) {
-        if (context.size() >= cap) break;
-        if (auto it = loaded.find(id); it != loaded.end()) append(it->second);
-      }
+    for (const auto& id : order) {
+      if (context.size() >= cap) break;
+      if (auto it = loaded.find(id); it != loaded.end()) append(it->second);
     }
     std::vector<std::string> text_ids = repo_->SearchFts(question, kChatTextMatches);
     if (text_ids.empty()) text_ids = repo_->SearchLike(question, kChatTextMatches);

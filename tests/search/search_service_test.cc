@@ -340,7 +340,7 @@ TEST_F(SearchServiceTest, WeakVectorHitsAreDroppedAndStrongOnesMakeTheAnswerConf
     repo_->Insert(item);
     VectorStore::ChunkEntry e;
     e.ChunkId = std::string(c.id) + VectorStore::kIdSeparator + "0";
-    e.Text = item.Content;
+    e.Text = VectorStore::SplitIntoChunks(item.SearchText()).front();  // the record as it was embedded
     for (float x : q) e.Vector.push_back(static_cast<float>(c.cosine) * x);
     e.Vector[static_cast<std::size_t>(zero)] = static_cast<float>(std::sqrt(1 - c.cosine * c.cosine));
     e.EmbeddingModel = ai_->EmbeddingModelName();
@@ -359,6 +359,36 @@ TEST_F(SearchServiceTest, WeakVectorHitsAreDroppedAndStrongOnesMakeTheAnswerConf
   r = service->RetrieveAsync(question, 5, CancellationToken::None(), std::nullopt);
   EXPECT_EQ(Ids(r.Ranked), (std::vector<std::string>{"s34", "s16"}));
   EXPECT_FALSE(r.Confident);  // below 0.35 and no text match
+}
+
+// A record edited after it was embedded keeps its old chunks until new ones are stored (late,
+// or never when the embedding fails): its old text is neither matched nor shown nor sent.
+TEST_F(SearchServiceTest, ChunksOfTheTextBeforeAnEditAreNotUsed) {
+  LoadFixture();
+  server_.SetDefaultChat(FakeAiServer::Chat("answer"));
+  auto service = Make();
+  auto before = service->AskAsync("Weber Friday", 5);
+  ASSERT_TRUE(Contains(Ids(before->Sources), "dentist"));  // found by its vector alone
+
+  repo_->UpdateField("dentist", "content", std::string("Appointment cancelled; call the practice."));
+  server_.ClearRequests();
+  auto stale = service->AskAsync("Weber Friday", 5);
+  EXPECT_FALSE(Contains(Ids(stale->Sources), "dentist"));
+  auto chat = service->ChatAsync({{"user", "Weber Friday"}});
+  EXPECT_FALSE(Contains(Ids(chat.Sources), "dentist"));
+
+  // Found by its current text, it is described by its current text.
+  auto current = service->AskAsync("call the practice", 5);
+  ASSERT_TRUE(Contains(Ids(current->Sources), "dentist"));
+  for (const auto& ref : *current->References) {
+    if (ref.Item.Id == "dentist") {
+      EXPECT_FALSE(ref.ChunkId.has_value());
+    }
+  }
+  for (const auto& request : server_.ChatRequests()) {
+    EXPECT_EQ(request.body.find("moved to Friday"), std::string::npos) << request.body;
+  }
+  EXPECT_NE(server_.ChatRequests().back().body.find("call the practice"), std::string::npos);
 }
 
 TEST_F(SearchServiceTest, CancellationEndsTheAskAndCachesNothing) {
