@@ -303,7 +303,8 @@ SearchService::Retrieval SearchService::RetrieveAsync(const std::string& questio
                                                       const CancellationToken& token,
                                                       const std::optional<SearchFilters>& filters) {
   const QueryKind kind = SearchIntent::Detect(question);
-  return Retrieve(question, size, kind, EffectiveFilters(kind, question, filters), token);
+  const bool given = filters && !filters->IsEmpty();
+  return Retrieve(question, size, kind, EffectiveFilters(kind, question, filters), given, token);
 }
 
 SearchFilters SearchService::EffectiveFilters(QueryKind kind, const std::string& question,
@@ -313,11 +314,26 @@ SearchFilters SearchService::EffectiveFilters(QueryKind kind, const std::string&
 }
 
 SearchService::Retrieval SearchService::Retrieve(const std::string& question, int size, QueryKind kind,
-                                                 const SearchFilters& effective, const CancellationToken& token) {
+                                                 const SearchFilters& effective, bool given,
+                                                 const CancellationToken& token) {
   Retrieval r;
   r.Kind = kind;
   r.Filters = effective;
   const bool filtered = !effective.IsEmpty();
+
+  // Filters restrict every leg: each leg looks only among the records that pass them, so no
+  // cap of one leg hides a record that another finds. Filters the caller gave narrow the
+  // question; filters derived from it (a time span, to-dos) are what it asks for, so the
+  // records they select are candidates of their own (the structured leg).
+  std::unordered_set<std::string> passing;
+  if (filtered) {
+    try {
+      for (auto& id : repo_->IdsMatching(effective)) passing.insert(std::move(id));
+    } catch (const std::exception& e) {
+      TraceWarning(std::string(kStructuredFailed) + e.what());
+    }
+  }
+  auto passes = [&](const std::string& id) { return !filtered || passing.count(id) > 0; };
 
   // 1. Nearest chunks, forked to the pool: the vector leg (an embedding request and a scan of
   // every chunk) runs while this thread does the database legs, so an ask costs about its
@@ -328,27 +344,29 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
   const int k = std::max(kMinVectorHits, kVectorHitsPerSource * size);
   Executor& leg_pool = options_.executor ? *options_.executor : Executor::Shared();
   ForkedWork<std::vector<VectorStore::SearchHit>> vector_leg = leg_pool.Fork(
-      [this, &question, &token, k, workspace = WorkspaceId()] {
-        return vectors_->SearchAsync(*ai_, workspace, question, k, token);
+      [this, &question, &token, &passes, filtered, k, workspace = WorkspaceId()] {
+        VectorStore::RecordFilter accept;
+        if (filtered) accept = passes;
+        return vectors_->SearchAsync(*ai_, workspace, question, k, token, accept);
       });
 
   // 2. Full text, or a substring match when full text finds nothing.
   try {
-    r.TextIds = repo_->SearchFts(question, kTextMatchLimit);
+    r.TextIds = repo_->SearchFts(question, kTextMatchLimit, effective);
   } catch (const std::exception& e) {
     TraceWarning(std::string(kFtsFailed) + e.what());
   }
   if (r.TextIds.empty()) {
     r.Substring = true;
     try {
-      r.TextIds = repo_->SearchLike(question, kTextMatchLimit);
+      r.TextIds = repo_->SearchLike(question, kTextMatchLimit, effective);
     } catch (const std::exception& e) {
       TraceWarning(std::string(kLikeFailed) + e.what());
     }
   }
 
-  // 3. Structured filters.
-  if (filtered) {
+  // 3. The records that filters derived from the question select.
+  if (filtered && !given) {
     try {
       r.StructuredIds = repo_->SearchStructured(effective, kStructuredLimit);
     } catch (const std::exception& e) {
@@ -411,7 +429,7 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
         const std::string& id = candidates[i];
         for (const auto& rel : relations.ListFor(id)) {
           const std::string& other = rel.FromRecordId == id ? rel.ToRecordId : rel.FromRecordId;
-          if (candidate_set.count(other) || !related_set.insert(other).second) continue;
+          if (candidate_set.count(other) || !passes(other) || !related_set.insert(other).second) continue;
           r.RelatedIds.push_back(other);
         }
       }
@@ -456,7 +474,7 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
     const bool in_relation = relation_rank.count(id) > 0;
     auto b = r.BestChunks.find(id);
     const double similarity = b == r.BestChunks.end() ? 0.0 : b->second.Score;
-    if (filtered && !in_structured) continue;
+    if (!passes(id)) continue;
     if (!(in_text || similarity >= kKeepSimilarity || in_structured || in_relation)) continue;
     const double rrf = RrfFusion::Score(RankIn(vector_rank, id), RankIn(text_rank, id), RankIn(structured_rank, id),
                                         RankIn(relation_rank, id), kRrfK);
@@ -512,7 +530,7 @@ std::shared_ptr<const SearchService::Result> SearchService::AskAsync(std::option
   const CacheVersion version = CurrentCacheVersion();
   if (auto cached = CacheFind(key, Now(), version)) return cached;
 
-  Retrieval r = Retrieve(question, size, kind, effective, token);
+  Retrieval r = Retrieve(question, size, kind, effective, filters && !filters->IsEmpty(), token);
 
   std::vector<Item> sources(r.Ranked.begin(),
                             r.Ranked.begin() + static_cast<std::ptrdiff_t>(std::min(r.Ranked.size(), static_cast<std::size_t>(size))));

@@ -91,6 +91,8 @@ class SearchService final : public SearchCacheInvalidator {
     std::vector<std::string> VectorIds;  // records with a vector hit, best similarity first
     std::vector<std::string> TextIds;    // full-text matches, else substring matches, best first
     bool Substring = false;              // TextIds came from the substring match
+    // Records that filters derived from the question select, newest first; none for filters
+    // the caller gave, which only narrow what the other legs find.
     std::vector<std::string> StructuredIds;
     std::vector<std::string> RelatedIds;  // other ends of the candidates' relations
     std::unordered_map<std::string, ChunkMatch> BestChunks;  // by record id
@@ -176,7 +178,8 @@ class SearchService final : public SearchCacheInvalidator {
 
   SearchFilters EffectiveFilters(QueryKind kind, const std::string& question,
                                  const std::optional<SearchFilters>& filters) const;
-  Retrieval Retrieve(const std::string& question, int size, QueryKind kind, const SearchFilters& effective,
+  // given: the effective filters are the caller's, not derived from the question.
+  Retrieval Retrieve(const std::string& question, int size, QueryKind kind, const SearchFilters& effective, bool given,
                      const CancellationToken& token);
   Instant Now() const;
   std::string WorkspaceId() const;

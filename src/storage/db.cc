@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/item.h"
+#include "storage/sql_functions.h"
 #include "util/error.h"
 #include "util/files.h"
 
@@ -345,6 +346,7 @@ Connection Db::Open() {
     sqlite3_db_config(fresh.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     fresh.SetBusyTimeout(g_busy_timeout_ms.load());
     fresh.Exec(kConnectionSetup);
+    RegisterSqlFunctions(fresh.Handle());
     handle = fresh.Release();
   }
   Connection c(handle, [generation](sqlite3* h) { HandBack(h, generation); });

@@ -254,13 +254,58 @@ TEST_F(SearchServiceTest, GivenFiltersReplaceTheOnesTheQuestionImplies) {
   SearchFilters given;
   given.From = Utc(2024, 3, 19, 0, 0);
   given.To = Utc(2024, 3, 22, 0, 0);
-  auto r = service->RetrieveAsync("What did I write today?", 10, CancellationToken::None(), given);
+  // Given filters narrow what the question finds: the garden party lies outside them, and
+  // the timber order inside them does not match the question.
+  auto r = service->RetrieveAsync("garden today", 10, CancellationToken::None(), given);
+  EXPECT_EQ(r.Kind, QueryKind::kTime);
   EXPECT_EQ(r.Filters, given);
-  EXPECT_EQ(IdSet(Ids(r.Ranked)), (std::set<std::string>{"shed", "timber"}));
+  EXPECT_TRUE(r.StructuredIds.empty());
+  EXPECT_EQ(IdSet(Ids(r.Ranked)), std::set<std::string>{"shed"});
 
   // Empty given filters count as none: the question's own range applies.
   r = service->RetrieveAsync("What did I write today?", 10, CancellationToken::None(), SearchFilters{});
   EXPECT_EQ(IdSet(Ids(r.Ranked)), std::set<std::string>{"today"});
+}
+
+// A filter applies inside each leg, before the leg takes its best few: records that match
+// the question better, but not the filter, never push the one that passes it out.
+TEST_F(SearchServiceTest, FiltersApplyInsideEachLegBeforeItsCap) {
+  VectorStore::StoreFile store;
+  auto add = [&](const std::string& id, const std::string& title, const std::string& content,
+                 std::vector<std::string> tags) {
+    Item item;
+    item.Id = id;
+    item.Title = title;
+    item.Content = content;
+    item.Tags = std::move(tags);
+    item.CreatedAt = item.UpdatedAt = FixedNow();
+    repo_->Insert(item);
+    auto& chunks = store.Items[id];
+    for (const auto& text : VectorStore::SplitIntoChunks(item.SearchText())) {
+      VectorStore::ChunkEntry e;
+      e.ChunkIndex = static_cast<std::int32_t>(chunks.size());
+      e.ChunkId = id + VectorStore::kIdSeparator + std::to_string(e.ChunkIndex);
+      e.Text = text;
+      e.Vector = FakeAiServer::EmbedText(text, server_.Dimension());
+      e.EmbeddingModel = ai_->EmbeddingModelName();
+      e.EmbeddingVersion = 1;
+      chunks.push_back(std::move(e));
+    }
+  };
+  for (int i = 0; i < 100; ++i) add("near" + std::to_string(i), "garden shed", "garden shed", {"other"});
+  add("target", "Shed walls", "Walls first, then the roof of the shed.", {"build"});
+  vectors_->SaveAsync(kWorkspace, store, std::nullopt);
+
+  auto service = Make();
+  SearchFilters build;
+  build.Tag = "BUILD";
+  auto r = service->RetrieveAsync("garden shed", 5, CancellationToken::None(), build);
+  EXPECT_TRUE(r.TextIds.empty());
+  EXPECT_EQ(r.VectorIds, std::vector<std::string>{"target"});
+  EXPECT_EQ(Ids(r.Ranked), std::vector<std::string>{"target"});
+  // Unfiltered, the hundred closer records fill the vector leg.
+  r = service->RetrieveAsync("garden shed", 5, CancellationToken::None(), std::nullopt);
+  EXPECT_FALSE(Contains(r.VectorIds, "target"));
 }
 
 TEST_F(SearchServiceTest, RelationQuestionsReachLinkedRecords) {
