@@ -2,6 +2,9 @@
 // the real loopback server: against the real engram-server for the flows, against a scripted
 // double for replies the real server never gives.
 
+#include <filesystem>
+#include <map>
+
 #include "accounts/auth_service.h"
 #include "doubles/http_double.h"
 #include "memory/memory_service.h"
@@ -135,20 +138,57 @@ TEST_F(AuthRoutesTest, SignUpSignInAndOutThroughTheRoutesOnTheRealServer) {
   EXPECT_EQ(Get("/api/auth/me").json()["logged_in"], true);
 }
 
-TEST_F(AuthRoutesTest, DeletionOnTheRealServerErasesTheRecordsOnlyWhenTheServerAgrees) {
+// The rows of one user in every table that has a user column, by table.
+std::map<std::string, std::int64_t> UserRows(const std::string& uid) {
+  auto c = Db::Open();
+  std::vector<std::string> tables;
+  {
+    auto st = c.Prepare(
+        "SELECT m.name FROM sqlite_master m WHERE m.type = 'table' "
+        "AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) p WHERE p.name = 'user_id')");
+    while (st.Step()) tables.push_back(st.Text(0));
+  }
+  std::map<std::string, std::int64_t> rows;
+  for (const auto& table : tables) {
+    auto st = c.Prepare("SELECT COUNT(*) FROM \"" + table + "\" WHERE user_id = :uid");
+    st.Bind(":uid", uid);
+    rows[table] = st.Step() ? st.Int64(0) : 0;
+  }
+  auto st = c.Prepare("SELECT COUNT(*) FROM users WHERE id = :uid");
+  st.Bind(":uid", uid);
+  rows["users"] = st.Step() ? st.Int64(0) : 0;
+  return rows;
+}
+
+TEST_F(AuthRoutesTest, DeletionOnTheRealServerErasesTheAccountOnlyWhenTheServerAgrees) {
   StartAccountServer();
   std::string code = CodeFor("hal@example.org");
-  ApiReply registered = Post("/api/auth/register",
-                             {{"email", "hal@example.org"}, {"username", "hal"}, {"password", "password-1"}, {"code", code}});
+  ApiReply registered = Post("/api/auth/register", {{"email", "hal@example.org"},
+                                                    {"username", "hal"},
+                                                    {"password", "password-1"},
+                                                    {"code", code},
+                                                    {"remember", true}});
   ASSERT_EQ(registered.status, 200) << registered.body;
-  memory_->Repo().SetScopeUserId(AuthService::CurrentUserId());
+  const std::string hal = *AuthService::CurrentUserId();
+  memory_->Repo().SetScopeUserId(hal);
   std::string id = CaptureText("hal's note");
   ASSERT_FALSE(id.empty());
+  // Something of the account in every table that has a user column.
+  std::string other = CaptureText("hal's second note");
+  ASSERT_EQ(Post("/api/records/" + id + "/relations", {{"to_record_id", other}, {"relation_type", "related"}}).status, 200);
+  ASSERT_EQ(Post("/api/chat", {{"messages", Json::array({{{"role", "user"}, {"content", "what did I note?"}}})}}).status,
+            200);
+  ASSERT_EQ(Post("/api/search/feedback", {{"query", "note"}, {"verdict", "good"}}).status, 200);
+  ASSERT_EQ(Delete("/api/records/" + CaptureText("hal's third note")).status, 200);  // a tombstone
+  ASSERT_TRUE(WaitForBackground());
+  for (const auto& [table, n] : UserRows(hal)) EXPECT_GT(n, 0) << table;
+  const auto vectors = dir_.path() / "vectors" / (hal + ".vectors.json");
+  EXPECT_TRUE(std::filesystem::exists(vectors));
 
   ApiReply refused = Post("/api/auth/delete", {{"password", "wrong-password"}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_FALSE(refused.json().value("error", "").empty());
-  EXPECT_EQ(memory_->Repo().Count(), 1);
+  EXPECT_EQ(UserRows(hal).at("items"), 2);
   EXPECT_TRUE(AuthService::IsAuthenticated());
 
   ApiReply deleted = Post("/api/auth/delete", {{"password", "password-1"}});
@@ -156,6 +196,10 @@ TEST_F(AuthRoutesTest, DeletionOnTheRealServerErasesTheRecordsOnlyWhenTheServerA
   EXPECT_EQ(deleted.body, R"({"ok":true})");
   EXPECT_EQ(memory_->Repo().Count(), 0);
   EXPECT_FALSE(AuthService::CurrentUserId());
+  ASSERT_TRUE(WaitForBackground());
+  for (const auto& [table, n] : UserRows(hal)) EXPECT_EQ(n, 0) << table;
+  EXPECT_FALSE(std::filesystem::exists(vectors));
+  EXPECT_EQ(Get("/api/auth/saved-login").body, R"({"remember":false,"account":""})");
   EXPECT_EQ(Post("/api/auth/login", {{"account", "hal"}, {"password", "password-1"}}).status, 400);
 }
 
