@@ -10,6 +10,7 @@
 #include "storage/item_repository.h"
 #include "storage/relation_repository.h"
 #include "storage/sync_store.h"
+#include "support/user_rows.h"
 
 namespace engram {
 namespace {
@@ -125,23 +126,11 @@ TEST_F(IsolationTest, NothingLeaksBetweenUsers) {
   EXPECT_EQ(bob_.items.Count(), 3);
 }
 
-// Rows of one user in every table that has a user column, found in the schema: a table
-// added later is counted as well. The user's record ids begin with record_prefix.
+// Rows of one user in every table that has a user column, and the rows keyed otherwise. The
+// user's record ids begin with record_prefix.
 std::map<std::string, std::int64_t> RowsOf(const std::string& uid, const std::string& record_prefix) {
+  auto rows = testing::RowsInUserTables(uid);
   auto c = Db::Open();
-  std::vector<std::string> tables;
-  {
-    auto st = c.Prepare(
-        "SELECT m.name FROM sqlite_master m WHERE m.type = 'table' "
-        "AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) p WHERE p.name = 'user_id')");
-    while (st.Step()) tables.push_back(st.Text(0));
-  }
-  std::map<std::string, std::int64_t> rows;
-  for (const auto& table : tables) {
-    auto st = c.Prepare("SELECT COUNT(*) FROM \"" + table + "\" WHERE user_id = :uid");
-    st.Bind(":uid", uid);
-    rows[table] = st.Step() ? st.Int64(0) : 0;
-  }
   // Rows keyed otherwise: by the user's records, by stored names, by meta keys, by user id.
   auto count = [&](const std::string& sql) {
     auto st = c.Prepare(sql);

@@ -15,6 +15,7 @@
 #include "storage/item_repository.h"
 #include "support/engram_server_process.h"
 #include "support/nested_json.h"
+#include "support/user_rows.h"
 #include "util/text.h"
 #include "web/api_fixture.h"
 #include "web/local_api.h"
@@ -138,22 +139,10 @@ TEST_F(AuthRoutesTest, SignUpSignInAndOutThroughTheRoutesOnTheRealServer) {
   EXPECT_EQ(Get("/api/auth/me").json()["logged_in"], true);
 }
 
-// The rows of one user in every table that has a user column, by table.
+// The rows of one user in every table that has a user column, and the cached account.
 std::map<std::string, std::int64_t> UserRows(const std::string& uid) {
+  auto rows = RowsInUserTables(uid);
   auto c = Db::Open();
-  std::vector<std::string> tables;
-  {
-    auto st = c.Prepare(
-        "SELECT m.name FROM sqlite_master m WHERE m.type = 'table' "
-        "AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) p WHERE p.name = 'user_id')");
-    while (st.Step()) tables.push_back(st.Text(0));
-  }
-  std::map<std::string, std::int64_t> rows;
-  for (const auto& table : tables) {
-    auto st = c.Prepare("SELECT COUNT(*) FROM \"" + table + "\" WHERE user_id = :uid");
-    st.Bind(":uid", uid);
-    rows[table] = st.Step() ? st.Int64(0) : 0;
-  }
   auto st = c.Prepare("SELECT COUNT(*) FROM users WHERE id = :uid");
   st.Bind(":uid", uid);
   rows["users"] = st.Step() ? st.Int64(0) : 0;
