@@ -421,7 +421,7 @@ ItemPage ItemRepository::List(const std::string& query, const std::string& tag, 
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   std::string where = std::string("WHERE ") + kScopeCondition;
-  std::optional<std::string> pattern, tag_pattern;
+  std::optional<std::string> pattern, tag_value;
   if (!IsBlank(query)) {
     where += std::string(" AND ") + kTextCondition;
     pattern = LikeContains(Trim(query));
@@ -430,12 +430,12 @@ ItemPage ItemRepository::List(const std::string& query, const std::string& tag, 
     where += std::string(" AND ") + kTodoCondition;
   } else if (!IsBlank(tag) && tag != kAllFilter) {
     where += std::string(" AND ") + kTagCondition;
-    tag_pattern = tag;
+    tag_value = tag;
   }
   auto bind = [&](Statement& st) {
     st.Bind(":uid", uid);
     if (pattern) st.Bind(":pattern", *pattern);
-    if (tag_pattern) st.Bind(":tag", *tag_pattern);
+    if (tag_value) st.Bind(":tag", *tag_value);
   };
   ItemPage page;
   {
