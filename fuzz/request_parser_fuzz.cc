@@ -1,10 +1,13 @@
 // Feeds arbitrary bytes to the request reader, whole and in pieces. The two must agree, the
-// limits must hold, and everything handed on as text must be valid UTF-8.
+// limits must hold, and everything handed on as text must be valid UTF-8. A body is then read
+// as the JSON routes read it: what parses nests no deeper than the limit and writes back out.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "util/json.h"
 #include "util/text.h"
 #include "web/request_gate.h"
 #include "web/request_parser.h"
@@ -13,6 +16,13 @@ namespace {
 
 void Check(bool ok) {
   if (!ok) __builtin_trap();
+}
+
+int Depth(const engram::Json& j) {
+  int deepest = 0;
+  if (j.is_structured())
+    for (const auto& e : j) deepest = std::max(deepest, Depth(e));
+  return j.is_structured() ? deepest + 1 : 0;
 }
 
 bool SameRequest(const engram::HttpRequest& a, const engram::HttpRequest& b) {
@@ -54,5 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)engram::CheckRequestGate(a, "token", 5174, false);
   if (auto origin = a.Header("Origin")) (void)engram::IsLoopbackOrigin(*origin);
   (void)engram::RoutingPath(a.Path);
+
+  if (auto body = engram::TryParseJson(a.Body)) {
+    Check(Depth(*body) <= engram::kMaxJsonDepth);
+    (void)engram::DumpJson(*body);
+  }
   return 0;
 }

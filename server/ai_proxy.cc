@@ -23,7 +23,7 @@ HttpReply AiProxy::Forward(const std::string& suffix, const std::string& body) c
     if (auto stream = Member(*parsed, "stream"); stream && !(stream->is_boolean() && !stream->get<bool>()) &&
                                                  !stream->is_null())
       return JsonError(400, "Streamed replies are not offered: send the request without \"stream\".");
-  } else if (!Json::accept(body)) {
+  } else if (!IsJson(body)) {
     return JsonError(400, "The request body must be a JSON object.");
   }
 

@@ -241,8 +241,10 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // A deletion pulled by sync: the row, the stored file and the vectors; nothing when the
   // current user has no such record.
   void ApplyRemoteDelete(const std::string& id);
-  // Deletes every record of the current user, their stored files and the user's vector
-  // workspace files; gives the number of rows deleted. Database errors throw.
+  // Erases everything of the current user on this device: every row of the account in the
+  // database (EraseAccountRows: records, relations, chat, feedback, tombstones, sync marks,
+  // reminder state), the records' stored files and the user's vector workspace files; gives
+  // the number of records erased. Database errors throw, and then nothing is erased.
   int BurnAll();
   // The built-in local user: records deleted as this user get no tombstone.
   static constexpr const char* kLocalUserId = "local";

@@ -9,6 +9,7 @@
 #include "memory/memory_service.h"
 #include "vectors/vector_store.h"
 #include "settings/app.h"
+#include "storage/account_rows.h"
 #include "storage/db.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
@@ -246,7 +247,7 @@ void MemoryService::ApplyRemoteDelete(const std::string& id) {
 int MemoryService::BurnAll() {
   auto records = repo_->All();
   const std::optional<std::string> user = repo_->ScopeUserId();
-  int deleted = repo_->DeleteAll();
+  int deleted = EraseAccountRows(user.value_or(std::string()));
   for (const auto& record : records) RemoveStoredFile(record.StoredName);
   InvalidateSearchCache();
 

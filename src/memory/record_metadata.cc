@@ -222,7 +222,7 @@ std::optional<AiAnswer> MemoryService::ParseAiAnswer(std::string_view reply) {
   std::size_t open = reply.find('{');
   std::size_t close = reply.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  Json root = Json::parse(reply.substr(open, close - open + 1));
+  Json root = ParseJson(reply.substr(open, close - open + 1));
   if (!root.is_object()) throw std::runtime_error("the AI answer is not a JSON object");
   AiAnswer answer;
   for (const auto& [key, value] : root.items()) {

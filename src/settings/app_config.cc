@@ -283,7 +283,7 @@ std::string AppConfig::Serialize(const Settings& s) {
 }
 
 Settings AppConfig::Parse(const std::string& text) {
-  Json j = Json::parse(text);  // strict: no comments, no trailing commas; throws on bad JSON
+  Json j = ParseJson(text);  // strict: no comments, no trailing commas; throws on bad JSON
   Settings s;
   if (j.is_null()) return s;
   if (!j.is_object()) throw std::runtime_error("the settings file does not hold a JSON object");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "storage/item.h"
+#include "storage/sql_functions.h"
 #include "util/error.h"
 #include "util/files.h"
 
@@ -67,6 +68,7 @@ void HandBack(sqlite3* handle, std::uint64_t generation) {
 }
 
 std::atomic<bool> g_fts_available{false};
+std::atomic<std::uint64_t> g_record_changes{0};
 std::atomic<int> g_busy_timeout_ms{Db::kBusyTimeoutMs};
 
 int TraceStatement(unsigned, void* ctx, void* p, void* x) {
@@ -294,6 +296,9 @@ std::string Db::DbPath() {
 
 bool Db::FtsAvailable() { return g_fts_available.load(); }
 
+std::uint64_t Db::RecordChanges() { return g_record_changes.load(); }
+void Db::NoteRecordChange() { g_record_changes.fetch_add(1); }
+
 void Db::ResetForTesting() {
   auto& s = GlobalState();
   std::lock_guard lock(s.mutex);
@@ -341,6 +346,7 @@ Connection Db::Open() {
     sqlite3_db_config(fresh.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     fresh.SetBusyTimeout(g_busy_timeout_ms.load());
     fresh.Exec(kConnectionSetup);
+    RegisterSqlFunctions(fresh.Handle());
     handle = fresh.Release();
   }
   Connection c(handle, [generation](sqlite3* h) { HandBack(h, generation); });

@@ -2,6 +2,7 @@
 // The one database file of the data directory: its path, the schema upgrade run once at
 // start-up, connections for every operation, and the one text form of stored times.
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -40,6 +41,20 @@ class Db {
   static std::optional<Instant> ParseUtc(const std::string& text);
   static std::optional<Instant> ParseUtc(const char* text) { return ParseUtc(std::string(text)); }
   static std::optional<Instant> ParseUtc(const std::optional<std::string>& text);
+
+  // Writes of this process to records and relations, counted once each has ended (committed
+  // or not). A cache of what queries read holds only while the count is the one read before
+  // those queries ran.
+  static std::uint64_t RecordChanges();
+  static void NoteRecordChange();
+  // Counts one write to records or relations when it leaves scope: declared before the
+  // connection and transaction of the write, so the count rises after the commit.
+  struct RecordWrite {
+    RecordWrite() = default;
+    RecordWrite(const RecordWrite&) = delete;
+    RecordWrite& operator=(const RecordWrite&) = delete;
+    ~RecordWrite() { NoteRecordChange(); }
+  };
 
   // Start-up steps, public so tests can run them on their own.
   static void BackupIfMigrationNeeded();

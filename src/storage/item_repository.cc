@@ -40,9 +40,13 @@ constexpr const char* kUpsertTail =
     "WHERE items.user_id IS excluded.user_id";
 
 constexpr const char* kTodoCondition = "(todo IS NOT NULL AND trim(todo) <> '')";
+// The tags are matched as text, never their stored JSON: a quote or bracket of the query
+// matches only a tag that holds one.
 constexpr const char* kTextCondition =
     "(title LIKE :pattern ESCAPE '\\' OR summary LIKE :pattern ESCAPE '\\' OR content LIKE :pattern ESCAPE '\\' "
-    "OR tags LIKE :pattern ESCAPE '\\' OR todo LIKE :pattern ESCAPE '\\')";
+    "OR tag_text(tags) LIKE :pattern ESCAPE '\\' OR todo LIKE :pattern ESCAPE '\\')";
+// A whole tag, trimmed, ignoring case in every script (sql_functions.h).
+constexpr const char* kTagCondition = "has_tag(tags, :tag)";
 // The two conditions every structured selection starts with.
 constexpr const char* kScopeCondition = "user_id = :uid";
 constexpr const char* kLiveCondition = "id IS NOT NULL";
@@ -181,12 +185,14 @@ void InsertRow(Connection& c, const Item& item) {
 }  // namespace
 
 void ItemRepository::Insert(Item& item) const {
+  Db::RecordWrite counted;
   if (!item.UserId) item.UserId = scope_.Get();
   auto c = Db::Open();
   InsertRow(c, item);
 }
 
 bool ItemRepository::InsertIfAbsent(Item& item) const {
+  Db::RecordWrite counted;
   const auto scope = scope_.Get();
   if (!item.UserId) item.UserId = scope;
   const std::string uid = scope.value_or(std::string());
@@ -214,6 +220,7 @@ bool ItemRepository::InsertIfAbsent(Item& item) const {
 }
 
 void ItemRepository::UpsertBySource(Item& item) const {
+  Db::RecordWrite counted;
   const auto scope = scope_.Get();
   if (!item.UserId) item.UserId = scope;
   const std::string uid = scope.value_or(std::string());
@@ -251,6 +258,7 @@ bool ItemRepository::UpsertSynced(Item& item) const {
 }
 
 std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items) const {
+  Db::RecordWrite counted;
   std::vector<bool> written(items.size(), false);
   if (items.empty()) return written;
   const std::string uid = scope_.Uid();
@@ -287,6 +295,7 @@ std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items) con
 }
 
 void ItemRepository::UpdateProcessed(const Item& item) const {
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare(std::string(
@@ -309,6 +318,7 @@ void ItemRepository::UpdateField(const std::string& id, const std::string& colum
     if (column == name) allowed = name;
   }
   if (!allowed) throw std::invalid_argument("column cannot be edited: " + column);
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   // The column name comes from the fixed list above, never from the argument's text.
@@ -320,6 +330,7 @@ void ItemRepository::UpdateField(const std::string& id, const std::string& colum
 
 void ItemRepository::UpdateIndexStatus(const std::string& id, const std::string& status,
                                        const std::optional<std::string>& error) const {
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare(
@@ -331,6 +342,7 @@ void ItemRepository::UpdateIndexStatus(const std::string& id, const std::string&
 }
 
 void ItemRepository::ResetStaleIndexing() const {
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare(
@@ -341,6 +353,7 @@ void ItemRepository::ResetStaleIndexing() const {
 }
 
 bool ItemRepository::Delete(const std::string& id) const {
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare("DELETE FROM items WHERE id = :id AND user_id = :uid");
@@ -350,6 +363,7 @@ bool ItemRepository::Delete(const std::string& id) const {
 }
 
 int ItemRepository::DeleteAll() const {
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare("DELETE FROM items WHERE user_id = :uid");
@@ -407,7 +421,7 @@ ItemPage ItemRepository::List(const std::string& query, const std::string& tag, 
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   std::string where = std::string("WHERE ") + kScopeCondition;
-  std::optional<std::string> pattern, tag_pattern;
+  std::optional<std::string> pattern, tag_value;
   if (!IsBlank(query)) {
     where += std::string(" AND ") + kTextCondition;
     pattern = LikeContains(Trim(query));
@@ -415,13 +429,13 @@ ItemPage ItemRepository::List(const std::string& query, const std::string& tag, 
   if (tag == kTodoFilter) {
     where += std::string(" AND ") + kTodoCondition;
   } else if (!IsBlank(tag) && tag != kAllFilter) {
-    where += " AND tags LIKE :tag ESCAPE '\\'";
-    tag_pattern = LikeContains(tag);
+    where += std::string(" AND ") + kTagCondition;
+    tag_value = tag;
   }
   auto bind = [&](Statement& st) {
     st.Bind(":uid", uid);
     if (pattern) st.Bind(":pattern", *pattern);
-    if (tag_pattern) st.Bind(":tag", *tag_pattern);
+    if (tag_value) st.Bind(":tag", *tag_value);
   };
   ItemPage page;
   {
@@ -454,6 +468,39 @@ std::string LinkedCondition(const char* column, const char* param) {
          " = " + param + ")";
 }
 }  // namespace
+
+// The conditions of the set filters over the records table, joined with AND, and their
+// parameters: From <= created_at < To, equal content and source type, a whole tag, a to-do,
+// a live relation carrying the project or event id. The text is made of fixed pieces only.
+class ItemRepository::FilterClause {
+ public:
+  explicit FilterClause(const SearchFilters& filters) : f_(filters) {
+    if (f_.From) conditions_.push_back("created_at >= :from");
+    if (f_.To) conditions_.push_back("created_at < :to");
+    if (!Blank(f_.ContentType)) conditions_.push_back("content_type = :content_type");
+    if (!Blank(f_.SourceType)) conditions_.push_back("source_type = :source_type");
+    if (!Blank(f_.Tag)) conditions_.push_back(kTagCondition);
+    if (f_.TodoOnly) conditions_.push_back(kTodoCondition);
+    if (!Blank(f_.ProjectId)) conditions_.push_back(LinkedCondition("project_id", ":project"));
+    if (!Blank(f_.EventId)) conditions_.push_back(LinkedCondition("event_id", ":event"));
+  }
+  bool Empty() const { return conditions_.empty(); }
+  std::string Sql() const { return Join(conditions_, " AND "); }
+  // Binds the filters' parameters; the statement binds :uid itself.
+  void Bind(Statement& st) const {
+    if (f_.From) st.Bind(":from", Db::Iso(*f_.From));
+    if (f_.To) st.Bind(":to", Db::Iso(*f_.To));
+    if (!Blank(f_.ContentType)) st.Bind(":content_type", *f_.ContentType);
+    if (!Blank(f_.SourceType)) st.Bind(":source_type", *f_.SourceType);
+    if (!Blank(f_.Tag)) st.Bind(":tag", *f_.Tag);
+    if (!Blank(f_.ProjectId)) st.Bind(":project", *f_.ProjectId);
+    if (!Blank(f_.EventId)) st.Bind(":event", *f_.EventId);
+  }
+
+ private:
+  const SearchFilters& f_;
+  std::vector<std::string> conditions_;
+};
 
 ItemPage ItemRepository::ListByRelation(const std::optional<std::string>& project_id,
                                         const std::optional<std::string>& event_id, int limit,
@@ -638,7 +685,8 @@ int ItemRepository::CountWithTodo() const {
   return st.Step() ? static_cast<int>(st.Int64(0)) : 0;
 }
 
-std::vector<std::string> ItemRepository::SearchFts(const std::string& query, int limit) const {
+std::vector<std::string> ItemRepository::SearchFts(const std::string& query, int limit,
+                                                   const SearchFilters& filters) const {
   if (!Db::FtsAvailable()) return {};
   const std::string q = Trim(query);
   if (Utf16Length(q) < static_cast<std::size_t>(kMinFtsQueryUnits)) return {};
@@ -646,11 +694,16 @@ std::vector<std::string> ItemRepository::SearchFts(const std::string& query, int
   const std::string expression = "\"" + ReplaceAll(q, "\"", "\"\"") + "\"";
   try {
     const std::string uid = scope_.Uid();
-    auto c = Db::Open();
-    auto st = c.Prepare(
+    const FilterClause filter(filters);
+    // The full-text table has columns of the same names: the filter reads the records table.
+    std::string sql =
         "SELECT i.id FROM items_fts JOIN items i ON i.rowid = items_fts.rowid "
-        "WHERE items_fts MATCH :q AND i.user_id = :uid ORDER BY items_fts.rank LIMIT :n");
+        "WHERE items_fts MATCH :q AND i.user_id = :uid";
+    if (!filter.Empty()) sql += " AND i.id IN (SELECT id FROM items WHERE user_id = :uid AND " + filter.Sql() + ")";
+    auto c = Db::Open();
+    auto st = c.Prepare(sql + " ORDER BY items_fts.rank LIMIT :n");
     st.Bind(":q", expression).Bind(":uid", uid).Bind(":n", Clamp(limit, 1, kMaxPage));
+    filter.Bind(st);
     return ReadIds(st);
   } catch (const std::exception& e) {
     TraceWarning(std::string("full-text search failed: ") + e.what());
@@ -658,41 +711,42 @@ std::vector<std::string> ItemRepository::SearchFts(const std::string& query, int
   }
 }
 
-std::vector<std::string> ItemRepository::SearchLike(const std::string& query, int limit) const {
+std::vector<std::string> ItemRepository::SearchLike(const std::string& query, int limit,
+                                                    const SearchFilters& filters) const {
   const std::string q = Trim(query);
   if (q.empty()) return {};
   const std::string uid = scope_.Uid();
+  const FilterClause filter(filters);
+  std::string sql = std::string("SELECT id FROM items WHERE user_id = :uid AND ") + kTextCondition;
+  if (!filter.Empty()) sql += " AND " + filter.Sql();
   auto c = Db::Open();
-  auto st = c.Prepare(std::string("SELECT id FROM items WHERE user_id = :uid AND ") + kTextCondition +
-                      " ORDER BY created_at DESC LIMIT :n");
+  auto st = c.Prepare(sql + " ORDER BY created_at DESC LIMIT :n");
   st.Bind(":uid", uid).Bind(":pattern", LikeContains(q)).Bind(":n", Clamp(limit, 1, kMaxPage));
+  filter.Bind(st);
   return ReadIds(st);
 }
 
 std::vector<std::string> ItemRepository::SearchStructured(const SearchFilters& filters, int limit) const {
   if (filters.IsEmpty()) return {};
+  return SelectMatching(filters, Clamp(limit, 1, kMaxPage));
+}
+
+std::vector<std::string> ItemRepository::IdsMatching(const SearchFilters& filters) const {
+  if (filters.IsEmpty()) return {};
+  return SelectMatching(filters, std::nullopt);
+}
+
+std::vector<std::string> ItemRepository::SelectMatching(const SearchFilters& filters, std::optional<int> limit) const {
   const std::string uid = scope_.Uid();
-  std::vector<std::string> conditions = {kScopeCondition, kLiveCondition};
-  if (filters.From) conditions.push_back("created_at >= :from");
-  if (filters.To) conditions.push_back("created_at < :to");
-  if (!Blank(filters.ContentType)) conditions.push_back("content_type = :content_type");
-  if (!Blank(filters.SourceType)) conditions.push_back("source_type = :source_type");
-  if (!Blank(filters.Tag)) conditions.push_back("tags LIKE :tag ESCAPE '\\'");
-  if (filters.TodoOnly) conditions.push_back(kTodoCondition);
-  if (!Blank(filters.ProjectId)) conditions.push_back(LinkedCondition("project_id", ":project"));
-  if (!Blank(filters.EventId)) conditions.push_back(LinkedCondition("event_id", ":event"));
+  const FilterClause filter(filters);
+  std::string sql = std::string("SELECT id FROM items WHERE ") + kScopeCondition + " AND " + kLiveCondition + " AND " +
+                    filter.Sql() + " ORDER BY created_at DESC";
+  if (limit) sql += " LIMIT :n";
   auto c = Db::Open();
-  auto st = c.Prepare("SELECT id FROM items WHERE " + Join(conditions, " AND ") +
-                      " ORDER BY created_at DESC LIMIT :n");
+  auto st = c.Prepare(sql);
   st.Bind(":uid", uid);
-  if (filters.From) st.Bind(":from", Db::Iso(*filters.From));
-  if (filters.To) st.Bind(":to", Db::Iso(*filters.To));
-  if (!Blank(filters.ContentType)) st.Bind(":content_type", *filters.ContentType);
-  if (!Blank(filters.SourceType)) st.Bind(":source_type", *filters.SourceType);
-  if (!Blank(filters.Tag)) st.Bind(":tag", LikeContains(*filters.Tag));
-  if (!Blank(filters.ProjectId)) st.Bind(":project", *filters.ProjectId);
-  if (!Blank(filters.EventId)) st.Bind(":event", *filters.EventId);
-  st.Bind(":n", Clamp(limit, 1, kMaxPage));
+  filter.Bind(st);
+  if (limit) st.Bind(":n", *limit);
   return ReadIds(st);
 }
 

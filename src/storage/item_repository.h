@@ -84,7 +84,9 @@ class ItemRepository {
   // Lists skip rows whose created_at/updated_at cannot be read, with one trace warning each.
   std::optional<Item> Get(const std::string& id) const;
   std::vector<Item> GetByIds(const std::vector<std::string>& ids) const;
-  // Newest first. The query matches title, summary, content, tags and to-do as a substring.
+  // Newest first. The query matches title, summary, content, the tags as text and to-do as a
+  // substring; the tag selects records holding it as a whole tag, in any letter case (the
+  // to-do value: records with a to-do; the all value or a blank tag: no tag condition).
   ItemPage List(const std::string& query, const std::string& tag, int limit, int offset) const;
   std::vector<Item> ListByOrigin(const std::string& origin, int limit) const;
   ItemPage ListByRelation(const std::optional<std::string>& project_id,
@@ -111,19 +113,26 @@ class ItemRepository {
   int Count() const;
   int CountWithTodo() const;
   // Ids by full-text match of the query as one phrase (at least three UTF-16 units), best
-  // first. Never throws: failures give an empty list and a trace warning.
-  std::vector<std::string> SearchFts(const std::string& query, int limit) const;
-  // Ids whose text contains the trimmed query (LIKE wildcards in it match literally).
-  std::vector<std::string> SearchLike(const std::string& query, int limit) const;
+  // first, among the records that pass the filters (all with empty ones). Never throws:
+  // failures give an empty list and a trace warning.
+  std::vector<std::string> SearchFts(const std::string& query, int limit, const SearchFilters& filters = {}) const;
+  // Ids whose text (title, summary, content, the tags as text, to-do) contains the trimmed
+  // query, among the records that pass the filters (LIKE wildcards in it match literally).
+  std::vector<std::string> SearchLike(const std::string& query, int limit, const SearchFilters& filters = {}) const;
   // Ids matching every set filter, newest first: From <= created_at < To, content and
-  // source type equal, tag substring, to-do present, linked by a live relation with the
-  // project or event id. Empty filters give an empty list.
+  // source type equal, a whole tag (trimmed, any letter case), to-do present, linked by a
+  // live relation with the project or event id. Empty filters give an empty list.
   std::vector<std::string> SearchStructured(const SearchFilters& filters, int limit) const;
+  // SearchStructured without a limit: every record that passes the filters.
+  std::vector<std::string> IdsMatching(const SearchFilters& filters) const;
   std::vector<std::string> SearchStructured(const std::optional<SearchFilters>& filters, int limit) const {
     return filters ? SearchStructured(*filters, limit) : std::vector<std::string>();
   }
 
  private:
+  class FilterClause;
+  std::vector<std::string> SelectMatching(const SearchFilters& filters, std::optional<int> limit) const;
+
   ScopeUser scope_;
 };
 

@@ -83,6 +83,7 @@ std::optional<RecordRelation> RelationRepository::Add(const std::string& from, c
                                                       const std::optional<std::string>& event_id) const {
   if (IsBlank(from) || IsBlank(to) || from == to || !RelationTypes::IsValid(type)) return std::nullopt;
   const std::string uid = scope_.Uid();
+  Db::RecordWrite counted;
   auto c = Db::Open();
   // The ends checked are the ends linked, and a revived link is the link found.
   Transaction tx(c);
@@ -152,6 +153,7 @@ RelationRepository::ListMeta() const {
 bool RelationRepository::Delete(const std::string& relation_id) const {
   const std::string uid = scope_.Uid();
   const std::string now = Db::IsoNow();
+  Db::RecordWrite counted;
   auto c = Db::Open();
   auto st = c.Prepare(
       "UPDATE relations SET deleted_at = :now, updated_at = :now "
@@ -198,6 +200,7 @@ Instant RelationRepository::MaxUpdatedAt() const {
 bool RelationRepository::UpsertSynced(RecordRelation& relation) const {
   const std::string uid = scope_.Uid();
   relation.UserId = uid;
+  Db::RecordWrite counted;
   auto c = Db::Open();
   // Last writer wins only when the comparison and the write see the same row.
   Transaction tx(c);

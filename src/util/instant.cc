@@ -238,7 +238,7 @@ std::string FormatLocal(Instant t, const char* pattern) {
 
 std::optional<Instant> ParseIsoToUtc(const std::string& text) { return ParseIsoChecked(text).value; }
 
-IsoParse ParseIsoChecked(const std::string& text) {
+IsoParse ParseIsoChecked(const std::string& text, bool date_is_day_end) {
   // Trim ASCII and common white space.
   size_t b = text.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
@@ -255,8 +255,10 @@ IsoParse ParseIsoChecked(const std::string& text) {
   ++p;
   if (!ReadDigits(p, end, 2, c.day)) return {};
   bool has_zone = false;
+  bool date_only = true;
   std::int64_t offset_minutes = 0;
   if (p < end && (*p == 'T' || *p == ' ')) {
+    date_only = false;
     ++p;
     if (!ReadDigits(p, end, 2, c.hour)) return {};
     if (p >= end || *p != ':') return {};
@@ -307,6 +309,13 @@ IsoParse ParseIsoChecked(const std::string& text) {
   if (c.day > max_day) return {};
   // A time past either end would be stored as text that no parse reads back.
   if (c.year < 1) return {std::nullopt, true, has_zone};
+  if (date_only && date_is_day_end) {
+    if (c.year == 9999 && c.month == 12 && c.day == 31) return {MaxInstant(), false, has_zone};
+    const CivilTime next = ToCivilUtc(Instant{std::chrono::days{DaysFromCivil(c.year, c.month, c.day) + 1}});
+    c.year = next.year;
+    c.month = next.month;
+    c.day = next.day;
+  }
   Instant utc = has_zone ? FromCivilUtc(c) : FromLocal(c);
   if (has_zone) utc -= std::chrono::duration_cast<Ticks>(std::chrono::minutes{offset_minutes});
   if (!InIsoRange(utc)) return {std::nullopt, true, has_zone};

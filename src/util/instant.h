@@ -94,6 +94,9 @@ struct IsoParse {
   bool out_of_range = false;
   bool zoned = false;  // the text named its zone (Z or an offset); else it was local time
 };
-IsoParse ParseIsoChecked(const std::string& text);
+// With date_is_day_end, a date without a time of day reads as the end of that day (the start
+// of the next one, in the same zone): what a range "to" that date means. The last day of year
+// 9999 then ends at MaxInstant().
+IsoParse ParseIsoChecked(const std::string& text, bool date_is_day_end = false);
 
 }  // namespace engram

@@ -1296,7 +1296,8 @@ bool VectorStore::DeleteWorkspaceAsync(const std::string& workspace, const Cance
 
 std::vector<VectorStore::SearchHit> VectorStore::SearchAsync(const AiService& ai, const std::string& workspace,
                                                              std::string_view query, int k,
-                                                             const CancellationToken& token) {
+                                                             const CancellationToken& token,
+                                                             const RecordFilter& accept) {
   std::string trimmed = Trim(query);
   if (trimmed.empty() || k <= 0) return {};
   std::shared_ptr<const Snapshot> snapshot;
@@ -1318,15 +1319,17 @@ std::vector<VectorStore::SearchHit> VectorStore::SearchAsync(const AiService& ai
 
   // Scored against the version loaded above: a write that lands meanwhile is seen by the
   // next search.
-  return Score(*snapshot, vectors[0], k);
+  return Score(*snapshot, vectors[0], k, accept);
 }
 
 std::vector<VectorStore::SearchHit> VectorStore::SearchVector(const std::string& workspace,
-                                                              const std::vector<float>& query, int k) {
-  return Score(*LoadSnapshot(workspace), query, k);
+                                                              const std::vector<float>& query, int k,
+                                                              const RecordFilter& accept) {
+  return Score(*LoadSnapshot(workspace), query, k, accept);
 }
 
-std::vector<VectorStore::SearchHit> VectorStore::Score(const Snapshot& s, const std::vector<float>& q, int k) {
+std::vector<VectorStore::SearchHit> VectorStore::Score(const Snapshot& s, const std::vector<float>& q, int k,
+                                                       const RecordFilter& accept) {
   std::vector<SearchHit> hits;
   if (k <= 0) return hits;
   auto table = s.tables.find(static_cast<std::uint32_t>(q.size()));
@@ -1342,13 +1345,28 @@ std::vector<VectorStore::SearchHit> VectorStore::Score(const Snapshot& s, const 
   };
   std::vector<Scored> scored;
   scored.reserve(table->second.live);
+  // The filter's answer for the record met last: a record's rows mostly lie side by side.
+  const Snapshot::Record* last_owner = nullptr;
+  bool last_taken = true;
+  auto taken = [&](const Snapshot::Record* owner) {
+    if (!accept) return true;
+    if (owner != last_owner) {
+      last_owner = owner;
+      last_taken = accept(owner->id);
+    }
+    return last_taken;
+  };
   double dots[kLanes] = {};
   for (const auto& block_ptr : table->second.blocks) {
     const Snapshot::Block& b = *block_ptr;
-    if (!b.live) continue;
+    std::uint32_t lanes = b.live;
+    for (std::size_t lane = 0; lane < kLanes && accept; ++lane) {
+      if ((lanes & (1u << lane)) && !taken(b.owner[lane].get())) lanes &= ~(1u << lane);
+    }
+    if (!lanes) continue;
     if (dim) DotBlock(q.data(), b.v.data(), dim, dots);
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
-      if (!(b.live & (1u << lane))) continue;
+      if (!(lanes & (1u << lane))) continue;
       double score = dim ? dots[lane] / (sqrt_na * b.root[lane] + 1e-9) : 0.0;
       scored.push_back({score, &b, lane});
     }

@@ -127,12 +127,17 @@ class VectorStore {
   // predicate runs while the workspace's gate is held.
   int PruneOrphansAsync(const std::string& workspace, const std::function<bool(const std::string&)>& exists,
                         const CancellationToken& token = CancellationToken::None());
-  // At most k hits, best first. A failed embedding (a cancelled one included) or an
-  // unreadable file gives an empty list and a trace warning; nothing is thrown for them.
+  // Which records a search may return; an empty function takes every record.
+  using RecordFilter = std::function<bool(const std::string& record_id)>;
+  // At most k hits, best first, among the chunks of the records the filter takes. A failed
+  // embedding (a cancelled one included) or an unreadable file gives an empty list and a
+  // trace warning; nothing is thrown for them.
   std::vector<SearchHit> SearchAsync(const AiService& ai, const std::string& workspace, std::string_view query, int k,
-                                     const CancellationToken& token = CancellationToken::None());
+                                     const CancellationToken& token = CancellationToken::None(),
+                                     const RecordFilter& accept = {});
   // The scoring step of a search, for a query vector already in hand.
-  std::vector<SearchHit> SearchVector(const std::string& workspace, const std::vector<float>& query, int k);
+  std::vector<SearchHit> SearchVector(const std::string& workspace, const std::vector<float>& query, int k,
+                                      const RecordFilter& accept = {});
   bool IsEmptyAsync(const std::string& workspace);
   // Figures of one workspace in this process, for benchmarks and diagnostics.
   struct Stats {
@@ -193,7 +198,8 @@ class VectorStore {
   // Returns once a save carried the ticket's change; throws that save's error.
   void WaitSaved(const std::string& workspace, Space& space, const std::shared_ptr<Ticket>& ticket);
   void WriteFiles(const std::string& workspace, const Snapshot& snapshot, const std::optional<std::string>& active);
-  static std::vector<SearchHit> Score(const Snapshot& snapshot, const std::vector<float>& query, int k);
+  static std::vector<SearchHit> Score(const Snapshot& snapshot, const std::vector<float>& query, int k,
+                                      const RecordFilter& accept);
 
   std::filesystem::path dir_;
   std::mutex gates_mutex_;

@@ -267,11 +267,19 @@ HttpResponse LocalApi::DeleteAccount(const HttpRequest& request) const {
   std::string password = api::BodyString(body, kPasswordKey).value_or("");
   AuthService::CodeResult result = AuthService::DeleteAccount(password);
   if (!result.ok) return HttpResponse::Error(400, result.message);
+  const std::optional<User> deleted = AuthService::CurrentUser();
   try {
     memory_->BurnAll();
   } catch (const std::exception& e) {
     // The account is gone on the server: signing out must not wait for the local erase.
     App::LogInfo(std::string("Erasing the deleted account's records failed: ") + e.what());
+  }
+  // A remembered login of the deleted account goes too; one of another account stays.
+  if (auto remembered = AuthService::LoadRemembered(); remembered && deleted) {
+    const std::string account = Trim(remembered->first);
+    if (EqualsIgnoreCase(account, deleted->Username) || (deleted->Email && EqualsIgnoreCase(account, *deleted->Email))) {
+      AuthService::ForgetPassword();
+    }
   }
   AuthService::ClearLocalAccountData();
   return HttpResponse::Json(OkReply());

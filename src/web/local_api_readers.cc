@@ -27,8 +27,8 @@ int QueryInt(const HttpRequest& request, std::string_view key, int def) {
   return ParseInt32(*value).value_or(def);
 }
 
-std::optional<Instant> RequestTime(std::string_view key, const std::string& text) {
-  IsoParse parsed = ParseIsoChecked(text);
+std::optional<Instant> RequestTime(std::string_view key, const std::string& text, bool date_is_day_end) {
+  IsoParse parsed = ParseIsoChecked(text, date_is_day_end);
   if (parsed.out_of_range) {
     throw RequestValueError("\"" + std::string(key) + "\" must be a time between the years 1 and 9999 (UTC).");
   }

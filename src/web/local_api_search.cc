@@ -54,7 +54,8 @@ std::optional<SearchFilters> ParseSearchFilters(const std::optional<Json>& body)
   if (!filters || !filters->is_object()) return std::nullopt;
   SearchFilters f;
   if (auto from = FilterText(*filters, "from")) f.From = RequestTime("from", *from);
-  if (auto to = FilterText(*filters, "to")) f.To = RequestTime("to", *to);
+  // The range ends before `to`: a date alone takes in the whole of that day.
+  if (auto to = FilterText(*filters, "to")) f.To = RequestTime("to", *to, true);
   f.ContentType = FilterText(*filters, "content_type");
   f.SourceType = FilterText(*filters, "source_type");
   f.Tag = FilterText(*filters, "tag");

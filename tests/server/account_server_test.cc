@@ -16,6 +16,7 @@
 #include "doubles/http_double.h"
 #include "storage/sqlite.h"
 #include "support/engram_server_process.h"
+#include "support/nested_json.h"
 #include "support/temp_dir.h"
 #include "util/http_client.h"
 #include "util/instant.h"
@@ -27,6 +28,7 @@ namespace {
 
 using testing::EngramServerProcess;
 using testing::FakeAiServer;
+using testing::NestedArrays;
 using testing::TempDir;
 
 struct Answer {
@@ -350,6 +352,8 @@ TEST_F(ServerFixture, BadInputGetsAJsonErrorAndChangesNothingStored) {
       {"empty body", "POST", "/api/auth/register", "", "", 400},
       {"number for a text", "POST", "/api/auth/login", R"({"account":5,"password":"password one"})", "", 400},
       {"object for a text", "POST", "/api/auth/send-code", R"({"email":{"a":1}})", "", 400},
+      {"nested past the limit", "POST", "/api/auth/login",
+       R"({"account":"fay","password":"password one","x":)" + NestedArrays(20000) + "}", "", 400},
       {"blank account", "POST", "/api/auth/login", R"({"account":"  ","password":"password one"})", "", 400},
       {"bad e-mail", "POST", "/api/auth/register", valid_register + R"(,"email":"gus@x"})", "", 400},
       {"user name of one letter", "POST", "/api/auth/register", valid_register + R"(,"username":"g"})", "", 400},
@@ -590,6 +594,8 @@ TEST_F(AiProxyTest, ForwardsWithTheServersKeyAndPassesTheAnswerBack) {
   ExpectJsonError(Send("POST", "/api/ai/v1/chat/completions", R"({"model":"m","stream":true})", token), 400);
   ExpectJsonError(Send("POST", "/api/ai/v1/embeddings", R"({"model":"m",)", token), 400);
   ExpectJsonError(Send("POST", "/api/ai/v1/embeddings", "[1]", token), 400);
+  ExpectJsonError(Send("POST", "/api/ai/v1/embeddings", R"({"model":"m","input":)" + NestedArrays(100000) + "}", token),
+                  400);
   ExpectJsonError(Send("POST", "/api/ai/v1/embeddings", R"({"input":["x"]})", ""), 401);
   EXPECT_EQ(ai_.Requests().size(), 0u);
 }

@@ -79,6 +79,9 @@ TEST_F(QueryPlanTest, EveryRepositoryLookupIsAnIndexSearch) {
   f.ProjectId = "p";
   f.EventId = "e";
   items.SearchStructured(f, 10);
+  items.IdsMatching(f);
+  items.SearchFts("title", 10, f);
+  items.SearchLike("title", 10, f);
 
   auto rel = relations.Add("a", "b", RelationTypes::kRelated, "p", "e");
   relations.Delete(rel->RelationId);

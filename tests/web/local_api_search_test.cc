@@ -54,6 +54,97 @@ TEST_F(SearchRouteTest, AnswerSourcesAndReferences) {
   EXPECT_EQ(PostJson("/api/search", R"({"query":"dentist"})").status, 200);
 }
 
+// Right after an edit the search answers with the record as edited: the answer cached before
+// is gone, and the chunks of the old text, still stored because embedding the new text
+// failed, are neither shown nor sent to the AI.
+TEST_F(SearchRouteTest, SearchRightAfterAnEditKnowsOnlyTheEditedText) {
+  const std::string id = CaptureText("The shed door code is 4711, keep it to yourself");
+  ApiReply before = PostJson("/api/search", R"({"query":"shed door code"})");
+  ASSERT_EQ(before.status, 200) << before.body;
+  ASSERT_NE(before.body.find("4711"), std::string::npos) << before.body;
+
+  ai_.SetEmbeddingsFailure(FakeAiServer::Status(500));
+  ApiReply edited = PatchJson("/api/records/" + id, R"({"title":"Shed door","summary":"","content":"The shed door code is with Ana"})");
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  ASSERT_TRUE(WaitForBackground());  // embedding the new text has failed
+  ai_.SetEmbeddingsFailure(std::nullopt);
+  ai_.ClearRequests();
+
+  ApiReply after = PostJson("/api/search", R"({"query":"shed door code"})");
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.body.find("4711"), std::string::npos) << after.body;
+  Json j = after.json();
+  ASSERT_EQ(j["sources"].size(), 1u) << after.body;
+  EXPECT_EQ(j["sources"][0]["title"], "Shed door");
+  ASSERT_EQ(ai_.ChatCount(), 1u);
+  const std::string prompt = ai_.ChatRequests()[0].body;
+  EXPECT_EQ(prompt.find("4711"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("with Ana"), std::string::npos) << prompt;
+}
+
+// Filters select exactly the records they name, in the record list and in search alike.
+TEST_F(SearchRouteTest, FiltersSelectWhatTheyName) {
+  SetLocalTimeZone("Asia/Shanghai");
+  auto add = [&](const std::string& id, const std::string& title, std::vector<std::string> tags, const char* local) {
+    Item item;
+    item.Id = id;
+    item.Title = title;
+    item.Content = title + " note";
+    item.Tags = std::move(tags);
+    item.Status = kStatusReady;
+    item.CreatedAt = item.UpdatedAt = *ParseIsoToUtc(local);
+    memory_->Repo().Insert(item);
+  };
+  // The one record with both the word and the tag is older than 85 others with the tag.
+  add("quokka", "Quokka on the island", {"bulk"}, "2026-01-01T09:00:00");
+  for (int i = 0; i < 85; ++i) add("bulk" + std::to_string(i), "Pile " + std::to_string(i), {"bulk"}, "2026-02-01T09:00:00");
+  add("homework", "Maths sheet", {"homework"}, "2026-03-01T09:00:00");
+  add("work", "Office plan", {" Work "}, "2026-03-01T09:00:00");
+  add("cafe", "Coffee place", {"Café"}, "2026-03-01T09:00:00");
+  add("greek", "Harbour walk", {"ΘΆΛΑΣΣΑ"}, "2026-03-01T09:00:00");
+  add("quoted", "Sign text", {"say \"hi\""}, "2026-03-01T09:00:00");
+  add("evening", "Evening run", {}, "2026-12-17T21:00:00");  // local time
+  add("night", "Night run", {}, "2026-12-18T00:30:00");
+
+  auto listed = [&](const std::string& query) {
+    ApiReply reply = Get("/api/records?limit=200&" + query);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const Json page = reply.json();
+    std::set<std::string> ids;
+    for (const Json& item : page["items"]) ids.insert(item["id"].get<std::string>());
+    return ids;
+  };
+  auto found = [&](const std::string& query, const std::string& filters) {
+    ApiReply reply = PostJson("/api/search", R"({"query":)" + DumpJson(Json(query)) + R"(,"limit":10,"filters":)" +
+                                                 filters + "}");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const Json result = reply.json();
+    std::set<std::string> ids;
+    for (const Json& item : result["sources"]) ids.insert(item["id"].get<std::string>());
+    return ids;
+  };
+  using Ids = std::set<std::string>;
+  struct Case {
+    const char* what;
+    Ids got;
+    Ids expected;
+  } cases[] = {
+      {"a tag among more than 80", found("quokka", R"({"tag":"bulk"})"), Ids{"quokka"}},
+      {"a whole tag, never a part of one", listed("tag=work"), Ids{"work"}},
+      {"a whole tag in search", found("plan sheet", R"({"tag":"work"})"), Ids{}},
+      {"letter case in Latin", listed("tag=CAF%C3%89"), Ids{"cafe"}},
+      {"letter case in Greek", found("harbour", R"({"tag":"θάλασσα"})"), Ids{"greek"}},
+      {"a quote as tag", listed("tag=%22"), Ids{}},
+      {"a bracket as tag", listed("tag=%5B"), Ids{}},
+      {"a quote as query: the tags' JSON is not text", listed("q=%22"), Ids{"quoted"}},
+      {"a quote as search", found("\"", R"({"from":"2026-01-01"})"), Ids{"quoted"}},
+      {"a date-only to takes in that whole local day", found("run", R"({"to":"2026-12-17"})"), Ids{"evening"}},
+      {"a date-only from starts that local day", found("run", R"({"from":"2026-12-18"})"), Ids{"night"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+  SetLocalTimeZone("UTC");
+}
+
 TEST_F(SearchRouteTest, Refusals) {
   struct Case {
     std::string body;
