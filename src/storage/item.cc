@@ -44,10 +44,6 @@ std::string Item::ResolveSourceType() const {
   return kSourceImport;
 }
 
-bool Item::IsEdited(std::string_view field) const {
-  return std::find(EditedFields.begin(), EditedFields.end(), field) != EditedFields.end();
-}
-
 std::optional<std::string> Item::EditableValue(std::string_view field) const {
   if (field == "title") return Title;
   if (field == "summary") return Summary;

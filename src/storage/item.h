@@ -89,7 +89,6 @@ struct Item {
   // SourceType unless blank; else derived from Origin (see the kSource constants).
   std::string ResolveSourceType() const;
 
-  bool IsEdited(std::string_view field) const;
   // The stored text of one editable field (lists encoded as ToJsonList); nothing for NULL.
   // Throws std::invalid_argument for a name outside kEditableFields.
   std::optional<std::string> EditableValue(std::string_view field) const;

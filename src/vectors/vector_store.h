@@ -120,10 +120,10 @@ class VectorStore {
   // UpsertAsync for many records: one embedding request per changed record, strictly one
   // after the other, but the workspace is rewritten once per batch instead of once per
   // record. A record that another writer changed or removed while its batch waited keeps
-  // that writer's version (and counts as stored), and so does one that `wanted` refuses. A failed embedding fails only its record;
-  // a failed write fails every record of its batch. A cancellation writes and reports the
-  // records already embedded, leaves the one in progress unreported and throws
-  // OperationCancelled.
+  // that writer's version (and counts as stored), and so does one that `wanted` refuses. A
+  // failed embedding fails only its record; a failed write fails every record of its batch.
+  // A cancellation writes and reports the records already embedded, leaves the one in
+  // progress unreported and throws OperationCancelled.
   void UpsertManyAsync(const AiService& ai, const std::string& workspace, const std::vector<UpsertRequest>& records,
                        const CancellationToken& token, const std::optional<std::string>& embedding_model,
                        std::int32_t embedding_version, const UpsertOutcome& on_outcome, BatchLimits limits,

@@ -372,7 +372,8 @@ function merge(body) {
   const found = [...new Set(ids)].map((id) => records.get(id)).filter(Boolean);
   if (found.length < 2) return [400, { error: 'The records could not be merged.' }];
   if (found.some((r) => r.stored_name)) {
-    return [400, { error: 'Records with an image or file cannot be merged: their files would be lost. Nothing was changed.' }];
+    const error = 'Records with an image or file cannot be merged: their files would be lost. Nothing was changed.';
+    return [400, { error }];
   }
   const merged = newRecord({
     title: 'Merged: ' + found.map((r) => r.title || 'untitled').join(' + ').slice(0, 100),

@@ -360,10 +360,12 @@ TEST_F(RecordChangesTest, MergingAndDeletingMoveOrEndTheRecordsRelations) {
   Settle();
   const std::string m = merged->Id;
 
-  using Link = std::tuple<std::string, std::string, std::string, std::optional<std::string>, std::optional<std::string>>;
+  using Text = std::optional<std::string>;
+  using Link = std::tuple<std::string, std::string, std::string, Text, Text>;
   auto links_of = [&](const std::string& id) {
     std::vector<Link> out;
-    for (const auto& r : relations.ListFor(id)) out.emplace_back(r.FromRecordId, r.ToRecordId, r.RelationType, r.ProjectId, r.EventId);
+    for (const auto& r : relations.ListFor(id))
+      out.emplace_back(r.FromRecordId, r.ToRecordId, r.RelationType, r.ProjectId, r.EventId);
     std::sort(out.begin(), out.end());
     return out;
   };

@@ -79,6 +79,19 @@ class UserEditsTest : public testing::RecordFixture {
     EXPECT_TRUE(item) << error;
     return item ? item->Id : std::string();
   }
+  // Captures a record; the next chat request that the queue does not answer makes the edit
+  // while the AI is thinking and is answered with the AI's values.
+  std::string CaptureEditedDuringTheAnswer() {
+    auto id = std::make_shared<std::promise<std::string>>();
+    auto known = id->get_future().share();
+    ai_.SetChatHandler([this, known](const auto&, const auto&) -> std::optional<FakeAiServer::Reply> {
+      EditAsUser(known.get());
+      return FakeAiServer::Chat(kAiAnswer);
+    });
+    std::string captured = Capture();
+    id->set_value(captured);
+    return captured;
+  }
 };
 
 TEST_F(UserEditsTest, EveryEditedFieldIsKeptWheneverTheEditLands) {
@@ -88,20 +101,7 @@ TEST_F(UserEditsTest, EveryEditedFieldIsKeptWheneverTheEditLands) {
     std::function<std::string()> run;
   };
   const Case cases[] = {
-      {"during the first AI call",
-       [this] {
-         auto id = std::make_shared<std::string>();
-         auto id_ready = std::make_shared<std::promise<void>>();
-         auto ready = id_ready->get_future().share();
-         ai_.SetChatHandler([this, id, ready](const auto&, const auto&) -> std::optional<FakeAiServer::Reply> {
-           ready.wait();
-           EditAsUser(*id);
-           return FakeAiServer::Chat(kAiAnswer);
-         });
-         *id = Capture();
-         id_ready->set_value();
-         return *id;
-       }},
+      {"during the first AI call", [this] { return CaptureEditedDuringTheAnswer(); }},
       {"after ready, before the upgrade reads the record",
        [this] {
          // The first answer holds no JSON: the rules fill the record, it reads ready, and the
@@ -117,18 +117,8 @@ TEST_F(UserEditsTest, EveryEditedFieldIsKeptWheneverTheEditLands) {
       {"during the upgrade's AI call",
        [this] {
          ai_.EnqueueChat(FakeAiServer::Hang());  // the first pass runs out of its budget
-         auto id = std::make_shared<std::string>();
-         auto id_ready = std::make_shared<std::promise<void>>();
-         auto ready = id_ready->get_future().share();
-         ai_.SetChatHandler([this, id, ready](const auto&, const auto&) -> std::optional<FakeAiServer::Reply> {
-           ready.wait();
-           EditAsUser(*id);
-           return FakeAiServer::Chat(kAiAnswer);
-         });
          options_.text_ai_budget = 200ms;
-         *id = Capture();
-         id_ready->set_value();
-         return *id;
+         return CaptureEditedDuringTheAnswer();
        }},
       {"before a restart, the record still in the capture status",
        [this] {

@@ -245,7 +245,8 @@ TEST_F(RecordsTest, ContextAndRelations) {
   ASSERT_EQ(Get("/api/records?event_id=e9").json()["total"], 2);
   ASSERT_EQ(Delete("/api/records/r9").status, 200);
   // A deleted record's links are ended: counted nowhere, selecting nothing.
-  EXPECT_EQ(Get("/api/relations/meta").body, R"({"projects":[{"id":"orchard","count":1}],"events":[{"id":"spring","count":1}]})");
+  EXPECT_EQ(Get("/api/relations/meta").body,
+            R"({"projects":[{"id":"orchard","count":1}],"events":[{"id":"spring","count":1}]})");
   EXPECT_EQ(Get("/api/records?event_id=e9").json()["total"], 0);
 
   ApiReply context = Get("/api/records/r5/context");

@@ -213,7 +213,8 @@ TEST_F(ExportMergeTest, MergeTwoToFive) {
   }
   EXPECT_EQ(Get("/api/records").json()["total"], 7);  // refusals changed nothing
   Json kept_photo = Get("/api/records/" + photo_id).json();
-  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(memory_->UploadsDir()) / kept_photo.value("stored_name", "")));
+  const std::string stored_name = kept_photo.value("stored_name", "");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(memory_->UploadsDir()) / stored_name));
 
   ApiReply merged = PostJson("/api/merge", list({ids[0], ids[1], ""}));
   ASSERT_EQ(merged.status, 200) << merged.body;
