@@ -145,6 +145,7 @@ SyncPush ReadItem(const Json& o, const std::string& where) {
   j["UpdatedAt"] = updated;
   j["Deleted"] = p.deleted;
   j["DeletedAt"] = p.deleted && deleted_at.is_null() ? Json(FormatWireInstant(Instant{Ticks{p.time}})) : deleted_at;
+  j["EditedFields"] = r.TextList("EditedFields");
   if (p.deleted) {
     // A tombstone keeps no text of the record.
     for (auto it = j.begin(); it != j.end(); ++it) {

@@ -89,6 +89,10 @@ void MemoryService::InvalidateSearchCache() const {
   if (auto cache = App::SearchCache()) cache->InvalidateCache();
 }
 
+std::function<bool(const std::string&)> MemoryService::LiveRecords() {
+  return [](const std::string& id) { return ItemRepository::RowExists(id); };
+}
+
 void MemoryService::RequestSync() const {
   if (auto sync = App::SyncRequests()) sync->RequestSync(kSyncDelayMs);
 }
@@ -123,6 +127,8 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
     return std::nullopt;
   }
 
+  // Stored, shown and exported as the same text: bytes that are not UTF-8 become U+FFFD once, here.
+  body = SanitizeUtf8(body);
   Item item;
   item.Id = NewGuid();
   if (image_path) {
@@ -139,7 +145,7 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
       WriteFileAtomic(*target, bytes, 0600);
       item.StoredName = stored_name;
       item.MimeType = image.MimeType;
-      item.FileName = file_name ? std::string(*file_name) : CleanFileName(*image_path);
+      item.FileName = SanitizeUtf8(file_name ? std::string(*file_name) : CleanFileName(*image_path));
     } catch (const InvalidImageData& e) {
       error = e.what();
       App::LogInfo(std::string("[Capture] image rejected: ") + e.what());

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,6 +83,12 @@ struct MemoryServiceOptions {
   // wait doubles up to the maximum while the AI keeps failing and starts over once it answers.
   std::chrono::milliseconds vector_retry_delay{60000};
   std::chrono::milliseconds vector_retry_max_delay{1800000};
+};
+
+// A merge that cannot be done as asked; the message is the sentence the page shows.
+class MergeRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class MemoryService : public std::enable_shared_from_this<MemoryService> {
@@ -173,8 +180,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // Asks the AI for the record's metadata. Nothing when the reply held no JSON object.
   // Throws when the call fails, the reply's object is malformed or the token fires.
   std::optional<AiAnswer> AiExtractAsync(const Item& item, const CancellationToken& token);
-  // Merges the answer over the fallback, clamps, stores and announces. Fields that somebody
-  // else changed since `item` was read keep their new values. False when the record is gone.
+  // Merges the answer over the fallback (of the record as stored now), clamps, stores every
+  // field the user has not edited, and announces; `item` becomes the stored record. False
+  // when the record is gone.
   bool ApplyMetadata(Item& item, const std::optional<AiAnswer>& answer);
 
   // ---- Vectorizing ----
@@ -200,15 +208,20 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   static std::optional<AiAnswer> ParseAiAnswer(std::string_view reply);
 
   // ---- Merge ----
-  // Merges the records of the first five ids (of the current user) into one new record
-  // through the AI, with fixed rules for every value the AI leaves empty; deletes the sources
-  // as Delete does, embeds the new record before returning and gives it. An AI content with
-  // fewer than half as many non-white-space characters as the sources' contents together
-  // counts as empty, so the sources' texts are kept joined instead. Nothing when fewer
-  // than two records are found (nothing is then written). The token reaches only the AI call.
+  // Merges the records of the first five ids (of the current user), taken in the order of
+  // the ids, into one new record through the AI, with fixed rules for every value the AI
+  // leaves empty; moves the sources' relations to the new record (no duplicates, no link to
+  // itself), deletes the sources as Delete does, embeds the new record before returning and
+  // gives it. An AI content that leaves out text of the sources (fewer than half as many
+  // non-white-space characters as their contents together, or fewer than half of one
+  // source's distinct words) counts as empty, so the sources' texts are kept joined instead.
+  // Nothing when fewer than two records are found; MergeRefused (kMergeFileRefusal) when one
+  // of them holds a file. Either way nothing is written. The token reaches only the AI call.
   // Repository errors throw.
   std::optional<Item> MergeAsync(const std::vector<std::string>& ids,
                                  const CancellationToken& token = CancellationToken::None());
+  static constexpr const char* kMergeFileRefusal =
+      "Records with an image or file cannot be merged: their files would be lost. Nothing was changed.";
   static constexpr std::size_t kMaxMergeSources = 5;
   static constexpr const char* kMergedOrigin = "merge";
   static constexpr const char* kMergedSourcePrefix = "merge:";
@@ -218,16 +231,21 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
 
   // ---- Edits, deletions and remote changes ----
   // Saves the seven editable fields (title, summary, content, tags, people, event date,
-  // to-do) of the record named by item.Id, re-embeds it in the background and asks for a
-  // sync. Only columns whose value differs from the row as read just before writing are
-  // written. Database errors throw.
+  // to-do) of the record named by item.Id as the user's edit, re-embeds it in the background
+  // and asks for a sync. Only fields whose value differs from the row as read just before
+  // writing are written; each written field joins the record's EditedFields, which no
+  // background writer writes again. Database errors throw.
   void Update(const Item& item);
   // As Update, writing only the fields in which `edited` differs from `original` (the row as
   // the caller read it): a field the caller did not change is never written, so a background
   // write that landed meanwhile survives.
   void Update(const Item& edited, const Item& original);
-  // Deletes the record: a tombstone for sync (signed in with an account only), the row, the
-  // stored file, its vectors (in the background) and a sync request. A tombstone failure is
+  // As Update, writing exactly the named fields (kEditableFields names; another name throws
+  // std::invalid_argument) with their values in `edited`, changed or not: the user stated them.
+  void UpdateFields(const Item& edited, const std::vector<std::string>& fields);
+  // Deletes the record: a tombstone for sync (signed in with an account only), the row, its
+  // relations (ended as a user's removal ends one, so sync carries it), the stored file, its
+  // vectors (in the background) and a sync request. A tombstone or relation failure is
   // logged; a failure deleting the row throws.
   void Delete(const Item& item);
   // A record pulled by sync, stored when it is newer than the local row (last writer wins).
@@ -378,6 +396,10 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   void StartVectorRemoval(const std::string& id, std::function<void(const std::string&)> report);
   // Embeds the record now and records the outcome; false (and a failed status) on error.
   bool RefreshVectorsNow(const Item& item, std::string* error);
+  // Links the merged record as each source was linked, for the merge.
+  void CarryRelations(const std::vector<Item>& sources, const std::string& merged_id);
+  // Ends the live relations of the record; a failure is logged.
+  void EndRelationsOf(const std::string& id);
   // Removes a stored upload by name, only inside the uploads folder and never a folder.
   void RemoveStoredFile(const std::optional<std::string>& stored_name) const;
   // The clean-up of a wiped workspace: waits (bounded) until no background task but such
@@ -389,6 +411,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   void PostCountedBackground(std::function<void(MemoryService&)> work);
   Instant Now() const;
   void RequestSync() const;
+  // The check every vector write of this service passes: an embedding that finishes after its
+  // record was deleted stores nothing, since the removal the deletion started may have run.
+  static std::function<bool(const std::string&)> LiveRecords();
 
   std::shared_ptr<AppConfig> config_;
   MemoryServiceOptions options_;

@@ -13,6 +13,7 @@
 #include "storage/db.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
+#include "storage/relation_repository.h"
 #include "storage/sync_store.h"
 #include "util/files.h"
 #include "util/timers.h"
@@ -23,27 +24,14 @@ namespace {
 
 constexpr int kEmbeddingVersion = 1;
 
-// The seven editable columns and how each reads its value from an Item.
-struct EditableColumn {
-  const char* column;
-  std::optional<std::string> (*value)(const Item&);
-};
-constexpr EditableColumn kEditableColumns[] = {
-    {"title", [](const Item& i) -> std::optional<std::string> { return i.Title; }},
-    {"summary", [](const Item& i) -> std::optional<std::string> { return i.Summary; }},
-    {"content", [](const Item& i) -> std::optional<std::string> { return i.Content; }},
-    {"tags", [](const Item& i) -> std::optional<std::string> { return Item::ToJsonList(i.Tags); }},
-    {"people", [](const Item& i) -> std::optional<std::string> { return Item::ToJsonList(i.People); }},
-    {"event_date", [](const Item& i) { return i.EventDate; }},
-    {"todo", [](const Item& i) { return i.Todo; }},
-};
-
-// Writes the editable columns of `edited` whose value differs from `base`, in column order.
-void WriteChangedColumns(const ItemRepository& repo, const Item& edited, const Item& base) {
-  for (const auto& c : kEditableColumns) {
-    auto value = c.value(edited);
-    if (value != c.value(base)) repo.UpdateField(edited.Id, c.column, value);
+// Writes, as the user's change, the editable fields of `edited` whose value differs from `base`.
+void WriteChangedFields(const ItemRepository& repo, const Item& edited, const Item& base) {
+  std::vector<ItemRepository::FieldValue> changes;
+  for (const char* field : kEditableFields) {
+    auto value = edited.EditableValue(field);
+    if (value != base.EditableValue(field)) changes.emplace_back(field, std::move(value));
   }
+  repo.UpdateEdited(edited.Id, changes);
 }
 
 }  // namespace
@@ -53,7 +41,7 @@ void WriteChangedColumns(const ItemRepository& repo, const Item& edited, const I
 bool MemoryService::RefreshVectorsNow(const Item& item, std::string* error) {
   try {
     vectors_->UpsertAsync(*ai_, WorkspaceId(), item.Id, item.SearchText(), CancellationToken::None(),
-                          ai_->EmbeddingModelName(), kEmbeddingVersion);
+                          ai_->EmbeddingModelName(), kEmbeddingVersion, LiveRecords());
     repo_->UpdateIndexStatus(item.Id, kIndexIndexed, std::nullopt);
     return true;
   } catch (const std::exception& e) {
@@ -121,7 +109,7 @@ void MemoryService::Update(const Item& item) {
   // Read again just before writing: a column the edit leaves as stored is not written, so
   // it cannot put back an older value over a background write.
   auto current = repo_->Get(item.Id);
-  if (current) WriteChangedColumns(*repo_, item, *current);
+  if (current) WriteChangedFields(*repo_, item, *current);
   StartVectorRefresh(item.Id, [id = item.Id](const std::string& message) {
     TraceWarning("re-embedding edited record " + id + ": " + message);
   });
@@ -129,7 +117,17 @@ void MemoryService::Update(const Item& item) {
 }
 
 void MemoryService::Update(const Item& edited, const Item& original) {
-  WriteChangedColumns(*repo_, edited, original);
+  WriteChangedFields(*repo_, edited, original);
+  StartVectorRefresh(edited.Id, [id = edited.Id](const std::string& message) {
+    TraceWarning("re-embedding edited record " + id + ": " + message);
+  });
+  RequestSync();
+}
+
+void MemoryService::UpdateFields(const Item& edited, const std::vector<std::string>& fields) {
+  std::vector<ItemRepository::FieldValue> changes;
+  for (const auto& field : fields) changes.emplace_back(field, edited.EditableValue(field));
+  repo_->UpdateEdited(edited.Id, changes);
   StartVectorRefresh(edited.Id, [id = edited.Id](const std::string& message) {
     TraceWarning("re-embedding edited record " + id + ": " + message);
   });
@@ -149,12 +147,23 @@ void MemoryService::Delete(const Item& item) {
     }
   }
   repo_->Delete(item.Id);
+  EndRelationsOf(item.Id);
   InvalidateSearchCache();
   RemoveStoredFile(item.StoredName);
   StartVectorRemoval(item.Id, [id = item.Id](const std::string& message) {
     TraceWarning("removing the vectors of deleted record " + id + ": " + message);
   });
   RequestSync();
+}
+
+void MemoryService::EndRelationsOf(const std::string& id) {
+  try {
+    RelationRepository relations;
+    relations.SetScopeUserId(repo_->ScopeUserId());
+    relations.EndAllFor(id);
+  } catch (const std::exception& e) {
+    App::LogInfo("[Delete] relations of " + id + " not ended: " + e.what());
+  }
 }
 
 // ---- Remote changes ----

@@ -164,7 +164,8 @@ int MemoryService::EmbedBatch(const std::string& workspace, const std::vector<It
   // record, so that a large workspace is not rewritten hundreds of times.
   try {
     vectors_->UpsertManyAsync(*ai_, workspace, requests, token, ai_->EmbeddingModelName(), kEmbeddingVersion,
-                              outcome, {options_.backfill_batch_records, options_.backfill_batch_delay});
+                              outcome, {options_.backfill_batch_records, options_.backfill_batch_delay},
+                              LiveRecords());
   } catch (const OperationCancelled&) {
     if (failed > 0) ScheduleVectorRetry();
     throw;
@@ -239,7 +240,7 @@ bool MemoryService::RetryVectorsAsync(const CancellationToken& token) {
   if (first) {
     try {
       vectors_->UpsertAsync(*ai_, workspace, first->Id, first->SearchText(), token, ai_->EmbeddingModelName(),
-                            kEmbeddingVersion);
+                            kEmbeddingVersion, LiveRecords());
     } catch (const OperationCancelled&) {
       throw;
     } catch (const std::exception&) {

@@ -22,7 +22,7 @@ bool MemoryService::TryVectorizeAsync(const Item& item, std::chrono::millisecond
   std::string workspace = WorkspaceId();
   try {
     vectors_->UpsertAsync(*ai_, workspace, item.Id, item.SearchText(), source.Token(), ai_->EmbeddingModelName(),
-                          kEmbeddingVersion);
+                          kEmbeddingVersion, LiveRecords());
     repo_->UpdateIndexStatus(item.Id, kIndexIndexed, std::nullopt);
     return true;
   } catch (const OperationCancelled&) {

@@ -115,7 +115,8 @@ CREATE TABLE IF NOT EXISTS items (
   updated_at TEXT,
   origin TEXT,
   source_id TEXT,
-  user_id TEXT
+  user_id TEXT,
+  edited_fields TEXT
 );
 )sql";
 
@@ -653,6 +654,7 @@ void Db::Initialize(const std::string& data_dir) {
   TryAddColumn(c, "origin", "ALTER TABLE items ADD COLUMN origin TEXT");
   TryAddColumn(c, "source_id", "ALTER TABLE items ADD COLUMN source_id TEXT");
   TryAddColumn(c, "user_id", "ALTER TABLE items ADD COLUMN user_id TEXT");
+  TryAddColumn(c, "edited_fields", "ALTER TABLE items ADD COLUMN edited_fields TEXT");
   TryAddIndex(c, "ix_items_user_source",
               "CREATE INDEX IF NOT EXISTS ix_items_user_source ON items(user_id, source_id)");
   TryAddIndex(c, "ix_items_user_origin",

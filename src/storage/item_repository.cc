@@ -17,14 +17,15 @@ namespace {
 constexpr const char* kColumns =
     "id, title, content, summary, tags, people, event_date, todo, file_name, stored_name, mime_type, "
     "status, content_type, source_type, index_status, indexed_at, index_error, created_at, updated_at, "
-    "origin, source_id, user_id";
+    "origin, source_id, user_id, edited_fields";
 
 constexpr const char* kInsertHead =
     "INSERT INTO items (id, title, content, summary, tags, people, event_date, todo, file_name, "
     "stored_name, mime_type, status, created_at, updated_at, origin, source_id, user_id, content_type, "
-    "source_type, index_status, indexed_at, index_error) VALUES (:id, :title, :content, :summary, :tags, "
-    ":people, :event_date, :todo, :file_name, :stored_name, :mime_type, :status, :created_at, :updated_at, "
-    ":origin, :source_id, :user_id, :content_type, :source_type, :index_status, :indexed_at, :index_error)";
+    "source_type, index_status, indexed_at, index_error, edited_fields) VALUES (:id, :title, :content, :summary, "
+    ":tags, :people, :event_date, :todo, :file_name, :stored_name, :mime_type, :status, :created_at, :updated_at, "
+    ":origin, :source_id, :user_id, :content_type, :source_type, :index_status, :indexed_at, :index_error, "
+    ":edited_fields)";
 
 // Replaces every column of an existing row of the same user in place. An update (not a
 // delete and insert) keeps the full-text index in step through its update trigger.
@@ -36,7 +37,8 @@ constexpr const char* kUpsertTail =
     "created_at = excluded.created_at, updated_at = excluded.updated_at, origin = excluded.origin, "
     "source_id = excluded.source_id, user_id = excluded.user_id, content_type = excluded.content_type, "
     "source_type = excluded.source_type, index_status = excluded.index_status, "
-    "indexed_at = excluded.indexed_at, index_error = excluded.index_error "
+    "indexed_at = excluded.indexed_at, index_error = excluded.index_error, "
+    "edited_fields = excluded.edited_fields "
     "WHERE items.user_id IS excluded.user_id";
 
 constexpr const char* kTodoCondition = "(todo IS NOT NULL AND trim(todo) <> '')";
@@ -51,14 +53,11 @@ constexpr const char* kTagCondition = "has_tag(tags, :tag)";
 constexpr const char* kScopeCondition = "user_id = :uid";
 constexpr const char* kLiveCondition = "id IS NOT NULL";
 
-constexpr std::array<const char*, 22> kFieldColumns = {
+constexpr std::array<const char*, 23> kFieldColumns = {
     "id",         "title",      "content",      "summary",      "tags",        "people",
     "event_date", "todo",       "file_name",    "stored_name",  "mime_type",   "status",
     "content_type", "source_type", "index_status", "indexed_at", "index_error", "created_at",
-    "updated_at", "origin",     "source_id",    "user_id"};
-
-constexpr const char* kAllowedFieldColumns[] = {"title", "summary", "content", "tags",
-                                                "people", "event_date", "todo"};
+    "updated_at", "origin",     "source_id",    "user_id",      "edited_fields"};
 
 // A row whose stored times cannot be read: older files may hold such rows.
 class UnreadableRow : public std::runtime_error {
@@ -84,7 +83,7 @@ class RowMap {
   int operator[](std::size_t field) const { return index_[field]; }
 
  private:
-  std::array<int, 22> index_{};
+  std::array<int, 23> index_{};
 };
 
 Instant ReadTime(const Statement& st, int col, const char* name) {
@@ -119,6 +118,7 @@ Item ReadMapped(const Statement& st, const RowMap& m) {
   item.Origin = st.OptText(m[19]);
   item.SourceId = st.OptText(m[20]);
   item.UserId = st.OptText(m[21]);
+  item.EditedFields = Item::NormalizeEditedFields(Item::ParseJsonList(st.OptText(m[22])));
   return item;
 }
 
@@ -172,6 +172,7 @@ void ItemRepository::Bind(Statement& st, const Item& item) {
   st.Bind(":index_status", IsBlank(item.IndexStatus) ? std::string(kIndexPending) : item.IndexStatus);
   st.Bind(":indexed_at", item.IndexedAt ? std::optional<std::string>(Db::Iso(*item.IndexedAt)) : std::nullopt);
   st.Bind(":index_error", item.IndexError);
+  st.Bind(":edited_fields", Item::ToJsonList(Item::NormalizeEditedFields(item.EditedFields)));
 }
 
 // --- Writes -----------------------------------------------------------------------------
@@ -294,38 +295,91 @@ std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items) con
   return written;
 }
 
-void ItemRepository::UpdateProcessed(const Item& item) const {
+namespace {
+
+// The fields the user edited of the scope user's row, or nothing when there is no such row.
+std::optional<std::vector<std::string>> StoredEdits(Connection& c, const std::string& id, const std::string& uid) {
+  auto st = c.Prepare("SELECT edited_fields FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
+  st.Bind(":id", id).Bind(":uid", uid);
+  if (!st.Step()) return std::nullopt;
+  return Item::NormalizeEditedFields(Item::ParseJsonList(st.OptText(0)));
+}
+
+bool Holds(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The kEditableFields entry of that name: SQL is built from these fixed texts only.
+const char* EditableColumn(std::string_view name) {
+  for (const char* field : kEditableFields)
+    if (name == field) return field;
+  return nullptr;
+}
+
+}  // namespace
+
+bool ItemRepository::UpdateProcessed(const Item& item) const {
   Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
-  auto st = c.Prepare(std::string(
-      "UPDATE items SET title = :title, content = :content, summary = :summary, tags = :tags, "
-      "people = :people, event_date = :event_date, todo = :todo, updated_at = :now, "
-      "status = CASE WHEN status = :pending THEN :ready ELSE status END "
-      "WHERE id = :id AND user_id = :uid"));
-  st.Bind(":title", item.Title).Bind(":content", item.Content).Bind(":summary", item.Summary);
-  st.Bind(":tags", Item::ToJsonList(item.Tags)).Bind(":people", Item::ToJsonList(item.People));
-  st.Bind(":event_date", item.EventDate).Bind(":todo", item.Todo).Bind(":now", Db::IsoNow());
-  st.Bind(":pending", kStatusPending).Bind(":ready", kStatusReady);
+  // The edited fields are read in the write transaction itself: an edit committed a moment
+  // earlier is seen here, and one committed later writes over these values.
+  Transaction tx(c);
+  auto edited = StoredEdits(c, item.Id, uid);
+  if (!edited) return false;
+  std::string sql = "UPDATE items SET ";
+  for (const char* field : kEditableFields)
+    if (!Holds(*edited, field)) sql += std::string(field) + " = :" + field + ", ";
+  sql +=
+      "updated_at = :now, status = CASE WHEN status = :pending THEN :ready ELSE status END "
+      "WHERE id = :id AND user_id = :uid";
+  auto st = c.Prepare(sql);
+  for (const char* field : kEditableFields)
+    if (!Holds(*edited, field)) st.Bind((std::string(":") + field).c_str(), item.EditableValue(field));
+  st.Bind(":now", Db::IsoNow()).Bind(":pending", kStatusPending).Bind(":ready", kStatusReady);
   st.Bind(":id", item.Id).Bind(":uid", uid);
   st.Run();
+  tx.Commit();
+  return true;
+}
+
+void ItemRepository::UpdateEdited(const std::string& id, const std::vector<FieldValue>& values) const {
+  // The last value of each named field, in column order.
+  std::vector<std::pair<const char*, std::optional<std::string>>> writes;
+  for (const auto& [name, value] : values) {
+    const char* column = EditableColumn(name);
+    if (!column) throw std::invalid_argument("column cannot be edited: " + name);
+    auto same = std::find_if(writes.begin(), writes.end(), [&](const auto& w) { return w.first == column; });
+    if (same != writes.end()) {
+      same->second = value;
+    } else {
+      writes.emplace_back(column, value);
+    }
+  }
+  if (writes.empty()) return;
+  Db::RecordWrite counted;
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  Transaction tx(c);
+  auto edited = StoredEdits(c, id, uid);
+  if (!edited) return;
+  std::string sql = "UPDATE items SET ";
+  for (const auto& [column, value] : writes) {
+    sql += std::string(column) + " = :" + column + ", ";
+    edited->emplace_back(column);
+  }
+  sql += "edited_fields = :edited, updated_at = :now WHERE id = :id AND user_id = :uid";
+  auto st = c.Prepare(sql);
+  for (const auto& [column, value] : writes) st.Bind((std::string(":") + column).c_str(), value);
+  st.Bind(":edited", Item::ToJsonList(Item::NormalizeEditedFields(*edited)));
+  st.Bind(":now", Db::IsoNow()).Bind(":id", id).Bind(":uid", uid);
+  st.Run();
+  tx.Commit();
 }
 
 void ItemRepository::UpdateField(const std::string& id, const std::string& column,
                                  const std::optional<std::string>& value) const {
-  const char* allowed = nullptr;
-  for (const char* name : kAllowedFieldColumns) {
-    if (column == name) allowed = name;
-  }
-  if (!allowed) throw std::invalid_argument("column cannot be edited: " + column);
-  Db::RecordWrite counted;
-  const std::string uid = scope_.Uid();
-  auto c = Db::Open();
-  // The column name comes from the fixed list above, never from the argument's text.
-  auto st = c.Prepare(std::string("UPDATE items SET ") + allowed +
-                      " = :value, updated_at = :now WHERE id = :id AND user_id = :uid");
-  st.Bind(":value", value).Bind(":now", Db::IsoNow()).Bind(":id", id).Bind(":uid", uid);
-  st.Run();
+  UpdateEdited(id, {{column, value}});
 }
 
 void ItemRepository::UpdateIndexStatus(const std::string& id, const std::string& status,
@@ -350,6 +404,13 @@ void ItemRepository::ResetStaleIndexing() const {
       "(index_status IS NULL OR trim(index_status) = '' OR index_status = :indexing)");
   st.Bind(":pending", kIndexPending).Bind(":uid", uid).Bind(":indexing", kIndexIndexing);
   st.Run();
+}
+
+bool ItemRepository::RowExists(const std::string& id) {
+  auto c = Db::Open();
+  auto st = c.Prepare("SELECT 1 FROM items WHERE id = :id LIMIT 1");
+  st.Bind(":id", id);
+  return st.Step();
 }
 
 bool ItemRepository::Delete(const std::string& id) const {
@@ -459,13 +520,15 @@ std::vector<Item> ItemRepository::ListByOrigin(const std::string& origin, int li
 }
 
 namespace {
-// Records at either end of a live relation of the user carrying the value in `column`
-// (a fixed name from this file).
+// Records at either end of a live relation of the user carrying the value in `column` (a
+// fixed name from this file) whose other end exists: a deleted record's links select nothing.
 std::string LinkedCondition(const char* column, const char* param) {
-  return std::string("id IN (SELECT from_record_id FROM relations WHERE user_id = :uid AND deleted_at IS NULL AND ") +
-         column + " = " + param +
-         " UNION SELECT to_record_id FROM relations WHERE user_id = :uid AND deleted_at IS NULL AND " + column +
-         " = " + param + ")";
+  auto half = [&](const char* end, const char* other) {
+    return std::string("SELECT r.") + end + " FROM relations r WHERE r.user_id = :uid AND r.deleted_at IS NULL AND r." +
+           column + " = " + param + " AND EXISTS (SELECT 1 FROM items o WHERE o.id = r." + other +
+           " AND o.user_id = :uid)";
+  };
+  return "id IN (" + half("from_record_id", "to_record_id") + " UNION " + half("to_record_id", "from_record_id") + ")";
 }
 }  // namespace
 

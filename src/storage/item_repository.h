@@ -61,11 +61,19 @@ class ItemRepository {
   // the same id is compared with the earlier one's write). Gives, per record, whether it was
   // written. A database failure throws and writes none of them.
   std::vector<bool> UpsertSyncedMany(std::vector<Item>& items) const;
-  // Stores the extracted metadata (title, content, summary, tags, people, event date, to-do),
-  // stamps updated_at, and moves a record in kStatusPending to kStatusReady.
-  void UpdateProcessed(const Item& item) const;
-  // Sets one column (title, summary, content, tags, people, event_date, todo only; lists
-  // already encoded) and stamps updated_at. Other columns throw std::invalid_argument.
+  // Stores processing's values of the editable fields (title, content, summary, tags, people,
+  // event date, to-do) except those the user edited, as the row holds them when this write
+  // happens; stamps updated_at and moves a record in kStatusPending to kStatusReady. False
+  // when the scope user has no such row.
+  bool UpdateProcessed(const Item& item) const;
+  // One editable field (a kEditableFields name) and its stored text (lists already encoded).
+  using FieldValue = std::pair<std::string, std::optional<std::string>>;
+  // A change the user made: writes the fields (of one name, the last value), adds them to the
+  // record's EditedFields and stamps updated_at, in one transaction. A name outside
+  // kEditableFields throws std::invalid_argument before anything is written; a missing row
+  // changes nothing.
+  void UpdateEdited(const std::string& id, const std::vector<FieldValue>& values) const;
+  // UpdateEdited of one field.
   void UpdateField(const std::string& id, const std::string& column,
                    const std::optional<std::string>& value) const;
   void UpdateIndexStatus(const std::string& id, const std::string& status,
@@ -74,10 +82,13 @@ class ItemRepository {
   void ResetStaleIndexing() const;
   bool Delete(const std::string& id) const;
   int DeleteAll() const;
+  // Whether any user has a row with this id (ids are unique across users): the test of the
+  // vector store, which writes to whichever workspace a task began with.
+  static bool RowExists(const std::string& id);
 
   // Row mapping. Read throws std::runtime_error for an unreadable created_at/updated_at.
   static Item Read(const Statement& row);
-  // Binds the 22 named parameters :id, :title, ... :index_error.
+  // Binds the 23 named parameters :id, :title, ... :index_error, :edited_fields.
   static void Bind(Statement& st, const Item& item);
 
   // --- Queries --------------------------------------------------------------------------

@@ -11,6 +11,11 @@ constexpr const char* kColumns =
     "relation_id, user_id, from_record_id, to_record_id, relation_type, project_id, event_id, created_at, "
     "updated_at, deleted_at";
 
+// Both records of a relation row exist for the user (a deleted record's links count nowhere).
+constexpr const char* kBothEndsLive =
+    "EXISTS (SELECT 1 FROM items WHERE items.id = relations.from_record_id AND items.user_id = :uid) AND "
+    "EXISTS (SELECT 1 FROM items WHERE items.id = relations.to_record_id AND items.user_id = :uid)";
+
 std::string Select(const std::string& tail) { return std::string("SELECT ") + kColumns + " FROM relations " + tail; }
 
 std::vector<RecordRelation> ReadAll(Statement& st) {
@@ -94,13 +99,18 @@ std::optional<RecordRelation> RelationRepository::Add(const std::string& from, c
   }
   const std::string now = Db::IsoNow();
   if (auto existing = FindByEnds(c, uid, from, to, type)) {
-    if (existing->IsLive()) return existing;
+    // Added again: the link is as this call describes it, live and with its project and event.
+    if (existing->IsLive() && existing->ProjectId == project_id && existing->EventId == event_id) return existing;
     auto st = c.Prepare(
-        "UPDATE relations SET deleted_at = NULL, updated_at = :now WHERE relation_id = :rid AND user_id = :uid");
-    st.Bind(":now", now).Bind(":rid", existing->RelationId).Bind(":uid", uid);
+        "UPDATE relations SET deleted_at = NULL, project_id = :project, event_id = :event, updated_at = :now "
+        "WHERE relation_id = :rid AND user_id = :uid");
+    st.Bind(":project", project_id).Bind(":event", event_id).Bind(":now", now);
+    st.Bind(":rid", existing->RelationId).Bind(":uid", uid);
     st.Run();
     tx.Commit();
     existing->DeletedAt.reset();
+    existing->ProjectId = project_id;
+    existing->EventId = event_id;
     existing->UpdatedAt = Db::ParseUtc(now).value_or(NowUtc());
     return existing;
   }
@@ -138,8 +148,8 @@ RelationRepository::ListMeta() const {
     // The column is one of the two fixed names below, never an argument.
     const std::string col = column;
     auto st = c.Prepare("SELECT " + col + ", COUNT(*) AS n FROM relations WHERE user_id = :uid AND " +
-                        "deleted_at IS NULL AND " + col + " IS NOT NULL AND " + col + " <> '' GROUP BY " + col +
-                        " ORDER BY n DESC, " + col);
+                        "deleted_at IS NULL AND " + col + " IS NOT NULL AND " + col + " <> '' AND " +
+                        kBothEndsLive + " GROUP BY " + col + " ORDER BY n DESC, " + col);
     st.Bind(":uid", uid);
     std::vector<MetaItem> out;
     while (st.Step()) out.push_back(MetaItem{st.Text(0), static_cast<int>(st.Int64(1))});
@@ -161,6 +171,19 @@ bool RelationRepository::Delete(const std::string& relation_id) const {
   st.Bind(":now", now).Bind(":rid", relation_id).Bind(":uid", uid);
   st.Run();
   return c.Changes() > 0;
+}
+
+int RelationRepository::EndAllFor(const std::string& record_id) const {
+  Db::RecordWrite counted;
+  const std::string uid = scope_.Uid();
+  const std::string now = Db::IsoNow();
+  auto c = Db::Open();
+  auto st = c.Prepare(
+      "UPDATE relations SET deleted_at = :now, updated_at = :now WHERE user_id = :uid AND deleted_at IS NULL "
+      "AND (from_record_id = :id OR to_record_id = :id)");
+  st.Bind(":now", now).Bind(":uid", uid).Bind(":id", record_id);
+  st.Run();
+  return c.Changes();
 }
 
 std::vector<RecordRelation> RelationRepository::ListChangedSince(Instant since, int limit) const {

@@ -31,17 +31,22 @@ class RelationRepository {
   void SetScopeUserId(std::optional<std::string> user_id) { scope_.Set(std::move(user_id)); }
 
   // Links two of the user's records. Nothing for a blank or equal end, an invalid type or
-  // an end the user does not own. An existing live link is returned as stored; a deleted
-  // one is revived. Concurrent calls for one link end with one row and no error.
+  // an end the user does not own. A link that exists already (live or deleted) is made live
+  // with the project and event ids of this call (absent clears them); it is written only
+  // when that changes it. Concurrent calls for one link end with one row and no error.
   std::optional<RecordRelation> Add(const std::string& from, const std::string& to, const std::string& type,
                                     const std::optional<std::string>& project_id = std::nullopt,
                                     const std::optional<std::string>& event_id = std::nullopt) const;
   // Live relations with the record at either end.
   std::vector<RecordRelation> ListFor(const std::string& record_id) const;
-  // (projects, events) with the number of live relations carrying each, most used first.
+  // (projects, events) with the number of live relations carrying each, most used first; a
+  // relation counts only while both its records exist.
   std::pair<std::vector<MetaItem>, std::vector<MetaItem>> ListMeta() const;
   // Soft delete; true when a live relation was deleted.
   bool Delete(const std::string& relation_id) const;
+  // Soft-deletes every live relation with the record at either end, as Delete does each
+  // (so sync carries it); gives how many.
+  int EndAllFor(const std::string& record_id) const;
   // Live and deleted relations changed strictly after `since`, oldest change first; a full
   // batch also carries every further relation changed at the batch's last time.
   std::vector<RecordRelation> ListChangedSince(Instant since, int limit) const;

@@ -290,6 +290,7 @@ WireItem SyncService::ToWire(const Item& item) {
   w.SourceId = item.SourceId;
   w.CreatedAt = item.CreatedAt;
   w.UpdatedAt = item.UpdatedAt;
+  w.EditedFields = item.EditedFields;
   return w;
 }
 
@@ -345,6 +346,7 @@ Item SyncService::ToItem(const WireItem& w, Instant now) {
   if (w.Status) item.Status = *w.Status;
   item.CreatedAt = w.CreatedAt.value_or(now);
   item.UpdatedAt = w.UpdatedAt.value_or(now);
+  item.EditedFields = Item::NormalizeEditedFields(w.EditedFields.value_or(std::vector<std::string>{}));
   return item;
 }
 

@@ -32,6 +32,7 @@ Json ToJson(const WireItem& w) {
   j["UpdatedAt"] = Time(w.UpdatedAt);
   j["Deleted"] = w.Deleted;
   j["DeletedAt"] = Time(w.DeletedAt);
+  j["EditedFields"] = List(w.EditedFields);
   return j;
 }
 
@@ -178,6 +179,7 @@ WireItem ItemFrom(const Json& j) {
   Read(j, "UpdatedAt", w.UpdatedAt);
   Read(j, "Deleted", w.Deleted);
   Read(j, "DeletedAt", w.DeletedAt);
+  Read(j, "EditedFields", w.EditedFields);
   return w;
 }
 

@@ -38,6 +38,8 @@ struct WireItem {
   std::optional<Instant> UpdatedAt;
   bool Deleted = false;
   std::optional<Instant> DeletedAt;
+  // The fields the user edited (Item::EditedFields); absent from older peers.
+  std::optional<std::vector<std::string>> EditedFields;
   bool operator==(const WireItem&) const = default;
 };
 

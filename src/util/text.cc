@@ -1,6 +1,7 @@
 #include "util/text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -69,6 +70,50 @@ bool IsLetterOrDigit(char32_t cp) {
     default:
       return false;
   }
+}
+
+namespace {
+// Scripts written without spaces between words.
+bool UnspacedScript(char32_t cp) {
+  UErrorCode status = U_ZERO_ERROR;
+  switch (uscript_getScript(static_cast<UChar32>(cp), &status)) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+std::vector<std::string> WordsOf(std::string_view s) {
+  std::vector<std::string> words;
+  std::string run;
+  auto end_run = [&] {
+    if (!run.empty()) words.push_back(ToLowerInvariant(run));
+    run.clear();
+  };
+  for (char32_t cp : CodePoints(s)) {
+    const auto type = u_charType(static_cast<UChar32>(cp));
+    if (type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK) {
+      if (!run.empty()) AppendUtf8(run, cp);  // part of the letter before it
+    } else if (!IsLetterOrDigit(cp)) {
+      end_run();
+    } else if (UnspacedScript(cp)) {
+      end_run();
+      AppendUtf8(run, cp);
+      end_run();
+    } else {
+      AppendUtf8(run, cp);
+    }
+  }
+  end_run();
+  return words;
 }
 
 std::size_t Utf16Length(std::string_view s) {

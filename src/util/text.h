@@ -39,6 +39,10 @@ void AppendUtf8(std::string& out, char32_t cp);
 bool IsWhiteSpace(char32_t cp);
 // A letter (Lu, Ll, Lt, Lm, Lo) or a decimal digit (Nd).
 bool IsLetterOrDigit(char32_t cp);
+// The words of the text for comparing texts, in order, lower-cased (invariant): runs of
+// letters and digits with their combining marks, where each character of a script written
+// without spaces (Han, kana, Thai, Lao, Khmer, Myanmar) is a word of its own.
+std::vector<std::string> WordsOf(std::string_view s);
 
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);

@@ -1092,7 +1092,8 @@ const VectorStore::Snapshot::Record* Find(const VectorStore::Snapshot& s, const 
 
 void VectorStore::UpsertAsync(const AiService& ai, const std::string& workspace, const std::string& record_id,
                               std::string_view text, const CancellationToken& token,
-                              const std::optional<std::string>& embedding_model, std::int32_t embedding_version) {
+                              const std::optional<std::string>& embedding_model, std::int32_t embedding_version,
+                              const RecordCheck& wanted) {
   std::string trimmed = Trim(text);
   if (trimmed.empty()) {
     DeleteAsync(workspace, record_id, token);
@@ -1128,6 +1129,7 @@ void VectorStore::UpsertAsync(const AiService& ai, const std::string& workspace,
   std::shared_ptr<Ticket> ticket;
   {
     GateLock gate(LockFor(workspace), token);
+    if (wanted && !wanted(record_id)) return;
     // The newest state: other writers may have changed other records while the embedding ran.
     ticket = CommitLocked(space, HeadLocked(workspace, space), std::move(change));
   }
@@ -1171,7 +1173,8 @@ int VectorStore::PruneOrphansAsync(const std::string& workspace, const std::func
 void VectorStore::UpsertManyAsync(const AiService& ai, const std::string& workspace,
                                   const std::vector<UpsertRequest>& records, const CancellationToken& token,
                                   const std::optional<std::string>& embedding_model, std::int32_t embedding_version,
-                                  const UpsertOutcome& on_outcome, BatchLimits limits) {
+                                  const UpsertOutcome& on_outcome, BatchLimits limits,
+                                  const RecordCheck& wanted) {
   CheckedWorkspace(workspace);
   Space& space = SpaceFor(workspace);
   const std::size_t max_records = std::max<std::size_t>(1, limits.MaxRecords);
@@ -1200,6 +1203,7 @@ void VectorStore::UpsertManyAsync(const AiService& ai, const std::string& worksp
         for (auto& p : batch) {
           const auto* rec = Find(*head, p.record_id);
           if ((rec ? rec->stamp : 0) != p.seen) continue;  // another writer was here after us; its version stays
+          if (p.next && wanted && !wanted(p.record_id)) continue;
           change.puts.emplace_back(p.record_id, std::move(p.next));
         }
         if (!change.puts.empty()) ticket = CommitLocked(space, std::move(head), std::move(change));

@@ -84,15 +84,22 @@ class VectorStore {
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
 
-  // Makes the record's stored chunks match the text (a blank text removes them). Unchanged
-  // chunks with the same model and version make no request and no write. Throws what the
+  // Asked under the workspace's gate just before a writer stores new chunks of a record; false
+  // drops them (the record was deleted while it was embedded), and the writer ends as if they
+  // were stored. A removal is never asked about. Null wants every record.
+  using RecordCheck = std::function<bool(const std::string& record_id)>;
+
+  // Makes the record's stored chunks match the text (a blank text removes them) unless
+  // `wanted` refuses the record. Unchanged chunks with the same model and version make no
+  // request and no write. Throws what the
   // embedding throws, InvalidOperation when it gives too few vectors, std::runtime_error
   // when the workspace files cannot be read or written, and OperationCancelled (never
   // another type) when the token is cancelled while waiting for the gate or embedding. Once
   // the change is applied in memory the call waits for its save without cancellation.
   void UpsertAsync(const AiService& ai, const std::string& workspace, const std::string& record_id,
                    std::string_view text, const CancellationToken& token,
-                   const std::optional<std::string>& embedding_model, std::int32_t embedding_version);
+                   const std::optional<std::string>& embedding_model, std::int32_t embedding_version,
+                   const RecordCheck& wanted = nullptr);
   void DeleteAsync(const std::string& workspace, const std::string& record_id,
                    const CancellationToken& token = CancellationToken::None());
 
@@ -113,13 +120,14 @@ class VectorStore {
   // UpsertAsync for many records: one embedding request per changed record, strictly one
   // after the other, but the workspace is rewritten once per batch instead of once per
   // record. A record that another writer changed or removed while its batch waited keeps
-  // that writer's version (and counts as stored). A failed embedding fails only its record;
-  // a failed write fails every record of its batch. A cancellation writes and reports the
-  // records already embedded, leaves the one in progress unreported and throws
-  // OperationCancelled.
+  // that writer's version (and counts as stored), and so does one that `wanted` refuses. A
+  // failed embedding fails only its record; a failed write fails every record of its batch.
+  // A cancellation writes and reports the records already embedded, leaves the one in
+  // progress unreported and throws OperationCancelled.
   void UpsertManyAsync(const AiService& ai, const std::string& workspace, const std::vector<UpsertRequest>& records,
                        const CancellationToken& token, const std::optional<std::string>& embedding_model,
-                       std::int32_t embedding_version, const UpsertOutcome& on_outcome, BatchLimits limits);
+                       std::int32_t embedding_version, const UpsertOutcome& on_outcome, BatchLimits limits,
+                       const RecordCheck& wanted = nullptr);
   // Removes both files of the workspace (and what is cached of it); true when a file went.
   // Waits for the workspace's writers. Throws std::runtime_error when a file cannot be removed.
   bool DeleteWorkspaceAsync(const std::string& workspace, const CancellationToken& token = CancellationToken::None());

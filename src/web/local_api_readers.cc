@@ -101,6 +101,7 @@ Json ToJson(const PublicItem& p) {
   j["origin"] = OptionalText(p.Origin);
   j["source_id"] = OptionalText(p.SourceId);
   j["file_url"] = OptionalText(p.FileUrl);
+  j["edited_fields"] = p.EditedFields;
   return j;
 }
 

@@ -143,7 +143,12 @@ HttpResponse LocalApi::MergeAsync(const HttpRequest& request) const {
   }
   if (ids.size() < kMinMerge || ids.size() > kMaxMerge) return HttpResponse::Error(400, kMergeCountMessage);
 
-  auto merged = memory_->MergeAsync(ids);
+  std::optional<Item> merged;
+  try {
+    merged = memory_->MergeAsync(ids);
+  } catch (const MergeRefused& refused) {
+    return HttpResponse::Error(400, refused.what());
+  }
   if (!merged) return HttpResponse::Error(400, kMergeFailedMessage);
   return HttpResponse::Json(api::PublicJson(*merged));
 }

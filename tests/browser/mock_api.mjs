@@ -85,6 +85,7 @@ function publicItem(r) {
     indexed_at: r.indexed_at ?? null, index_error: r.index_error ?? null,
     created_at: r.created_at, updated_at: r.updated_at, origin: r.origin ?? null,
     source_id: r.source_id ?? null, file_url: r.stored_name ? `/api/records/${r.id}/file` : null,
+    edited_fields: EDITABLE.filter((f) => (r.edited_fields || []).includes(f)),
   };
 }
 
@@ -244,7 +245,7 @@ function relationsMeta() {
   const projects = new Map();
   const events = new Map();
   for (const rel of relations.values()) {
-    if (rel.deleted) continue;
+    if (rel.deleted || !records.has(rel.from_record_id) || !records.has(rel.to_record_id)) continue;
     if (rel.project_id) projects.set(rel.project_id, (projects.get(rel.project_id) || 0) + 1);
     if (rel.event_id) events.set(rel.event_id, (events.get(rel.event_id) || 0) + 1);
   }
@@ -271,6 +272,8 @@ function context(r) {
   return { record: publicItem(r), relations: rels, before, after };
 }
 
+const EDITABLE = ['title', 'summary', 'content', 'tags', 'people', 'event_date', 'todo'];
+
 function patch(r, body) {
   if (body === null) return [400, { error: MSG.invalidBody }];
   const str = (v) => (v === null || v === undefined ? '' : String(v)).trim();
@@ -293,7 +296,8 @@ function patch(r, body) {
   }
   if ('todo' in body) next.todo = str(body.todo) || null;
   if (!Object.keys(next).length) return [400, { error: 'Nothing to change.' }];
-  Object.assign(r, next, { updated_at: now() });
+  const edited = [...new Set([...(r.edited_fields || []), ...Object.keys(next)])];
+  Object.assign(r, next, { updated_at: now(), edited_fields: edited });
   return [200, publicItem(r)];
 }
 
@@ -311,7 +315,8 @@ function addRelation(r, body) {
   const key = [r.id, target, body.relation_type].join('|');
   let rel = [...relations.values()].find((x) => x.key === key);
   if (rel) {
-    rel.deleted = false;
+    // Added again: live, with the ids of this call.
+    Object.assign(rel, { deleted: false, project_id: body.project_id || null, event_id: body.event_id || null });
   } else {
     rel = {
       key, relation_id: randomUUID().replaceAll('-', ''), from_record_id: r.id, to_record_id: target,
@@ -366,6 +371,10 @@ function merge(body) {
   if (ids.length < 2 || ids.length > 5) return [400, { error: 'Select 2 to 5 records to merge.' }];
   const found = [...new Set(ids)].map((id) => records.get(id)).filter(Boolean);
   if (found.length < 2) return [400, { error: 'The records could not be merged.' }];
+  if (found.some((r) => r.stored_name)) {
+    const error = 'Records with an image or file cannot be merged: their files would be lost. Nothing was changed.';
+    return [400, { error }];
+  }
   const merged = newRecord({
     title: 'Merged: ' + found.map((r) => r.title || 'untitled').join(' + ').slice(0, 100),
     content: found.map((r) => r.content).join('\n\n'),

@@ -49,6 +49,7 @@ Json Item(const std::string& id, const std::string& title, const std::string& up
   j["UpdatedAt"] = updated;
   j["Deleted"] = false;
   j["DeletedAt"] = nullptr;
+  j["EditedFields"] = nullptr;
   return j;
 }
 
@@ -215,6 +216,7 @@ TEST_F(SyncServerTest, EveryStreamTravelsToTheOtherDeviceAndNotBackToItsSender) 
   Json item = Item("r1", "Grüße \"quoted\" \\ line\nbreak", At(5));
   item["StoredName"] = "f1.png";
   item["Tags"] = Json::array({"x", "ü"});
+  item["EditedFields"] = Json::array({"title", "todo"});
   Json push = Request();
   push["Items"].push_back(item);
   push["Chat"].push_back(Chat("c1", "hello", At(1)));

@@ -80,7 +80,7 @@ TEST_F(DbTest, FreshDirectoryGetsEveryTableAtVersionFive) {
                         "tombstones", "reminder_state", "search_feedback"}) {
     EXPECT_TRUE(tables.count(t)) << t;
   }
-  EXPECT_EQ(Columns(c, "items").size(), 22u);
+  EXPECT_EQ(Columns(c, "items").size(), 23u);
   EXPECT_EQ(Columns(c, "reminder_state"),
             (std::set<std::string>{"item_id", "next_at", "snoozed_until", "done_at", "mode",
                                    "interval_minutes", "reminded_count", "last_decision",
@@ -159,7 +159,7 @@ TEST_F(DbTest, OlderFileIsBackedUpThenUpgraded) {
 
   EXPECT_EQ(Db::ReadUserVersion(db_path()), 5);
   auto c = Db::Open();
-  EXPECT_EQ(Columns(c, "items").size(), 22u);
+  EXPECT_EQ(Columns(c, "items").size(), 23u);
   EXPECT_EQ(Columns(c, "reminder_state").size(), 10u);
   {
     auto st = c.Prepare("SELECT tags, created_at, updated_at, content_type, source_type, content FROM items WHERE id = 'a'");
@@ -239,7 +239,7 @@ TEST_F(DbTest, AddColumnStepsAreIdempotent) {
   EXPECT_NO_THROW(Db::TryAddRelationColumn(c, "deleted_at", "ALTER TABLE relations ADD COLUMN deleted_at TEXT"));
   EXPECT_NO_THROW(Db::TryAddIndex(c, "bad", "CREATE INDEX bad ON items(no_such_column)"));
   EXPECT_NO_THROW(Db::MigrateReminderState(c));
-  EXPECT_EQ(Columns(c, "items").size(), 22u);
+  EXPECT_EQ(Columns(c, "items").size(), 23u);
 }
 
 // Rows that the first release stored with a time past either end of years 1 to 9999 are

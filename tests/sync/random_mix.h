@@ -89,12 +89,17 @@ class RandomMixTest : public SyncTest {
         break;
       }
       case 4: {
-        std::string a = any().Id, b;
-        do b = any().Id;
-        while (b == a);
-        auto merged = memory.MergeAsync({a, b});
+        Item a = any(), b;
+        do b = any();
+        while (b.Id == a.Id);
+        if (a.HasFile() || b.HasFile()) {
+          // A merge never deletes a photo: it is refused and changes nothing.
+          EXPECT_THROW(memory.MergeAsync({a.Id, b.Id}), MergeRefused);
+          break;
+        }
+        auto merged = memory.MergeAsync({a.Id, b.Id});
         ASSERT_TRUE(merged);
-        expected_[a] = expected_[b] = false;
+        expected_[a.Id] = expected_[b.Id] = false;
         expected_[merged->Id] = true;
         break;
       }

@@ -52,5 +52,16 @@ TEST(Text, InvalidUtf8IsReplaced) {
   EXPECT_TRUE(IsValidUtf8(SanitizeUtf8(bad)));
 }
 
+TEST(Text, WordsSplitAtEverythingButLettersDigitsAndMarks) {
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(WordsOf("Lunch with ANN, on 3rd-Friday!"), (Words{"lunch", "with", "ann", "on", "3rd", "friday"}));
+  EXPECT_EQ(WordsOf("cafe\u0301 \u0928\u092E\u0938\u094D\u0924\u0947"),
+            (Words{"cafe\u0301", "\u0928\u092E\u0938\u094D\u0924\u0947"}));
+  // Scripts without spaces: each character is a word; a Latin run around them stays whole.
+  EXPECT_EQ(WordsOf("明天开会with张三"), (Words{"明", "天", "开", "会", "with", "张", "三"}));
+  EXPECT_EQ(WordsOf("カタカナ"), (Words{"カ", "タ", "カ", "ナ"}));
+  EXPECT_TRUE(WordsOf(" \t-- ").empty());
+}
+
 }  // namespace
 }  // namespace engram

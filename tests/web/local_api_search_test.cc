@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <set>
 
 #include "memory/memory_service.h"
@@ -269,6 +270,11 @@ TEST_F(ExportMergeTest, ExportEverything) {
 TEST_F(ExportMergeTest, MergeTwoToFive) {
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(CaptureText("note number " + std::to_string(i) + " about the garden"));
+  std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(24, '\x01');
+  ApiReply photo = Capture(CaptureBody("garden photo", std::make_pair(std::string("p.png"), png)));
+  ASSERT_EQ(photo.status, 202);
+  const std::string photo_id = photo.json().value("id", "");
+  ASSERT_TRUE(WaitForBackground());
   auto list = [&](std::initializer_list<std::string> v) {
     Json a = Json::array();
     for (const auto& s : v) a.push_back(s);
@@ -288,6 +294,7 @@ TEST_F(ExportMergeTest, MergeTwoToFive) {
       {list({ids[0], ids[1], ids[2], ids[3], ids[4], ids[5]}), 400, "Select 2 to 5 records to merge."},
       {list({ids[0], ids[0]}), 400, "The records could not be merged."},
       {list({ids[0], "missing"}), 400, "The records could not be merged."},
+      {list({ids[0], photo_id}), 400, MemoryService::kMergeFileRefusal},
       {R"({"ids":["a",7]})", 500, "Internal server error."},
   };
   for (const auto& c : cases) {
@@ -295,7 +302,10 @@ TEST_F(ExportMergeTest, MergeTwoToFive) {
     EXPECT_EQ(reply.status, c.status) << c.body << ": " << reply.body;
     EXPECT_EQ(reply.json().value("error", ""), c.error) << c.body;
   }
-  EXPECT_EQ(Get("/api/records").json()["total"], 6);  // refusals changed nothing
+  EXPECT_EQ(Get("/api/records").json()["total"], 7);  // refusals changed nothing
+  Json kept_photo = Get("/api/records/" + photo_id).json();
+  const std::string stored_name = kept_photo.value("stored_name", "");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(memory_->UploadsDir()) / stored_name));
 
   ApiReply merged = PostJson("/api/merge", list({ids[0], ids[1], ""}));
   ASSERT_EQ(merged.status, 200) << merged.body;
@@ -310,7 +320,7 @@ TEST_F(ExportMergeTest, MergeTwoToFive) {
   ApiReply five = PostJson("/api/merge", list({ids[2], ids[3], ids[4], ids[5], record.value("id", "")}));
   ASSERT_EQ(five.status, 200) << five.body;
   ASSERT_TRUE(WaitForBackground());
-  EXPECT_EQ(Get("/api/records").json()["total"], 1);
+  EXPECT_EQ(Get("/api/records").json()["total"], 2);  // the merged record and the photo
 }
 
 }  // namespace
