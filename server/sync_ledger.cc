@@ -184,8 +184,8 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
         break;
       case SyncStream::kItems:
       case SyncStream::kRelations:
-        keep = !stored || (!SameVersion(stored->body, p.body) &&
-                           (p.time > stored->time || (p.time == stored->time && p.deleted && !stored->deleted)));
+        keep = !stored || ((p.time > stored->time || (p.time == stored->time && p.deleted && !stored->deleted)) &&
+                           !SameVersion(stored->body, p.body));
         break;
       case SyncStream::kFiles:
       case SyncStream::kProfile:

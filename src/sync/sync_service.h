@@ -9,8 +9,10 @@
 // false at once.
 //
 // Every round is bound to the user and token it started with: an answer that arrives after
-// the session changed is dropped unapplied. Bookkeeping (cursors, push stamps, tombstones,
-// sent-file marks) lives in the store, so a failed round is simply pushed again next time.
+// the session changed is dropped unapplied. Bookkeeping (cursors, push positions by local
+// change number, tombstones, sent-file marks) lives in the store, so a failed round is simply
+// pushed again next time. The server decides between versions with its own clock; its
+// verdict on what a round pushed is taken whatever this device's clock says.
 //
 // Must be owned by a std::shared_ptr (its timers and tasks hold one). Safe from any thread.
 

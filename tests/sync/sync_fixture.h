@@ -112,6 +112,13 @@ class Device {
   }
 
   MemoryService& Memory() { return *memory_; }
+  // An edit of the record's title from the page.
+  void EditTitle(const std::string& id, const std::string& title) {
+    Item original = *memory_->Repo().Get(id);
+    Item edited = original;
+    edited.Title = title;
+    memory_->Update(edited, original);
+  }
   SyncService& Sync() { return *sync_; }
   std::shared_ptr<SyncService> SharedSync() { return sync_; }
   const std::string& UserId() const { return session_.user_id; }

@@ -174,12 +174,6 @@ TEST_P(ClockAheadTest, AChangeMadeAfterANewerStampedVersionWinsEverywhere) {
     Use(d).Settle();
     ASSERT_TRUE(d.Sync().SyncOnceAsync()) << d.Sync().LastError().value_or("");
   };
-  auto edit = [](Device& d, const std::string& id, const std::string& title) {
-    Item original = *d.Memory().Repo().Get(id);
-    Item edited = original;
-    edited.Title = title;
-    d.Memory().Update(edited, original);
-  };
 
   Use(a);
   std::string error;
@@ -189,14 +183,14 @@ TEST_P(ClockAheadTest, AChangeMadeAfterANewerStampedVersionWinsEverywhere) {
   for (Device* d : {&a, &b, &third}) sync(*d);
 
   Use(b);
-  edit(b, x->Id, "b's x");
-  edit(b, y->Id, "b's y");
+  b.EditTitle(x->Id, "b's x");
+  b.EditTitle(y->Id, "b's y");
   sync(b);
   Use(a);
   if (c.delete_it)
     a.Memory().Delete(*a.Memory().Repo().Get(x->Id));
   else
-    edit(a, x->Id, "a's x");
+    a.EditTitle(x->Id, "a's x");
   sync(a);
   for (int pass = 0; pass < 2; ++pass)
     for (Device* d : {&a, &b, &third}) sync(*d);
