@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -254,11 +255,17 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // ApplyRemoteItem of each record in order, written in one transaction (one page of a sync
   // answer). Gives, per record, whether it was written. The written ready records are
   // embedded by one background pass, not a task each; records pulled while a pass runs join
-  // the next pass. Database errors throw and write none of them.
-  std::vector<bool> ApplyRemoteItems(std::vector<Item> items);
+  // the next pass. Database errors throw and write none of them. With adopt_through (the
+  // server's verdict on records this device pushed), see ItemRepository::UpsertSynced.
+  std::vector<bool> ApplyRemoteItems(std::vector<Item> items,
+                                     std::optional<std::int64_t> adopt_through = std::nullopt);
   // A deletion pulled by sync: the row, the stored file and the vectors; nothing when the
   // current user has no such record.
   void ApplyRemoteDelete(const std::string& id);
+  // As above, unless the record changed here after not_newer_than or holds a local change
+  // numbered above unchanged_through (see ItemRepository::DeleteSynced). True when deleted.
+  bool ApplyRemoteDelete(const std::string& id, std::optional<Instant> not_newer_than,
+                         std::optional<std::int64_t> unchanged_through);
   // Erases everything of the current user on this device: every row of the account in the
   // database (EraseAccountRows: records, relations, chat, feedback, tombstones, sync marks,
   // reminder state), the records' stored files and the user's vector workspace files; gives

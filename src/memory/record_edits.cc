@@ -141,7 +141,8 @@ void MemoryService::Delete(const Item& item) {
   if (scope && !scope->empty() && *scope != kLocalUserId) {
     try {
       sync_->SetScopeUserId(scope);
-      sync_->AddTombstone(item.Id, Db::Floor(Now()));
+      // Later than the version it deletes, whatever this device's clock says.
+      sync_->AddTombstone(item.Id, std::max(Db::Floor(Now()), Db::Floor(item.UpdatedAt) + std::chrono::microseconds(1)));
     } catch (const std::exception& e) {
       App::LogInfo("[Delete] tombstone failed " + item.Id + ": " + e.what());
     }
@@ -170,8 +171,8 @@ void MemoryService::EndRelationsOf(const std::string& id) {
 
 bool MemoryService::ApplyRemoteItem(const Item& item) { return ApplyRemoteItems({item}).front(); }
 
-std::vector<bool> MemoryService::ApplyRemoteItems(std::vector<Item> items) {
-  std::vector<bool> written = repo_->UpsertSyncedMany(items);
+std::vector<bool> MemoryService::ApplyRemoteItems(std::vector<Item> items, std::optional<std::int64_t> adopt_through) {
+  std::vector<bool> written = repo_->UpsertSyncedMany(items, adopt_through);
   std::vector<std::string> ready;
   for (std::size_t i = 0; i < items.size(); ++i)
     if (written[i] && items[i].Status == kStatusReady) ready.push_back(items[i].Id);
@@ -240,15 +241,18 @@ void MemoryService::EmbedPulledRecords() {
   }
 }
 
-void MemoryService::ApplyRemoteDelete(const std::string& id) {
-  auto row = repo_->Get(id);
-  if (!row) return;
-  repo_->Delete(id);
+void MemoryService::ApplyRemoteDelete(const std::string& id) { ApplyRemoteDelete(id, std::nullopt, std::nullopt); }
+
+bool MemoryService::ApplyRemoteDelete(const std::string& id, std::optional<Instant> not_newer_than,
+                                      std::optional<std::int64_t> unchanged_through) {
+  auto row = repo_->DeleteSynced(id, not_newer_than, unchanged_through);
+  if (!row) return false;
   InvalidateSearchCache();
   RemoveStoredFile(row->StoredName);
   StartVectorRemoval(id, [id](const std::string& message) {
     App::LogInfo("[Sync] removing the vectors of deleted record " + id + ": " + message);
   });
+  return true;
 }
 
 // ---- Account wipe ----

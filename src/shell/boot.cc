@@ -225,9 +225,10 @@ void BootiOS::RunCore(const BootOptions& options) {
       m->Sync().SetScopeUserId(user);
     }
     App::LogInfo("Session changed, current user: " + UserText(user));
-    // Sync follows the account: the old one's loop ends; a new one that can sync starts.
+    // Sync follows the account: the old one's loop, pending request and run in flight end; a
+    // new one that can sync starts.
     if (auto sync = App::Sync()) {
-      sync->Stop();
+      sync->CancelAll();
       if (sync->Enabled()) {
         sync->Start();
         sync->RequestSync(1200);

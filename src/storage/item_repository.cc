@@ -19,13 +19,14 @@ constexpr const char* kColumns =
     "status, content_type, source_type, index_status, indexed_at, index_error, created_at, updated_at, "
     "origin, source_id, user_id, edited_fields";
 
+// Binds Bind's parameters and :change_seq.
 constexpr const char* kInsertHead =
     "INSERT INTO items (id, title, content, summary, tags, people, event_date, todo, file_name, "
     "stored_name, mime_type, status, created_at, updated_at, origin, source_id, user_id, content_type, "
-    "source_type, index_status, indexed_at, index_error, edited_fields) VALUES (:id, :title, :content, :summary, "
-    ":tags, :people, :event_date, :todo, :file_name, :stored_name, :mime_type, :status, :created_at, :updated_at, "
-    ":origin, :source_id, :user_id, :content_type, :source_type, :index_status, :indexed_at, :index_error, "
-    ":edited_fields)";
+    "source_type, index_status, indexed_at, index_error, edited_fields, change_seq) VALUES (:id, :title, "
+    ":content, :summary, :tags, :people, :event_date, :todo, :file_name, :stored_name, :mime_type, :status, "
+    ":created_at, :updated_at, :origin, :source_id, :user_id, :content_type, :source_type, :index_status, "
+    ":indexed_at, :index_error, :edited_fields, :change_seq)";
 
 // Replaces every column of an existing row of the same user in place. An update (not a
 // delete and insert) keeps the full-text index in step through its update trigger.
@@ -38,7 +39,7 @@ constexpr const char* kUpsertTail =
     "source_id = excluded.source_id, user_id = excluded.user_id, content_type = excluded.content_type, "
     "source_type = excluded.source_type, index_status = excluded.index_status, "
     "indexed_at = excluded.indexed_at, index_error = excluded.index_error, "
-    "edited_fields = excluded.edited_fields "
+    "edited_fields = excluded.edited_fields, change_seq = excluded.change_seq "
     "WHERE items.user_id IS excluded.user_id";
 
 constexpr const char* kTodoCondition = "(todo IS NOT NULL AND trim(todo) <> '')";
@@ -178,9 +179,11 @@ void ItemRepository::Bind(Statement& st, const Item& item) {
 // --- Writes -----------------------------------------------------------------------------
 
 namespace {
+// A local insert: it takes the next change number, so inside a write transaction only.
 void InsertRow(Connection& c, const Item& item) {
   auto st = c.Prepare(kInsertHead);
   ItemRepository::Bind(st, item);
+  st.Bind(":change_seq", Db::NextChangeSeq(c));
   st.Run();
 }
 }  // namespace
@@ -189,7 +192,9 @@ void ItemRepository::Insert(Item& item) const {
   Db::RecordWrite counted;
   if (!item.UserId) item.UserId = scope_.Get();
   auto c = Db::Open();
+  Transaction tx(c);
   InsertRow(c, item);
+  tx.Commit();
 }
 
 bool ItemRepository::InsertIfAbsent(Item& item) const {
@@ -213,6 +218,7 @@ bool ItemRepository::InsertIfAbsent(Item& item) const {
   {
     auto st = c.Prepare(std::string(kInsertHead) + " ON CONFLICT(id) DO NOTHING");
     Bind(st, item);
+    st.Bind(":change_seq", Db::NextChangeSeq(c));
     st.Run();
     inserted = c.Changes() > 0;
   }
@@ -229,18 +235,22 @@ void ItemRepository::UpsertBySource(Item& item) const {
   Transaction tx(c);
   if (item.SourceId && !item.SourceId->empty()) {
     std::optional<std::string> found;
+    std::optional<Instant> previous;
     {
-      auto st = c.Prepare("SELECT id FROM items WHERE user_id = :uid AND source_id = :sid LIMIT 1");
+      auto st = c.Prepare("SELECT id, updated_at FROM items WHERE user_id = :uid AND source_id = :sid LIMIT 1");
       st.Bind(":uid", uid).Bind(":sid", *item.SourceId);
-      if (st.Step() && !st.IsNull(0)) found = st.Text(0);
+      if (st.Step() && !st.IsNull(0)) {
+        found = st.Text(0);
+        previous = Db::ParseUtc(st.OptText(1));
+      }
     }
     if (found) {
       auto st = c.Prepare(
           "UPDATE items SET title = :title, content = :content, summary = :summary, tags = :tags, "
-          "updated_at = :now WHERE id = :id AND user_id = :uid");
+          "updated_at = :now, change_seq = :seq WHERE id = :id AND user_id = :uid");
       st.Bind(":title", item.Title).Bind(":content", item.Content).Bind(":summary", item.Summary);
-      st.Bind(":tags", Item::ToJsonList(item.Tags)).Bind(":now", Db::IsoNow());
-      st.Bind(":id", *found).Bind(":uid", uid);
+      st.Bind(":tags", Item::ToJsonList(item.Tags)).Bind(":now", Db::Iso(Db::StampAfter(previous)));
+      st.Bind(":seq", Db::NextChangeSeq(c)).Bind(":id", *found).Bind(":uid", uid);
       st.Run();
       tx.Commit();
       item.Id = *found;
@@ -251,35 +261,40 @@ void ItemRepository::UpsertBySource(Item& item) const {
   tx.Commit();
 }
 
-bool ItemRepository::UpsertSynced(Item& item) const {
+bool ItemRepository::UpsertSynced(Item& item, std::optional<std::int64_t> adopt_through) const {
   std::vector<Item> one{std::move(item)};
-  const bool written = UpsertSyncedMany(one).front();
+  const bool written = UpsertSyncedMany(one, adopt_through).front();
   item = std::move(one.front());
   return written;
 }
 
-std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items) const {
+std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items,
+                                                   std::optional<std::int64_t> adopt_through) const {
   Db::RecordWrite counted;
   std::vector<bool> written(items.size(), false);
   if (items.empty()) return written;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
-  // Last writer wins only when the comparison and the write see the same row: one write
+  // The rule holds only when the comparison and the write see the same row: one write
   // transaction holds every comparison and write of the batch.
   Transaction tx(c);
-  auto stored_at = c.Prepare("SELECT updated_at FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
+  auto stored = c.Prepare("SELECT updated_at, change_seq FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
   auto source_taken = c.Prepare("SELECT 1 FROM items WHERE user_id = :uid AND source_id = :sid AND id <> :id LIMIT 1");
   auto upsert = c.Prepare(std::string(kInsertHead) + kUpsertTail);
   for (std::size_t i = 0; i < items.size(); ++i) {
     Item& item = items[i];
     item.UserId = uid;
-    stored_at.Reset();
-    stored_at.Bind(":id", item.Id).Bind(":uid", uid);
+    stored.Reset();
+    stored.Bind(":id", item.Id).Bind(":uid", uid);
     std::optional<Instant> local;
-    const bool exists = stored_at.Step();
-    if (exists) local = Db::ParseUtc(stored_at.OptText(0));
-    stored_at.Reset();
-    if (exists && local && *local >= item.UpdatedAt) continue;
+    std::int64_t local_seq = 0;
+    const bool exists = stored.Step();
+    if (exists) {
+      local = Db::ParseUtc(stored.OptText(0));
+      local_seq = stored.Int64(1);
+    }
+    stored.Reset();
+    if (exists && (adopt_through ? local_seq > *adopt_through : local && *local >= item.UpdatedAt)) continue;
     if (item.SourceId && !item.SourceId->empty()) {
       source_taken.Reset();
       source_taken.Bind(":uid", uid).Bind(":sid", *item.SourceId).Bind(":id", item.Id);
@@ -288,6 +303,7 @@ std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items) con
     }
     upsert.Reset();
     Bind(upsert, item);
+    upsert.Bind(":change_seq", 0);
     upsert.Run();
     written[i] = c.Changes() > 0;
   }
@@ -297,12 +313,18 @@ std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items) con
 
 namespace {
 
-// The fields the user edited of the scope user's row, or nothing when there is no such row.
-std::optional<std::vector<std::string>> StoredEdits(Connection& c, const std::string& id, const std::string& uid) {
-  auto st = c.Prepare("SELECT edited_fields FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
+struct StoredRow {
+  std::vector<std::string> edited;
+  std::optional<Instant> updated_at;
+};
+
+// What a local change needs of the scope user's row: the fields the user edited and the time
+// of the version it changes. Nothing when there is no such row.
+std::optional<StoredRow> StoredEdits(Connection& c, const std::string& id, const std::string& uid) {
+  auto st = c.Prepare("SELECT edited_fields, updated_at FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
   st.Bind(":id", id).Bind(":uid", uid);
   if (!st.Step()) return std::nullopt;
-  return Item::NormalizeEditedFields(Item::ParseJsonList(st.OptText(0)));
+  return StoredRow{Item::NormalizeEditedFields(Item::ParseJsonList(st.OptText(0))), Db::ParseUtc(st.OptText(1))};
 }
 
 bool Holds(const std::vector<std::string>& names, std::string_view name) {
@@ -323,20 +345,22 @@ bool ItemRepository::UpdateProcessed(const Item& item) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   // The edited fields are read in the write transaction itself: an edit committed a moment
-  // earlier is seen here, and one committed later writes over these values.
+  // earlier is seen here, and one committed later writes over these values. Stamped and
+  // numbered under the write lock, in the transaction that commits the change.
   Transaction tx(c);
-  auto edited = StoredEdits(c, item.Id, uid);
-  if (!edited) return false;
+  auto stored = StoredEdits(c, item.Id, uid);
+  if (!stored) return false;
   std::string sql = "UPDATE items SET ";
   for (const char* field : kEditableFields)
-    if (!Holds(*edited, field)) sql += std::string(field) + " = :" + field + ", ";
+    if (!Holds(stored->edited, field)) sql += std::string(field) + " = :" + field + ", ";
   sql +=
-      "updated_at = :now, status = CASE WHEN status = :pending THEN :ready ELSE status END "
+      "updated_at = :now, change_seq = :seq, status = CASE WHEN status = :pending THEN :ready ELSE status END "
       "WHERE id = :id AND user_id = :uid";
   auto st = c.Prepare(sql);
   for (const char* field : kEditableFields)
-    if (!Holds(*edited, field)) st.Bind((std::string(":") + field).c_str(), item.EditableValue(field));
-  st.Bind(":now", Db::IsoNow()).Bind(":pending", kStatusPending).Bind(":ready", kStatusReady);
+    if (!Holds(stored->edited, field)) st.Bind((std::string(":") + field).c_str(), item.EditableValue(field));
+  st.Bind(":now", Db::Iso(Db::StampAfter(stored->updated_at))).Bind(":seq", Db::NextChangeSeq(c));
+  st.Bind(":pending", kStatusPending).Bind(":ready", kStatusReady);
   st.Bind(":id", item.Id).Bind(":uid", uid);
   st.Run();
   tx.Commit();
@@ -360,19 +384,23 @@ void ItemRepository::UpdateEdited(const std::string& id, const std::vector<Field
   Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
+  // Stamped and numbered under the write lock, in the transaction that commits the change: a
+  // sync round that lists changes meanwhile either sees this one or leaves it for the next.
   Transaction tx(c);
-  auto edited = StoredEdits(c, id, uid);
-  if (!edited) return;
+  auto stored = StoredEdits(c, id, uid);
+  if (!stored) return;
+  std::vector<std::string> edited = stored->edited;
   std::string sql = "UPDATE items SET ";
   for (const auto& [column, value] : writes) {
     sql += std::string(column) + " = :" + column + ", ";
-    edited->emplace_back(column);
+    edited.emplace_back(column);
   }
-  sql += "edited_fields = :edited, updated_at = :now WHERE id = :id AND user_id = :uid";
+  sql += "edited_fields = :edited, updated_at = :now, change_seq = :seq WHERE id = :id AND user_id = :uid";
   auto st = c.Prepare(sql);
   for (const auto& [column, value] : writes) st.Bind((std::string(":") + column).c_str(), value);
-  st.Bind(":edited", Item::ToJsonList(Item::NormalizeEditedFields(*edited)));
-  st.Bind(":now", Db::IsoNow()).Bind(":id", id).Bind(":uid", uid);
+  st.Bind(":edited", Item::ToJsonList(Item::NormalizeEditedFields(edited)));
+  st.Bind(":now", Db::Iso(Db::StampAfter(stored->updated_at))).Bind(":seq", Db::NextChangeSeq(c));
+  st.Bind(":id", id).Bind(":uid", uid);
   st.Run();
   tx.Commit();
 }
@@ -411,6 +439,24 @@ bool ItemRepository::RowExists(const std::string& id) {
   auto st = c.Prepare("SELECT 1 FROM items WHERE id = :id LIMIT 1");
   st.Bind(":id", id);
   return st.Step();
+}
+
+std::optional<Item> ItemRepository::DeleteSynced(const std::string& id, std::optional<Instant> not_newer_than,
+                                                 std::optional<std::int64_t> unchanged_through) const {
+  Db::RecordWrite counted;
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  // One statement: a local change that commits first keeps its row.
+  std::string sql = "DELETE FROM items WHERE id = :id AND user_id = :uid";
+  if (not_newer_than) sql += " AND updated_at <= :when";
+  if (unchanged_through) sql += " AND change_seq <= :through";
+  auto st = c.Prepare(sql + " RETURNING " + kColumns);
+  st.Bind(":id", id).Bind(":uid", uid);
+  if (not_newer_than) st.Bind(":when", Db::Iso(*not_newer_than));
+  if (unchanged_through) st.Bind(":through", *unchanged_through);
+  auto rows = ReadAll(st);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
 }
 
 bool ItemRepository::Delete(const std::string& id) const {
@@ -675,6 +721,30 @@ std::vector<Item> ItemRepository::ListChangedSince(Instant since, int limit) con
   out.reserve(rows.size());
   for (auto& item : rows) {
     if (item.UpdatedAt > since) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::vector<Changed<Item>> ItemRepository::ListChangedAfter(std::int64_t seq, int limit) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare("SELECT " + std::string(kColumns) +
+                      ", change_seq FROM items WHERE user_id = :uid AND change_seq > :seq "
+                      "ORDER BY change_seq ASC LIMIT :n");
+  st.Bind(":uid", uid).Bind(":seq", seq).Bind(":n", limit);
+  std::vector<Changed<Item>> out;
+  std::optional<RowMap> map;
+  int seq_column = -1;
+  while (st.Step()) {
+    if (!map) {
+      map.emplace(st);
+      seq_column = st.ColumnIndex("change_seq");
+    }
+    try {
+      out.push_back(Changed<Item>{ReadMapped(st, *map), st.Int64(seq_column)});
+    } catch (const UnreadableRow& e) {
+      TraceWarning("skipping unreadable record " + st.Text((*map)[0]) + ": " + e.what());
+    }
   }
   return out;
 }

@@ -3,11 +3,13 @@
 // every operation opens its own connection (Db::Open) and closes it on every path. Database
 // failures throw SqliteError unless an operation says otherwise.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "storage/changed.h"
 #include "storage/item.h"
 #include "storage/scope_user.h"
 #include "storage/search_filters.h"
@@ -43,6 +45,8 @@ class ItemRepository {
   void SetScopeUserId(std::optional<std::string> user_id) { scope_.Set(std::move(user_id)); }
 
   // --- Writes ---------------------------------------------------------------------------
+  // Local inserts and edits take the next change number (Db::NextChangeSeq), so that sync
+  // pushes them.
   // Fills a missing UserId with the scope (a NULL user when there is none) and inserts.
   // Throws when the id is taken.
   void Insert(Item& item) const;
@@ -53,25 +57,31 @@ class ItemRepository {
   // With a source id already stored for the user: updates title, content, summary, tags and
   // updated_at of that row and sets item.Id to its id. Otherwise Insert.
   void UpsertBySource(Item& item) const;
-  // Last writer wins: writes the whole record under the scope user unless the stored row is
-  // at least as new (100 ns ticks). Drops a source id another row of the user holds. Never
-  // takes over a row of another user. True when written.
-  bool UpsertSynced(Item& item) const;
+  // A record from the server. Last writer wins: writes the whole record under the scope user
+  // unless the stored row is at least as new (100 ns ticks). With adopt_through (the server's
+  // verdict on a record this device pushed), the time is not compared: the record is written
+  // unless the row holds a local change numbered above adopt_through (made after the push was
+  // listed). Drops a source id another row of the user holds. Never takes over a row of
+  // another user. A written row carries change number 0: it is not pushed back. True when written.
+  bool UpsertSynced(Item& item, std::optional<std::int64_t> adopt_through = std::nullopt) const;
   // UpsertSynced of each record in order, all in one write transaction (a later record with
   // the same id is compared with the earlier one's write). Gives, per record, whether it was
   // written. A database failure throws and writes none of them.
-  std::vector<bool> UpsertSyncedMany(std::vector<Item>& items) const;
+  std::vector<bool> UpsertSyncedMany(std::vector<Item>& items,
+                                     std::optional<std::int64_t> adopt_through = std::nullopt) const;
+  // Local changes. Each is stamped (Db::StampAfter the row's updated_at) and numbered
+  // (Db::NextChangeSeq) in the write transaction that commits it; a missing row is left alone.
+  //
   // Stores processing's values of the editable fields (title, content, summary, tags, people,
   // event date, to-do) except those the user edited, as the row holds them when this write
-  // happens; stamps updated_at and moves a record in kStatusPending to kStatusReady. False
-  // when the scope user has no such row.
+  // happens, and moves a record in kStatusPending to kStatusReady. False when the scope user
+  // has no such row.
   bool UpdateProcessed(const Item& item) const;
   // One editable field (a kEditableFields name) and its stored text (lists already encoded).
   using FieldValue = std::pair<std::string, std::optional<std::string>>;
-  // A change the user made: writes the fields (of one name, the last value), adds them to the
-  // record's EditedFields and stamps updated_at, in one transaction. A name outside
-  // kEditableFields throws std::invalid_argument before anything is written; a missing row
-  // changes nothing.
+  // A change the user made: writes the fields (of one name, the last value) and adds them to
+  // the record's EditedFields, in one transaction. A name outside kEditableFields throws
+  // std::invalid_argument before anything is written.
   void UpdateEdited(const std::string& id, const std::vector<FieldValue>& values) const;
   // UpdateEdited of one field.
   void UpdateField(const std::string& id, const std::string& column,
@@ -81,6 +91,11 @@ class ItemRepository {
   // Returns records left in kIndexIndexing (or with a blank status) to kIndexPending.
   void ResetStaleIndexing() const;
   bool Delete(const std::string& id) const;
+  // A deletion from the server: deletes the user's row unless it changed after not_newer_than
+  // (when given) or holds a local change numbered above unchanged_through (when given), both
+  // judged in the one statement that deletes. Gives the deleted row.
+  std::optional<Item> DeleteSynced(const std::string& id, std::optional<Instant> not_newer_than,
+                                   std::optional<std::int64_t> unchanged_through) const;
   int DeleteAll() const;
   // Whether any user has a row with this id (ids are unique across users): the test of the
   // vector store, which writes to whichever workspace a task began with.
@@ -115,6 +130,9 @@ class ItemRepository {
   // full batch also carries every further record changed at the batch's last time, so that
   // advancing the push stamp to the batch's latest UpdatedAt loses nothing.
   std::vector<Item> ListChangedSince(Instant since, int limit) const;
+  // Sync push batch: the records whose last local change is numbered above `seq`, in the
+  // order of those numbers, at most limit.
+  std::vector<Changed<Item>> ListChangedAfter(std::int64_t seq, int limit) const;
   std::vector<Item> All() const;
   std::vector<Item> OpenTodos() const;
   // Trimmed non-blank tags, most used first (ties in order of first appearance).

@@ -310,6 +310,8 @@ std::string SerializeWireResponse(const WireResponse& r) {
   j["Profile"] = r.Profile ? ToJson(*r.Profile) : Json(nullptr);
   j["Relations"] = Array(r.Relations);
   j["More"] = r.More;
+  j["KeptItems"] = Array(r.KeptItems);
+  j["KeptRelations"] = Array(r.KeptRelations);
   return DumpJson(j);
 }
 
@@ -345,6 +347,8 @@ std::optional<WireResponse> ParseWireResponse(std::string_view text) {
   ReadProfile(*j, r.Profile);
   ReadArray(*j, "Relations", r.Relations, RelationFrom);
   Read(*j, "More", r.More);
+  ReadArray(*j, "KeptItems", r.KeptItems, ItemFrom);
+  ReadArray(*j, "KeptRelations", r.KeptRelations, RelationFrom);
   return r;
 }
 

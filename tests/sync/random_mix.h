@@ -27,6 +27,9 @@ struct RandomMixOptions {
   // Varied details: a numbered tag on notes, people and a to-do on edits instead of a tag, a
   // page on some relations, and chat from either role.
   bool varied_details = false;
+  // Every this many edits (0: none) replaces the content with this many bytes of text.
+  int large_edit_every = 0;
+  std::size_t large_edit_bytes = 0;
 };
 
 class RandomMixTest : public SyncTest {
@@ -72,6 +75,9 @@ class RandomMixTest : public SyncTest {
         Item edited = original;
         edited.Title = "edited " + std::to_string(step);
         edited.Content = original.Content + " / more " + std::to_string(step);
+        if (mix_.large_edit_every > 0 && ++edits_ % mix_.large_edit_every == 0)
+          edited.Content = "large " + std::to_string(step) + " " +
+                           std::string(mix_.large_edit_bytes, static_cast<char>('a' + step % 26));
         if (mix_.varied_details) {
           edited.People = {"Person " + std::to_string(Pick(5))};
           edited.Todo = Pick(2) ? std::optional<std::string>("call back") : std::nullopt;
@@ -130,6 +136,7 @@ class RandomMixTest : public SyncTest {
   // The last thing that happened to each record anywhere: true = it lives.
   std::map<std::string, bool> expected_;
   int chat_rows_ = 0;
+  int edits_ = 0;
   std::mt19937 rng_;
 };
 

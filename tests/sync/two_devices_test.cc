@@ -113,21 +113,15 @@ TEST_F(TwoDevicesTest, TheLaterOfADeletionAndAnEditWinsOnBothSides) {
   ASSERT_TRUE(first && second);
   Sync(a);
   Sync(b);
-  auto edit = [](Device& d, const std::string& id, const std::string& title) {
-    Item original = *d.Memory().Repo().Get(id);
-    Item edited = original;
-    edited.Title = title;
-    d.Memory().Update(edited, original);
-  };
   // a edits the second and deletes the first, and syncs; b, which has not seen that, then
   // edits the first and deletes the second. b's later changes win, also on b itself, which
   // pulls a's older ones in the same round as it pushes its own.
   Use(a);
-  edit(a, second->Id, "a's edit");
+  a.EditTitle(second->Id, "a's edit");
   a.Memory().Delete(*a.Memory().Repo().Get(first->Id));
   Sync(a);
   Use(b);
-  edit(b, first->Id, "b's edit");
+  b.EditTitle(first->Id, "b's edit");
   b.Memory().Delete(*b.Memory().Repo().Get(second->Id));
   Sync(b);
   expected_ = {{first->Id, true}, {second->Id, false}};

@@ -84,6 +84,40 @@ TEST(HttpClient, TimeOutIsAnHttpErrorMarkedTimedOut) {
   }
 }
 
+// With a head time-out, only the wait for the answer's head is bounded in time: a body that
+// keeps arriving is read to its end long after, while a late head or a stalled body fails.
+TEST(HttpClient, AHeadTimeOutBoundsTheWaitForTheHeadAndTheLowSpeedLimitAStalledBody) {
+  const std::string body(4000, 'b');
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    bool times_out;
+  } cases[] = {
+      // Forty pieces 50 ms apart: about two seconds, ten times the head time-out.
+      {"a slow body that keeps moving", ScriptedReply{.body = body, .body_piece_bytes = 100, .body_pace = 50ms}, false},
+      {"a head later than the time-out", ScriptedReply{.body = body, .delay = 2s}, true},
+      {"a body that stops half-way", ScriptedReply{.body = body, .stall_body = true}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpDouble server;
+    server.Enqueue(c.reply);
+    HttpClient client(100ms, 2s);
+    HttpClientRequest request = Req(server.BaseUrl() + "/answer", {}, "POST", std::string(1000, 'r'));
+    request.head_timeout = 200ms;
+    request.low_speed_bytes = 1000;
+    request.low_speed_time = 1s;
+    try {
+      HttpClientResponse answer = client.Send(request);
+      EXPECT_FALSE(c.times_out);
+      EXPECT_EQ(answer.body, body);
+    } catch (const HttpError& e) {
+      EXPECT_TRUE(c.times_out) << e.what();
+      EXPECT_TRUE(e.TimedOut()) << e.what();
+    }
+  }
+}
+
 TEST(HttpClient, CancellationStopsAWaitingRequestPromptly) {
   HttpDouble server;
   ScriptedReply slow = Reply(200, "late");
