@@ -1,6 +1,7 @@
 // A stand-in for Engram's local API (docs/api.md) over in-memory lists, so the page can be
 // developed and tested without the application. It serves the page from web/ like the real
-// server (token cookie, security header) and checks the token, Host, Origin and content type.
+// server (security header, no cookie) and checks the token header, Host, Origin (exactly its
+// own) and content type.
 // Accounts live in memory too, each with its own records; it starts signed in as `tester`
 // (password `correct horse`), or signed out with MOCK_SIGNED_OUT=1. Like an account server
 // without an e-mail key, it writes each code it sends as "code for EMAIL: NNNNNN".
@@ -178,13 +179,9 @@ function sniffImage(buf) {
   return null;
 }
 
+// Only the header carries the token, as in Engram: never a cookie, never the query.
 function hasToken(req) {
-  if (req.headers['x-engram-token'] === token) return true;
-  const cookie = req.headers.cookie || '';
-  return cookie.split(';').some((piece) => {
-    const eq = piece.indexOf('=');
-    return eq > 0 && piece.slice(0, eq).trim() === 'engram_token' && piece.slice(eq + 1).trim() === token;
-  });
+  return req.headers['x-engram-token'] === token;
 }
 
 // A loopback name followed by exactly the port this server bound.
@@ -193,11 +190,8 @@ function loopbackHost(host) {
   const m = LOOPBACK_NAME.exec(host);
   return m !== null && Number(m[2]) === server.address().port;
 }
-function loopbackOrigin(origin) {
-  try {
-    const host = new URL(origin).hostname.toLowerCase();
-    return host === '127.0.0.1' || host === 'localhost' || host === '[::1]';
-  } catch { return false; }
+function ownOrigin(origin) {
+  return origin === `http://127.0.0.1:${server.address().port}`;
 }
 
 // ---- routes -------------------------------------------------------------------------------
@@ -810,7 +804,7 @@ async function routeApi(req, res, url) {
   const route = url.pathname.replace(/\/+$/, '');
   if (!hasToken(req)) return error(res, 401, 'Missing or wrong local token.');
   if (!loopbackHost((req.headers.host || '').trim())) return error(res, 403, 'Requests must be sent to a loopback host.');
-  if (req.headers.origin && !loopbackOrigin(req.headers.origin)) return error(res, 403, 'Requests from other origins are not allowed.');
+  if (req.headers.origin && !ownOrigin(req.headers.origin)) return error(res, 403, 'Requests from other origins are not allowed.');
   if ((method === 'POST' || method === 'PATCH') && route !== '/api/capture' &&
       !(req.headers['content-type'] || '').toLowerCase().startsWith('application/json')) {
     return error(res, 415, 'Content-Type must be application/json.');
@@ -898,9 +892,6 @@ async function serveStatic(req, res, url) {
     data = await readFile(path.join(webRoot, 'index.html'));
   }
   const headers = { 'Content-Security-Policy': CSP };
-  if (url.searchParams.get('token') === token) {
-    headers['Set-Cookie'] = `engram_token=${token}; Path=/; HttpOnly; SameSite=Strict`;
-  }
   return send(res, 200, data, MIME[path.extname(rel).toLowerCase()] || 'application/octet-stream', headers);
 }
 
