@@ -176,6 +176,9 @@ void BootiOS::RunCore(const BootOptions& options) {
            "Fix the file, or move it away to start afresh with the default settings.",
            [&] { config = AppConfig::Load(data_dir); });
   App::SetConfig(config);
+  // Passwords and the session token go to these addresses: never unencrypted to another
+  // machine unless the settings file says so.
+  if (auto problem = config->Snapshot()->PlainHttpProblem()) throw std::runtime_error(*problem);
   {
     auto s = config->Snapshot();
     App::LogInfo(std::string("AI enabled: ") + (s->AiEnabled() ? "yes" : "no") + ", account server " +

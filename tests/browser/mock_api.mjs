@@ -572,13 +572,21 @@ const settings = {
 const SETTING_BOOLS = ['reminder_enabled', 'sync_enabled', 'proactive_chat', 'auto_tidy', 'ai_use_proxy',
   'kadrix_enabled', 'kadrix_auto_start'];
 const SETTING_TEXTS = ['ai_proxy_base_url', 'ai_base_url', 'ai_model', 'ai_embedding_model', 'ai_vision_model',
-  'kadrix_endpoint', 'kadrix_provider', 'kadrix_model', 'kadrix_python', 'kadrix_sidecar_path'];
+  'kadrix_endpoint', 'kadrix_provider', 'kadrix_model'];
+// What the sidecar runs: set in the settings file only.
+const SETTING_REFUSED = { kadrix_python: 'KadrixPython', kadrix_sidecar_path: 'KadrixSidecarPath' };
 const SETTING_SECRETS = { ai_api_key: 'ai_has_key', kadrix_token: 'kadrix_has_token', kadrix_api_key: 'kadrix_has_key' };
 let lastSync = null;
 
 // The same checks as the app, all before any change.
 function saveSettings(body) {
   if (!body || typeof body !== 'object' || Array.isArray(body)) return [400, { error: MSG.invalidBody }];
+  for (const [key, name] of Object.entries(SETTING_REFUSED)) {
+    if (key in body) {
+      return [400, { error: `"${key}" cannot be changed from the page: it names the program Engram runs. ` +
+        `Set ${name} in settings.json while Engram is not running.` }];
+    }
+  }
   const next = { ...settings };
   for (const key of SETTING_BOOLS) {
     if (!(key in body) || body[key] === null) continue;
