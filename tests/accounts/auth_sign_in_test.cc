@@ -346,6 +346,22 @@ TEST_F(ScriptedServerTest, SignInRepliesOfEveryShape) {
   }
 }
 
+// A redirect from the account server is not followed: the password goes nowhere else.
+TEST_F(ScriptedServerTest, ARedirectIsNotFollowedWithThePassword) {
+  HttpDouble elsewhere;
+  elsewhere.SetHandler([](const RecordedRequest&) { return Reply(200, R"({"success": true, "id": "u9"})"); });
+  for (int status : {302, 307, 308}) {
+    SCOPED_TRACE(status);
+    ScriptedReply redirect = Reply(status, "");
+    redirect.headers.push_back({"Location", elsewhere.BaseUrl() + "/api/auth/login"});
+    double_.Enqueue(redirect);
+    auto r = AuthService::Login("ann", "secret-password", true);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(AuthService::CurrentUserId());
+  }
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
+}
+
 TEST_F(ScriptedServerTest, ConcurrentSignInsNeverMixTwoSessions) {
   // Each account gets its own id and token; whichever sign-in lands last, the session holds
   // one account's id with that same account's token, in memory and in the file.
