@@ -160,6 +160,13 @@ void EnsurePrivateDirectory(const fs::path& dir, unsigned mode) {
     fs::create_directories(dir, ec);
     if (ec && !fs::is_directory(dir)) throw std::runtime_error("cannot create folder " + dir.string() + ": " + ec.message());
     ::chmod(dir.c_str(), mode);
+    return;
+  }
+  // A folder made earlier (by hand, or by a version that did not set the mode) loses what mode
+  // does not allow; what it already denies stays denied. A folder we do not own is left alone.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~mode) != 0) {
+    ::chmod(dir.c_str(), st.st_mode & 07777 & mode);
   }
 }
 

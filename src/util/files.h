@@ -52,7 +52,9 @@ enum class FileRead {
 // from one that failed to read, which it must leave alone. contents is empty unless kRead.
 FileRead ReadFileIfPresent(const fs::path& path, std::string& contents);
 
-// Creates the folder and its parents; the folder itself gets the mode. Throws on failure.
+// Creates the folder and its parents; the folder itself gets the mode. A folder that exists
+// already (and is ours) loses every permission bit the mode does not have. Throws when the
+// folder cannot be created.
 void EnsurePrivateDirectory(const fs::path& dir, unsigned mode = 0700);
 
 // The last path component of an outside name, or nothing when that component is empty,

@@ -534,7 +534,7 @@ TEST_F(ScriptedServerTest, ALateRefusalNeverEndsANewerSession) {
 }
 
 TEST_F(ScriptedServerTest, SignOutAndDeletionWithoutAUsableServer) {
-  CredentialStore::Save("ann", "secret-password");
+  CredentialStore::Save("ann");
   // No token: no request, still signed out and the remembered login forgotten.
   AuthService::AcceptCloudSession("tk", "u1", "ann", std::nullopt, std::nullopt);
   AuthService::SetSyncToken(std::nullopt);
@@ -547,7 +547,7 @@ TEST_F(ScriptedServerTest, SignOutAndDeletionWithoutAUsableServer) {
   EXPECT_EQ(events_.load(), events + 1);
 
   // An unreachable server: signed out at once, file of nulls, no error.
-  CredentialStore::Save("ann", "secret-password");
+  CredentialStore::Save("ann");
   AuthService::AcceptCloudSession("tk", "u1", "ann", std::nullopt, std::nullopt);
   UseServer("http://127.0.0.1:1");
   AuthService::Logout();

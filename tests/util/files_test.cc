@@ -104,6 +104,21 @@ TEST(Files, PrivateDirectory) {
   struct stat st {};
   ASSERT_EQ(::stat(d.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A folder that was there before is made private too; what it denied stays denied.
+  struct Case {
+    unsigned before;
+    unsigned after;
+  } cases[] = {{0755, 0700}, {0777, 0700}, {02770, 0700}, {0700, 0700}, {0500, 0500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    fs::path existing = dir.path() / ("existing-" + std::to_string(c.before));
+    fs::create_directory(existing);
+    ASSERT_EQ(::chmod(existing.c_str(), c.before), 0);
+    EnsurePrivateDirectory(existing);
+    ASSERT_EQ(::stat(existing.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
 }
 
 }  // namespace
