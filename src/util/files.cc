@@ -125,10 +125,12 @@ std::optional<std::string> ReadFileBytes(const fs::path& path) {
   return ss.str();
 }
 
-FileRead ReadFileIfPresent(const fs::path& path, std::string& contents) {
+FileRead ReadFileIfPresent(const fs::path& path, std::string& contents, Links links) {
   contents.clear();
   // O_NONBLOCK so that a FIFO at the path is refused instead of waiting for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return errno == ENOENT ? FileRead::kAbsent : FileRead::kUnreadable;
   FileRead result = FileRead::kRead;
   struct stat st {};
