@@ -57,7 +57,8 @@ class MainViewController : public std::enable_shared_from_this<MainViewControlle
       "Engram may not use the microphone. Allow it in your desktop's privacy or sound settings, then start the "
       "recording again.";
   static constexpr const char* kMicrophoneQuestionOpen = "Engram is still waiting for the microphone permission.";
-  // The script that every frame runs first: where the native side pushes recording state.
+  static constexpr const char* kForeignPage = "Only Engram's own page may send messages to the window.";
+  // The script that the page's main frame runs first: where the native side pushes recording state.
   static const char* InjectedScript();
 
   MainViewController(std::shared_ptr<WebViewHost> view, RecordingHostFactory recording, MainViewOptions options = {},
@@ -72,6 +73,9 @@ class MainViewController : public std::enable_shared_from_this<MainViewControlle
 
   // The bridge's dispatcher; main thread. reply is called once.
   void OnHostMessage(const std::string& json, HostBridge::Reply reply);
+  // True when page_url lies on the origin the page is served from (start-up's origin); a
+  // message from any other page is answered with kForeignPage and goes no further.
+  bool IsOwnPage(const std::string& page_url) const;
   // Delivers a recording-state JSON text to the page; any thread.
   void PostRecordingState(const std::string& json);
   NavigationDecision DecidePolicy(const NavigationRequest& request);
