@@ -16,7 +16,9 @@ struct State {
   CredentialStore::KeyStoreFn key_store;
   std::string key_file;
   std::string login_file;
-  bool key_file_checked = false;  // a key file beside the keychain's key was looked for
+  // Once per key file: a copy of the keychain's key removed, or the file's key moved into the
+  // keychain.
+  bool key_file_checked = false;
   bool fail_key = false;
 };
 
@@ -69,13 +71,16 @@ std::optional<std::string> GetOrCreateKeyLocked() {
       case FileRead::kRead:
         if (bytes.size() != CredentialStore::kKeySize) break;
         // The keychain now takes the key: the file goes once the keychain gives it back.
-        if (keep(bytes) && s.key_provider) {
-          std::optional<std::string> held;
-          try {
-            held = s.key_provider();
-          } catch (...) {
+        if (!s.key_file_checked) {
+          s.key_file_checked = true;
+          if (keep(bytes) && s.key_provider) {
+            std::optional<std::string> held;
+            try {
+              held = s.key_provider();
+            } catch (...) {
+            }
+            if (held == bytes) RemoveKeyFile();
           }
-          if (held == bytes) RemoveKeyFile();
         }
         return bytes;
       case FileRead::kAbsent:
@@ -99,6 +104,38 @@ void ClearLocked() {
   if (s.login_file.empty()) return;
   std::error_code ec;
   fs::remove(s.login_file, ec);
+}
+
+void WriteLoginLocked(std::string_view account) {
+  try {
+    Json j = Json::object();
+    j["Account"] = std::string(account);
+    TryWriteFileAtomic(S().login_file, DumpJson(j), 0600);
+  } catch (...) {
+  }
+}
+
+enum class LoginFile { kAbsent, kUnreadable, kUnusable, kAccount };
+
+// What the remembered-login file holds; account is set for kAccount. had_password tells a file
+// of an earlier version, which kept the password sealed beside the account.
+LoginFile ReadLoginLocked(std::string& account, bool& had_password) {
+  std::string text;
+  switch (ReadFileIfPresent(S().login_file, text)) {
+    case FileRead::kAbsent:
+      return LoginFile::kAbsent;
+    case FileRead::kUnreadable:
+      return LoginFile::kUnreadable;
+    case FileRead::kRead:
+      break;
+  }
+  auto j = TryParseJson(text);
+  if (!j || !j->is_object()) return LoginFile::kUnusable;
+  had_password = j->contains("Cipher");
+  const Json* member = Member(*j, "Account");
+  if (!member || !member->is_string() || IsBlank(member->get<std::string>())) return LoginFile::kUnusable;
+  account = member->get<std::string>();
+  return LoginFile::kAccount;
 }
 
 }  // namespace
@@ -173,42 +210,6 @@ std::optional<std::string> CredentialStore::OpenSealedText(std::string_view text
   if (!bytes) return std::nullopt;
   return Unprotect(*bytes);
 }
-
-namespace {
-
-void WriteLoginLocked(std::string_view account) {
-  try {
-    Json j = Json::object();
-    j["Account"] = std::string(account);
-    TryWriteFileAtomic(S().login_file, DumpJson(j), 0600);
-  } catch (...) {
-  }
-}
-
-enum class LoginFile { kAbsent, kUnreadable, kUnusable, kAccount };
-
-// What the remembered-login file holds; account is set for kAccount. had_password tells a file
-// of an earlier version, which kept the password sealed beside the account.
-LoginFile ReadLoginLocked(std::string& account, bool& had_password) {
-  std::string text;
-  switch (ReadFileIfPresent(S().login_file, text)) {
-    case FileRead::kAbsent:
-      return LoginFile::kAbsent;
-    case FileRead::kUnreadable:
-      return LoginFile::kUnreadable;
-    case FileRead::kRead:
-      break;
-  }
-  auto j = TryParseJson(text);
-  if (!j || !j->is_object()) return LoginFile::kUnusable;
-  had_password = j->contains("Cipher");
-  const Json* member = Member(*j, "Account");
-  if (!member || !member->is_string() || IsBlank(member->get<std::string>())) return LoginFile::kUnusable;
-  account = member->get<std::string>();
-  return LoginFile::kAccount;
-}
-
-}  // namespace
 
 void CredentialStore::Save(std::string_view account) {
   std::lock_guard lock(S().mutex);

@@ -119,6 +119,18 @@ class WindowTest : public ::testing::Test {
     return std::dynamic_pointer_cast<HeadlessExternalOpener>(ExternalOpener::Current());
   }
 
+  // Waits until the page's script has set window[name] to something other than null and gives
+  // that value, which the script builds as a JSON object.
+  static std::optional<Json> PageResult(const std::string& name) {
+    if (!WaitForPage("window." + name + " !== null")) return std::nullopt;
+    auto text = Eval("JSON.stringify(window." + name + ")");
+    auto parsed = text ? TryParseJson(*text) : std::nullopt;
+    if (!parsed || !parsed->is_string()) return std::nullopt;
+    auto out = TryParseJson(parsed->get<std::string>());
+    if (!out || !out->is_object()) return std::nullopt;
+    return out;
+  }
+
   static std::string Log() { return ReadFileBytes(fs::path(g_window->data_dir) / "engram.log").value_or(""); }
 };
 
@@ -215,13 +227,8 @@ TEST_F(WindowTest, ThePagesBridgeMessagesAreAnswered) {
       window.__bridge = out;
     }).catch((e) => { window.__bridge = { failed: String(e) }; });
     true)"));
-  ASSERT_TRUE(WaitForPage("window.__bridge !== null"));
-  auto text = Eval("JSON.stringify(window.__bridge)");
-  ASSERT_TRUE(text);
-  auto parsed = TryParseJson(*text);
-  ASSERT_TRUE(parsed && parsed->is_string()) << *text;
-  auto out = TryParseJson(parsed->get<std::string>());
-  ASSERT_TRUE(out) << *text;
+  auto out = PageResult("__bridge");
+  ASSERT_TRUE(out) << Eval("JSON.stringify(window.__bridge)").value_or("");
   const Json& r = *out;
   EXPECT_EQ(r.value("has", false), true) << DumpJson(r);
   EXPECT_EQ(r["link"].value("ok", false), true);
@@ -284,13 +291,8 @@ TEST_F(WindowTest, OnlyThePagesMainFrameReachesTheBridge) {
       window.__reach = out;
     })().catch((e) => { window.__reach = { failed: String(e) }; });
     true)"));
-  ASSERT_TRUE(WaitForPage("window.__reach !== null"));
-  auto text = Eval("JSON.stringify(window.__reach)");
-  ASSERT_TRUE(text);
-  auto parsed = TryParseJson(*text);
-  ASSERT_TRUE(parsed && parsed->is_string()) << *text;
-  auto out = TryParseJson(parsed->get<std::string>());
-  ASSERT_TRUE(out && out->is_object()) << *text;
+  auto out = PageResult("__reach");
+  ASSERT_TRUE(out) << Eval("JSON.stringify(window.__reach)").value_or("");
   EXPECT_EQ(out->value("handler", true), false) << "page scripts reach the native handler";
   EXPECT_EQ(out->value("frameHost", true), false) << "the helper went into a frame";
   EXPECT_EQ(out->value("frameHandler", true), false);
