@@ -61,8 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [k, v] : a.Query) Check(engram::IsValidUtf8(k) && engram::IsValidUtf8(v));
 
   // The gate reads the same fields; it must take any of them without failing.
-  (void)engram::CheckRequestGate(a, "token", 5174, false);
-  if (auto origin = a.Header("Origin")) (void)engram::IsLoopbackOrigin(*origin);
+  (void)engram::CheckRequestGate(a, {"token", "http://127.0.0.1:5174/", 5174}, false);
   (void)engram::RoutingPath(a.Path);
 
   if (auto body = engram::TryParseJson(a.Body)) {

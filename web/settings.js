@@ -22,7 +22,8 @@ const syncMessage = $('sync-message');
 const pill = $('sync-pill');
 
 // Plain settings: request key = reply key. kind: bool (checkbox), int, text; nullWhenEmpty:
-// an emptied field is sent as null (the server then uses its own default).
+// an emptied field is sent as null (the server then uses its own default); shownOnly: the page
+// shows it but never sends it (the program the sidecar runs is set in the settings file only).
 const FIELDS = [
   { key: 'sync_enabled', id: 'set-sync-enabled', kind: 'bool' },
   { key: 'sync_interval_minutes', id: 'set-sync-interval', kind: 'int', label: 'Sync every … minutes' },
@@ -39,8 +40,8 @@ const FIELDS = [
   { key: 'kadrix_endpoint', id: 'set-kadrix-endpoint', kind: 'text' },
   { key: 'kadrix_provider', id: 'set-kadrix-provider', kind: 'text' },
   { key: 'kadrix_model', id: 'set-kadrix-model', kind: 'text' },
-  { key: 'kadrix_python', id: 'set-kadrix-python', kind: 'text' },
-  { key: 'kadrix_sidecar_path', id: 'set-kadrix-sidecar-path', kind: 'text' },
+  { key: 'kadrix_python', id: 'set-kadrix-python', kind: 'text', shownOnly: true },
+  { key: 'kadrix_sidecar_path', id: 'set-kadrix-sidecar-path', kind: 'text', shownOnly: true },
 ];
 
 // Write-only secrets: the reply's flag says whether one is set; the request key sets a new one,
@@ -127,6 +128,7 @@ function fill(settings) {
 function changes() {
   const body = {};
   for (const f of FIELDS) {
+    if (f.shownOnly) continue;
     const input = $(f.id);
     const before = loaded[f.key];
     if (f.kind === 'bool') {

@@ -148,6 +148,7 @@ void AuthService::Initialize(const std::string& data_dir) {
   UserRepository& users = Users();
   users.Initialize();
   CredentialStore::Initialize(data_dir);
+  CredentialStore::RemoveStoredPassword();
   if (!users.GetById(kLocalUserId) && users.Count() == 0) {
     // The local user signs in by being the person at this device; its password is thrown away.
     auto [hash, salt] = UserRepository::HashPassword(Base64Encode(RandomBytes(24)));

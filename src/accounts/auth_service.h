@@ -133,9 +133,10 @@ class AuthService {
   static CodeResult VerifyAndConsumeCode(const std::string& email, const std::string& code);
   // An account server is set, or the local code service can send e-mail.
   static bool EmailConfigured();
-  static void RememberPassword(const std::string& account, const std::string& password);
-  static void ForgetPassword();
-  static std::optional<std::pair<std::string, std::string>> LoadRemembered();
+  // The remembered login: the account name only, which the sign-in page offers again.
+  static void RememberAccount(const std::string& account);
+  static void ForgetAccount();
+  static std::optional<std::string> LoadRemembered();
   // Always refused: there is no sign-in with a local password.
   static SignInResult LoginLocal();
   static bool IsValidUsername(const std::string& name);

@@ -146,7 +146,16 @@ void MainViewController::ViewDidLoad(const WebViewHost::Callbacks& window_events
   };
   callbacks.load_failed = [](const std::string& text) { App::LogInfo("Page navigation failed: " + text); };
   std::weak_ptr<HostBridge> weak_bridge = bridge_;
-  callbacks.script_message = [weak_bridge](std::optional<std::string> body, std::function<void(std::string)> reply) {
+  callbacks.script_message = [weak, weak_bridge](std::optional<std::string> body, const std::string& page_url,
+                                                 std::function<void(std::string)> reply) {
+    auto self = weak.lock();
+    if (self && !self->IsOwnPage(page_url)) {
+      // Without the query: the address may carry the local token.
+      App::LogInfo("Page message refused: sent by " + LogExcerpt(page_url.substr(0, page_url.find_first_of("?#"))) +
+                   ", not by Engram's page");
+      if (reply) reply(Failed(kForeignPage));
+      return;
+    }
     if (auto bridge = weak_bridge.lock()) {
       bridge->DidReceiveScriptMessage(std::move(body), std::move(reply));
     } else if (reply) {
@@ -277,6 +286,12 @@ NavigationDecision MainViewController::DecidePolicy(const NavigationRequest& req
     App::LogInfo(std::string("Opening a link outside failed: ") + e.what());
   }
   return NavigationDecision::kOpenOutside;
+}
+
+bool MainViewController::IsOwnPage(const std::string& page_url) const {
+  // The origin ends with its root '/', so another port that begins with ours does not pass.
+  const std::string origin = options_.origin();
+  return !origin.empty() && origin.back() == '/' && page_url.starts_with(origin);
 }
 
 void MainViewController::OnHostMessage(const std::string& json, HostBridge::Reply reply) {

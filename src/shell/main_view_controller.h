@@ -66,7 +66,8 @@ class MainViewController : public std::enable_shared_from_this<MainViewControlle
       "Engram cannot show notifications: your desktop's notification service did not answer or refused them. "
       "Your reminders still appear in the Reminders view. To get them as pop-ups, allow notifications for "
       "Engram in your desktop's settings (or start its notification service), then restart Engram.";
-  // The script that every frame runs first: where the native side pushes recording state.
+  static constexpr const char* kForeignPage = "Only Engram's own page may send messages to the window.";
+  // The script that the page's main frame runs first: where the native side pushes recording state.
   static const char* InjectedScript();
 
   MainViewController(std::shared_ptr<WebViewHost> view, RecordingHostFactory recording, MainViewOptions options = {},
@@ -84,6 +85,9 @@ class MainViewController : public std::enable_shared_from_this<MainViewControlle
 
   // The bridge's dispatcher; main thread. reply is called once.
   void OnHostMessage(const std::string& json, HostBridge::Reply reply);
+  // True when page_url lies on the origin the page is served from (start-up's origin); a
+  // message from any other page is answered with kForeignPage and goes no further.
+  bool IsOwnPage(const std::string& page_url) const;
   // Delivers a recording-state JSON text to the page; any thread.
   void PostRecordingState(const std::string& json);
   NavigationDecision DecidePolicy(const NavigationRequest& request);

@@ -125,10 +125,12 @@ std::optional<std::string> ReadFileBytes(const fs::path& path) {
   return ss.str();
 }
 
-FileRead ReadFileIfPresent(const fs::path& path, std::string& contents) {
+FileRead ReadFileIfPresent(const fs::path& path, std::string& contents, Links links) {
   contents.clear();
   // O_NONBLOCK so that a FIFO at the path is refused instead of waiting for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return errno == ENOENT ? FileRead::kAbsent : FileRead::kUnreadable;
   FileRead result = FileRead::kRead;
   struct stat st {};
@@ -160,6 +162,13 @@ void EnsurePrivateDirectory(const fs::path& dir, unsigned mode) {
     fs::create_directories(dir, ec);
     if (ec && !fs::is_directory(dir)) throw std::runtime_error("cannot create folder " + dir.string() + ": " + ec.message());
     ::chmod(dir.c_str(), mode);
+    return;
+  }
+  // A folder made earlier (by hand, or by a version that did not set the mode) loses what mode
+  // does not allow; what it already denies stays denied. A folder we do not own is left alone.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~mode) != 0) {
+    ::chmod(dir.c_str(), st.st_mode & 07777 & mode);
   }
 }
 

@@ -16,7 +16,6 @@ namespace engram {
 
 namespace {
 
-constexpr long kMaxRedirects = 5;
 
 void GlobalInitOnce() {
   static std::once_flag once;
@@ -144,7 +143,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    // A new response (after a followed redirect or an interim 1xx): start its headers afresh.
+    // A new response (after an interim 1xx): start its headers afresh.
     t->response.headers.clear();
     auto space = line.find(' ');
     t->head_status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
@@ -255,7 +254,6 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
   Check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count())));
   TransferWatch watch(request, h);
 
-  bool has_authorization = false;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
@@ -266,7 +264,6 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
   for (const auto& [name, value] : request.headers) {
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
       throw HttpError("HTTP request header is malformed: " + name, false);
-    if (AsciiEqualsIgnoreCase(name, "Authorization")) has_authorization = true;
     // "Name;" is libcurl's form for a header with an empty value.
     add_header(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -274,15 +271,9 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
   add_header("Expect:");
   Check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()));
 
-  // A followed redirect could hand the credentials to another host: with an Authorization
-  // header the 3xx reply comes back to the caller instead.
-  if (!has_authorization) {
-    Check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-    Check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects));
-    Check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  } else {
-    Check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  }
+  // A followed redirect would send the request again, body and headers (a password, a token,
+  // a key) included, to wherever the reply points: the 3xx reply comes back to the caller.
+  Check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
 
   const std::string& method = request.method;
   if (method == "GET") {

@@ -1,6 +1,6 @@
 #pragma once
 // The one HTTP client (libcurl): per-call time-outs, cancellation, TLS verification on,
-// no redirect that would carry an Authorization header, never verbose output.
+// never a redirect followed (a 3xx comes back as the response), never verbose output.
 
 #include <chrono>
 #include <memory>

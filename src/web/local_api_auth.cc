@@ -223,9 +223,9 @@ HttpResponse LocalApi::RegisterEmail(const HttpRequest& request) const {
   AuthService::SignInResult result = AuthService::RegisterWithEmail(*email, *username, *password, *code, keep);
   if (result.ok) {
     if (remember) {
-      AuthService::RememberPassword(*email, *password);
+      AuthService::RememberAccount(*email);
     } else {
-      AuthService::ForgetPassword();
+      AuthService::ForgetAccount();
     }
   }
   return SignInReply(result);
@@ -244,9 +244,9 @@ HttpResponse LocalApi::Login(const HttpRequest& request) const {
   } else {
     // Only a successful sign-in changes the remembered login.
     if (remember) {
-      AuthService::RememberPassword(*account, *password);
+      AuthService::RememberAccount(*account);
     } else {
-      AuthService::ForgetPassword();
+      AuthService::ForgetAccount();
     }
     App::LogInfo(std::string("Signed in (keep signed in: ") + (keep ? "true" : "false") +
                  ", remember: " + (remember ? "true" : "false") + ")");
@@ -258,7 +258,7 @@ HttpResponse LocalApi::SavedLogin() const {
   auto remembered = AuthService::LoadRemembered();
   Json j = Json::object();
   j["remember"] = remembered.has_value();
-  j["account"] = remembered ? remembered->first : std::string();
+  j["account"] = remembered.value_or(std::string());
   return HttpResponse::Json(j);
 }
 
@@ -276,9 +276,9 @@ HttpResponse LocalApi::DeleteAccount(const HttpRequest& request) const {
   }
   // A remembered login of the deleted account goes too; one of another account stays.
   if (auto remembered = AuthService::LoadRemembered(); remembered && deleted) {
-    const std::string account = Trim(remembered->first);
+    const std::string account = Trim(*remembered);
     if (EqualsIgnoreCase(account, deleted->Username) || (deleted->Email && EqualsIgnoreCase(account, *deleted->Email))) {
-      AuthService::ForgetPassword();
+      AuthService::ForgetAccount();
     }
   }
   AuthService::ClearLocalAccountData();

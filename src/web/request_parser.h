@@ -39,6 +39,11 @@ class RequestParser {
   std::size_t SurplusBytes() const { return surplus_; }
   // True while the request line and header fields are still arriving.
   bool ReadingHead() const { return state_ == State::kNeedMore && phase_ == Phase::kHead; }
+  // True once the request line and header fields are read, whether or not the body is.
+  bool HeadRead() const { return state_ != State::kInvalid && phase_ != Phase::kHead; }
+  // The request as read so far: method, path, query and header fields once HeadRead(); the
+  // body only once the state is kComplete.
+  const HttpRequest& Head() const { return request_; }
   // Body bytes gathered so far (the server gives memory back after large ones).
   std::size_t BodyBytes() const { return body_bytes_; }
 

@@ -347,7 +347,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
       ssize_t got = ::recv(fd_, buffer, kReadChunk, MSG_DONTWAIT);
       if (got > 0) {
-        switch (parser_->Feed(std::string_view(buffer, static_cast<std::size_t>(got)))) {
+        RequestParser::State state = parser_->Feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+        if (state != RequestParser::State::kInvalid && !head_checked_ && parser_->HeadRead()) {
+          head_checked_ = true;
+          if (auto refusal = CheckHead()) return Refuse(std::move(*refusal));
+        }
+        switch (state) {
           case RequestParser::State::kComplete:
             return Dispatch();
           case RequestParser::State::kInvalid:
@@ -401,11 +406,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The head check's answer for the request head just read; nothing lets the body be read.
+  std::optional<HttpResponse> CheckHead() {
+    if (!server_->options.head_check) return std::nullopt;
+    try {
+      return server_->options.head_check(parser_->Head());
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string("Web server: checking a request failed: ") + e.what());
+    } catch (...) {
+      App::LogInfo("Web server: checking a request failed: unknown failure");
+    }
+    return HttpResponse::Error(500, kServerFailureMessage);
+  }
+
+  // On the I/O thread: answers a request the head check refused, without reading its body.
+  void Refuse(HttpResponse response) {
+    const bool include_body = parser_->Head().Method != "HEAD";
+    const bool unread = parser_->state() != RequestParser::State::kComplete || parser_->SurplusBytes() > 0;
+    DropParser();
+    Reply(std::move(response), include_body, unread);
+  }
+
   // On the pool: the handler, then as much of the answer as the socket takes at once.
   void Answer() {
     bool failed = false;
+    HttpResponse response;
     try {
-      response_ = server_->handler(request_);
+      response = server_->handler(request_);
     } catch (const std::exception& e) {
       App::LogInfo(std::string("Web server: serving a request failed: ") + e.what());
       failed = true;
@@ -415,15 +442,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     bool include_body = request_.Method != "HEAD";
     request_ = HttpRequest();  // the request's memory goes back before the answer is written
+    if (failed) response = HttpResponse::Error(500, kServerFailureMessage);
+    // The request may not have been read to its end.
+    Reply(std::move(response), include_body, failed || surplus_ > 0);
+    busy_.reset();
+  }
+
+  // Writes as much of the answer as the socket takes now; the I/O thread does the rest. With
+  // linger, the close waits for what the client may still be sending.
+  void Reply(HttpResponse response, bool include_body, bool linger) {
     try {
-      if (failed) response_ = HttpResponse::Error(500, kServerFailureMessage);
+      response_ = std::move(response);
       head_ = FormatHead(response_);
     } catch (...) {
       Close();
-      busy_.reset();
       return;
     }
-    linger_ = failed || surplus_ > 0;  // the request may not have been read to its end
+    linger_ = linger;
     parts_[0] = {head_.data(), head_.size()};
     parts_[1] = {response_.Body.data(), response_.Body.size()};
     next_part_ = parts_;
@@ -439,7 +474,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         WriteFailed();
         break;
     }
-    busy_.reset();
   }
 
   // Writes head and body with as few calls as the socket allows (one, for any answer that
@@ -578,6 +612,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timed_out_ = false;
   Clock::time_point head_deadline_;
   std::optional<RequestParser> parser_;
+  bool head_checked_ = false;
   std::size_t held_bytes_ = 0;
   std::size_t surplus_ = 0;
   HttpRequest request_;

@@ -346,6 +346,22 @@ TEST_F(ScriptedServerTest, SignInRepliesOfEveryShape) {
   }
 }
 
+// A redirect from the account server is not followed: the password goes nowhere else.
+TEST_F(ScriptedServerTest, ARedirectIsNotFollowedWithThePassword) {
+  HttpDouble elsewhere;
+  elsewhere.SetHandler([](const RecordedRequest&) { return Reply(200, R"({"success": true, "id": "u9"})"); });
+  for (int status : {302, 307, 308}) {
+    SCOPED_TRACE(status);
+    ScriptedReply redirect = Reply(status, "");
+    redirect.headers.push_back({"Location", elsewhere.BaseUrl() + "/api/auth/login"});
+    double_.Enqueue(redirect);
+    auto r = AuthService::Login("ann", "secret-password", true);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(AuthService::CurrentUserId());
+  }
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
+}
+
 TEST_F(ScriptedServerTest, ConcurrentSignInsNeverMixTwoSessions) {
   // Each account gets its own id and token; whichever sign-in lands last, the session holds
   // one account's id with that same account's token, in memory and in the file.
@@ -518,7 +534,7 @@ TEST_F(ScriptedServerTest, ALateRefusalNeverEndsANewerSession) {
 }
 
 TEST_F(ScriptedServerTest, SignOutAndDeletionWithoutAUsableServer) {
-  CredentialStore::Save("ann", "secret-password");
+  CredentialStore::Save("ann");
   // No token: no request, still signed out and the remembered login forgotten.
   AuthService::AcceptCloudSession("tk", "u1", "ann", std::nullopt, std::nullopt);
   AuthService::SetSyncToken(std::nullopt);
@@ -531,7 +547,7 @@ TEST_F(ScriptedServerTest, SignOutAndDeletionWithoutAUsableServer) {
   EXPECT_EQ(events_.load(), events + 1);
 
   // An unreachable server: signed out at once, file of nulls, no error.
-  CredentialStore::Save("ann", "secret-password");
+  CredentialStore::Save("ann");
   AuthService::AcceptCloudSession("tk", "u1", "ann", std::nullopt, std::nullopt);
   UseServer("http://127.0.0.1:1");
   AuthService::Logout();

@@ -273,8 +273,7 @@ test('Engram page', { skip: needsPageUrl }, async (t) => {
     });
 
     await step('tells a tab from an earlier start where to go', async () => {
-      // A restart makes a new token: the old tab's token and cookie are both refused.
-      await context.clearCookies();
+      // A restart makes a new token: the old tab's token is refused.
       const stale = await context.newPage();
       const url = new URL(pageUrl);
       url.searchParams.set('token', 'a'.repeat(64));

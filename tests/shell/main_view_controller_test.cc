@@ -93,10 +93,12 @@ class MainViewControllerTest : public ::testing::Test {
     dispatcher_->RunSync([&] { controller_->ViewDidLoad(); });
   }
 
-  // Posts a message as the page would and returns the answer.
-  Json Send(const std::string& body) {
+  // Posts a message as the page would (the page at page_url; empty: the page loaded) and returns
+  // the answer.
+  Json Send(const std::string& body, const std::string& page_url = "") {
     std::string answer;
-    dispatcher_->RunSync([&] { view_->PostMessage(body, [&](std::string text) { answer = std::move(text); }); });
+    dispatcher_->RunSync(
+        [&] { view_->PostMessage(body, [&](std::string text) { answer = std::move(text); }, page_url); });
     auto parsed = TryParseJson(answer);
     return parsed ? *parsed : Json();
   }
@@ -237,6 +239,38 @@ TEST_F(MainViewControllerTest, TheDataFolderOpensInTheFileManager) {
   EXPECT_EQ(answer.value("path", std::string()), data_dir_);
   EXPECT_EQ(opener_->Opened(), std::vector<std::string>{data_dir_});
   EXPECT_TRUE(view_->Snapshot().alerts.empty());
+}
+
+// Only Engram's own page is heard: a message that another page (another origin, or nothing
+// loaded yet) sends is refused before anything is done for it.
+TEST_F(MainViewControllerTest, MessagesFromAnotherPageAreRefused) {
+  Start();
+  struct Case {
+    const char* page_url;
+    bool heard;
+  } cases[] = {
+      {"http://127.0.0.1:5174/?token=t0k3n", true},
+      {"http://127.0.0.1:5174/records", true},
+      {"http://127.0.0.1:51740/", false},
+      {"http://127.0.0.1:5175/", false},
+      {"https://127.0.0.1:5174/", false},
+      {"http://localhost:5174/", false},
+      {"http://evil.example/http://127.0.0.1:5174/", false},
+      {"about:blank", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page_url);
+    const std::size_t opened = opener_->Opened().size();
+    Json answer = Send(R"({"type":"show-data-folder"})", c.page_url);
+    EXPECT_EQ(answer.value("ok", false), c.heard) << DumpJson(answer);
+    EXPECT_EQ(opener_->Opened().size(), opened + (c.heard ? 1 : 0));
+    if (!c.heard) {
+      EXPECT_EQ(answer.value("error", ""), MainViewController::kForeignPage);
+    }
+  }
+  EXPECT_NE(Log().find("Page message refused: sent by http://127.0.0.1:51740/, not by Engram's page"),
+            std::string::npos);
+  EXPECT_EQ(Log().find("t0k3n"), std::string::npos);
 }
 
 TEST_F(MainViewControllerTest, ExportsAreWrittenIntoAPrivateFolderOfTheDataFolder) {

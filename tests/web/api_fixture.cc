@@ -126,7 +126,10 @@ void ApiTest::SetUp() {
   api_options.config = config_;
   api_options.static_files = StaticFiles(std::vector<PackedWebFile>{{"index.html", "<!doctype html>"}});
   api_ = std::make_unique<LocalApi>(memory_, search_, memory_->RepoPtr(), std::move(api_options));
-  server_ = std::make_unique<WebServer>(0, [api = api_.get()](const HttpRequest& r) { return api->HandleAsync(r); });
+  WebServer::Options server_options;
+  server_options.head_check = [api = api_.get()](const HttpRequest& head) { return api->CheckHead(head); };
+  server_ = std::make_unique<WebServer>(
+      0, [api = api_.get()](const HttpRequest& r) { return api->HandleAsync(r); }, server_options);
   api_->SetOrigin(server_->Origin());
 }
 

@@ -121,7 +121,10 @@ class SidecarTest : public ApiTest {
     options.static_files = StaticFiles(std::vector<PackedWebFile>{{"index.html", "<!doctype html>"}});
     options.kadrix = times;
     api_ = std::make_unique<LocalApi>(memory_, search_, memory_->RepoPtr(), std::move(options));
-    server_ = std::make_unique<WebServer>(0, [api = api_.get()](const HttpRequest& r) { return api->HandleAsync(r); });
+    WebServer::Options server_options;
+    server_options.head_check = [api = api_.get()](const HttpRequest& head) { return api->CheckHead(head); };
+    server_ = std::make_unique<WebServer>(
+        0, [api = api_.get()](const HttpRequest& r) { return api->HandleAsync(r); }, server_options);
     api_->SetOrigin(server_->Origin());
   }
 

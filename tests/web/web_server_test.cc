@@ -120,6 +120,40 @@ TEST(WebServer, ClientSendingMoreThanItsRequestStillGetsTheWholeAnswer) {
   }
 }
 
+// The head check sees each request as soon as its head is read: a refusal is answered there
+// and then, while the body the client announced has not been sent (and is never waited for).
+TEST(WebServer, HeadCheckAnswersBeforeTheBody) {
+  std::atomic<int> handled{0};
+  std::atomic<int> checked{0};
+  WebServer::Options options;  // the real waits: an answer that waited for the body would not come
+  options.head_check = [&](const HttpRequest& head) -> std::optional<HttpResponse> {
+    ++checked;
+    if (head.Path == "/refused") return HttpResponse::Error(401, "refused at the head");
+    if (head.Path == "/broken") throw std::runtime_error("check failed");
+    return std::nullopt;
+  };
+  WebServer server(0, [&](const HttpRequest& r) { ++handled; return Echo(r); }, options);
+  struct Case {
+    const char* path;
+    const char* status_line;
+  } cases[] = {
+      {"/refused", "HTTP/1.1 401 "},
+      {"/broken", "HTTP/1.1 500 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    SocketClient client(server.Port());
+    client.Send(std::string("POST ") + c.path + " HTTP/1.1\r\nContent-Length: 16777216\r\n\r\nfirst bytes");
+    std::string wire = client.ReadAll(std::chrono::seconds(20));
+    EXPECT_EQ(wire.rfind(c.status_line, 0), 0u) << wire;
+  }
+  // A request the check lets through is read whole and handled.
+  std::string passed = Exchange(server.Port(), "POST /fine HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(BodyOf(passed), R"({"method":"POST","path":"/fine","host":"","body":"abc"})");
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(checked.load(), 3);
+}
+
 TEST(WebServer, HandlerFailureAnswers500AndServerGoesOn) {
   WebServer server(0, [](const HttpRequest& r) -> HttpResponse {
     if (r.Path == "/boom") throw std::runtime_error("route failed");
