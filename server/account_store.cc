@@ -526,26 +526,31 @@ AccountStore::Result AccountStore::Register(const std::string& email, const std:
   return r;
 }
 
-AccountStore::Result AccountStore::CodeLogin(const std::string& email, const std::string& code) {
+// Inside a write transaction: the code checked (a wrong one counted), then the account of the
+// e-mail. kOk with the user when both hold.
+AccountStore::Result AccountStore::CodeHolderIn(Connection& c, const std::string& email, const std::string& code) {
   Result r;
-  auto lease = pool_->Take();
-  Connection& c = lease.c;
-  Transaction tx(c);
   r.code = CheckCodeIn(c, email, code);
   if (r.code != CodeCheck::kOk) {
-    tx.Commit();
     r.outcome = Outcome::kCode;
     return r;
   }
   r.user = QueryUser(c, "email = ?1", email);
-  if (!r.user) {
-    r.outcome = Outcome::kNoAccount;
-    return r;
+  r.outcome = r.user ? Outcome::kOk : Outcome::kNoAccount;
+  return r;
+}
+
+AccountStore::Result AccountStore::CodeLogin(const std::string& email, const std::string& code) {
+  auto lease = pool_->Take();
+  Connection& c = lease.c;
+  Transaction tx(c);
+  Result r = CodeHolderIn(c, email, code);
+  if (r.outcome == Outcome::kOk) {
+    UseCodeUp(c, email);
+    ClearGuessesIn(c, email);
+    r.session = InsertSession(c, r.user->id, lifetimes_.session);
   }
-  UseCodeUp(c, email);
-  ClearGuessesIn(c, email);
-  r.session = InsertSession(c, r.user->id, lifetimes_.session);
-  tx.Commit();
+  tx.Commit();  // also keeps a counted try
   return r;
 }
 
@@ -556,15 +561,9 @@ AccountStore::Result AccountStore::ResetPassword(const std::string& email, const
     auto lease = pool_->Take();
     Connection& c = lease.c;
     Transaction tx(c);
-    r.code = CheckCodeIn(c, email, code);
-    if (r.code != CodeCheck::kOk) {
+    r = CodeHolderIn(c, email, code);
+    if (r.outcome != Outcome::kOk) {
       tx.Commit();
-      r.outcome = Outcome::kCode;
-      return r;
-    }
-    r.user = QueryUser(c, "email = ?1", email);
-    if (!r.user) {
-      r.outcome = Outcome::kNoAccount;
       return r;
     }
     c.Prepare("UPDATE users SET password_hash = ?2, password_salt = ?3, password_iterations = ?4 WHERE id = ?1")

@@ -160,6 +160,7 @@ class AccountStore {
   struct Pool;
   std::string CodeHash(const std::string& email, const std::string& code) const;
   CodeCheck CheckCodeIn(Connection& c, const std::string& email, const std::string& code);
+  Result CodeHolderIn(Connection& c, const std::string& email, const std::string& code);
   Result RegistrationChecksIn(Connection& c, const std::string& email, const std::string& username,
                               const std::string& code);
   void SessionsEndedFor(const std::string& user_id, const std::string& session = {}) const;
