@@ -388,7 +388,7 @@ bool AuthService::EraseAccountIf(const std::optional<std::string>& token, Memory
       try {
         memory->BurnAll();
       } catch (const std::exception& e) {
-        App::LogInfo(std::string("Accounts: erasing the deleted account's records failed: ") + e.what());
+        App::LogInfo(std::string("Erasing the deleted account's records failed: ") + e.what());
       }
     }
     App::LogInfo(reason ? "Accounts: the account was deleted elsewhere; erased here and signed out"
