@@ -222,7 +222,12 @@ TEST_F(HttpAbuse, ConnectionsPerAddressAreCappedExceptFromTheTrustedProxy) {
 TEST_F(HttpAbuse, WithoutFileDescriptorsTheServerFreesTheLongestIdleConnectionInsteadOfSpinning) {
   // Idle connections are not cut by time here, so only the server's own choice can free one.
   Start({}, {"--head-timeout", "600"});
-  ASSERT_EQ(Send("GET", "/api/server/info").status, 200);
+  // A connection served and closed before the limit comes down: its end runs the code that a
+  // refused accept runs, whose first run in a sanitizer build (a type check of the sanitizer's
+  // own) fails without a spare file descriptor.
+  ASSERT_EQ(RawExchange(url_, "GET /api/server/info HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").rfind(
+                "HTTP/1.1 200", 0),
+            0u);
   std::size_t in_use = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(server_->Pid()) + "/fd"))
     ++in_use;
