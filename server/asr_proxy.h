@@ -4,7 +4,8 @@
 // configured on the server, which gets the server's own key. Without a valid session the
 // upgrade is answered 401 (410 for an account deleted since); without a configured service,
 // 503 with a sentence the app shows; when the service cannot be reached, 502. A bridge ends
-// when the session it was opened with ends (sign-out, password reset, account deletion). Both sockets run on the WebSocket I/O thread with
+// when the session it was opened with ends (sign-out, password reset, account deletion). Both
+// sockets run on the WebSocket I/O thread with
 // deadlines (connect, idle with keep-alive pings, close), so no connection parks a thread.
 
 #include <memory>

@@ -1,6 +1,7 @@
 #include "client_address.h"
 
 #include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 
 #include "util/text.h"

@@ -216,7 +216,8 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::ReadHead, shared_from_this()));
   }
   void Refuse(int status, const std::string& message) {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this(), status, message] { self->Fail(status, message); });
+    asio::dispatch(stream_.get_executor(),
+                   [self = shared_from_this(), status, message] { self->Fail(status, message); });
   }
 
   // Safe from any thread.
@@ -245,8 +246,8 @@ class Session : public std::enable_shared_from_this<Session> {
     waiting_since_ = 0;
     if (ec) return Close();
     std::string_view head(static_cast<const char*>(buffer_.data().data()), size);
-    if (size > server_.options.head_limit || head.substr(head.size() - std::min<std::size_t>(4, head.size())) != "\r\n\r\n")
-      return Fail(431, "The request head is too large.");
+    bool whole = head.size() >= 4 && head.substr(head.size() - 4) == "\r\n\r\n";
+    if (size > server_.options.head_limit || !whole) return Fail(431, "The request head is too large.");
     if (HasFoldedLine(head)) return Fail(400, "The request head has a folded header line.");
     std::size_t used = parser_->put(asio::buffer(head.data(), head.size()), ec);
     if (ec == http::error::header_limit) return Fail(431, "The request head is too large.");

@@ -115,10 +115,13 @@ ServerConfig ParseServerConfig(const std::vector<std::string>& args, const std::
     long long max;
   };
   // The body memory holds at least one body of the largest kind (a 64 MiB sync).
-  for (const Limit& limit : {Limit{"ENGRAM_SERVER_SYNC_QUOTA_MB", config.sync_quota_mb, 1, 1LL << 30},
-                             Limit{"ENGRAM_SERVER_AI_REQUESTS_PER_MINUTE", config.ai_requests_per_minute, 1, 1'000'000},
-                             Limit{"ENGRAM_SERVER_CONNECTIONS_PER_ADDRESS", config.connections_per_address, 1, 1'000'000},
-                             Limit{"ENGRAM_SERVER_BODY_MEMORY_MB", config.body_memory_mb, 64, 1LL << 20}}) {
+  const Limit limits[] = {
+      {"ENGRAM_SERVER_SYNC_QUOTA_MB", config.sync_quota_mb, 1, 1LL << 30},
+      {"ENGRAM_SERVER_AI_REQUESTS_PER_MINUTE", config.ai_requests_per_minute, 1, 1'000'000},
+      {"ENGRAM_SERVER_CONNECTIONS_PER_ADDRESS", config.connections_per_address, 1, 1'000'000},
+      {"ENGRAM_SERVER_BODY_MEMORY_MB", config.body_memory_mb, 64, 1LL << 20},
+  };
+  for (const Limit& limit : limits) {
     if (std::string text = Trim(env(limit.name)); !text.empty())
       limit.value = ParseNumber(text, limit.name, limit.min, limit.max);
   }

@@ -13,7 +13,8 @@
 namespace engram::server {
 
 inline constexpr const char* kUnauthorized = "Sign in first: the session token is missing, unknown or expired.";
-inline constexpr const char* kAccountDeleted = "This account was deleted; its sessions and data are gone from the server.";
+inline constexpr const char* kAccountDeleted =
+    "This account was deleted; its sessions and data are gone from the server.";
 
 // The token of "Bearer TOKEN", "" for any other header.
 std::string BearerToken(std::string_view authorization);

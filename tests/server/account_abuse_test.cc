@@ -65,9 +65,10 @@ TEST_F(AbuseFixture, WrongCodesAreCountedPerEmailAcrossNewCodesUntilTheOwnerSign
                     400);
   EXPECT_EQ(PostFresh("/api/auth/verify-code", {{"email", "owner@example.com"}, {"code", second}}).status, 200)
       << "nine wrong codes: the right one still passes";
-  ExpectJsonError(PostFresh("/api/auth/reset-password",
-                            {{"email", "owner@example.com"}, {"code", WrongCode(second)}, {"password", "new password"}}),
-                  400);
+  ExpectJsonError(
+      PostFresh("/api/auth/reset-password",
+                {{"email", "owner@example.com"}, {"code", WrongCode(second)}, {"password", "new password"}}),
+      400);
   // Ten: every code request of the e-mail is refused, also a fresh code from a fresh address.
   Answer refused = PostFresh("/api/auth/send-code", {{"email", "OWNER@example.com"}});
   ExpectJsonError(refused, 429);
@@ -130,8 +131,9 @@ TEST_F(AbuseFixture, NamesThatDifferOnlyByCaseFoldingAreOneName) {
     Answer second = Register("b" + std::to_string(n) + "@example.com", c.other, "password one");
     ExpectJsonError(second, 409);
     // The owner who types the other form signs in to the one account.
-    Answer signed_in = Send("POST", "/api/auth/login", DumpJson(Json{{"account", c.other}, {"password", "password one"}}),
-                            "", From("192.0.2." + std::to_string(n)));
+    Answer signed_in =
+        Send("POST", "/api/auth/login", DumpJson(Json{{"account", c.other}, {"password", "password one"}}), "",
+             From("192.0.2." + std::to_string(n)));
     ASSERT_EQ(signed_in.status, 200) << signed_in.text;
     EXPECT_EQ(GetString(signed_in.body, "id"), GetString(first.body, "id"));
   }
@@ -181,10 +183,11 @@ TEST_F(AbuseFixture, TheRegistrationThatLosesARaceForItsEmailIsToldItIsTaken) {
                    {"username", "device" + std::to_string(i)},
                    {"password", "password one"},
                    {"code", code}};
-      HttpClientResponse r = own.Send({"POST",
-                                       url_ + "/api/auth/register",
-                                       {{"Content-Type", "application/json"}, {"X-Forwarded-For", "10.1.0." + std::to_string(i)}},
-                                       DumpJson(form)});
+      HttpClientResponse r =
+          own.Send({"POST",
+                    url_ + "/api/auth/register",
+                    {{"Content-Type", "application/json"}, {"X-Forwarded-For", "10.1.0." + std::to_string(i)}},
+                    DumpJson(form)});
       return Answer{r.status, TryParseJson(r.body).value_or(Json()), r.body, r.Header("Content-Type")};
     }));
   }
@@ -200,7 +203,8 @@ TEST_F(AbuseFixture, TheRegistrationThatLosesARaceForItsEmailIsToldItIsTaken) {
   }
   EXPECT_EQ(won, 1);
   // Holding no code, nobody learns that the e-mail has an account.
-  Json guess = {{"email", "twice@example.com"}, {"username", "guesser"}, {"password", "password one"}, {"code", "123456"}};
+  Json guess = {
+      {"email", "twice@example.com"}, {"username", "guesser"}, {"password", "password one"}, {"code", "123456"}};
   if (code == "123456") guess["code"] = "654321";
   ExpectJsonError(PostFresh("/api/auth/register", guess), 400);
 }
@@ -248,12 +252,10 @@ TEST_F(AbuseFixture, ADeletedAccountsTokenIsAnsweredAsSuchOnEveryRouteThatTakesO
     const char* path;
     std::string body;
   };
-  const Route routes[] = {{"GET", "/api/auth/session", ""},
-                          {"GET", "/api/account/profile", ""},
-                          {"POST", "/api/auth/logout", ""},
-                          {"POST", "/api/auth/delete", R"({"password":"password one"})"},
-                          {"POST", "/api/sync", "{}"},
-                          {"POST", "/api/ai/v1/embeddings", R"({"input":["x"]})"}};
+  const Route routes[] = {
+      {"GET", "/api/auth/session", ""}, {"GET", "/api/account/profile", ""},
+      {"POST", "/api/auth/logout", ""}, {"POST", "/api/auth/delete", R"({"password":"password one"})"},
+      {"POST", "/api/sync", "{}"},      {"POST", "/api/ai/v1/embeddings", R"({"input":["x"]})"}};
   for (const Route& r : routes) {
     for (const std::string& t : {token, second}) {
       Answer a = Send(r.method, r.path, r.body, t);
@@ -309,7 +311,8 @@ TEST_F(AbuseFixture, EachAccountHasItsOwnRateOfAiRequests) {
   std::string jo = GetString(Register("jo@example.com", "jo", "password one").body, "token").value_or("");
   const std::string body = R"({"model":"m","input":["x"]})";
   // Three a minute per account, whichever of its sessions asks.
-  for (const std::string& t : {ivy, ivy_again, ivy}) EXPECT_EQ(Send("POST", "/api/ai/v1/embeddings", body, t).status, 200);
+  for (const std::string& t : {ivy, ivy_again, ivy})
+    EXPECT_EQ(Send("POST", "/api/ai/v1/embeddings", body, t).status, 200);
   Answer over = Send("POST", "/api/ai/v1/embeddings", body, ivy_again);
   ExpectJsonError(over, 429);
   EXPECT_NE(GetString(over.body, "error").value_or("").find("AI requests"), std::string::npos) << over.text;
@@ -328,22 +331,33 @@ TEST_F(ServerFixture, ForwardedForIsReadOnlyFromTheTrustedProxyAndOnlyItsLastHop
   };
   const Case cases[] = {
       {"not trusted: one peer", {}, [](int i) { return "203.0.113." + std::to_string(i); }, true},
-      {"another proxy trusted", {"--trusted-proxy", "10.9.9.9"}, [](int i) { return "203.0.113." + std::to_string(i); },
+      {"another proxy trusted",
+       {"--trusted-proxy", "10.9.9.9"},
+       [](int i) { return "203.0.113." + std::to_string(i); },
        true},
-      {"trusted: clients apart", {"--trusted-proxy", "127.0.0.1"},
-       [](int i) { return "203.0.113." + std::to_string(i); }, false},
-      {"trusted, IPv6 clients of one /64", {"--trusted-proxy", "127.0.0.1"},
-       [](int i) { return "2001:db8:1:2::" + std::to_string(i + 1); }, true},
-      {"trusted, IPv6 clients of different /64s", {"--trusted-proxy", "127.0.0.1"},
-       [](int i) { return "2001:db8:1:" + std::to_string(i + 1) + "::1"; }, false},
-      {"trusted: the hops a client wrote itself do not count", {"--trusted-proxy", "127.0.0.1"},
-       [](int i) { return "10.0.0." + std::to_string(i) + ", 198.51.100.7"; }, true},
+      {"trusted: clients apart",
+       {"--trusted-proxy", "127.0.0.1"},
+       [](int i) { return "203.0.113." + std::to_string(i); },
+       false},
+      {"trusted, IPv6 clients of one /64",
+       {"--trusted-proxy", "127.0.0.1"},
+       [](int i) { return "2001:db8:1:2::" + std::to_string(i + 1); },
+       true},
+      {"trusted, IPv6 clients of different /64s",
+       {"--trusted-proxy", "127.0.0.1"},
+       [](int i) { return "2001:db8:1:" + std::to_string(i + 1) + "::1"; },
+       false},
+      {"trusted: the hops a client wrote itself do not count",
+       {"--trusted-proxy", "127.0.0.1"},
+       [](int i) { return "10.0.0." + std::to_string(i) + ", 198.51.100.7"; },
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Start({}, c.args);
     const std::string check = R"({"email":"nobody@example.com","code":"123456"})";
-    for (int i = 0; i < 10; ++i) ExpectJsonError(Send("POST", "/api/auth/verify-code", check, "", From(c.address(i))), 400);
+    for (int i = 0; i < 10; ++i)
+      ExpectJsonError(Send("POST", "/api/auth/verify-code", check, "", From(c.address(i))), 400);
     ExpectJsonError(Send("POST", "/api/auth/verify-code", check, "", From(c.address(10))), c.limited ? 429 : 400);
     ASSERT_EQ(server_->Stop(SIGTERM), 0);
   }

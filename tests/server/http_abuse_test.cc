@@ -183,9 +183,9 @@ TEST_F(HttpAbuse, OnlyChunkedAloneFramesABodyAndFoldedLinesAreRefused) {
   }
   // Chunked alone (in any case) frames the body, and what follows it is the next request.
   for (const char* coding : {"chunked", "Chunked"}) {
-    std::string reply = RawExchange(url_, std::string("POST /api/server/link HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ") +
-                                              coding + "\r\n\r\n2\r\n{}\r\n0\r\n\r\n" +
-                                              "GET /api/nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string reply = RawExchange(
+        url_, std::string("POST /api/server/link HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ") + coding +
+                  "\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + "GET /api/nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
     EXPECT_NE(reply.find("HTTP/1.1 404"), std::string::npos) << reply;
   }
@@ -225,11 +225,12 @@ TEST_F(HttpAbuse, WithoutFileDescriptorsTheServerFreesTheLongestIdleConnectionIn
   // A connection served and closed before the limit comes down: its end runs the code that a
   // refused accept runs, whose first run in a sanitizer build (a type check of the sanitizer's
   // own) fails without a spare file descriptor.
-  ASSERT_EQ(RawExchange(url_, "GET /api/server/info HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").rfind(
-                "HTTP/1.1 200", 0),
+  ASSERT_EQ(RawExchange(url_, "GET /api/server/info HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                .rfind("HTTP/1.1 200", 0),
             0u);
   std::size_t in_use = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(server_->Pid()) + "/fd"))
+  for ([[maybe_unused]] auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(server_->Pid()) + "/fd"))
     ++in_use;
   rlimit limit{};
   ASSERT_EQ(::prlimit(server_->Pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
@@ -259,8 +260,10 @@ TEST_F(HttpAbuse, MemoryThatLargeBodiesTookGoesBackAfterwards) {
       senders.push_back(std::async(std::launch::async, [&] {
         HttpClient own(std::chrono::seconds(120));
         return own
-            .Send({"POST", url_ + "/api/ai/v1/chat/completions",
-                   {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}, body})
+            .Send({"POST",
+                   url_ + "/api/ai/v1/chat/completions",
+                   {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                   body})
             .status;
       }));
     }
