@@ -239,6 +239,13 @@ TEST_F(AbuseFixture, TheDataFolderBecomesPrivateAndCodesAreKeptUnderTheServersOw
   EXPECT_NE(st.Text(0), Sha256Hex("kim@example.com\n" + code));
   EXPECT_EQ(st.Text(0), ToHex(HmacSha256(key, "kim@example.com\n" + code)));
   EXPECT_EQ(Post("/api/auth/verify-code", {{"email", "kim@example.com"}, {"code", code}}).status, 200);
+
+  // A folder that cannot be made private is not served from at all (not even root may change
+  // the mode of this one).
+  EngramServerProcess refused("/proc/self/fdinfo");
+  EXPECT_TRUE(refused.WaitForUrl().empty());
+  EXPECT_EQ(refused.Wait(std::chrono::seconds(10)), 1);
+  EXPECT_NE(refused.Stderr().find("cannot make the data folder private"), std::string::npos) << refused.Stderr();
 }
 
 TEST_F(AbuseFixture, ADeletedAccountsTokenIsAnsweredAsSuchOnEveryRouteThatTakesOne) {
