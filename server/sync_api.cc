@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "session_check.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/instant.h"
@@ -15,14 +16,6 @@ struct Refusal {
   int status;
   std::string message;
 };
-
-constexpr const char* kUnauthorized = "Sign in first: the session token is missing, unknown or expired.";
-
-std::string BearerToken(const HttpRequest& r) {
-  std::string_view h = r.authorization;
-  if (!StartsWithIgnoreCase(h, "Bearer ")) return {};
-  return Trim(h.substr(7));
-}
 
 std::string Name(const std::string& where, const char* key) { return "\"" + where + "." + key + "\""; }
 
@@ -287,9 +280,9 @@ SyncApi::SyncApi(AccountStore& accounts, SyncLedger& ledger) : accounts_(account
 
 HttpReply SyncApi::Handle(const HttpRequest& r) {
   if (r.method != "POST") return JsonError(405, "Use POST for this request.");
-  std::string token = BearerToken(r);
-  auto user_id = token.empty() ? std::nullopt : accounts_.SessionUser(token);
-  auto user = user_id ? accounts_.FindById(*user_id) : std::nullopt;
+  SessionCheck session = CheckSession(accounts_, r.authorization);
+  if (!session.ok()) return session.Refusal();
+  auto user = accounts_.FindById(session.caller.user_id);
   if (!user) return JsonError(401, kUnauthorized);
 
   std::array<std::int64_t, kSyncStreams> since{};

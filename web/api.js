@@ -93,7 +93,8 @@ export async function api(method, path, options) {
 
 const post = (sub, json) => api('POST', AUTH_PREFIX + sub, { json: json || {} });
 
-// The session object: logged_in, id, username, email, is_local, expires_at, email_enabled.
+// The session object: logged_in, id, username, email, is_local, expires_at, email_enabled,
+// signed_out_reason (why the last session ended without the user signing out, or null).
 export const getSession = () => api('GET', AUTH_PREFIX + 'me');
 // { remember, account }; the stored password never leaves the app.
 export const getSavedLogin = () => api('GET', AUTH_PREFIX + 'saved-login');

@@ -247,6 +247,12 @@ std::optional<WireResponse> SyncService::PostAsync(const WireRequest& request, c
     SetLastError(std::string(kAnswerTooLarge));
     return std::nullopt;
   }
+  if (answer.status == 410) {
+    // The account was deleted elsewhere: this device lets go of it as its own deletion would.
+    if (SessionStill(session)) SetLastError(std::string(kAccountDeleted));
+    AuthService::EraseDeletedAccountIfCurrent(session.token, memory_.get());
+    return std::nullopt;
+  }
   if (answer.status == 401) {
     // Only the session this round was sent for ends; a newer one is left alone.
     if (SessionStill(session)) SetLastError(std::string(kSignInInvalid));

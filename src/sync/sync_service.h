@@ -116,6 +116,8 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
 
   // Fixed texts of LastError.
   static constexpr const char* kSignInInvalid = "The sign-in is no longer valid. Sign in again to sync.";
+  static constexpr const char* kAccountDeleted =
+      "The account was deleted on the account server; its records were erased from this device.";
   static constexpr const char* kStatusPrefix = "The account server answered ";
   static constexpr const char* kSeparator = " | ";
   static constexpr const char* kAnswerPrefix = "The sync answer could not be read: ";

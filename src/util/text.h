@@ -26,6 +26,10 @@ std::string TrimEnd(std::string_view s);
 std::string ToLowerInvariant(std::string_view s);
 std::string ToUpperInvariant(std::string_view s);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// Unicode full case folding (ICU's default fold): two texts that differ only in case, in any
+// script, fold to the same text ("ΣΑΣ", "σας" and "σαΣ"; "SA" and "ſa"; "STRASSE" and
+// "straße"). Invalid bytes become U+FFFD.
+std::string FoldCase(std::string_view s);
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix);
 bool EndsWithIgnoreCase(std::string_view s, std::string_view suffix);
 bool ContainsIgnoreCase(std::string_view s, std::string_view needle);

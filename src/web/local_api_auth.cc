@@ -74,6 +74,8 @@ Json SessionObject() {
   j["is_local"] = user && user->IsLocal();
   j["expires_at"] = expires_at ? Json(FormatApiTime(*expires_at)) : Json(nullptr);
   j["email_enabled"] = AuthService::EmailConfigured();
+  std::optional<std::string> reason = AuthService::SignedOutReason();
+  j["signed_out_reason"] = reason ? Json(*reason) : Json(nullptr);
   return j;
 }
 
@@ -267,21 +269,7 @@ HttpResponse LocalApi::DeleteAccount(const HttpRequest& request) const {
   std::string password = api::BodyString(body, kPasswordKey).value_or("");
   AuthService::CodeResult result = AuthService::DeleteAccount(password);
   if (!result.ok) return HttpResponse::Error(400, result.message);
-  const std::optional<User> deleted = AuthService::CurrentUser();
-  try {
-    memory_->BurnAll();
-  } catch (const std::exception& e) {
-    // The account is gone on the server: signing out must not wait for the local erase.
-    App::LogInfo(std::string("Erasing the deleted account's records failed: ") + e.what());
-  }
-  // A remembered login of the deleted account goes too; one of another account stays.
-  if (auto remembered = AuthService::LoadRemembered(); remembered && deleted) {
-    const std::string account = Trim(*remembered);
-    if (EqualsIgnoreCase(account, deleted->Username) || (deleted->Email && EqualsIgnoreCase(account, *deleted->Email))) {
-      AuthService::ForgetAccount();
-    }
-  }
-  AuthService::ClearLocalAccountData();
+  AuthService::EraseSignedInAccount(memory_.get(), std::nullopt);
   return HttpResponse::Json(OkReply());
 }
 

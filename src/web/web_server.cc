@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -26,6 +25,7 @@
 
 #include "settings/app.h"
 #include "util/executor.h"
+#include "util/memory_trim.h"
 #include "util/text.h"
 
 namespace engram {
@@ -122,8 +122,6 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::atomic<bool> released{false};
   std::atomic<std::size_t> live_connections{0};
   std::promise<void> accept_done;
-  std::atomic<bool> trim_running{false};
-  std::atomic<bool> trim_again{false};
 
   void Listen(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -250,23 +248,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   void StartConnection(IoThread& thread, int fd);
 
-  // malloc keeps freed memory for reuse; after a large body it goes back to the system. One
-  // trim at a time on the pool, and one more when bodies were freed while it ran.
-  void GiveMemoryBack() {
-    trim_again = true;
-    if (trim_running.exchange(true)) return;
-    try {
-      executor->Post([self = shared_from_this()] {
-        while (true) {
-          while (self->trim_again.exchange(false)) ::malloc_trim(0);
-          self->trim_running = false;
-          if (!self->trim_again || self->trim_running.exchange(true)) return;
-        }
-      });
-    } catch (...) {
-      trim_running = false;
-    }
-  }
+  // malloc keeps freed memory for reuse; after a large body it goes back to the system.
+  void GiveMemoryBack() { TrimMemorySoon(*executor); }
 };
 
 // One connection from accept to close. Exactly one step is in flight at a time: a wait of

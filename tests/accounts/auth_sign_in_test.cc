@@ -464,11 +464,13 @@ TEST_F(ScriptedServerTest, RefreshOutcomes) {
     ScriptedReply reply;
     bool signed_in_after;
     std::optional<Instant> expiry_after;
+    bool account_gone = false;  // signed out with the reason the sign-in view shows
   };
   const auto old_expiry = ParseIsoToUtc("2030-01-01T00:00:00Z");
   const auto new_expiry = ParseIsoToUtc("2030-02-01T00:00:00Z");
   const Case cases[] = {
       {"401", Reply(401, R"({"success": false, "error": "expired"})"), false, std::nullopt},
+      {"410", Reply(410, R"({"success": false, "error": "deleted"})"), false, std::nullopt, true},
       {"500", Reply(500, R"({"success": true, "expires_at": "2030-02-01T00:00:00Z"})"), true, old_expiry},
       {"new expiry", Reply(200, R"({"success": true, "expires_at": "2030-02-01T00:00:00Z"})"), true, new_expiry},
       {"unreadable expiry", Reply(200, R"({"success": true, "expires_at": 5})"), true, old_expiry},
@@ -486,6 +488,8 @@ TEST_F(ScriptedServerTest, RefreshOutcomes) {
     EXPECT_EQ(AuthService::IsAuthenticated(), c.signed_in_after);
     EXPECT_EQ(AuthService::SessionExpiresAt(), c.expiry_after);
     EXPECT_EQ(events_.load(), events + (c.signed_in_after ? 0 : 1));
+    EXPECT_EQ(AuthService::SignedOutReason(),
+              c.account_gone ? std::optional<std::string>(AuthService::kAccountDeletedElsewhere) : std::nullopt);
     if (c.reply.status == 500) {
       EXPECT_EQ(LogText(), log_before) << "nothing logged";
       EXPECT_EQ(ReadText(SessionFile()), file_before);

@@ -175,6 +175,9 @@ TEST_F(AccountsApartTest, ASessionTheServerEndedSignsTheDeviceOut) {
   StartServer();
   ServerSession session = Register("cy");
   Device& d = Use(AddDevice("cy", session));
+  std::string error;
+  ASSERT_TRUE(d.Memory().Ingest("a note of cy", std::nullopt, error)) << error;
+  d.Settle();
   ASSERT_TRUE(d.Sync().SyncOnceAsync()) << d.Sync().LastError().value_or("");
   EXPECT_TRUE(d.Sync().LastSyncUtc());
   auto last_good = d.Sync().LastSyncUtc();
@@ -187,6 +190,37 @@ TEST_F(AccountsApartTest, ASessionTheServerEndedSignsTheDeviceOut) {
   EXPECT_FALSE(AuthService::SyncToken());
   EXPECT_FALSE(AuthService::CurrentUserId());
   EXPECT_FALSE(d.Sync().Enabled());
+  // An ended session is no deleted account: the records stay for the next sign-in.
+  EXPECT_FALSE(AuthService::SignedOutReason());
+  EXPECT_FALSE(d.State().empty());
+}
+
+TEST_F(AccountsApartTest, AnAccountDeletedOnAnotherDeviceIsErasedHereAndTheDeviceSaysWhy) {
+  StartServer();
+  ServerSession on_a = Register("dee");
+  Device& b = Use(AddDevice("dee-b", Login("dee")));
+  // B holds a record it synced and an image it never pushed.
+  std::string error;
+  ASSERT_TRUE(b.Memory().Ingest("synced note", std::nullopt, error)) << error;
+  b.Settle();
+  ASSERT_TRUE(b.Sync().SyncOnceAsync()) << b.Sync().LastError().value_or("");
+  std::string path = b.Memory().StageUpload(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p'));
+  ASSERT_TRUE(b.Memory().Ingest("unpushed photo", path, error, "p.png")) << error;
+  fs::remove(path);
+  ASSERT_EQ(b.State().size(), 3u) << "two records and a file";
+
+  // A deletes the account.
+  ASSERT_EQ(Post("/api/auth/delete", Json{{"password", "password 1"}}, on_a.token).status, 200);
+
+  EXPECT_FALSE(b.Sync().SyncOnceAsync());
+  EXPECT_EQ(b.Sync().LastError(), std::string(SyncService::kAccountDeleted));
+  EXPECT_FALSE(AuthService::CurrentUserId());
+  EXPECT_FALSE(AuthService::SyncToken());
+  EXPECT_EQ(AuthService::SignedOutReason(), std::string(AuthService::kAccountDeletedElsewhere));
+  EXPECT_TRUE(b.State().empty()) << "records and files of the deleted account";
+  ItemRepository any;
+  any.SetScopeUserId(b.UserId());
+  EXPECT_TRUE(any.All().empty());
 }
 
 }  // namespace

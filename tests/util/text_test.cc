@@ -45,6 +45,27 @@ TEST(Text, InvariantCaseMapping) {
   EXPECT_TRUE(ContainsIgnoreCase("Ärger", "äR"));
 }
 
+TEST(Text, CaseFoldingMatchesCaseVariantsInEveryScript) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"ΣΑΣ", "σας", true},         // final sigma
+      {"SA", "ſa", true},           // long s
+      {"STRASSE", "straße", true},  // full folding
+      {"ǅemal", "ǆEMAL", true},     // title case
+      {"Ann", "ann", true},
+      {"ann", "anne", false},
+      {"İ", "i", false},  // the default fold keeps the dotted capital apart from i
+  };
+  for (const Case& c : cases) EXPECT_EQ(FoldCase(c.a) == FoldCase(c.b), c.same) << c.a << " " << c.b;
+  EXPECT_EQ(FoldCase("ΣΑΣ"), "σασ");
+  EXPECT_EQ(FoldCase(std::string("a") + char(0xFF)), "a\uFFFD");
+  EXPECT_EQ(FoldCase(""), "");
+}
+
 TEST(Text, InvalidUtf8IsReplaced) {
   std::string bad = std::string("ok") + char(0xC3) + "x" + char(0xFF);
   EXPECT_FALSE(IsValidUtf8(bad));

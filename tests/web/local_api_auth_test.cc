@@ -77,7 +77,7 @@ TEST_F(AuthRoutesTest, SignUpSignInAndOutThroughTheRoutesOnTheRealServer) {
   EXPECT_EQ(Post("/api/auth/logout", Json::object()).body, R"({"ok":true})");
   me = Get("/api/auth/me").json();
   EXPECT_EQ(me, Json::parse(R"({"logged_in":false,"id":null,"username":null,"email":null,"is_local":false,)"
-                            R"("expires_at":null,"email_enabled":true})"));
+                            R"("expires_at":null,"email_enabled":true,"signed_out_reason":null})"));
 
   // Registration with remember: signed in, the login remembered under the e-mail.
   std::string code = CodeFor("gil@example.org");
