@@ -18,7 +18,7 @@ std::string TextArg(sqlite3_value* value) {
 }
 
 // The form two tags are compared in.
-std::string TagKey(std::string_view tag) { return ToUpperInvariant(Trim(tag)); }
+std::string TagKey(std::string_view tag) { return FoldCase(Trim(tag)); }
 
 void HasTag(sqlite3_context* ctx, int, sqlite3_value** argv) {
   try {
