@@ -45,6 +45,7 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerBytes = 1u << 20;
 // A connection that held at least this much body gives memory back when it ends.
 constexpr std::size_t kTrimAfterBytes = 1u << 20;
+constexpr std::string_view kRequestTimeoutMessage = "The request did not arrive in time.";
 
 [[noreturn]] void ThrowErrno(const char* what) { throw std::runtime_error(std::string(what) + std::strerror(errno)); }
 
@@ -347,16 +348,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
       ssize_t got = ::recv(fd_, buffer, kReadChunk, MSG_DONTWAIT);
       if (got > 0) {
+        received_ = true;
         switch (parser_->Feed(std::string_view(buffer, static_cast<std::size_t>(got)))) {
           case RequestParser::State::kComplete:
             return Dispatch();
           case RequestParser::State::kInvalid:
-            return Close();
+            return Refuse(parser_->Refusal());
           case RequestParser::State::kNeedMore:
             continue;
         }
       }
-      if (got == 0) return Close();  // the stream ended before the request did
+      if (got == 0) {
+        // The stream ended before the request did. A client that sent nothing at all (a
+        // connection opened ahead of need) gets no answer; one that sent part of a request
+        // and half-closed is told it was cut short.
+        if (!received_) return Close();
+        parser_->EndOfInput();
+        return Refuse(parser_->Refusal());
+      }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         return OnOwnThread([self = shared_from_this()] { self->AwaitReadable(); });
@@ -376,7 +385,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
       self->Disarm();
       if (!ec) return self->Read();
-      if (self->timed_out_) return self->FailReading("timed out waiting for request data");
+      if (self->timed_out_) {
+        App::LogInfo("Web server: serving a request failed: timed out waiting for request data");
+        return self->Refuse({408, kRequestTimeoutMessage});
+      }
       self->Close();
     });
   }
@@ -510,15 +522,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return got == 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 
-  // A failure while reading: logged, and answered with 500 when the socket takes it at once.
+  // A failure while reading: logged, and answered with 500.
   void FailReading(const std::string& why) {
     App::LogInfo("Web server: serving a request failed: " + why);
-    DropParser();
+    Refuse({500, kServerFailureMessage});
+  }
+
+  // Answers a request that is not served with the API's JSON error when the socket takes it at
+  // once (it is small), then closes. Nothing else of the request is read.
+  void Refuse(RequestRefusal refusal) {
     try {
-      HttpResponse failure = HttpResponse::Error(500, kServerFailureMessage);
-      std::string wire = FormatHead(failure) + failure.Body;
+      HttpResponse answer = HttpResponse::Error(refusal.status, refusal.message);
+      std::string wire = FormatHead(answer) + answer.Body;
+      DropParser();
       [[maybe_unused]] ssize_t sent = ::send(fd_, wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     } catch (...) {
+      // Out of memory for a few hundred bytes: the connection just closes.
+      DropParser();
     }
     OnOwnThread([self = shared_from_this()] { self->StartLinger(); });
   }
@@ -580,6 +600,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<RequestParser> parser_;
   std::size_t held_bytes_ = 0;
   std::size_t surplus_ = 0;
+  bool received_ = false;  // some bytes of a request arrived
   HttpRequest request_;
   std::optional<WorkGuard> busy_;  // keeps the I/O thread while the pool has the connection
   HttpResponse response_;
@@ -648,8 +669,9 @@ void WebServer::Dispose() {
 std::string WebServer::ReasonPhrase(int status) {
   static const std::map<int, std::string> kPhrases = {
       {200, "OK"},          {201, "Created"},     {202, "Accepted"},           {204, "No Content"},
-      {400, "Bad Request"}, {404, "Not Found"},   {405, "Method Not Allowed"}, {411, "Length Required"},
-      {413, "Content Too Large"}, {415, "Unsupported Media Type"}, {500, "Internal Server Error"},
+      {400, "Bad Request"}, {404, "Not Found"},   {405, "Method Not Allowed"}, {408, "Request Timeout"},
+      {411, "Length Required"}, {413, "Content Too Large"}, {415, "Unsupported Media Type"},
+      {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"}, {507, "Insufficient Storage"},
   };
   auto it = kPhrases.find(status);
   return it == kPhrases.end() ? "Unknown Status" : it->second;

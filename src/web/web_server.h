@@ -5,7 +5,8 @@
 // and its parser's buffer, never a pool thread. Only a request read whole goes to the executor,
 // where the handler runs (concurrently with itself) and the answer is written; an answer that
 // does not fit the socket's send buffer at once is finished by the I/O threads.
-// A request that is malformed, truncated or over a limit is dropped without an answer.
+// A request that is malformed, ambiguous, truncated, too slow or over a limit is answered with
+// the API's JSON error (400, 408, 413 or 431), then the connection is closed.
 
 #include <chrono>
 #include <functional>
