@@ -47,6 +47,15 @@ constexpr std::size_t kLingerBytes = 1u << 20;
 constexpr std::size_t kTrimAfterBytes = 1u << 20;
 constexpr std::string_view kRequestTimeoutMessage = "The request did not arrive in time.";
 
+// The pool of the servers' I/O threads and request handlers, apart from the shared one where
+// background work runs: however much of that waits on a slow outside service, requests are
+// still answered. Never destroyed, as the shared one: handlers may still be blocked in the
+// network when the process ends.
+Executor& RequestPool() {
+  static Executor* pool = new Executor();
+  return *pool;
+}
+
 [[noreturn]] void ThrowErrno(const char* what) { throw std::runtime_error(std::string(what) + std::strerror(errno)); }
 
 // Header text goes out one byte per character: a character outside ASCII becomes '?', and
@@ -636,7 +645,7 @@ WebServer::WebServer(int port, Handler handler, Options options) : impl_(std::ma
   auto core = std::make_shared<ServerCore>();
   core->handler = std::move(handler);
   core->options = options;
-  core->executor = options.executor ? options.executor : &Executor::Shared();
+  core->executor = options.executor ? options.executor : &RequestPool();
   int io_threads = std::max(1, options.io_threads);
   for (int i = 0; i < io_threads; ++i) core->threads.push_back(std::make_unique<IoThread>());
   try {

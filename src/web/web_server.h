@@ -38,7 +38,8 @@ class WebServer {
     // How long Dispose waits for the accept loop to end.
     std::chrono::milliseconds stop_wait{1000};
     RequestLimits limits;
-    // The executor that runs the I/O threads and the handler; the shared one when null.
+    // The executor that runs the I/O threads and the handler; when null, a pool of the web
+    // servers' own, which background work (on Executor::Shared) cannot fill.
     Executor* executor = nullptr;
   };
 
