@@ -70,9 +70,15 @@ MemoryService::MemoryService(const std::string& data_dir, std::shared_ptr<AppCon
   uploads_dir_ = (fs::path(data_dir) / kUploadsFolderName).string();
   EnsurePrivateDirectory(uploads_dir_);
   retry_delay_ = options_.vector_retry_delay;
+  ai_lane_ = std::make_unique<BoundedLane>(options_.executor ? *options_.executor : Executor::Shared(),
+                                           options_.ai_concurrency);
 }
 
-MemoryService::~MemoryService() { retry_timer_.Cancel(); }
+MemoryService::~MemoryService() {
+  retry_timer_.Cancel();
+  upgrade_timer_.Cancel();
+  if (recovered_subscription_) ai_->Backoff().Recovered().Remove(recovered_subscription_);
+}
 
 Instant MemoryService::Now() const { return options_.clock ? options_.clock->Now() : NowUtc(); }
 
@@ -160,7 +166,7 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
 
   InvalidateSearchCache();
   std::string id = item.Id;
-  StartBackground([id](MemoryService& self) { self.ProcessAsync(id); });
+  StartAiWork([id](MemoryService& self) { self.ProcessAsync(id, self.stop_.Token()); });
   RequestSync();
   return item;
 }
@@ -173,7 +179,15 @@ void MemoryService::StartBackground(std::function<void(MemoryService&)> work) {
   PostCountedBackground(std::move(work));
 }
 
-void MemoryService::PostCountedBackground(std::function<void(MemoryService&)> work) {
+void MemoryService::StartAiWork(std::function<void(MemoryService&)> work) {
+  {
+    std::lock_guard lock(background_mutex_);
+    ++background_running_;
+  }
+  PostCountedBackground(std::move(work), /*ai_work=*/true);
+}
+
+void MemoryService::PostCountedBackground(std::function<void(MemoryService&)> work, bool ai_work) {
   auto self = shared_from_this();
   // The last task to end hands the count straight to the clean-ups waiting for the drain, so
   // nobody sees the work finished while they are still due.
@@ -190,16 +204,20 @@ void MemoryService::PostCountedBackground(std::function<void(MemoryService&)> wo
     self->background_done_.notify_all();
     for (auto& clean_up : waiting) self->PostCountedBackground(std::move(clean_up));
   };
-  Executor& executor = options_.executor ? *options_.executor : Executor::Shared();
+  auto task = [self, work = std::move(work), finish] {
+    try {
+      work(*self);
+    } catch (...) {
+      // Background work ends quietly; each step logs what it wants known.
+    }
+    finish();
+  };
   try {
-    executor.Post([self, work = std::move(work), finish] {
-      try {
-        work(*self);
-      } catch (...) {
-        // Background work ends quietly; each step logs what it wants known.
-      }
-      finish();
-    });
+    if (ai_work) {
+      ai_lane_->Post(std::move(task));
+    } else {
+      (options_.executor ? *options_.executor : Executor::Shared()).Post(std::move(task));
+    }
   } catch (...) {
     finish();
     throw;
