@@ -21,6 +21,19 @@ std::string Query(const HttpRequest& request, std::string_view key) {
   return request.QueryValue(key).value_or(std::string());
 }
 
+void CheckSearchText(std::string_view key, std::string_view text) {
+  if (text.size() > kMaxSearchTextBytes) {
+    throw RequestValueError("\"" + std::string(key) + "\" is too long (at most " +
+                            std::to_string(kMaxSearchTextBytes / 1024) + " KiB).");
+  }
+}
+
+std::string SearchQuery(const HttpRequest& request, std::string_view key) {
+  std::string value = Query(request, key);
+  CheckSearchText(key, value);
+  return value;
+}
+
 int QueryInt(const HttpRequest& request, std::string_view key, int def) {
   auto value = request.QueryValue(key);
   if (!value) return def;

@@ -31,6 +31,14 @@ class RequestValueError : public std::runtime_error {
 
 namespace api {
 
+// Longest search question or text filter a request may carry, in bytes: a length a person
+// could type, and far below what the full-text and substring queries can afford.
+inline constexpr std::size_t kMaxSearchTextBytes = SearchService::kMaxQueryBytes;
+// Throws RequestValueError naming the key when the text is longer than kMaxSearchTextBytes.
+void CheckSearchText(std::string_view key, std::string_view text);
+// The query value of key (the empty text when missing), checked by CheckSearchText.
+std::string SearchQuery(const HttpRequest& request, std::string_view key);
+
 // The query value of key, or the empty text.
 std::string Query(const HttpRequest& request, std::string_view key);
 // The query value as a 32-bit integer (white space and a sign allowed); def when missing or

@@ -58,10 +58,15 @@ void RequestLocalChangeSync() {
 }  // namespace
 
 HttpResponse LocalApi::ListItems(const HttpRequest& request) const {
-  std::string text = api::Query(request, "q");
-  std::string tag = api::Query(request, "tag");
-  std::string project = api::Query(request, "project_id");
-  std::string event = api::Query(request, "event_id");
+  std::string text, tag, project, event;
+  try {
+    text = api::SearchQuery(request, "q");
+    tag = api::SearchQuery(request, "tag");
+    project = api::SearchQuery(request, "project_id");
+    event = api::SearchQuery(request, "event_id");
+  } catch (const RequestValueError& e) {
+    return HttpResponse::Error(400, e.what());
+  }
   int limit = api::QueryInt(request, "limit", 100);
   int offset = api::QueryInt(request, "offset", 0);
 
