@@ -18,6 +18,7 @@
 #include "storage/db.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
+#include "storage/storage_refusal.h"
 #include "storage/sync_store.h"
 #include "util/crypto.h"
 #include "util/executor.h"
@@ -151,6 +152,8 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
       App::LogInfo(std::string("[Capture] image rejected: ") + e.what());
       return std::nullopt;
     } catch (const std::exception& e) {
+      // A full or read-only disk is no fault of the image: the caller tells the user so.
+      if (StorageRefusalOf(e) != StorageRefusal::kNone) throw;
       error = kImageFailedError;
       App::LogInfo("[Capture] image failed: " + ErrorTypeName(e) + ": " + e.what());
       return std::nullopt;

@@ -156,7 +156,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // record, starts its processing in the background and returns it at once. A null path is
   // a text-only capture. file_name is the name the record keeps for the image; without it the
   // name is taken from the path (CleanFileName). On refusal returns nothing with error set; a
-  // database failure throws.
+  // database failure throws, and so does a disk that is full or cannot be written (see
+  // StorageRefusalOf), also while the image is stored.
   std::optional<Item> Ingest(std::optional<std::string_view> text, const std::optional<std::string>& image_path,
                              std::string& error, std::optional<std::string_view> file_name = std::nullopt);
 

@@ -13,8 +13,8 @@ namespace engram {
 namespace fs = std::filesystem;
 
 // Writes data to a temporary file in the same folder (O_EXCL, the given mode), flushes,
-// fsyncs and renames it over path. Throws std::runtime_error on failure; the old file is
-// then untouched.
+// fsyncs and renames it over path. Throws std::system_error (with the errno, e.g. ENOSPC) on
+// failure; the old file is then untouched.
 void WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
 // Same, with the content handed over in pieces: produce calls its argument with each piece
 // in order, so a large file never needs to be held whole. An exception from produce removes
@@ -52,7 +52,8 @@ enum class FileRead {
 // from one that failed to read, which it must leave alone. contents is empty unless kRead.
 FileRead ReadFileIfPresent(const fs::path& path, std::string& contents);
 
-// Creates the folder and its parents; the folder itself gets the mode. Throws on failure.
+// Creates the folder and its parents; the folder itself gets the mode. Throws
+// std::system_error on failure.
 void EnsurePrivateDirectory(const fs::path& dir, unsigned mode = 0700);
 
 // The last path component of an outside name, or nothing when that component is empty,

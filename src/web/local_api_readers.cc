@@ -1,5 +1,7 @@
 #include "web/local_api_readers.h"
 
+#include "settings/app.h"
+#include "storage/storage_refusal.h"
 #include "util/text.h"
 #include "web/request_parser.h"
 
@@ -38,6 +40,14 @@ int QueryInt(const HttpRequest& request, std::string_view key, int def) {
   auto value = request.QueryValue(key);
   if (!value) return def;
   return ParseInt32(*value).value_or(def);
+}
+
+std::optional<HttpResponse> StorageRefusalAnswer(const std::exception& error, std::string_view what) {
+  StorageRefusal refusal = StorageRefusalOf(error);
+  if (refusal == StorageRefusal::kNone) return std::nullopt;
+  App::LogInfo("The " + std::string(what) + " was not saved: " + error.what());
+  std::string text = refusal == StorageRefusal::kFull ? "The disk is full: the " : "The data folder cannot be written: the ";
+  return HttpResponse::Error(507, text + std::string(what) + " was not saved.");
 }
 
 std::optional<Instant> RequestTime(std::string_view key, const std::string& text) {

@@ -176,7 +176,12 @@ HttpResponse LocalApi::Patch(const Item& original, const HttpRequest& request) c
   }
   if (!changed) return HttpResponse::Error(400, kNothingToChangeMessage);
 
-  memory_->Update(edited, original);
+  try {
+    memory_->Update(edited, original);
+  } catch (const std::exception& e) {
+    if (auto refused = api::StorageRefusalAnswer(e, "change")) return *refused;
+    throw;
+  }
   auto stored = repo_->Get(original.Id);
   return HttpResponse::Json(api::PublicJson(stored ? *stored : edited));
 }
