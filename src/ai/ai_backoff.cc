@@ -46,7 +46,7 @@ bool AiBackoff::BackingOff() const {
 std::chrono::milliseconds AiBackoff::RetryIn() const {
   std::lock_guard lock(mutex_);
   if (!backing_off_) return std::chrono::milliseconds(0);
-  // A check in flight ends the wait (Recovered) or starts a new one; until then, a whole delay.
+  // A check in flight ends the wait (Resumed) or starts a new one; until then, a whole delay.
   if (checking_) return delay_;
   const Instant now = Now();
   if (now >= retry_at_) return std::chrono::milliseconds(0);
@@ -82,7 +82,19 @@ void AiBackoff::Settle(bool check, std::optional<bool> answered) {
       // A call let through before the back-off began that fails now changes nothing more.
     }
   }
-  if (recovered) recovered_.RaiseSwallowing();
+  if (recovered) resumed_.RaiseSwallowing();
+}
+
+void AiBackoff::Reset() {
+  bool was;
+  {
+    std::lock_guard lock(mutex_);
+    was = backing_off_;
+    failures_ = 0;
+    backing_off_ = false;
+    delay_ = std::chrono::milliseconds(0);
+  }
+  if (was) resumed_.RaiseSwallowing();
 }
 
 }  // namespace engram

@@ -5,7 +5,7 @@
 // service that hangs costs its callers nothing instead of each caller's whole budget. The
 // refusal lasts a wait that doubles, from the first delay up to the maximum, for as long as
 // the service keeps failing. When the wait has passed, one call at a time goes through as a
-// check: an answer ends the back-off (and raises Recovered), a failure starts the next, longer
+// check: an answer ends the back-off (and raises Resumed), a failure starts the next, longer
 // wait. Any answer, also a refusal such as 401, resets the count: the service is there.
 //
 // Any thread may use it.
@@ -60,8 +60,11 @@ class AiBackoff {
   bool BackingOff() const;
   // How long until a check may go: zero when not backing off or when a check is due.
   std::chrono::milliseconds RetryIn() const;
-  // Raised, outside any lock, on the thread whose call's answer ended a back-off.
-  CallbackList<>& Recovered() { return recovered_; }
+  // Ends a back-off at once (the settings that reach the AI changed, say): the next call goes.
+  void Reset();
+  // Raised, outside any lock, when calls go again after a back-off: on the thread whose call's
+  // answer ended it, or that called Reset.
+  CallbackList<>& Resumed() { return resumed_; }
 
  private:
   void Settle(bool check, std::optional<bool> answered);
@@ -74,7 +77,7 @@ class AiBackoff {
   bool checking_ = false;     // a check is in flight
   Instant retry_at_{};        // when the next check may go
   std::chrono::milliseconds delay_{0};
-  CallbackList<> recovered_;
+  CallbackList<> resumed_;
 };
 
 }  // namespace engram

@@ -78,7 +78,7 @@ MemoryService::MemoryService(const std::string& data_dir, std::shared_ptr<AppCon
 MemoryService::~MemoryService() {
   retry_timer_.Cancel();
   upgrade_timer_.Cancel();
-  if (recovered_subscription_) ai_->Backoff().Recovered().Remove(recovered_subscription_);
+  if (resumed_subscription_) ai_->Backoff().Resumed().Remove(resumed_subscription_);
 }
 
 Instant MemoryService::Now() const { return options_.clock ? options_.clock->Now() : NowUtc(); }

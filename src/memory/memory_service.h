@@ -445,7 +445,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::set<std::string> upgrades_waiting_;
   TimerHandle upgrade_timer_;
   bool upgrade_check_armed_ = false;
-  SubscriptionId recovered_subscription_ = 0;  // on the AI client's back-off, once needed
+  SubscriptionId resumed_subscription_ = 0;  // on the AI client's back-off, once needed
   std::mutex pulled_mutex_;  // guards the two below
   std::set<std::string> pulled_;  // pulled records waiting for the embedding pass
   bool pulled_pass_ = false;      // a pass is queued or running

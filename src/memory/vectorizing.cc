@@ -68,9 +68,9 @@ std::size_t MemoryService::WaitingUpgrades() const {
 void MemoryService::DeferUpgrade(const std::string& id) {
   std::lock_guard lock(upgrade_mutex_);
   if (stop_.IsCancellationRequested()) return;
-  if (!recovered_subscription_) {
+  if (!resumed_subscription_) {
     std::weak_ptr<MemoryService> weak = weak_from_this();
-    recovered_subscription_ = ai_->Backoff().Recovered().Add([weak] {
+    resumed_subscription_ = ai_->Backoff().Resumed().Add([weak] {
       if (auto self = weak.lock()) self->ResumeUpgrades(/*all=*/true);
     });
   }

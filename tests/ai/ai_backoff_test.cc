@@ -39,7 +39,7 @@ class AiBackoffTest : public ::testing::Test {
 TEST_F(AiBackoffTest, FailuresInARowBackOffAndOneCheckAtATimeDecides) {
   AiBackoff b(Options());
   int recovered = 0;
-  b.Recovered().Add([&] { ++recovered; });
+  b.Resumed().Add([&] { ++recovered; });
 
   // An answer in between starts the count again; a refusal such as 401 is an answer.
   Fail(b, 2);
@@ -90,6 +90,14 @@ TEST_F(AiBackoffTest, FailuresInARowBackOffAndOneCheckAtATimeDecides) {
   forced->Answered();
   EXPECT_FALSE(b.BackingOff());
   EXPECT_EQ(recovered, 2);
+
+  // Settings saved: the back-off ends at once.
+  Fail(b, 3);
+  ASSERT_TRUE(b.BackingOff());
+  b.Reset();
+  EXPECT_FALSE(b.BackingOff());
+  EXPECT_TRUE(b.TryPass());
+  EXPECT_EQ(recovered, 3);
 }
 
 // A service that accepts and never answers: after a few calls that time out, chats are refused
