@@ -58,7 +58,7 @@ bool IsServiceFailure(int status) { return status == 429 || status >= 500; }
 
 std::string RefusalText(const AiBackoff& backoff) {
   auto seconds = std::chrono::ceil<std::chrono::seconds>(backoff.RetryIn()).count();
-  return "The AI service is not answering; it is tried again in " + std::to_string(seconds) + " s";
+  return std::string(AiService::kNotAnsweringText) + "; it is tried again in " + std::to_string(seconds) + " s";
 }
 
 // The text of the first choice's message; null content is "". Throws on any other shape.

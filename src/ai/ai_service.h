@@ -80,6 +80,8 @@ class AiService {
   static constexpr const char* kNotConfiguredText = "AI is not configured";
   static constexpr const char* kPingTimeoutText = "The AI service did not answer in time";
   static constexpr const char* kRetryableStatusPrefix = "AI service answered HTTP ";
+  // Why a call was refused while the client backs off (AiUnavailable's text begins with it).
+  static constexpr const char* kNotAnsweringText = "The AI service is not answering";
 
   // A null config means App::Config(), looked up on every call.
   explicit AiService(std::shared_ptr<AppConfig> config = nullptr, AiServiceTimings timings = {});

@@ -18,6 +18,16 @@ constexpr int kEmbeddingVersion = 1;
 
 bool MemoryService::TryVectorizeAsync(const Item& item, std::chrono::milliseconds budget,
                                       const CancellationToken& token) {
+  if (ai_->Backoff().BackingOff()) {
+    // Refused without a call: no warning per record; the vector retry embeds it once the AI
+    // answers again.
+    try {
+      repo_->UpdateIndexStatus(item.Id, kIndexFailed, std::string(AiService::kNotAnsweringText));
+    } catch (const std::exception&) {
+    }
+    ScheduleVectorRetry();
+    return false;
+  }
   auto source = CancellationSource::Linked({token});
   source.CancelAfter(budget);
   std::string workspace = WorkspaceId();

@@ -75,10 +75,15 @@ TEST_F(InterruptedWorkTest, CapturesLeftInTheCaptureStatusAreProcessedAgainOnRec
     // Captured by this run: its own processing task owns it.
     StorePending(mine, "Captured a moment ago", clock_->Now());
     if (c.ai_on) {
-      ai_.EnqueueChat(FakeAiServer::Chat(
-          R"({"title":"Stamps","summary":"Buy stamps","tags":["life"],"people":[],"event_date":"","todo":""})"));
-      ai_.EnqueueChat(FakeAiServer::Chat(
-          R"({"title":"Dentist on Monday","summary":"Call the dentist","tags":["health"],"people":[],"event_date":"","todo":""})"));
+      // Recovery processes a few records at once: each answer goes by the record it is asked about.
+      ai_.SetChatHandler([](const testing::RecordedRequest& request, const auto&) -> std::optional<FakeAiServer::Reply> {
+        if (request.body.find("Buy stamps") != std::string::npos) {
+          return FakeAiServer::Chat(
+              R"({"title":"Stamps","summary":"Buy stamps","tags":["life"],"people":[],"event_date":"","todo":""})");
+        }
+        return FakeAiServer::Chat(
+            R"({"title":"Dentist on Monday","summary":"Call the dentist","tags":["health"],"people":[],"event_date":"","todo":""})");
+      });
     }
 
     Service().StartRecovery();
