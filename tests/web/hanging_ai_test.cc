@@ -8,16 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "accounts/auth_service.h"
 #include "ai/ai_service.h"
 #include "memory/collected_message.h"
 #include "memory/memory_service.h"
-#include "search/search_service.h"
 #include "storage/item_repository.h"
 #include "web/api_fixture.h"
-#include "web/local_api.h"
-#include "web/static_files.h"
-#include "web/web_server.h"
 
 namespace engram::testing {
 namespace {
@@ -32,31 +27,14 @@ class HangingAiTest : public ApiTest {
   // The app's services as start-up wires them (default pools), with budgets so long that every
   // AI call started during the test is still waiting at its end.
   void UseServicesThatWaitOnTheAi() {
-    server_->Dispose();
-    server_.reset();
-    api_.reset();
     MemoryServiceOptions options;
     options.text_ai_budget = options.image_ai_budget = 1h;
     options.first_vectorize_budget = options.retry_budget = options.second_retry_budget = 1h;
     options.upgrade_ai_budget = options.upgrade_vectorize_budget = 1h;
-    options.current_user = [] { return AuthService::CurrentUserId(); };
     AiServiceTimings timings;
     timings.chat_timeout = timings.vision_timeout = timings.embed_attempt_timeout = 1h;
     options.ai = std::make_shared<AiService>(config_, timings);
-    memory_ = std::make_shared<MemoryService>(dir_.str(), config_, options);
-    memory_->Repo().SetScopeUserId(std::string(kApiUser));
-    App::SetMemory(memory_);
-    SearchServiceOptions search_options;
-    search_options.config = config_;
-    search_ = std::make_shared<SearchService>(memory_->RepoPtr(), memory_->VectorsPtr(), memory_->AiPtr(),
-                                              search_options);
-    App::SetSearch(search_, search_);
-    LocalApi::Options api_options;
-    api_options.config = config_;
-    api_options.static_files = StaticFiles(std::vector<PackedWebFile>{{"index.html", "<!doctype html>"}});
-    api_ = std::make_unique<LocalApi>(memory_, search_, memory_->RepoPtr(), std::move(api_options));
-    server_ = std::make_unique<WebServer>(0, [api = api_.get()](const HttpRequest& r) { return api->HandleAsync(r); });
-    api_->SetOrigin(server_->Origin());
+    BuildServices(std::move(options));
   }
   void TearDown() override {
     // Stopping cuts the AI calls still waiting; what was queued ends without calling.
