@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to the request reader, whole and in pieces. The two must agree, the
-// limits must hold, and everything handed on as text must be valid UTF-8. A body is then read
+// Feeds arbitrary bytes to the request reader, whole and in pieces. The two must agree (on a
+// refusal too: same status, same text), the limits must hold, a refusal must be one the
+// server can answer, and everything handed on as text must be valid UTF-8. A body is then read
 // as the JSON routes read it: what parses nests no deeper than the limit and writes back out.
 
 #include <algorithm>
@@ -49,8 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < size && piece_state == RequestParser::State::kNeedMore; i += step) {
     piece_state = pieces.Feed(bytes.substr(i, step));
   }
+  // The stream ends here: what is still incomplete is truncated.
+  whole_state = whole.EndOfInput();
+  piece_state = pieces.EndOfInput();
   Check(whole_state == piece_state);
-  if (whole_state != RequestParser::State::kComplete) return 0;
+  if (whole_state == RequestParser::State::kInvalid) {
+    const engram::RequestRefusal& a = whole.Refusal();
+    const engram::RequestRefusal& b = pieces.Refusal();
+    Check(a.status == b.status && a.message == b.message);
+    Check((a.status == 400 || a.status == 413 || a.status == 431) && !a.message.empty());
+    return 0;
+  }
 
   engram::HttpRequest a = whole.TakeRequest();
   engram::HttpRequest b = pieces.TakeRequest();

@@ -32,6 +32,7 @@ namespace engram {
 
 class AiService;
 class AppConfig;
+class BoundedLane;
 struct ChatMessage;
 class Executor;
 class ItemRepository;
@@ -66,6 +67,9 @@ struct MemoryServiceOptions {
   std::shared_ptr<Clock> clock;
   // Pool for the background tasks; null means Executor::Shared().
   Executor* executor = nullptr;
+  // Background tasks that call the AI (processing, its retry and upgrade, re-embedding a
+  // record) run this many at a time; the others wait in a queue, holding no thread.
+  std::size_t ai_concurrency = 4;
   // The signed-in user's id, nothing while nobody is signed in; read on every use. The
   // account state lives in a library beside this one, so start-up passes it in here
   // (AuthService::CurrentUserId); null means nobody is ever signed in.
@@ -160,7 +164,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // record, starts its processing in the background and returns it at once. A null path is
   // a text-only capture. file_name is the name the record keeps for the image; without it the
   // name is taken from the path (CleanFileName). On refusal returns nothing with error set; a
-  // database failure throws.
+  // database failure throws, and so does a disk that is full or cannot be written (see
+  // StorageRefusalOf), also while the image is stored.
   std::optional<Item> Ingest(std::optional<std::string_view> text, const std::optional<std::string>& image_path,
                              std::string& error, std::optional<std::string_view> file_name = std::nullopt);
 
@@ -177,6 +182,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::string StageUpload(std::string_view bytes);
 
   // ---- Processing (runs on the pool; never throws to anybody) ----
+  // While the AI client backs off (AiService::Backoff) the record gets its rule-based values at
+  // once and its upgrade waits for the AI to answer again. A cancelled token leaves the record
+  // in the capture status, for the recovery of the next start.
   void ProcessAsync(const std::string& id, const CancellationToken& token = CancellationToken::None());
   // Asks the AI for the record's metadata. Nothing when the reply held no JSON object.
   // Throws when the call fails, the reply's object is malformed or the token fires.
@@ -190,7 +198,12 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   bool TryVectorizeAsync(const Item& item, std::chrono::milliseconds budget,
                          const CancellationToken& token = CancellationToken::None());
   void VectorizeWithRetryAsync(const std::string& id);
+  // Asks the AI again for a record that got its values by rules. When the AI client backs off
+  // (or falls into it on this call), the record waits for the AI: one waiting upgrade checks
+  // the service each time the back-off allows, and they all go once it answers.
   void UpgradeAsync(const std::string& id);
+  // Records whose upgrade waits for the AI to answer again.
+  std::size_t WaitingUpgrades() const;
 
   // ---- Pure pieces of processing ----
   static Merged FallbackMetadata(std::string_view content, const std::optional<std::string>& file_name);
@@ -289,16 +302,20 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // (RecoverPendingAsync), then the backfill brings the vectors in line. A recovery still
   // running is cancelled first; after StopBackground this does nothing.
   void StartRecovery();
-  // Processes again, one after the other, the records of the current user left in the capture
-  // status by a run that was cut short (stored before this call: newer captures have their own
-  // task). Gives how many were processed. Throws OperationCancelled when cancelled.
-  int RecoverPendingAsync(const CancellationToken& token);
+  // Queues for processing again the records of the current user left in the capture status by
+  // a run that was cut short (stored before this call: newer captures have their own task),
+  // oldest first, to run a few at a time with the other AI work. Gives how many were queued.
+  // `then` runs once all of them are done (at once when there are none), also when the token
+  // fires meanwhile: the records not reached keep their status. Throws OperationCancelled when
+  // cancelled before it starts (`then` does not run).
+  int RecoverPendingAsync(const CancellationToken& token, std::function<void(MemoryService&)> then = nullptr);
   // One retry pass over ready records without vectors (index pending or failed, or marked
   // indexed but missing from the workspace file): one record first, the rest in batches only
   // when that one is stored. True when none is left without vectors.
   bool RetryVectorsAsync(const CancellationToken& token);
-  // Cancels the recovery, the vector retry and the waits of the retry and upgrade tasks; no
-  // recovery or retry starts afterwards. Called when the app stops.
+  // Cancels the recovery, the vector retry, processing not yet done and the waits of the retry
+  // and upgrade tasks; no recovery, retry or upgrade starts afterwards. Called when the app
+  // stops.
   void StopBackground();
   // Writes the five demonstration records that the current user does not have yet, embeds
   // them in the background and gives how many were written.
@@ -370,6 +387,14 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
 
  private:
   void StartBackground(std::function<void(MemoryService&)> work);
+  // StartBackground for work that calls the AI: it runs in the AI lane, a few at a time.
+  void StartAiWork(std::function<void(MemoryService&)> work);
+  // Keeps the record's upgrade until the AI answers again.
+  void DeferUpgrade(const std::string& id);
+  // Arms the check of the waiting upgrades for when the back-off lets one through.
+  void ArmUpgradeCheckLocked();
+  // Starts waiting upgrades: all of them once the AI answers again, otherwise one, as the check.
+  void ResumeUpgrades(bool all);
   // The steps of BackfillVectorsAsync; cancellation throws from wherever it is noticed.
   void BackfillVectorsCore(const CancellationToken& token);
   std::size_t BackfillLimit() const;
@@ -414,8 +439,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   void SweepWipedWorkspace(const std::string& workspace, const std::optional<std::string>& user_id);
   // Starts the clean-ups waiting in after_background_, if any.
   void StartWaitingCleanUps();
-  // StartBackground for work already counted in background_running_.
-  void PostCountedBackground(std::function<void(MemoryService&)> work);
+  // StartBackground for work already counted in background_running_; in the AI lane when
+  // ai_work is set.
+  void PostCountedBackground(std::function<void(MemoryService&)> work, bool ai_work = false);
   Instant Now() const;
   void RequestSync() const;
   // The check every vector write of this service passes: an embedding that finishes after its
@@ -448,6 +474,12 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   bool retry_running_ = false;
   bool retry_again_ = false;  // a failure was noticed while a pass ran
   std::chrono::milliseconds retry_delay_{0};
+  std::unique_ptr<BoundedLane> ai_lane_;
+  mutable std::mutex upgrade_mutex_;  // guards the upgrade state below
+  std::set<std::string> upgrades_waiting_;
+  TimerHandle upgrade_timer_;
+  bool upgrade_check_armed_ = false;
+  SubscriptionId resumed_subscription_ = 0;  // on the AI client's back-off, once needed
   std::mutex pulled_mutex_;  // guards the two below
   std::set<std::string> pulled_;  // pulled records waiting for the embedding pass
   bool pulled_pass_ = false;      // a pass is queued or running

@@ -119,7 +119,7 @@ std::pair<int, int> MemoryService::IngestMessages(const std::vector<CollectedMes
     }
   }
   for (const std::string& id : new_ids) {
-    StartBackground([id](MemoryService& self) { self.ProcessAsync(id); });
+    StartAiWork([id](MemoryService& self) { self.ProcessAsync(id, self.stop_.Token()); });
   }
   InvalidateSearchCache();
   return {inserted, skipped};

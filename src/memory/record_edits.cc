@@ -56,7 +56,7 @@ bool MemoryService::RefreshVectorsNow(const Item& item, std::string* error) {
 }
 
 void MemoryService::StartVectorRefresh(const std::string& id, std::function<void(const std::string&)> report) {
-  StartBackground([id, report = std::move(report)](MemoryService& self) {
+  StartAiWork([id, report = std::move(report)](MemoryService& self) {
     std::optional<Item> item;
     try {
       item = self.repo_->Get(id);
@@ -75,7 +75,7 @@ void MemoryService::StartVectorRefresh(const std::string& id, std::function<void
 }
 
 void MemoryService::StartVectorRefresh(const Item& item, std::function<void(const std::string&)> report) {
-  StartBackground([item, report = std::move(report)](MemoryService& self) {
+  StartAiWork([item, report = std::move(report)](MemoryService& self) {
     std::string error;
     if (!self.RefreshVectorsNow(item, &error)) report(error);
   });

@@ -35,6 +35,8 @@ bool HasText(const std::optional<std::string>& s) { return s && !IsBlank(*s); }
 }  // namespace
 
 void MemoryService::ProcessAsync(const std::string& id, const CancellationToken& token) {
+  // Queued when the app began to stop: the record keeps its capture status for the next start.
+  if (token.IsCancellationRequested()) return;
   auto item = repo_->Get(id);
   if (!item) return;
 
@@ -61,6 +63,10 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
           App::LogInfo(prefix + "AI reply held no JSON object after " + std::to_string(ElapsedMs(start)) +
                        " ms, rule-based metadata");
         }
+      } catch (const AiUnavailable& e) {
+        // The AI keeps failing: no budget is spent on it; the upgrade waits for it to answer.
+        upgrade = true;
+        App::LogInfo(prefix + e.what() + ", rule-based metadata");
       } catch (const OperationCancelled&) {
         if (token.IsCancellationRequested()) {
           // The app is stopping: the record keeps its capture status and is processed again
@@ -85,8 +91,16 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
   bool vectorized = TryVectorizeAsync(*item, options_.first_vectorize_budget, token);
   // Once the caller has cancelled, the vectors are left to the backfill of the next start.
   if (token.IsCancellationRequested()) return;
-  if (!vectorized) StartBackground([id](MemoryService& self) { self.VectorizeWithRetryAsync(id); });
-  if (upgrade) StartBackground([id](MemoryService& self) { self.UpgradeAsync(id); });
+  if (!vectorized) {
+    // While the AI backs off, the retry task would only be refused: the vector retry, which
+    // takes every record without vectors in one pass, embeds this one when the AI is back.
+    if (ai_->Backoff().BackingOff()) {
+      ScheduleVectorRetry();
+    } else {
+      StartAiWork([id](MemoryService& self) { self.VectorizeWithRetryAsync(id); });
+    }
+  }
+  if (upgrade) StartAiWork([id](MemoryService& self) { self.UpgradeAsync(id); });
 }
 
 std::optional<AiAnswer> MemoryService::AiExtractAsync(const Item& item, const CancellationToken& token) {

@@ -26,6 +26,14 @@
 namespace engram {
 namespace {
 
+// At most SearchService::kMaxQueryBytes of the question, cut before a whole code point.
+std::string QueryForRetrieval(const std::string& question) {
+  if (question.size() <= SearchService::kMaxQueryBytes) return question;
+  std::size_t cut = SearchService::kMaxQueryBytes;
+  while (cut > 0 && (static_cast<unsigned char>(question[cut]) & 0xC0) == 0x80) --cut;
+  return question.substr(0, cut);
+}
+
 // Candidate bounds of one ask.
 constexpr int kMinVectorHits = 40;
 constexpr int kVectorHitsPerSource = 8;
@@ -530,7 +538,7 @@ std::shared_ptr<const SearchService::Result> SearchService::AskAsync(std::option
   const CacheVersion version = CurrentCacheVersion();
   if (auto cached = CacheFind(key, Now(), version)) return cached;
 
-  Retrieval r = Retrieve(question, size, kind, effective, filters && !filters->IsEmpty(), token);
+  Retrieval r = Retrieve(QueryForRetrieval(question), size, kind, effective, filters && !filters->IsEmpty(), token);
 
   std::vector<Item> sources(r.Ranked.begin(),
                             r.Ranked.begin() + static_cast<std::ptrdiff_t>(std::min(r.Ranked.size(), static_cast<std::size_t>(size))));
@@ -596,8 +604,10 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
     }
   }
   if (question.empty()) return Result{kChatPrompt, {}, false, std::nullopt, kFixedQueryType};
+  // What the records are searched for; the AI gets the whole message.
+  const std::string probe = QueryForRetrieval(question);
 
-  const bool recent = RecentPattern().IsMatch(question);
+  const bool recent = RecentPattern().IsMatch(probe);
   const std::size_t limit = recent ? kChatRecentLimit : kChatLimit;
   const std::size_t reserve = recent ? kChatRecentReserve : kChatReserve;
   const std::size_t cap = limit - reserve;
@@ -610,7 +620,7 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
 
   // Block A: the best vector matches, then text matches, together at most `cap` records.
   try {
-    auto hits = vectors_->SearchAsync(*ai_, WorkspaceId(), question, kChatVectorHits, token);
+    auto hits = vectors_->SearchAsync(*ai_, WorkspaceId(), probe, kChatVectorHits, token);
     std::unordered_map<std::string, Item> loaded = KeepCurrentHits(*repo_, hits);
     std::vector<std::string> order;
     std::unordered_map<std::string, double> best;
@@ -628,8 +638,8 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
       if (context.size() >= cap) break;
       if (auto it = loaded.find(id); it != loaded.end()) append(it->second);
     }
-    std::vector<std::string> text_ids = repo_->SearchFts(question, kChatTextMatches);
-    if (text_ids.empty()) text_ids = repo_->SearchLike(question, kChatTextMatches);
+    std::vector<std::string> text_ids = repo_->SearchFts(probe, kChatTextMatches);
+    if (text_ids.empty()) text_ids = repo_->SearchLike(probe, kChatTextMatches);
     if (!text_ids.empty()) {
       std::unordered_map<std::string, Item> loaded;
       for (auto& item : repo_->GetByIds(text_ids)) loaded.emplace(item.Id, std::move(item));
@@ -656,12 +666,12 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
 
   // Last resort: an empty database of matches still gets a keyword scan.
   if (context.empty()) {
-    std::vector<std::string> text_ids = repo_->SearchFts(question, static_cast<int>(limit));
-    if (text_ids.empty()) text_ids = repo_->SearchLike(question, static_cast<int>(limit));
+    std::vector<std::string> text_ids = repo_->SearchFts(probe, static_cast<int>(limit));
+    if (text_ids.empty()) text_ids = repo_->SearchLike(probe, static_cast<int>(limit));
     if (!text_ids.empty()) {
       context = repo_->GetByIds(text_ids);
     }
-    const std::vector<std::string> terms = LocalTerms(question);
+    const std::vector<std::string> terms = LocalTerms(probe);
     if (context.empty() && !terms.empty()) {
       auto pool = repo_->GetReady(kFallbackScan);
       std::vector<std::pair<int, const Item*>> scored;

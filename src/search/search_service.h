@@ -116,6 +116,10 @@ class SearchService final : public SearchCacheInvalidator {
   static constexpr const char* kChatFailedWithContext =
       "The AI did not answer just now. These notes of yours look related to your message.";
   static constexpr const char* kChatFailedNoContext = "The AI did not answer just now. Please try again.";
+  // Longest question the search looks for, in bytes: more than a person types. The local API
+  // refuses longer ones; a longer chat message is searched for by its beginning (the AI still
+  // gets all of it), since the full-text and substring queries grow with the text.
+  static constexpr std::size_t kMaxQueryBytes = 4096;
   // Joins the pieces of a cache key; a control character that user text does not carry.
   static constexpr char kKeySeparator = '\x1f';
   // Between a record's title and its content in the AI prompts (also the proactive prompt's).

@@ -13,8 +13,8 @@ namespace engram {
 namespace fs = std::filesystem;
 
 // Writes data to a temporary file in the same folder (O_EXCL, the given mode), flushes,
-// fsyncs and renames it over path. Throws std::runtime_error on failure; the old file is
-// then untouched.
+// fsyncs and renames it over path. Throws std::system_error (with the errno, e.g. ENOSPC) on
+// failure; the old file is then untouched.
 void WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
 // Same, with the content handed over in pieces: produce calls its argument with each piece
 // in order, so a large file never needs to be held whole. An exception from produce removes
@@ -55,8 +55,8 @@ enum class Links { kFollow, kRefuse };
 FileRead ReadFileIfPresent(const fs::path& path, std::string& contents, Links links = Links::kFollow);
 
 // Creates the folder and its parents; the folder itself gets the mode. A folder that exists
-// already (and is ours) loses every permission bit the mode does not have. Throws when the
-// folder cannot be created.
+// already (and is ours) loses every permission bit the mode does not have. Throws
+// std::system_error when the folder cannot be created.
 void EnsurePrivateDirectory(const fs::path& dir, unsigned mode = 0700);
 
 // The last path component of an outside name, or nothing when that component is empty,

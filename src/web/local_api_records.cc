@@ -58,10 +58,15 @@ void RequestLocalChangeSync() {
 }  // namespace
 
 HttpResponse LocalApi::ListItems(const HttpRequest& request) const {
-  std::string text = api::Query(request, "q");
-  std::string tag = api::Query(request, "tag");
-  std::string project = api::Query(request, "project_id");
-  std::string event = api::Query(request, "event_id");
+  std::string text, tag, project, event;
+  try {
+    text = api::SearchQuery(request, "q");
+    tag = api::SearchQuery(request, "tag");
+    project = api::SearchQuery(request, "project_id");
+    event = api::SearchQuery(request, "event_id");
+  } catch (const RequestValueError& e) {
+    return HttpResponse::Error(400, e.what());
+  }
   int limit = api::QueryInt(request, "limit", 100);
   int offset = api::QueryInt(request, "offset", 0);
 
@@ -171,7 +176,12 @@ HttpResponse LocalApi::Patch(const Item& original, const HttpRequest& request) c
   }
   if (fields.empty()) return HttpResponse::Error(400, kNothingToChangeMessage);
 
-  memory_->UpdateFields(edited, fields);
+  try {
+    memory_->UpdateFields(edited, fields);
+  } catch (const std::exception& e) {
+    if (auto refused = api::StorageRefusalAnswer(e, "change")) return *refused;
+    throw;
+  }
   auto stored = repo_->Get(original.Id);
   return HttpResponse::Json(api::PublicJson(stored ? *stored : edited));
 }

@@ -261,6 +261,9 @@ HttpResponse LocalApi::SaveSettings(const HttpRequest& request) const {
   }
   std::shared_ptr<const engram::Settings> after = config->Snapshot();
   lock.unlock();
+  // The saved settings may have mended the way to the AI (a key, an address): it is tried
+  // again at once rather than after its back-off.
+  memory_->Ai().Backoff().Reset();
 
   ReminderSettingsFn configure_reminders;
   {

@@ -45,6 +45,16 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerBytes = 1u << 20;
 // A connection that held at least this much body gives memory back when it ends.
 constexpr std::size_t kTrimAfterBytes = 1u << 20;
+constexpr std::string_view kRequestTimeoutMessage = "The request did not arrive in time.";
+
+// The pool of the servers' I/O threads and request handlers, apart from the shared one where
+// background work runs: however much of that waits on a slow outside service, requests are
+// still answered. Never destroyed, as the shared one: handlers may still be blocked in the
+// network when the process ends.
+Executor& RequestPool() {
+  static Executor* pool = new Executor();
+  return *pool;
+}
 
 [[noreturn]] void ThrowErrno(const char* what) { throw std::runtime_error(std::string(what) + std::strerror(errno)); }
 
@@ -330,21 +340,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
       ssize_t got = ::recv(fd_, buffer, kReadChunk, MSG_DONTWAIT);
       if (got > 0) {
+        received_ = true;
         RequestParser::State state = parser_->Feed(std::string_view(buffer, static_cast<std::size_t>(got)));
         if (state != RequestParser::State::kInvalid && !head_checked_ && parser_->HeadRead()) {
           head_checked_ = true;
-          if (auto refusal = CheckHead()) return Refuse(std::move(*refusal));
+          if (auto refusal = CheckHead()) return RefuseHead(std::move(*refusal));
         }
         switch (state) {
           case RequestParser::State::kComplete:
             return Dispatch();
           case RequestParser::State::kInvalid:
-            return Close();
+            return Refuse(parser_->Refusal());
           case RequestParser::State::kNeedMore:
             continue;
         }
       }
-      if (got == 0) return Close();  // the stream ended before the request did
+      if (got == 0) {
+        // The stream ended before the request did. A client that sent nothing at all (a
+        // connection opened ahead of need) gets no answer; one that sent part of a request
+        // and half-closed is told it was cut short.
+        if (!received_) return Close();
+        parser_->EndOfInput();
+        return Refuse(parser_->Refusal());
+      }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         return OnOwnThread([self = shared_from_this()] { self->AwaitReadable(); });
@@ -364,7 +382,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
       self->Disarm();
       if (!ec) return self->Read();
-      if (self->timed_out_) return self->FailReading("timed out waiting for request data");
+      if (self->timed_out_) {
+        App::LogInfo("Web server: serving a request failed: timed out waiting for request data");
+        return self->Refuse({408, kRequestTimeoutMessage});
+      }
       self->Close();
     });
   }
@@ -403,7 +424,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // On the I/O thread: answers a request the head check refused, without reading its body.
-  void Refuse(HttpResponse response) {
+  void RefuseHead(HttpResponse response) {
     const bool include_body = parser_->Head().Method != "HEAD";
     const bool unread = parser_->state() != RequestParser::State::kComplete || parser_->SurplusBytes() > 0;
     DropParser();
@@ -527,15 +548,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return got == 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 
-  // A failure while reading: logged, and answered with 500 when the socket takes it at once.
+  // A failure while reading: logged, and answered with 500.
   void FailReading(const std::string& why) {
     App::LogInfo("Web server: serving a request failed: " + why);
-    DropParser();
+    Refuse({500, kServerFailureMessage});
+  }
+
+  // Answers a request that is not served with the API's JSON error when the socket takes it at
+  // once (it is small), then closes. Nothing else of the request is read.
+  void Refuse(RequestRefusal refusal) {
     try {
-      HttpResponse failure = HttpResponse::Error(500, kServerFailureMessage);
-      std::string wire = FormatHead(failure) + failure.Body;
+      HttpResponse answer = HttpResponse::Error(refusal.status, refusal.message);
+      std::string wire = FormatHead(answer) + answer.Body;
+      DropParser();
       [[maybe_unused]] ssize_t sent = ::send(fd_, wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     } catch (...) {
+      // Out of memory for a few hundred bytes: the connection just closes.
+      DropParser();
     }
     OnOwnThread([self = shared_from_this()] { self->StartLinger(); });
   }
@@ -598,6 +627,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_checked_ = false;
   std::size_t held_bytes_ = 0;
   std::size_t surplus_ = 0;
+  bool received_ = false;  // some bytes of a request arrived
   HttpRequest request_;
   std::optional<WorkGuard> busy_;  // keeps the I/O thread while the pool has the connection
   HttpResponse response_;
@@ -633,7 +663,7 @@ WebServer::WebServer(int port, Handler handler, Options options) : impl_(std::ma
   auto core = std::make_shared<ServerCore>();
   core->handler = std::move(handler);
   core->options = options;
-  core->executor = options.executor ? options.executor : &Executor::Shared();
+  core->executor = options.executor ? options.executor : &RequestPool();
   int io_threads = std::max(1, options.io_threads);
   for (int i = 0; i < io_threads; ++i) core->threads.push_back(std::make_unique<IoThread>());
   try {
@@ -666,8 +696,9 @@ void WebServer::Dispose() {
 std::string WebServer::ReasonPhrase(int status) {
   static const std::map<int, std::string> kPhrases = {
       {200, "OK"},          {201, "Created"},     {202, "Accepted"},           {204, "No Content"},
-      {400, "Bad Request"}, {404, "Not Found"},   {405, "Method Not Allowed"}, {411, "Length Required"},
-      {413, "Content Too Large"}, {415, "Unsupported Media Type"}, {500, "Internal Server Error"},
+      {400, "Bad Request"}, {404, "Not Found"},   {405, "Method Not Allowed"}, {408, "Request Timeout"},
+      {411, "Length Required"}, {413, "Content Too Large"}, {415, "Unsupported Media Type"},
+      {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"}, {507, "Insufficient Storage"},
   };
   auto it = kPhrases.find(status);
   return it == kPhrases.end() ? "Unknown Status" : it->second;

@@ -7,7 +7,8 @@
 // to the executor, where the handler runs (concurrently with itself) and the answer is
 // written; an answer that does not fit the socket's send buffer at once is finished by the I/O
 // threads.
-// A request that is malformed, truncated or over a limit is dropped without an answer.
+// A request that is malformed, ambiguous, truncated, too slow or over a limit is answered with
+// the API's JSON error (400, 408, 413 or 431), then the connection is closed.
 
 #include <chrono>
 #include <functional>
@@ -45,7 +46,8 @@ class WebServer {
     // How long Dispose waits for the accept loop to end.
     std::chrono::milliseconds stop_wait{1000};
     RequestLimits limits;
-    // The executor that runs the I/O threads and the handler; the shared one when null.
+    // The executor that runs the I/O threads and the handler; when null, a pool of the web
+    // servers' own, which background work (on Executor::Shared) cannot fill.
     Executor* executor = nullptr;
     // Unset: every request is read whole before the handler sees it.
     HeadCheck head_check;

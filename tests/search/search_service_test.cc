@@ -771,6 +771,37 @@ TEST_F(SearchServiceTest, ChatFailureKeepsTheSources) {
   EXPECT_FALSE(result.Sources.empty());
 }
 
+// A hanging AI: the first ask pays the question's embedding attempts, which put the client in
+// its back-off; from then on asks and chats give their fallback answers with the records found
+// by text, without one more request.
+TEST_F(SearchServiceTest, WhileTheAiBacksOffAsksAndChatsAnswerAtOnceFromTheText) {
+  AiServiceTimings timings;
+  timings.embed_attempt_timeout = 50ms;
+  timings.embed_retry_pause = 1ms;
+  timings.backoff.failures_to_back_off = 1;
+  timings.backoff.first_delay = 1h;
+  ai_ = std::make_shared<AiService>(config_, timings);
+  LoadFixture();
+  server_.SetDefaultChat(FakeAiServer::Hang());
+  server_.SetEmbeddingsFailure(FakeAiServer::Hang());
+  auto service = Make();
+
+  auto asked = service->AskAsync("boiler pressure valve", 5);
+  EXPECT_EQ(asked->Answer, SearchService::kAnswerFailedAnswer);
+  ASSERT_FALSE(asked->Sources.empty());
+  EXPECT_EQ(asked->Sources.front().Id, "fts");
+  ASSERT_TRUE(ai_->Backoff().BackingOff());
+  const std::size_t sent = server_.Requests().size();
+  EXPECT_EQ(server_.ChatCount(), 0u);
+
+  auto chat = service->ChatAsync({{"user", "What did the plumber check on the boiler?"}});
+  EXPECT_EQ(chat.Answer, SearchService::kChatFailedWithContext);
+  EXPECT_FALSE(chat.Sources.empty());
+  auto again = service->AskAsync("garden shed", 5);
+  EXPECT_EQ(again->Answer, SearchService::kAnswerFailedAnswer);
+  EXPECT_EQ(server_.Requests().size(), sent);
+}
+
 // ---- Keyword helpers -------------------------------------------------------------------------
 
 TEST(SearchServiceTerms, LocalTermsAndRelevance) {

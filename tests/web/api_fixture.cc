@@ -108,8 +108,17 @@ void ApiTest::SetUp() {
   options.second_retry_budget = 1000ms;
   options.upgrade_ai_budget = 1000ms;
   options.upgrade_vectorize_budget = 1000ms;
+  sync_ = std::make_shared<SyncRecorder>();
+  App::SetSync(nullptr, sync_);
+  BuildServices(std::move(options));
+}
+
+void ApiTest::BuildServices(MemoryServiceOptions options) {
+  if (server_) server_->Dispose();
+  server_.reset();
+  api_.reset();
   options.current_user = [] { return AuthService::CurrentUserId(); };
-  memory_ = std::make_shared<MemoryService>(dir, config_, options);
+  memory_ = std::make_shared<MemoryService>(dir_.str(), config_, std::move(options));
   memory_->Repo().SetScopeUserId(std::string(kApiUser));
 
   SearchServiceOptions search_options;
@@ -117,10 +126,8 @@ void ApiTest::SetUp() {
   search_options.workspace_id = [m = memory_.get()] { return m->WorkspaceId(); };
   search_ = std::make_shared<SearchService>(memory_->RepoPtr(), memory_->VectorsPtr(), memory_->AiPtr(),
                                             search_options);
-  sync_ = std::make_shared<SyncRecorder>();
   App::SetMemory(memory_);
   App::SetSearch(search_, search_);
-  App::SetSync(nullptr, sync_);
 
   LocalApi::Options api_options;
   api_options.config = config_;

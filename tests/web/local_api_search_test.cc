@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "memory/memory_service.h"
 #include "search/search_service.h"
 #include "storage/item_repository.h"
 #include "web/api_fixture.h"
+#include "web/local_api.h"
 #include "web/local_api_readers.h"
 
 namespace engram::testing {
@@ -147,24 +149,73 @@ TEST_F(SearchRouteTest, FiltersSelectWhatTheyName) {
 }
 
 TEST_F(SearchRouteTest, Refusals) {
+  const std::string ask = SearchService::kAskPrompt;
+  const std::string invalid(LocalApi::kInvalidBodyMessage);
   struct Case {
     std::string body;
     int status;
+    std::string error;  // for 400
   } cases[] = {
-      {"", 400},
-      {"{}", 400},
-      {R"({"query":"   "})", 400},
-      {R"({"query":null})", 400},
-      {"not json", 400},
-      {R"({"query":5})", 500},
-      {R"({"query":"x","limit":"5"})", 500},
-      {R"(["query"])", 500},
+      {"", 400, ask},
+      {"{}", 400, ask},
+      {R"({"query":"   "})", 400, ask},
+      {R"({"query":null})", 400, ask},
+      {"not json", 400, invalid},
+      {"{\"query\":\"caf\xE9\"}", 400, invalid},  // JSON, but not UTF-8
+      {R"({"query":5})", 500, ""},
+      {R"({"query":"x","limit":"5"})", 500, ""},
+      {R"(["query"])", 500, ""},
   };
   for (const auto& c : cases) {
     ApiReply reply = PostJson("/api/search", c.body);
     EXPECT_EQ(reply.status, c.status) << c.body << ": " << reply.body;
     if (c.status == 400) {
-      EXPECT_EQ(reply.json().value("error", ""), SearchService::kAskPrompt);
+      EXPECT_EQ(reply.json().value("error", ""), c.error) << c.body;
+    }
+  }
+}
+
+// Texts a person could type are searched for; longer ones are refused with a clear 400 before
+// any query runs (a 16 MiB question once took gigabytes in the full-text query, and a long
+// list filter made the substring pattern fail with 500).
+TEST_F(SearchRouteTest, SearchTextsAreCappedAtWhatAPersonTypes) {
+  CaptureText("Buy oat milk at the corner shop on Friday");
+  const std::size_t cap = SearchService::kMaxQueryBytes;
+  const std::string e_acute = "\xC3\xA9";
+  auto text = [](std::size_t bytes) { return std::string(bytes, 'a'); };
+  auto search = [&](const std::string& member) { return PostJson("/api/search", "{" + member + "}"); };
+  auto quoted = [](const std::string& t) { return "\"" + t + "\""; };
+  struct Case {
+    std::string name;
+    std::function<ApiReply()> send;
+    int status;
+    std::string key;  // named in the refusal
+  } cases[] = {
+      {"question at the cap", [&] { return search(R"("query":)" + quoted(text(cap))); }, 200, ""},
+      {"question one byte over", [&] { return search(R"("query":)" + quoted(text(cap + 1))); }, 400, "query"},
+      {"question over by a two-byte letter",
+       [&] { return search(R"("query":)" + quoted(text(cap - 1) + e_acute)); }, 400, "query"},
+      {"question of 1 MiB", [&] { return search(R"("query":)" + quoted(text(1 << 20))); }, 400, "query"},
+      {"tag filter at the cap",
+       [&] { return search(R"("query":"milk","filters":{"tag":)" + quoted(text(cap)) + "}"); }, 200, ""},
+      {"tag filter over",
+       [&] { return search(R"("query":"milk","filters":{"tag":)" + quoted(text(cap + 1)) + "}"); }, 400, "tag"},
+      {"event filter over",
+       [&] { return search(R"("query":"milk","filters":{"event_id":)" + quoted(text(cap + 1)) + "}"); }, 400,
+       "event_id"},
+      {"list text at the cap", [&] { return Get("/api/records?q=" + text(cap)); }, 200, ""},
+      {"list text over", [&] { return Get("/api/records?q=" + text(cap + 1)); }, 400, "q"},
+      {"list text of 60,000 bytes", [&] { return Get("/api/records?q=" + text(60000)); }, 400, "q"},
+      {"list tag at the cap", [&] { return Get("/api/records?tag=" + text(cap)); }, 200, ""},
+      {"list tag over", [&] { return Get("/api/records?tag=" + text(cap + 1)); }, 400, "tag"},
+      {"list project over", [&] { return Get("/api/records?project_id=" + text(cap + 1)); }, 400, "project_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiReply reply = c.send();
+    EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
+    if (c.status == 400) {
+      EXPECT_EQ(reply.json().value("error", ""), "\"" + c.key + "\" is too long (at most 4 KiB).");
     }
   }
 }

@@ -84,22 +84,46 @@ TEST(WebServer, LargeBodyArrivesWhole) {
   EXPECT_TRUE(BodyOf(wire) == payload);
 }
 
-TEST(WebServer, DroppedRequestsGetNoAnswer) {
+// Bytes that are no request, or only part of one, get the API's JSON error and the close;
+// the handler never sees them.
+TEST(WebServer, MalformedRequestsAreAnsweredWithTheirStatusAndClosed) {
   std::atomic<int> calls{0};
   WebServer server(0, [&](const HttpRequest& r) { ++calls; return Echo(r); }, FastOptions());
-  const char* cases[] = {
-      "GET\r\n\r\n",                                                   // one-part request line
-      "\r\n\r\n",                                                      // empty request line
-      "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n",           // declared length over the limit
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",  // chunk size not hexadecimal
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool half_close;  // the client ends its side after sending
+    const char* status_line;
+    std::string_view message;
+  } cases[] = {
+      {"one-part request line", "GET\r\n\r\n", false, "HTTP/1.1 400 Bad Request", kBadRequestLineMessage},
+      {"empty request line", "\r\n\r\n", false, "HTTP/1.1 400 Bad Request", kBadRequestLineMessage},
+      {"head over the limit", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'), false,
+       "HTTP/1.1 431 Request Header Fields Too Large", kHeadTooLargeMessage},
+      {"declared length over the limit", "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", false,
+       "HTTP/1.1 413 Content Too Large", kBodyTooLargeMessage},
+      {"chunk size not hexadecimal", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", false,
+       "HTTP/1.1 400 Bad Request", kBadChunkMessage},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
+       kDuplicateHostMessage},
+      {"head cut short", "GET / HTTP/1.1\r\nHost: h\r\n", true, "HTTP/1.1 400 Bad Request",
+       kTruncatedRequestMessage},
+      {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true, "HTTP/1.1 400 Bad Request",
+       kTruncatedRequestMessage},
   };
-  for (const char* c : cases) {
-    SCOPED_TRACE(c);
-    EXPECT_EQ(Exchange(server.Port(), c), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketClient client(server.Port());
+    client.Send(c.bytes);
+    if (c.half_close) client.ShutdownWrite();
+    std::string wire = client.ReadAll();  // ends only when the server closes
+    EXPECT_EQ(wire.rfind(std::string(c.status_line) + "\r\n", 0), 0u) << wire;
+    EXPECT_NE(HeadOf(wire).find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(Json::parse(BodyOf(wire)), Json({{"error", std::string(c.message)}}));
   }
   {
+    // A connection closed before sending anything gets nothing back.
     SocketClient client(server.Port());
-    client.Send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");  // body cut short
     client.ShutdownWrite();
     EXPECT_EQ(client.ReadAll(), "");
   }
@@ -165,12 +189,17 @@ TEST(WebServer, HandlerFailureAnswers500AndServerGoesOn) {
   EXPECT_EQ(Exchange(server.Port(), "GET /ok HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 204 No Content\r\n", 0), 0u);
 }
 
-TEST(WebServer, SlowClientTimesOutWith500) {
+TEST(WebServer, StalledRequestsTimeOutWith408) {
   WebServer server(0, Echo, FastOptions());
-  SocketClient client(server.Port());
-  client.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // the head never ends
-  std::string wire = client.ReadAll(std::chrono::seconds(5));
-  EXPECT_EQ(wire.rfind("HTTP/1.1 500 ", 0), 0u) << wire;
+  for (const char* stalled : {"GET / HTTP/1.1\r\nHost: x\r\n",                                // in the head
+                              "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"}) {  // in the body
+    SCOPED_TRACE(stalled);
+    SocketClient client(server.Port());
+    client.Send(stalled);
+    std::string wire = client.ReadAll(std::chrono::seconds(5));
+    EXPECT_EQ(wire.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << wire;
+    EXPECT_EQ(BodyOf(wire), R"({"error":"The request did not arrive in time."})");
+  }
 }
 
 // A client that keeps sending its head a byte at a time, each byte well within the wait for
@@ -190,7 +219,7 @@ TEST(WebServer, HeadThatNeverEndsIsCutOffHoweverSteadyTheTrickle) {
     }
     wire = client.ReadAll(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(wire.rfind("HTTP/1.1 500 ", 0), 0u) << wire;
+  EXPECT_EQ(wire.rfind("HTTP/1.1 408 ", 0), 0u) << wire;
 }
 
 // Raises the soft limit on open files to at least wanted when the hard limit allows it.
