@@ -36,8 +36,10 @@ struct Rig {
   Rig() {
     server = std::make_unique<testing::EngramServerProcess>(
         (dir.path() / "data").string(),
+        // The benchmark sends far more than an account's rate of AI requests.
         testing::EngramServerProcess::Env{{"ENGRAM_SERVER_AI_BASE_URL", ai.BaseUrl()},
-                                          {"ENGRAM_SERVER_AI_KEY", "bench-key"}});
+                                          {"ENGRAM_SERVER_AI_KEY", "bench-key"},
+                                          {"ENGRAM_SERVER_AI_REQUESTS_PER_MINUTE", "1000000"}});
     url = server->WaitForUrl();
     if (url.empty()) throw std::runtime_error("engram-server did not start: " + server->Stderr());
     Post(url + "/api/auth/send-code", R"({"email":"bench@example.com"})", "");

@@ -26,9 +26,12 @@ for target in "${targets[@]}"; do
   # New inputs go to a working copy; the seed corpus in the tree stays as it is.
   work=$build/corpus/$target
   mkdir -p "$work"
+  # A target's dictionary of tokens, when it has one, steers the mutations.
+  dict=()
+  if [ -f "fuzz/$target.dict" ]; then dict=(-dict="fuzz/$target.dict"); fi
   echo "== $target: ${seconds}s"
   if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      "$build/fuzz/${target}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "${dict[@]}" \
       -artifact_prefix="$build/artifacts/${target}-" "$work" "fuzz/corpus/$target"; then
     echo "== $target: crash (see $build/artifacts/)" >&2
     status=1

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git iproute2
   libsqlite3-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libboost1.81-dev libicu-dev libpcre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev

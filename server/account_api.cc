@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "util/resend_email_service.h"
+#include "client_address.h"
+#include "session_check.h"
 #include "util/json.h"
+#include "util/resend_email_service.h"
 #include "util/text.h"
 
 namespace engram::server {
@@ -19,10 +21,13 @@ struct Refusal {
   std::string message;
 };
 
-constexpr const char* kUnauthorized = "Sign in first: the session token is missing, unknown or expired.";
 constexpr const char* kBadSignIn = "The user name, e-mail or password is wrong.";
 constexpr const char* kTooMany = "Too many attempts; please wait a while and try again.";
 constexpr const char* kCodeSubject = "Your Engram code";
+constexpr const char* kCodesLocked =
+    "Too many wrong codes were tried for this e-mail: sign in with your password, or try again tomorrow.";
+constexpr const char* kTooManyAiRequests =
+    "This account sent too many AI requests in the last minute; wait a moment and try again.";
 
 Json ParseObject(const HttpRequest& r) {
   auto parsed = TryParseJson(r.body);
@@ -36,12 +41,6 @@ std::string Text(const Json& body, const char* key) {
   if (!v || v->is_null()) return {};
   if (!v->is_string()) throw Refusal{400, std::string("\"") + key + "\" must be a text."};
   return v->get<std::string>();
-}
-
-std::string BearerToken(const HttpRequest& r) {
-  std::string_view h = r.authorization;
-  if (!StartsWithIgnoreCase(h, "Bearer ")) return {};
-  return Trim(h.substr(7));
 }
 
 std::string NormalizeEmail(const std::string& email) { return ToLowerInvariant(Trim(email)); }
@@ -64,9 +63,29 @@ void CheckPassword(const std::string& password) {
       throw Refusal{400, "The code is wrong."};
     case CodeCheck::kTooManyTries:
       throw Refusal{400, "Too many wrong codes: send a new one."};
+    case CodeCheck::kLocked:
+      throw Refusal{429, kCodesLocked};
     default:
       throw Refusal{400, "There is no valid code for this e-mail: send a new one."};
   }
+}
+
+[[noreturn]] void RefuseRegistration(const AccountStore::Result& result) {
+  switch (result.outcome) {
+    case AccountStore::Outcome::kEmailTaken:
+      throw Refusal{409, "An account with this e-mail exists already."};
+    case AccountStore::Outcome::kUsernameTaken:
+      throw Refusal{409, "This user name is taken."};
+    default:
+      RefuseCode(result.code);
+  }
+}
+
+// The caller of a live session, or the refusal as thrown.
+Caller LiveSession(AccountStore& store, const HttpRequest& r) {
+  SessionCheck check = CheckSession(store, r.authorization);
+  if (!check.ok()) throw Refusal{check.status, check.error};
+  return check.caller;
 }
 
 void AddUser(Json& j, const UserRow& u) {
@@ -158,10 +177,12 @@ AccountApi::AccountApi(const ServerConfig& config, AccountStore& store, const Ai
       ai_(ai),
       print_line_(std::move(print_line)),
       login_per_address_(10, 60s),
-      login_failures_per_account_(10, 15min),
+      register_per_address_(10, 60s),
+      login_failures_(5, 1min, 15min, 1h),
       codes_per_email_(5, 1h),
       codes_per_address_(20, 1h),
-      checks_per_address_(10, 60s) {
+      checks_per_address_(10, 60s),
+      ai_per_account_(static_cast<std::size_t>(config.ai_requests_per_minute), 60s) {
   if (!config.resend_key.empty())
     mailer_ = std::make_unique<ResendEmailService>(
         config.resend_key, config.mail_from,
@@ -174,6 +195,11 @@ bool AccountApi::EmailsCodes() const { return mailer_ && mailer_->Enabled(); }
 
 std::size_t AccountApi::BodyLimit(const std::string& path) {
   return path.rfind("/api/ai/", 0) == 0 ? AiProxy::kBodyLimit : kAccountBodyLimit;
+}
+
+bool AccountApi::NeedsSession(const std::string& path) {
+  return path.rfind("/api/ai/", 0) == 0 || path == "/api/auth/delete" || path == "/api/auth/logout" ||
+         path == "/api/auth/session" || path == "/api/account/profile";
 }
 
 HttpReply AccountApi::Handle(const HttpRequest& r) {
@@ -227,17 +253,22 @@ HttpReply AccountApi::Login(const HttpRequest& r) {
   std::string password = Text(body, "password");
   if (account.empty()) throw Refusal{400, "Enter your user name or e-mail."};
   if (IsBlank(password)) throw Refusal{400, "Enter your password."};
-  if (!login_per_address_.TryAcquire(r.remote_address)) throw Refusal{429, kTooMany};
+  std::string address = AddressKey(r.remote_address);
+  if (!login_per_address_.TryAcquire(address)) throw Refusal{429, kTooMany};
   auto user = store_.FindByLogin(account);
-  // Failures count against the account found, whichever of its names was typed; a name that
-  // matches no account counts against that name.
-  std::string account_key = user ? "user:" + user->id : "name:" + ToLowerInvariant(account);
-  if (login_failures_per_account_.Exhausted(account_key)) throw Refusal{429, kTooMany};
+  // Failures count against the account found, whichever of its names was typed, and the
+  // address they come from: a stranger elsewhere cannot lock the owner out. A name that
+  // matches no account counts as that name.
+  std::string failures_key =
+      (user ? "user:" + user->id : "name:" + AccountStore::UsernameKey(account)) + " from " + address;
+  if (login_failures_.Blocked(failures_key)) throw Refusal{429, kTooMany};
   bool ok = VerifyPassword(password, user ? user->password : DummyHash()) && user;
   if (!ok) {
-    login_failures_per_account_.Add(account_key);
+    login_failures_.Fail(failures_key);
     throw Refusal{401, kBadSignIn};
   }
+  login_failures_.Clear(failures_key);
+  store_.ClearCodeGuesses(user->email);
   return SignedIn(*user, store_.CreateSession(user->id));
 }
 
@@ -252,30 +283,26 @@ HttpReply AccountApi::Register(const HttpRequest& r) {
     throw Refusal{400, "A user name has 2 to 32 letters, digits, '-', '.' or '_'."};
   CheckPassword(password);
   std::string code = CheckedCode(body);
-  // The code is checked before the slow hash, and again, using it up, with the insert.
-  if (CodeCheck check = store_.CheckCode(email, code); check != CodeCheck::kOk) RefuseCode(check);
+  if (!register_per_address_.TryAcquire(AddressKey(r.remote_address))) throw Refusal{429, kTooMany};
+  // Everything is checked before the slow hash, and again, using the code up, with the insert.
+  if (auto check = store_.CheckRegistration(email, username, code); check.outcome != AccountStore::Outcome::kOk)
+    RefuseRegistration(check);
   PasswordHash hash = HashPassword(password);
   auto result = store_.Register(email, username, hash, code);
-  switch (result.outcome) {
-    case AccountStore::Outcome::kOk:
-      return SignedIn(*result.user, *result.session);
-    case AccountStore::Outcome::kEmailTaken:
-      throw Refusal{409, "An account with this e-mail exists already."};
-    case AccountStore::Outcome::kUsernameTaken:
-      throw Refusal{409, "This user name is taken."};
-    default:
-      RefuseCode(result.code);
-  }
+  if (result.outcome != AccountStore::Outcome::kOk) RefuseRegistration(result);
+  return SignedIn(*result.user, *result.session);
 }
 
 HttpReply AccountApi::SendCode(const HttpRequest& r) {
   Json body = ParseObject(r);
   std::string email = NormalizeEmail(Text(body, "email"));
   if (!IsValidEmail(email)) throw Refusal{400, "Enter a valid e-mail address."};
+  std::string address = AddressKey(r.remote_address);
   // Only a request that both limits let through counts against either.
-  if (codes_per_address_.Exhausted(r.remote_address) || codes_per_email_.Exhausted(email))
+  if (codes_per_address_.Exhausted(address) || codes_per_email_.Exhausted(email))
     throw Refusal{429, "Too many codes were asked for; please try again later."};
-  codes_per_address_.Add(r.remote_address);
+  if (store_.CodesLocked(email)) throw Refusal{429, kCodesLocked};
+  codes_per_address_.Add(address);
   codes_per_email_.Add(email);
   if (!config_.registration_open && !store_.FindByEmail(email))
     throw Refusal{403, "Registration is closed on this server."};
@@ -302,7 +329,7 @@ HttpReply AccountApi::VerifyCode(const HttpRequest& r) {
   std::string email = NormalizeEmail(Text(body, "email"));
   if (!IsValidEmail(email)) throw Refusal{400, "Enter a valid e-mail address."};
   std::string code = CheckedCode(body);
-  if (!checks_per_address_.TryAcquire(r.remote_address)) throw Refusal{429, kTooMany};
+  if (!checks_per_address_.TryAcquire(AddressKey(r.remote_address))) throw Refusal{429, kTooMany};
   if (CodeCheck check = store_.CheckCode(email, code); check != CodeCheck::kOk) RefuseCode(check);
   Json j = Json::object();
   j["success"] = true;
@@ -311,17 +338,15 @@ HttpReply AccountApi::VerifyCode(const HttpRequest& r) {
 }
 
 HttpReply AccountApi::Delete(const HttpRequest& r) {
-  std::string token = BearerToken(r);
-  auto user_id = token.empty() ? std::nullopt : store_.SessionUser(token);
-  if (!user_id) throw Refusal{401, kUnauthorized};
+  Caller caller = LiveSession(store_, r);
   Json body = ParseObject(r);
   std::string password = Text(body, "password");
-  auto user = store_.FindById(*user_id);
+  auto user = store_.FindById(caller.user_id);
   if (!user) throw Refusal{401, kUnauthorized};
-  std::string account_key = "user:" + user->id;
-  if (login_failures_per_account_.Exhausted(account_key)) throw Refusal{429, kTooMany};
+  std::string failures_key = "user:" + user->id + " from " + AddressKey(r.remote_address);
+  if (login_failures_.Blocked(failures_key)) throw Refusal{429, kTooMany};
   if (!VerifyPassword(password, user->password)) {
-    login_failures_per_account_.Add(account_key);
+    login_failures_.Fail(failures_key);
     throw Refusal{403, "The password is wrong; the account was not deleted."};
   }
   store_.DeleteUser(user->id);
@@ -332,16 +357,16 @@ HttpReply AccountApi::Delete(const HttpRequest& r) {
 }
 
 HttpReply AccountApi::Logout(const HttpRequest& r) {
-  std::string token = BearerToken(r);
-  if (token.empty() || !store_.EndSession(token)) throw Refusal{401, kUnauthorized};
+  LiveSession(store_, r);
+  if (!store_.EndSession(BearerToken(r.authorization))) throw Refusal{401, kUnauthorized};
   Json j = Json::object();
   j["success"] = true;
   return Ok(std::move(j));
 }
 
 HttpReply AccountApi::Session(const HttpRequest& r) {
-  std::string token = BearerToken(r);
-  auto expires_at = token.empty() ? std::nullopt : store_.RefreshSession(token);
+  LiveSession(store_, r);
+  auto expires_at = store_.RefreshSession(BearerToken(r.authorization));
   if (!expires_at) throw Refusal{401, kUnauthorized};
   Json j = Json::object();
   j["success"] = true;
@@ -354,7 +379,7 @@ HttpReply AccountApi::CodeLogin(const HttpRequest& r) {
   std::string email = NormalizeEmail(Text(body, "email"));
   if (!IsValidEmail(email)) throw Refusal{400, "Enter a valid e-mail address."};
   std::string code = CheckedCode(body);
-  if (!checks_per_address_.TryAcquire(r.remote_address)) throw Refusal{429, kTooMany};
+  if (!checks_per_address_.TryAcquire(AddressKey(r.remote_address))) throw Refusal{429, kTooMany};
   auto result = store_.CodeLogin(email, code);
   if (result.outcome == AccountStore::Outcome::kNoAccount) throw Refusal{401, "No account uses this e-mail."};
   if (result.outcome != AccountStore::Outcome::kOk) RefuseCode(result.code);
@@ -368,7 +393,7 @@ HttpReply AccountApi::ResetPassword(const HttpRequest& r) {
   if (!IsValidEmail(email)) throw Refusal{400, "Enter a valid e-mail address."};
   std::string code = CheckedCode(body);
   CheckPassword(password);
-  if (!checks_per_address_.TryAcquire(r.remote_address)) throw Refusal{429, kTooMany};
+  if (!checks_per_address_.TryAcquire(AddressKey(r.remote_address))) throw Refusal{429, kTooMany};
   if (CodeCheck check = store_.CheckCode(email, code); check != CodeCheck::kOk) RefuseCode(check);
   PasswordHash hash = HashPassword(password);
   auto result = store_.ResetPassword(email, code, hash);
@@ -386,9 +411,7 @@ HttpReply AccountApi::Info(const HttpRequest&) {
 }
 
 HttpReply AccountApi::Profile(const HttpRequest& r) {
-  std::string token = BearerToken(r);
-  auto user_id = token.empty() ? std::nullopt : store_.SessionUser(token);
-  auto user = user_id ? store_.FindById(*user_id) : std::nullopt;
+  auto user = store_.FindById(LiveSession(store_, r).user_id);
   if (!user) throw Refusal{401, kUnauthorized};
   Json j = Json::object();
   j["success"] = true;
@@ -405,8 +428,8 @@ HttpReply AccountApi::Link(const HttpRequest&) {
 }
 
 HttpReply AccountApi::Ai(const HttpRequest& r, const std::string& suffix) {
-  std::string token = BearerToken(r);
-  if (token.empty() || !store_.SessionUser(token)) throw Refusal{401, kUnauthorized};
+  Caller caller = LiveSession(store_, r);
+  if (!ai_per_account_.TryAcquire("user:" + caller.user_id)) throw Refusal{429, kTooManyAiRequests};
   return ai_.Forward(suffix, r.body);
 }
 

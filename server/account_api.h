@@ -31,6 +31,8 @@ class AccountApi {
 
   HttpReply Handle(const HttpRequest& request);
   static std::size_t BodyLimit(const std::string& path);
+  // The routes that act for a session, whose token is checked before their body is read.
+  static bool NeedsSession(const std::string& path);
 
   bool EmailsCodes() const;
 
@@ -55,11 +57,14 @@ class AccountApi {
   std::function<void(std::string_view)> print_line_;
   std::unique_ptr<ResendEmailService> mailer_;
 
+  // Per-address limits count under AddressKey of the request's client.
   RateLimiter login_per_address_;
-  RateLimiter login_failures_per_account_;
+  RateLimiter register_per_address_;
+  BackOff login_failures_;  // wrong passwords per account and address
   RateLimiter codes_per_email_;
   RateLimiter codes_per_address_;
   RateLimiter checks_per_address_;
+  RateLimiter ai_per_account_;
 };
 
 // The app's user-name rule: 2 to 32 UTF-16 units, each a letter or digit or one of - . _

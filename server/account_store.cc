@@ -1,7 +1,12 @@
 #include "account_store.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include "storage/sqlite.h"
@@ -33,7 +38,6 @@ std::string Base64Url(std::string_view bytes) {
 }
 
 std::string TokenHash(const std::string& token) { return Sha256Hex(token); }
-std::string CodeHash(const std::string& email, const std::string& code) { return Sha256Hex(email + "\n" + code); }
 
 constexpr const char* kUserColumns =
     "id, username, email, password_hash, password_salt, password_iterations, created_at";
@@ -55,6 +59,66 @@ std::optional<UserRow> QueryUser(Connection& c, const char* where, const std::st
   st.Bind(1, value);
   if (!st.Step()) return std::nullopt;
   return ReadUser(st);
+}
+
+std::vector<UserRow> QueryUsers(Connection& c, const char* where, const std::string& value) {
+  auto st = c.Prepare(std::string("SELECT ") + kUserColumns + " FROM users WHERE " + where);
+  st.Bind(1, value);
+  std::vector<UserRow> out;
+  while (st.Step()) out.push_back(ReadUser(st));
+  return out;
+}
+
+std::int64_t Ms(std::chrono::seconds s) { return std::chrono::duration_cast<std::chrono::milliseconds>(s).count(); }
+
+[[noreturn]] void Refuse(const std::string& what, const std::filesystem::path& path, int error) {
+  throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
+}
+
+// The folder holds every account's data: only the server's own user may enter it, and the
+// server does not start when that cannot be made so. Files the server keeps there from an
+// earlier start (under a looser umask) are made owner-only too.
+void MakePrivate(const std::filesystem::path& dir) {
+  EnsurePrivateDirectory(dir);
+  if (::chmod(dir.c_str(), 0700) != 0) Refuse("cannot make the data folder private (mode 0700):", dir, errno);
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) Refuse("cannot read the data folder", dir, errno);
+  if ((st.st_mode & 07777) != 0700) Refuse("the data folder did not become private (mode 0700):", dir, EPERM);
+}
+
+void MakeFilesPrivate(const std::filesystem::path& dir) {
+  for (const char* name : {AccountStore::kFileName, "server.db-wal", "server.db-shm", AccountStore::kCodeKeyFileName}) {
+    std::filesystem::path p = dir / name;
+    if (::chmod(p.c_str(), 0600) != 0 && errno != ENOENT) Refuse("cannot make the file private (mode 0600):", p, errno);
+  }
+}
+
+// The key of the codes' HMAC. A new key makes the codes stored under an earlier one useless;
+// `made` says so.
+std::string LoadOrMakeCodeKey(const std::filesystem::path& path, bool& made) {
+  constexpr std::size_t kKeyBytes = 32;
+  std::string key;
+  switch (ReadFileIfPresent(path, key)) {
+    case FileRead::kRead:
+      if (key.size() != kKeyBytes)
+        throw std::runtime_error("the code key " + path.string() +
+                                 " is damaged; remove it to make a new one (codes sent already stop working)");
+      made = false;
+      return key;
+    case FileRead::kAbsent:
+      key = RandomBytes(kKeyBytes);
+      WriteFileAtomic(path, key, 0600);
+      made = true;
+      return key;
+    default:
+      throw std::runtime_error("cannot read the code key " + path.string());
+  }
+}
+
+bool HasColumn(Connection& c, const char* table, const char* column) {
+  auto st = c.Prepare(std::string("SELECT COUNT(*) FROM pragma_table_info('") + table + "') WHERE name = ?1");
+  st.Bind(1, column);
+  return st.Step() && st.Int64(0) > 0;
 }
 
 std::string NewCode() {
@@ -133,10 +197,14 @@ struct AccountStore::Pool {
 
 AccountStore::AccountStore(const std::filesystem::path& data_dir, Lifetimes lifetimes)
     : lifetimes_(lifetimes), pool_(std::make_unique<Pool>()) {
-  EnsurePrivateDirectory(data_dir);
+  MakePrivate(data_dir);
+  MakeFilesPrivate(data_dir);
+  bool new_key = false;
+  code_key_ = LoadOrMakeCodeKey(data_dir / kCodeKeyFileName, new_key);
   pool_->path = (data_dir / kFileName).string();
   auto lease = pool_->Take();
-  lease.c.Exec(R"(
+  Connection& c = lease.c;
+  c.Exec(R"(
     CREATE TABLE IF NOT EXISTS users (
       id TEXT PRIMARY KEY,
       username TEXT NOT NULL,
@@ -145,7 +213,8 @@ AccountStore::AccountStore(const std::filesystem::path& data_dir, Lifetimes life
       password_hash TEXT NOT NULL,
       password_salt TEXT NOT NULL,
       password_iterations INTEGER NOT NULL,
-      created_at INTEGER NOT NULL);
+      created_at INTEGER NOT NULL,
+      username_fold TEXT);
     CREATE TABLE IF NOT EXISTS sessions (
       token_hash TEXT PRIMARY KEY,
       user_id TEXT NOT NULL,
@@ -157,16 +226,61 @@ AccountStore::AccountStore(const std::filesystem::path& data_dir, Lifetimes life
       code_hash TEXT NOT NULL,
       sent_at INTEGER NOT NULL,
       expires_at INTEGER NOT NULL,
-      tries INTEGER NOT NULL DEFAULT 0);
+      tries INTEGER NOT NULL DEFAULT 0,
+      used INTEGER NOT NULL DEFAULT 0);
+    CREATE TABLE IF NOT EXISTS code_guesses (
+      email TEXT PRIMARY KEY,
+      wrong INTEGER NOT NULL,
+      since INTEGER NOT NULL);
+    CREATE TABLE IF NOT EXISTS deleted_sessions (
+      token_hash TEXT PRIMARY KEY,
+      account_id TEXT NOT NULL,
+      deleted_at INTEGER NOT NULL);
   )");
-  lease.c.Exec(kSyncSchema);
+  {
+    Transaction tx(c);
+    // Databases from before user names were keyed by their case fold, or codes marked used.
+    if (!HasColumn(c, "users", "username_fold")) c.Exec("ALTER TABLE users ADD COLUMN username_fold TEXT");
+    if (!HasColumn(c, "codes", "used")) c.Exec("ALTER TABLE codes ADD COLUMN used INTEGER NOT NULL DEFAULT 0");
+    std::vector<std::pair<std::string, std::string>> unfolded;
+    {
+      auto st = c.Prepare("SELECT id, username FROM users WHERE username_fold IS NULL");
+      while (st.Step()) unfolded.emplace_back(st.Text(0), st.Text(1));
+    }
+    for (const auto& [id, name] : unfolded)
+      c.Prepare("UPDATE users SET username_fold = ?2 WHERE id = ?1").Bind(1, id).Bind(2, UsernameKey(name)).Run();
+    c.Exec("CREATE INDEX IF NOT EXISTS users_username_fold ON users(username_fold)");
+    if (new_key) c.Exec("DELETE FROM codes");
+    tx.Commit();
+  }
+  c.Exec(kSyncSchema);
+  MakeFilesPrivate(data_dir);
 }
 
 AccountStore::~AccountStore() = default;
 
+std::string AccountStore::UsernameKey(const std::string& username) { return FoldCase(username); }
+
+std::string AccountStore::CodeHash(const std::string& email, const std::string& code) const {
+  return ToHex(HmacSha256(code_key_, email + "\n" + code));
+}
+
+void AccountStore::SessionsEndedFor(const std::string& user_id, const std::string& session) const {
+  if (sessions_ended_) sessions_ended_(user_id, session);
+}
+
 std::optional<UserRow> AccountStore::FindByLogin(const std::string& account) {
   auto lease = pool_->Take();
-  if (auto u = QueryUser(lease.c, "username_key = ?1", ToLowerInvariant(account))) return u;
+  std::vector<UserRow> named = QueryUsers(lease.c, "username_fold = ?1", UsernameKey(account));
+  if (named.size() == 1) return std::move(named.front());
+  if (!named.empty()) {
+    for (UserRow& u : named)
+      if (u.username == account) return std::move(u);
+    std::string lower = ToLowerInvariant(account);
+    for (UserRow& u : named)
+      if (ToLowerInvariant(u.username) == lower) return std::move(u);
+    return std::nullopt;
+  }
   return QueryUser(lease.c, "email = ?1", ToLowerInvariant(Trim(account)));
 }
 
@@ -181,72 +295,97 @@ std::optional<UserRow> AccountStore::FindByEmail(const std::string& email) {
 }
 
 void AccountStore::DeleteUser(const std::string& id) {
-  auto lease = pool_->Take();
-  Transaction tx(lease.c);
-  auto user = QueryUser(lease.c, "id = ?1", id);
-  if (!user) return;
-  lease.c.Prepare("DELETE FROM sessions WHERE user_id = ?1").Bind(1, id).Run();
-  lease.c.Prepare("DELETE FROM codes WHERE email = ?1").Bind(1, user->email).Run();
-  lease.c.Prepare("DELETE FROM users WHERE id = ?1").Bind(1, id).Run();
-  lease.c.Prepare("DELETE FROM sync_entries WHERE account_id = ?1").Bind(1, id).Run();
-  lease.c.Prepare("DELETE FROM sync_counters WHERE account_id = ?1").Bind(1, id).Run();
-  tx.Commit();
+  {
+    auto lease = pool_->Take();
+    Connection& c = lease.c;
+    Transaction tx(c);
+    auto user = QueryUser(c, "id = ?1", id);
+    if (!user) return;
+    std::int64_t now = NowMs();
+    c.Prepare(
+         "INSERT OR IGNORE INTO deleted_sessions (token_hash, account_id, deleted_at) "
+         "SELECT token_hash, user_id, ?2 FROM sessions WHERE user_id = ?1")
+        .Bind(1, id)
+        .Bind(2, now)
+        .Run();
+    c.Prepare("DELETE FROM deleted_sessions WHERE deleted_at <= ?1")
+        .Bind(1, now - Ms(lifetimes_.deleted_account_memory))
+        .Run();
+    c.Prepare("DELETE FROM sessions WHERE user_id = ?1").Bind(1, id).Run();
+    c.Prepare("DELETE FROM codes WHERE email = ?1").Bind(1, user->email).Run();
+    c.Prepare("DELETE FROM code_guesses WHERE email = ?1").Bind(1, user->email).Run();
+    c.Prepare("DELETE FROM users WHERE id = ?1").Bind(1, id).Run();
+    c.Prepare("DELETE FROM sync_entries WHERE account_id = ?1").Bind(1, id).Run();
+    c.Prepare("DELETE FROM sync_counters WHERE account_id = ?1").Bind(1, id).Run();
+    tx.Commit();
+  }
+  SessionsEndedFor(id);
 }
 
 std::string AccountStore::IssueCode(const std::string& email) {
   std::string code = NewCode();
   std::int64_t now = NowMs();
   auto lease = pool_->Take();
+  Transaction tx(lease.c);
   lease.c
       .Prepare(
-          "INSERT INTO codes (email, code_hash, sent_at, expires_at, tries) VALUES (?1, ?2, ?3, ?4, 0) "
+          "INSERT INTO codes (email, code_hash, sent_at, expires_at, tries, used) VALUES (?1, ?2, ?3, ?4, 0, 0) "
           "ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash, sent_at = excluded.sent_at, "
-          "expires_at = excluded.expires_at, tries = 0")
+          "expires_at = excluded.expires_at, tries = 0, used = 0")
       .Bind(1, email)
       .Bind(2, CodeHash(email, code))
       .Bind(3, now)
-      .Bind(4, now + std::chrono::duration_cast<std::chrono::milliseconds>(lifetimes_.code).count())
+      .Bind(4, now + Ms(lifetimes_.code))
       .Run();
+  lease.c.Prepare("DELETE FROM code_guesses WHERE since <= ?1").Bind(1, now - Ms(lifetimes_.code_guess_window)).Run();
+  tx.Commit();
   return code;
 }
 
 namespace {
 
-// Inside a write transaction. A wrong code counts one try; the try that reaches the limit
-// removes the code, so that the next one must be sent anew.
-CodeCheck CheckCodeIn(Connection& c, const std::string& email, const std::string& code, int max_tries) {
-  auto st = c.Prepare("SELECT code_hash, expires_at, tries FROM codes WHERE email = ?1");
+bool GuessesSpent(Connection& c, const std::string& email, std::int64_t now, const AccountStore::Lifetimes& l) {
+  auto st = c.Prepare("SELECT wrong, since FROM code_guesses WHERE email = ?1");
   st.Bind(1, email);
-  if (!st.Step()) return CodeCheck::kMissing;
-  std::string hash = st.Text(0);
-  std::int64_t expires_at = st.Int64(1);
-  std::int64_t tries = st.Int64(2);
-  st.Reset();
-  if (expires_at <= NowMs()) {
-    c.Prepare("DELETE FROM codes WHERE email = ?1").Bind(1, email).Run();
-    return CodeCheck::kMissing;
-  }
-  if (tries >= max_tries) {
-    c.Prepare("DELETE FROM codes WHERE email = ?1").Bind(1, email).Run();
-    return CodeCheck::kTooManyTries;
-  }
-  if (ConstantTimeEquals(CodeHash(email, code), hash)) return CodeCheck::kOk;
+  return st.Step() && now - st.Int64(1) < Ms(l.code_guess_window) && st.Int64(0) >= l.max_code_guesses;
+}
+
+// One wrong code for the e-mail; a count whose window has passed starts again.
+void CountGuess(Connection& c, const std::string& email, std::int64_t now, const AccountStore::Lifetimes& l) {
+  c.Prepare(
+       "INSERT INTO code_guesses (email, wrong, since) VALUES (?1, 1, ?2) ON CONFLICT(email) DO UPDATE SET "
+       "wrong = CASE WHEN ?2 - since >= ?3 THEN 1 ELSE wrong + 1 END, "
+       "since = CASE WHEN ?2 - since >= ?3 THEN ?2 ELSE since END")
+      .Bind(1, email)
+      .Bind(2, now)
+      .Bind(3, Ms(l.code_guess_window))
+      .Run();
+}
+
+void ClearGuessesIn(Connection& c, const std::string& email) {
+  c.Prepare("DELETE FROM code_guesses WHERE email = ?1").Bind(1, email).Run();
+}
+
+// One try of the live code used up; the try that reaches the limit removes the code, so that
+// the next one must be sent anew.
+void CountTry(Connection& c, const std::string& email, std::int64_t tries, int max_tries) {
   if (tries + 1 >= max_tries)
     c.Prepare("DELETE FROM codes WHERE email = ?1").Bind(1, email).Run();
   else
     c.Prepare("UPDATE codes SET tries = tries + 1 WHERE email = ?1").Bind(1, email).Run();
-  return CodeCheck::kWrong;
 }
 
+// A used code stays (until it expires or another is sent) only so that a registration that
+// lost a race for its e-mail can be told the e-mail is taken; it signs nobody in.
 void UseCodeUp(Connection& c, const std::string& email) {
-  c.Prepare("DELETE FROM codes WHERE email = ?1").Bind(1, email).Run();
+  c.Prepare("UPDATE codes SET used = 1 WHERE email = ?1").Bind(1, email).Run();
 }
 
 NewSession InsertSession(Connection& c, const std::string& user_id, std::chrono::seconds lifetime) {
   NewSession s;
   s.token = Base64Url(RandomBytes(32));
   std::int64_t now = NowMs();
-  s.expires_at_ms = now + std::chrono::duration_cast<std::chrono::milliseconds>(lifetime).count();
+  s.expires_at_ms = now + Ms(lifetime);
   c.Prepare("DELETE FROM sessions WHERE expires_at <= ?1").Bind(1, now).Run();
   c.Prepare("INSERT INTO sessions (token_hash, user_id, created_at, expires_at) VALUES (?1, ?2, ?3, ?4)")
       .Bind(1, TokenHash(s.token))
@@ -259,32 +398,105 @@ NewSession InsertSession(Connection& c, const std::string& user_id, std::chrono:
 
 }  // namespace
 
+// Inside a write transaction. A wrong code counts one try of the code and one of the e-mail;
+// a used code is no code.
+CodeCheck AccountStore::CheckCodeIn(Connection& c, const std::string& email, const std::string& code) {
+  std::int64_t now = NowMs();
+  if (GuessesSpent(c, email, now, lifetimes_)) return CodeCheck::kLocked;
+  auto st = c.Prepare("SELECT code_hash, expires_at, tries, used FROM codes WHERE email = ?1");
+  st.Bind(1, email);
+  if (!st.Step()) return CodeCheck::kMissing;
+  std::string hash = st.Text(0);
+  std::int64_t expires_at = st.Int64(1);
+  std::int64_t tries = st.Int64(2);
+  bool used = st.Int64(3) != 0;
+  st.Reset();
+  if (expires_at <= now) {
+    c.Prepare("DELETE FROM codes WHERE email = ?1").Bind(1, email).Run();
+    return CodeCheck::kMissing;
+  }
+  if (used) return CodeCheck::kMissing;
+  if (tries >= lifetimes_.max_code_tries) {
+    c.Prepare("DELETE FROM codes WHERE email = ?1").Bind(1, email).Run();
+    return CodeCheck::kTooManyTries;
+  }
+  if (ConstantTimeEquals(CodeHash(email, code), hash)) return CodeCheck::kOk;
+  CountTry(c, email, tries, lifetimes_.max_code_tries);
+  CountGuess(c, email, now, lifetimes_);
+  return CodeCheck::kWrong;
+}
+
 CodeCheck AccountStore::CheckCode(const std::string& email, const std::string& code) {
   auto lease = pool_->Take();
   Transaction tx(lease.c);
-  CodeCheck r = CheckCodeIn(lease.c, email, code, lifetimes_.max_code_tries);
+  CodeCheck r = CheckCodeIn(lease.c, email, code);
+  tx.Commit();
+  return r;
+}
+
+bool AccountStore::CodesLocked(const std::string& email) {
+  auto lease = pool_->Take();
+  return GuessesSpent(lease.c, email, NowMs(), lifetimes_);
+}
+
+void AccountStore::ClearCodeGuesses(const std::string& email) {
+  auto lease = pool_->Take();
+  ClearGuessesIn(lease.c, email);
+}
+
+AccountStore::Result AccountStore::RegistrationChecksIn(Connection& c, const std::string& email,
+                                                        const std::string& username, const std::string& code) {
+  Result r;
+  r.code = CheckCodeIn(c, email, code);
+  if (QueryUser(c, "email = ?1", email)) {
+    bool holds_code = r.code == CodeCheck::kOk;
+    if (r.code == CodeCheck::kMissing) {
+      auto st = c.Prepare("SELECT code_hash FROM codes WHERE email = ?1 AND used = 1");
+      st.Bind(1, email);
+      holds_code = st.Step() && ConstantTimeEquals(CodeHash(email, code), st.Text(0));
+    }
+    if (holds_code) {
+      r.outcome = Outcome::kEmailTaken;
+      return r;
+    }
+  }
+  if (r.code != CodeCheck::kOk) {
+    r.outcome = Outcome::kCode;
+    return r;
+  }
+  if (QueryUser(c, "username_fold = ?1", UsernameKey(username))) {
+    // Each name tried costs the code a try, so that one code cannot list the names in use.
+    auto st = c.Prepare("SELECT tries FROM codes WHERE email = ?1");
+    st.Bind(1, email);
+    if (st.Step()) {
+      std::int64_t tries = st.Int64(0);
+      st.Reset();
+      CountTry(c, email, tries, lifetimes_.max_code_tries);
+    }
+    r.outcome = Outcome::kUsernameTaken;
+    return r;
+  }
+  r.outcome = Outcome::kOk;
+  return r;
+}
+
+AccountStore::Result AccountStore::CheckRegistration(const std::string& email, const std::string& username,
+                                                     const std::string& code) {
+  auto lease = pool_->Take();
+  Transaction tx(lease.c);
+  Result r = RegistrationChecksIn(lease.c, email, username, code);
   tx.Commit();
   return r;
 }
 
 AccountStore::Result AccountStore::Register(const std::string& email, const std::string& username,
                                             const PasswordHash& password, const std::string& code) {
-  Result r;
   auto lease = pool_->Take();
   Connection& c = lease.c;
   Transaction tx(c);
-  r.code = CheckCodeIn(c, email, code, lifetimes_.max_code_tries);
-  if (r.code != CodeCheck::kOk) {
-    tx.Commit();  // keeps the counted try
-    r.outcome = Outcome::kCode;
-    return r;
-  }
-  if (QueryUser(c, "email = ?1", email)) {
-    r.outcome = Outcome::kEmailTaken;
-    return r;
-  }
-  if (QueryUser(c, "username_key = ?1", ToLowerInvariant(username))) {
-    r.outcome = Outcome::kUsernameTaken;
+  Result r = RegistrationChecksIn(c, email, username, code);
+  if (r.outcome != Outcome::kOk) {
+    tx.Commit();  // keeps the counted tries
     return r;
   }
   UserRow u;
@@ -294,74 +506,81 @@ AccountStore::Result AccountStore::Register(const std::string& email, const std:
   u.password = password;
   u.created_at_ms = NowMs();
   c.Prepare(
-       "INSERT INTO users (id, username, username_key, email, password_hash, password_salt, password_iterations, "
-       "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)")
+       "INSERT INTO users (id, username, username_key, username_fold, email, password_hash, password_salt, "
+       "password_iterations, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
       .Bind(1, u.id)
       .Bind(2, u.username)
       .Bind(3, ToLowerInvariant(u.username))
-      .Bind(4, u.email)
-      .Bind(5, u.password.hash)
-      .Bind(6, u.password.salt)
-      .Bind(7, u.password.iterations)
-      .Bind(8, u.created_at_ms)
+      .Bind(4, UsernameKey(u.username))
+      .Bind(5, u.email)
+      .Bind(6, u.password.hash)
+      .Bind(7, u.password.salt)
+      .Bind(8, u.password.iterations)
+      .Bind(9, u.created_at_ms)
       .Run();
   UseCodeUp(c, email);
+  ClearGuessesIn(c, email);
   r.session = InsertSession(c, u.id, lifetimes_.session);
   r.user = std::move(u);
   tx.Commit();
   return r;
 }
 
-AccountStore::Result AccountStore::CodeLogin(const std::string& email, const std::string& code) {
+// Inside a write transaction: the code checked (a wrong one counted), then the account of the
+// e-mail. kOk with the user when both hold.
+AccountStore::Result AccountStore::CodeHolderIn(Connection& c, const std::string& email, const std::string& code) {
   Result r;
-  auto lease = pool_->Take();
-  Connection& c = lease.c;
-  Transaction tx(c);
-  r.code = CheckCodeIn(c, email, code, lifetimes_.max_code_tries);
+  r.code = CheckCodeIn(c, email, code);
   if (r.code != CodeCheck::kOk) {
-    tx.Commit();
     r.outcome = Outcome::kCode;
     return r;
   }
   r.user = QueryUser(c, "email = ?1", email);
-  if (!r.user) {
-    r.outcome = Outcome::kNoAccount;
-    return r;
+  r.outcome = r.user ? Outcome::kOk : Outcome::kNoAccount;
+  return r;
+}
+
+AccountStore::Result AccountStore::CodeLogin(const std::string& email, const std::string& code) {
+  auto lease = pool_->Take();
+  Connection& c = lease.c;
+  Transaction tx(c);
+  Result r = CodeHolderIn(c, email, code);
+  if (r.outcome == Outcome::kOk) {
+    UseCodeUp(c, email);
+    ClearGuessesIn(c, email);
+    r.session = InsertSession(c, r.user->id, lifetimes_.session);
   }
-  UseCodeUp(c, email);
-  r.session = InsertSession(c, r.user->id, lifetimes_.session);
-  tx.Commit();
+  tx.Commit();  // also keeps a counted try
   return r;
 }
 
 AccountStore::Result AccountStore::ResetPassword(const std::string& email, const std::string& code,
                                                  const PasswordHash& password) {
   Result r;
-  auto lease = pool_->Take();
-  Connection& c = lease.c;
-  Transaction tx(c);
-  r.code = CheckCodeIn(c, email, code, lifetimes_.max_code_tries);
-  if (r.code != CodeCheck::kOk) {
+  {
+    auto lease = pool_->Take();
+    Connection& c = lease.c;
+    Transaction tx(c);
+    r = CodeHolderIn(c, email, code);
+    if (r.outcome != Outcome::kOk) {
+      tx.Commit();
+      return r;
+    }
+    c.Prepare("UPDATE users SET password_hash = ?2, password_salt = ?3, password_iterations = ?4 WHERE id = ?1")
+        .Bind(1, r.user->id)
+        .Bind(2, password.hash)
+        .Bind(3, password.salt)
+        .Bind(4, password.iterations)
+        .Run();
+    r.user->password = password;
+    c.Prepare("DELETE FROM sessions WHERE user_id = ?1").Bind(1, r.user->id).Run();
+    UseCodeUp(c, email);
+    ClearGuessesIn(c, email);
+    r.session = InsertSession(c, r.user->id, lifetimes_.session);
     tx.Commit();
-    r.outcome = Outcome::kCode;
-    return r;
   }
-  r.user = QueryUser(c, "email = ?1", email);
-  if (!r.user) {
-    r.outcome = Outcome::kNoAccount;
-    return r;
-  }
-  c.Prepare("UPDATE users SET password_hash = ?2, password_salt = ?3, password_iterations = ?4 WHERE id = ?1")
-      .Bind(1, r.user->id)
-      .Bind(2, password.hash)
-      .Bind(3, password.salt)
-      .Bind(4, password.iterations)
-      .Run();
-  r.user->password = password;
-  c.Prepare("DELETE FROM sessions WHERE user_id = ?1").Bind(1, r.user->id).Run();
-  UseCodeUp(c, email);
-  r.session = InsertSession(c, r.user->id, lifetimes_.session);
-  tx.Commit();
+  // The new session has nothing open yet; whatever was open belongs to the ended ones.
+  SessionsEndedFor(r.user->id);
   return r;
 }
 
@@ -373,17 +592,33 @@ NewSession AccountStore::CreateSession(const std::string& user_id) {
   return s;
 }
 
-std::optional<std::string> AccountStore::SessionUser(const std::string& token) {
+Caller AccountStore::Authenticate(const std::string& token) {
+  Caller caller;
+  if (token.empty()) return caller;
+  std::string hash = TokenHash(token);
   auto lease = pool_->Take();
-  auto st = lease.c.Prepare("SELECT user_id FROM sessions WHERE token_hash = ?1 AND expires_at > ?2");
-  st.Bind(1, TokenHash(token)).Bind(2, NowMs());
-  if (!st.Step()) return std::nullopt;
-  return st.Text(0);
+  {
+    auto st = lease.c.Prepare("SELECT user_id FROM sessions WHERE token_hash = ?1 AND expires_at > ?2");
+    st.Bind(1, hash).Bind(2, NowMs());
+    if (st.Step()) {
+      caller.kind = Caller::Kind::kLive;
+      caller.user_id = st.Text(0);
+      caller.session = hash;
+      return caller;
+    }
+  }
+  auto st = lease.c.Prepare("SELECT account_id FROM deleted_sessions WHERE token_hash = ?1");
+  st.Bind(1, hash);
+  if (st.Step()) {
+    caller.kind = Caller::Kind::kDeleted;
+    caller.user_id = st.Text(0);
+  }
+  return caller;
 }
 
 std::optional<std::int64_t> AccountStore::RefreshSession(const std::string& token) {
   std::int64_t now = NowMs();
-  std::int64_t expires_at = now + std::chrono::duration_cast<std::chrono::milliseconds>(lifetimes_.session).count();
+  std::int64_t expires_at = now + Ms(lifetimes_.session);
   auto lease = pool_->Take();
   lease.c.Prepare("UPDATE sessions SET expires_at = ?3 WHERE token_hash = ?1 AND expires_at > ?2")
       .Bind(1, TokenHash(token))
@@ -395,9 +630,21 @@ std::optional<std::int64_t> AccountStore::RefreshSession(const std::string& toke
 }
 
 bool AccountStore::EndSession(const std::string& token) {
-  auto lease = pool_->Take();
-  lease.c.Prepare("DELETE FROM sessions WHERE token_hash = ?1").Bind(1, TokenHash(token)).Run();
-  return lease.c.Changes() > 0;
+  std::string hash = TokenHash(token);
+  std::string user_id;
+  {
+    auto lease = pool_->Take();
+    Transaction tx(lease.c);
+    auto st = lease.c.Prepare("SELECT user_id FROM sessions WHERE token_hash = ?1");
+    st.Bind(1, hash);
+    if (!st.Step()) return false;
+    user_id = st.Text(0);
+    st.Reset();
+    lease.c.Prepare("DELETE FROM sessions WHERE token_hash = ?1").Bind(1, hash).Run();
+    tx.Commit();
+  }
+  SessionsEndedFor(user_id, hash);
+  return true;
 }
 
 std::int64_t AccountStore::CountUsers() {

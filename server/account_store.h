@@ -1,15 +1,23 @@
 #pragma once
 // The account server's database (server.db, SQLite in WAL mode, in the server's data folder):
 // users with PBKDF2-SHA256 password hashes, sessions kept only as the SHA-256 of their
-// token, and e-mailed codes with an expiry and a limit on wrong tries. Every operation that
-// checks and then writes does both in one write transaction. Safe from any thread.
+// token, e-mailed codes kept only as an HMAC under the server's own code key (code.key beside
+// the database), with an expiry, a limit on wrong tries per code and a budget of wrong tries per
+// e-mail across codes, and the sessions of deleted accounts (hash and account id only), so that
+// their devices can be told the account is gone. Every operation that checks and then writes
+// does both in one write transaction. Safe from any thread.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+namespace engram {
+class Connection;
+}
 
 namespace engram::server {
 
@@ -41,6 +49,19 @@ enum class CodeCheck {
   kWrong,       // counted as one wrong try
   kMissing,     // none sent, expired, or used up
   kTooManyTries,
+  kLocked,      // the e-mail's wrong tries across codes are spent for now
+};
+
+// The holder of a session token, as far as the store knows it.
+struct Caller {
+  enum class Kind {
+    kNone,     // no such session, or it expired or ended
+    kLive,     // a live session
+    kDeleted,  // a session of an account deleted since
+  };
+  Kind kind = Kind::kNone;
+  std::string user_id;  // kLive and kDeleted
+  std::string session;  // the token's hash, which names the session (kLive)
 };
 
 // "yyyy-MM-ddTHH:mm:ss.fffffffZ" of a time in milliseconds since 1970.
@@ -52,10 +73,20 @@ class AccountStore {
     std::chrono::seconds session{std::chrono::hours(24 * 30)};
     std::chrono::seconds code{std::chrono::minutes(10)};
     int max_code_tries = 5;
+    // Wrong codes per e-mail, whichever code they were meant for, before the code requests of
+    // that e-mail are refused until the window that began with the first of them has passed
+    // (or the owner signs in).
+    int max_code_guesses = 10;
+    std::chrono::seconds code_guess_window{std::chrono::hours(24)};
+    // How long the sessions of a deleted account are still recognised as such.
+    std::chrono::seconds deleted_account_memory{std::chrono::hours(24 * 365)};
   };
   static constexpr const char* kFileName = "server.db";
+  static constexpr const char* kCodeKeyFileName = "code.key";
 
-  // Creates the folder (mode 0700) and the schema. Throws std::runtime_error or SqliteError.
+  // Creates the folder, makes it mode 0700 (throws std::runtime_error when it cannot: the
+  // database holds every account's data), makes the files it keeps there 0600, reads or makes
+  // the code key and creates the schema. Throws std::runtime_error or SqliteError.
   AccountStore(const std::filesystem::path& data_dir, Lifetimes lifetimes);
   ~AccountStore();
   AccountStore(const AccountStore&) = delete;
@@ -63,19 +94,30 @@ class AccountStore {
 
   const Lifetimes& lifetimes() const { return lifetimes_; }
 
+  // The key under which a user name is unique: its Unicode case fold.
+  static std::string UsernameKey(const std::string& username);
+
   // ---- Users ----
-  // By user name (ignoring case) or e-mail (lower-cased by the caller).
+  // By user name or e-mail, both ignoring case. Names registered before names were compared by
+  // their case fold may share a fold: the one whose name is exactly the text typed, else the
+  // one matching it ignoring case one code point at a time, else none.
   std::optional<UserRow> FindByLogin(const std::string& account);
   std::optional<UserRow> FindById(const std::string& id);
   std::optional<UserRow> FindByEmail(const std::string& email);
-  // Removes the user, its sessions, its synced data and any code for its e-mail.
+  // Removes the user, its sessions (remembered as a deleted account's), its synced data and any
+  // code for its e-mail.
   void DeleteUser(const std::string& id);
 
   // ---- Codes (e-mail lower-cased by the caller) ----
-  // Stores a new six-digit code for the e-mail, replacing any earlier one, and returns it.
+  // Stores a new six-digit code for the e-mail, replacing any earlier one, and returns it. The
+  // e-mail's count of wrong tries goes on across codes.
   std::string IssueCode(const std::string& email);
   // Checks without using the code up; a wrong code counts one try.
   CodeCheck CheckCode(const std::string& email, const std::string& code);
+  // The e-mail's wrong tries are spent for now: its code requests are refused.
+  bool CodesLocked(const std::string& email);
+  // Forgets the e-mail's wrong tries (its owner signed in).
+  void ClearCodeGuesses(const std::string& email);
 
   enum class Outcome { kOk, kCode, kUsernameTaken, kEmailTaken, kNoAccount };
   struct Result {
@@ -84,8 +126,12 @@ class AccountStore {
     std::optional<UserRow> user;
     std::optional<NewSession> session;
   };
-  // Uses the code up, creates the user and its first session. A taken name or e-mail leaves
-  // the code usable.
+  // The checks of a registration, in the order it makes them, without registering: a taken
+  // e-mail (answered as such only to the holder of its right code, live or just used by a
+  // registration that won a race), then the code, then the user name by its fold. A taken
+  // name counts as a wrong try of the code. kOk in outcome when all pass.
+  Result CheckRegistration(const std::string& email, const std::string& username, const std::string& code);
+  // Makes the same checks again, then uses the code up, creates the user and its first session.
   Result Register(const std::string& email, const std::string& username, const PasswordHash& password,
                   const std::string& code);
   // Uses the code up and opens a session for the account of that e-mail.
@@ -96,12 +142,15 @@ class AccountStore {
 
   // ---- Sessions ----
   NewSession CreateSession(const std::string& user_id);
-  // The user id of a live session.
-  std::optional<std::string> SessionUser(const std::string& token);
+  Caller Authenticate(const std::string& token);
   // Moves a live session's expiry one lifetime on from now; the new expiry.
   std::optional<std::int64_t> RefreshSession(const std::string& token);
   // True when a session ended.
   bool EndSession(const std::string& token);
+  // Called after a change that ended sessions was stored: the session (a token's hash) of the
+  // user, or every session the user had when session is empty. Set before serving.
+  using SessionsEnded = std::function<void(const std::string& user_id, const std::string& session)>;
+  void OnSessionsEnded(SessionsEnded listener) { sessions_ended_ = std::move(listener); }
 
   // ---- For tests and diagnostics ----
   std::int64_t CountUsers();
@@ -109,7 +158,16 @@ class AccountStore {
 
  private:
   struct Pool;
+  std::string CodeHash(const std::string& email, const std::string& code) const;
+  CodeCheck CheckCodeIn(Connection& c, const std::string& email, const std::string& code);
+  Result CodeHolderIn(Connection& c, const std::string& email, const std::string& code);
+  Result RegistrationChecksIn(Connection& c, const std::string& email, const std::string& username,
+                              const std::string& code);
+  void SessionsEndedFor(const std::string& user_id, const std::string& session = {}) const;
+
   Lifetimes lifetimes_;
+  std::string code_key_;
+  SessionsEnded sessions_ended_;
   std::unique_ptr<Pool> pool_;
 };
 

@@ -6,6 +6,60 @@
 
 namespace engram::server {
 
+namespace {
+
+// One pass over a request body that builds nothing: whether it is one JSON object, and whether
+// a member "stream" of that object asks for anything but false or null. Keys are compared as
+// the parser decodes them, so "str\u0065am" is the same key; every such member counts. Nesting
+// past kMaxJsonDepth ends the pass as a failure.
+class StreamProbe : public nlohmann::json_sax<Json> {
+ public:
+  bool is_object = false;
+  bool streams = false;
+
+  bool null() override { return Value(false); }
+  bool boolean(bool v) override { return Value(v); }
+  bool number_integer(number_integer_t) override { return Value(true); }
+  bool number_unsigned(number_unsigned_t) override { return Value(true); }
+  bool number_float(number_float_t, const string_t&) override { return Value(true); }
+  bool string(string_t&) override { return Value(true); }
+  bool binary(binary_t&) override { return Value(true); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) is_object = true;
+    Value(true);
+    return ++depth_ <= kMaxJsonDepth;
+  }
+  bool key(string_t& k) override {
+    stream_key_ = depth_ == 1 && k == "stream";
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Value(true);
+    return ++depth_ <= kMaxJsonDepth;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  // A value that would turn streaming on, when it is the value of a top-level "stream".
+  bool Value(bool turns_on) {
+    if (stream_key_ && turns_on) streams = true;
+    stream_key_ = false;
+    return true;
+  }
+  int depth_ = 0;
+  bool stream_key_ = false;
+};
+
+}  // namespace
+
 AiProxy::AiProxy(std::string base_url, std::string key, std::chrono::milliseconds timeout)
     : base_url_(std::move(base_url)), key_(std::move(key)), timeout_(timeout), client_(timeout) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
@@ -13,19 +67,10 @@ AiProxy::AiProxy(std::string base_url, std::string key, std::chrono::millisecond
 
 HttpReply AiProxy::Forward(const std::string& suffix, const std::string& body) const {
   if (!Configured()) return JsonError(503, "This server has no AI service.");
-  auto first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos || body[first] != '{') return JsonError(400, "The request body must be a JSON object.");
-  // Only a body that mentions streaming is parsed whole; the rest is only validated, which
-  // costs far less on a large image request.
-  if (body.find("\"stream\"") != std::string::npos) {
-    auto parsed = TryParseJson(body);
-    if (!parsed || !parsed->is_object()) return JsonError(400, "The request body must be a JSON object.");
-    if (auto stream = Member(*parsed, "stream"); stream && !(stream->is_boolean() && !stream->get<bool>()) &&
-                                                 !stream->is_null())
-      return JsonError(400, "Streamed replies are not offered: send the request without \"stream\".");
-  } else if (!Json::accept(body)) {
+  StreamProbe probe;
+  if (!Json::sax_parse(body, &probe) || !probe.is_object)
     return JsonError(400, "The request body must be a JSON object.");
-  }
+  if (probe.streams) return JsonError(400, "Streamed replies are not offered: send the request without \"stream\".");
 
   HttpClientRequest request;
   request.method = "POST";

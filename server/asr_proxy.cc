@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "account_store.h"
+#include "session_check.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "util/websocket_client.h"
@@ -26,15 +27,9 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kUnauthorized = "Sign in first: the session token is missing, unknown or expired.";
 constexpr const char* kInspectionHeader = "X-DashScope-DataInspection";
 constexpr std::size_t kMessageLimit = 32 * 1024 * 1024;
 constexpr std::chrono::seconds kReplyTimeout{10};
-
-std::string BearerToken(const std::string& h) {
-  if (!StartsWithIgnoreCase(h, "Bearer ")) return {};
-  return Trim(std::string_view(h).substr(7));
-}
 
 }  // namespace
 
@@ -45,6 +40,9 @@ struct AsrProxy::Bridge : std::enable_shared_from_this<Bridge> {
   http::request<http::string_body> head;
   http::response<http::string_body> reply;
   beast::flat_buffer buffer;
+  std::string user_id;
+  std::string session;  // the session token's hash
+  bool open = false;    // the app's side speaks WebSocket
   bool ended = false;
 
   explicit Bridge(tcp::socket socket) : down(std::move(socket)) {}
@@ -75,7 +73,8 @@ struct AsrProxy::Bridge : std::enable_shared_from_this<Bridge> {
     beast::get_lowest_layer(down).expires_never();
     down.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     down.async_accept(head, [self = shared_from_this()](beast::error_code ec) {
-      if (ec) return self->End();
+      if (ec || self->ended) return self->End();
+      self->open = true;
       self->ReadDown();
       self->ReadUp();
     });
@@ -122,6 +121,17 @@ struct AsrProxy::Bridge : std::enable_shared_from_this<Bridge> {
     });
   }
 
+  // The session the app opened it with ended: the service's side goes at once, the app is told
+  // why with a close frame.
+  void EndForSession() {
+    if (ended) return;
+    ended = true;
+    if (up) up->Abort();
+    if (!open) return End();
+    down.async_close(websocket::close_reason(websocket::close_code::policy_error, "The session ended; sign in again."),
+                     [self = shared_from_this()](beast::error_code) { self->End(); });
+  }
+
   // Ends both sides at once.
   void End() {
     ended = true;
@@ -158,6 +168,11 @@ void AsrProxy::Accept(UpgradeRequest request) {
     bridge->head.insert(name, value);
     if (beast::iequals(name, kInspectionHeader)) inspection = value;
   }
+  // Everything the other threads read of the bridge is set before it is listed.
+  SessionCheck check = CheckSession(store_, request.authorization);
+  bridge->user_id = check.caller.user_id;
+  bridge->session = check.caller.session;
+  if (check.ok() && Configured()) bridge->up = WebSocketClient::Create();
   {
     std::lock_guard lock(mutex_);
     if (closing_) {
@@ -167,17 +182,14 @@ void AsrProxy::Accept(UpgradeRequest request) {
     std::erase_if(bridges_, [](const std::weak_ptr<Bridge>& w) { return w.expired(); });
     bridges_.push_back(bridge);
   }
-
-  std::string token = BearerToken(request.authorization);
-  if (token.empty() || !store_.SessionUser(token)) {
-    bridge->Post([bridge] { bridge->Refuse(401, kUnauthorized); });
+  if (!check.ok()) {
+    bridge->Post([bridge, status = check.status, error = std::string(check.error)] { bridge->Refuse(status, error); });
     return;
   }
   if (!Configured()) {
     bridge->Post([bridge] { bridge->Refuse(503, kNotConfigured); });
     return;
   }
-  bridge->up = WebSocketClient::Create();
   WebSocketClient::Headers headers;
   if (!key_.empty()) headers.emplace_back("Authorization", "Bearer " + key_);
   if (!inspection.empty()) headers.emplace_back(kInspectionHeader, inspection);
@@ -192,6 +204,17 @@ void AsrProxy::Accept(UpgradeRequest request) {
       bridge->Open();
     });
   });
+}
+
+void AsrProxy::EndSessions(const std::string& user_id, const std::string& session) {
+  std::vector<std::shared_ptr<Bridge>> ending;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& w : bridges_)
+      if (auto b = w.lock(); b && b->user_id == user_id && (session.empty() || b->session == session))
+        ending.push_back(std::move(b));
+  }
+  for (auto& b : ending) b->Post([b] { b->EndForSession(); });
 }
 
 void AsrProxy::CloseAll() {

@@ -5,21 +5,31 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffer_ref.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "client_address.h"
 #include "util/executor.h"
 #include "util/json.h"
+#include "util/memory_trim.h"
 
 namespace engram::server {
 
@@ -42,6 +52,8 @@ namespace {
 // has read the reply.
 constexpr std::chrono::milliseconds kDrainTime{2'000};
 constexpr std::size_t kDrainLimit = 32 * 1024 * 1024;
+// A body at least this large is followed by a trim of malloc's kept memory.
+constexpr std::size_t kTrimAfterBytes = 1u << 20;
 
 bool IsPeerGone(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
@@ -49,7 +61,41 @@ bool IsPeerGone(const beast::error_code& ec) {
          ec == http::error::partial_message;
 }
 
+bool IsOutOfDescriptors(const beast::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+// The end of a request head in the buffer: just past its empty line, or once more than `limit`
+// bytes came without one, the end of what came (the caller tells the two apart).
+struct HeadEnd {
+  std::size_t limit;
+  template <typename Iterator>
+  std::pair<Iterator, bool> operator()(Iterator begin, Iterator end) const {
+    static constexpr char kEmptyLine[] = "\r\n\r\n";
+    Iterator found = std::search(begin, end, kEmptyLine, kEmptyLine + 4);
+    if (found != end) return {found + 4, true};
+    if (static_cast<std::size_t>(end - begin) > limit) return {end, true};
+    return {begin, false};
+  }
+};
+
+// A header line that continues on the next (obsolete line folding): a line break followed by
+// a space or a tab inside the head.
+bool HasFoldedLine(std::string_view head) {
+  for (std::size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size(); i = head.find('\n', i + 1))
+    if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
+  return false;
+}
+
 }  // namespace
+
+}  // namespace engram::server
+
+template <>
+struct boost::asio::is_match_condition<engram::server::HeadEnd> : std::true_type {};
+
+namespace engram::server {
 
 class Session;
 
@@ -59,6 +105,11 @@ struct HttpServer::Impl {
   Executor& executor;
   asio::io_context io;
   tcp::acceptor acceptor{asio::make_strand(io)};
+  asio::steady_timer accept_timer{acceptor.get_executor()};
+  // On the acceptor's strand: the wait before the next accept (0 while accepting works), and
+  // when running out of descriptors was last told.
+  std::chrono::milliseconds accept_wait{0};
+  std::chrono::steady_clock::time_point descriptors_told{};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 
@@ -67,15 +118,29 @@ struct HttpServer::Impl {
   std::size_t in_flight = 0;  // handlers queued or running on the executor
   bool stopping = false;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<std::string, std::size_t> per_address;  // open connections by AddressKey
+  std::size_t body_bytes = 0;                                 // reserved by requests in progress
 
   Impl(HttpServerOptions o, Handler h, Executor& e)
       : options(std::move(o)), handler(std::move(h)), executor(e), io(static_cast<int>(options.io_threads)) {}
 
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
-  void Forget(Session* s) {
+  void PauseAccepting();
+  void CloseLongestIdle();
+  bool IsTrusted(const std::string& address) const {
+    const auto& t = options.trusted_proxies;
+    return std::find(t.begin(), t.end(), address) != t.end();
+  }
+  // Lists a new connection; false when its address has too many open already (it still counts
+  // until it goes).
+  bool Admit(const std::shared_ptr<Session>& s, const std::string& address_key);
+  void Forget(Session* s, const std::string& address_key) {
     std::lock_guard lock(mutex);
     sessions.erase(s);
+    if (address_key.empty()) return;
+    auto it = per_address.find(address_key);
+    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
   }
   bool BeginTask() {
     std::lock_guard lock(mutex);
@@ -87,25 +152,81 @@ struct HttpServer::Impl {
     std::lock_guard lock(mutex);
     if (--in_flight == 0) idle.notify_all();
   }
+  bool ReserveBody(std::size_t bytes) {
+    std::lock_guard lock(mutex);
+    if (options.body_memory && body_bytes + bytes > options.body_memory) return false;
+    body_bytes += bytes;
+    return true;
+  }
+  void ReleaseBody(std::size_t bytes) {
+    {
+      std::lock_guard lock(mutex);
+      body_bytes -= bytes;
+    }
+    if (bytes >= kTrimAfterBytes) TrimMemorySoon(executor);
+  }
 };
+
+namespace {
+
+// A request's share of the body budget, given back when it goes: after its handler, or with
+// its connection when the request never got that far.
+class BodyReservation {
+ public:
+  BodyReservation() = default;
+  BodyReservation(HttpServer::Impl* server, std::size_t bytes) : server_(server), bytes_(bytes) {}
+  BodyReservation(BodyReservation&& other) noexcept
+      : server_(std::exchange(other.server_, nullptr)), bytes_(other.bytes_) {}
+  BodyReservation& operator=(BodyReservation&& other) noexcept {
+    if (this != &other) {
+      Release();
+      server_ = std::exchange(other.server_, nullptr);
+      bytes_ = other.bytes_;
+    }
+    return *this;
+  }
+  ~BodyReservation() { Release(); }
+  void Release() {
+    if (server_) std::exchange(server_, nullptr)->ReleaseBody(bytes_);
+  }
+
+ private:
+  HttpServer::Impl* server_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket&& socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {
     beast::error_code ec;
     auto endpoint = stream_.socket().remote_endpoint(ec);
-    if (!ec) remote_ = endpoint.address().to_string();
+    if (!ec) peer_ = CanonicalAddress(endpoint.address().to_string()).value_or(endpoint.address().to_string());
   }
-  ~Session() { server_.Forget(this); }
+  ~Session() { server_.Forget(this, address_key_); }
+
+  const std::string& Peer() const { return peer_; }
+  // Set once, by Admit, before the session runs.
+  void CountAs(std::string address_key) { address_key_ = std::move(address_key); }
 
   void Run() {
     asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::ReadHead, shared_from_this()));
+  }
+  void Refuse(int status, const std::string& message) {
+    asio::dispatch(stream_.get_executor(),
+                   [self = shared_from_this(), status, message] { self->Fail(status, message); });
   }
 
   // Safe from any thread.
   void CloseSoon() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
+  // Since when (steady clock ticks) the connection has waited for a request head; 0 while it
+  // serves one. Safe from any thread.
+  std::int64_t WaitingSince() const { return waiting_since_.load(); }
 
  private:
   void ReadHead() {
@@ -114,28 +235,82 @@ class Session : public std::enable_shared_from_this<Session> {
     // The parser judges a Content-Length against its limit while it reads the head, before the
     // path is known; the path's own limit is set once the head is in.
     parser_->body_limit(server_.options.max_body_limit);
+    waiting_since_ = SteadyNow();
     stream_.expires_after(server_.options.head_timeout);
-    http::async_read_header(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnHead, shared_from_this()));
+    // The head is read whole before the parser sees it, so that it can be judged as sent.
+    asio::async_read_until(stream_, beast::ref(buffer_), HeadEnd{server_.options.head_limit},
+                           beast::bind_front_handler(&Session::OnHeadRead, shared_from_this()));
   }
 
-  void OnHead(beast::error_code ec, std::size_t) {
+  void OnHeadRead(beast::error_code ec, std::size_t size) {
+    waiting_since_ = 0;
+    if (ec) return Close();
+    std::string_view head(static_cast<const char*>(buffer_.data().data()), size);
+    bool whole = head.size() >= 4 && head.substr(head.size() - 4) == "\r\n\r\n";
+    if (size > server_.options.head_limit || !whole) return Fail(431, "The request head is too large.");
+    if (HasFoldedLine(head)) return Fail(400, "The request head has a folded header line.");
+    std::size_t used = parser_->put(asio::buffer(head.data(), head.size()), ec);
     if (ec == http::error::header_limit) return Fail(431, "The request head is too large.");
     if (ec == http::error::body_limit) return Fail(413, "The request body is too large.");
-    if (IsPeerGone(ec)) return Close();
-    if (ec) return Fail(400, "The request could not be read.");
+    if (ec || !parser_->is_header_done()) return Fail(400, "The request could not be read.");
+    buffer_.consume(used);
+    OnHead();
+  }
+
+  void OnHead() {
     const auto& head = parser_->get();
+    // A body is framed by its Content-Length or by "chunked" alone; any other transfer coding
+    // would leave the body unread, to be taken for the next request.
+    auto codings = head.equal_range(http::field::transfer_encoding);
+    if (codings.first != codings.second &&
+        (std::next(codings.first) != codings.second || !beast::iequals(codings.first->value(), "chunked")))
+      return Fail(400, "The request's Transfer-Encoding is not accepted: only \"chunked\" is.");
     std::string_view target(head.target().data(), head.target().size());
     path_ = std::string(target.substr(0, target.find('?')));
-    std::size_t limit = server_.options.body_limit ? server_.options.body_limit(path_) : 64 * 1024;
+    client_ = ClientAddress(peer_, head["X-Forwarded-For"], server_.options.trusted_proxies);
+    limit_ = server_.options.body_limit ? server_.options.body_limit(path_) : 64 * 1024;
     auto length = parser_->content_length();
-    if (length && *length > limit) return Fail(413, "The request body is too large.");
-    parser_->body_limit(limit);
+    if (length && *length > limit_) return Fail(413, "The request body is too large.");
+    parser_->body_limit(limit_);
     if (server_.options.upgrade && server_.options.upgrade_path && server_.options.upgrade_path(path_) &&
         beast::websocket::is_upgrade(head))
       return HandOver();
     if (parser_->is_done()) return Dispatch();
-    auto expect = head[http::field::expect];
-    if (beast::iequals(expect, "100-continue")) {
+    if (server_.options.head_check) return CheckHead();
+    StartBody();
+  }
+
+  // The head check runs on the executor; the connection waits for it with nothing in flight.
+  void CheckHead() {
+    if (!server_.BeginTask()) return Close();
+    HttpRequest head = Head();
+    HttpServer::Impl* server = &server_;
+    server_.executor.Post([self = shared_from_this(), head = std::move(head), server]() mutable {
+      std::optional<HttpReply> refusal;
+      try {
+        refusal = server->options.head_check(head);
+      } catch (const std::exception&) {
+        refusal = JsonError(500, "The server could not answer this request.");
+      }
+      {
+        auto executor = self->stream_.get_executor();
+        asio::post(executor, [s = std::move(self), refusal = std::move(refusal)]() mutable {
+          if (!refusal) return s->StartBody();
+          s->version_ = s->parser_->get().version();
+          s->Write(std::move(*refusal), true);
+        });
+      }
+      server->EndTask();
+    });
+  }
+
+  void StartBody() {
+    auto length = parser_->content_length();
+    std::size_t bytes = length ? static_cast<std::size_t>(*length) : limit_;
+    if (!server_.ReserveBody(bytes)) return Fail(503, "The server is busy; please try again in a moment.");
+    reservation_ = BodyReservation(&server_, bytes);
+    const auto& head = parser_->get();
+    if (beast::iequals(head[http::field::expect], "100-continue")) {
       continue_ = http::response<http::empty_body>(http::status::continue_, head.version());
       stream_.expires_after(server_.options.write_timeout);
       http::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code e, std::size_t) {
@@ -159,27 +334,37 @@ class Session : public std::enable_shared_from_this<Session> {
     Dispatch();
   }
 
+  HttpRequest Head() const {
+    const auto& message = parser_->get();
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.path = path_;
+    request.authorization = std::string(message[http::field::authorization]);
+    request.remote_address = client_;
+    return request;
+  }
+
   void Dispatch() {
     stream_.expires_never();
     auto& message = parser_->get();
     keep_alive_ = message.keep_alive();
     version_ = message.version();
-    HttpRequest request;
-    request.method = std::string(message.method_string());
-    request.path = std::move(path_);
+    HttpRequest request = Head();
     request.body = std::move(message.body());
-    request.authorization = std::string(message[http::field::authorization]);
-    request.remote_address = remote_;
     parser_.reset();
     if (!server_.BeginTask()) return Close();
     HttpServer::Impl* server = &server_;
-    server_.executor.Post([self = shared_from_this(), request = std::move(request), server]() mutable {
+    // The executor takes copyable tasks only.
+    auto reservation = std::make_shared<BodyReservation>(std::move(reservation_));
+    server_.executor.Post([self = shared_from_this(), request = std::move(request), server, reservation]() mutable {
       HttpReply reply;
       try {
         reply = server->handler(request);
       } catch (const std::exception&) {
         reply = JsonError(500, "The server could not answer this request.");
       }
+      request = HttpRequest();
+      reservation->Release();
       // The reference moves into the I/O side, and the executor copy (a strand of the I/O
       // context) is gone before EndTask: once Stop sees no task in flight it may destroy the
       // context, and nothing on this thread may touch it after that.
@@ -202,7 +387,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request.target = std::string(head.target());
     request.path = std::move(path_);
     request.authorization = std::string(head[http::field::authorization]);
-    request.remote_address = remote_;
+    request.remote_address = client_;
     for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     parser_.reset();
     beast::error_code ec;
@@ -230,6 +415,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(HttpReply reply, bool close) {
+    reservation_.Release();
     response_ = {};
     response_.version(version_);
     response_.result(static_cast<unsigned>(reply.status));
@@ -248,6 +434,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Drain() {
+    parser_.reset();
+    buffer_ = beast::flat_buffer();
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     drain_.resize(64 * 1024);
@@ -267,21 +455,34 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
+    reservation_.Release();
   }
 
   beast::tcp_stream stream_;
   HttpServer::Impl& server_;
-  std::string remote_;
-  beast::flat_buffer buffer_;  // unbounded: the parser's head and body limits bound it
+  std::string peer_;
+  std::string address_key_;  // what the connection counts under; "" when not counted
+  std::string client_;
+  std::atomic<std::int64_t> waiting_since_{0};
+  beast::flat_buffer buffer_;  // unbounded: the head and body limits bound it
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::empty_body> continue_;
   http::response<http::string_body> response_;
   std::string path_;
+  std::size_t limit_ = 0;
+  BodyReservation reservation_;
   bool keep_alive_ = true;
   unsigned version_ = 11;
   std::vector<char> drain_;
   std::size_t drained_ = 0;
 };
+
+bool HttpServer::Impl::Admit(const std::shared_ptr<Session>& s, const std::string& address_key) {
+  sessions.emplace(s.get(), s);
+  if (address_key.empty()) return true;
+  s->CountAs(address_key);
+  return ++per_address[address_key] <= options.connections_per_address;
+}
 
 void HttpServer::Impl::DoAccept() {
   acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
@@ -291,19 +492,62 @@ void HttpServer::Impl::DoAccept() {
 
 void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
   if (ec == asio::error::operation_aborted) return;
+  if (IsOutOfDescriptors(ec)) return PauseAccepting();
+  accept_wait = std::chrono::milliseconds(0);
   if (!ec) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(std::move(socket), *this);
+    std::string key;
+    if (options.connections_per_address && !IsTrusted(session->Peer())) key = AddressKey(session->Peer());
+    bool admitted;
     {
       std::lock_guard lock(mutex);
       if (stopping) return;
-      sessions.emplace(session.get(), session);
+      admitted = Admit(session, key);
     }
-    session->Run();
+    if (admitted)
+      session->Run();
+    else
+      session->Refuse(429, "Too many connections from this address.");
   }
   std::lock_guard lock(mutex);
   if (!stopping) DoAccept();
+}
+
+// Out of file descriptors: the connection that waited longest for a request makes room, and
+// accepting waits a little (longer while it keeps failing) instead of failing at once again.
+void HttpServer::Impl::PauseAccepting() {
+  accept_wait = accept_wait.count() == 0 ? options.accept_pause : std::min(accept_wait * 2, options.accept_pause_max);
+  auto now = std::chrono::steady_clock::now();
+  if (now - descriptors_told >= std::chrono::minutes(1)) {
+    descriptors_told = now;
+    std::fprintf(stderr, "engram-server: out of file descriptors; closing idle connections and accepting slower\n");
+  }
+  CloseLongestIdle();
+  accept_timer.expires_after(accept_wait);
+  accept_timer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    std::lock_guard lock(mutex);
+    if (!stopping) DoAccept();
+  });
+}
+
+void HttpServer::Impl::CloseLongestIdle() {
+  std::shared_ptr<Session> longest;
+  std::int64_t since = 0;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [raw, weak] : sessions) {
+      auto s = weak.lock();
+      std::int64_t t = s ? s->WaitingSince() : 0;
+      if (t != 0 && (!longest || t < since)) {
+        longest = std::move(s);
+        since = t;
+      }
+    }
+  }
+  if (longest) longest->CloseSoon();
 }
 
 HttpServer::HttpServer(HttpServerOptions options, Handler handler, Executor& executor)
@@ -359,6 +603,7 @@ void HttpServer::Stop() {
   asio::post(impl.acceptor.get_executor(), [&impl] {
     beast::error_code ec;
     impl.acceptor.close(ec);
+    impl.accept_timer.cancel();
   });
   for (auto& s : open) s->CloseSoon();
   open.clear();

@@ -3,12 +3,20 @@
 // asynchronous operation in flight per connection, a deadline before every read and write,
 // and limits on the request head and body. A whole request is handed to the executor, so a
 // handler may block (password hashing, the upstream AI call) without stalling any socket.
+//
+// Built to face the open network: a request's head may be judged (its token checked) before
+// its body is read; the bodies held at once share one budget; connections per address are
+// capped; a body is framed only by Content-Length or by Transfer-Encoding "chunked" alone, and
+// folded header lines are refused, so that no body can pass for the next request; running out
+// of file descriptors slows accepting down and frees the longest idle connection instead of
+// spinning; memory that large bodies took goes back to the system.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +32,7 @@ struct HttpRequest {
   std::string path;    // target without the query
   std::string body;
   std::string authorization;  // the Authorization header, "" when absent
+  // The client: the TCP peer, or behind a trusted proxy the client it forwards for.
   std::string remote_address;
 };
 
@@ -61,6 +70,23 @@ struct HttpServerOptions {
   std::chrono::milliseconds head_timeout{15'000};
   std::chrono::milliseconds body_timeout{60'000};
   std::chrono::milliseconds write_timeout{60'000};
+  // Reverse proxies whose X-Forwarded-For names the client (canonical addresses, as
+  // client_address.h writes them).
+  std::vector<std::string> trusted_proxies;
+  // Connections open at once per peer address (an IPv6 one by its /64); one more is answered
+  // 429 and closed. Trusted proxies are not capped. 0: no cap.
+  std::size_t connections_per_address = 0;
+  // Bytes of request bodies held at once over all connections, each from the start of its read
+  // (its Content-Length, or the path's limit when chunked) to the end of its handler; a body
+  // that does not fit answers 503 unread. 0: no budget.
+  std::size_t body_memory = 0;
+  // For a request with a body, before the body is read; runs on the executor and may block. A
+  // reply is sent instead of reading the body, and the connection closes.
+  std::function<std::optional<HttpReply>(const HttpRequest& head)> head_check;
+  // While no file descriptor is left to accept with, accepting waits: accept_pause after the
+  // first failure, twice as long after each further one, at most accept_pause_max.
+  std::chrono::milliseconds accept_pause{10};
+  std::chrono::milliseconds accept_pause_max{1'000};
   // WebSocket upgrade requests on the paths that upgrade_path accepts are handed over to
   // upgrade, run on the executor, which owns the socket from the call on (also when it throws);
   // without them such requests are served like any other.

@@ -1,6 +1,8 @@
 // engram-server: the account server. See docs/account-server.md.
 
+#include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "asr_proxy.h"
 #include "http_server.h"
 #include "server_config.h"
+#include "session_check.h"
 #include "sync_api.h"
 #include "sync_ledger.h"
 #include "util/error.h"
@@ -36,6 +39,12 @@ void PrintLine(std::string_view line) {
 int main(int argc, char** argv) {
   using namespace engram;
   using namespace engram::server;
+  // Everything the server writes (the database, its journal, the code key) is its own alone.
+  ::umask(077);
+  // Request bodies of a megabyte or more get mappings of their own, unmapped when freed. Left
+  // to itself, malloc raises this threshold after the first large block it frees and then keeps
+  // such bodies in its per-thread heaps, whose free tops malloc_trim does not give back.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // The stop signals are taken by sigwait below; every thread started later inherits the mask.
   sigset_t stop_signals;
@@ -67,6 +76,9 @@ int main(int argc, char** argv) {
     AccountStore store(config.data_dir, lifetimes);
     AiProxy ai(config.ai_base_url, config.ai_key);
     AsrProxy asr(config.asr_url, config.asr_key, store);
+    store.OnSessionsEnded([&asr](const std::string& user_id, const std::string& session) {
+      asr.EndSessions(user_id, session);
+    });
     AccountApi api(config, store, ai, PrintLine);
     SyncLedger ledger(config.data_dir, config.sync_quota_mb * 1024 * 1024);
     SyncApi sync(store, ledger);
@@ -77,6 +89,17 @@ int main(int argc, char** argv) {
     options.address = config.listen_address;
     options.port = config.listen_port;
     options.io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4);
+    options.head_timeout = config.head_timeout;
+    options.trusted_proxies = config.trusted_proxies;
+    options.connections_per_address = static_cast<std::size_t>(config.connections_per_address);
+    options.body_memory = static_cast<std::size_t>(config.body_memory_mb) * 1024 * 1024;
+    // A request that acts for a session is refused before its body is read when it has none.
+    options.head_check = [&store](const HttpRequest& head) -> std::optional<HttpReply> {
+      if (head.path != SyncApi::kPath && !AccountApi::NeedsSession(head.path)) return std::nullopt;
+      SessionCheck check = CheckSession(store, head.authorization);
+      if (check.ok()) return std::nullopt;
+      return check.Refusal();
+    };
     options.body_limit = [](const std::string& path) {
       return path == SyncApi::kPath ? SyncApi::kBodyLimit : AccountApi::BodyLimit(path);
     };
@@ -98,6 +121,8 @@ int main(int argc, char** argv) {
     if (!asr.Configured())
       std::fprintf(stderr, "engram-server: no ENGRAM_SERVER_ASR_URL: the speech-to-text proxy answers 503\n");
     std::fprintf(stderr, "engram-server: plain HTTP; put a TLS reverse proxy in front of it for outside use\n");
+    for (const std::string& proxy : config.trusted_proxies)
+      std::fprintf(stderr, "engram-server: clients behind %s are told apart by its X-Forwarded-For\n", proxy.c_str());
     PrintLine("listening on http://" + http.Authority());
 
     int received = 0;

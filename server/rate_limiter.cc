@@ -1,5 +1,7 @@
 #include "rate_limiter.h"
 
+#include <algorithm>
+
 namespace engram::server {
 
 void RateLimiter::Prune(std::deque<Clock::time_point>& events, Clock::time_point now) const {
@@ -42,6 +44,42 @@ void RateLimiter::Add(const std::string& key, Clock::time_point now) {
   Prune(events, now);
   events.push_back(now);
   if (events.size() > limit_) events.pop_front();
+}
+
+bool BackOff::Blocked(const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return false;
+  if (now - it->second.last >= forget_after_) {
+    keys_.erase(it);
+    return false;
+  }
+  return now < it->second.free_at;
+}
+
+void BackOff::Fail(const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  Sweep(now);
+  State& s = keys_[key];
+  if (s.failures > 0 && now - s.last >= forget_after_) s = State{};
+  ++s.failures;
+  s.last = now;
+  int over = s.failures - free_failures_;
+  if (over <= 0) return;
+  Clock::duration wait = first_wait_;
+  for (int i = 1; i < over && wait < max_wait_; ++i) wait *= 2;
+  s.free_at = now + std::min(wait, max_wait_);
+}
+
+void BackOff::Clear(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  keys_.erase(key);
+}
+
+void BackOff::Sweep(Clock::time_point now) {
+  if (now < next_sweep_) return;
+  next_sweep_ = now + forget_after_;
+  std::erase_if(keys_, [&](const auto& entry) { return now - entry.second.last >= forget_after_; });
 }
 
 }  // namespace engram::server

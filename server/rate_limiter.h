@@ -1,6 +1,7 @@
 #pragma once
-// Counts events per key in a sliding time window. Used for sign-in and code requests, per
-// client address and per account. Safe from any thread.
+// Limits per key over time: RateLimiter counts events in a sliding window (sign-in, code and
+// AI requests per client address or account); BackOff makes a key that keeps failing wait
+// longer and longer (wrong passwords per account and address). Both are safe from any thread.
 
 #include <chrono>
 #include <cstddef>
@@ -33,6 +34,39 @@ class RateLimiter {
   const std::chrono::seconds window_;
   std::mutex mutex_;
   std::unordered_map<std::string, std::deque<Clock::time_point>> events_;
+  Clock::time_point next_sweep_{};
+};
+
+// Failures per key with a growing wait: the first `free_failures` cost nothing; each further
+// one makes the key wait before its next try, `first_wait` after the first of them and twice as
+// long after each one more, at most `max_wait`. A key forgets its failures `forget_after`
+// after its last one, and at once on Clear.
+class BackOff {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  BackOff(int free_failures, Clock::duration first_wait, Clock::duration max_wait, Clock::duration forget_after)
+      : free_failures_(free_failures), first_wait_(first_wait), max_wait_(max_wait), forget_after_(forget_after) {}
+
+  // True while the key must wait.
+  bool Blocked(const std::string& key, Clock::time_point now = Clock::now());
+  void Fail(const std::string& key, Clock::time_point now = Clock::now());
+  void Clear(const std::string& key);
+
+ private:
+  struct State {
+    int failures = 0;
+    Clock::time_point last{};
+    Clock::time_point free_at{};
+  };
+  void Sweep(Clock::time_point now);
+
+  const int free_failures_;
+  const Clock::duration first_wait_;
+  const Clock::duration max_wait_;
+  const Clock::duration forget_after_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, State> keys_;
   Clock::time_point next_sweep_{};
 };
 

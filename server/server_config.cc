@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "client_address.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -37,13 +38,16 @@ std::string TrimSlashes(std::string s) {
 }  // namespace
 
 const char* ServerUsage() {
-  return "usage: engram-server [--listen ADDR:PORT] [--data-dir DIR]\n"
-         "  --listen ADDR:PORT   address to serve on (default 127.0.0.1:5180; port 0 takes a free port)\n"
-         "  --data-dir DIR       the server's data folder (default $XDG_DATA_HOME/engram-server)\n"
-         "  --session-lifetime SECONDS, --code-lifetime SECONDS   shorter lifetimes, for tests\n"
+  return "usage: engram-server [--listen ADDR:PORT] [--data-dir DIR] [--trusted-proxy ADDR]...\n"
+         "  --listen ADDR:PORT    address to serve on (default 127.0.0.1:5180; port 0 takes a free port)\n"
+         "  --data-dir DIR        the server's data folder (default $XDG_DATA_HOME/engram-server)\n"
+         "  --trusted-proxy ADDR  a reverse proxy whose X-Forwarded-For names the client (may be repeated)\n"
+         "  --session-lifetime SECONDS, --code-lifetime SECONDS, --head-timeout SECONDS   for tests\n"
          "settings from the environment: ENGRAM_SERVER_AI_BASE_URL, ENGRAM_SERVER_AI_KEY, RESEND_API_KEY,\n"
          "  ENGRAM_SERVER_MAIL_FROM, ENGRAM_SERVER_PUBLIC_URL, ENGRAM_SERVER_REGISTRATION (open|closed),\n"
          "  ENGRAM_SERVER_SYNC_QUOTA_MB (MiB of synced files per account, default 1024),\n"
+         "  ENGRAM_SERVER_AI_REQUESTS_PER_MINUTE (per account, default 60),\n"
+         "  ENGRAM_SERVER_CONNECTIONS_PER_ADDRESS (default 64), ENGRAM_SERVER_BODY_MEMORY_MB (default 256),\n"
          "  ENGRAM_SERVER_ASR_URL (the speech-to-text WebSocket, ws:// or wss://), ENGRAM_SERVER_ASR_KEY\n"
          "  (for tests: ENGRAM_SERVER_MAIL_BASE_URL, the e-mail API's address)\n";
 }
@@ -68,6 +72,13 @@ ServerConfig ParseServerConfig(const std::vector<std::string>& args, const std::
       config.session_lifetime = std::chrono::seconds(ParseNumber(value(), "--session-lifetime", 1, 365LL * 24 * 3600));
     } else if (a == "--code-lifetime") {
       config.code_lifetime = std::chrono::seconds(ParseNumber(value(), "--code-lifetime", 1, 24 * 3600));
+    } else if (a == "--head-timeout") {
+      config.head_timeout = std::chrono::seconds(ParseNumber(value(), "--head-timeout", 1, 24 * 3600));
+    } else if (a == "--trusted-proxy") {
+      std::string text = value();
+      auto address = CanonicalAddress(text);
+      if (!address) throw InvalidOperation("--trusted-proxy takes an IP address, not \"" + text + "\".");
+      config.trusted_proxies.push_back(*address);
     } else {
       throw InvalidOperation("Unknown option \"" + a + "\".");
     }
@@ -97,8 +108,23 @@ ServerConfig ParseServerConfig(const std::vector<std::string>& args, const std::
     config.registration_open = false;
   else
     throw InvalidOperation("ENGRAM_SERVER_REGISTRATION must be \"open\" or \"closed\", not \"" + registration + "\".");
-  if (std::string quota = Trim(env("ENGRAM_SERVER_SYNC_QUOTA_MB")); !quota.empty())
-    config.sync_quota_mb = ParseNumber(quota, "ENGRAM_SERVER_SYNC_QUOTA_MB", 1, 1LL << 30);
+  struct Limit {
+    const char* name;
+    std::int64_t& value;
+    long long min;
+    long long max;
+  };
+  // The body memory holds at least one body of the largest kind (a 64 MiB sync).
+  const Limit limits[] = {
+      {"ENGRAM_SERVER_SYNC_QUOTA_MB", config.sync_quota_mb, 1, 1LL << 30},
+      {"ENGRAM_SERVER_AI_REQUESTS_PER_MINUTE", config.ai_requests_per_minute, 1, 1'000'000},
+      {"ENGRAM_SERVER_CONNECTIONS_PER_ADDRESS", config.connections_per_address, 1, 1'000'000},
+      {"ENGRAM_SERVER_BODY_MEMORY_MB", config.body_memory_mb, 64, 1LL << 20},
+  };
+  for (const Limit& limit : limits) {
+    if (std::string text = Trim(env(limit.name)); !text.empty())
+      limit.value = ParseNumber(text, limit.name, limit.min, limit.max);
+  }
   if (!config.ai_base_url.empty() && config.ai_base_url.rfind("http://", 0) != 0 &&
       config.ai_base_url.rfind("https://", 0) != 0)
     throw InvalidOperation("ENGRAM_SERVER_AI_BASE_URL must start with http:// or https://.");

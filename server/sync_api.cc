@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "session_check.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/instant.h"
@@ -15,14 +16,6 @@ struct Refusal {
   int status;
   std::string message;
 };
-
-constexpr const char* kUnauthorized = "Sign in first: the session token is missing, unknown or expired.";
-
-std::string BearerToken(const HttpRequest& r) {
-  std::string_view h = r.authorization;
-  if (!StartsWithIgnoreCase(h, "Bearer ")) return {};
-  return Trim(h.substr(7));
-}
 
 std::string Name(const std::string& where, const char* key) { return "\"" + where + "." + key + "\""; }
 
@@ -51,10 +44,25 @@ std::string FormatWireInstant(Instant t) {
   return s + "Z";
 }
 
+// The server's clock as a round reads the pushed times: a time later than `latest` (the
+// server's now and a small allowance for clocks that run a little fast) is taken as `now`. So a
+// device whose clock runs ahead cannot date a version past the changes that correct clocks make
+// after it; within the allowance the device's own time stands.
+struct ServerClock {
+  static constexpr std::chrono::seconds kAllowance{2};
+  Instant now;
+  Instant latest;
+  static ServerClock Read() {
+    const Instant now = FloorToMicros(NowUtc());
+    return ServerClock{now, now + kAllowance};
+  }
+};
+
 // Readers of one entry's members: absent and null give null; any other wrong type is refused.
 class Reader {
  public:
-  Reader(const Json& object, std::string where) : o_(object), where_(std::move(where)) {}
+  Reader(const Json& object, std::string where, std::optional<ServerClock> clock = std::nullopt)
+      : o_(object), where_(std::move(where)), clock_(clock) {}
 
   Json Text(const char* key) const {
     const Json* v = Member(o_, key);
@@ -71,14 +79,21 @@ class Reader {
     if (!ok) throw Refusal{400, Name(where_, key) + " must be a list of texts or null."};
     return *v;
   }
-  // The instant, written back in the server's form, and its time.
-  std::pair<Json, std::optional<std::int64_t>> Time(const char* key) const {
+  // The instant, written back in the server's form, and its time; with a server clock, a time
+  // past its allowance is the server's now.
+  std::pair<Json, std::optional<std::int64_t>> Time(const char* key) {
     Json text = Text(key);
     if (text.is_null()) return {nullptr, std::nullopt};
     auto t = ParseWireInstant(text.get<std::string>());
     if (!t) throw Refusal{400, Name(where_, key) + " must be an ISO 8601 date and time."};
+    if (clock_ && *t > clock_->latest) {
+      t = clock_->now;
+      restamped_ = true;
+    }
     return {FormatWireInstant(*t), t->time_since_epoch().count()};
   }
+  // Whether Time put the server's now in place of a pushed time.
+  bool Restamped() const { return restamped_; }
   bool Flag(const char* key) const {
     const Json* v = Member(o_, key);
     if (!v || v->is_null()) return false;
@@ -99,6 +114,8 @@ class Reader {
  private:
   const Json& o_;
   std::string where_;
+  std::optional<ServerClock> clock_;
+  bool restamped_ = false;
 };
 
 // The entries of a list member: absent and null give none.
@@ -125,8 +142,8 @@ std::int64_t EntryTime(bool deleted, const std::optional<std::int64_t>& deleted_
   r.Refuse(400, deleted ? "needs DeletedAt or UpdatedAt." : "needs UpdatedAt.");
 }
 
-SyncPush ReadItem(const Json& o, const std::string& where) {
-  Reader r(o, where);
+SyncPush ReadItem(const Json& o, const std::string& where, const ServerClock& clock) {
+  Reader r(o, where, clock);
   SyncPush p;
   p.stream = SyncStream::kItems;
   p.key = r.Key("Id");
@@ -145,6 +162,7 @@ SyncPush ReadItem(const Json& o, const std::string& where) {
   j["UpdatedAt"] = updated;
   j["Deleted"] = p.deleted;
   j["DeletedAt"] = p.deleted && deleted_at.is_null() ? Json(FormatWireInstant(Instant{Ticks{p.time}})) : deleted_at;
+  j["EditedFields"] = r.TextList("EditedFields");
   if (p.deleted) {
     // A tombstone keeps no text of the record.
     for (auto it = j.begin(); it != j.end(); ++it) {
@@ -153,11 +171,12 @@ SyncPush ReadItem(const Json& o, const std::string& where) {
     }
   }
   p.body = Dumped(j, r);
+  p.restamped = r.Restamped();
   return p;
 }
 
-SyncPush ReadRelation(const Json& o, const std::string& where) {
-  Reader r(o, where);
+SyncPush ReadRelation(const Json& o, const std::string& where, const ServerClock& clock) {
+  Reader r(o, where, clock);
   SyncPush p;
   p.stream = SyncStream::kRelations;
   p.key = r.Key("RelationId");
@@ -174,10 +193,11 @@ SyncPush ReadRelation(const Json& o, const std::string& where) {
   j["Deleted"] = p.deleted;
   j["DeletedAt"] = p.deleted && deleted_at.is_null() ? Json(FormatWireInstant(Instant{Ticks{p.time}})) : deleted_at;
   p.body = Dumped(j, r);
+  p.restamped = r.Restamped();
   return p;
 }
 
-SyncPush ReadChat(const Json& o, const std::string& where) {
+SyncPush ReadChat(const Json& o, const std::string& where, const ServerClock&) {
   Reader r(o, where);
   SyncPush p;
   p.stream = SyncStream::kChat;
@@ -191,7 +211,7 @@ SyncPush ReadChat(const Json& o, const std::string& where) {
   return p;
 }
 
-SyncPush ReadFile(const Json& o, const std::string& where) {
+SyncPush ReadFile(const Json& o, const std::string& where, const ServerClock&) {
   Reader r(o, where);
   SyncPush p;
   p.stream = SyncStream::kFiles;
@@ -221,8 +241,8 @@ SyncPush ReadFile(const Json& o, const std::string& where) {
   return p;
 }
 
-SyncPush ReadProfile(const Json& o) {
-  Reader r(o, "Profile");
+SyncPush ReadProfile(const Json& o, const ServerClock& clock) {
+  Reader r(o, "Profile", clock);
   SyncPush p;
   p.stream = SyncStream::kProfile;
   p.key = "profile";
@@ -260,14 +280,15 @@ SyncApi::SyncApi(AccountStore& accounts, SyncLedger& ledger) : accounts_(account
 
 HttpReply SyncApi::Handle(const HttpRequest& r) {
   if (r.method != "POST") return JsonError(405, "Use POST for this request.");
-  std::string token = BearerToken(r);
-  auto user_id = token.empty() ? std::nullopt : accounts_.SessionUser(token);
-  auto user = user_id ? accounts_.FindById(*user_id) : std::nullopt;
+  SessionCheck session = CheckSession(accounts_, r.authorization);
+  if (!session.ok()) return session.Refusal();
+  auto user = accounts_.FindById(session.caller.user_id);
   if (!user) return JsonError(401, kUnauthorized);
 
   std::array<std::int64_t, kSyncStreams> since{};
   std::vector<SyncPush> pushes;
   bool profile_pushed = false;
+  const ServerClock clock = ServerClock::Read();
   try {
     auto parsed = TryParseJson(r.body);
     if (!parsed || !parsed->is_object()) throw Refusal{400, "The request body must be a sync request (a JSON object)."};
@@ -282,22 +303,22 @@ HttpReply SyncApi::Handle(const HttpRequest& r) {
     }
     struct Stream {
       const char* name;
-      SyncPush (*read)(const Json&, const std::string&);
+      SyncPush (*read)(const Json&, const std::string&, const ServerClock&);
     };
     for (const Stream& s : {Stream{"Items", &ReadItem}, Stream{"Chat", &ReadChat}, Stream{"Files", &ReadFile}}) {
       if (const Json* list = List(body, s.name)) {
         for (std::size_t i = 0; i < list->size(); ++i)
-          pushes.push_back(s.read((*list)[i], std::string(s.name) + "[" + std::to_string(i) + "]"));
+          pushes.push_back(s.read((*list)[i], std::string(s.name) + "[" + std::to_string(i) + "]", clock));
       }
     }
     if (const Json* profile = Member(body, "Profile"); profile && !profile->is_null()) {
       if (!profile->is_object()) throw Refusal{400, "\"Profile\" must be an object or null."};
-      pushes.push_back(ReadProfile(*profile));
+      pushes.push_back(ReadProfile(*profile, clock));
       profile_pushed = true;
     }
     if (const Json* list = List(body, "Relations")) {
       for (std::size_t i = 0; i < list->size(); ++i)
-        pushes.push_back(ReadRelation((*list)[i], "Relations[" + std::to_string(i) + "]"));
+        pushes.push_back(ReadRelation((*list)[i], "Relations[" + std::to_string(i) + "]", clock));
     }
   } catch (const Refusal& refusal) {
     return JsonError(refusal.status, refusal.message);
@@ -328,7 +349,10 @@ HttpReply SyncApi::Handle(const HttpRequest& r) {
   AppendList(out, "Relations", result.entries[static_cast<int>(SyncStream::kRelations)]);
   out += "\"More\":";
   out += result.more ? "true" : "false";
-  out += '}';
+  out += ',';
+  AppendList(out, "KeptItems", result.kept[static_cast<int>(SyncStream::kItems)]);
+  AppendList(out, "KeptRelations", result.kept[static_cast<int>(SyncStream::kRelations)]);
+  out.back() = '}';
   return HttpReply{200, std::move(out)};
 }
 

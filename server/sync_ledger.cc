@@ -40,6 +40,17 @@ std::string MergeProfile(const std::optional<std::string>& stored, const std::st
   return DumpJson(out);
 }
 
+// Two item or relation bodies that differ at most in their times hold the same version: a
+// repeated push of what is stored, perhaps restamped since by the server's clock.
+bool SameVersion(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  auto x = TryParseJson(a), y = TryParseJson(b);
+  if (!x || !y || !x->is_object() || !y->is_object()) return false;
+  for (Json* j : {&*x, &*y})
+    for (const char* key : {"CreatedAt", "UpdatedAt", "DeletedAt"}) j->erase(key);
+  return *x == *y;
+}
+
 std::optional<std::string> StoredName(const std::string& item_body) {
   auto j = TryParseJson(item_body);
   if (!j) return std::nullopt;
@@ -137,10 +148,12 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
     return *counters[i];
   };
   std::array<bool, kSyncStreams> bumped{};
-  // Keys whose pushed version was kept: the pusher holds it, so an older pulled one is left out
-  // (a received file would otherwise overwrite the newer one it just sent).
+  // Keys whose pushed version was kept, or that get a verdict: the pusher holds the version (or
+  // gets it with the verdict), so an older pulled one is left out (a received file would
+  // otherwise overwrite the newer one it just sent).
   std::array<std::set<std::string>, kSyncStreams> kept;
   std::set<std::string> unnamed_files;  // named by a replaced item version, perhaps by no live one
+  std::set<std::string> resend_files;   // named by the stored winner of a refused deletion
 
   auto files_total = [&] {
     auto st = c.Prepare("SELECT COALESCE(SUM(size), 0) FROM sync_entries WHERE account_id = ?1 AND stream = ?2");
@@ -164,20 +177,30 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
     if (find.Step()) stored = Stored{find.Int64(0), find.Int64(1) != 0, find.Int64(2), find.Text(3)};
     find.Reset();
     bool keep = false;
+    const bool decided = p.stream == SyncStream::kItems || p.stream == SyncStream::kRelations;
     switch (p.stream) {
       case SyncStream::kChat:
         keep = !stored;
         break;
       case SyncStream::kItems:
       case SyncStream::kRelations:
-        keep = !stored || p.time > stored->time || (p.time == stored->time && p.deleted && !stored->deleted);
+        keep = !stored || ((p.time > stored->time || (p.time == stored->time && p.deleted && !stored->deleted)) &&
+                           !SameVersion(stored->body, p.body));
         break;
       case SyncStream::kFiles:
       case SyncStream::kProfile:
         keep = !stored || p.time > stored->time;
         break;
     }
-    if (!keep) continue;
+    if (!keep) {
+      // Refused: the pusher takes the stored version, unless it pushed exactly that.
+      if (decided && stored->body != p.body && kept[i].insert(p.key).second) {
+        result.kept[i].push_back(stored->body);
+        if (p.stream == SyncStream::kItems && p.deleted && !stored->deleted)
+          if (auto name = StoredName(stored->body); name && !name->empty()) resend_files.insert(*name);
+      }
+      continue;
+    }
     std::string body = p.body;
     if (p.stream == SyncStream::kProfile)
       body = MergeProfile(stored ? std::optional<std::string>(stored->body) : std::nullopt, p.body);
@@ -194,6 +217,7 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
     std::int64_t seq = ++counter(i);
     bumped[i] = true;
     kept[i].insert(p.key);
+    if (decided && p.restamped) result.kept[i].push_back(body);
     Statement& st = upsert;
     st.Reset();
     st.Bind(1, account_id).Bind(2, i).Bind(3, p.key).Bind(4, seq).Bind(5, p.time).Bind(6, p.deleted ? 1 : 0);
@@ -204,6 +228,18 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
       st.BindNull(8);
     st.Bind(9, size);
     st.Run();
+  }
+  for (const std::string& name : resend_files) {
+    const int files = Index(SyncStream::kFiles);
+    auto st = c.Prepare(
+        "UPDATE sync_entries SET seq = ?4 WHERE account_id = ?1 AND stream = ?2 AND key = ?3 AND seq <= ?5 "
+        "RETURNING body, data");
+    st.Bind(1, account_id).Bind(2, files).Bind(3, name).Bind(4, counter(files) + 1).Bind(5, since[files]);
+    if (!st.Step()) continue;
+    pulled[files].emplace_back(name, FileEntry(st.Text(0), st.Blob(1)));
+    st.Reset();
+    ++counter(files);
+    bumped[files] = true;
   }
   for (const std::string& name : unnamed_files) {
     auto named = c.Prepare(

@@ -30,6 +30,8 @@ struct SyncPush {
   bool deleted = false;
   std::string body;  // the entry's JSON; a file's with DataBase64 null
   std::string data;  // a file's bytes
+  // The body's times are not the pushed ones: the server put its own clock in their place.
+  bool restamped = false;
 };
 
 struct SyncRoundResult {
@@ -38,6 +40,10 @@ struct SyncRoundResult {
   std::array<std::vector<std::string>, kSyncStreams> entries;
   std::optional<std::string> profile;  // the profile's JSON, Username set
   bool more = false;
+  // The verdict on pushed items and relations that were not kept exactly as sent (refused for
+  // the stored version, or kept restamped): the stored entry's JSON, in push order. Their keys
+  // are left out of `entries`.
+  std::array<std::vector<std::string>, kSyncStreams> kept;
 };
 
 // A push that the ledger refuses as a whole: the account's files would pass the quota.
@@ -58,7 +64,9 @@ class SyncLedger {
 
   // Pulls the entries after `since` as the account stood before this round, then applies
   // `pushes` in order. A stored file that no live item names any more (its record deleted, or
-  // pointing at another file) is removed, so that it no longer counts against the quota.
+  // pointing at another file) is removed, so that it no longer counts against the quota. A
+  // refused deletion of an item whose stored version names a file the pusher already pulled
+  // sends that file again (it takes the stream's next number), since the pusher removed it.
   // Throws SyncQuotaExceeded (nothing stored) or SqliteError.
   SyncRoundResult Round(const std::string& account_id, const std::string& username,
                         const std::array<std::int64_t, kSyncStreams>& since, const std::vector<SyncPush>& pushes,

@@ -357,9 +357,13 @@ $('delete-account-go').addEventListener('click', async () => {
   }
 });
 
-// A call of another view found nobody signed in (the session ended or was ended elsewhere).
-document.addEventListener(SIGNED_OUT_EVENT, () => {
-  if (current !== null) showSignedOut('You are signed out. Sign in to see your records.', 'error');
+// A call of another view found nobody signed in (the session ended or was ended elsewhere);
+// the app may say why (the account was deleted on another device).
+document.addEventListener(SIGNED_OUT_EVENT, async () => {
+  if (current === null) return;
+  let reason = '';
+  try { reason = (await getSession()).signed_out_reason || ''; } catch (_) { /* the plain message does */ }
+  if (current !== null) showSignedOut(reason || 'You are signed out. Sign in to see your records.', 'error');
 });
 
 // Asks the app who is signed in and shows the matching view.
@@ -368,6 +372,7 @@ async function start() {
   try {
     const session = await getSession();
     if (session && session.logged_in) showSignedIn(session);
+    else if (session && session.signed_out_reason) showSignedOut(session.signed_out_reason, 'error');
     else showSignedOut();
     if (session && session.email_enabled === false) {
       $('register-hint').textContent = 'This Engram has no account server set and cannot send codes.';

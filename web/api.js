@@ -18,15 +18,16 @@ export const SESSION_EVENT = 'engram:session';
 // Raised on the document by the settings view after a save: detail { settings: the settings object }.
 export const SETTINGS_EVENT = 'engram:settings';
 
-// The token arrives once in the page URL; keep it for this tab and take it out of the address
-// bar so it is not copied or shown along with the URL.
+// The token arrives once in the page URL; keep it for this tab (a reload finds it there) and
+// take it out of the address bar so it is not copied or shown along with the URL. It goes back
+// only in the X-Engram-Token header: Engram sets no cookie, and takes none.
 const token = (() => {
   const url = new URL(window.location.href);
   let value = url.searchParams.get('token') || '';
   try {
     if (value) sessionStorage.setItem('engram-token', value);
     else value = sessionStorage.getItem('engram-token') || '';
-  } catch (_) { /* storage may be off; the cookie still carries the token */ }
+  } catch (_) { /* storage may be off: the token lasts until the tab is reloaded */ }
   if (url.searchParams.has('token')) {
     url.searchParams.delete('token');
     history.replaceState(null, '', url.pathname + url.search + url.hash);
@@ -92,7 +93,8 @@ export async function api(method, path, options) {
 
 const post = (sub, json) => api('POST', AUTH_PREFIX + sub, { json: json || {} });
 
-// The session object: logged_in, id, username, email, is_local, expires_at, email_enabled.
+// The session object: logged_in, id, username, email, is_local, expires_at, email_enabled,
+// signed_out_reason (why the last session ended without the user signing out, or null).
 export const getSession = () => api('GET', AUTH_PREFIX + 'me');
 // { remember, account }; the stored password never leaves the app.
 export const getSavedLogin = () => api('GET', AUTH_PREFIX + 'saved-login');

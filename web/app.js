@@ -433,7 +433,7 @@ import { hasBridge, shareExport } from './bridge.js';
   // ---- record list -------------------------------------------------------------------------
 
   const list = { offset: 0, total: 0, items: [], hasMore: false, failed: false };
-  const selected = new Map(); // id -> title, for merging
+  const selected = new Map(); // id -> { title, hasFile }, for merging
   let currentId = '';
   let listSeq = 0;
 
@@ -494,7 +494,7 @@ import { hasBridge, shareExport } from './bridge.js';
         on: {
           click: (ev) => ev.stopPropagation(),
           change: (ev) => {
-            if (ev.target.checked) selected.set(item.id, recordTitle(item));
+            if (ev.target.checked) selected.set(item.id, { title: recordTitle(item), hasFile: !!item.file_url });
             else selected.delete(item.id);
             updateMergeButton();
           },
@@ -575,13 +575,21 @@ import { hasBridge, shareExport } from './bridge.js';
 
   // ---- merge -------------------------------------------------------------------------------
 
+  // A merged record holds text only: records with a file are never offered for merging.
+  const MERGE_FILE_HINT = 'Records with an image or file cannot be merged: their files would be lost.';
+
   function updateMergeButton() {
     const n = selected.size;
+    const withFile = [...selected.values()].some((s) => s.hasFile);
     const button = $('merge-btn');
     button.textContent = n ? `Merge (${n})` : 'Merge';
-    button.disabled = n < 2 || n > 5;
-    button.title = n > 5 ? 'Select at most 5 records' : 'Select 2 to 5 records to merge them into one';
-    if (n < 2 || n > 5) $('merge-confirm').hidden = true;
+    button.disabled = n < 2 || n > 5 || withFile;
+    button.title = withFile ? MERGE_FILE_HINT
+      : n > 5 ? 'Select at most 5 records' : 'Select 2 to 5 records to merge them into one';
+    const hint = $('merge-hint');
+    hint.textContent = withFile ? MERGE_FILE_HINT : '';
+    hint.hidden = !withFile;
+    if (button.disabled) $('merge-confirm').hidden = true;
   }
 
   $('merge-btn').addEventListener('click', () => {

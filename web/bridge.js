@@ -5,32 +5,45 @@
 // as before. Messages and answers are described in docs/api.md ("Window bridge").
 import { SESSION_EVENT } from './api.js';
 
-const HANDLER = 'engram';
 // Raised on the document with detail = the recording state object, each time the window
 // pushes one (docs/api.md).
 export const RECORDING_STATE_EVENT = 'engram:recording-state';
 const HOST_EVENT = 'engram:host-message';
 const STATE_TYPE = 'recording-state';
+// The window's relay takes requests posted to this window and answers the same way; only the
+// page's main frame on its own origin is heard (docs/api.md, "Window bridge").
+const REQUEST = 'request';
+const REPLY = 'reply';
 
-function handler() {
-  try {
-    const handlers = window.webkit && window.webkit.messageHandlers;
-    return (handlers && handlers[HANDLER]) || null;
-  } catch (_) {
-    return null;
-  }
+// The window puts window.engramHost into the page's main frame; a browser tab has none.
+export function hasBridge() {
+  return !!window.engramHost;
 }
 
-export function hasBridge() {
-  return handler() !== null;
+let nextId = 1;
+const waiting = new Map();
+window.addEventListener('message', (event) => {
+  const data = event.data;
+  if (event.source !== window || event.origin !== location.origin) return;
+  if (!data || data.engramBridge !== REPLY || !waiting.has(data.id)) return;
+  const resolve = waiting.get(data.id);
+  waiting.delete(data.id);
+  resolve(data.answer);
+});
+
+function send(text) {
+  return new Promise((resolve) => {
+    const id = nextId++;
+    waiting.set(id, resolve);
+    window.postMessage({ engramBridge: REQUEST, id, body: text }, location.origin);
+  });
 }
 
 // Posts one message; resolves to the window's answer ({ ok: true, ... } or { ok: false, error }),
 // or to null where there is no window.
 export async function post(type, fields = {}) {
-  const target = handler();
-  if (!target) return null;
-  const answer = await target.postMessage(JSON.stringify({ ...fields, type }));
+  if (!hasBridge()) return null;
+  const answer = await send(JSON.stringify({ ...fields, type }));
   if (typeof answer !== 'string') return { ok: true };
   try {
     return JSON.parse(answer);

@@ -22,7 +22,8 @@ const syncMessage = $('sync-message');
 const pill = $('sync-pill');
 
 // Plain settings: request key = reply key. kind: bool (checkbox), int, text; nullWhenEmpty:
-// an emptied field is sent as null (the server then uses its own default).
+// an emptied field is sent as null (the server then uses its own default); shownOnly: the page
+// shows it but never sends it (the program the sidecar runs is set in the settings file only).
 const FIELDS = [
   { key: 'sync_enabled', id: 'set-sync-enabled', kind: 'bool' },
   { key: 'sync_interval_minutes', id: 'set-sync-interval', kind: 'int', label: 'Sync every … minutes' },
@@ -39,8 +40,8 @@ const FIELDS = [
   { key: 'kadrix_endpoint', id: 'set-kadrix-endpoint', kind: 'text' },
   { key: 'kadrix_provider', id: 'set-kadrix-provider', kind: 'text' },
   { key: 'kadrix_model', id: 'set-kadrix-model', kind: 'text' },
-  { key: 'kadrix_python', id: 'set-kadrix-python', kind: 'text' },
-  { key: 'kadrix_sidecar_path', id: 'set-kadrix-sidecar-path', kind: 'text' },
+  { key: 'kadrix_python', id: 'set-kadrix-python', kind: 'text', shownOnly: true },
+  { key: 'kadrix_sidecar_path', id: 'set-kadrix-sidecar-path', kind: 'text', shownOnly: true },
 ];
 
 // Write-only secrets: the reply's flag says whether one is set; the request key sets a new one,
@@ -91,6 +92,12 @@ function showAiMode() {
   $('set-ai-proxy-fields').hidden = direct;
 }
 
+// Who plans the reminders, by the settings' reminder_mode.
+const REMINDER_PLANNERS = {
+  ai: 'planned by the AI (by the rules when it cannot be reached)',
+  rules: 'planned by the rules: no AI service is set up',
+};
+
 function fill(settings) {
   loaded = settings;
   removing.clear();
@@ -109,7 +116,7 @@ function fill(settings) {
   const facts = [];
   facts.push(settings.pending_todos === 1 ? '1 open to-do' : `${settings.pending_todos || 0} open to-dos`);
   facts.push(settings.last_fired ? `last reminder ${formatTime(settings.last_fired)}` : 'no reminder yet');
-  if (settings.reminder_mode === 'ai') facts.push('planned by the AI');
+  if (Object.hasOwn(REMINDER_PLANNERS, settings.reminder_mode)) facts.push(REMINDER_PLANNERS[settings.reminder_mode]);
   $('set-reminder-facts').textContent = facts.join(' · ');
   form.hidden = false;
   regularSyncOff = !settings.sync_enabled;
@@ -121,6 +128,7 @@ function fill(settings) {
 function changes() {
   const body = {};
   for (const f of FIELDS) {
+    if (f.shownOnly) continue;
     const input = $(f.id);
     const before = loaded[f.key];
     if (f.kind === 'bool') {

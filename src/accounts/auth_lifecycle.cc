@@ -51,6 +51,11 @@ void AuthService::RefreshSessionInBackground() {
   Executor::Shared().Post([work, token = *token, base] {
     try {
       HttpClientResponse reply = as::Send("GET", base, as::kSessionPath, std::nullopt, token);
+      if (reply.status == 410) {
+        // The account was deleted on another device: its data here goes as deletion takes it.
+        EraseDeletedAccountIfCurrent(token, App::Memory().get());
+        return;
+      }
       if (reply.status == 401) {
         // A late answer about a token that was replaced meanwhile must not end the new session.
         if (!ClearSyncTokenIfCurrent(token)) {

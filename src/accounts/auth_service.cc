@@ -4,12 +4,13 @@
 
 #include "accounts/account_server_client.h"
 #include "accounts/email_verification_service.h"
-#include "util/resend_email_service.h"
+#include "memory/memory_service.h"
 #include "settings/app.h"
 #include "settings/credential_store.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/resend_email_service.h"
 #include "util/text.h"
 
 namespace engram {
@@ -25,6 +26,7 @@ struct State {
   std::optional<std::string> sync_token;
   bool keep_logged_in = true;
   std::optional<Instant> expires_at;
+  std::optional<std::string> signed_out_reason;
   std::string data_dir;
   std::shared_ptr<const ResendEmailService> sender;
   std::shared_ptr<EmailVerificationService> codes;
@@ -61,10 +63,12 @@ void ClearRuntimeSession() {
   S().expires_at.reset();
 }
 
+// Signing someone in also forgets why the last session ended.
 void SetUserFields(const std::optional<User>& user) {
   std::lock_guard lock(S().state_mutex);
   S().current_user_id = user ? std::optional<std::string>(user->Id) : std::nullopt;
   S().current_user = user;
+  if (user) S().signed_out_reason.reset();
 }
 
 Json TextOrNull(const std::optional<std::string>& s) {
@@ -102,6 +106,10 @@ bool AuthService::KeepLoggedIn() {
 std::optional<Instant> AuthService::SessionExpiresAt() {
   std::lock_guard lock(S().state_mutex);
   return S().expires_at;
+}
+std::optional<std::string> AuthService::SignedOutReason() {
+  std::lock_guard lock(S().state_mutex);
+  return S().signed_out_reason;
 }
 bool AuthService::IsAuthenticated() {
   std::lock_guard lock(S().state_mutex);
@@ -148,6 +156,7 @@ void AuthService::Initialize(const std::string& data_dir) {
   UserRepository& users = Users();
   users.Initialize();
   CredentialStore::Initialize(data_dir);
+  CredentialStore::RemoveStoredPassword();
   if (!users.GetById(kLocalUserId) && users.Count() == 0) {
     // The local user signs in by being the person at this device; its password is thrown away.
     auto [hash, salt] = UserRepository::HashPassword(Base64Encode(RandomBytes(24)));
@@ -301,6 +310,7 @@ void AuthService::AcceptCloudSession(const std::string& token, const std::string
       S().sync_token = token;
       S().expires_at = expires_at;
       S().keep_logged_in = true;
+      S().signed_out_reason.reset();
     }
     try {
       Users().UpsertCloudUser(user);
@@ -333,6 +343,7 @@ void AuthService::SetSignedIn(const User& user, const std::optional<std::string>
       S().expires_at = expires_at;
       S().current_user_id = user.Id;
       S().current_user = user;
+      S().signed_out_reason.reset();
     }
     SaveSession();
   }
@@ -350,6 +361,53 @@ bool AuthService::ClearSyncTokenIfCurrent(const std::string& token) {
     }
     App::LogInfo("Accounts: the account server refused the token; signed out");
     SetUserFields(std::nullopt);
+    SaveSession();
+  }
+  S().session_changed.Raise();
+  return true;
+}
+
+void AuthService::EraseSignedInAccount(MemoryService* memory, std::optional<std::string> reason) {
+  EraseAccountIf(std::nullopt, memory, std::move(reason));
+}
+
+bool AuthService::EraseDeletedAccountIfCurrent(const std::string& token, MemoryService* memory) {
+  return EraseAccountIf(token, memory, std::string(kAccountDeletedElsewhere));
+}
+
+bool AuthService::EraseAccountIf(const std::optional<std::string>& token, MemoryService* memory,
+                                 std::optional<std::string> reason) {
+  {
+    // Held through the erase, so that no other account can be signed in while the wipe runs
+    // over the signed-in account's records.
+    std::lock_guard lock(S().auth_mutex);
+    if (token) {
+      std::lock_guard state_lock(S().state_mutex);
+      if (S().sync_token != *token) return false;
+    }
+    if (memory) {
+      try {
+        memory->BurnAll();
+      } catch (const std::exception& e) {
+        App::LogInfo(std::string("Erasing the deleted account's records failed: ") + e.what());
+      }
+    }
+    // A remembered login of the deleted account goes too; one of another account stays.
+    if (auto deleted = CurrentUser(); deleted) {
+      if (auto remembered = LoadRemembered(); remembered) {
+        const std::string account = Trim(*remembered);
+        if (EqualsIgnoreCase(account, deleted->Username) ||
+            (deleted->Email && EqualsIgnoreCase(account, *deleted->Email)))
+          ForgetAccount();
+      }
+    }
+    App::LogInfo(reason ? "Accounts: the account was deleted elsewhere; erased here and signed out"
+                        : "Accounts: the account was deleted; erased here and signed out");
+    ClearRuntimeSession();
+    {
+      std::lock_guard state_lock(S().state_mutex);
+      S().signed_out_reason = std::move(reason);
+    }
     SaveSession();
   }
   S().session_changed.Raise();
@@ -434,6 +492,7 @@ void AuthService::ResetForTesting() {
   s.sync_token.reset();
   s.keep_logged_in = true;
   s.expires_at.reset();
+  s.signed_out_reason.reset();
   s.data_dir.clear();
   s.clock = Clock::System();
   s.ResetEmail();

@@ -24,6 +24,7 @@ namespace engram {
 
 class ResendEmailService;
 class EmailVerificationService;
+class MemoryService;
 
 class AuthService {
  public:
@@ -39,6 +40,9 @@ class AuthService {
   static std::optional<Instant> SessionExpiresAt();
   // A user id is set and the token is not blank.
   static bool IsAuthenticated();
+  // Why the last session ended without the user asking (its account was deleted elsewhere),
+  // for the sign-in view; nothing once someone signs in.
+  static std::optional<std::string> SignedOutReason();
   static std::string DataDir();
   static std::string SessionPath();
 
@@ -72,6 +76,15 @@ class AuthService {
   static void ClearSyncToken();
   // ClearSyncToken, but only while token is still the session's token. True when it signed out.
   static bool ClearSyncTokenIfCurrent(const std::string& token);
+  // The device's side of a deleted account: erases the signed-in account's data here (the
+  // memory service's account wipe: records, their files and vectors) and signs out. reason
+  // says why for the sign-in view; nothing when the user deleted the account from here. A
+  // failed erase is logged; the sign-out happens all the same.
+  static void EraseSignedInAccount(MemoryService* memory, std::optional<std::string> reason);
+  // The account server answered that token's account was deleted (on another device):
+  // EraseSignedInAccount with kAccountDeletedElsewhere, but only while token is still the
+  // session's. True when it erased.
+  static bool EraseDeletedAccountIfCurrent(const std::string& token, MemoryService* memory);
   // Writes the signed-in user's name and e-mail to the users table and the session file.
   static void PersistCurrentUser();
 
@@ -116,6 +129,8 @@ class AuthService {
   static constexpr const char* kDeleteSuccess = "The account was deleted.";
   static constexpr const char* kDeleteFailed = "The account could not be deleted.";
   static constexpr const char* kDeletePrefix = "Account deletion failed: ";
+  static constexpr const char* kAccountDeletedElsewhere =
+      "The account was deleted on another device, so its records were erased from this one too.";
 
   // The account server's address without trailing '/'; empty when the AuthServerUrl setting
   // is blank (then there is no account server).
@@ -133,9 +148,10 @@ class AuthService {
   static CodeResult VerifyAndConsumeCode(const std::string& email, const std::string& code);
   // An account server is set, or the local code service can send e-mail.
   static bool EmailConfigured();
-  static void RememberPassword(const std::string& account, const std::string& password);
-  static void ForgetPassword();
-  static std::optional<std::pair<std::string, std::string>> LoadRemembered();
+  // The remembered login: the account name only, which the sign-in page offers again.
+  static void RememberAccount(const std::string& account);
+  static void ForgetAccount();
+  static std::optional<std::string> LoadRemembered();
   // Always refused: there is no sign-in with a local password.
   static SignInResult LoginLocal();
   static bool IsValidUsername(const std::string& name);
@@ -188,6 +204,9 @@ class AuthService {
   // Stores a new expiry (and saves) while token is still the session's token and the expiry
   // differs. True when it changed anything.
   static bool UpdateExpiryIfCurrent(const std::string& token, Instant expires_at);
+  // EraseSignedInAccount, only while the session's token is `token` when one is given.
+  static bool EraseAccountIf(const std::optional<std::string>& token, MemoryService* memory,
+                             std::optional<std::string> reason);
 };
 
 }  // namespace engram

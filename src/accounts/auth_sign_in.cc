@@ -233,11 +233,9 @@ AuthService::CodeResult AuthService::CloudVerifyCode(const std::string& base, co
 
 bool AuthService::EmailConfigured() { return !ServerBase().empty() || CodeService()->EmailEnabled(); }
 
-void AuthService::RememberPassword(const std::string& account, const std::string& password) {
-  CredentialStore::Save(account, password);
-}
-void AuthService::ForgetPassword() { CredentialStore::Clear(); }
-std::optional<std::pair<std::string, std::string>> AuthService::LoadRemembered() { return CredentialStore::Load(); }
+void AuthService::RememberAccount(const std::string& account) { CredentialStore::Save(account); }
+void AuthService::ForgetAccount() { CredentialStore::Clear(); }
+std::optional<std::string> AuthService::LoadRemembered() { return CredentialStore::Load(); }
 
 AuthService::SignInResult AuthService::LoginLocal() { return {false, kLocalLoginRefused, std::nullopt}; }
 

@@ -91,7 +91,7 @@ void IosKeychain::Delete(const std::string& name) {
 void IosKeychain::MarkUnavailable() {
   bool expected = false;
   if (S().unavailable.compare_exchange_strong(expected, true))
-    App::LogInfo("Keychain unavailable; the device key is kept in the key file only");
+    App::LogInfo("Keychain unavailable; the device key is kept in the key file");
 }
 
 bool IosKeychain::IsUnavailable() { return S().unavailable.load(); }
@@ -113,7 +113,7 @@ void IosKeychain::SelfTest() {
 
 void IosKeychain::InstallKeyHooks() {
   CredentialStore::SetKeyProvider([] { return Load(kDeviceKeyAccount); });
-  CredentialStore::SetKeyStore([](const std::string& key) { Save(kDeviceKeyAccount, key); });
+  CredentialStore::SetKeyStore([](const std::string& key) { return Save(kDeviceKeyAccount, key); });
 }
 
 void IosKeychain::ResetForTesting() {

@@ -2,7 +2,7 @@
 // Small secrets kept as bytes under a name in the system's secret store. Its one use is the
 // device key that seals every secret file (CredentialStore). The first refusal of the store
 // ("unavailable") switches the holder off for the rest of the run; the key file then holds
-// the key alone. No operation throws.
+// the key. No operation throws.
 
 #include <memory>
 #include <optional>

@@ -53,6 +53,14 @@ bool IsRetryableStatus(int status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
 
+// An overloaded or broken service; any other status is an answer (the service is there).
+bool IsServiceFailure(int status) { return status == 429 || status >= 500; }
+
+std::string RefusalText(const AiBackoff& backoff) {
+  auto seconds = std::chrono::ceil<std::chrono::seconds>(backoff.RetryIn()).count();
+  return std::string(AiService::kNotAnsweringText) + "; it is tried again in " + std::to_string(seconds) + " s";
+}
+
 // The text of the first choice's message; null content is "". Throws on any other shape.
 std::string ReplyText(const std::string& body) {
   auto doc = TryParseJson(body);
@@ -103,6 +111,7 @@ AiService::AiService(std::shared_ptr<AppConfig> config, AiServiceTimings timings
   };
   chat_http_ = shared_or_own(timings_.chat_timeout, ChatHttp());
   vision_http_ = shared_or_own(timings_.vision_timeout, VisionHttp());
+  backoff_ = std::make_unique<AiBackoff>(timings_.backoff);
 }
 
 AiService::~AiService() = default;
@@ -198,9 +207,14 @@ std::string AiService::BuildChatBody(const Settings& s, const std::vector<ChatMe
 
 std::string AiService::ChatAsync(const std::vector<ChatMessage>& messages, bool json,
                                  const CancellationToken& token) const {
+  return Chat(messages, json, token, /*forced=*/false);
+}
+
+std::string AiService::Chat(const std::vector<ChatMessage>& messages, bool json, const CancellationToken& token,
+                            bool forced) const {
   auto s = Current();
   if (!EnabledFor(*s)) throw InvalidOperation("AI is not configured");
-  return PostChatAsync(BuildChatBody(*s, messages, json), *chat_http_, token, std::nullopt, std::nullopt);
+  return SendChat(BuildChatBody(*s, messages, json), *chat_http_, token, std::nullopt, std::nullopt, forced);
 }
 
 std::string AiService::ChatVisionAsync(std::string_view content_json, bool json, std::optional<int> max_tokens,
@@ -215,7 +229,7 @@ std::string AiService::ChatVisionAsync(std::string_view content_json, bool json,
   body["stream"] = false;
   if (json) body["response_format"] = Json{{"type", "json_object"}};
   if (max_tokens && *max_tokens > 0) body["max_tokens"] = *max_tokens;
-  return PostChatAsync(DumpJson(body), *vision_http_, token, VisionBaseUrl(), VisionKey());
+  return SendChat(DumpJson(body), *vision_http_, token, VisionBaseUrl(), VisionKey(), /*forced=*/false);
 }
 
 std::string AiService::VisionContent(std::string_view prompt, std::string_view mime_type,
@@ -230,6 +244,12 @@ std::string AiService::VisionContent(std::string_view prompt, std::string_view m
 std::string AiService::PostChatAsync(std::string_view body_json, const HttpClient& client,
                                      const CancellationToken& token, const std::optional<std::string>& base_url,
                                      const std::optional<std::string>& key) const {
+  return SendChat(body_json, client, token, base_url, key, /*forced=*/false);
+}
+
+std::string AiService::SendChat(std::string_view body_json, const HttpClient& client, const CancellationToken& token,
+                                const std::optional<std::string>& base_url, const std::optional<std::string>& key,
+                                bool forced) const {
   auto s = Current();
   std::string base, credential;
   if (s->AiUseProxy) {
@@ -241,7 +261,23 @@ std::string AiService::PostChatAsync(std::string_view body_json, const HttpClien
     base = base_url ? *base_url : s->NormalizedBaseUrl();
     credential = key ? *key : s->ApiKey;
   }
-  auto response = client.Send(JsonPost(TrimTrailingSlashes(base) + kChatPath, credential, std::string(body_json)), token);
+  auto pass = backoff_->TryPass(forced);
+  if (!pass) throw AiUnavailable(RefusalText(*backoff_));
+  HttpClientResponse response;
+  try {
+    response = client.Send(JsonPost(TrimTrailingSlashes(base) + kChatPath, credential, std::string(body_json)), token);
+  } catch (const OperationCancelled&) {
+    pass->Failed();  // no reply within the time the caller could give
+    throw;
+  } catch (const HttpError&) {
+    pass->Failed();
+    throw;
+  }
+  if (IsServiceFailure(response.status)) {
+    pass->Failed();
+  } else {
+    pass->Answered();
+  }
   if (!response.IsSuccess())
     throw AiStatusError("AI chat request failed with HTTP " + std::to_string(response.status), response.status);
   token.ThrowIfCancelled();
@@ -263,6 +299,10 @@ std::optional<AiService::Vectors> AiService::TryEmbedAsync(const std::vector<std
   body["input"] = texts;
   const std::string body_text = DumpJson(body);
 
+  // Only a service that never answered counts against it; a caller that stopped waiting
+  // first (its own short budget) says nothing about the service.
+  auto pass = backoff_->TryPass();
+  if (!pass) return std::nullopt;
   std::string last_error;
   for (int attempt = 0; attempt < kEmbedAttempts; ++attempt) {
     token.ThrowIfCancelled();
@@ -281,6 +321,7 @@ std::optional<AiService::Vectors> AiService::TryEmbedAsync(const std::vector<std
       }
       auto response =
           chat_http_->Send(JsonPost(TrimTrailingSlashes(base) + kEmbeddingsPath, key, body_text), attempt_source.Token());
+      if (!IsRetryableStatus(response.status)) pass->Answered();
       if (response.status == 404) return std::nullopt;
       if (IsRetryableStatus(response.status)) {
         last_error = kRetryableStatusPrefix + std::to_string(response.status);
@@ -300,6 +341,7 @@ std::optional<AiService::Vectors> AiService::TryEmbedAsync(const std::vector<std
       if (!token.SleepFor(timings_.embed_retry_pause * (1 << attempt))) throw OperationCancelled();
     }
   }
+  pass->Failed();
   TraceWarning("embedding failed: " + last_error);
   return std::nullopt;
 }
@@ -319,7 +361,7 @@ AiService::PingResult AiService::PingAsync(const CancellationToken& token) const
   CancellationSource limit = CancellationSource::Linked({token});
   limit.CancelAfter(timings_.ping_timeout);
   try {
-    std::string reply = ChatAsync({ChatMessage{kRoleUser, kPingPrompt}}, false, limit.Token());
+    std::string reply = Chat({ChatMessage{kRoleUser, kPingPrompt}}, false, limit.Token(), /*forced=*/true);
     return {true, elapsed(), Trim(reply)};
   } catch (const OperationCancelled& e) {
     if (!token.IsCancellationRequested()) return {false, elapsed(), kPingTimeoutText};

@@ -3,6 +3,10 @@
 // embeddings interface). Each call reads the settings afresh and picks its mode: direct (the
 // provider's base URLs and the user's API keys) or proxy (the account server's AI proxy and
 // the session token). Any thread may call any operation concurrently.
+//
+// Every call passes the client's back-off (Backoff()): while the service keeps failing or
+// timing out, chats are refused at once with AiUnavailable and embeddings give nothing, with
+// no request sent; the connection test always goes through.
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/ai_backoff.h"
 #include "util/cancellation.h"
 
 namespace engram {
@@ -38,6 +43,13 @@ class AiStatusError : public std::runtime_error {
   int status_;
 };
 
+// The call was refused without being sent: the AI service kept failing and is left alone for a
+// while (see AiBackoff).
+class AiUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Time budgets; the defaults are the real values, tests shrink them.
 struct AiServiceTimings {
   std::chrono::milliseconds chat_timeout{60000};    // whole chat exchange
@@ -45,6 +57,8 @@ struct AiServiceTimings {
   std::chrono::milliseconds embed_attempt_timeout{4000};
   std::chrono::milliseconds embed_retry_pause{300};  // doubled per failed attempt
   std::chrono::milliseconds ping_timeout{15000};
+  // When calls stop being sent after failures in a row, and for how long.
+  AiBackoff::Options backoff;
 };
 
 class AiService {
@@ -66,6 +80,8 @@ class AiService {
   static constexpr const char* kNotConfiguredText = "AI is not configured";
   static constexpr const char* kPingTimeoutText = "The AI service did not answer in time";
   static constexpr const char* kRetryableStatusPrefix = "AI service answered HTTP ";
+  // Why a call was refused while the client backs off (AiUnavailable's text begins with it).
+  static constexpr const char* kNotAnsweringText = "The AI service is not answering";
 
   // A null config means App::Config(), looked up on every call.
   explicit AiService(std::shared_ptr<AppConfig> config = nullptr, AiServiceTimings timings = {});
@@ -119,10 +135,20 @@ class AiService {
   Vectors EmbedAsync(const std::vector<std::string>& texts,
                      const CancellationToken& token = CancellationToken::None()) const;
 
-  // A connection test through chat; never throws.
+  // A connection test through chat; never throws. Sent also while the client backs off; an
+  // answer ends the back-off.
   PingResult PingAsync(const CancellationToken& token = CancellationToken::None()) const;
 
+  // Whether calls are sent now, and when they will be again.
+  AiBackoff& Backoff() const { return *backoff_; }
+
  private:
+  // The chat operations' sender. A forced call is sent also while the client backs off.
+  std::string SendChat(std::string_view body_json, const HttpClient& client, const CancellationToken& token,
+                       const std::optional<std::string>& base_url, const std::optional<std::string>& key,
+                       bool forced) const;
+  std::string Chat(const std::vector<ChatMessage>& messages, bool json, const CancellationToken& token,
+                   bool forced) const;
   std::shared_ptr<const Settings> Current() const;
   std::string ProxyTokenOf() const;
   bool EnabledFor(const Settings& s) const;
@@ -132,6 +158,7 @@ class AiService {
   AiServiceTimings timings_;
   std::shared_ptr<const HttpClient> chat_http_;
   std::shared_ptr<const HttpClient> vision_http_;
+  std::unique_ptr<AiBackoff> backoff_;
 };
 
 }  // namespace engram

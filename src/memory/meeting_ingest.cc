@@ -157,7 +157,7 @@ std::optional<Item> MemoryService::IngestMeetingNote(const std::optional<std::st
 
   InvalidateSearchCache();
   Item stored = item;
-  StartBackground([stored](MemoryService& self) {
+  StartAiWork([stored](MemoryService& self) {
     std::string failure;
     if (!self.RefreshVectorsNow(stored, &failure)) TraceWarning("meeting note " + stored.Id + " not vectorized: " + failure);
     self.item_processed_.RaiseSwallowing(stored.Id);

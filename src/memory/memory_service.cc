@@ -18,6 +18,7 @@
 #include "storage/db.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
+#include "storage/storage_refusal.h"
 #include "storage/sync_store.h"
 #include "util/crypto.h"
 #include "util/executor.h"
@@ -70,9 +71,15 @@ MemoryService::MemoryService(const std::string& data_dir, std::shared_ptr<AppCon
   uploads_dir_ = (fs::path(data_dir) / kUploadsFolderName).string();
   EnsurePrivateDirectory(uploads_dir_);
   retry_delay_ = options_.vector_retry_delay;
+  ai_lane_ = std::make_unique<BoundedLane>(options_.executor ? *options_.executor : Executor::Shared(),
+                                           options_.ai_concurrency);
 }
 
-MemoryService::~MemoryService() { retry_timer_.Cancel(); }
+MemoryService::~MemoryService() {
+  retry_timer_.Cancel();
+  upgrade_timer_.Cancel();
+  if (resumed_subscription_) ai_->Backoff().Resumed().Remove(resumed_subscription_);
+}
 
 Instant MemoryService::Now() const { return options_.clock ? options_.clock->Now() : NowUtc(); }
 
@@ -87,6 +94,10 @@ std::string MemoryService::WorkspaceId() const {
 
 void MemoryService::InvalidateSearchCache() const {
   if (auto cache = App::SearchCache()) cache->InvalidateCache();
+}
+
+std::function<bool(const std::string&)> MemoryService::LiveRecords() {
+  return [](const std::string& id) { return ItemRepository::RowExists(id); };
 }
 
 void MemoryService::RequestSync() const {
@@ -123,6 +134,8 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
     return std::nullopt;
   }
 
+  // Stored, shown and exported as the same text: bytes that are not UTF-8 become U+FFFD once, here.
+  body = SanitizeUtf8(body);
   Item item;
   item.Id = NewGuid();
   if (image_path) {
@@ -139,12 +152,14 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
       WriteFileAtomic(*target, bytes, 0600);
       item.StoredName = stored_name;
       item.MimeType = image.MimeType;
-      item.FileName = file_name ? std::string(*file_name) : CleanFileName(*image_path);
+      item.FileName = SanitizeUtf8(file_name ? std::string(*file_name) : CleanFileName(*image_path));
     } catch (const InvalidImageData& e) {
       error = e.what();
       App::LogInfo(std::string("[Capture] image rejected: ") + e.what());
       return std::nullopt;
     } catch (const std::exception& e) {
+      // A full or read-only disk is no fault of the image: the caller tells the user so.
+      if (StorageRefusalOf(e) != StorageRefusal::kNone) throw;
       error = kImageFailedError;
       App::LogInfo("[Capture] image failed: " + ErrorTypeName(e) + ": " + e.what());
       return std::nullopt;
@@ -160,7 +175,7 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
 
   InvalidateSearchCache();
   std::string id = item.Id;
-  StartBackground([id](MemoryService& self) { self.ProcessAsync(id); });
+  StartAiWork([id](MemoryService& self) { self.ProcessAsync(id, self.stop_.Token()); });
   RequestSync();
   return item;
 }
@@ -173,7 +188,15 @@ void MemoryService::StartBackground(std::function<void(MemoryService&)> work) {
   PostCountedBackground(std::move(work));
 }
 
-void MemoryService::PostCountedBackground(std::function<void(MemoryService&)> work) {
+void MemoryService::StartAiWork(std::function<void(MemoryService&)> work) {
+  {
+    std::lock_guard lock(background_mutex_);
+    ++background_running_;
+  }
+  PostCountedBackground(std::move(work), /*ai_work=*/true);
+}
+
+void MemoryService::PostCountedBackground(std::function<void(MemoryService&)> work, bool ai_work) {
   auto self = shared_from_this();
   // The last task to end hands the count straight to the clean-ups waiting for the drain, so
   // nobody sees the work finished while they are still due.
@@ -190,16 +213,20 @@ void MemoryService::PostCountedBackground(std::function<void(MemoryService&)> wo
     self->background_done_.notify_all();
     for (auto& clean_up : waiting) self->PostCountedBackground(std::move(clean_up));
   };
-  Executor& executor = options_.executor ? *options_.executor : Executor::Shared();
+  auto task = [self, work = std::move(work), finish] {
+    try {
+      work(*self);
+    } catch (...) {
+      // Background work ends quietly; each step logs what it wants known.
+    }
+    finish();
+  };
   try {
-    executor.Post([self, work = std::move(work), finish] {
-      try {
-        work(*self);
-      } catch (...) {
-        // Background work ends quietly; each step logs what it wants known.
-      }
-      finish();
-    });
+    if (ai_work) {
+      ai_lane_->Post(std::move(task));
+    } else {
+      (options_.executor ? *options_.executor : Executor::Shared()).Post(std::move(task));
+    }
   } catch (...) {
     finish();
     throw;

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +32,7 @@ namespace engram {
 
 class AiService;
 class AppConfig;
+class BoundedLane;
 struct ChatMessage;
 class Executor;
 class ItemRepository;
@@ -64,6 +67,9 @@ struct MemoryServiceOptions {
   std::shared_ptr<Clock> clock;
   // Pool for the background tasks; null means Executor::Shared().
   Executor* executor = nullptr;
+  // Background tasks that call the AI (processing, its retry and upgrade, re-embedding a
+  // record) run this many at a time; the others wait in a queue, holding no thread.
+  std::size_t ai_concurrency = 4;
   // The signed-in user's id, nothing while nobody is signed in; read on every use. The
   // account state lives in a library beside this one, so start-up passes it in here
   // (AuthService::CurrentUserId); null means nobody is ever signed in.
@@ -82,6 +88,12 @@ struct MemoryServiceOptions {
   // wait doubles up to the maximum while the AI keeps failing and starts over once it answers.
   std::chrono::milliseconds vector_retry_delay{60000};
   std::chrono::milliseconds vector_retry_max_delay{1800000};
+};
+
+// A merge that cannot be done as asked; the message is the sentence the page shows.
+class MergeRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class MemoryService : public std::enable_shared_from_this<MemoryService> {
@@ -152,7 +164,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // record, starts its processing in the background and returns it at once. A null path is
   // a text-only capture. file_name is the name the record keeps for the image; without it the
   // name is taken from the path (CleanFileName). On refusal returns nothing with error set; a
-  // database failure throws.
+  // database failure throws, and so does a disk that is full or cannot be written (see
+  // StorageRefusalOf), also while the image is stored.
   std::optional<Item> Ingest(std::optional<std::string_view> text, const std::optional<std::string>& image_path,
                              std::string& error, std::optional<std::string_view> file_name = std::nullopt);
 
@@ -169,19 +182,28 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::string StageUpload(std::string_view bytes);
 
   // ---- Processing (runs on the pool; never throws to anybody) ----
+  // While the AI client backs off (AiService::Backoff) the record gets its rule-based values at
+  // once and its upgrade waits for the AI to answer again. A cancelled token leaves the record
+  // in the capture status, for the recovery of the next start.
   void ProcessAsync(const std::string& id, const CancellationToken& token = CancellationToken::None());
   // Asks the AI for the record's metadata. Nothing when the reply held no JSON object.
   // Throws when the call fails, the reply's object is malformed or the token fires.
   std::optional<AiAnswer> AiExtractAsync(const Item& item, const CancellationToken& token);
-  // Merges the answer over the fallback, clamps, stores and announces. Fields that somebody
-  // else changed since `item` was read keep their new values. False when the record is gone.
+  // Merges the answer over the fallback (of the record as stored now), clamps, stores every
+  // field the user has not edited, and announces; `item` becomes the stored record. False
+  // when the record is gone.
   bool ApplyMetadata(Item& item, const std::optional<AiAnswer>& answer);
 
   // ---- Vectorizing ----
   bool TryVectorizeAsync(const Item& item, std::chrono::milliseconds budget,
                          const CancellationToken& token = CancellationToken::None());
   void VectorizeWithRetryAsync(const std::string& id);
+  // Asks the AI again for a record that got its values by rules. When the AI client backs off
+  // (or falls into it on this call), the record waits for the AI: one waiting upgrade checks
+  // the service each time the back-off allows, and they all go once it answers.
   void UpgradeAsync(const std::string& id);
+  // Records whose upgrade waits for the AI to answer again.
+  std::size_t WaitingUpgrades() const;
 
   // ---- Pure pieces of processing ----
   static Merged FallbackMetadata(std::string_view content, const std::optional<std::string>& file_name);
@@ -200,15 +222,20 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   static std::optional<AiAnswer> ParseAiAnswer(std::string_view reply);
 
   // ---- Merge ----
-  // Merges the records of the first five ids (of the current user) into one new record
-  // through the AI, with fixed rules for every value the AI leaves empty; deletes the sources
-  // as Delete does, embeds the new record before returning and gives it. An AI content with
-  // fewer than half as many non-white-space characters as the sources' contents together
-  // counts as empty, so the sources' texts are kept joined instead. Nothing when fewer
-  // than two records are found (nothing is then written). The token reaches only the AI call.
+  // Merges the records of the first five ids (of the current user), taken in the order of
+  // the ids, into one new record through the AI, with fixed rules for every value the AI
+  // leaves empty; moves the sources' relations to the new record (no duplicates, no link to
+  // itself), deletes the sources as Delete does, embeds the new record before returning and
+  // gives it. An AI content that leaves out text of the sources (fewer than half as many
+  // non-white-space characters as their contents together, or fewer than half of one
+  // source's distinct words) counts as empty, so the sources' texts are kept joined instead.
+  // Nothing when fewer than two records are found; MergeRefused (kMergeFileRefusal) when one
+  // of them holds a file. Either way nothing is written. The token reaches only the AI call.
   // Repository errors throw.
   std::optional<Item> MergeAsync(const std::vector<std::string>& ids,
                                  const CancellationToken& token = CancellationToken::None());
+  static constexpr const char* kMergeFileRefusal =
+      "Records with an image or file cannot be merged: their files would be lost. Nothing was changed.";
   static constexpr std::size_t kMaxMergeSources = 5;
   static constexpr const char* kMergedOrigin = "merge";
   static constexpr const char* kMergedSourcePrefix = "merge:";
@@ -218,16 +245,21 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
 
   // ---- Edits, deletions and remote changes ----
   // Saves the seven editable fields (title, summary, content, tags, people, event date,
-  // to-do) of the record named by item.Id, re-embeds it in the background and asks for a
-  // sync. Only columns whose value differs from the row as read just before writing are
-  // written. Database errors throw.
+  // to-do) of the record named by item.Id as the user's edit, re-embeds it in the background
+  // and asks for a sync. Only fields whose value differs from the row as read just before
+  // writing are written; each written field joins the record's EditedFields, which no
+  // background writer writes again. Database errors throw.
   void Update(const Item& item);
   // As Update, writing only the fields in which `edited` differs from `original` (the row as
   // the caller read it): a field the caller did not change is never written, so a background
   // write that landed meanwhile survives.
   void Update(const Item& edited, const Item& original);
-  // Deletes the record: a tombstone for sync (signed in with an account only), the row, the
-  // stored file, its vectors (in the background) and a sync request. A tombstone failure is
+  // As Update, writing exactly the named fields (kEditableFields names; another name throws
+  // std::invalid_argument) with their values in `edited`, changed or not: the user stated them.
+  void UpdateFields(const Item& edited, const std::vector<std::string>& fields);
+  // Deletes the record: a tombstone for sync (signed in with an account only), the row, its
+  // relations (ended as a user's removal ends one, so sync carries it), the stored file, its
+  // vectors (in the background) and a sync request. A tombstone or relation failure is
   // logged; a failure deleting the row throws.
   void Delete(const Item& item);
   // A record pulled by sync, stored when it is newer than the local row (last writer wins).
@@ -236,13 +268,21 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // ApplyRemoteItem of each record in order, written in one transaction (one page of a sync
   // answer). Gives, per record, whether it was written. The written ready records are
   // embedded by one background pass, not a task each; records pulled while a pass runs join
-  // the next pass. Database errors throw and write none of them.
-  std::vector<bool> ApplyRemoteItems(std::vector<Item> items);
+  // the next pass. Database errors throw and write none of them. With adopt_through (the
+  // server's verdict on records this device pushed), see ItemRepository::UpsertSynced.
+  std::vector<bool> ApplyRemoteItems(std::vector<Item> items,
+                                     std::optional<std::int64_t> adopt_through = std::nullopt);
   // A deletion pulled by sync: the row, the stored file and the vectors; nothing when the
   // current user has no such record.
   void ApplyRemoteDelete(const std::string& id);
-  // Deletes every record of the current user, their stored files and the user's vector
-  // workspace files; gives the number of rows deleted. Database errors throw.
+  // As above, unless the record changed here after not_newer_than or holds a local change
+  // numbered above unchanged_through (see ItemRepository::DeleteSynced). True when deleted.
+  bool ApplyRemoteDelete(const std::string& id, std::optional<Instant> not_newer_than,
+                         std::optional<std::int64_t> unchanged_through);
+  // Erases everything of the current user on this device: every row of the account in the
+  // database (EraseAccountRows: records, relations, chat, feedback, tombstones, sync marks,
+  // reminder state), the records' stored files and the user's vector workspace files; gives
+  // the number of records erased. Database errors throw, and then nothing is erased.
   int BurnAll();
   // The built-in local user: records deleted as this user get no tombstone.
   static constexpr const char* kLocalUserId = "local";
@@ -262,16 +302,20 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // (RecoverPendingAsync), then the backfill brings the vectors in line. A recovery still
   // running is cancelled first; after StopBackground this does nothing.
   void StartRecovery();
-  // Processes again, one after the other, the records of the current user left in the capture
-  // status by a run that was cut short (stored before this call: newer captures have their own
-  // task). Gives how many were processed. Throws OperationCancelled when cancelled.
-  int RecoverPendingAsync(const CancellationToken& token);
+  // Queues for processing again the records of the current user left in the capture status by
+  // a run that was cut short (stored before this call: newer captures have their own task),
+  // oldest first, to run a few at a time with the other AI work. Gives how many were queued.
+  // `then` runs once all of them are done (at once when there are none), also when the token
+  // fires meanwhile: the records not reached keep their status. Throws OperationCancelled when
+  // cancelled before it starts (`then` does not run).
+  int RecoverPendingAsync(const CancellationToken& token, std::function<void(MemoryService&)> then = nullptr);
   // One retry pass over ready records without vectors (index pending or failed, or marked
   // indexed but missing from the workspace file): one record first, the rest in batches only
   // when that one is stored. True when none is left without vectors.
   bool RetryVectorsAsync(const CancellationToken& token);
-  // Cancels the recovery, the vector retry and the waits of the retry and upgrade tasks; no
-  // recovery or retry starts afterwards. Called when the app stops.
+  // Cancels the recovery, the vector retry, processing not yet done and the waits of the retry
+  // and upgrade tasks; no recovery, retry or upgrade starts afterwards. Called when the app
+  // stops.
   void StopBackground();
   // Writes the five demonstration records that the current user does not have yet, embeds
   // them in the background and gives how many were written.
@@ -343,6 +387,14 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
 
  private:
   void StartBackground(std::function<void(MemoryService&)> work);
+  // StartBackground for work that calls the AI: it runs in the AI lane, a few at a time.
+  void StartAiWork(std::function<void(MemoryService&)> work);
+  // Keeps the record's upgrade until the AI answers again.
+  void DeferUpgrade(const std::string& id);
+  // Arms the check of the waiting upgrades for when the back-off lets one through.
+  void ArmUpgradeCheckLocked();
+  // Starts waiting upgrades: all of them once the AI answers again, otherwise one, as the check.
+  void ResumeUpgrades(bool all);
   // The steps of BackfillVectorsAsync; cancellation throws from wherever it is noticed.
   void BackfillVectorsCore(const CancellationToken& token);
   std::size_t BackfillLimit() const;
@@ -376,6 +428,10 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   void StartVectorRemoval(const std::string& id, std::function<void(const std::string&)> report);
   // Embeds the record now and records the outcome; false (and a failed status) on error.
   bool RefreshVectorsNow(const Item& item, std::string* error);
+  // Links the merged record as each source was linked, for the merge.
+  void CarryRelations(const std::vector<Item>& sources, const std::string& merged_id);
+  // Ends the live relations of the record; a failure is logged.
+  void EndRelationsOf(const std::string& id);
   // Removes a stored upload by name, only inside the uploads folder and never a folder.
   void RemoveStoredFile(const std::optional<std::string>& stored_name) const;
   // The clean-up of a wiped workspace: waits (bounded) until no background task but such
@@ -383,10 +439,14 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   void SweepWipedWorkspace(const std::string& workspace, const std::optional<std::string>& user_id);
   // Starts the clean-ups waiting in after_background_, if any.
   void StartWaitingCleanUps();
-  // StartBackground for work already counted in background_running_.
-  void PostCountedBackground(std::function<void(MemoryService&)> work);
+  // StartBackground for work already counted in background_running_; in the AI lane when
+  // ai_work is set.
+  void PostCountedBackground(std::function<void(MemoryService&)> work, bool ai_work = false);
   Instant Now() const;
   void RequestSync() const;
+  // The check every vector write of this service passes: an embedding that finishes after its
+  // record was deleted stores nothing, since the removal the deletion started may have run.
+  static std::function<bool(const std::string&)> LiveRecords();
 
   std::shared_ptr<AppConfig> config_;
   MemoryServiceOptions options_;
@@ -414,6 +474,12 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   bool retry_running_ = false;
   bool retry_again_ = false;  // a failure was noticed while a pass ran
   std::chrono::milliseconds retry_delay_{0};
+  std::unique_ptr<BoundedLane> ai_lane_;
+  mutable std::mutex upgrade_mutex_;  // guards the upgrade state below
+  std::set<std::string> upgrades_waiting_;
+  TimerHandle upgrade_timer_;
+  bool upgrade_check_armed_ = false;
+  SubscriptionId resumed_subscription_ = 0;  // on the AI client's back-off, once needed
   std::mutex pulled_mutex_;  // guards the two below
   std::set<std::string> pulled_;  // pulled records waiting for the embedding pass
   bool pulled_pass_ = false;      // a pass is queued or running

@@ -70,9 +70,20 @@ std::optional<std::string> MemoryService::MessageToTodo(const CollectedMessage& 
   if (message.Category != MessageCategory::kTodo) return std::nullopt;
   std::string text = Trim(IsBlank(message.Subject) ? message.Body : message.Subject);
   if (text.empty()) return std::nullopt;
+  // Stop characters in front ("!Call Bob; then buy milk") open the text; the first one after
+  // it ends the to-do.
+  for (bool stripped = true; stripped;) {
+    stripped = false;
+    for (std::string_view stop : kTodoStops) {
+      if (text.starts_with(stop)) {
+        text = Trim(std::string_view(text).substr(stop.size()));
+        stripped = true;
+      }
+    }
+  }
   std::size_t cut = std::string::npos;
   for (std::string_view stop : kTodoStops) cut = std::min(cut, text.find(stop));
-  if (cut != std::string::npos && cut > 0) text = Trim(std::string_view(text).substr(0, cut));
+  if (cut != std::string::npos) text = Trim(std::string_view(text).substr(0, cut));
   if (text.empty()) return std::nullopt;
   return Truncate(text, kMaxTodoLength);
 }
@@ -108,7 +119,7 @@ std::pair<int, int> MemoryService::IngestMessages(const std::vector<CollectedMes
     }
   }
   for (const std::string& id : new_ids) {
-    StartBackground([id](MemoryService& self) { self.ProcessAsync(id); });
+    StartAiWork([id](MemoryService& self) { self.ProcessAsync(id, self.stop_.Token()); });
   }
   InvalidateSearchCache();
   return {inserted, skipped};

@@ -1,6 +1,8 @@
 #include "memory/message_sources.h"
 
 #include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +35,16 @@ bool IsSafeName(const std::string& name) {
 
 bool MatchesPattern(const std::string& pattern, const std::string& name) {
   return ::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0;
+}
+
+// Why another user could put files (or links) into folder, or nothing when only we (or root)
+// can. Such a folder is not read: what it holds could be made to lead anywhere.
+std::optional<std::string> OthersCanWrite(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;  // not there: nothing is read anyway
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return "it belongs to another user";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "other users can write to it";
+  return std::nullopt;
 }
 
 // Regular files only: a link may lead out of the folder.
@@ -131,7 +143,7 @@ std::string LocalFileMeetingSource::Name() const { return std::string(kMeetingSo
 
 bool LocalFileMeetingSource::TestConnectionAsync(const CancellationToken&) {
   std::error_code ec;
-  return fs::is_directory(watch_folder_, ec);
+  return fs::is_directory(watch_folder_, ec) && !OthersCanWrite(watch_folder_);
 }
 
 std::vector<CollectedMessage> LocalFileMeetingSource::CollectAsync(std::optional<Instant> since,
@@ -139,6 +151,10 @@ std::vector<CollectedMessage> LocalFileMeetingSource::CollectAsync(std::optional
   std::vector<CollectedMessage> out;
   std::error_code ec;
   if (!fs::is_directory(watch_folder_, ec)) return out;
+  if (auto why = OthersCanWrite(watch_folder_)) {
+    ReportProblem("Meeting notes: not reading " + watch_folder_ + ": " + *why);
+    return out;
+  }
 
   // The listing first, so that reading does not race the iterator.
   std::vector<fs::path> files;
@@ -157,10 +173,17 @@ std::vector<CollectedMessage> LocalFileMeetingSource::CollectAsync(std::optional
     if (ec) return out;
     for (; it != end; it.increment(ec)) {
       if (ec) return {};
-      // A folder whose name fails the check is not entered.
-      if (it->is_directory(ec) && !IsSafeName(it->path().filename().string())) {
-        it.disable_recursion_pending();
-        continue;
+      // A folder whose name fails the check, or that others can write, is not entered.
+      if (it->is_directory(ec)) {
+        if (!IsSafeName(it->path().filename().string())) {
+          it.disable_recursion_pending();
+          continue;
+        }
+        if (auto why = OthersCanWrite(it->path())) {
+          ReportProblem("Meeting notes: not reading " + it->path().string() + ": " + *why);
+          it.disable_recursion_pending();
+          continue;
+        }
       }
       consider(*it);
     }
@@ -183,7 +206,8 @@ std::vector<CollectedMessage> LocalFileMeetingSource::CollectAsync(std::optional
     Instant modified = ModifiedTime(write_time);
     if (since && modified <= *since) continue;
     std::string body;
-    FileRead read = ReadFileIfPresent(path, body);
+    // Listed as a plain file; a link put in its place since is not followed.
+    FileRead read = ReadFileIfPresent(path, body, Links::kRefuse);
     if (read == FileRead::kAbsent) continue;
     if (read != FileRead::kRead) {
       ReportProblem("Meeting notes: could not read " + path.string());
@@ -214,7 +238,7 @@ std::string LocalFileQueueSmsSource::Name() const { return std::string(kSmsSourc
 
 bool LocalFileQueueSmsSource::TestConnectionAsync(const CancellationToken&) {
   std::error_code ec;
-  return fs::is_directory(drop_folder_, ec);
+  return fs::is_directory(drop_folder_, ec) && !OthersCanWrite(drop_folder_);
 }
 
 std::optional<Instant> LocalFileQueueSmsSource::FromUnixTimestamp(std::int64_t value) {
@@ -232,6 +256,10 @@ std::vector<CollectedMessage> LocalFileQueueSmsSource::CollectAsync(std::optiona
   std::vector<CollectedMessage> out;
   std::error_code ec;
   if (!fs::is_directory(drop_folder_, ec)) return out;
+  if (auto why = OthersCanWrite(drop_folder_)) {
+    ReportProblem("Text messages: not reading " + drop_folder_ + ": " + *why);
+    return out;
+  }
 
   std::vector<fs::path> files;
   fs::directory_iterator it(drop_folder_, fs::directory_options::skip_permission_denied, ec), end;
@@ -252,7 +280,8 @@ std::vector<CollectedMessage> LocalFileQueueSmsSource::CollectAsync(std::optiona
   for (const fs::path& path : files) {
     token.ThrowIfCancelled();
     std::string text;
-    FileRead read = ReadFileIfPresent(path, text);
+    // Listed as a plain file; a link put in its place since is not followed.
+    FileRead read = ReadFileIfPresent(path, text, Links::kRefuse);
     if (read == FileRead::kAbsent) continue;
     std::string why;
     std::optional<SmsPayload> payload;

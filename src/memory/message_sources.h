@@ -2,7 +2,9 @@
 // Where the collector finds messages: a meeting-notes folder whose text files become meeting
 // messages, and an SMS drop folder into which another program writes one JSON file per text
 // message. Every name read from a folder passes the outside-name check, and only regular
-// files are read (a link could point anywhere).
+// files are read, never through a link (a link could point anywhere). A folder that another
+// user can write to (or that belongs to another user) is not read at all: its files could be
+// swapped for links, or hard links, to any file of ours.
 
 #include <chrono>
 #include <functional>

@@ -9,9 +9,11 @@
 #include "memory/memory_service.h"
 #include "vectors/vector_store.h"
 #include "settings/app.h"
+#include "storage/account_rows.h"
 #include "storage/db.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
+#include "storage/relation_repository.h"
 #include "storage/sync_store.h"
 #include "util/files.h"
 #include "util/timers.h"
@@ -22,27 +24,14 @@ namespace {
 
 constexpr int kEmbeddingVersion = 1;
 
-// The seven editable columns and how each reads its value from an Item.
-struct EditableColumn {
-  const char* column;
-  std::optional<std::string> (*value)(const Item&);
-};
-constexpr EditableColumn kEditableColumns[] = {
-    {"title", [](const Item& i) -> std::optional<std::string> { return i.Title; }},
-    {"summary", [](const Item& i) -> std::optional<std::string> { return i.Summary; }},
-    {"content", [](const Item& i) -> std::optional<std::string> { return i.Content; }},
-    {"tags", [](const Item& i) -> std::optional<std::string> { return Item::ToJsonList(i.Tags); }},
-    {"people", [](const Item& i) -> std::optional<std::string> { return Item::ToJsonList(i.People); }},
-    {"event_date", [](const Item& i) { return i.EventDate; }},
-    {"todo", [](const Item& i) { return i.Todo; }},
-};
-
-// Writes the editable columns of `edited` whose value differs from `base`, in column order.
-void WriteChangedColumns(const ItemRepository& repo, const Item& edited, const Item& base) {
-  for (const auto& c : kEditableColumns) {
-    auto value = c.value(edited);
-    if (value != c.value(base)) repo.UpdateField(edited.Id, c.column, value);
+// Writes, as the user's change, the editable fields of `edited` whose value differs from `base`.
+void WriteChangedFields(const ItemRepository& repo, const Item& edited, const Item& base) {
+  std::vector<ItemRepository::FieldValue> changes;
+  for (const char* field : kEditableFields) {
+    auto value = edited.EditableValue(field);
+    if (value != base.EditableValue(field)) changes.emplace_back(field, std::move(value));
   }
+  repo.UpdateEdited(edited.Id, changes);
 }
 
 }  // namespace
@@ -52,7 +41,7 @@ void WriteChangedColumns(const ItemRepository& repo, const Item& edited, const I
 bool MemoryService::RefreshVectorsNow(const Item& item, std::string* error) {
   try {
     vectors_->UpsertAsync(*ai_, WorkspaceId(), item.Id, item.SearchText(), CancellationToken::None(),
-                          ai_->EmbeddingModelName(), kEmbeddingVersion);
+                          ai_->EmbeddingModelName(), kEmbeddingVersion, LiveRecords());
     repo_->UpdateIndexStatus(item.Id, kIndexIndexed, std::nullopt);
     return true;
   } catch (const std::exception& e) {
@@ -67,7 +56,7 @@ bool MemoryService::RefreshVectorsNow(const Item& item, std::string* error) {
 }
 
 void MemoryService::StartVectorRefresh(const std::string& id, std::function<void(const std::string&)> report) {
-  StartBackground([id, report = std::move(report)](MemoryService& self) {
+  StartAiWork([id, report = std::move(report)](MemoryService& self) {
     std::optional<Item> item;
     try {
       item = self.repo_->Get(id);
@@ -86,7 +75,7 @@ void MemoryService::StartVectorRefresh(const std::string& id, std::function<void
 }
 
 void MemoryService::StartVectorRefresh(const Item& item, std::function<void(const std::string&)> report) {
-  StartBackground([item, report = std::move(report)](MemoryService& self) {
+  StartAiWork([item, report = std::move(report)](MemoryService& self) {
     std::string error;
     if (!self.RefreshVectorsNow(item, &error)) report(error);
   });
@@ -120,7 +109,7 @@ void MemoryService::Update(const Item& item) {
   // Read again just before writing: a column the edit leaves as stored is not written, so
   // it cannot put back an older value over a background write.
   auto current = repo_->Get(item.Id);
-  if (current) WriteChangedColumns(*repo_, item, *current);
+  if (current) WriteChangedFields(*repo_, item, *current);
   StartVectorRefresh(item.Id, [id = item.Id](const std::string& message) {
     TraceWarning("re-embedding edited record " + id + ": " + message);
   });
@@ -128,7 +117,17 @@ void MemoryService::Update(const Item& item) {
 }
 
 void MemoryService::Update(const Item& edited, const Item& original) {
-  WriteChangedColumns(*repo_, edited, original);
+  WriteChangedFields(*repo_, edited, original);
+  StartVectorRefresh(edited.Id, [id = edited.Id](const std::string& message) {
+    TraceWarning("re-embedding edited record " + id + ": " + message);
+  });
+  RequestSync();
+}
+
+void MemoryService::UpdateFields(const Item& edited, const std::vector<std::string>& fields) {
+  std::vector<ItemRepository::FieldValue> changes;
+  for (const auto& field : fields) changes.emplace_back(field, edited.EditableValue(field));
+  repo_->UpdateEdited(edited.Id, changes);
   StartVectorRefresh(edited.Id, [id = edited.Id](const std::string& message) {
     TraceWarning("re-embedding edited record " + id + ": " + message);
   });
@@ -142,12 +141,14 @@ void MemoryService::Delete(const Item& item) {
   if (scope && !scope->empty() && *scope != kLocalUserId) {
     try {
       sync_->SetScopeUserId(scope);
-      sync_->AddTombstone(item.Id, Db::Floor(Now()));
+      // Later than the version it deletes, whatever this device's clock says.
+      sync_->AddTombstone(item.Id, std::max(Db::Floor(Now()), Db::Floor(item.UpdatedAt) + std::chrono::microseconds(1)));
     } catch (const std::exception& e) {
       App::LogInfo("[Delete] tombstone failed " + item.Id + ": " + e.what());
     }
   }
   repo_->Delete(item.Id);
+  EndRelationsOf(item.Id);
   InvalidateSearchCache();
   RemoveStoredFile(item.StoredName);
   StartVectorRemoval(item.Id, [id = item.Id](const std::string& message) {
@@ -156,12 +157,22 @@ void MemoryService::Delete(const Item& item) {
   RequestSync();
 }
 
+void MemoryService::EndRelationsOf(const std::string& id) {
+  try {
+    RelationRepository relations;
+    relations.SetScopeUserId(repo_->ScopeUserId());
+    relations.EndAllFor(id);
+  } catch (const std::exception& e) {
+    App::LogInfo("[Delete] relations of " + id + " not ended: " + e.what());
+  }
+}
+
 // ---- Remote changes ----
 
 bool MemoryService::ApplyRemoteItem(const Item& item) { return ApplyRemoteItems({item}).front(); }
 
-std::vector<bool> MemoryService::ApplyRemoteItems(std::vector<Item> items) {
-  std::vector<bool> written = repo_->UpsertSyncedMany(items);
+std::vector<bool> MemoryService::ApplyRemoteItems(std::vector<Item> items, std::optional<std::int64_t> adopt_through) {
+  std::vector<bool> written = repo_->UpsertSyncedMany(items, adopt_through);
   std::vector<std::string> ready;
   for (std::size_t i = 0; i < items.size(); ++i)
     if (written[i] && items[i].Status == kStatusReady) ready.push_back(items[i].Id);
@@ -230,15 +241,18 @@ void MemoryService::EmbedPulledRecords() {
   }
 }
 
-void MemoryService::ApplyRemoteDelete(const std::string& id) {
-  auto row = repo_->Get(id);
-  if (!row) return;
-  repo_->Delete(id);
+void MemoryService::ApplyRemoteDelete(const std::string& id) { ApplyRemoteDelete(id, std::nullopt, std::nullopt); }
+
+bool MemoryService::ApplyRemoteDelete(const std::string& id, std::optional<Instant> not_newer_than,
+                                      std::optional<std::int64_t> unchanged_through) {
+  auto row = repo_->DeleteSynced(id, not_newer_than, unchanged_through);
+  if (!row) return false;
   InvalidateSearchCache();
   RemoveStoredFile(row->StoredName);
   StartVectorRemoval(id, [id](const std::string& message) {
     App::LogInfo("[Sync] removing the vectors of deleted record " + id + ": " + message);
   });
+  return true;
 }
 
 // ---- Account wipe ----
@@ -246,7 +260,7 @@ void MemoryService::ApplyRemoteDelete(const std::string& id) {
 int MemoryService::BurnAll() {
   auto records = repo_->All();
   const std::optional<std::string> user = repo_->ScopeUserId();
-  int deleted = repo_->DeleteAll();
+  int deleted = EraseAccountRows(user.value_or(std::string()));
   for (const auto& record : records) RemoveStoredFile(record.StoredName);
   InvalidateSearchCache();
 

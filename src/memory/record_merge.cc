@@ -1,13 +1,17 @@
 // Merging two to five records into one new record: the AI writes the merged fields, fixed
-// rules fill whatever it leaves empty, and the sources are deleted as a user deletion does.
+// rules fill whatever it leaves empty, the sources' relations move to the new record, and the
+// sources are deleted as a user deletion does.
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
 #include "storage/db.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
+#include "storage/relation_repository.h"
 #include "util/crypto.h"
 #include "util/instant.h"
 #include "util/text.h"
@@ -25,9 +29,10 @@ constexpr const char* kBlockSeparator = "\n\n---\n\n";
 constexpr const char* kPeopleSeparator = ", ";
 constexpr const char* kNoTodo = "(none)";
 
-// The AI's merged content must carry at least this share of the sources' text; a shorter
-// one ("ok", a one-line gist) would lose what the user wrote once the sources are deleted.
-// Half leaves room for the repeats the AI is asked to drop.
+// The AI's merged content must carry at least this share of the sources' text, and of the
+// distinct words of each source; less ("ok", a one-line gist, one source left out) would lose
+// what the user wrote once the sources are deleted. Half leaves room for the repeats the AI
+// is asked to drop and for its rewording.
 constexpr std::size_t kMinContentShareNumerator = 1;
 constexpr std::size_t kMinContentShareDenominator = 2;
 
@@ -41,11 +46,23 @@ std::size_t TextSize(std::string_view s) {
   return n;
 }
 
-// True when the content plainly does not carry the sources' text.
-bool FallsShortOfSources(const std::string& content, const std::vector<Item>& sources) {
+// True when the content plainly does not carry the sources' text: it is far shorter than
+// they are together, or it leaves one of them out (more than half of that source's distinct
+// words are missing from it).
+bool MissesSourceText(const std::string& content, const std::vector<Item>& sources) {
   std::size_t total = 0;
   for (const auto& s : sources) total += TextSize(s.Content);
-  return TextSize(content) * kMinContentShareDenominator < total * kMinContentShareNumerator;
+  if (TextSize(content) * kMinContentShareDenominator < total * kMinContentShareNumerator) return true;
+  const auto words = WordsOf(content);
+  const std::set<std::string> present(words.begin(), words.end());
+  for (const auto& s : sources) {
+    const auto source_words = WordsOf(s.Content);
+    const std::set<std::string> distinct(source_words.begin(), source_words.end());
+    std::size_t found = 0;
+    for (const auto& w : distinct) found += present.count(w);
+    if (found * kMinContentShareDenominator < distinct.size() * kMinContentShareNumerator) return true;
+  }
+  return false;
 }
 
 // The values of one merge, filled by the AI first and then by the rules.
@@ -150,6 +167,13 @@ std::optional<Item> MemoryService::MergeAsync(const std::vector<std::string>& id
                                                                std::min(ids.size(), kMaxMergeSources)));
   std::vector<Item> sources = repo_->GetByIds(wanted);
   if (sources.size() < 2) return std::nullopt;
+  // In the order the user gave them: the first one's to-do and event date win the fallbacks.
+  auto position = [&](const Item& s) { return std::find(wanted.begin(), wanted.end(), s.Id) - wanted.begin(); };
+  std::stable_sort(sources.begin(), sources.end(),
+                   [&](const Item& a, const Item& b) { return position(a) < position(b); });
+  // The merged record holds text only; merging would delete the sources' files with them.
+  for (const auto& s : sources)
+    if (s.HasFile()) throw MergeRefused(kMergeFileRefusal);
 
   MergeValues v;
   if (ai_->Enabled()) {
@@ -159,8 +183,8 @@ std::optional<Item> MemoryService::MergeAsync(const std::vector<std::string>& id
     } catch (const std::exception& e) {
       TraceWarning(std::string("merge: the AI step failed: ") + e.what());
     }
-    if (!IsBlank(v.content) && FallsShortOfSources(v.content, sources)) {
-      TraceWarning("merge: the AI's content is far shorter than the records; keeping their texts");
+    if (!IsBlank(v.content) && MissesSourceText(v.content, sources)) {
+      TraceWarning("merge: the AI's content leaves out text of the records; keeping their texts");
       v.content.clear();
     }
   }
@@ -187,6 +211,7 @@ std::optional<Item> MemoryService::MergeAsync(const std::vector<std::string>& id
   merged.UserId = CurrentOwnerId();
 
   repo_->Insert(merged);
+  CarryRelations(sources, merged.Id);
   for (const auto& s : sources) Delete(s);
 
   std::string error;
@@ -200,6 +225,25 @@ std::optional<Item> MemoryService::MergeAsync(const std::vector<std::string>& id
   }
   InvalidateSearchCache();
   return merged;
+}
+
+void MemoryService::CarryRelations(const std::vector<Item>& sources, const std::string& merged_id) {
+  RelationRepository relations;
+  relations.SetScopeUserId(repo_->ScopeUserId());
+  auto is_source = [&](const std::string& id) {
+    return std::any_of(sources.begin(), sources.end(), [&](const Item& s) { return s.Id == id; });
+  };
+  std::set<std::tuple<std::string, std::string, std::string>> carried;
+  for (const auto& source : sources) {
+    for (const auto& r : relations.ListFor(source.Id)) {
+      std::string from = is_source(r.FromRecordId) ? merged_id : r.FromRecordId;
+      std::string to = is_source(r.ToRecordId) ? merged_id : r.ToRecordId;
+      // A link between two sources would link the merged record to itself; the first link of
+      // the sources to one record with one type is the one carried.
+      if (from == to || !carried.emplace(from, to, r.RelationType).second) continue;
+      relations.Add(from, to, r.RelationType, r.ProjectId, r.EventId);
+    }
+  }
 }
 
 }  // namespace engram

@@ -1,6 +1,7 @@
 // The pure pieces of record processing: the rule-based fallback, the merge of the AI's
 // answer over it, tag normalisation, the extraction prompt and the reading of the reply.
 
+#include <cstdio>
 #include <stdexcept>
 
 #include "memory/memory_service.h"
@@ -54,6 +55,31 @@ const Regex& TodoPattern() {
       R"((?:\b(?:todo|to-do|remember to|don't forget to|need to)\b|待办|记得|别忘了|提醒我)[\s:：]*((?:[^\r\n。！？!?；;.]|\.(?!\s|$))+))",
       /*ignore_case=*/true);
   return r;
+}
+
+// A calendar date written year first (2026-12-20, 2026/12/20), with an optional time of day;
+// groups: year, month, day, hour, minute.
+const Regex& DatePattern() {
+  static const Regex r(R"((?<![\d/-])(\d{4})([-/])(\d{1,2})\2(\d{1,2})(?![\d/-])(?:[ T](\d{1,2}):(\d{2})(?!\d))?)");
+  return r;
+}
+
+// The first real date in the text, written as the AI is asked to write event dates
+// ("yyyy-MM-dd" or "yyyy-MM-dd HH:mm"); empty when there is none.
+std::string FirstDate(std::string_view text) {
+  for (const auto& m : DatePattern().FindAll(text)) {
+    auto number = [&m](std::size_t group) { return std::stoi(m.Group(group)); };
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", number(1), number(3), number(4));
+    std::string date = buf;
+    if (!ParseIsoToUtc(date)) continue;
+    if (!m.Group(5).empty() && number(5) <= 23 && number(6) <= 59) {
+      std::snprintf(buf, sizeof buf, " %02d:%02d", number(5), number(6));
+      date += buf;
+    }
+    return date;
+  }
+  return std::string();
 }
 
 std::string FileNameWithoutExtension(std::string_view file_name) {
@@ -117,6 +143,7 @@ MemoryService::Merged MemoryService::FallbackMetadata(std::string_view content,
   m.Tags = {TagVocabulary()[category]};
 
   if (auto todo = TodoPattern().Find(text)) m.Todo = Trim(todo->Group(1));
+  m.EventDate = FirstDate(text);
   m.Summary = Truncate(text, kFallbackSummaryLength);
   return m;
 }
@@ -195,7 +222,7 @@ std::optional<AiAnswer> MemoryService::ParseAiAnswer(std::string_view reply) {
   std::size_t open = reply.find('{');
   std::size_t close = reply.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  Json root = Json::parse(reply.substr(open, close - open + 1));
+  Json root = ParseJson(reply.substr(open, close - open + 1));
   if (!root.is_object()) throw std::runtime_error("the AI answer is not a JSON object");
   AiAnswer answer;
   for (const auto& [key, value] : root.items()) {

@@ -35,6 +35,8 @@ bool HasText(const std::optional<std::string>& s) { return s && !IsBlank(*s); }
 }  // namespace
 
 void MemoryService::ProcessAsync(const std::string& id, const CancellationToken& token) {
+  // Queued when the app began to stop: the record keeps its capture status for the next start.
+  if (token.IsCancellationRequested()) return;
   auto item = repo_->Get(id);
   if (!item) return;
 
@@ -61,6 +63,10 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
           App::LogInfo(prefix + "AI reply held no JSON object after " + std::to_string(ElapsedMs(start)) +
                        " ms, rule-based metadata");
         }
+      } catch (const AiUnavailable& e) {
+        // The AI keeps failing: no budget is spent on it; the upgrade waits for it to answer.
+        upgrade = true;
+        App::LogInfo(prefix + e.what() + ", rule-based metadata");
       } catch (const OperationCancelled&) {
         if (token.IsCancellationRequested()) {
           // The app is stopping: the record keeps its capture status and is processed again
@@ -85,8 +91,16 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
   bool vectorized = TryVectorizeAsync(*item, options_.first_vectorize_budget, token);
   // Once the caller has cancelled, the vectors are left to the backfill of the next start.
   if (token.IsCancellationRequested()) return;
-  if (!vectorized) StartBackground([id](MemoryService& self) { self.VectorizeWithRetryAsync(id); });
-  if (upgrade) StartBackground([id](MemoryService& self) { self.UpgradeAsync(id); });
+  if (!vectorized) {
+    // While the AI backs off, the retry task would only be refused: the vector retry, which
+    // takes every record without vectors in one pass, embeds this one when the AI is back.
+    if (ai_->Backoff().BackingOff()) {
+      ScheduleVectorRetry();
+    } else {
+      StartAiWork([id](MemoryService& self) { self.VectorizeWithRetryAsync(id); });
+    }
+  }
+  if (upgrade) StartAiWork([id](MemoryService& self) { self.UpgradeAsync(id); });
 }
 
 std::optional<AiAnswer> MemoryService::AiExtractAsync(const Item& item, const CancellationToken& token) {
@@ -108,38 +122,33 @@ std::optional<AiAnswer> MemoryService::AiExtractAsync(const Item& item, const Ca
 }
 
 bool MemoryService::ApplyMetadata(Item& item, const std::optional<AiAnswer>& answer) {
-  Merged merged = Merge(FallbackMetadata(item.Content, item.FileName), answer);
-
-  // Re-read just before writing: a field that changed since `item` was read was changed by
-  // somebody else (an edit from the page during a long AI call) and keeps its new value.
+  // The row as it stands: the fallback reads its text and the rules below its content and
+  // to-do. Which fields the user edited is decided by the repository when it writes, so an
+  // edit that lands after this read is kept too.
   auto current = repo_->Get(item.Id);
   if (!current) return false;
+  Merged merged = Merge(FallbackMetadata(current->Content, current->FileName), answer);
   Item out = *current;
 
-  out.Content = current->Content;
   if (!merged.ExtractedText.empty() && out.Content.find(merged.ExtractedText) == std::string::npos) {
     out.Content = out.Content.empty() ? merged.ExtractedText : out.Content + "\n" + merged.ExtractedText;
   }
-  if (current->Title == item.Title) out.Title = Truncate(merged.Title, kTitleLength);
-  if (current->Summary == item.Summary) out.Summary = Truncate(merged.Summary, kSummaryLength);
-  if (current->Tags == item.Tags) out.Tags = NormalizeTags(merged.Tags, item.Tags);
-  if (current->People == item.People) {
-    out.People = merged.People;
-    if (out.People.size() > kMaxPeople) out.People.resize(kMaxPeople);
-  }
-  if (current->EventDate == item.EventDate) {
-    out.EventDate = IsBlank(merged.EventDate) ? std::nullopt : std::optional<std::string>(merged.EventDate);
-  }
-  if (current->Todo == item.Todo) {
-    if (!IsBlank(merged.Todo)) {
-      out.Todo = merged.Todo;
-    } else if (!HasText(item.Todo)) {
-      out.Todo = std::nullopt;
-    }
+  out.Title = Truncate(merged.Title, kTitleLength);
+  out.Summary = Truncate(merged.Summary, kSummaryLength);
+  out.Tags = NormalizeTags(merged.Tags, current->Tags);
+  out.People = merged.People;
+  if (out.People.size() > kMaxPeople) out.People.resize(kMaxPeople);
+  out.EventDate = IsBlank(merged.EventDate) ? std::nullopt : std::optional<std::string>(merged.EventDate);
+  if (!IsBlank(merged.Todo)) {
+    out.Todo = merged.Todo;
+  } else if (!HasText(current->Todo)) {
+    out.Todo = std::nullopt;
   }
 
-  repo_->UpdateProcessed(out);
-  item = std::move(out);
+  if (!repo_->UpdateProcessed(out)) return false;
+  auto stored = repo_->Get(item.Id);
+  if (!stored) return false;
+  item = std::move(*stored);
   item_processed_.Raise(item.Id);
   RequestSync();
   if (HasText(item.Todo)) {

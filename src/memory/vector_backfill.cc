@@ -2,6 +2,7 @@
 // workspace in line with the item table, and the demonstration records.
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <set>
 
@@ -143,13 +144,15 @@ int MemoryService::EmbedBatch(const std::string& workspace, const std::vector<It
   }
 
   int embedded = 0, failed = 0;
+  // One line for the batch: with the AI off or away every record fails alike, and a line each
+  // would fill the log at every start.
+  std::string first_failure;
   auto fail = [&](const std::string& id, const std::string& message) {
-    ++failed;
+    if (failed++ == 0) first_failure = id + ": " + message;
     try {
       repo_->UpdateIndexStatus(id, kIndexFailed, message);
     } catch (const std::exception&) {
     }
-    App::LogInfo(label + " " + id + ": " + message);
   };
   auto outcome = [&](const std::string& id, std::exception_ptr error) {
     if (error) return fail(id, MessageOf(error));
@@ -164,13 +167,15 @@ int MemoryService::EmbedBatch(const std::string& workspace, const std::vector<It
   // record, so that a large workspace is not rewritten hundreds of times.
   try {
     vectors_->UpsertManyAsync(*ai_, workspace, requests, token, ai_->EmbeddingModelName(), kEmbeddingVersion,
-                              outcome, {options_.backfill_batch_records, options_.backfill_batch_delay});
+                              outcome, {options_.backfill_batch_records, options_.backfill_batch_delay},
+                              LiveRecords());
   } catch (const OperationCancelled&) {
     if (failed > 0) ScheduleVectorRetry();
     throw;
   }
   App::LogInfo(label + " embedded " + std::to_string(embedded) + ", failed " + std::to_string(failed) + ", of " +
-               std::to_string(records.size()) + " records");
+               std::to_string(records.size()) + " records" +
+               (failed > 0 ? "; first failure " + first_failure : std::string()));
   if (failed > 0) ScheduleVectorRetry();
   return failed;
 }
@@ -185,45 +190,65 @@ void MemoryService::StartRecovery() {
     if (recovery_) recovery_->Cancel();
     recovery_ = source;
   }
-  StartBackground([source](MemoryService& self) {
-    const CancellationToken token = source->Token();
+  auto end = [source](MemoryService& self) {
+    std::lock_guard lock(self.recovery_mutex_);
+    if (self.recovery_ == source) self.recovery_.reset();
+  };
+  // Once every recovered record is done, the backfill; as a task of its own, so that nothing
+  // waits for the records' processing.
+  auto backfill = [source, end](MemoryService& self) {
     try {
-      self.RecoverPendingAsync(token);
-      self.BackfillVectorsAsync(token);
+      self.BackfillVectorsAsync(source->Token());
     } catch (const OperationCancelled&) {
       // Stopped: what was not reached waits for the next start.
     } catch (const std::exception& e) {
       App::LogInfo(std::string("[Recovery] failed: ") + e.what());
     }
-    std::lock_guard lock(self.recovery_mutex_);
-    if (self.recovery_ == source) self.recovery_.reset();
+    end(self);
+  };
+  StartBackground([source, backfill, end](MemoryService& self) {
+    try {
+      self.RecoverPendingAsync(source->Token(), [backfill](MemoryService& s) { s.StartBackground(backfill); });
+    } catch (const OperationCancelled&) {
+      end(self);
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string("[Recovery] failed: ") + e.what());
+      end(self);
+    }
   });
 }
 
-int MemoryService::RecoverPendingAsync(const CancellationToken& token) {
+int MemoryService::RecoverPendingAsync(const CancellationToken& token, std::function<void(MemoryService&)> then) {
   token.ThrowIfCancelled();
   const Instant before = Db::Floor(Now());
   std::vector<std::string> ids;
   for (const auto& item : repo_->All()) {
     if (item.Status == kStatusPending && item.CreatedAt < before) ids.push_back(item.Id);
   }
-  if (ids.empty()) return 0;
-  App::LogInfo("[Recovery] processing " + std::to_string(ids.size()) + " records left unprocessed");
-  int processed = 0;
-  // Oldest first, as they were captured.
-  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-    token.ThrowIfCancelled();
-    try {
-      ProcessAsync(*it, token);
-      ++processed;
-    } catch (const OperationCancelled&) {
-      throw;
-    } catch (const std::exception& e) {
-      App::LogInfo("[Recovery] " + *it + ": " + e.what());
-    }
+  if (ids.empty()) {
+    if (then) then(*this);
+    return 0;
   }
-  token.ThrowIfCancelled();
-  return processed;
+  App::LogInfo("[Recovery] processing " + std::to_string(ids.size()) + " records left unprocessed");
+  // Oldest first, as they were captured, in the AI lane with the other AI work: a few at a
+  // time, so that a hanging AI costs its budget a few records at once, not one after another,
+  // until its back-off turns the rest to the rules. The last one to end runs `then`.
+  auto left = std::make_shared<std::atomic<std::size_t>>(ids.size());
+  auto finish = [left, then](MemoryService& self) {
+    if (left->fetch_sub(1) == 1 && then) then(self);
+  };
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    std::string id = *it;
+    StartAiWork([id, token, finish](MemoryService& self) {
+      try {
+        self.ProcessAsync(id, token);
+      } catch (const std::exception& e) {
+        App::LogInfo("[Recovery] " + id + ": " + e.what());
+      }
+      finish(self);
+    });
+  }
+  return static_cast<int>(ids.size());
 }
 
 bool MemoryService::RetryVectorsAsync(const CancellationToken& token) {
@@ -239,7 +264,7 @@ bool MemoryService::RetryVectorsAsync(const CancellationToken& token) {
   if (first) {
     try {
       vectors_->UpsertAsync(*ai_, workspace, first->Id, first->SearchText(), token, ai_->EmbeddingModelName(),
-                            kEmbeddingVersion);
+                            kEmbeddingVersion, LiveRecords());
     } catch (const OperationCancelled&) {
       throw;
     } catch (const std::exception&) {
@@ -306,6 +331,12 @@ void MemoryService::StopBackground() {
     std::lock_guard lock(retry_mutex_);
     timer = retry_timer_;
     retry_armed_ = false;
+  }
+  timer.Cancel();
+  {
+    std::lock_guard lock(upgrade_mutex_);
+    timer = upgrade_timer_;
+    upgrade_check_armed_ = false;
   }
   timer.Cancel();
 }

@@ -7,6 +7,7 @@
 #include "settings/app.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
+#include "util/timers.h"
 #include "util/trace.h"
 
 namespace engram {
@@ -17,12 +18,22 @@ constexpr int kEmbeddingVersion = 1;
 
 bool MemoryService::TryVectorizeAsync(const Item& item, std::chrono::milliseconds budget,
                                       const CancellationToken& token) {
+  if (ai_->Backoff().BackingOff()) {
+    // Refused without a call: no warning per record; the vector retry embeds it once the AI
+    // answers again.
+    try {
+      repo_->UpdateIndexStatus(item.Id, kIndexFailed, std::string(AiService::kNotAnsweringText));
+    } catch (const std::exception&) {
+    }
+    ScheduleVectorRetry();
+    return false;
+  }
   auto source = CancellationSource::Linked({token});
   source.CancelAfter(budget);
   std::string workspace = WorkspaceId();
   try {
     vectors_->UpsertAsync(*ai_, workspace, item.Id, item.SearchText(), source.Token(), ai_->EmbeddingModelName(),
-                          kEmbeddingVersion);
+                          kEmbeddingVersion, LiveRecords());
     repo_->UpdateIndexStatus(item.Id, kIndexIndexed, std::nullopt);
     return true;
   } catch (const OperationCancelled&) {
@@ -45,13 +56,63 @@ void MemoryService::VectorizeWithRetryAsync(const std::string& id) {
   // Stopping the app ends the task without a verdict; the backfill of the next start embeds.
   const CancellationToken stop = stop_.Token();
   if (TryVectorizeAsync(*item, options_.retry_budget, stop) || stop.IsCancellationRequested()) return;
-  App::LogInfo("[Vectorize] retrying " + id);
-  if (!stop.SleepFor(options_.retry_pause)) return;
-  if (!TryVectorizeAsync(*item, options_.second_retry_budget, stop)) {
+  // The AI fell into its back-off: a second attempt would only be refused; the vector retry
+  // takes the record when the AI is back.
+  bool backing_off = ai_->Backoff().BackingOff();
+  if (!backing_off) {
+    App::LogInfo("[Vectorize] retrying " + id);
+    if (!stop.SleepFor(options_.retry_pause)) return;
+  }
+  if (backing_off || !TryVectorizeAsync(*item, options_.second_retry_budget, stop)) {
     if (stop.IsCancellationRequested()) return;
     repo_->UpdateIndexStatus(id, kIndexFailed, std::string(kIndexTimeoutError));
     ScheduleVectorRetry();
   }
+}
+
+std::size_t MemoryService::WaitingUpgrades() const {
+  std::lock_guard lock(upgrade_mutex_);
+  return upgrades_waiting_.size();
+}
+
+void MemoryService::DeferUpgrade(const std::string& id) {
+  std::lock_guard lock(upgrade_mutex_);
+  if (stop_.IsCancellationRequested()) return;
+  if (!resumed_subscription_) {
+    std::weak_ptr<MemoryService> weak = weak_from_this();
+    resumed_subscription_ = ai_->Backoff().Resumed().Add([weak] {
+      if (auto self = weak.lock()) self->ResumeUpgrades(/*all=*/true);
+    });
+  }
+  upgrades_waiting_.insert(id);
+  ArmUpgradeCheckLocked();
+}
+
+void MemoryService::ArmUpgradeCheckLocked() {
+  if (upgrade_check_armed_ || upgrades_waiting_.empty()) return;
+  upgrade_check_armed_ = true;
+  std::weak_ptr<MemoryService> weak = weak_from_this();
+  upgrade_timer_ = TimerService::Shared().Schedule(ai_->Backoff().RetryIn(), [weak] {
+    if (auto self = weak.lock()) self->ResumeUpgrades(/*all=*/false);
+  });
+}
+
+void MemoryService::ResumeUpgrades(bool all) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(upgrade_mutex_);
+    if (!all) upgrade_check_armed_ = false;
+    if (stop_.IsCancellationRequested()) return;
+    // The back-off may have ended before these were added to the wait: they all go.
+    if (all || !ai_->Backoff().BackingOff()) {
+      ids.assign(upgrades_waiting_.begin(), upgrades_waiting_.end());
+      upgrades_waiting_.clear();
+    } else if (!upgrades_waiting_.empty()) {
+      ids.push_back(*upgrades_waiting_.begin());
+      upgrades_waiting_.erase(upgrades_waiting_.begin());
+    }
+  }
+  for (const std::string& id : ids) StartAiWork([id](MemoryService& self) { self.UpgradeAsync(id); });
 }
 
 void MemoryService::UpgradeAsync(const std::string& id) {
@@ -67,12 +128,16 @@ void MemoryService::UpgradeAsync(const std::string& id) {
     if (!ApplyMetadata(*item, answer)) return;
     TryVectorizeAsync(*item, options_.upgrade_vectorize_budget, stop);
     App::LogInfo(prefix + item->Title);
+    return;
+  } catch (const AiUnavailable&) {
+    // Refused without a call: nothing to log per record.
   } catch (const OperationCancelled&) {
     if (stop.IsCancellationRequested()) return;
     App::LogInfo(prefix + "AI timed out after " + std::to_string(options_.upgrade_ai_budget.count()) + " ms");
   } catch (const std::exception& e) {
     App::LogInfo(prefix + e.what());
   }
+  if (ai_->Backoff().BackingOff()) DeferUpgrade(id);
 }
 
 }  // namespace engram

@@ -196,15 +196,30 @@ void LocalNotificationCenter::Dispatch(const NotificationResponse& response) {
 }
 
 void HeadlessNotificationCenter::RequestAuthorization(std::function<void(bool, std::optional<std::string>)> done) {
+  bool granted = false;
   {
     std::lock_guard lock(shown_mutex_);
     ++authorization_requests_;
+    granted = granted_;
   }
-  if (done) done(true, std::nullopt);
+  if (done) done(granted, std::nullopt);
 }
 
 void HeadlessNotificationCenter::GetSettings(std::function<void(NotificationSettings)> done) {
-  if (done) done({NotificationAuthorization::kAuthorized, true, true, false});
+  bool granted = false;
+  {
+    std::lock_guard lock(shown_mutex_);
+    granted = granted_;
+  }
+  NotificationSettings settings;
+  if (granted) settings = {NotificationAuthorization::kAuthorized, true, true, false};
+  else settings.status = NotificationAuthorization::kDenied;
+  if (done) done(settings);
+}
+
+void HeadlessNotificationCenter::SetPermission(bool granted) {
+  std::lock_guard lock(shown_mutex_);
+  granted_ = granted;
 }
 
 void HeadlessNotificationCenter::Present(const NotificationRequest& request, ErrorCallback done) {

@@ -95,6 +95,8 @@ class NotificationCenter {
   // Replaces the registered categories.
   virtual void SetCategories(std::vector<NotificationCategory> categories) = 0;
   virtual void SetResponseHandler(NotificationResponseHandler handler) = 0;
+  // Whether a timed notification reaches the user while this process is not running.
+  virtual bool DeliversWhileClosed() const = 0;
 
   // The desktop center (freedesktop notifications over D-Bus) when this build has one and
   // headless is false; else a headless one.
@@ -120,6 +122,8 @@ class LocalNotificationCenter : public NotificationCenter,
   void GetDelivered(std::function<void(std::vector<DeliveredNotification>, std::optional<std::string>)> done) override;
   void SetCategories(std::vector<NotificationCategory> categories) override;
   void SetResponseHandler(NotificationResponseHandler handler) override;
+  // Timed requests wait in this process: none arrives while it is closed.
+  bool DeliversWhileClosed() const override { return false; }
 
   // Shows every pending request whose time has come by the clock; the timer calls it, and a
   // test with a manual clock may too.
@@ -155,8 +159,8 @@ class LocalNotificationCenter : public NotificationCenter,
   NotificationResponseHandler handler_;
 };
 
-// Shows nothing: records what it would show, grants permission, and lets a caller answer a
-// shown notification as the user would.
+// Shows nothing: records what it would show, grants permission (unless told to refuse it),
+// and lets a caller answer a shown notification as the user would.
 class HeadlessNotificationCenter final : public LocalNotificationCenter {
  public:
   using LocalNotificationCenter::LocalNotificationCenter;
@@ -171,6 +175,8 @@ class HeadlessNotificationCenter final : public LocalNotificationCenter {
   bool Respond(const std::string& request_id, const std::string& action);
   // Makes every later Add fail with this text (empty: succeed again); for tests of failure paths.
   void FailAddsWith(std::string error);
+  // Whether later permission requests are granted (the default) or refused.
+  void SetPermission(bool granted);
 
  protected:
   void Present(const NotificationRequest& request, ErrorCallback done) override;
@@ -179,6 +185,7 @@ class HeadlessNotificationCenter final : public LocalNotificationCenter {
   mutable std::mutex shown_mutex_;
   std::vector<NotificationRequest> shown_;
   int authorization_requests_ = 0;
+  bool granted_ = true;
   std::string add_error_;
 };
 

@@ -236,13 +236,17 @@ std::shared_ptr<NotificationCenter> CreateGdbusNotificationCenter(const std::str
 }
 
 std::shared_ptr<NotificationCenter> NotificationCenter::Create(bool headless) {
+  auto center = std::make_shared<HeadlessNotificationCenter>();
   if (!headless) {
     bool on_main_loop = MainThreadDispatcher::Current()->RunsDefaultGlibContext();
-    if (auto center =
+    if (auto desktop =
             CreateGdbusNotificationCenter("", 5000, Clock::System(), TimerService::Shared(), nullptr, on_main_loop))
-      return center;
+      return desktop;
+    // Without a session bus nothing can show a notification: permission is refused, so the
+    // window tells the user that reminders will not pop up.
+    center->SetPermission(false);
   }
-  return std::make_shared<HeadlessNotificationCenter>();
+  return center;
 }
 
 }  // namespace engram

@@ -77,9 +77,14 @@ void HeadlessWebViewHost::FinishLoad() {
   if (callbacks_.load_finished) callbacks_.load_finished();
 }
 
-void HeadlessWebViewHost::PostMessage(std::optional<std::string> body, std::function<void(std::string)> reply) {
+void HeadlessWebViewHost::PostMessage(std::optional<std::string> body, std::function<void(std::string)> reply,
+                                      std::string page_url) {
   if (!reply) reply = [](std::string) {};
-  if (callbacks_.script_message) callbacks_.script_message(std::move(body), std::move(reply));
+  if (page_url.empty()) {
+    std::lock_guard lock(mutex_);
+    if (!state_.loaded.empty()) page_url = state_.loaded.back();
+  }
+  if (callbacks_.script_message) callbacks_.script_message(std::move(body), page_url, std::move(reply));
 }
 
 NavigationDecision HeadlessWebViewHost::Navigate(const NavigationRequest& request) {

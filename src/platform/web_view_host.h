@@ -27,10 +27,21 @@ struct NavigationRequest {
 
 enum class NavigationDecision { kAllow, kOpenOutside, kCancel };
 
+// The page's messages reach native code only from the main frame of the page LoadUrl loaded,
+// on that page's origin. The desktop host registers handler_name in a script world of its own,
+// which no page script sees, and puts into the main frame of that origin alone a relay that
+// takes the page's requests from window.postMessage (same window, same origin, sent by the
+// browser itself) and posts its answers back the same way:
+//   page -> relay:  {engramBridge: "request", id: number, body: the message text}
+//   relay -> page:  {engramBridge: "reply", id: the request's id, answer: text or null}
+// Frames, other origins and events a script made up reach nothing.
+inline constexpr const char* kBridgeRequest = "request";
+inline constexpr const char* kBridgeReply = "reply";
+
 struct WebViewConfig {
   std::string title;             // the window's title
-  std::string handler_name;      // the page posts to window.webkit.messageHandlers[handler_name]
-  std::string user_script;       // injected at document start in every frame
+  std::string handler_name;      // the native handler behind the relay
+  std::string user_script;       // injected at document start in the main frame only
   std::string user_agent_app;    // appended to the user agent
   std::string waiting_text;      // the hint shown until the page has loaded
   int width = 1200;
@@ -44,9 +55,11 @@ class WebViewHost {
     std::function<NavigationDecision(const NavigationRequest&)> decide_navigation;
     std::function<void()> load_finished;
     std::function<void(const std::string& error)> load_failed;
-    // A script message of the page: its body as text (absent when it had none) and the reply,
-    // to be called once, from any thread, with the JSON text the page's promise resolves to.
-    std::function<void(std::optional<std::string> body, std::function<void(std::string reply)> reply)>
+    // A script message of the page: its body as text (absent when it had none), the address the
+    // main frame showed when it came (its origin says whose page sent it), and the reply, to be
+    // called once, from any thread, with the JSON text the page's promise resolves to.
+    std::function<void(std::optional<std::string> body, const std::string& page_url,
+                       std::function<void(std::string reply)> reply)>
         script_message;
     // The window gained the focus, lost it, was minimised or hidden, or the user closed it.
     std::function<void()> became_active;
@@ -114,8 +127,10 @@ class HeadlessWebViewHost final : public WebViewHost {
 
   // Act as the page and the window system; call on the main thread.
   void FinishLoad();
-  // Posts a script message as the page would; reply receives the answer.
-  void PostMessage(std::optional<std::string> body, std::function<void(std::string)> reply = nullptr);
+  // Posts a script message as the page would; reply receives the answer. page_url is the
+  // address of the page that sends it; empty: the page loaded last.
+  void PostMessage(std::optional<std::string> body, std::function<void(std::string)> reply = nullptr,
+                   std::string page_url = "");
   NavigationDecision Navigate(const NavigationRequest& request);
   void BecomeActive();
   void ResignActive();

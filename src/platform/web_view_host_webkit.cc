@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "platform/main_thread.h"
 #include "platform/web_view_host.h"
@@ -15,6 +17,46 @@ namespace {
 
 constexpr const char* kWaitingColour = "#5B5348";
 constexpr const char* kErrorColour = "#B3261E";
+// The script world of the bridge's handler and relay: page scripts live in another one.
+constexpr const char* kBridgeWorld = "engram-bridge";
+
+// "scheme://authority" of an absolute URL; empty when url has none, or when it holds a
+// character that could not stand inside a script's string literal unescaped.
+std::string OriginOf(const std::string& url) {
+  std::size_t scheme = url.find("://");
+  if (scheme == std::string::npos || scheme == 0) return "";
+  std::size_t end = url.find_first_of("/?#", scheme + 3);
+  std::string origin = url.substr(0, end);
+  if (origin.size() == scheme + 3) return "";
+  for (char c : origin) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::string_view(":/.-[]+").find(c) != std::string_view::npos;
+    if (!plain) return "";
+  }
+  return origin;
+}
+
+// Runs in the bridge's world, in the main frame of the page's own origin only: relays the
+// page's requests to the handler and its answers back (web_view_host.h).
+std::string RelayScript(const std::string& origin, const std::string& handler) {
+  return R"js((() => {
+  const origin = ")js" + origin + R"js(";
+  if (window.top !== window || location.origin !== origin) return;
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers[")js" + handler + R"js("];
+  if (!handler) return;
+  window.addEventListener('message', (event) => {
+    const data = event.data;
+    if (!event.isTrusted || event.source !== window || event.origin !== origin) return;
+    if (!data || typeof data !== 'object' || data.engramBridge !== ')js" + kBridgeRequest + R"js(' ||
+        typeof data.id !== 'number') return;
+    const reply = (answer) => window.postMessage(
+      { engramBridge: ')js" + kBridgeReply + R"js(', id: data.id, answer: typeof answer === 'string' ? answer : null },
+      origin);
+    handler.postMessage(typeof data.body === 'string' ? data.body : '').then(reply, () => reply(null));
+  });
+})();)js";
+}
 
 std::string Markup(const std::string& text, const char* colour) {
   gchar* escaped = g_markup_escape_text(text.c_str(), -1);
@@ -55,19 +97,15 @@ class WebKitWebViewHost final : public WebViewHost {
     g_signal_connect(window_, "focus-out-event", G_CALLBACK(&OnFocusOut), this);
     g_signal_connect(window_, "window-state-event", G_CALLBACK(&OnWindowState), this);
 
+    // The scripts come with the page's address (LoadUrl); the handler is in the bridge's world.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    if (!config_.user_script.empty()) {
-      WebKitUserScript* script = webkit_user_script_new(config_.user_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-      webkit_user_content_manager_add_script(content, script);
-      webkit_user_script_unref(script);
-    }
     std::string signal = "script-message-with-reply-received::" + config_.handler_name;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&OnScriptMessage), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, config_.handler_name.c_str(),
-                                                                            nullptr);
+                                                                            kBridgeWorld);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    content_ = content;
     g_object_unref(content);  // the view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_javascript(settings, TRUE);
@@ -123,7 +161,9 @@ class WebKitWebViewHost final : public WebViewHost {
   }
 
   void LoadUrl(const std::string& url) override {
-    if (view_) webkit_web_view_load_uri(view_, url.c_str());
+    if (!view_) return;
+    InstallScripts(OriginOf(url));
+    webkit_web_view_load_uri(view_, url.c_str());
   }
 
   void Reload() override {
@@ -224,6 +264,26 @@ class WebKitWebViewHost final : public WebViewHost {
   }
 
  private:
+  // The helper script in the page's world and the relay in the bridge's, both for the main
+  // frame of origin alone; none at all without an origin.
+  void InstallScripts(const std::string& origin) {
+    webkit_user_content_manager_remove_all_scripts(content_);
+    if (origin.empty()) return;
+    auto add = [&](const std::string& text, const char* world) {
+      WebKitUserScript* script =
+          world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+                : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content_, script);
+      webkit_user_script_unref(script);
+    };
+    if (!config_.user_script.empty()) {
+      add("if (location.origin === \"" + origin + "\") {\n" + config_.user_script + "\n}", nullptr);
+    }
+    add(RelayScript(origin, config_.handler_name), kBridgeWorld);
+  }
+
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
     auto* host = static_cast<WebKitWebViewHost*>(self);
     if (host->callbacks_.close_requested) host->callbacks_.close_requested();
@@ -348,7 +408,9 @@ class WebKitWebViewHost final : public WebViewHost {
     pending->reply = reply;
     auto answer = [pending](std::string text) { pending->Answer(std::move(text)); };
     if (host->callbacks_.script_message) {
-      host->callbacks_.script_message(std::move(body), std::move(answer));
+      // The relay runs in the main frame only: the view's address is the sender's.
+      const gchar* uri = host->view_ ? webkit_web_view_get_uri(host->view_) : nullptr;
+      host->callbacks_.script_message(std::move(body), uri ? uri : "", std::move(answer));
     } else {
       answer("null");
     }
@@ -375,6 +437,7 @@ class WebKitWebViewHost final : public WebViewHost {
   Callbacks callbacks_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;  // the view's
   GtkWidget* hint_ = nullptr;
   GtkWidget* spinner_ = nullptr;
   GtkWidget* label_ = nullptr;

@@ -88,10 +88,15 @@ void ReminderNotifications::RequestAuthorization() {
   center_->RequestAuthorization([this](bool granted, std::optional<std::string> error) {
     if (error) App::LogInfo("Notification permission error: " + *error);
     App::LogInfo(std::string("Notification permission: ") + (granted ? "granted" : "not granted"));
-    center_->GetSettings([](NotificationSettings s) {
+    center_->GetSettings([this](NotificationSettings s) {
       App::LogInfo(std::string("Notification settings: ") + NotificationAuthorizationName(s.status) +
                    ", alert " + (s.alert ? "on" : "off") + ", sound " + (s.sound ? "on" : "off") + ", badge " +
                    (s.badge ? "on" : "off"));
+      try {
+        status_changed_.Raise(s.status);
+      } catch (const std::exception& e) {
+        App::LogInfo(std::string("Handling the notification status failed: ") + e.what());
+      }
     });
   });
 }
@@ -219,7 +224,7 @@ std::vector<ReminderNotifications::Entry> ReminderNotifications::EntriesFor(cons
 void ReminderNotifications::Reconcile(ReminderService* service) {
   std::optional<std::string> scope;
   if (auto memory = App::Memory()) scope = memory->Repo().ScopeUserId();
-  if (!service || !service->Enabled() || !scope || scope->empty()) {
+  if (!service || !service->Enabled() || !scope || scope->empty() || !center_->DeliversWhileClosed()) {
     CancelAllScheduled();
     return;
   }

@@ -1,7 +1,8 @@
 #pragma once
 // The reminders' side of the notification center: due reminders as one grouped notification,
-// one timed notification per upcoming reminder (replaced as a whole by Reconcile), and the
-// "done" and "snooze" answers turned into reminder operations.
+// one timed notification per upcoming reminder (replaced as a whole by Reconcile) where the
+// center delivers them while Engram is closed, and the "done" and "snooze" answers turned into
+// reminder operations.
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "platform/notification_center.h"
+#include "settings/callback_list.h"
 #include "storage/reminder_item.h"
 #include "util/instant.h"
 #include "util/timers.h"
@@ -47,8 +49,13 @@ class ReminderNotifications {
 
   // Registers the category with its two actions and the handler of the answers.
   void Bootstrap();
-  // Asks for permission once per instance.
+  // Asks for permission once per instance; the answer reaches the status handlers.
   void RequestAuthorization();
+  // Called with the authorization status after the permission request, on the center's thread.
+  SubscriptionId AddStatusHandler(std::function<void(NotificationAuthorization)> handler) {
+    return status_changed_.Add(std::move(handler));
+  }
+  void RemoveStatusHandler(SubscriptionId id) { status_changed_.Remove(id); }
 
   // One notification for every due reminder that has a record; nothing without one.
   void ShowReminder(const std::vector<ReminderGroup>& groups);
@@ -59,7 +66,9 @@ class ReminderNotifications {
   void LogDelivered();
 
   // Re-plans the timed notifications from the open reminders; removes them all when there is
-  // no service, reminders are off or nobody is signed in.
+  // no service, reminders are off, nobody is signed in, or the center would show them only
+  // while Engram runs (the reminder runs show each due reminder then, so a timed one would
+  // show it a second time).
   void Reconcile(ReminderService* service);
 
   // The answers: done completes the record's reminder, snooze puts every open one off.
@@ -87,6 +96,7 @@ class ReminderNotifications {
   std::shared_ptr<Clock> clock_;
   std::atomic<bool> asked_{false};
   std::atomic<bool> replacing_{false};
+  CallbackList<NotificationAuthorization> status_changed_;
   std::mutex timer_mutex_;  // guards timer_
   TimerHandle timer_;
 };

@@ -15,6 +15,7 @@
 
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
+#include "reminders/event_date.h"
 #include "reminders/reminder_service.h"
 #include "settings/app.h"
 #include "storage/item_repository.h"
@@ -35,11 +36,15 @@ constexpr const char* kKeyReason = "reason";
 constexpr const char* kKeyAction = "action";
 constexpr const char* kKeyNext = "next_minutes";
 
-constexpr const char* kFallbackReason = "no AI plan";
+constexpr const char* kPlanPrefix = "plan: ";
 constexpr const char* kContinuePrefix = "continue: ";
 constexpr const char* kStopPrefix = "stop: ";
-constexpr const char* kGiveUpReason = "no answer after repeated reminders";
-constexpr const char* kRetryReason = "no answer, retry";
+// Why the rules decided, as the reminders view shows it: the cause, then what they did.
+constexpr const char* kNoAiCause = "No AI service is set up";
+constexpr const char* kAiUnreachableCause = "The AI could not be reached";
+constexpr const char* kAiSilentCause = "The AI gave no answer for this to-do";
+constexpr const char* kRulesPlanned = "; planned by the rules";
+constexpr const char* kRulesClosed = "; closed by the rules after repeated reminders";
 constexpr const char* kNoDate = "none";
 constexpr const char* kEllipsis = "…";
 constexpr const char* kTodoTodo = "todo";
@@ -86,6 +91,38 @@ std::optional<CivilTime> MatchFormat(std::string_view text, std::string_view for
   if (c.month == 2 && c.day == 29 && !leap) return std::nullopt;
   if (c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
   return c;
+}
+
+// A wall-clock reading that the clock shows twice (the hour a fall-back repeats) is the
+// occurrence that lies ahead of `after` when only the second one does.
+Instant ResolveLocal(const CivilTime& c, std::optional<Instant> after) {
+  const Instant first = FromLocal(c);
+  if (after && first <= *after) {
+    const Instant second = FromLocalLater(c);
+    if (second > *after) return second;
+  }
+  return first;
+}
+
+// Why the AI had no decision for a to-do: off, no usable answer at all, or none for this one.
+std::string RulesCause(bool ai_on, const std::optional<Json>& answer) {
+  if (!ai_on) return kNoAiCause;
+  return answer ? kAiSilentCause : kAiUnreachableCause;
+}
+
+// The delay in whole minutes, shortened so that the reminder comes no later than half a
+// minute before `at`; a time that has passed gives 0.
+int DelayBefore(Instant at, Instant now, int delay) {
+  const double m = std::chrono::duration<double, std::ratio<60>>(at - now).count() - 0.5;
+  if (m <= 0) return 0;
+  return delay > m ? static_cast<int>(std::floor(m)) : delay;
+}
+
+bool SoundsUrgent(const Item& item) {
+  const std::string text = item.Todo.value_or(std::string()) + " " + item.Title;
+  for (auto word : kUrgentWords)
+    if (text.find(word) != std::string::npos) return true;
+  return false;
 }
 
 std::string ShortText(const Item& item, std::size_t max) {
@@ -139,12 +176,14 @@ int ReminderService::ReadInt(const Json& element, const char* key, int fallback)
   return fallback;
 }
 
-std::optional<Instant> ReminderService::ParseLocalTime(const std::string& text) {
+std::optional<Instant> ReminderService::ParseLocalTime(const std::string& text, std::optional<Instant> after) {
   if (IsBlank(text)) return std::nullopt;
   const std::string trimmed = engram::Trim(text);
   for (auto format : kLocalFormats)
-    if (auto c = MatchFormat(trimmed, format)) return FromLocal(*c);
-  return ParseIsoToUtc(trimmed);
+    if (auto c = MatchFormat(trimmed, format)) return ResolveLocal(*c, after);
+  IsoParse parsed = ParseIsoChecked(trimmed);
+  if (!parsed.value || parsed.zoned) return parsed.value;
+  return ResolveLocal(ToLocal(*parsed.value), after);
 }
 
 std::string ReminderService::Trim(const std::optional<std::string>& text, std::size_t max) {
@@ -171,7 +210,10 @@ std::string ReminderService::WeekdayCn(const CivilTime& local) {
 
 std::string ReminderService::PromptHeader(Instant now) const {
   return "Current local time: " + FormatLocal(now, "%Y-%m-%d %H:%M") + " (" + WeekdayCn(ToLocal(now)) +
-         "). Times you name are local times in the format yyyy-MM-dd HH:mm.\n";
+         ", UTC" + FormatUtcOffset(now) +
+         "). Times you name are local times in the format yyyy-MM-dd HH:mm; for a time in an hour "
+         "that the clock repeats when daylight saving time ends, add the UTC offset you mean, as in "
+         "yyyy-MM-dd HH:mm+01:00.\n";
 }
 
 std::optional<Json> ReminderService::AskAsync(const std::string& prompt, bool array) {
@@ -214,6 +256,7 @@ std::map<std::string, ReminderService::Plan> ReminderService::PlanAsync(const st
     prompt += "- id " + item.Id + "; title: " + Trim(item.Title, 40) + "; todo: " + Trim(item.Todo, 80) +
               "; date: " + DateOf(item);
   }
+  const bool ai_on = memory_->Ai().Enabled();
   auto answer = AskAsync(prompt, true);
   auto by_id = IndexAnswer(answer, ids);
   const int fallback = FallbackIntervalMinutes();
@@ -221,7 +264,7 @@ std::map<std::string, ReminderService::Plan> ReminderService::PlanAsync(const st
     const Item& item = todos[i];
     auto found = by_id.find(item.Id);
     if (found == by_id.end()) {
-      plans[item.Id] = Plan{kModeDefault, fallback, now, std::string(kFallbackReason)};
+      plans[item.Id] = RulesPlan(item, now, RulesCause(ai_on, answer) + kRulesPlanned);
       continue;
     }
     const Json& o = *found->second;
@@ -230,26 +273,15 @@ std::map<std::string, ReminderService::Plan> ReminderService::PlanAsync(const st
     plan.IntervalMinutes = std::clamp(ReadInt(o, kKeyInterval, fallback), kMinInterval, kMaxInterval);
     int delay = std::clamp(ReadInt(o, kKeyDelay, kDefaultDelay), 0, kMaxDelay);
     std::optional<Instant> at;
-    if (auto text = ReadString(o, kKeyLocalTime)) at = ParseLocalTime(*text);
+    if (auto text = ReadString(o, kKeyLocalTime)) at = ParseLocalTime(*text, now);
     if (at) {
       // The first reminder comes no later than half a minute before the named time.
-      const double m = std::chrono::duration<double, std::ratio<60>>(*at - now).count() - 0.5;
-      if (m <= 0) {
-        delay = 0;
-      } else if (delay > m) {
-        delay = static_cast<int>(std::floor(m));
-      }
-    } else {
-      const std::string text = item.Todo.value_or(std::string()) + " " + item.Title;
-      for (auto word : kUrgentWords) {
-        if (text.find(word) != std::string::npos) {
-          delay = std::min(delay, kUrgentDelay);
-          break;
-        }
-      }
+      delay = DelayBefore(*at, now, delay);
+    } else if (SoundsUrgent(item)) {
+      delay = std::min(delay, kUrgentDelay);
     }
     plan.FirstAt = now + std::chrono::minutes(delay);
-    plan.Reason = ReadString(o, kKeyReason);
+    if (auto reason = ReadString(o, kKeyReason)) plan.Reason = kPlanPrefix + *reason;
     App::LogInfo("Reminder plan: " + ShortText(item, 24) + " mode=" + plan.Mode +
                  " interval=" + std::to_string(plan.IntervalMinutes) + " delay=" + std::to_string(delay) +
                  (plan.Reason ? " reason=" + *plan.Reason : std::string()) +
@@ -257,6 +289,18 @@ std::map<std::string, ReminderService::Plan> ReminderService::PlanAsync(const st
     plans[item.Id] = std::move(plan);
   }
   return plans;
+}
+
+ReminderService::Plan ReminderService::RulesPlan(const Item& item, Instant now, std::string reason) const {
+  const int fallback = FallbackIntervalMinutes();
+  int delay = fallback;
+  if (SoundsUrgent(item)) delay = std::min(delay, kUrgentDelay);
+  // A time of day in the record's event date that lies ahead pulls the first reminder to it.
+  if (item.EventDate) {
+    if (auto date = ParseEventDate(*item.EventDate, now); date && date->has_time && date->at > now)
+      delay = DelayBefore(date->at, now, delay);
+  }
+  return Plan{kModeDefault, fallback, now + std::chrono::minutes(delay), std::move(reason)};
 }
 
 void ReminderService::JudgeAsync(const std::vector<Item>& due) {
@@ -279,6 +323,7 @@ void ReminderService::JudgeAsync(const std::vector<Item>& due) {
     prompt += "- id " + item.Id + "; todo: " + ShortText(item, 80) + "; date: " + DateOf(item) +
               "; reminded " + std::to_string(reminded) + " times";
   }
+  const bool ai_on = memory_->Ai().Enabled();
   auto answer = AskAsync(prompt, true);
   auto by_id = IndexAnswer(answer, ids);
   const int fallback = FallbackIntervalMinutes();
@@ -300,10 +345,10 @@ void ReminderService::JudgeAsync(const std::vector<Item>& due) {
         App::LogInfo("Reminder stopped: " + ShortText(item, 30));
       }
     } else if (count >= 2) {
-      Drop(item.Id, kGiveUpReason);
+      Drop(item.Id, RulesCause(ai_on, answer) + kRulesClosed);
       to_clear.push_back(item.Id);
     } else {
-      SetNext(item.Id, now + std::chrono::minutes(fallback), fallback, kRetryReason);
+      SetNext(item.Id, now + std::chrono::minutes(fallback), fallback, RulesCause(ai_on, answer) + kRulesPlanned);
     }
   }
   for (const auto& id : to_clear) memory_->Repo().UpdateField(id, kTodoTodo, std::nullopt);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "memory/memory_service.h"
+#include "reminders/event_date.h"
 #include "settings/app.h"
 #include "storage/item_repository.h"
 #include "util/executor.h"
@@ -16,8 +17,6 @@ namespace engram {
 namespace {
 
 constexpr const char* kTodoColumn = "todo";
-// Orders records without an event date after every real date.
-constexpr const char* kNoDateKey = "9999-99-99";
 
 }  // namespace
 
@@ -263,13 +262,21 @@ std::vector<ReminderGroup> ReminderService::MakeGroups(const std::vector<Item>& 
     }
     members[it->second].push_back(&item);
   }
+  // Event dates are free text: each is read once, and one that does not read as a time sorts
+  // after every one that does.
+  const Instant now = Now();
+  std::map<const Item*, Instant> when;
+  for (const auto& item : items) {
+    if (!item.EventDate) continue;
+    if (auto date = ParseEventDate(*item.EventDate, now)) when[&item] = date->at;
+  }
+  auto key = [&when](const Item* item) {
+    auto it = when.find(item);
+    return it == when.end() ? std::pair(true, Instant{}) : std::pair(false, it->second);
+  };
   for (std::size_t g = 0; g < groups.size(); ++g) {
     auto& list = members[g];
-    std::stable_sort(list.begin(), list.end(), [](const Item* a, const Item* b) {
-      const std::string& ka = a->EventDate && !a->EventDate->empty() ? *a->EventDate : std::string(kNoDateKey);
-      const std::string& kb = b->EventDate && !b->EventDate->empty() ? *b->EventDate : std::string(kNoDateKey);
-      return ka < kb;
-    });
+    std::stable_sort(list.begin(), list.end(), [&key](const Item* a, const Item* b) { return key(a) < key(b); });
     for (const Item* item : list) groups[g].Items.push_back(ToReminderItem(*item, states));
   }
   std::stable_sort(groups.begin(), groups.end(), [](const ReminderGroup& a, const ReminderGroup& b) {

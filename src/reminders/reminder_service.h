@@ -53,7 +53,8 @@ class ReminderService final : public ReminderPort,
     std::optional<std::string> LastDecision;
   };
 
-  // The first plan of a newly seen to-do.
+  // The first plan of a newly seen to-do. Reason is stored as the reminder's last decision,
+  // the "why" that the reminders view shows.
   struct Plan {
     std::string Mode;
     int IntervalMinutes = 30;
@@ -127,8 +128,9 @@ class ReminderService final : public ReminderPort,
   // nor snoozed now; otherwise only those due now. Empty while nobody is signed in.
   std::vector<ReminderItem> Active(bool include_all) override;
   std::vector<ReminderGroup> Collect(bool include_all) override;
-  // Grouped by first non-blank tag (kDefaultCategory without one), event-date order inside a
-  // group, larger groups first, then by category.
+  // Grouped by first non-blank tag (kDefaultCategory without one), in the order of the event
+  // dates read as times inside a group (dates that do not read as one, and none, last), larger
+  // groups first, then by category.
   std::vector<ReminderGroup> MakeGroups(const std::vector<Item>& items,
                                         const std::map<std::string, State>& states) const;
   // Reminders of the scope user closed at or after since, newest first.
@@ -158,8 +160,10 @@ class ReminderService final : public ReminderPort,
   static std::optional<std::string> ReadString(const Json& element, const char* key);
   // A whole JSON number within 32 bits, or a string holding one; else the default.
   static int ReadInt(const Json& element, const char* key, int fallback);
-  // A local wall-clock time in one of the prompt's formats, then any ISO 8601 text.
-  static std::optional<Instant> ParseLocalTime(const std::string& text);
+  // A local wall-clock time in one of the prompt's formats, then any ISO 8601 text. A local
+  // time that the clock shows twice is its occurrence after `after` when only the later one
+  // lies after it; a time with an offset is taken as written.
+  static std::optional<Instant> ParseLocalTime(const std::string& text, std::optional<Instant> after = std::nullopt);
   static std::string Trim(const std::optional<std::string>& text, std::size_t max);
   static std::string WeekdayCn(const CivilTime& local);
 
@@ -172,6 +176,9 @@ class ReminderService final : public ReminderPort,
   void StartRun(bool wait_for_gate, int delay_ms);
   ReminderItem ToReminderItem(const Item& item, const std::map<std::string, State>& states) const;
   std::string PromptHeader(Instant now) const;
+  // The plan of a to-do that the AI did not plan: the fallback interval from now, shorter for
+  // an urgent one or one whose event date names a time before then.
+  Plan RulesPlan(const Item& item, Instant now, std::string reason) const;
 
   std::shared_ptr<MemoryService> memory_;
   Options options_;

@@ -16,8 +16,6 @@ namespace engram {
 
 namespace {
 
-constexpr const char* kPlanPrefix = "plan: ";
-
 std::optional<Instant> ReadTime(const Statement& st, int col) {
   if (st.IsNull(col)) return std::nullopt;
   return Db::ParseUtc(st.Text(col));
@@ -76,7 +74,7 @@ void ReminderService::SavePlans(const std::map<std::string, Plan>& plans, Instan
       st.Reset();
       st.Bind(":id", id).Bind(":uid", *uid).Bind(":next", Db::Iso(plan.FirstAt)).Bind(":mode", plan.Mode);
       st.Bind(":interval", plan.IntervalMinutes).Bind(":planned", planned);
-      st.Bind(":decision", std::string(kPlanPrefix) + plan.Reason.value_or(std::string()));
+      st.Bind(":decision", plan.Reason);
       st.Run();
     }
   } catch (const std::exception& e) {
@@ -138,6 +136,13 @@ void ReminderService::Drop(const std::string& id, const std::string& reason) {
     st.Bind(":id", id).Bind(":uid", *uid).Bind(":done", Db::Iso(Now())).Bind(":reason", reason);
     st.Bind(":snapshot", snapshot);
     st.Run();
+    // The row of a deleted record belongs to nobody any more; it is closed too, so that a record
+    // that comes back under the same id does not revive a stale plan.
+    auto orphan = c.Prepare(
+        "UPDATE reminder_state SET done_at = :done, last_decision = :reason "
+        "WHERE item_id = :id AND done_at IS NULL AND NOT EXISTS (SELECT 1 FROM items WHERE id = :id)");
+    orphan.Bind(":id", id).Bind(":done", Db::Iso(Now())).Bind(":reason", reason);
+    orphan.Run();
   } catch (const std::exception& e) {
     LogFailure("Reminder not closed: ", e);
   }

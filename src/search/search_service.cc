@@ -15,6 +15,7 @@
 #include "search/search_intent.h"
 #include "vectors/vector_store.h"
 #include "settings/app_config.h"
+#include "storage/db.h"
 #include "storage/item_repository.h"
 #include "storage/relation_repository.h"
 #include "util/executor.h"
@@ -24,6 +25,14 @@
 
 namespace engram {
 namespace {
+
+// At most SearchService::kMaxQueryBytes of the question, cut before a whole code point.
+std::string QueryForRetrieval(const std::string& question) {
+  if (question.size() <= SearchService::kMaxQueryBytes) return question;
+  std::size_t cut = SearchService::kMaxQueryBytes;
+  while (cut > 0 && (static_cast<unsigned char>(question[cut]) & 0xC0) == 0x80) --cut;
+  return question.substr(0, cut);
+}
 
 // Candidate bounds of one ask.
 constexpr int kMinVectorHits = 40;
@@ -123,6 +132,31 @@ void SortOldestFirst(std::vector<Item>& items) {
                    [](const Item& a, const Item& b) { return a.CreatedAt < b.CreatedAt; });
 }
 
+// Reads the records of the hits and drops every hit whose chunk is no longer the chunk at its
+// place in its record's current text, and every hit whose record is gone. A record edited
+// after it was embedded keeps its old chunks until new ones are stored, which may be late or
+// never (the embedding can fail): its old text must neither match nor be shown. Gives the
+// records read, by id.
+std::unordered_map<std::string, Item> KeepCurrentHits(const ItemRepository& repo,
+                                                      std::vector<VectorStore::SearchHit>& hits) {
+  std::unordered_map<std::string, Item> records;
+  if (hits.empty()) return records;
+  std::vector<std::string> ids;
+  for (const auto& hit : hits) ids.push_back(hit.RecordId);
+  std::unordered_map<std::string, std::vector<std::string>> chunks;
+  for (auto& item : repo.GetByIds(ids)) {
+    chunks.emplace(item.Id, VectorStore::SplitIntoChunks(item.SearchText()));
+    records.emplace(item.Id, std::move(item));
+  }
+  std::erase_if(hits, [&](const VectorStore::SearchHit& hit) {
+    auto current = chunks.find(hit.RecordId);
+    if (current == chunks.end() || hit.ChunkIndex < 0) return true;
+    const auto index = static_cast<std::size_t>(hit.ChunkIndex);
+    return index >= current->second.size() || current->second[index] != hit.Text;
+  });
+  return records;
+}
+
 template <typename Map>
 std::optional<int> RankIn(const Map& ranks, const std::string& id) {
   auto it = ranks.find(id);
@@ -160,25 +194,37 @@ bool SearchService::ProactiveChat() const {
 // ---------------------------------------------------------------------------------------
 // Cache
 
-std::shared_ptr<const SearchService::Result> SearchService::CacheFind(const std::string& key, Instant now) const {
+SearchService::CacheVersion SearchService::CurrentCacheVersion() const {
+  std::lock_guard lock(cache_mutex_);
+  return CacheVersion{Db::RecordChanges(), clearings_};
+}
+
+std::shared_ptr<const SearchService::Result> SearchService::CacheFind(const std::string& key, Instant now,
+                                                                      const CacheVersion& version) const {
   std::lock_guard lock(cache_mutex_);
   auto it = cache_.find(key);
   if (it == cache_.end()) return nullptr;
-  if (now - it->second.stored_at >= cache_lifetime_) return nullptr;
+  if (now - it->second.stored_at >= cache_lifetime_ || !(it->second.version == version)) return nullptr;
   return it->second.result;
 }
 
-void SearchService::CacheStore(const std::string& key, Instant now, std::shared_ptr<const Result> result) {
+void SearchService::CacheStore(const std::string& key, Instant now, const CacheVersion& version,
+                               std::shared_ptr<const Result> result) {
   std::lock_guard lock(cache_mutex_);
-  // Dropping what has expired on every write keeps the cache from growing with every question
-  // ever asked.
-  std::erase_if(cache_, [&](const auto& entry) { return now - entry.second.stored_at >= cache_lifetime_; });
-  cache_[key] = CacheEntry{now, std::move(result)};
+  // A result that a change may have overtaken while it was computed is not kept.
+  if (!(version == CacheVersion{Db::RecordChanges(), clearings_})) return;
+  // Dropping what has expired or been overtaken on every write keeps the cache from growing
+  // with every question ever asked.
+  std::erase_if(cache_, [&](const auto& entry) {
+    return now - entry.second.stored_at >= cache_lifetime_ || !(entry.second.version == version);
+  });
+  cache_[key] = CacheEntry{now, version, std::move(result)};
 }
 
 void SearchService::InvalidateCache() {
   std::lock_guard lock(cache_mutex_);
   cache_.clear();
+  ++clearings_;
 }
 
 std::size_t SearchService::CacheSizeForTesting() const {
@@ -265,7 +311,8 @@ SearchService::Retrieval SearchService::RetrieveAsync(const std::string& questio
                                                       const CancellationToken& token,
                                                       const std::optional<SearchFilters>& filters) {
   const QueryKind kind = SearchIntent::Detect(question);
-  return Retrieve(question, size, kind, EffectiveFilters(kind, question, filters), token);
+  const bool given = filters && !filters->IsEmpty();
+  return Retrieve(question, size, kind, EffectiveFilters(kind, question, filters), given, token);
 }
 
 SearchFilters SearchService::EffectiveFilters(QueryKind kind, const std::string& question,
@@ -275,11 +322,26 @@ SearchFilters SearchService::EffectiveFilters(QueryKind kind, const std::string&
 }
 
 SearchService::Retrieval SearchService::Retrieve(const std::string& question, int size, QueryKind kind,
-                                                 const SearchFilters& effective, const CancellationToken& token) {
+                                                 const SearchFilters& effective, bool given,
+                                                 const CancellationToken& token) {
   Retrieval r;
   r.Kind = kind;
   r.Filters = effective;
   const bool filtered = !effective.IsEmpty();
+
+  // Filters restrict every leg: each leg looks only among the records that pass them, so no
+  // cap of one leg hides a record that another finds. Filters the caller gave narrow the
+  // question; filters derived from it (a time span, to-dos) are what it asks for, so the
+  // records they select are candidates of their own (the structured leg).
+  std::unordered_set<std::string> passing;
+  if (filtered) {
+    try {
+      for (auto& id : repo_->IdsMatching(effective)) passing.insert(std::move(id));
+    } catch (const std::exception& e) {
+      TraceWarning(std::string(kStructuredFailed) + e.what());
+    }
+  }
+  auto passes = [&](const std::string& id) { return !filtered || passing.count(id) > 0; };
 
   // 1. Nearest chunks, forked to the pool: the vector leg (an embedding request and a scan of
   // every chunk) runs while this thread does the database legs, so an ask costs about its
@@ -290,27 +352,29 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
   const int k = std::max(kMinVectorHits, kVectorHitsPerSource * size);
   Executor& leg_pool = options_.executor ? *options_.executor : Executor::Shared();
   ForkedWork<std::vector<VectorStore::SearchHit>> vector_leg = leg_pool.Fork(
-      [this, &question, &token, k, workspace = WorkspaceId()] {
-        return vectors_->SearchAsync(*ai_, workspace, question, k, token);
+      [this, &question, &token, &passes, filtered, k, workspace = WorkspaceId()] {
+        VectorStore::RecordFilter accept;
+        if (filtered) accept = passes;
+        return vectors_->SearchAsync(*ai_, workspace, question, k, token, accept);
       });
 
   // 2. Full text, or a substring match when full text finds nothing.
   try {
-    r.TextIds = repo_->SearchFts(question, kTextMatchLimit);
+    r.TextIds = repo_->SearchFts(question, kTextMatchLimit, effective);
   } catch (const std::exception& e) {
     TraceWarning(std::string(kFtsFailed) + e.what());
   }
   if (r.TextIds.empty()) {
     r.Substring = true;
     try {
-      r.TextIds = repo_->SearchLike(question, kTextMatchLimit);
+      r.TextIds = repo_->SearchLike(question, kTextMatchLimit, effective);
     } catch (const std::exception& e) {
       TraceWarning(std::string(kLikeFailed) + e.what());
     }
   }
 
-  // 3. Structured filters.
-  if (filtered) {
+  // 3. The records that filters derived from the question select.
+  if (filtered && !given) {
     try {
       r.StructuredIds = repo_->SearchStructured(effective, kStructuredLimit);
     } catch (const std::exception& e) {
@@ -327,6 +391,7 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
     if (token.IsCancellationRequested()) throw OperationCancelled();
     TraceWarning(std::string(kVectorFailed) + e.what());
   }
+  std::unordered_map<std::string, Item> read = KeepCurrentHits(*repo_, hits);
 
   // Best chunk per record; records listed in the order they first appear among the hits.
   std::vector<std::string> first_seen;
@@ -372,7 +437,7 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
         const std::string& id = candidates[i];
         for (const auto& rel : relations.ListFor(id)) {
           const std::string& other = rel.FromRecordId == id ? rel.ToRecordId : rel.FromRecordId;
-          if (candidate_set.count(other) || !related_set.insert(other).second) continue;
+          if (candidate_set.count(other) || !passes(other) || !related_set.insert(other).second) continue;
           r.RelatedIds.push_back(other);
         }
       }
@@ -387,7 +452,17 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
 
   std::vector<Item> pool;
   if (!all_ids.empty()) {
-    pool = repo_->GetByIds(all_ids);
+    // The records read for the vector hits are the ones their chunks were checked against.
+    std::vector<std::string> unread;
+    for (const auto& id : all_ids) {
+      if (auto it = read.find(id); it != read.end()) {
+        pool.push_back(std::move(it->second));
+        read.erase(it);
+      } else {
+        unread.push_back(id);
+      }
+    }
+    for (auto& item : repo_->GetByIds(unread)) pool.push_back(std::move(item));
   } else if (!filtered) {
     pool = repo_->GetReady(kFallbackScan);
   }
@@ -407,7 +482,7 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
     const bool in_relation = relation_rank.count(id) > 0;
     auto b = r.BestChunks.find(id);
     const double similarity = b == r.BestChunks.end() ? 0.0 : b->second.Score;
-    if (filtered && !in_structured) continue;
+    if (!passes(id)) continue;
     if (!(in_text || similarity >= kKeepSimilarity || in_structured || in_relation)) continue;
     const double rrf = RrfFusion::Score(RankIn(vector_rank, id), RankIn(text_rank, id), RankIn(structured_rank, id),
                                         RankIn(relation_rank, id), kRrfK);
@@ -458,9 +533,12 @@ std::shared_ptr<const SearchService::Result> SearchService::AskAsync(std::option
   key += std::to_string(size);
   key.push_back(kKeySeparator);
   key += FilterKey(effective);
-  if (auto cached = CacheFind(key, Now())) return cached;
+  // Read before anything is searched: a write that lands from here on makes this ask's
+  // result one that is not kept.
+  const CacheVersion version = CurrentCacheVersion();
+  if (auto cached = CacheFind(key, Now(), version)) return cached;
 
-  Retrieval r = Retrieve(question, size, kind, effective, token);
+  Retrieval r = Retrieve(QueryForRetrieval(question), size, kind, effective, filters && !filters->IsEmpty(), token);
 
   std::vector<Item> sources(r.Ranked.begin(),
                             r.Ranked.begin() + static_cast<std::ptrdiff_t>(std::min(r.Ranked.size(), static_cast<std::size_t>(size))));
@@ -508,7 +586,7 @@ std::shared_ptr<const SearchService::Result> SearchService::AskAsync(std::option
 
   auto result = std::make_shared<const Result>(
       Result{std::move(answer), std::move(sources), r.Confident, std::move(references), QueryKindName(kind)});
-  CacheStore(key, Now(), result);
+  CacheStore(key, Now(), version, result);
   return result;
 }
 
@@ -526,8 +604,10 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
     }
   }
   if (question.empty()) return Result{kChatPrompt, {}, false, std::nullopt, kFixedQueryType};
+  // What the records are searched for; the AI gets the whole message.
+  const std::string probe = QueryForRetrieval(question);
 
-  const bool recent = RecentPattern().IsMatch(question);
+  const bool recent = RecentPattern().IsMatch(probe);
   const std::size_t limit = recent ? kChatRecentLimit : kChatLimit;
   const std::size_t reserve = recent ? kChatRecentReserve : kChatReserve;
   const std::size_t cap = limit - reserve;
@@ -540,7 +620,8 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
 
   // Block A: the best vector matches, then text matches, together at most `cap` records.
   try {
-    auto hits = vectors_->SearchAsync(*ai_, WorkspaceId(), question, kChatVectorHits, token);
+    auto hits = vectors_->SearchAsync(*ai_, WorkspaceId(), probe, kChatVectorHits, token);
+    std::unordered_map<std::string, Item> loaded = KeepCurrentHits(*repo_, hits);
     std::vector<std::string> order;
     std::unordered_map<std::string, double> best;
     for (const auto& hit : hits) {
@@ -553,16 +634,12 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
     }
     std::stable_sort(order.begin(), order.end(),
                      [&](const std::string& a, const std::string& b) { return best[a] > best[b]; });
-    if (!order.empty()) {
-      std::unordered_map<std::string, Item> loaded;
-      for (auto& item : repo_->GetByIds(order)) loaded.emplace(item.Id, std::move(item));
-      for (const auto& id : order) {
-        if (context.size() >= cap) break;
-        if (auto it = loaded.find(id); it != loaded.end()) append(it->second);
-      }
+    for (const auto& id : order) {
+      if (context.size() >= cap) break;
+      if (auto it = loaded.find(id); it != loaded.end()) append(it->second);
     }
-    std::vector<std::string> text_ids = repo_->SearchFts(question, kChatTextMatches);
-    if (text_ids.empty()) text_ids = repo_->SearchLike(question, kChatTextMatches);
+    std::vector<std::string> text_ids = repo_->SearchFts(probe, kChatTextMatches);
+    if (text_ids.empty()) text_ids = repo_->SearchLike(probe, kChatTextMatches);
     if (!text_ids.empty()) {
       std::unordered_map<std::string, Item> loaded;
       for (auto& item : repo_->GetByIds(text_ids)) loaded.emplace(item.Id, std::move(item));
@@ -589,12 +666,12 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
 
   // Last resort: an empty database of matches still gets a keyword scan.
   if (context.empty()) {
-    std::vector<std::string> text_ids = repo_->SearchFts(question, static_cast<int>(limit));
-    if (text_ids.empty()) text_ids = repo_->SearchLike(question, static_cast<int>(limit));
+    std::vector<std::string> text_ids = repo_->SearchFts(probe, static_cast<int>(limit));
+    if (text_ids.empty()) text_ids = repo_->SearchLike(probe, static_cast<int>(limit));
     if (!text_ids.empty()) {
       context = repo_->GetByIds(text_ids);
     }
-    const std::vector<std::string> terms = LocalTerms(question);
+    const std::vector<std::string> terms = LocalTerms(probe);
     if (context.empty() && !terms.empty()) {
       auto pool = repo_->GetReady(kFallbackScan);
       std::vector<std::pair<int, const Item*>> scored;

@@ -7,11 +7,14 @@
 // service chats over the records.
 //
 // Results of AskAsync are cached per scope user, question, size and effective filters for a
-// short lifetime (15 s by default); every write to the records empties the cache through
-// InvalidateCache. Any number of asks and chats may run at once on any threads.
+// short lifetime (15 s by default), and only while nothing changed since their ask began: a
+// write to any record or relation (Db::RecordChanges) or InvalidateCache retires every
+// entry, and an ask that overlapped such a change stores nothing. Any number of asks and
+// chats may run at once on any threads.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,6 +91,8 @@ class SearchService final : public SearchCacheInvalidator {
     std::vector<std::string> VectorIds;  // records with a vector hit, best similarity first
     std::vector<std::string> TextIds;    // full-text matches, else substring matches, best first
     bool Substring = false;              // TextIds came from the substring match
+    // Records that filters derived from the question select, newest first; none for filters
+    // the caller gave, which only narrow what the other legs find.
     std::vector<std::string> StructuredIds;
     std::vector<std::string> RelatedIds;  // other ends of the candidates' relations
     std::unordered_map<std::string, ChunkMatch> BestChunks;  // by record id
@@ -111,6 +116,10 @@ class SearchService final : public SearchCacheInvalidator {
   static constexpr const char* kChatFailedWithContext =
       "The AI did not answer just now. These notes of yours look related to your message.";
   static constexpr const char* kChatFailedNoContext = "The AI did not answer just now. Please try again.";
+  // Longest question the search looks for, in bytes: more than a person types. The local API
+  // refuses longer ones; a longer chat message is searched for by its beginning (the AI still
+  // gets all of it), since the full-text and substring queries grow with the text.
+  static constexpr std::size_t kMaxQueryBytes = 4096;
   // Joins the pieces of a cache key; a control character that user text does not carry.
   static constexpr char kKeySeparator = '\x1f';
   // Between a record's title and its content in the AI prompts (also the proactive prompt's).
@@ -143,7 +152,7 @@ class SearchService final : public SearchCacheInvalidator {
   Retrieval RetrieveAsync(const std::string& question, int size, const CancellationToken& token,
                           const std::optional<SearchFilters>& filters);
 
-  // Empties the result cache. An ask in progress still stores its result afterwards.
+  // Empties the result cache; an ask in progress stores nothing afterwards.
   void InvalidateCache() override;
   // Number of entries held, fresh or not; for tests.
   std::size_t CacheSizeForTesting() const;
@@ -158,19 +167,31 @@ class SearchService final : public SearchCacheInvalidator {
   static std::string FilterKey(const SearchFilters& filters);
 
  private:
+  // What a cached result was computed from: the count of record writes and of cache
+  // clearings when its ask began.
+  struct CacheVersion {
+    std::uint64_t record_changes = 0;
+    std::uint64_t clearings = 0;
+    bool operator==(const CacheVersion&) const = default;
+  };
   struct CacheEntry {
     Instant stored_at;
+    CacheVersion version;
     std::shared_ptr<const Result> result;
   };
 
   SearchFilters EffectiveFilters(QueryKind kind, const std::string& question,
                                  const std::optional<SearchFilters>& filters) const;
-  Retrieval Retrieve(const std::string& question, int size, QueryKind kind, const SearchFilters& effective,
+  // given: the effective filters are the caller's, not derived from the question.
+  Retrieval Retrieve(const std::string& question, int size, QueryKind kind, const SearchFilters& effective, bool given,
                      const CancellationToken& token);
   Instant Now() const;
   std::string WorkspaceId() const;
-  std::shared_ptr<const Result> CacheFind(const std::string& key, Instant now) const;
-  void CacheStore(const std::string& key, Instant now, std::shared_ptr<const Result> result);
+  CacheVersion CurrentCacheVersion() const;
+  std::shared_ptr<const Result> CacheFind(const std::string& key, Instant now, const CacheVersion& version) const;
+  // Stores nothing when the version is no longer current.
+  void CacheStore(const std::string& key, Instant now, const CacheVersion& version,
+                  std::shared_ptr<const Result> result);
   bool ProactiveChat() const;
 
   std::shared_ptr<ItemRepository> repo_;
@@ -181,6 +202,7 @@ class SearchService final : public SearchCacheInvalidator {
 
   mutable std::mutex cache_mutex_;
   std::unordered_map<std::string, CacheEntry> cache_;
+  std::uint64_t clearings_ = 0;
 };
 
 }  // namespace engram

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <mutex>
 
 #include "settings/app_config.h"
@@ -124,18 +126,29 @@ void App::LogInfo(std::string_view message) {
     for (char c : message) line += (c == '\r' || c == '\n') ? ' ' : c;
     line += '\n';
     std::lock_guard lock(LogMutex());
+    bool written = false;
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<std::size_t>(n);
+    if (fd >= 0) {
+      const char* p = line.data();
+      std::size_t left = line.size();
+      while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+      }
+      written = left == 0;
+      ::close(fd);
     }
-    ::close(fd);
+    // A full disk or a folder that cannot be written would lose the line, often the very one
+    // that says why: it goes to standard error instead.
+    if (!written) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    }
   } catch (...) {
+    // Out of memory for one line: nothing can be written anywhere.
   }
 }
 

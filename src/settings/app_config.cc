@@ -1,6 +1,8 @@
 #include "settings/app_config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +75,7 @@ const std::vector<SettingMember>& Members() {
       {"KadrixAutoStart", &Settings::KadrixAutoStart, false},
       {"KadrixPython", &Settings::KadrixPython, false},
       {"KadrixSidecarPath", &Settings::KadrixSidecarPath, false},
+      {"AllowPlainHttp", &Settings::AllowPlainHttp, false},
   };
   return members;
 }
@@ -227,6 +230,36 @@ std::string Settings::AsrWebSocketUrl() const {
   return "wss://" + HostOfAbsoluteUrl(NormalizedEmbeddingBaseUrl()) + kAsrPath;
 }
 
+bool Settings::IsPlainHttpToAnotherMachine(std::string_view url) {
+  std::string text = Trim(url);
+  if (!StartsWithIgnoreCase(text, "http://")) return false;
+  std::string host;
+  try {
+    host = HostOfAbsoluteUrl(text);
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+  if (host == "localhost" || host == "[::1]") return false;
+  in_addr address{};
+  return ::inet_pton(AF_INET, host.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127;
+}
+
+std::optional<std::string> Settings::PlainHttpProblem() const {
+  if (AllowPlainHttp) return std::nullopt;
+  struct Address {
+    const char* setting;
+    std::string url;
+  };
+  for (const Address& a : {Address{"AuthServerUrl", AuthServerUrl}, Address{"AiProxyBaseUrl", AiProxyBaseUrl}}) {
+    if (!IsPlainHttpToAnotherMachine(a.url)) continue;
+    return std::string("The ") + a.setting + " setting (" + Trim(a.url) +
+           ") uses plain http:// to another machine, which would send passwords and tokens unencrypted. "
+           "Use an https:// address, or set AllowPlainHttp to true in " + AppConfig::kFileName +
+           " to allow it anyway.";
+  }
+  return std::nullopt;
+}
+
 std::string Settings::AsrProxyWebSocketUrl() const {
   std::string base = NormalizedAiProxyBaseUrl();
   std::string url;
@@ -283,7 +316,7 @@ std::string AppConfig::Serialize(const Settings& s) {
 }
 
 Settings AppConfig::Parse(const std::string& text) {
-  Json j = Json::parse(text);  // strict: no comments, no trailing commas; throws on bad JSON
+  Json j = ParseJson(text);  // strict: no comments, no trailing commas; throws on bad JSON
   Settings s;
   if (j.is_null()) return s;
   if (!j.is_object()) throw std::runtime_error("the settings file does not hold a JSON object");

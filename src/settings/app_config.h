@@ -7,7 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/resend_email_service.h"
 
@@ -76,8 +78,12 @@ struct Settings {
   std::string KadrixModel;
   std::string KadrixApiKey;  // never kept
   bool KadrixAutoStart = false;
+  // The program the sidecar is run with: set in the settings file only, never from the page.
   std::string KadrixPython;
   std::string KadrixSidecarPath;
+  // Lets the account server and the AI proxy be reached over plain http:// on another
+  // machine, where passwords and tokens travel unencrypted. Set in the settings file only.
+  bool AllowPlainHttp = false;
 
   // Sealed texts of secret settings (by name) that could not be opened when the file was
   // read, say while the device key was out of reach. Such a setting reads as empty, and a
@@ -95,6 +101,15 @@ struct Settings {
   std::string NormalizedAiProxyBaseUrl() const;
   std::string AsrWebSocketUrl() const;
   std::string AsrProxyWebSocketUrl() const;
+
+  // True when url would carry what is sent unencrypted to another machine: plain http:// to
+  // a host that is not a loopback address (127.0.0.0/8, localhost, [::1]). Blank text, and
+  // text that is not an absolute URL, is not.
+  static bool IsPlainHttpToAnotherMachine(std::string_view url);
+  // Unless AllowPlainHttp: why the account server or the AI proxy base (both receive passwords
+  // or the session token) may not be used, naming the setting and how to fix it; nothing when
+  // both are fine.
+  std::optional<std::string> PlainHttpProblem() const;
 };
 
 class AppConfig {

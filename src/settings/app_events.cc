@@ -5,7 +5,7 @@ namespace {
 
 struct Lists {
   CallbackList<const std::string&, const std::string&> item_ingested;
-  CallbackList<bool, const std::string&> sync_state;
+  CallbackList<SyncState, const std::string&> sync_state;
 };
 
 Lists& L() {
@@ -27,8 +27,8 @@ void AppEvents::RemoveSyncStateChanged(SubscriptionId id) { L().sync_state.Remov
 void AppEvents::RaiseItemIngested(const std::string& title, const std::string& id) {
   L().item_ingested.RaiseSwallowing(title, id);
 }
-void AppEvents::RaiseSyncState(bool busy, const std::string& message) {
-  L().sync_state.RaiseSwallowing(busy, message);
+void AppEvents::RaiseSyncState(SyncState state, const std::string& message) {
+  L().sync_state.RaiseSwallowing(state, message);
 }
 
 void AppEvents::ResetForTesting() {

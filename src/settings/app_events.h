@@ -9,10 +9,14 @@
 
 namespace engram {
 
+// What a sync-state notification tells: a run is going on, one ended, or one failed (the
+// message then is the failure).
+enum class SyncState { kBusy, kDone, kFailed };
+
 class AppEvents {
  public:
   using ItemIngestedFn = std::function<void(const std::string& title, const std::string& id)>;
-  using SyncStateFn = std::function<void(bool busy, const std::string& message)>;
+  using SyncStateFn = std::function<void(SyncState state, const std::string& message)>;
 
   static SubscriptionId AddItemIngested(ItemIngestedFn callback);
   static void RemoveItemIngested(SubscriptionId id);
@@ -22,7 +26,7 @@ class AppEvents {
   // Invoke the subscribers in subscription order. A subscriber that throws ends the
   // invocation; the error never reaches the raiser.
   static void RaiseItemIngested(const std::string& title, const std::string& id);
-  static void RaiseSyncState(bool busy, const std::string& message);
+  static void RaiseSyncState(SyncState state, const std::string& message);
 
   // Drops every subscriber; for tests.
   static void ResetForTesting();

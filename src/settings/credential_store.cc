@@ -16,12 +16,25 @@ struct State {
   CredentialStore::KeyStoreFn key_store;
   std::string key_file;
   std::string login_file;
+  // Once per key file: a copy of the keychain's key removed, or the file's key moved into the
+  // keychain.
+  bool key_file_checked = false;
   bool fail_key = false;
 };
 
 State& S() {
   static State* s = new State();
   return *s;
+}
+
+bool KeyFileHolds(const std::string& key) {
+  std::string bytes;
+  return ReadFileIfPresent(S().key_file, bytes) == FileRead::kRead && bytes == key;
+}
+
+void RemoveKeyFile() {
+  std::error_code ec;
+  fs::remove(S().key_file, ec);
 }
 
 // Nothing when no key can be had now. A key file that is there but cannot be read (no
@@ -34,16 +47,42 @@ std::optional<std::string> GetOrCreateKeyLocked() {
   if (s.key_provider) {
     try {
       auto key = s.key_provider();
-      if (key && key->size() == CredentialStore::kKeySize) return key;
+      if (key && key->size() == CredentialStore::kKeySize) {
+        // An earlier version wrote the key file beside the keychain's copy.
+        if (!s.key_file_checked && !s.key_file.empty()) {
+          s.key_file_checked = true;
+          if (KeyFileHolds(*key)) RemoveKeyFile();
+        }
+        return key;
+      }
     } catch (...) {
     }
   }
+  auto keep = [&s](const std::string& key) {
+    try {
+      return s.key_store && s.key_store(key);
+    } catch (...) {
+      return false;
+    }
+  };
   if (!s.key_file.empty()) {
     std::string bytes;
     switch (ReadFileIfPresent(s.key_file, bytes)) {
       case FileRead::kRead:
-        if (bytes.size() == CredentialStore::kKeySize) return bytes;
-        break;
+        if (bytes.size() != CredentialStore::kKeySize) break;
+        // The keychain now takes the key: the file goes once the keychain gives it back.
+        if (!s.key_file_checked) {
+          s.key_file_checked = true;
+          if (keep(bytes) && s.key_provider) {
+            std::optional<std::string> held;
+            try {
+              held = s.key_provider();
+            } catch (...) {
+            }
+            if (held == bytes) RemoveKeyFile();
+          }
+        }
+        return bytes;
       case FileRead::kAbsent:
         break;
       case FileRead::kUnreadable:
@@ -56,46 +95,8 @@ std::optional<std::string> GetOrCreateKeyLocked() {
   } catch (...) {
     return std::nullopt;
   }
-  if (s.key_store) {
-    try {
-      s.key_store(key);
-    } catch (...) {
-    }
-  }
-  if (!s.key_file.empty()) TryWriteFileAtomic(s.key_file, key, 0600);
+  if (!keep(key) && !s.key_file.empty()) TryWriteFileAtomic(s.key_file, key, 0600);
   return key;
-}
-
-std::optional<std::string> ProtectLocked(std::string_view plaintext) {
-  try {
-    auto key = GetOrCreateKeyLocked();
-    if (!key) return std::nullopt;
-    return AesGcmSeal(*key, plaintext);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
-enum class Unsealed { kOpened, kNoKey, kRefused };
-
-// Tells a seal that does not open under the key (kRefused: altered, too short, another key)
-// from one that could not be tried because no key could be had now (kNoKey).
-Unsealed UnprotectLocked(std::string_view sealed, std::string& plaintext) {
-  if (sealed.size() < CredentialStore::kSealOverhead) return Unsealed::kRefused;
-  std::optional<std::string> key;
-  try {
-    key = GetOrCreateKeyLocked();
-  } catch (...) {
-  }
-  if (!key) return Unsealed::kNoKey;
-  try {
-    auto opened = AesGcmOpen(*key, sealed);
-    if (!opened) return Unsealed::kRefused;
-    plaintext = std::move(*opened);
-    return Unsealed::kOpened;
-  } catch (...) {
-    return Unsealed::kNoKey;
-  }
 }
 
 void ClearLocked() {
@@ -103,6 +104,38 @@ void ClearLocked() {
   if (s.login_file.empty()) return;
   std::error_code ec;
   fs::remove(s.login_file, ec);
+}
+
+void WriteLoginLocked(std::string_view account) {
+  try {
+    Json j = Json::object();
+    j["Account"] = std::string(account);
+    TryWriteFileAtomic(S().login_file, DumpJson(j), 0600);
+  } catch (...) {
+  }
+}
+
+enum class LoginFile { kAbsent, kUnreadable, kUnusable, kAccount };
+
+// What the remembered-login file holds; account is set for kAccount. had_password tells a file
+// of an earlier version, which kept the password sealed beside the account.
+LoginFile ReadLoginLocked(std::string& account, bool& had_password) {
+  std::string text;
+  switch (ReadFileIfPresent(S().login_file, text)) {
+    case FileRead::kAbsent:
+      return LoginFile::kAbsent;
+    case FileRead::kUnreadable:
+      return LoginFile::kUnreadable;
+    case FileRead::kRead:
+      break;
+  }
+  auto j = TryParseJson(text);
+  if (!j || !j->is_object()) return LoginFile::kUnusable;
+  had_password = j->contains("Cipher");
+  const Json* member = Member(*j, "Account");
+  if (!member || !member->is_string() || IsBlank(member->get<std::string>())) return LoginFile::kUnusable;
+  account = member->get<std::string>();
+  return LoginFile::kAccount;
 }
 
 }  // namespace
@@ -126,7 +159,9 @@ CredentialStore::KeyStoreFn CredentialStore::KeyStore() {
 
 void CredentialStore::Initialize(const std::string& data_dir) {
   std::lock_guard lock(S().mutex);
-  S().key_file = (fs::path(data_dir) / kKeyFileName).string();
+  std::string key_file = (fs::path(data_dir) / kKeyFileName).string();
+  if (key_file != S().key_file) S().key_file_checked = false;
+  S().key_file = std::move(key_file);
   S().login_file = (fs::path(data_dir) / kRememberedLoginFileName).string();
 }
 std::string CredentialStore::KeyFilePath() {
@@ -140,14 +175,25 @@ std::string CredentialStore::RememberedLoginPath() {
 
 std::optional<std::string> CredentialStore::Protect(std::string_view plaintext) {
   std::lock_guard lock(S().mutex);
-  return ProtectLocked(plaintext);
+  try {
+    auto key = GetOrCreateKeyLocked();
+    if (!key) return std::nullopt;
+    return AesGcmSeal(*key, plaintext);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> CredentialStore::Unprotect(std::string_view sealed) {
+  if (sealed.size() < kSealOverhead) return std::nullopt;
   std::lock_guard lock(S().mutex);
-  std::string plaintext;
-  if (UnprotectLocked(sealed, plaintext) != Unsealed::kOpened) return std::nullopt;
-  return plaintext;
+  try {
+    auto key = GetOrCreateKeyLocked();
+    if (!key) return std::nullopt;
+    return AesGcmOpen(*key, sealed);
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::string> CredentialStore::SealText(std::string_view plaintext) {
@@ -165,73 +211,51 @@ std::optional<std::string> CredentialStore::OpenSealedText(std::string_view text
   return Unprotect(*bytes);
 }
 
-void CredentialStore::Save(std::string_view account, std::string_view password) {
+void CredentialStore::Save(std::string_view account) {
   std::lock_guard lock(S().mutex);
-  State& s = S();
-  if (s.login_file.empty() || password.empty()) return;
-  auto sealed = ProtectLocked(password);
-  if (!sealed) {
-    ClearLocked();
-    return;
-  }
-  try {
-    Json j = Json::object();
-    j["Account"] = std::string(account);
-    j["Cipher"] = Base64Encode(*sealed);
-    TryWriteFileAtomic(s.login_file, DumpJson(j), 0600);
-  } catch (...) {
-  }
+  if (S().login_file.empty() || IsBlank(account)) return;
+  WriteLoginLocked(account);
 }
 
-std::optional<std::pair<std::string, std::string>> CredentialStore::Load() {
+std::optional<std::string> CredentialStore::Load() {
   std::lock_guard lock(S().mutex);
-  State& s = S();
-  if (s.login_file.empty()) return std::nullopt;
-  // Only content that was read and found unusable clears the file; a read that failed, a key
-  // that could not be had or any other failure leaves it for the next Load.
+  if (S().login_file.empty()) return std::nullopt;
   try {
-    std::string text;
-    if (ReadFileIfPresent(s.login_file, text) != FileRead::kRead) return std::nullopt;
-    auto j = TryParseJson(text);
-    if (!j) {
-      ClearLocked();
-      return std::nullopt;
-    }
-    if (j->is_null()) return std::nullopt;
-    if (!j->is_object()) {
-      ClearLocked();
-      return std::nullopt;
-    }
-    const Json* cipher_member = Member(*j, "Cipher");
-    const Json* account_member = Member(*j, "Account");
-    if ((cipher_member && !cipher_member->is_null() && !cipher_member->is_string()) ||
-        (account_member && !account_member->is_null() && !account_member->is_string())) {
-      ClearLocked();
-      return std::nullopt;
-    }
-    std::string cipher = cipher_member && cipher_member->is_string() ? cipher_member->get<std::string>() : "";
-    std::string account =
-        account_member && account_member->is_string() ? account_member->get<std::string>() : "";
-    if (IsBlank(cipher)) return std::nullopt;
-    auto bytes = Base64Decode(cipher);
-    if (!bytes) {
-      ClearLocked();
-      return std::nullopt;
-    }
-    std::string plain;
-    switch (UnprotectLocked(*bytes, plain)) {
-      case Unsealed::kOpened:
-        break;
-      case Unsealed::kNoKey:
-        return std::nullopt;
-      case Unsealed::kRefused:
+    std::string account;
+    bool had_password = false;
+    switch (ReadLoginLocked(account, had_password)) {
+      case LoginFile::kAccount:
+        return account;
+      case LoginFile::kUnusable:
         ClearLocked();
         return std::nullopt;
+      case LoginFile::kAbsent:
+      case LoginFile::kUnreadable:
+        return std::nullopt;
     }
-    if (plain.empty()) return std::nullopt;
-    return std::make_pair(account, plain);
   } catch (...) {
-    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void CredentialStore::RemoveStoredPassword() {
+  std::lock_guard lock(S().mutex);
+  if (S().login_file.empty()) return;
+  try {
+    std::string account;
+    bool had_password = false;
+    switch (ReadLoginLocked(account, had_password)) {
+      case LoginFile::kAccount:
+        if (had_password) WriteLoginLocked(account);
+        break;
+      case LoginFile::kUnusable:
+        if (had_password) ClearLocked();
+        break;
+      case LoginFile::kAbsent:
+      case LoginFile::kUnreadable:
+        break;
+    }
+  } catch (...) {
   }
 }
 
@@ -247,6 +271,7 @@ void CredentialStore::ResetForTesting() {
   s.key_store = nullptr;
   s.key_file.clear();
   s.login_file.clear();
+  s.key_file_checked = false;
   s.fail_key = false;
 }
 

@@ -176,6 +176,9 @@ void BootiOS::RunCore(const BootOptions& options) {
            "Fix the file, or move it away to start afresh with the default settings.",
            [&] { config = AppConfig::Load(data_dir); });
   App::SetConfig(config);
+  // Passwords and the session token go to these addresses: never unencrypted to another
+  // machine unless the settings file says so.
+  if (auto problem = config->Snapshot()->PlainHttpProblem()) throw std::runtime_error(*problem);
   {
     auto s = config->Snapshot();
     App::LogInfo(std::string("AI enabled: ") + (s->AiEnabled() ? "yes" : "no") + ", account server " +
@@ -225,9 +228,10 @@ void BootiOS::RunCore(const BootOptions& options) {
       m->Sync().SetScopeUserId(user);
     }
     App::LogInfo("Session changed, current user: " + UserText(user));
-    // Sync follows the account: the old one's loop ends; a new one that can sync starts.
+    // Sync follows the account: the old one's loop, pending request and run in flight end; a
+    // new one that can sync starts.
     if (auto sync = App::Sync()) {
-      sync->Stop();
+      sync->CancelAll();
       if (sync->Enabled()) {
         sync->Start();
         sync->RequestSync(1200);
@@ -243,9 +247,11 @@ void BootiOS::RunCore(const BootOptions& options) {
   // API and web server.
   auto api = std::make_shared<LocalApi>(memory, search, memory->RepoPtr());
   App::SetApi(api);
-  auto server = std::make_shared<WebServer>(options.port, [api](const HttpRequest& request) {
-    return api->HandleAsync(request);
-  });
+  WebServer::Options server_options;
+  // The gate answers from the request head: a refused request's body is never read.
+  server_options.head_check = [api](const HttpRequest& head) { return api->CheckHead(head); };
+  auto server = std::make_shared<WebServer>(
+      options.port, [api](const HttpRequest& request) { return api->HandleAsync(request); }, server_options);
   api->SetOrigin(server->Origin());
   {
     std::lock_guard t(S().text_lock);

@@ -1,9 +1,9 @@
 #pragma once
-// The page-to-native message bridge. The page posts one JSON object as text to the message
-// handler named kHandlerName (window.webkit.messageHandlers.engram.postMessage); "type" says
-// what it asks, and each message gets one JSON answer, {"ok": true, ...} or
-// {"ok": false, "error": text}, that the page's promise resolves to. In a plain browser the
-// handler is absent and the page works without it (web/bridge.js).
+// The page-to-native message bridge. The page posts one JSON object as text, through the
+// window's relay, to the message handler named kHandlerName (web_view_host.h says who is
+// heard); "type" says what it asks, and each message gets one JSON answer, {"ok": true, ...}
+// or {"ok": false, "error": text}, that the page's promise resolves to. In a plain browser
+// there is no relay and the page works without it (web/bridge.js).
 
 #include <cstddef>
 #include <functional>

@@ -34,8 +34,8 @@ void MacIslandController::Install(const std::function<std::shared_ptr<OverlayPil
     island->item_subscription_ = AppEvents::AddItemIngested([weak](const std::string& title, const std::string& id) {
       if (auto self = weak.lock()) self->OnItem(title, id);
     });
-    island->sync_subscription_ = AppEvents::AddSyncStateChanged([weak](bool busy, const std::string& message) {
-      if (auto self = weak.lock()) self->OnSync(busy, message);
+    island->sync_subscription_ = AppEvents::AddSyncStateChanged([weak](SyncState state, const std::string& message) {
+      if (auto self = weak.lock()) self->OnSync(state, message);
     });
   } catch (const std::exception& e) {
     App::LogInfo(std::string("Status pill not installed: ") + e.what());
@@ -85,12 +85,16 @@ void MacIslandController::OnItem(const std::string& title, const std::string&) {
   });
 }
 
-void MacIslandController::OnSync(bool busy, const std::string& message) {
+void MacIslandController::OnSync(SyncState state, const std::string& message) {
   std::weak_ptr<MacIslandController> weak = weak_from_this();
-  dispatcher_->Post([weak, busy, message] {
-    if (auto self = weak.lock())
-      self->Show(busy ? kSyncBusyHeader : kSyncIdleHeader, message,
-                 busy ? self->options_.sync_busy : self->options_.sync_idle);
+  dispatcher_->Post([weak, state, message] {
+    auto self = weak.lock();
+    if (!self) return;
+    const bool busy = state == SyncState::kBusy;
+    const char* header = busy                           ? kSyncBusyHeader
+                         : state == SyncState::kFailed ? kSyncFailedHeader
+                                                        : kSyncIdleHeader;
+    self->Show(header, message, busy ? self->options_.sync_busy : self->options_.sync_idle);
   });
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/main_thread.h"
 #include "platform/overlay_pill.h"
+#include "settings/app_events.h"
 #include "settings/callback_list.h"
 
 namespace engram {
@@ -30,6 +31,7 @@ class MacIslandController : public std::enable_shared_from_this<MacIslandControl
   static constexpr const char* kCaptureHeader = "Captured";
   static constexpr const char* kSyncBusyHeader = "Syncing…";
   static constexpr const char* kSyncIdleHeader = "Synced";
+  static constexpr const char* kSyncFailedHeader = "Sync failed";
 
   // Main thread. Makes the pill with make_pill, greets and subscribes to the events; does
   // nothing once a pill exists. A failure, or a null pill, is logged and leaves none, so that a
@@ -48,7 +50,7 @@ class MacIslandController : public std::enable_shared_from_this<MacIslandControl
   void Show(const std::string& title, const std::string& message, std::chrono::milliseconds duration);
   // Any thread: queue a Show onto the main thread.
   void OnItem(const std::string& title, const std::string& id);
-  void OnSync(bool busy, const std::string& message);
+  void OnSync(SyncState state, const std::string& message);
 
  private:
   std::shared_ptr<OverlayPill> pill_;

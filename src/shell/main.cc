@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -54,6 +55,11 @@ bool HasDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks of 1 MiB and more (request bodies up to 16 MiB, their JSON, vector files) are mapped
+  // on their own and go back to the system when freed. Left to itself, the allocator raises
+  // that threshold after the first large block and keeps later ones in its pools: forty 16 MiB
+  // requests then left half a gigabyte behind for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Stop signals are taken by one waiting thread, so they are blocked before anything else
   // happens; every thread started later inherits the mask.
   sigset_t stop_signals;

@@ -119,6 +119,10 @@ MainViewController::MainViewController(std::shared_ptr<WebViewHost> view, Record
   if (!options_.data_dir) options_.data_dir = App::DataDir;
 }
 
+MainViewController::~MainViewController() {
+  if (notifications_ && notification_status_ != 0) notifications_->RemoveStatusHandler(notification_status_);
+}
+
 void MainViewController::SetPageReadyHandler(std::function<void(std::chrono::milliseconds)> handler) {
   page_ready_handler_ = std::move(handler);
 }
@@ -142,7 +146,16 @@ void MainViewController::ViewDidLoad(const WebViewHost::Callbacks& window_events
   };
   callbacks.load_failed = [](const std::string& text) { App::LogInfo("Page navigation failed: " + text); };
   std::weak_ptr<HostBridge> weak_bridge = bridge_;
-  callbacks.script_message = [weak_bridge](std::optional<std::string> body, std::function<void(std::string)> reply) {
+  callbacks.script_message = [weak, weak_bridge](std::optional<std::string> body, const std::string& page_url,
+                                                 std::function<void(std::string)> reply) {
+    auto self = weak.lock();
+    if (self && !self->IsOwnPage(page_url)) {
+      // Without the query: the address may carry the local token.
+      App::LogInfo("Page message refused: sent by " + LogExcerpt(page_url.substr(0, page_url.find_first_of("?#"))) +
+                   ", not by Engram's page");
+      if (reply) reply(Failed(kForeignPage));
+      return;
+    }
     if (auto bridge = weak_bridge.lock()) {
       bridge->DidReceiveScriptMessage(std::move(body), std::move(reply));
     } else if (reply) {
@@ -233,11 +246,35 @@ bool MainViewController::MaybeShowSetup() {
 }
 
 void MainViewController::RequestNotificationAuthorization() {
-  try {
-    if (auto notifications = ShellLifecycle::Notifications()) notifications->RequestAuthorization();
-  } catch (const std::exception& e) {
-    App::LogInfo(std::string("Asking for notification permission failed: ") + e.what());
+  auto notifications = ShellLifecycle::Notifications();
+  if (!notifications) return;
+  if (!notifications_) {
+    notifications_ = notifications;
+    std::weak_ptr<MainViewController> weak = weak_from_this();
+    notification_status_ = notifications->AddStatusHandler([weak](NotificationAuthorization status) {
+      if (auto self = weak.lock()) self->OnNotificationStatus(status);
+    });
   }
+  // The desktop center asks its service and may wait for it: never on the main thread.
+  Executor::Shared().Post([notifications] {
+    try {
+      notifications->RequestAuthorization();
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string("Asking for notification permission failed: ") + e.what());
+    }
+  });
+}
+
+void MainViewController::OnNotificationStatus(NotificationAuthorization status) {
+  App::LogInfo(std::string("Notification status: ") + NotificationAuthorizationName(status));
+  if (status != NotificationAuthorization::kDenied) return;
+  std::weak_ptr<MainViewController> weak = weak_from_this();
+  dispatcher_->Post([weak] {
+    auto self = weak.lock();
+    if (!self || self->notifications_off_shown_) return;
+    self->notifications_off_shown_ = true;
+    self->view_->ShowAlert(kNotificationsOffTitle, kNotificationsOff);
+  });
 }
 
 NavigationDecision MainViewController::DecidePolicy(const NavigationRequest& request) {
@@ -249,6 +286,12 @@ NavigationDecision MainViewController::DecidePolicy(const NavigationRequest& req
     App::LogInfo(std::string("Opening a link outside failed: ") + e.what());
   }
   return NavigationDecision::kOpenOutside;
+}
+
+bool MainViewController::IsOwnPage(const std::string& page_url) const {
+  // The origin ends with its root '/', so another port that begins with ours does not pass.
+  const std::string origin = options_.origin();
+  return !origin.empty() && origin.back() == '/' && page_url.starts_with(origin);
 }
 
 void MainViewController::OnHostMessage(const std::string& json, HostBridge::Reply reply) {

@@ -12,10 +12,14 @@
 #include <string>
 
 #include "platform/main_thread.h"
+#include "platform/notification_center.h"
 #include "platform/web_view_host.h"
+#include "settings/callback_list.h"
 #include "shell/host_bridge.h"
 
 namespace engram {
+
+class ReminderNotifications;
 
 // What the bridge needs of meeting recording: the command texts are the two recording message
 // types (HostMessage::kRecordingStart, kRecordingStop).
@@ -57,11 +61,20 @@ class MainViewController : public std::enable_shared_from_this<MainViewControlle
       "Engram may not use the microphone. Allow it in your desktop's privacy or sound settings, then start the "
       "recording again.";
   static constexpr const char* kMicrophoneQuestionOpen = "Engram is still waiting for the microphone permission.";
-  // The script that every frame runs first: where the native side pushes recording state.
+  static constexpr const char* kNotificationsOffTitle = "Reminders will not pop up";
+  static constexpr const char* kNotificationsOff =
+      "Engram cannot show notifications: your desktop's notification service did not answer or refused them. "
+      "Your reminders still appear in the Reminders view. To get them as pop-ups, allow notifications for "
+      "Engram in your desktop's settings (or start its notification service), then restart Engram.";
+  static constexpr const char* kForeignPage = "Only Engram's own page may send messages to the window.";
+  // The script that the page's main frame runs first: where the native side pushes recording state.
   static const char* InjectedScript();
 
   MainViewController(std::shared_ptr<WebViewHost> view, RecordingHostFactory recording, MainViewOptions options = {},
                      std::shared_ptr<MainThreadDispatcher> dispatcher = MainThreadDispatcher::Current());
+  ~MainViewController();
+  MainViewController(const MainViewController&) = delete;
+  MainViewController& operator=(const MainViewController&) = delete;
 
   // The configuration the desktop web view is built with.
   static WebViewConfig ViewConfig();
@@ -72,9 +85,15 @@ class MainViewController : public std::enable_shared_from_this<MainViewControlle
 
   // The bridge's dispatcher; main thread. reply is called once.
   void OnHostMessage(const std::string& json, HostBridge::Reply reply);
+  // True when page_url lies on the origin the page is served from (start-up's origin); a
+  // message from any other page is answered with kForeignPage and goes no further.
+  bool IsOwnPage(const std::string& page_url) const;
   // Delivers a recording-state JSON text to the page; any thread.
   void PostRecordingState(const std::string& json);
   NavigationDecision DecidePolicy(const NavigationRequest& request);
+  // The notification permission's answer, raised after the request made at the first load; any
+  // thread. A refusal is explained to the user once per window.
+  void OnNotificationStatus(NotificationAuthorization status);
 
   // Called on the main thread the first time the page reports ready, with the time since the
   // controller was built.
@@ -119,6 +138,10 @@ class MainViewController : public std::enable_shared_from_this<MainViewControlle
   std::atomic<bool> page_loaded_{false};
   std::atomic<bool> page_ready_{false};
   bool microphone_request_in_flight_ = false;  // main thread
+  bool notifications_off_shown_ = false;       // main thread
+  // The notifications whose permission answer this window follows, and its subscription.
+  std::shared_ptr<ReminderNotifications> notifications_;
+  SubscriptionId notification_status_ = 0;
 };
 
 }  // namespace engram

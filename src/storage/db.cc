@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "storage/item.h"
+#include "storage/sql_functions.h"
+#include "storage/sync_store.h"
 #include "util/error.h"
 #include "util/files.h"
 
@@ -67,7 +69,9 @@ void HandBack(sqlite3* handle, std::uint64_t generation) {
 }
 
 std::atomic<bool> g_fts_available{false};
+std::atomic<std::uint64_t> g_record_changes{0};
 std::atomic<int> g_busy_timeout_ms{Db::kBusyTimeoutMs};
+std::atomic<std::shared_ptr<Clock>> g_clock;
 
 int TraceStatement(unsigned, void* ctx, void* p, void* x) {
   const char* text = static_cast<const char*>(x);
@@ -113,7 +117,8 @@ CREATE TABLE IF NOT EXISTS items (
   updated_at TEXT,
   origin TEXT,
   source_id TEXT,
-  user_id TEXT
+  user_id TEXT,
+  edited_fields TEXT
 );
 )sql";
 
@@ -294,6 +299,9 @@ std::string Db::DbPath() {
 
 bool Db::FtsAvailable() { return g_fts_available.load(); }
 
+std::uint64_t Db::RecordChanges() { return g_record_changes.load(); }
+void Db::NoteRecordChange() { g_record_changes.fetch_add(1); }
+
 void Db::ResetForTesting() {
   auto& s = GlobalState();
   std::lock_guard lock(s.mutex);
@@ -303,7 +311,10 @@ void Db::ResetForTesting() {
   ++s.generation;
   g_fts_available.store(false);
   g_busy_timeout_ms.store(kBusyTimeoutMs);
+  g_clock.store(nullptr);
 }
+
+void Db::SetClockForTesting(std::shared_ptr<Clock> clock) { g_clock.store(std::move(clock)); }
 
 void Db::SetBusyTimeoutForTesting(int ms) { g_busy_timeout_ms.store(ms); }
 
@@ -341,6 +352,7 @@ Connection Db::Open() {
     sqlite3_db_config(fresh.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     fresh.SetBusyTimeout(g_busy_timeout_ms.load());
     fresh.Exec(kConnectionSetup);
+    RegisterSqlFunctions(fresh.Handle());
     handle = fresh.Release();
   }
   Connection c(handle, [generation](sqlite3* h) { HandBack(h, generation); });
@@ -376,9 +388,25 @@ void Db::SetUserVersion(Connection& c, int version) {
   c.Exec("PRAGMA user_version = " + std::to_string(version));
 }
 
-Instant Db::UtcNowFloored() { return Floor(NowUtc()); }
+Instant Db::Now() {
+  auto clock = g_clock.load();
+  return clock ? clock->Now() : NowUtc();
+}
+Instant Db::UtcNowFloored() { return Floor(Now()); }
 std::string Db::Iso(Instant t) { return FormatIsoUtc(Floor(t)); }
-std::string Db::IsoNow() { return Iso(NowUtc()); }
+std::string Db::IsoNow() { return Iso(Now()); }
+
+Instant Db::StampAfter(const std::optional<Instant>& previous) {
+  const Instant now = UtcNowFloored();
+  if (!previous || *previous < now) return now;
+  return Floor(*previous) + std::chrono::microseconds(1);
+}
+
+std::int64_t Db::NextChangeSeq(Connection& c) {
+  auto st = c.Prepare("UPDATE change_counter SET seq = seq + 1 WHERE id = 1 RETURNING seq");
+  if (!st.Step()) throw SqliteError(SQLITE_CORRUPT, "the change counter is missing");
+  return st.Int64(0);
+}
 
 std::optional<Instant> Db::ParseUtc(const std::string& text) { return ParseIsoToUtc(text); }
 std::optional<Instant> Db::ParseUtc(const std::optional<std::string>& text) {
@@ -623,6 +651,54 @@ void Db::MigrateMeetingPlain(Connection& c) {
          "') > 0 AND (instr(content, char(13)) > 0 OR instr(content, char(160)) > 0)");
 }
 
+namespace {
+// The tables whose rows sync pushes, the column of each that held the push's position before
+// changes were numbered, and the stream whose push stamp it was compared with.
+struct NumberedTable {
+  const char* table;
+  const char* time_column;
+  const char* stream;  // SyncStore's name of it
+  const char* index_sql;
+};
+constexpr NumberedTable kNumberedTables[] = {
+    {"items", "updated_at", SyncStore::kStreamItems,
+     "CREATE INDEX IF NOT EXISTS ix_items_user_change ON items(user_id, change_seq)"},
+    {"relations", "updated_at", SyncStore::kStreamRelations,
+     "CREATE INDEX IF NOT EXISTS ix_relations_user_change ON relations(user_id, change_seq)"},
+    {"chat_messages", "created_at", SyncStore::kStreamChat,
+     "CREATE INDEX IF NOT EXISTS ix_chat_user_change ON chat_messages(user_id, change_seq)"},
+};
+}  // namespace
+
+void Db::MigrateChangeSeq(Connection& c) {
+  c.Exec(
+      "CREATE TABLE IF NOT EXISTS change_counter (id INTEGER PRIMARY KEY NOT NULL CHECK (id = 1), "
+      "seq INTEGER NOT NULL)");
+  c.Exec("INSERT INTO change_counter (id, seq) VALUES (1, 0) ON CONFLICT(id) DO NOTHING");
+  for (const auto& t : kNumberedTables) {
+    // Names come from the fixed list above.
+    const std::string table = t.table;
+    const std::string time = t.time_column;
+    if (!ColumnExists(c, table, "change_seq")) {
+      Transaction tx(c);
+      c.Exec("ALTER TABLE " + table + " ADD COLUMN change_seq INTEGER NOT NULL DEFAULT 0");
+      // What changed after its user's last push (by the push stamp kept until now) is still to
+      // be pushed: it is numbered in the order of its times, after every number given so far.
+      auto st = c.Prepare(
+          "UPDATE " + table + " SET change_seq = (SELECT seq FROM change_counter WHERE id = 1) + ranked.n FROM "
+          "(SELECT t.rowid AS r, ROW_NUMBER() OVER (ORDER BY t." + time + ", t.rowid) AS n FROM " + table +
+          " AS t WHERE t." + time + " > COALESCE((SELECT value FROM sync_meta WHERE key = :prefix || "
+          "COALESCE(t.user_id, '')), '')) AS ranked WHERE " + table + ".rowid = ranked.r");
+      st.Bind(":prefix", std::string(SyncStore::kPushPrefix) + t.stream + SyncStore::kKeySeparator);
+      st.Run();
+      c.Exec("UPDATE change_counter SET seq = max(seq, (SELECT COALESCE(MAX(change_seq), 0) FROM " + table +
+             ")) WHERE id = 1");
+      tx.Commit();
+    }
+    TryAddIndex(c, table, t.index_sql);
+  }
+}
+
 void Db::Initialize(const std::string& data_dir) {
   EnsurePrivateDirectory(data_dir, 0700);
   const std::string path = (fs::path(data_dir) / kFileName).string();
@@ -647,6 +723,7 @@ void Db::Initialize(const std::string& data_dir) {
   TryAddColumn(c, "origin", "ALTER TABLE items ADD COLUMN origin TEXT");
   TryAddColumn(c, "source_id", "ALTER TABLE items ADD COLUMN source_id TEXT");
   TryAddColumn(c, "user_id", "ALTER TABLE items ADD COLUMN user_id TEXT");
+  TryAddColumn(c, "edited_fields", "ALTER TABLE items ADD COLUMN edited_fields TEXT");
   TryAddIndex(c, "ix_items_user_source",
               "CREATE INDEX IF NOT EXISTS ix_items_user_source ON items(user_id, source_id)");
   TryAddIndex(c, "ix_items_user_origin",
@@ -659,6 +736,7 @@ void Db::Initialize(const std::string& data_dir) {
   MigrateReference(c);
   MigrateSearchIndex(c);
   MigrateRelations(c);
+  MigrateChangeSeq(c);
   if (stored_version < kSchemaVersion) MigrateMeetingPlain(c);
   if (stored_version != kSchemaVersion) SetUserVersion(c, kSchemaVersion);
 

@@ -2,7 +2,9 @@
 // The one database file of the data directory: its path, the schema upgrade run once at
 // start-up, connections for every operation, and the one text form of stored times.
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,8 +33,10 @@ class Db {
   static std::string DbPath();
   static bool FtsAvailable();
 
-  // Times: UTC, floored to whole microseconds, stored as fixed-width ISO-8601 text.
+  // Times: UTC, floored to whole microseconds, stored as fixed-width ISO-8601 text. "Now" is
+  // the clock set for tests, else the system's.
   static Instant Floor(Instant t) { return FloorToMicros(t); }
+  static Instant Now();
   static Instant UtcNowFloored();
   static std::string Iso(Instant t);
   static std::string IsoNow();
@@ -40,6 +44,30 @@ class Db {
   static std::optional<Instant> ParseUtc(const std::string& text);
   static std::optional<Instant> ParseUtc(const char* text) { return ParseUtc(std::string(text)); }
   static std::optional<Instant> ParseUtc(const std::optional<std::string>& text);
+
+  // Writes of this process to records and relations, counted once each has ended (committed
+  // or not). A cache of what queries read holds only while the count is the one read before
+  // those queries ran.
+  static std::uint64_t RecordChanges();
+  static void NoteRecordChange();
+  // Counts one write to records or relations when it leaves scope: declared before the
+  // connection and transaction of the write, so the count rises after the commit.
+  struct RecordWrite {
+    RecordWrite() = default;
+    RecordWrite(const RecordWrite&) = delete;
+    RecordWrite& operator=(const RecordWrite&) = delete;
+    ~RecordWrite() { NoteRecordChange(); }
+  };
+  // The time a local change stamps on a row: now, or one microsecond after the version it
+  // changes when that is not earlier. A change made on a version is so always later than it,
+  // however far this device's clock lags the one that wrote the version.
+  static Instant StampAfter(const std::optional<Instant>& previous);
+  // Local change numbers. Every local write of a record, relation or chat message takes the
+  // next number inside its own write transaction (the process's write lock is held), so the
+  // numbers rise in commit order: a reader that sees number n sees every change numbered below
+  // it. Sync pushes changes by these numbers; rows written from the server carry 0. Call only
+  // inside a write transaction.
+  static std::int64_t NextChangeSeq(Connection& c);
 
   // Start-up steps, public so tests can run them on their own.
   static void BackupIfMigrationNeeded();
@@ -54,9 +82,13 @@ class Db {
   static void MigrateSearchIndex(Connection& c);
   static void MigrateRelations(Connection& c);
   static void MigrateMeetingPlain(Connection& c);
+  static void MigrateChangeSeq(Connection& c);
 
-  // For tests: forget the path and the full-text flag.
+  // For tests: forget the path, the full-text flag and the clock.
   static void ResetForTesting();
+  // For tests: the source of Now from here on (null: the system clock), standing in for the
+  // clock of the device whose database is open.
+  static void SetClockForTesting(std::shared_ptr<Clock> clock);
   // For tests: sees the text of every statement run on connections made by Open afterwards
   // (statement text with its parameters unbound). Empty function to stop.
   static void SetStatementObserverForTesting(std::function<void(const std::string&)> observer);

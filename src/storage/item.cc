@@ -1,5 +1,8 @@
 #include "storage/item.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include "util/json.h"
 #include "util/text.h"
 
@@ -39,6 +42,24 @@ std::string Item::ResolveSourceType() const {
   if (ContainsIgnoreCase(*Origin, kOriginMarkerMeeting)) return kSourceMeeting;
   if (ContainsIgnoreCase(*Origin, kOriginMarkerMessage)) return kSourceMessage;
   return kSourceImport;
+}
+
+std::optional<std::string> Item::EditableValue(std::string_view field) const {
+  if (field == "title") return Title;
+  if (field == "summary") return Summary;
+  if (field == "content") return Content;
+  if (field == "tags") return ToJsonList(Tags);
+  if (field == "people") return ToJsonList(People);
+  if (field == "event_date") return EventDate;
+  if (field == "todo") return Todo;
+  throw std::invalid_argument("not an editable field: " + std::string(field));
+}
+
+std::vector<std::string> Item::NormalizeEditedFields(const std::vector<std::string>& fields) {
+  std::vector<std::string> out;
+  for (const char* name : kEditableFields)
+    if (std::find(fields.begin(), fields.end(), name) != fields.end()) out.emplace_back(name);
+  return out;
 }
 
 std::string Item::ToJsonList(const std::vector<std::string>& values) {

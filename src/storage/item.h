@@ -43,6 +43,11 @@ inline constexpr const char* kSourceMessage = "message";
 inline constexpr const char* kSourceImport = "import";
 inline constexpr const char* kSourceManual = "manual";
 
+// The seven fields a user edits, by their column names (also their names in the API and in
+// Item::EditedFields), in column order.
+inline constexpr const char* kEditableFields[] = {"title", "summary", "content", "tags", "people",
+                                                  "event_date", "todo"};
+
 struct Item {
   std::string Id;
   std::string Title;
@@ -66,6 +71,10 @@ struct Item {
   std::optional<std::string> Origin;
   std::optional<std::string> SourceId;
   std::optional<std::string> UserId;
+  // The editable fields the user has written (kEditableFields names, in that order, each
+  // once). No writer but the user writes these fields again: processing, its second pass and
+  // recovery leave them as the user left them.
+  std::vector<std::string> EditedFields;
 
   // True when StoredName is present and not empty (a name of blanks counts as present).
   bool HasFile() const { return StoredName.has_value() && !StoredName->empty(); }
@@ -79,6 +88,12 @@ struct Item {
   std::string ResolveContentType() const;
   // SourceType unless blank; else derived from Origin (see the kSource constants).
   std::string ResolveSourceType() const;
+
+  // The stored text of one editable field (lists encoded as ToJsonList); nothing for NULL.
+  // Throws std::invalid_argument for a name outside kEditableFields.
+  std::optional<std::string> EditableValue(std::string_view field) const;
+  // The known names of `fields` in kEditableFields order, each once; others are dropped.
+  static std::vector<std::string> NormalizeEditedFields(const std::vector<std::string>& fields);
 
   // The stored form of Tags and People: a compact JSON array of strings with non-ASCII text
   // written as itself. Blank elements are dropped; order and duplicates are kept.

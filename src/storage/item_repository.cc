@@ -17,14 +17,16 @@ namespace {
 constexpr const char* kColumns =
     "id, title, content, summary, tags, people, event_date, todo, file_name, stored_name, mime_type, "
     "status, content_type, source_type, index_status, indexed_at, index_error, created_at, updated_at, "
-    "origin, source_id, user_id";
+    "origin, source_id, user_id, edited_fields";
 
+// Binds Bind's parameters and :change_seq.
 constexpr const char* kInsertHead =
     "INSERT INTO items (id, title, content, summary, tags, people, event_date, todo, file_name, "
     "stored_name, mime_type, status, created_at, updated_at, origin, source_id, user_id, content_type, "
-    "source_type, index_status, indexed_at, index_error) VALUES (:id, :title, :content, :summary, :tags, "
-    ":people, :event_date, :todo, :file_name, :stored_name, :mime_type, :status, :created_at, :updated_at, "
-    ":origin, :source_id, :user_id, :content_type, :source_type, :index_status, :indexed_at, :index_error)";
+    "source_type, index_status, indexed_at, index_error, edited_fields, change_seq) VALUES (:id, :title, "
+    ":content, :summary, :tags, :people, :event_date, :todo, :file_name, :stored_name, :mime_type, :status, "
+    ":created_at, :updated_at, :origin, :source_id, :user_id, :content_type, :source_type, :index_status, "
+    ":indexed_at, :index_error, :edited_fields, :change_seq)";
 
 // Replaces every column of an existing row of the same user in place. An update (not a
 // delete and insert) keeps the full-text index in step through its update trigger.
@@ -36,25 +38,27 @@ constexpr const char* kUpsertTail =
     "created_at = excluded.created_at, updated_at = excluded.updated_at, origin = excluded.origin, "
     "source_id = excluded.source_id, user_id = excluded.user_id, content_type = excluded.content_type, "
     "source_type = excluded.source_type, index_status = excluded.index_status, "
-    "indexed_at = excluded.indexed_at, index_error = excluded.index_error "
+    "indexed_at = excluded.indexed_at, index_error = excluded.index_error, "
+    "edited_fields = excluded.edited_fields, change_seq = excluded.change_seq "
     "WHERE items.user_id IS excluded.user_id";
 
 constexpr const char* kTodoCondition = "(todo IS NOT NULL AND trim(todo) <> '')";
+// The tags are matched as text, never their stored JSON: a quote or bracket of the query
+// matches only a tag that holds one.
 constexpr const char* kTextCondition =
     "(title LIKE :pattern ESCAPE '\\' OR summary LIKE :pattern ESCAPE '\\' OR content LIKE :pattern ESCAPE '\\' "
-    "OR tags LIKE :pattern ESCAPE '\\' OR todo LIKE :pattern ESCAPE '\\')";
+    "OR tag_text(tags) LIKE :pattern ESCAPE '\\' OR todo LIKE :pattern ESCAPE '\\')";
+// A whole tag, trimmed, ignoring case in every script (sql_functions.h).
+constexpr const char* kTagCondition = "has_tag(tags, :tag)";
 // The two conditions every structured selection starts with.
 constexpr const char* kScopeCondition = "user_id = :uid";
 constexpr const char* kLiveCondition = "id IS NOT NULL";
 
-constexpr std::array<const char*, 22> kFieldColumns = {
+constexpr std::array<const char*, 23> kFieldColumns = {
     "id",         "title",      "content",      "summary",      "tags",        "people",
     "event_date", "todo",       "file_name",    "stored_name",  "mime_type",   "status",
     "content_type", "source_type", "index_status", "indexed_at", "index_error", "created_at",
-    "updated_at", "origin",     "source_id",    "user_id"};
-
-constexpr const char* kAllowedFieldColumns[] = {"title", "summary", "content", "tags",
-                                                "people", "event_date", "todo"};
+    "updated_at", "origin",     "source_id",    "user_id",      "edited_fields"};
 
 // A row whose stored times cannot be read: older files may hold such rows.
 class UnreadableRow : public std::runtime_error {
@@ -80,7 +84,7 @@ class RowMap {
   int operator[](std::size_t field) const { return index_[field]; }
 
  private:
-  std::array<int, 22> index_{};
+  std::array<int, 23> index_{};
 };
 
 Instant ReadTime(const Statement& st, int col, const char* name) {
@@ -115,6 +119,7 @@ Item ReadMapped(const Statement& st, const RowMap& m) {
   item.Origin = st.OptText(m[19]);
   item.SourceId = st.OptText(m[20]);
   item.UserId = st.OptText(m[21]);
+  item.EditedFields = Item::NormalizeEditedFields(Item::ParseJsonList(st.OptText(m[22])));
   return item;
 }
 
@@ -168,25 +173,32 @@ void ItemRepository::Bind(Statement& st, const Item& item) {
   st.Bind(":index_status", IsBlank(item.IndexStatus) ? std::string(kIndexPending) : item.IndexStatus);
   st.Bind(":indexed_at", item.IndexedAt ? std::optional<std::string>(Db::Iso(*item.IndexedAt)) : std::nullopt);
   st.Bind(":index_error", item.IndexError);
+  st.Bind(":edited_fields", Item::ToJsonList(Item::NormalizeEditedFields(item.EditedFields)));
 }
 
 // --- Writes -----------------------------------------------------------------------------
 
 namespace {
+// A local insert: it takes the next change number, so inside a write transaction only.
 void InsertRow(Connection& c, const Item& item) {
   auto st = c.Prepare(kInsertHead);
   ItemRepository::Bind(st, item);
+  st.Bind(":change_seq", Db::NextChangeSeq(c));
   st.Run();
 }
 }  // namespace
 
 void ItemRepository::Insert(Item& item) const {
+  Db::RecordWrite counted;
   if (!item.UserId) item.UserId = scope_.Get();
   auto c = Db::Open();
+  Transaction tx(c);
   InsertRow(c, item);
+  tx.Commit();
 }
 
 bool ItemRepository::InsertIfAbsent(Item& item) const {
+  Db::RecordWrite counted;
   const auto scope = scope_.Get();
   if (!item.UserId) item.UserId = scope;
   const std::string uid = scope.value_or(std::string());
@@ -206,6 +218,7 @@ bool ItemRepository::InsertIfAbsent(Item& item) const {
   {
     auto st = c.Prepare(std::string(kInsertHead) + " ON CONFLICT(id) DO NOTHING");
     Bind(st, item);
+    st.Bind(":change_seq", Db::NextChangeSeq(c));
     st.Run();
     inserted = c.Changes() > 0;
   }
@@ -214,6 +227,7 @@ bool ItemRepository::InsertIfAbsent(Item& item) const {
 }
 
 void ItemRepository::UpsertBySource(Item& item) const {
+  Db::RecordWrite counted;
   const auto scope = scope_.Get();
   if (!item.UserId) item.UserId = scope;
   const std::string uid = scope.value_or(std::string());
@@ -221,18 +235,22 @@ void ItemRepository::UpsertBySource(Item& item) const {
   Transaction tx(c);
   if (item.SourceId && !item.SourceId->empty()) {
     std::optional<std::string> found;
+    std::optional<Instant> previous;
     {
-      auto st = c.Prepare("SELECT id FROM items WHERE user_id = :uid AND source_id = :sid LIMIT 1");
+      auto st = c.Prepare("SELECT id, updated_at FROM items WHERE user_id = :uid AND source_id = :sid LIMIT 1");
       st.Bind(":uid", uid).Bind(":sid", *item.SourceId);
-      if (st.Step() && !st.IsNull(0)) found = st.Text(0);
+      if (st.Step() && !st.IsNull(0)) {
+        found = st.Text(0);
+        previous = Db::ParseUtc(st.OptText(1));
+      }
     }
     if (found) {
       auto st = c.Prepare(
           "UPDATE items SET title = :title, content = :content, summary = :summary, tags = :tags, "
-          "updated_at = :now WHERE id = :id AND user_id = :uid");
+          "updated_at = :now, change_seq = :seq WHERE id = :id AND user_id = :uid");
       st.Bind(":title", item.Title).Bind(":content", item.Content).Bind(":summary", item.Summary);
-      st.Bind(":tags", Item::ToJsonList(item.Tags)).Bind(":now", Db::IsoNow());
-      st.Bind(":id", *found).Bind(":uid", uid);
+      st.Bind(":tags", Item::ToJsonList(item.Tags)).Bind(":now", Db::Iso(Db::StampAfter(previous)));
+      st.Bind(":seq", Db::NextChangeSeq(c)).Bind(":id", *found).Bind(":uid", uid);
       st.Run();
       tx.Commit();
       item.Id = *found;
@@ -243,34 +261,40 @@ void ItemRepository::UpsertBySource(Item& item) const {
   tx.Commit();
 }
 
-bool ItemRepository::UpsertSynced(Item& item) const {
+bool ItemRepository::UpsertSynced(Item& item, std::optional<std::int64_t> adopt_through) const {
   std::vector<Item> one{std::move(item)};
-  const bool written = UpsertSyncedMany(one).front();
+  const bool written = UpsertSyncedMany(one, adopt_through).front();
   item = std::move(one.front());
   return written;
 }
 
-std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items) const {
+std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items,
+                                                   std::optional<std::int64_t> adopt_through) const {
+  Db::RecordWrite counted;
   std::vector<bool> written(items.size(), false);
   if (items.empty()) return written;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
-  // Last writer wins only when the comparison and the write see the same row: one write
+  // The rule holds only when the comparison and the write see the same row: one write
   // transaction holds every comparison and write of the batch.
   Transaction tx(c);
-  auto stored_at = c.Prepare("SELECT updated_at FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
+  auto stored = c.Prepare("SELECT updated_at, change_seq FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
   auto source_taken = c.Prepare("SELECT 1 FROM items WHERE user_id = :uid AND source_id = :sid AND id <> :id LIMIT 1");
   auto upsert = c.Prepare(std::string(kInsertHead) + kUpsertTail);
   for (std::size_t i = 0; i < items.size(); ++i) {
     Item& item = items[i];
     item.UserId = uid;
-    stored_at.Reset();
-    stored_at.Bind(":id", item.Id).Bind(":uid", uid);
+    stored.Reset();
+    stored.Bind(":id", item.Id).Bind(":uid", uid);
     std::optional<Instant> local;
-    const bool exists = stored_at.Step();
-    if (exists) local = Db::ParseUtc(stored_at.OptText(0));
-    stored_at.Reset();
-    if (exists && local && *local >= item.UpdatedAt) continue;
+    std::int64_t local_seq = 0;
+    const bool exists = stored.Step();
+    if (exists) {
+      local = Db::ParseUtc(stored.OptText(0));
+      local_seq = stored.Int64(1);
+    }
+    stored.Reset();
+    if (exists && (adopt_through ? local_seq > *adopt_through : local && *local >= item.UpdatedAt)) continue;
     if (item.SourceId && !item.SourceId->empty()) {
       source_taken.Reset();
       source_taken.Bind(":uid", uid).Bind(":sid", *item.SourceId).Bind(":id", item.Id);
@@ -279,6 +303,7 @@ std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items) con
     }
     upsert.Reset();
     Bind(upsert, item);
+    upsert.Bind(":change_seq", 0);
     upsert.Run();
     written[i] = c.Changes() > 0;
   }
@@ -286,40 +311,108 @@ std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items) con
   return written;
 }
 
-void ItemRepository::UpdateProcessed(const Item& item) const {
+namespace {
+
+struct StoredRow {
+  std::vector<std::string> edited;
+  std::optional<Instant> updated_at;
+};
+
+// What a local change needs of the scope user's row: the fields the user edited and the time
+// of the version it changes. Nothing when there is no such row.
+std::optional<StoredRow> StoredEdits(Connection& c, const std::string& id, const std::string& uid) {
+  auto st = c.Prepare("SELECT edited_fields, updated_at FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
+  st.Bind(":id", id).Bind(":uid", uid);
+  if (!st.Step()) return std::nullopt;
+  return StoredRow{Item::NormalizeEditedFields(Item::ParseJsonList(st.OptText(0))), Db::ParseUtc(st.OptText(1))};
+}
+
+bool Holds(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The kEditableFields entry of that name: SQL is built from these fixed texts only.
+const char* EditableColumn(std::string_view name) {
+  for (const char* field : kEditableFields)
+    if (name == field) return field;
+  return nullptr;
+}
+
+}  // namespace
+
+bool ItemRepository::UpdateProcessed(const Item& item) const {
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
-  auto st = c.Prepare(std::string(
-      "UPDATE items SET title = :title, content = :content, summary = :summary, tags = :tags, "
-      "people = :people, event_date = :event_date, todo = :todo, updated_at = :now, "
-      "status = CASE WHEN status = :pending THEN :ready ELSE status END "
-      "WHERE id = :id AND user_id = :uid"));
-  st.Bind(":title", item.Title).Bind(":content", item.Content).Bind(":summary", item.Summary);
-  st.Bind(":tags", Item::ToJsonList(item.Tags)).Bind(":people", Item::ToJsonList(item.People));
-  st.Bind(":event_date", item.EventDate).Bind(":todo", item.Todo).Bind(":now", Db::IsoNow());
+  // The edited fields are read in the write transaction itself: an edit committed a moment
+  // earlier is seen here, and one committed later writes over these values. Stamped and
+  // numbered under the write lock, in the transaction that commits the change.
+  Transaction tx(c);
+  auto stored = StoredEdits(c, item.Id, uid);
+  if (!stored) return false;
+  std::string sql = "UPDATE items SET ";
+  for (const char* field : kEditableFields)
+    if (!Holds(stored->edited, field)) sql += std::string(field) + " = :" + field + ", ";
+  sql +=
+      "updated_at = :now, change_seq = :seq, status = CASE WHEN status = :pending THEN :ready ELSE status END "
+      "WHERE id = :id AND user_id = :uid";
+  auto st = c.Prepare(sql);
+  for (const char* field : kEditableFields)
+    if (!Holds(stored->edited, field)) st.Bind((std::string(":") + field).c_str(), item.EditableValue(field));
+  st.Bind(":now", Db::Iso(Db::StampAfter(stored->updated_at))).Bind(":seq", Db::NextChangeSeq(c));
   st.Bind(":pending", kStatusPending).Bind(":ready", kStatusReady);
   st.Bind(":id", item.Id).Bind(":uid", uid);
   st.Run();
+  tx.Commit();
+  return true;
+}
+
+void ItemRepository::UpdateEdited(const std::string& id, const std::vector<FieldValue>& values) const {
+  // The last value of each named field, in column order.
+  std::vector<std::pair<const char*, std::optional<std::string>>> writes;
+  for (const auto& [name, value] : values) {
+    const char* column = EditableColumn(name);
+    if (!column) throw std::invalid_argument("column cannot be edited: " + name);
+    auto same = std::find_if(writes.begin(), writes.end(), [&](const auto& w) { return w.first == column; });
+    if (same != writes.end()) {
+      same->second = value;
+    } else {
+      writes.emplace_back(column, value);
+    }
+  }
+  if (writes.empty()) return;
+  Db::RecordWrite counted;
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  // Stamped and numbered under the write lock, in the transaction that commits the change: a
+  // sync round that lists changes meanwhile either sees this one or leaves it for the next.
+  Transaction tx(c);
+  auto stored = StoredEdits(c, id, uid);
+  if (!stored) return;
+  std::vector<std::string> edited = stored->edited;
+  std::string sql = "UPDATE items SET ";
+  for (const auto& [column, value] : writes) {
+    sql += std::string(column) + " = :" + column + ", ";
+    edited.emplace_back(column);
+  }
+  sql += "edited_fields = :edited, updated_at = :now, change_seq = :seq WHERE id = :id AND user_id = :uid";
+  auto st = c.Prepare(sql);
+  for (const auto& [column, value] : writes) st.Bind((std::string(":") + column).c_str(), value);
+  st.Bind(":edited", Item::ToJsonList(Item::NormalizeEditedFields(edited)));
+  st.Bind(":now", Db::Iso(Db::StampAfter(stored->updated_at))).Bind(":seq", Db::NextChangeSeq(c));
+  st.Bind(":id", id).Bind(":uid", uid);
+  st.Run();
+  tx.Commit();
 }
 
 void ItemRepository::UpdateField(const std::string& id, const std::string& column,
                                  const std::optional<std::string>& value) const {
-  const char* allowed = nullptr;
-  for (const char* name : kAllowedFieldColumns) {
-    if (column == name) allowed = name;
-  }
-  if (!allowed) throw std::invalid_argument("column cannot be edited: " + column);
-  const std::string uid = scope_.Uid();
-  auto c = Db::Open();
-  // The column name comes from the fixed list above, never from the argument's text.
-  auto st = c.Prepare(std::string("UPDATE items SET ") + allowed +
-                      " = :value, updated_at = :now WHERE id = :id AND user_id = :uid");
-  st.Bind(":value", value).Bind(":now", Db::IsoNow()).Bind(":id", id).Bind(":uid", uid);
-  st.Run();
+  UpdateEdited(id, {{column, value}});
 }
 
 void ItemRepository::UpdateIndexStatus(const std::string& id, const std::string& status,
                                        const std::optional<std::string>& error) const {
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare(
@@ -331,6 +424,7 @@ void ItemRepository::UpdateIndexStatus(const std::string& id, const std::string&
 }
 
 void ItemRepository::ResetStaleIndexing() const {
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare(
@@ -340,7 +434,33 @@ void ItemRepository::ResetStaleIndexing() const {
   st.Run();
 }
 
+bool ItemRepository::RowExists(const std::string& id) {
+  auto c = Db::Open();
+  auto st = c.Prepare("SELECT 1 FROM items WHERE id = :id LIMIT 1");
+  st.Bind(":id", id);
+  return st.Step();
+}
+
+std::optional<Item> ItemRepository::DeleteSynced(const std::string& id, std::optional<Instant> not_newer_than,
+                                                 std::optional<std::int64_t> unchanged_through) const {
+  Db::RecordWrite counted;
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  // One statement: a local change that commits first keeps its row.
+  std::string sql = "DELETE FROM items WHERE id = :id AND user_id = :uid";
+  if (not_newer_than) sql += " AND updated_at <= :when";
+  if (unchanged_through) sql += " AND change_seq <= :through";
+  auto st = c.Prepare(sql + " RETURNING " + kColumns);
+  st.Bind(":id", id).Bind(":uid", uid);
+  if (not_newer_than) st.Bind(":when", Db::Iso(*not_newer_than));
+  if (unchanged_through) st.Bind(":through", *unchanged_through);
+  auto rows = ReadAll(st);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
 bool ItemRepository::Delete(const std::string& id) const {
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare("DELETE FROM items WHERE id = :id AND user_id = :uid");
@@ -350,6 +470,7 @@ bool ItemRepository::Delete(const std::string& id) const {
 }
 
 int ItemRepository::DeleteAll() const {
+  Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare("DELETE FROM items WHERE user_id = :uid");
@@ -407,7 +528,7 @@ ItemPage ItemRepository::List(const std::string& query, const std::string& tag, 
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   std::string where = std::string("WHERE ") + kScopeCondition;
-  std::optional<std::string> pattern, tag_pattern;
+  std::optional<std::string> pattern, tag_value;
   if (!IsBlank(query)) {
     where += std::string(" AND ") + kTextCondition;
     pattern = LikeContains(Trim(query));
@@ -415,13 +536,13 @@ ItemPage ItemRepository::List(const std::string& query, const std::string& tag, 
   if (tag == kTodoFilter) {
     where += std::string(" AND ") + kTodoCondition;
   } else if (!IsBlank(tag) && tag != kAllFilter) {
-    where += " AND tags LIKE :tag ESCAPE '\\'";
-    tag_pattern = LikeContains(tag);
+    where += std::string(" AND ") + kTagCondition;
+    tag_value = tag;
   }
   auto bind = [&](Statement& st) {
     st.Bind(":uid", uid);
     if (pattern) st.Bind(":pattern", *pattern);
-    if (tag_pattern) st.Bind(":tag", *tag_pattern);
+    if (tag_value) st.Bind(":tag", *tag_value);
   };
   ItemPage page;
   {
@@ -445,15 +566,50 @@ std::vector<Item> ItemRepository::ListByOrigin(const std::string& origin, int li
 }
 
 namespace {
-// Records at either end of a live relation of the user carrying the value in `column`
-// (a fixed name from this file).
+// Records at either end of a live relation of the user carrying the value in `column` (a
+// fixed name from this file) whose other end exists: a deleted record's links select nothing.
 std::string LinkedCondition(const char* column, const char* param) {
-  return std::string("id IN (SELECT from_record_id FROM relations WHERE user_id = :uid AND deleted_at IS NULL AND ") +
-         column + " = " + param +
-         " UNION SELECT to_record_id FROM relations WHERE user_id = :uid AND deleted_at IS NULL AND " + column +
-         " = " + param + ")";
+  auto half = [&](const char* end, const char* other) {
+    return std::string("SELECT r.") + end + " FROM relations r WHERE r.user_id = :uid AND r.deleted_at IS NULL AND r." +
+           column + " = " + param + " AND EXISTS (SELECT 1 FROM items o WHERE o.id = r." + other +
+           " AND o.user_id = :uid)";
+  };
+  return "id IN (" + half("from_record_id", "to_record_id") + " UNION " + half("to_record_id", "from_record_id") + ")";
 }
 }  // namespace
+
+// The conditions of the set filters over the records table, joined with AND, and their
+// parameters: From <= created_at < To, equal content and source type, a whole tag, a to-do,
+// a live relation carrying the project or event id. The text is made of fixed pieces only.
+class ItemRepository::FilterClause {
+ public:
+  explicit FilterClause(const SearchFilters& filters) : f_(filters) {
+    if (f_.From) conditions_.push_back("created_at >= :from");
+    if (f_.To) conditions_.push_back("created_at < :to");
+    if (!Blank(f_.ContentType)) conditions_.push_back("content_type = :content_type");
+    if (!Blank(f_.SourceType)) conditions_.push_back("source_type = :source_type");
+    if (!Blank(f_.Tag)) conditions_.push_back(kTagCondition);
+    if (f_.TodoOnly) conditions_.push_back(kTodoCondition);
+    if (!Blank(f_.ProjectId)) conditions_.push_back(LinkedCondition("project_id", ":project"));
+    if (!Blank(f_.EventId)) conditions_.push_back(LinkedCondition("event_id", ":event"));
+  }
+  bool Empty() const { return conditions_.empty(); }
+  std::string Sql() const { return Join(conditions_, " AND "); }
+  // Binds the filters' parameters; the statement binds :uid itself.
+  void Bind(Statement& st) const {
+    if (f_.From) st.Bind(":from", Db::Iso(*f_.From));
+    if (f_.To) st.Bind(":to", Db::Iso(*f_.To));
+    if (!Blank(f_.ContentType)) st.Bind(":content_type", *f_.ContentType);
+    if (!Blank(f_.SourceType)) st.Bind(":source_type", *f_.SourceType);
+    if (!Blank(f_.Tag)) st.Bind(":tag", *f_.Tag);
+    if (!Blank(f_.ProjectId)) st.Bind(":project", *f_.ProjectId);
+    if (!Blank(f_.EventId)) st.Bind(":event", *f_.EventId);
+  }
+
+ private:
+  const SearchFilters& f_;
+  std::vector<std::string> conditions_;
+};
 
 ItemPage ItemRepository::ListByRelation(const std::optional<std::string>& project_id,
                                         const std::optional<std::string>& event_id, int limit,
@@ -520,6 +676,18 @@ std::vector<Item> ItemRepository::Since(Instant date, int limit) const {
   return ReadAll(st);
 }
 
+std::vector<Item> ItemRepository::CreatedBetween(Instant from, Instant to, const std::string& except_origin,
+                                                 int limit) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(
+      Select("WHERE user_id = :uid AND created_at >= :from AND created_at <= :to "
+             "AND (origin IS NULL OR origin <> :origin) ORDER BY created_at ASC LIMIT :n"));
+  st.Bind(":uid", uid).Bind(":from", Db::Iso(from)).Bind(":to", Db::Iso(to)).Bind(":origin", except_origin);
+  st.Bind(":n", limit);
+  return ReadAll(st);
+}
+
 std::vector<Item> ItemRepository::ListChangedSince(Instant since, int limit) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
@@ -553,6 +721,30 @@ std::vector<Item> ItemRepository::ListChangedSince(Instant since, int limit) con
   out.reserve(rows.size());
   for (auto& item : rows) {
     if (item.UpdatedAt > since) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::vector<Changed<Item>> ItemRepository::ListChangedAfter(std::int64_t seq, int limit) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare("SELECT " + std::string(kColumns) +
+                      ", change_seq FROM items WHERE user_id = :uid AND change_seq > :seq "
+                      "ORDER BY change_seq ASC LIMIT :n");
+  st.Bind(":uid", uid).Bind(":seq", seq).Bind(":n", limit);
+  std::vector<Changed<Item>> out;
+  std::optional<RowMap> map;
+  int seq_column = -1;
+  while (st.Step()) {
+    if (!map) {
+      map.emplace(st);
+      seq_column = st.ColumnIndex("change_seq");
+    }
+    try {
+      out.push_back(Changed<Item>{ReadMapped(st, *map), st.Int64(seq_column)});
+    } catch (const UnreadableRow& e) {
+      TraceWarning("skipping unreadable record " + st.Text((*map)[0]) + ": " + e.what());
+    }
   }
   return out;
 }
@@ -626,7 +818,8 @@ int ItemRepository::CountWithTodo() const {
   return st.Step() ? static_cast<int>(st.Int64(0)) : 0;
 }
 
-std::vector<std::string> ItemRepository::SearchFts(const std::string& query, int limit) const {
+std::vector<std::string> ItemRepository::SearchFts(const std::string& query, int limit,
+                                                   const SearchFilters& filters) const {
   if (!Db::FtsAvailable()) return {};
   const std::string q = Trim(query);
   if (Utf16Length(q) < static_cast<std::size_t>(kMinFtsQueryUnits)) return {};
@@ -634,11 +827,16 @@ std::vector<std::string> ItemRepository::SearchFts(const std::string& query, int
   const std::string expression = "\"" + ReplaceAll(q, "\"", "\"\"") + "\"";
   try {
     const std::string uid = scope_.Uid();
-    auto c = Db::Open();
-    auto st = c.Prepare(
+    const FilterClause filter(filters);
+    // The full-text table has columns of the same names: the filter reads the records table.
+    std::string sql =
         "SELECT i.id FROM items_fts JOIN items i ON i.rowid = items_fts.rowid "
-        "WHERE items_fts MATCH :q AND i.user_id = :uid ORDER BY items_fts.rank LIMIT :n");
+        "WHERE items_fts MATCH :q AND i.user_id = :uid";
+    if (!filter.Empty()) sql += " AND i.id IN (SELECT id FROM items WHERE user_id = :uid AND " + filter.Sql() + ")";
+    auto c = Db::Open();
+    auto st = c.Prepare(sql + " ORDER BY items_fts.rank LIMIT :n");
     st.Bind(":q", expression).Bind(":uid", uid).Bind(":n", Clamp(limit, 1, kMaxPage));
+    filter.Bind(st);
     return ReadIds(st);
   } catch (const std::exception& e) {
     TraceWarning(std::string("full-text search failed: ") + e.what());
@@ -646,41 +844,42 @@ std::vector<std::string> ItemRepository::SearchFts(const std::string& query, int
   }
 }
 
-std::vector<std::string> ItemRepository::SearchLike(const std::string& query, int limit) const {
+std::vector<std::string> ItemRepository::SearchLike(const std::string& query, int limit,
+                                                    const SearchFilters& filters) const {
   const std::string q = Trim(query);
   if (q.empty()) return {};
   const std::string uid = scope_.Uid();
+  const FilterClause filter(filters);
+  std::string sql = std::string("SELECT id FROM items WHERE user_id = :uid AND ") + kTextCondition;
+  if (!filter.Empty()) sql += " AND " + filter.Sql();
   auto c = Db::Open();
-  auto st = c.Prepare(std::string("SELECT id FROM items WHERE user_id = :uid AND ") + kTextCondition +
-                      " ORDER BY created_at DESC LIMIT :n");
+  auto st = c.Prepare(sql + " ORDER BY created_at DESC LIMIT :n");
   st.Bind(":uid", uid).Bind(":pattern", LikeContains(q)).Bind(":n", Clamp(limit, 1, kMaxPage));
+  filter.Bind(st);
   return ReadIds(st);
 }
 
 std::vector<std::string> ItemRepository::SearchStructured(const SearchFilters& filters, int limit) const {
   if (filters.IsEmpty()) return {};
+  return SelectMatching(filters, Clamp(limit, 1, kMaxPage));
+}
+
+std::vector<std::string> ItemRepository::IdsMatching(const SearchFilters& filters) const {
+  if (filters.IsEmpty()) return {};
+  return SelectMatching(filters, std::nullopt);
+}
+
+std::vector<std::string> ItemRepository::SelectMatching(const SearchFilters& filters, std::optional<int> limit) const {
   const std::string uid = scope_.Uid();
-  std::vector<std::string> conditions = {kScopeCondition, kLiveCondition};
-  if (filters.From) conditions.push_back("created_at >= :from");
-  if (filters.To) conditions.push_back("created_at < :to");
-  if (!Blank(filters.ContentType)) conditions.push_back("content_type = :content_type");
-  if (!Blank(filters.SourceType)) conditions.push_back("source_type = :source_type");
-  if (!Blank(filters.Tag)) conditions.push_back("tags LIKE :tag ESCAPE '\\'");
-  if (filters.TodoOnly) conditions.push_back(kTodoCondition);
-  if (!Blank(filters.ProjectId)) conditions.push_back(LinkedCondition("project_id", ":project"));
-  if (!Blank(filters.EventId)) conditions.push_back(LinkedCondition("event_id", ":event"));
+  const FilterClause filter(filters);
+  std::string sql = std::string("SELECT id FROM items WHERE ") + kScopeCondition + " AND " + kLiveCondition + " AND " +
+                    filter.Sql() + " ORDER BY created_at DESC";
+  if (limit) sql += " LIMIT :n";
   auto c = Db::Open();
-  auto st = c.Prepare("SELECT id FROM items WHERE " + Join(conditions, " AND ") +
-                      " ORDER BY created_at DESC LIMIT :n");
+  auto st = c.Prepare(sql);
   st.Bind(":uid", uid);
-  if (filters.From) st.Bind(":from", Db::Iso(*filters.From));
-  if (filters.To) st.Bind(":to", Db::Iso(*filters.To));
-  if (!Blank(filters.ContentType)) st.Bind(":content_type", *filters.ContentType);
-  if (!Blank(filters.SourceType)) st.Bind(":source_type", *filters.SourceType);
-  if (!Blank(filters.Tag)) st.Bind(":tag", LikeContains(*filters.Tag));
-  if (!Blank(filters.ProjectId)) st.Bind(":project", *filters.ProjectId);
-  if (!Blank(filters.EventId)) st.Bind(":event", *filters.EventId);
-  st.Bind(":n", Clamp(limit, 1, kMaxPage));
+  filter.Bind(st);
+  if (limit) st.Bind(":n", *limit);
   return ReadIds(st);
 }
 

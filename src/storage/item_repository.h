@@ -3,11 +3,13 @@
 // every operation opens its own connection (Db::Open) and closes it on every path. Database
 // failures throw SqliteError unless an operation says otherwise.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "storage/changed.h"
 #include "storage/item.h"
 #include "storage/scope_user.h"
 #include "storage/search_filters.h"
@@ -43,6 +45,8 @@ class ItemRepository {
   void SetScopeUserId(std::optional<std::string> user_id) { scope_.Set(std::move(user_id)); }
 
   // --- Writes ---------------------------------------------------------------------------
+  // Local inserts and edits take the next change number (Db::NextChangeSeq), so that sync
+  // pushes them.
   // Fills a missing UserId with the scope (a NULL user when there is none) and inserts.
   // Throws when the id is taken.
   void Insert(Item& item) const;
@@ -53,19 +57,33 @@ class ItemRepository {
   // With a source id already stored for the user: updates title, content, summary, tags and
   // updated_at of that row and sets item.Id to its id. Otherwise Insert.
   void UpsertBySource(Item& item) const;
-  // Last writer wins: writes the whole record under the scope user unless the stored row is
-  // at least as new (100 ns ticks). Drops a source id another row of the user holds. Never
-  // takes over a row of another user. True when written.
-  bool UpsertSynced(Item& item) const;
+  // A record from the server. Last writer wins: writes the whole record under the scope user
+  // unless the stored row is at least as new (100 ns ticks). With adopt_through (the server's
+  // verdict on a record this device pushed), the time is not compared: the record is written
+  // unless the row holds a local change numbered above adopt_through (made after the push was
+  // listed). Drops a source id another row of the user holds. Never takes over a row of
+  // another user. A written row carries change number 0: it is not pushed back. True when written.
+  bool UpsertSynced(Item& item, std::optional<std::int64_t> adopt_through = std::nullopt) const;
   // UpsertSynced of each record in order, all in one write transaction (a later record with
   // the same id is compared with the earlier one's write). Gives, per record, whether it was
   // written. A database failure throws and writes none of them.
-  std::vector<bool> UpsertSyncedMany(std::vector<Item>& items) const;
-  // Stores the extracted metadata (title, content, summary, tags, people, event date, to-do),
-  // stamps updated_at, and moves a record in kStatusPending to kStatusReady.
-  void UpdateProcessed(const Item& item) const;
-  // Sets one column (title, summary, content, tags, people, event_date, todo only; lists
-  // already encoded) and stamps updated_at. Other columns throw std::invalid_argument.
+  std::vector<bool> UpsertSyncedMany(std::vector<Item>& items,
+                                     std::optional<std::int64_t> adopt_through = std::nullopt) const;
+  // Local changes. Each is stamped (Db::StampAfter the row's updated_at) and numbered
+  // (Db::NextChangeSeq) in the write transaction that commits it; a missing row is left alone.
+  //
+  // Stores processing's values of the editable fields (title, content, summary, tags, people,
+  // event date, to-do) except those the user edited, as the row holds them when this write
+  // happens, and moves a record in kStatusPending to kStatusReady. False when the scope user
+  // has no such row.
+  bool UpdateProcessed(const Item& item) const;
+  // One editable field (a kEditableFields name) and its stored text (lists already encoded).
+  using FieldValue = std::pair<std::string, std::optional<std::string>>;
+  // A change the user made: writes the fields (of one name, the last value) and adds them to
+  // the record's EditedFields, in one transaction. A name outside kEditableFields throws
+  // std::invalid_argument before anything is written.
+  void UpdateEdited(const std::string& id, const std::vector<FieldValue>& values) const;
+  // UpdateEdited of one field.
   void UpdateField(const std::string& id, const std::string& column,
                    const std::optional<std::string>& value) const;
   void UpdateIndexStatus(const std::string& id, const std::string& status,
@@ -73,18 +91,28 @@ class ItemRepository {
   // Returns records left in kIndexIndexing (or with a blank status) to kIndexPending.
   void ResetStaleIndexing() const;
   bool Delete(const std::string& id) const;
+  // A deletion from the server: deletes the user's row unless it changed after not_newer_than
+  // (when given) or holds a local change numbered above unchanged_through (when given), both
+  // judged in the one statement that deletes. Gives the deleted row.
+  std::optional<Item> DeleteSynced(const std::string& id, std::optional<Instant> not_newer_than,
+                                   std::optional<std::int64_t> unchanged_through) const;
   int DeleteAll() const;
+  // Whether any user has a row with this id (ids are unique across users): the test of the
+  // vector store, which writes to whichever workspace a task began with.
+  static bool RowExists(const std::string& id);
 
   // Row mapping. Read throws std::runtime_error for an unreadable created_at/updated_at.
   static Item Read(const Statement& row);
-  // Binds the 22 named parameters :id, :title, ... :index_error.
+  // Binds the 23 named parameters :id, :title, ... :index_error, :edited_fields.
   static void Bind(Statement& st, const Item& item);
 
   // --- Queries --------------------------------------------------------------------------
   // Lists skip rows whose created_at/updated_at cannot be read, with one trace warning each.
   std::optional<Item> Get(const std::string& id) const;
   std::vector<Item> GetByIds(const std::vector<std::string>& ids) const;
-  // Newest first. The query matches title, summary, content, tags and to-do as a substring.
+  // Newest first. The query matches title, summary, content, the tags as text and to-do as a
+  // substring; the tag selects records holding it as a whole tag, in any letter case (the
+  // to-do value: records with a to-do; the all value or a blank tag: no tag condition).
   ItemPage List(const std::string& query, const std::string& tag, int limit, int offset) const;
   std::vector<Item> ListByOrigin(const std::string& origin, int limit) const;
   ItemPage ListByRelation(const std::optional<std::string>& project_id,
@@ -95,10 +123,16 @@ class ItemRepository {
   std::vector<Item> GetReady(int limit) const;
   // Records created on or after the UTC date of `date`, oldest first.
   std::vector<Item> Since(Instant date, int limit) const;
+  // Records created at or after `from` and at or before `to`, oldest first, leaving out those
+  // of origin `except_origin`.
+  std::vector<Item> CreatedBetween(Instant from, Instant to, const std::string& except_origin, int limit) const;
   // Sync push batch: records with UpdatedAt strictly after `since`, oldest change first. A
   // full batch also carries every further record changed at the batch's last time, so that
   // advancing the push stamp to the batch's latest UpdatedAt loses nothing.
   std::vector<Item> ListChangedSince(Instant since, int limit) const;
+  // Sync push batch: the records whose last local change is numbered above `seq`, in the
+  // order of those numbers, at most limit.
+  std::vector<Changed<Item>> ListChangedAfter(std::int64_t seq, int limit) const;
   std::vector<Item> All() const;
   std::vector<Item> OpenTodos() const;
   // Trimmed non-blank tags, most used first (ties in order of first appearance).
@@ -108,19 +142,26 @@ class ItemRepository {
   int Count() const;
   int CountWithTodo() const;
   // Ids by full-text match of the query as one phrase (at least three UTF-16 units), best
-  // first. Never throws: failures give an empty list and a trace warning.
-  std::vector<std::string> SearchFts(const std::string& query, int limit) const;
-  // Ids whose text contains the trimmed query (LIKE wildcards in it match literally).
-  std::vector<std::string> SearchLike(const std::string& query, int limit) const;
+  // first, among the records that pass the filters (all with empty ones). Never throws:
+  // failures give an empty list and a trace warning.
+  std::vector<std::string> SearchFts(const std::string& query, int limit, const SearchFilters& filters = {}) const;
+  // Ids whose text (title, summary, content, the tags as text, to-do) contains the trimmed
+  // query, among the records that pass the filters (LIKE wildcards in it match literally).
+  std::vector<std::string> SearchLike(const std::string& query, int limit, const SearchFilters& filters = {}) const;
   // Ids matching every set filter, newest first: From <= created_at < To, content and
-  // source type equal, tag substring, to-do present, linked by a live relation with the
-  // project or event id. Empty filters give an empty list.
+  // source type equal, a whole tag (trimmed, any letter case), to-do present, linked by a
+  // live relation with the project or event id. Empty filters give an empty list.
   std::vector<std::string> SearchStructured(const SearchFilters& filters, int limit) const;
+  // SearchStructured without a limit: every record that passes the filters.
+  std::vector<std::string> IdsMatching(const SearchFilters& filters) const;
   std::vector<std::string> SearchStructured(const std::optional<SearchFilters>& filters, int limit) const {
     return filters ? SearchStructured(*filters, limit) : std::vector<std::string>();
   }
 
  private:
+  class FilterClause;
+  std::vector<std::string> SelectMatching(const SearchFilters& filters, std::optional<int> limit) const;
+
   ScopeUser scope_;
 };
 

@@ -11,6 +11,11 @@ constexpr const char* kColumns =
     "relation_id, user_id, from_record_id, to_record_id, relation_type, project_id, event_id, created_at, "
     "updated_at, deleted_at";
 
+// Both records of a relation row exist for the user (a deleted record's links count nowhere).
+constexpr const char* kBothEndsLive =
+    "EXISTS (SELECT 1 FROM items WHERE items.id = relations.from_record_id AND items.user_id = :uid) AND "
+    "EXISTS (SELECT 1 FROM items WHERE items.id = relations.to_record_id AND items.user_id = :uid)";
+
 std::string Select(const std::string& tail) { return std::string("SELECT ") + kColumns + " FROM relations " + tail; }
 
 std::vector<RecordRelation> ReadAll(Statement& st) {
@@ -83,6 +88,7 @@ std::optional<RecordRelation> RelationRepository::Add(const std::string& from, c
                                                       const std::optional<std::string>& event_id) const {
   if (IsBlank(from) || IsBlank(to) || from == to || !RelationTypes::IsValid(type)) return std::nullopt;
   const std::string uid = scope_.Uid();
+  Db::RecordWrite counted;
   auto c = Db::Open();
   // The ends checked are the ends linked, and a revived link is the link found.
   Transaction tx(c);
@@ -91,26 +97,33 @@ std::optional<RecordRelation> RelationRepository::Add(const std::string& from, c
     st.Bind(":uid", uid).Bind(":from", from).Bind(":to", to);
     if (!st.Step() || st.Int64(0) < 2) return std::nullopt;
   }
-  const std::string now = Db::IsoNow();
   if (auto existing = FindByEnds(c, uid, from, to, type)) {
-    if (existing->IsLive()) return existing;
+    // Added again: the link is as this call describes it, live and with its project and event.
+    if (existing->IsLive() && existing->ProjectId == project_id && existing->EventId == event_id) return existing;
+    const Instant stamp = Db::StampAfter(existing->UpdatedAt);
     auto st = c.Prepare(
-        "UPDATE relations SET deleted_at = NULL, updated_at = :now WHERE relation_id = :rid AND user_id = :uid");
-    st.Bind(":now", now).Bind(":rid", existing->RelationId).Bind(":uid", uid);
+        "UPDATE relations SET deleted_at = NULL, project_id = :project, event_id = :event, updated_at = :now, "
+        "change_seq = :seq WHERE relation_id = :rid AND user_id = :uid");
+    st.Bind(":project", project_id).Bind(":event", event_id);
+    st.Bind(":now", Db::Iso(stamp)).Bind(":seq", Db::NextChangeSeq(c));
+    st.Bind(":rid", existing->RelationId).Bind(":uid", uid);
     st.Run();
     tx.Commit();
     existing->DeletedAt.reset();
-    existing->UpdatedAt = Db::ParseUtc(now).value_or(NowUtc());
+    existing->ProjectId = project_id;
+    existing->EventId = event_id;
+    existing->UpdatedAt = stamp;
     return existing;
   }
   {
     // A concurrent Add of the same link computes the same id; the second insert is a no-op.
     auto st = c.Prepare(
         "INSERT INTO relations (relation_id, user_id, from_record_id, to_record_id, relation_type, project_id, "
-        "event_id, created_at, updated_at, deleted_at) VALUES (:rid, :uid, :from, :to, :type, :project, :event, "
-        ":now, :now, NULL) ON CONFLICT(relation_id) DO NOTHING");
+        "event_id, created_at, updated_at, deleted_at, change_seq) VALUES (:rid, :uid, :from, :to, :type, "
+        ":project, :event, :now, :now, NULL, :seq) ON CONFLICT(relation_id) DO NOTHING");
     st.Bind(":rid", CanonicalId(uid, from, to, type)).Bind(":uid", uid).Bind(":from", from).Bind(":to", to);
-    st.Bind(":type", type).Bind(":project", project_id).Bind(":event", event_id).Bind(":now", now);
+    st.Bind(":type", type).Bind(":project", project_id).Bind(":event", event_id);
+    st.Bind(":now", Db::IsoNow()).Bind(":seq", Db::NextChangeSeq(c));
     st.Run();
   }
   auto added = FindByEnds(c, uid, from, to, type);
@@ -137,8 +150,8 @@ RelationRepository::ListMeta() const {
     // The column is one of the two fixed names below, never an argument.
     const std::string col = column;
     auto st = c.Prepare("SELECT " + col + ", COUNT(*) AS n FROM relations WHERE user_id = :uid AND " +
-                        "deleted_at IS NULL AND " + col + " IS NOT NULL AND " + col + " <> '' GROUP BY " + col +
-                        " ORDER BY n DESC, " + col);
+                        "deleted_at IS NULL AND " + col + " IS NOT NULL AND " + col + " <> '' AND " +
+                        kBothEndsLive + " GROUP BY " + col + " ORDER BY n DESC, " + col);
     st.Bind(":uid", uid);
     std::vector<MetaItem> out;
     while (st.Step()) out.push_back(MetaItem{st.Text(0), static_cast<int>(st.Int64(1))});
@@ -151,14 +164,54 @@ RelationRepository::ListMeta() const {
 
 bool RelationRepository::Delete(const std::string& relation_id) const {
   const std::string uid = scope_.Uid();
-  const std::string now = Db::IsoNow();
+  Db::RecordWrite counted;
   auto c = Db::Open();
+  // Stamped and numbered under the write lock, in the transaction that commits the change.
+  Transaction tx(c);
+  std::optional<Instant> previous;
+  {
+    auto st = c.Prepare(
+        "SELECT updated_at FROM relations WHERE relation_id = :rid AND user_id = :uid AND deleted_at IS NULL");
+    st.Bind(":rid", relation_id).Bind(":uid", uid);
+    if (!st.Step()) return false;
+    previous = Db::ParseUtc(st.OptText(0));
+  }
   auto st = c.Prepare(
-      "UPDATE relations SET deleted_at = :now, updated_at = :now "
+      "UPDATE relations SET deleted_at = :now, updated_at = :now, change_seq = :seq "
       "WHERE relation_id = :rid AND user_id = :uid AND deleted_at IS NULL");
-  st.Bind(":now", now).Bind(":rid", relation_id).Bind(":uid", uid);
+  st.Bind(":now", Db::Iso(Db::StampAfter(previous))).Bind(":seq", Db::NextChangeSeq(c));
+  st.Bind(":rid", relation_id).Bind(":uid", uid);
   st.Run();
-  return c.Changes() > 0;
+  const bool deleted = c.Changes() > 0;
+  tx.Commit();
+  return deleted;
+}
+
+int RelationRepository::EndAllFor(const std::string& record_id) const {
+  Db::RecordWrite counted;
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  // Each ending is stamped and numbered under the write lock, as a removal by hand is.
+  Transaction tx(c);
+  std::vector<std::pair<std::string, std::optional<Instant>>> live;
+  {
+    auto st = c.Prepare(
+        "SELECT relation_id, updated_at FROM relations WHERE user_id = :uid AND deleted_at IS NULL "
+        "AND (from_record_id = :id OR to_record_id = :id)");
+    st.Bind(":uid", uid).Bind(":id", record_id);
+    while (st.Step()) live.emplace_back(st.Text(0), Db::ParseUtc(st.OptText(1)));
+  }
+  auto st = c.Prepare(
+      "UPDATE relations SET deleted_at = :now, updated_at = :now, change_seq = :seq "
+      "WHERE relation_id = :rid AND user_id = :uid");
+  for (const auto& [relation_id, previous] : live) {
+    st.Reset();
+    st.Bind(":now", Db::Iso(Db::StampAfter(previous))).Bind(":seq", Db::NextChangeSeq(c));
+    st.Bind(":rid", relation_id).Bind(":uid", uid);
+    st.Run();
+  }
+  tx.Commit();
+  return static_cast<int>(live.size());
 }
 
 std::vector<RecordRelation> RelationRepository::ListChangedSince(Instant since, int limit) const {
@@ -186,6 +239,17 @@ std::vector<RecordRelation> RelationRepository::ListChangedSince(Instant since, 
   return out;
 }
 
+std::vector<Changed<RecordRelation>> RelationRepository::ListChangedAfter(std::int64_t seq, int limit) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(std::string("SELECT change_seq, ") + kColumns +
+                      " FROM relations WHERE user_id = :uid AND change_seq > :seq ORDER BY change_seq ASC LIMIT :n");
+  st.Bind(":uid", uid).Bind(":seq", seq).Bind(":n", limit);
+  std::vector<Changed<RecordRelation>> out;
+  while (st.Step()) out.push_back(Changed<RecordRelation>{Read(st), st.Int64(0)});
+  return out;
+}
+
 Instant RelationRepository::MaxUpdatedAt() const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
@@ -195,9 +259,10 @@ Instant RelationRepository::MaxUpdatedAt() const {
   return Db::ParseUtc(st.OptText(0)).value_or(ZeroInstant());
 }
 
-bool RelationRepository::UpsertSynced(RecordRelation& relation) const {
+bool RelationRepository::UpsertSynced(RecordRelation& relation, std::optional<std::int64_t> adopt_through) const {
   const std::string uid = scope_.Uid();
   relation.UserId = uid;
+  Db::RecordWrite counted;
   auto c = Db::Open();
   // Last writer wins only when the comparison and the write see the same row.
   Transaction tx(c);
@@ -221,28 +286,29 @@ bool RelationRepository::UpsertSynced(RecordRelation& relation) const {
       }
     }
   }
-  bool local_newer = false;
+  bool local_wins = false;
   {
-    auto st = c.Prepare("SELECT updated_at FROM relations WHERE relation_id = :rid AND user_id = :uid LIMIT 1");
+    auto st = c.Prepare(
+        "SELECT updated_at, change_seq FROM relations WHERE relation_id = :rid AND user_id = :uid LIMIT 1");
     st.Bind(":rid", relation.RelationId).Bind(":uid", uid);
     if (st.Step()) {
       auto local = Db::ParseUtc(st.OptText(0));
-      local_newer = local && *local >= relation.UpdatedAt;
+      local_wins = adopt_through ? st.Int64(1) > *adopt_through : local && *local >= relation.UpdatedAt;
     }
   }
-  if (local_newer) {
+  if (local_wins) {
     tx.Commit();  // the adopted id stays
     return false;
   }
   try {
     auto st = c.Prepare(
         "INSERT INTO relations (relation_id, user_id, from_record_id, to_record_id, relation_type, project_id, "
-        "event_id, created_at, updated_at, deleted_at) VALUES (:rid, :uid, :from, :to, :type, :project, :event, "
-        ":created, :updated, :deleted) ON CONFLICT(relation_id) DO UPDATE SET user_id = excluded.user_id, "
-        "from_record_id = excluded.from_record_id, to_record_id = excluded.to_record_id, "
+        "event_id, created_at, updated_at, deleted_at, change_seq) VALUES (:rid, :uid, :from, :to, :type, "
+        ":project, :event, :created, :updated, :deleted, 0) ON CONFLICT(relation_id) DO UPDATE SET "
+        "user_id = excluded.user_id, from_record_id = excluded.from_record_id, to_record_id = excluded.to_record_id, "
         "relation_type = excluded.relation_type, project_id = excluded.project_id, event_id = excluded.event_id, "
-        "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at "
-        "WHERE relations.user_id IS excluded.user_id");
+        "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
+        "change_seq = 0 WHERE relations.user_id IS excluded.user_id");
     st.Bind(":rid", relation.RelationId).Bind(":uid", uid).Bind(":from", relation.FromRecordId);
     st.Bind(":to", relation.ToRecordId).Bind(":type", relation.RelationType);
     st.Bind(":project", relation.ProjectId).Bind(":event", relation.EventId);

@@ -99,13 +99,26 @@ void SyncStore::SetPushTs(const std::string& stream, Instant time) const {
   tx.Commit();
 }
 
+std::int64_t SyncStore::GetPushSeq(const std::string& stream) const {
+  return ParseCursor(GetMeta(kPushSeqPrefix + stream));
+}
+
+void SyncStore::SetPushSeq(const std::string& stream, std::int64_t seq) const {
+  const std::string key = ScopedKey(kPushSeqPrefix + stream, scope_.Uid());
+  auto c = Db::Open();
+  Transaction tx(c);
+  if (seq <= ParseCursor(GetMetaFor(c, key))) return;
+  SetMetaFor(c, key, std::to_string(seq));
+  tx.Commit();
+}
+
 void SyncStore::ResetCursors() const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   Transaction tx(c);
   for (const char* stream : kStreams) {
-    DeleteMetaFor(c, ScopedKey(std::string(kCursorPrefix) + stream, uid));
-    DeleteMetaFor(c, ScopedKey(std::string(kPushPrefix) + stream, uid));
+    for (const char* prefix : {kCursorPrefix, kPushPrefix, kPushSeqPrefix})
+      DeleteMetaFor(c, ScopedKey(std::string(prefix) + stream, uid));
   }
   DeleteMetaFor(c, ScopedKey(kLegacySinceKey, uid));
   tx.Commit();
@@ -123,17 +136,48 @@ Instant SyncStore::MaxChatTs() const {
   return MaxTime("SELECT MAX(created_at) FROM chat_messages WHERE user_id = :uid", scope_.Uid());
 }
 
+namespace {
+bool InsertChat(Connection& c, const std::string& uid, const std::string& id, const std::string& role,
+                const std::optional<std::string>& content, Instant time, std::int64_t seq) {
+  auto st = c.Prepare(
+      "INSERT INTO chat_messages (id, user_id, role, content, created_at, change_seq) "
+      "VALUES (:id, :uid, :role, :content, :at, :seq) ON CONFLICT(user_id, id) DO NOTHING");
+  st.Bind(":id", id).Bind(":uid", uid).Bind(":role", role).Bind(":content", content.value_or(std::string()));
+  st.Bind(":at", Db::Iso(time)).Bind(":seq", seq);
+  st.Run();
+  return c.Changes() > 0;
+}
+}  // namespace
+
 bool SyncStore::AppendChat(const std::string& id, const std::string& role, const std::optional<std::string>& content,
                            Instant time) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
+  Transaction tx(c);
+  const bool added = InsertChat(c, uid, id, role, content, time, Db::NextChangeSeq(c));
+  tx.Commit();
+  return added;
+}
+
+bool SyncStore::AppendPulledChat(const std::string& id, const std::string& role,
+                                 const std::optional<std::string>& content, Instant time) const {
+  auto c = Db::Open();
+  return InsertChat(c, scope_.Uid(), id, role, content, time, 0);
+}
+
+std::vector<Changed<ChatRow>> SyncStore::ChatChangedAfter(std::int64_t seq, int limit) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
   auto st = c.Prepare(
-      "INSERT INTO chat_messages (id, user_id, role, content, created_at) VALUES (:id, :uid, :role, :content, :at) "
-      "ON CONFLICT(user_id, id) DO NOTHING");
-  st.Bind(":id", id).Bind(":uid", uid).Bind(":role", role).Bind(":content", content.value_or(std::string()));
-  st.Bind(":at", Db::Iso(time));
-  st.Run();
-  return c.Changes() > 0;
+      "SELECT id, role, COALESCE(content, ''), COALESCE(created_at, ''), change_seq FROM chat_messages "
+      "WHERE user_id = :uid AND change_seq > :seq ORDER BY change_seq ASC LIMIT :n");
+  st.Bind(":uid", uid).Bind(":seq", seq).Bind(":n", limit);
+  std::vector<Changed<ChatRow>> out;
+  while (st.Step()) {
+    // A row whose time cannot be read comes with ZeroInstant; the caller decides.
+    out.push_back(Changed<ChatRow>{ReadChat(st, Db::ParseUtc(st.Text(3)).value_or(ZeroInstant())), st.Int64(4)});
+  }
+  return out;
 }
 
 bool SyncStore::ChatExists(const std::string& id) const {
@@ -280,6 +324,18 @@ void SyncStore::ClearTombstones(const std::vector<std::string>& item_ids) const 
   for (const auto& id : item_ids) {
     st.Reset();
     st.Bind(":id", id);
+    st.Run();
+  }
+  tx.Commit();
+}
+
+void SyncStore::ClearPushedTombstones(const std::vector<Tombstone>& pushed) const {
+  auto c = Db::Open();
+  Transaction tx(c);
+  auto st = c.Prepare("DELETE FROM tombstones WHERE id = :id AND deleted_at = :at");
+  for (const auto& t : pushed) {
+    st.Reset();
+    st.Bind(":id", t.ItemId).Bind(":at", Db::Iso(t.DeletedAt));
     st.Run();
   }
   tx.Commit();

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "storage/changed.h"
 #include "storage/scope_user.h"
 #include "util/instant.h"
 
@@ -44,7 +45,10 @@ class SyncStore {
   // A meta key is stored as key + kKeySeparator + user id.
   static constexpr char kKeySeparator = '|';
   static constexpr const char* kCursorPrefix = "seq_cursor.";
+  // The push stamp: the latest change time pushed (shown in the status reply).
   static constexpr const char* kPushPrefix = "push_ts.";
+  // The push position: the highest local change number pushed (Db::NextChangeSeq).
+  static constexpr const char* kPushSeqPrefix = "push_seq.";
   static constexpr const char* kLegacySinceKey = "last_sync";
   static constexpr int kMinChatKeep = 20;
 
@@ -65,6 +69,8 @@ class SyncStore {
   void SetSeqCursor(const std::string& stream, std::int64_t sequence) const;
   Instant GetPushTs(const std::string& stream) const;  // ZeroInstant when none
   void SetPushTs(const std::string& stream, Instant time) const;
+  std::int64_t GetPushSeq(const std::string& stream) const;  // 0 when none or unreadable
+  void SetPushSeq(const std::string& stream, std::int64_t seq) const;
   void ResetCursors() const;
   Instant GetSince() const { return GetPushTs(kStreamItems); }
   void SetSince(Instant time) const { SetPushTs(kStreamItems, time); }
@@ -77,8 +83,15 @@ class SyncStore {
   Instant MaxChatTs() const;
 
   // Chat. A row with the same id for the user is kept unchanged; true when one was added.
+  // A message written here takes the next change number (Db::NextChangeSeq), so sync pushes it.
   bool AppendChat(const std::string& id, const std::string& role, const std::optional<std::string>& content,
                   Instant time) const;
+  // A message received by sync: stored with change number 0, never pushed back.
+  bool AppendPulledChat(const std::string& id, const std::string& role, const std::optional<std::string>& content,
+                        Instant time) const;
+  // Sync push batch: rows numbered above `seq`, in number order (an unreadable time reads as
+  // ZeroInstant).
+  std::vector<Changed<ChatRow>> ChatChangedAfter(std::int64_t seq, int limit) const;
   bool ChatExists(const std::string& id) const;  // any user
   // Rows created strictly after `time`, oldest first; a full batch also carries every
   // further row of the batch's last time.
@@ -101,6 +114,9 @@ class SyncStore {
   std::vector<Tombstone> PendingTombstones(int limit) const;
   // All listed tombstones go (by id, any user) in one transaction, or none do.
   void ClearTombstones(const std::vector<std::string>& item_ids) const;
+  // As ClearTombstones, for the tombstones a round pushed: one that a later deletion of the same
+  // id has replaced (another time) stays for the next round.
+  void ClearPushedTombstones(const std::vector<Tombstone>& pushed) const;
   int CountTombstones() const;
 
  private:

@@ -1,9 +1,17 @@
-// One round: gather the local changes since the push stamps, post them with the pull
-// positions, apply the answer, then move the bookkeeping forward.
+// One round: gather the local changes numbered after the push positions, post them with the
+// pull positions, apply the answer, then move the bookkeeping forward.
+//
+// Changes are found by their change numbers (Db::NextChangeSeq), never by their times: a
+// number is taken in the write transaction that commits the change, so a change that commits
+// while a round runs is numbered after everything that round listed and goes with the next
+// one, however its time compares. Rows written from the server carry number 0 and are never
+// pushed back.
 
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <set>
+#include <utility>
 
 #include "accounts/auth_service.h"
 #include "memory/memory_service.h"
@@ -20,11 +28,21 @@ namespace {
 
 constexpr std::int64_t Base64Length(std::int64_t bytes) { return (bytes + 2) / 3 * 4; }
 
-// A time from the server never lies ahead of this device's clock: a record dated in the
-// future would otherwise stay ahead of every push stamp.
-Instant NotAfter(Instant t, Instant now) { return std::min(t, now); }
-std::optional<Instant> NotAfter(const std::optional<Instant>& t, Instant now) {
-  return t ? std::optional<Instant>(std::min(*t, now)) : std::nullopt;
+// The text a record adds to a request, near enough to keep a request within its budget.
+std::int64_t TextSize(const Item& item) {
+  std::int64_t n = 512;
+  for (const std::string* s : {&item.Id, &item.Title, &item.Content, &item.Summary}) n += s->size();
+  for (const auto* list : {&item.Tags, &item.People})
+    for (const auto& s : *list) n += s.size() + 4;
+  for (const auto* s : {&item.EventDate, &item.Todo, &item.FileName, &item.StoredName, &item.MimeType, &item.Origin,
+                        &item.SourceId})
+    if (*s) n += (*s)->size();
+  return n;
+}
+
+template <typename T>
+std::int64_t LastSeq(const std::vector<Changed<T>>& batch, std::int64_t otherwise) {
+  return batch.empty() ? otherwise : batch.back().seq;
 }
 
 }  // namespace
@@ -48,31 +66,49 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
   if (!SessionStill(session)) return result;
   store_.SetScopeUserId(session.user_id);
 
-  // Taken before anything is listed: no stamp moves past it, so a change made while the
-  // round runs is listed by the next one.
-  const Instant round_start = FloorToMicros(Now());
-
   WireRequest request;
   request.SinceSeqItems = store_.GetSeqCursor(SyncStore::kStreamItems);
   request.SinceSeqChat = store_.GetSeqCursor(SyncStore::kStreamChat);
   request.SinceSeqFiles = store_.GetSeqCursor(SyncStore::kStreamFiles);
   request.SinceSeqProfile = store_.GetSeqCursor(SyncStore::kStreamProfile);
   request.SinceSeqRelations = store_.GetSeqCursor(SyncStore::kStreamRelations);
-  const Instant items_ts = store_.GetPushTs(SyncStore::kStreamItems);
-  const Instant chat_ts = store_.GetPushTs(SyncStore::kStreamChat);
-  const Instant relations_ts = store_.GetPushTs(SyncStore::kStreamRelations);
+  const std::int64_t items_seq = store_.GetPushSeq(SyncStore::kStreamItems);
+  const std::int64_t chat_seq = store_.GetPushSeq(SyncStore::kStreamChat);
+  const std::int64_t relations_seq = store_.GetPushSeq(SyncStore::kStreamRelations);
 
   RelationRepository relations_repo;
   relations_repo.SetScopeUserId(session.user_id);
-  const std::vector<Item> records = memory_->Repo().ListChangedSince(items_ts, kBatchSize);
+  std::vector<Changed<Item>> records = memory_->Repo().ListChangedAfter(items_seq, kBatchSize);
   const std::vector<Tombstone> deletions = store_.PendingTombstones(kBatchSize);
-  const std::vector<ChatRow> chat = store_.ChatSince(chat_ts, kBatchSize);
-  const std::vector<RecordRelation> relations = relations_repo.ListChangedSince(relations_ts, kBatchSize);
+  const std::vector<Changed<ChatRow>> chat = store_.ChatChangedAfter(chat_seq, kBatchSize);
+  const std::vector<Changed<RecordRelation>> relations = relations_repo.ListChangedAfter(relations_seq, kBatchSize);
 
-  for (const auto& r : records) request.Items.push_back(ToWire(r));
+  // A full batch, or one cut at the records' budget, leaves more for the next round.
+  const auto full = static_cast<std::size_t>(kBatchSize);
+  bool more_to_push = records.size() >= full || deletions.size() >= full || chat.size() >= full ||
+                      relations.size() >= full;
+  {
+    std::int64_t text = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      text += TextSize(records[i].row);
+      if (i > 0 && text > kRecordsBudget) {
+        records.resize(i);
+        more_to_push = true;
+        break;
+      }
+    }
+  }
+  std::vector<Item> batch;
+  batch.reserve(records.size());
+  for (const auto& r : records) batch.push_back(r.row);
+
+  for (const auto& r : batch) request.Items.push_back(ToWire(r));
   for (const auto& d : deletions) request.Items.push_back(ToWireDeletion(d));
-  for (const auto& c : chat) request.Chat.push_back(ToWireChat(c));
-  for (const auto& r : relations) request.Relations.push_back(ToWireRelation(r));
+  // A message whose stored time cannot be read is not sent (as before numbering, when no
+  // listing by time found it); its number is passed all the same.
+  for (const auto& c : chat)
+    if (c.row.CreatedAtUtc != ZeroInstant()) request.Chat.push_back(ToWireChat(c.row));
+  for (const auto& r : relations) request.Relations.push_back(ToWireRelation(r.row));
 
   if (store_.GetMeta(kProfileMarkKey).value_or("") != kProfileMarkValue) {
     std::string email;
@@ -86,7 +122,7 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
     }
   }
 
-  CollectedFiles files = CollectFiles(records);
+  CollectedFiles files = CollectFiles(batch);
   request.Files = std::move(files.files);
   result.pushed = static_cast<int>(request.Items.size() + request.Chat.size() + request.Files.size() +
                                    request.Relations.size());
@@ -96,27 +132,14 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
   if (!response) return result;
   token.ThrowIfCancelled();
   if (!SessionStill(session)) return result;  // signed out or switched meanwhile: not ours
-  for (const auto& f : response->Files) {
-    if (f.DataBase64 && static_cast<std::int64_t>(f.DataBase64->size()) > Base64Length(kMaxFileBytes)) {
-      SetLastError(std::string(kFileTooLarge) + Trim(f.Id, kErrorBodyChars));
-      return result;
-    }
-  }
+  Step(SyncStep::kAnswered);
 
-  result.pulled = ApplyResponse(*response);
+  const Pushed pushed{LastSeq(records, items_seq), LastSeq(relations, relations_seq), deletions};
+  result.pulled = ApplyResponse(*response, pushed);
 
   const Instant marked = FloorToMicros(Now());
   for (const auto& name : files.sent_names) store_.MarkFileSent(name, marked);
-  if (!deletions.empty()) {
-    std::vector<std::string> ids;
-    for (const auto& d : deletions) ids.push_back(d.ItemId);
-    store_.ClearTombstones(ids);
-  }
-
-  // Streams with nothing pushed skip over what this round pulled in.
-  if (records.empty()) CatchUpStamp(SyncStore::kStreamItems, store_.MaxItemTs(), round_start);
-  if (chat.empty()) CatchUpStamp(SyncStore::kStreamChat, store_.MaxChatTs(), round_start);
-  if (relations.empty()) CatchUpStamp(SyncStore::kStreamRelations, store_.MaxRelationTs(), round_start);
+  if (!deletions.empty()) store_.ClearPushedTombstones(deletions);
 
   auto set_cursor = [&](const char* stream, const std::optional<std::int64_t>& seq) {
     if (seq) store_.SetSeqCursor(stream, *seq);
@@ -127,29 +150,31 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
   set_cursor(SyncStore::kStreamProfile, response->SinceSeqProfile);
   set_cursor(SyncStore::kStreamRelations, response->SinceSeqRelations);
 
+  // The push positions pass what this round carried. The records stay when the files' budget
+  // stopped their collection, so that the next round lists them again and sends the rest of
+  // their files (those already sent are skipped by their marks). The stamps only tell the
+  // status reply the time of the latest change pushed.
   if (!records.empty() && !files.stopped_at_budget) {
+    store_.SetPushSeq(SyncStore::kStreamItems, pushed.items_through);
     Instant latest = ZeroInstant();
-    for (const auto& r : records) latest = std::max(latest, r.UpdatedAt);
-    store_.SetPushTs(SyncStore::kStreamItems, std::min(latest, round_start));
+    for (const auto& r : batch) latest = std::max(latest, r.UpdatedAt);
+    store_.SetPushTs(SyncStore::kStreamItems, latest);
   }
   if (!chat.empty()) {
+    store_.SetPushSeq(SyncStore::kStreamChat, chat.back().seq);
     Instant latest = ZeroInstant();
-    for (const auto& c : chat) latest = std::max(latest, c.CreatedAtUtc);
-    store_.SetPushTs(SyncStore::kStreamChat, std::min(latest, round_start));
+    for (const auto& c : chat) latest = std::max(latest, c.row.CreatedAtUtc);
+    store_.SetPushTs(SyncStore::kStreamChat, latest);
   }
   if (!relations.empty()) {
+    store_.SetPushSeq(SyncStore::kStreamRelations, pushed.relations_through);
     Instant latest = ZeroInstant();
-    for (const auto& r : relations) latest = std::max(latest, r.UpdatedAt);
-    store_.SetPushTs(SyncStore::kStreamRelations, std::min(latest, round_start));
+    for (const auto& r : relations) latest = std::max(latest, r.row.UpdatedAt);
+    store_.SetPushTs(SyncStore::kStreamRelations, latest);
   }
-  {
-    std::lock_guard lock(state_lock_);
-    last_round_start_ = round_start;
-  }
+  Step(SyncStep::kRoundDone);
 
-  const auto full = static_cast<std::size_t>(kBatchSize);
-  result.more = response->More || HasPendingFiles(records) || deletions.size() >= full ||
-                records.size() >= full || chat.size() >= full || relations.size() >= full;
+  result.more = response->More || HasPendingFiles(batch) || more_to_push;
   result.ok = true;
   return result;
 }
@@ -210,7 +235,7 @@ std::optional<WireResponse> SyncService::PostAsync(const WireRequest& request, c
   http.headers = {{"Authorization", "Bearer " + session.token},
                   {"Content-Type", "application/json; charset=utf-8"}};
   http.body = SerializeWireRequest(request);
-  http.timeout = options_.exchange_deadline;
+  http.head_timeout = options_.head_deadline;
   http.max_body_bytes = options_.max_answer_bytes;
   http.low_speed_bytes = options_.low_speed_bytes_per_second;
   http.low_speed_time = options_.low_speed_window;
@@ -220,6 +245,12 @@ std::optional<WireResponse> SyncService::PostAsync(const WireRequest& request, c
     answer = http_.Send(http, token);
   } catch (const HttpBodyTooLarge&) {
     SetLastError(std::string(kAnswerTooLarge));
+    return std::nullopt;
+  }
+  if (answer.status == 410) {
+    // The account was deleted elsewhere: this device lets go of it as its own deletion would.
+    if (SessionStill(session)) SetLastError(std::string(kAccountDeleted));
+    AuthService::EraseDeletedAccountIfCurrent(session.token, memory_.get());
     return std::nullopt;
   }
   if (answer.status == 401) {
@@ -242,10 +273,16 @@ std::optional<WireResponse> SyncService::PostAsync(const WireRequest& request, c
 }
 
 int SyncService::ApplyResponse(const WireResponse& response) {
+  return ApplyResponse(response, Pushed{store_.GetPushSeq(SyncStore::kStreamItems),
+                                        store_.GetPushSeq(SyncStore::kStreamRelations), {}});
+}
+
+int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushed) {
   int pulled = 0;
   const Instant now = FloorToMicros(Now());
 
-  // Files before the records that name them.
+  // Files before the records that name them. A file over the size limit is passed over with
+  // a log line: the rest of the answer still applies, and the next answer does not hold it.
   const std::string& uploads = memory_->UploadsDir();
   if (!uploads.empty()) {
     for (const auto& file : response.Files) {
@@ -253,12 +290,14 @@ int SyncService::ApplyResponse(const WireResponse& response) {
       auto path = ResolveInside(uploads, file.Id);
       if (!path) continue;
       try {
+        if (static_cast<std::int64_t>(file.DataBase64->size()) > Base64Length(kMaxFileBytes))
+          throw std::runtime_error("the file is larger than 12 MB");
         auto bytes = Base64Decode(*file.DataBase64);
         if (!bytes) throw std::runtime_error("the data is not valid Base64");
         if (bytes->size() > kMaxFileBytes) throw std::runtime_error("the file is larger than 12 MB");
         WriteFileAtomic(*path, *bytes);
         run_files_.insert(path->filename().string());
-        store_.MarkFileSent(path->filename().string(), NotAfter(file.UpdatedAt.value_or(now), now));
+        store_.MarkFileSent(path->filename().string(), file.UpdatedAt.value_or(now));
         ++pulled;
       } catch (const std::exception& e) {
         App::LogInfo(std::string("Sync file not stored: ") + Trim(file.Id, kErrorBodyChars) + kSeparator + e.what());
@@ -268,54 +307,71 @@ int SyncService::ApplyResponse(const WireResponse& response) {
 
   for (const auto& chat : response.Chat) {
     if (IsBlank(chat.Id)) continue;
-    if (store_.AppendChat(chat.Id, chat.Role, chat.Content, NotAfter(chat.CreatedAt.value_or(now), now))) ++pulled;
+    if (store_.AppendPulledChat(chat.Id, chat.Role, chat.Content, chat.CreatedAt.value_or(now))) ++pulled;
   }
 
   if (response.Profile) ApplyProfile(*response.Profile);
 
-  // The server's rule, kept here too: a deletion wins over every version not newer than it,
-  // and a newer version wins over a deletion. The answer may hold the other side's older
-  // change of a record whose own change this device pushes in the same round.
+  // Deletions made here and not yet cleared. A pulled version loses to one that is not older
+  // than it; the server's verdict is taken over those this round carried (it has judged them),
+  // never over one made since.
   std::map<std::string, Instant> deleted_here;
-  if (!response.Items.empty())
+  std::set<std::pair<std::string, Instant>> carried;
+  for (const auto& t : pushed.deletions) carried.emplace(t.ItemId, t.DeletedAt);
+  if (!response.Items.empty() || !response.KeptItems.empty())
     for (const auto& t : store_.PendingTombstones(std::numeric_limits<int>::max())) deleted_here[t.ItemId] = t.DeletedAt;
-  // Records are written a run at a time (one transaction for the records between two
-  // deletions), so the answer's order still decides between a record and its deletion.
+
+  // The server's rule, kept here too: a deletion wins over every version not newer than it,
+  // and a newer version wins over a deletion. Records are written a run at a time (one
+  // transaction for the records between two deletions), so the answer's order still decides
+  // between a record and its deletion.
   std::vector<Item> run;
-  auto write_run = [&] {
+  auto write_run = [&](std::optional<std::int64_t> adopt_through) {
     if (run.empty()) return;
-    for (bool written : memory_->ApplyRemoteItems(std::move(run)))
+    for (bool written : memory_->ApplyRemoteItems(std::move(run), adopt_through))
       if (written) ++pulled;
     run.clear();
   };
   for (const auto& wire : response.Items) {
     if (IsBlank(wire.Id)) continue;
     if (wire.Deleted) {
-      write_run();
-      Instant when = NotAfter(wire.DeletedAt.value_or(wire.UpdatedAt.value_or(now)), now);
-      if (auto local = memory_->Repo().Get(wire.Id); local && local->UpdatedAt > when) continue;
-      memory_->ApplyRemoteDelete(wire.Id);
+      write_run(std::nullopt);
+      // Checked in the statement that deletes: a local edit that commits first survives.
+      memory_->ApplyRemoteDelete(wire.Id, wire.DeletedAt.value_or(wire.UpdatedAt.value_or(now)), std::nullopt);
       ++pulled;
       continue;
     }
     Item item = ToItem(wire, now);
-    item.CreatedAt = NotAfter(item.CreatedAt, now);
-    item.UpdatedAt = NotAfter(item.UpdatedAt, now);
     if (auto it = deleted_here.find(item.Id); it != deleted_here.end() && it->second >= item.UpdatedAt) continue;
     run.push_back(std::move(item));
   }
-  write_run();
+  write_run(std::nullopt);
+
+  // The verdict on this round's own pushes: the server's version is taken whatever the clocks
+  // say, unless the record changed here again since it was listed.
+  for (const auto& wire : response.KeptItems) {
+    if (IsBlank(wire.Id)) continue;
+    if (auto it = deleted_here.find(wire.Id); it != deleted_here.end() && !carried.count({it->first, it->second}))
+      continue;
+    if (wire.Deleted) {
+      write_run(pushed.items_through);
+      if (memory_->ApplyRemoteDelete(wire.Id, std::nullopt, pushed.items_through)) ++pulled;
+      continue;
+    }
+    run.push_back(ToItem(wire, now));
+  }
+  write_run(pushed.items_through);
 
   RelationRepository relations;
   relations.SetScopeUserId(store_.ScopeUserId());
-  for (const auto& wire : response.Relations) {
-    auto relation = ToRelation(wire, now);
-    if (!relation) continue;
-    relation->CreatedAt = NotAfter(relation->CreatedAt, now);
-    relation->UpdatedAt = NotAfter(relation->UpdatedAt, now);
-    relation->DeletedAt = NotAfter(relation->DeletedAt, now);
-    if (relations.UpsertSynced(*relation)) ++pulled;
-  }
+  auto apply_relations = [&](const std::vector<WireRelation>& list, std::optional<std::int64_t> adopt_through) {
+    for (const auto& wire : list) {
+      auto relation = ToRelation(wire, now);
+      if (relation && relations.UpsertSynced(*relation, adopt_through)) ++pulled;
+    }
+  };
+  apply_relations(response.Relations, std::nullopt);
+  apply_relations(response.KeptRelations, pushed.relations_through);
   return pulled;
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
-#include <typeinfo>
 
 #include "accounts/auth_service.h"
+#include "memory/memory_log.h"
 #include "memory/memory_service.h"
 #include "settings/app_config.h"
 #include "settings/app_events.h"
@@ -19,7 +19,7 @@ namespace engram {
 SyncService::SyncService(std::shared_ptr<MemoryService> memory, SyncServiceOptions options)
     : memory_(std::move(memory)),
       options_(std::move(options)),
-      http_(options_.exchange_deadline, options_.connect_timeout),
+      http_(options_.head_deadline, options_.connect_timeout),
       stop_all_(std::make_shared<CancellationSource>()) {
   store_.SetScopeUserId(AuthService::CurrentUserId());
 }
@@ -119,6 +119,11 @@ std::string SyncService::SnapshotJson() const {
 
 // ---- scheduling ----
 
+TimerHandle SyncService::Schedule(std::chrono::milliseconds delay, std::function<void()> fn) const {
+  if (options_.schedule) return options_.schedule(delay, std::move(fn));
+  return TimerService::Shared().Schedule(delay, std::move(fn));
+}
+
 void SyncService::Start() {
   Stop();
   int minutes = std::max(1, IntervalMinutes());
@@ -146,6 +151,11 @@ void SyncService::Stop() {
     loop_.reset();
   }
   loop_timer_.Cancel();
+}
+
+void SyncService::CancelAll() {
+  Stop();
+  std::lock_guard lock(schedule_lock_);
   if (pending_) {
     pending_->Cancel();
     pending_.reset();
@@ -164,7 +174,7 @@ void SyncService::RequestSync(int delay_ms) {
   pending_timer_.Cancel();
   auto request = std::make_shared<CancellationSource>();
   pending_ = request;
-  pending_timer_ = TimerService::Shared().Schedule(std::chrono::milliseconds(std::max(0, delay_ms)), [weak, request] {
+  pending_timer_ = Schedule(std::chrono::milliseconds(std::max(0, delay_ms)), [weak, request] {
     auto self = weak.lock();
     if (!self || request->IsCancellationRequested()) return;
     try {
@@ -219,27 +229,17 @@ bool SyncService::SyncOnceAsync(const CancellationToken& token) {
       }
       if (run.IsCancellationRequested()) break;
     }
-    if (ok && caught_up) {
-      Instant limit;
-      {
-        std::lock_guard lock(state_lock_);
-        limit = last_round_start_;
-      }
-      CatchUpStamp(SyncStore::kStreamItems, store_.MaxItemTs(), limit);
-      CatchUpStamp(SyncStore::kStreamChat, store_.MaxChatTs(), limit);
-      CatchUpStamp(SyncStore::kStreamRelations, store_.MaxRelationTs(), limit);
-      RemoveOrphanedFiles();
-    }
+    if (ok && caught_up) RemoveOrphanedFiles();
     result = ok;
   } catch (const OperationCancelled&) {
     result = false;
   } catch (const HttpError& e) {
     SetLastError(e.TimedOut() ? std::string(kTimedOut) : std::string(e.what()));
-    App::LogInfo(std::string("Sync failed: HttpError") + kSeparator + e.what());
+    App::LogInfo(std::string("Sync failed: ") + ErrorTypeName(e) + kSeparator + e.what());
     result = false;
   } catch (const std::exception& e) {
     SetLastError(std::string(e.what()));
-    App::LogInfo(std::string("Sync failed: ") + typeid(e).name() + kSeparator + e.what());
+    App::LogInfo(std::string("Sync failed: ") + ErrorTypeName(e) + kSeparator + e.what());
     result = false;
   } catch (...) {
     SetLastError(std::string("unknown error"));
@@ -266,10 +266,6 @@ void SyncService::RemoveOrphanedFiles() {
   run_files_.clear();
 }
 
-void SyncService::CatchUpStamp(const char* stream, Instant latest, Instant limit) {
-  if (latest > ZeroInstant() && latest <= limit) store_.SetPushTs(stream, latest);
-}
-
 // ---- conversions ----
 
 WireItem SyncService::ToWire(const Item& item) {
@@ -290,6 +286,7 @@ WireItem SyncService::ToWire(const Item& item) {
   w.SourceId = item.SourceId;
   w.CreatedAt = item.CreatedAt;
   w.UpdatedAt = item.UpdatedAt;
+  w.EditedFields = item.EditedFields;
   return w;
 }
 
@@ -345,6 +342,7 @@ Item SyncService::ToItem(const WireItem& w, Instant now) {
   if (w.Status) item.Status = *w.Status;
   item.CreatedAt = w.CreatedAt.value_or(now);
   item.UpdatedAt = w.UpdatedAt.value_or(now);
+  item.EditedFields = Item::NormalizeEditedFields(w.EditedFields.value_or(std::vector<std::string>{}));
   return item;
 }
 
@@ -396,12 +394,12 @@ void AnnounceSyncRuns(const std::shared_ptr<SyncService>& sync) {
       last_failure->text = status.last_error.value_or("");
     }
     if (status.last_error) {
-      AppEvents::RaiseSyncState(false, std::string(SyncService::kFailedAnnouncement) + *status.last_error);
+      AppEvents::RaiseSyncState(SyncState::kFailed, *status.last_error);
       return;
     }
     if (status.pushed == 0 && status.pulled == 0) return;
-    AppEvents::RaiseSyncState(false, std::to_string(status.pushed) + " sent, " + std::to_string(status.pulled) +
-                                         " received");
+    AppEvents::RaiseSyncState(SyncState::kDone, std::to_string(status.pushed) + " sent, " +
+                                                    std::to_string(status.pulled) + " received");
   });
 }
 

@@ -9,8 +9,10 @@
 // false at once.
 //
 // Every round is bound to the user and token it started with: an answer that arrives after
-// the session changed is dropped unapplied. Bookkeeping (cursors, push stamps, tombstones,
-// sent-file marks) lives in the store, so a failed round is simply pushed again next time.
+// the session changed is dropped unapplied. Bookkeeping (cursors, push positions by local
+// change number, tombstones, sent-file marks) lives in the store, so a failed round is simply
+// pushed again next time. The server decides between versions with its own clock; its
+// verdict on what a round pushed is taken whatever this device's clock says.
 //
 // Must be owned by a std::shared_ptr (its timers and tasks hold one). Safe from any thread.
 
@@ -41,13 +43,21 @@ namespace engram {
 
 class MemoryService;
 
+// Points of a round that SyncServiceOptions::on_step reports.
+enum class SyncStep {
+  kAnswered,   // the local changes were listed and posted; the answer is in, not yet applied
+  kRoundDone,  // the round's bookkeeping is written
+};
+
 // Limits of the exchange. The defaults are the real values; tests shrink them.
 struct SyncServiceOptions {
-  // The whole exchange of one round (connect, send, headers and body); its end fails the
-  // round with LastError set.
-  std::chrono::milliseconds exchange_deadline{120000};
+  // The wait for the answer's head once the request is sent; its end fails the round with
+  // LastError set. Sending the request and reading the answer are bounded by the low-speed
+  // limit instead, so that a slow link still finishes a large answer.
+  std::chrono::milliseconds head_deadline{120000};
   std::chrono::milliseconds connect_timeout{10000};
-  // An answer slower than this many bytes per second over the window fails the round.
+  // A request or answer that moves slower than this many bytes per second over the window
+  // fails the round.
   long low_speed_bytes_per_second = 256;
   std::chrono::seconds low_speed_window{30};
   // An answer body larger than this fails the round and nothing of it is stored. Room for a
@@ -55,6 +65,11 @@ struct SyncServiceOptions {
   std::size_t max_answer_bytes = 64u << 20;
   // Source of "now"; null means the system clock.
   std::shared_ptr<Clock> clock;
+  // The wait of a requested run: calls fn after delay and gives its handle. Null means the
+  // shared timer service; tests pass one that runs the waits when they say.
+  std::function<TimerHandle(std::chrono::milliseconds delay, std::function<void()> fn)> schedule;
+  // For tests: called on the round's thread at each step.
+  std::function<void(SyncStep)> on_step;
 };
 
 // One round's outcome: ok when the server's answer was applied; more asks for another round;
@@ -93,19 +108,21 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   static constexpr std::size_t kMaxFileBytes = 12'582'912;     // 12 MiB; larger files are not sent
   static constexpr std::int64_t kFilesBudget = 25'165'824;     // Base64 characters per round
   static constexpr std::size_t kErrorBodyChars = 200;          // of an error answer kept in LastError
+  // Text of the records one round pushes (at least one record goes), so that a request stays
+  // within the server's body limit beside the files' budget.
+  static constexpr std::int64_t kRecordsBudget = 16'777'216;
   static constexpr int kMaxRounds = 30;                        // per run
   static constexpr int kDefaultIntervalMinutes = 5;
 
   // Fixed texts of LastError.
   static constexpr const char* kSignInInvalid = "The sign-in is no longer valid. Sign in again to sync.";
+  static constexpr const char* kAccountDeleted =
+      "The account was deleted on the account server; its records were erased from this device.";
   static constexpr const char* kStatusPrefix = "The account server answered ";
   static constexpr const char* kSeparator = " | ";
   static constexpr const char* kAnswerPrefix = "The sync answer could not be read: ";
   static constexpr const char* kTimedOut = "The account server did not answer in time.";
   static constexpr const char* kAnswerTooLarge = "The sync answer is too large.";
-  static constexpr const char* kFileTooLarge = "The sync answer holds a file larger than 12 MB: ";
-  // Before the error in the status pill's message of a failed run.
-  static constexpr const char* kFailedAnnouncement = "Sync failed: ";
   // Profile entries of the store (scoped per user) and the mark's value once a profile came.
   static constexpr const char* kProfileEmailKey = "profile.email";
   static constexpr const char* kProfileNameKey = "profile.display_name";
@@ -128,11 +145,14 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
 
   // ---- scheduling ----
   // Starts (or restarts) the periodic loop: a run every IntervalMinutes (at least 1), the
-  // first one period from now. Runs nothing itself.
+  // first one period from now. Runs nothing itself; a pending request and a run in flight go on.
   void Start();
-  // Ends the periodic loop, drops a pending request and cancels a run in flight (its answer
-  // is not applied). Never waits for that run.
+  // Ends the periodic loop only: a pending request and a run in flight go on, so that the
+  // changes they carry still sync.
   void Stop();
+  // For a change of session: ends the loop, drops a pending request and cancels a run in
+  // flight (its answer is not applied). Never waits for that run.
+  void CancelAll();
   // One run delay_ms from now, superseding (and cancelling) the previous request and the run
   // it started. Nothing when Enabled is false.
   void RequestSync(int delay_ms) override;
@@ -184,7 +204,20 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   };
   CollectedFiles CollectFiles(const std::vector<Item>& records) const;
   bool HasPendingFiles(const std::vector<Item>& records) const;
-  // Applies an answer; gives the pulled count. Database errors throw.
+  // What the round that receives an answer pushed: the highest change numbers its batches
+  // covered (a local change numbered above them was made meanwhile, or waits for the next round)
+  // and the deletions it carried.
+  struct Pushed {
+    std::int64_t items_through = 0;
+    std::int64_t relations_through = 0;
+    std::vector<Tombstone> deletions;
+  };
+  // Applies an answer; gives the pulled count. Records and relations of Items and Relations
+  // go by last writer wins; those of KeptItems and KeptRelations (the server's verdict on
+  // what `pushed` carried) are taken whatever their times, except over a local change made
+  // since (numbered above the push, or a deletion it did not carry). Database errors throw.
+  int ApplyResponse(const WireResponse& response, const Pushed& pushed);
+  // As above for an answer to a round that pushed nothing beyond the stored push positions.
   int ApplyResponse(const WireResponse& response);
   void ApplyProfile(const WireProfile& profile);
 
@@ -198,10 +231,11 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   std::optional<WireResponse> PostAsync(const WireRequest& request, const Session& session,
                                         const CancellationToken& token);
   bool SessionStill(const Session& session) const;
-  // The push stamp of a stream moves to the latest time of the store when that is not later
-  // than `limit` (the start of the round whose bookkeeping it is).
-  void CatchUpStamp(const char* stream, Instant latest, Instant limit);
   void SetLastError(std::optional<std::string> text);
+  void Step(SyncStep step) const {
+    if (options_.on_step) options_.on_step(step);
+  }
+  TimerHandle Schedule(std::chrono::milliseconds delay, std::function<void()> fn) const;
   // At the end of a caught-up run: removes the files this run wrote that no record of the
   // user names (the files of records deleted before this device saw them).
   void RemoveOrphanedFiles();
@@ -220,8 +254,6 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   mutable std::mutex state_lock_;  // guards the two below
   std::optional<Instant> last_sync_;
   std::optional<std::string> last_error_;
-  // The start of the last applied round; a run's final catch-up does not move past it.
-  Instant last_round_start_ = ZeroInstant();
   // Names of the files written by the run in progress; only the run that holds the gate uses it.
   std::set<std::string> run_files_;
 
@@ -236,8 +268,8 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
 };
 
 // Tells the sync-state listeners of AppEvents (the status pill) of each run that moved records
-// ("N sent, M received") and of a failure, once until a run succeeds again; quiet runs and
-// repeats of one failure stay quiet.
+// ("N sent, M received") and of a failure (its error), once until a run succeeds again; quiet
+// runs and repeats of one failure stay quiet.
 void AnnounceSyncRuns(const std::shared_ptr<SyncService>& sync);
 
 }  // namespace engram

@@ -32,6 +32,7 @@ Json ToJson(const WireItem& w) {
   j["UpdatedAt"] = Time(w.UpdatedAt);
   j["Deleted"] = w.Deleted;
   j["DeletedAt"] = Time(w.DeletedAt);
+  j["EditedFields"] = List(w.EditedFields);
   return j;
 }
 
@@ -178,6 +179,7 @@ WireItem ItemFrom(const Json& j) {
   Read(j, "UpdatedAt", w.UpdatedAt);
   Read(j, "Deleted", w.Deleted);
   Read(j, "DeletedAt", w.DeletedAt);
+  Read(j, "EditedFields", w.EditedFields);
   return w;
 }
 
@@ -308,6 +310,8 @@ std::string SerializeWireResponse(const WireResponse& r) {
   j["Profile"] = r.Profile ? ToJson(*r.Profile) : Json(nullptr);
   j["Relations"] = Array(r.Relations);
   j["More"] = r.More;
+  j["KeptItems"] = Array(r.KeptItems);
+  j["KeptRelations"] = Array(r.KeptRelations);
   return DumpJson(j);
 }
 
@@ -343,6 +347,8 @@ std::optional<WireResponse> ParseWireResponse(std::string_view text) {
   ReadProfile(*j, r.Profile);
   ReadArray(*j, "Relations", r.Relations, RelationFrom);
   Read(*j, "More", r.More);
+  ReadArray(*j, "KeptItems", r.KeptItems, ItemFrom);
+  ReadArray(*j, "KeptRelations", r.KeptRelations, RelationFrom);
   return r;
 }
 

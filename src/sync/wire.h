@@ -38,6 +38,8 @@ struct WireItem {
   std::optional<Instant> UpdatedAt;
   bool Deleted = false;
   std::optional<Instant> DeletedAt;
+  // The fields the user edited (Item::EditedFields); absent from older peers.
+  std::optional<std::vector<std::string>> EditedFields;
   bool operator==(const WireItem&) const = default;
 };
 
@@ -101,7 +103,11 @@ struct WireRequest {
 };
 
 // What the server answers: the changes after the request's positions, the new positions
-// (absent: the cursor stays) and whether more is waiting.
+// (absent: the cursor stays) and whether more is waiting. KeptItems and KeptRelations are the
+// server's verdict on this request's own pushes: for each pushed record or relation that it
+// did not keep exactly as sent (refused for a version it holds, or kept with its own time),
+// the version it holds, which the device takes whatever its time says. They follow More, and
+// the entries they carry are left out of Items and Relations.
 struct WireResponse {
   std::optional<std::int64_t> SinceSeqItems;
   std::optional<std::int64_t> SinceSeqChat;
@@ -114,6 +120,8 @@ struct WireResponse {
   std::optional<WireProfile> Profile;
   std::vector<WireRelation> Relations;
   bool More = false;
+  std::vector<WireItem> KeptItems;
+  std::vector<WireRelation> KeptRelations;
   bool operator==(const WireResponse&) const = default;
 };
 

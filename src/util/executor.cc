@@ -34,6 +34,18 @@ void ReportTaskError(const std::string& message) {
   }
   std::fprintf(stderr, "engram: background task failed: %s\n", message.c_str());
 }
+
+// Runs the task, reports what it throws, and lets go of it (and what it holds) at once.
+void RunTask(std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    ReportTaskError(e.what());
+  } catch (...) {
+    ReportTaskError("unknown error");
+  }
+  task = nullptr;
+}
 }  // namespace
 
 void SetUnhandledTaskErrorHook(std::function<void(const std::string&)> hook) {
@@ -76,16 +88,7 @@ struct Executor::Impl {
     worker->cv.notify_one();
   }
 
-  static void Run(std::function<void()>& task) {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      ReportTaskError(e.what());
-    } catch (...) {
-      ReportTaskError("unknown error");
-    }
-    task = nullptr;
-  }
+  static void Run(std::function<void()>& task) { RunTask(task); }
 
   // Called with the pool lock held and the queue empty. Returns with the lock held; false when
   // the thread timed out idle and is to leave (it is then off the idle stack).
@@ -189,6 +192,66 @@ void Executor::Post(std::function<void()> task) {
 std::size_t Executor::ThreadCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->threads;
+}
+
+// Shared with the tasks in flight, which may outlive the lane.
+struct BoundedLane::State : std::enable_shared_from_this<State> {
+  Executor* executor;
+  std::size_t limit;
+  mutable std::mutex mutex;
+  std::deque<std::function<void()>> waiting;
+  std::size_t running = 0;
+
+  // Runs task, then every task that waited meanwhile, on one pool thread at a time; the slot
+  // is given back when nothing waits.
+  void Start(std::function<void()> task) {
+    auto self = shared_from_this();
+    executor->Post([self, task = std::move(task)]() mutable {
+      while (task) {
+        RunTask(task);
+        std::lock_guard lock(self->mutex);
+        if (self->waiting.empty()) {
+          --self->running;
+          return;
+        }
+        task = std::move(self->waiting.front());
+        self->waiting.pop_front();
+      }
+    });
+  }
+};
+
+BoundedLane::BoundedLane(Executor& executor, std::size_t limit) : state_(std::make_shared<State>()) {
+  state_->executor = &executor;
+  state_->limit = std::max<std::size_t>(limit, 1);
+}
+
+void BoundedLane::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->running >= state_->limit) {
+      state_->waiting.push_back(std::move(task));
+      return;
+    }
+    ++state_->running;
+  }
+  try {
+    state_->Start(std::move(task));
+  } catch (...) {
+    std::lock_guard lock(state_->mutex);
+    --state_->running;
+    throw;
+  }
+}
+
+std::size_t BoundedLane::Running() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->running;
+}
+
+std::size_t BoundedLane::Waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->waiting.size();
 }
 
 }  // namespace engram

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 namespace engram {
@@ -100,6 +101,27 @@ class Executor {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// Tasks run on an executor at most `limit` at a time, in the order posted; the others wait in
+// a queue, holding no thread. For background work that calls a slow outside service: a burst of
+// it queues instead of taking every thread of the pool. A task must not wait for a task posted
+// to the same lane after it. Tasks still queued when the lane is destroyed run all the same.
+class BoundedLane {
+ public:
+  BoundedLane(Executor& executor, std::size_t limit);
+  BoundedLane(const BoundedLane&) = delete;
+  BoundedLane& operator=(const BoundedLane&) = delete;
+
+  // Runs the task when fewer than `limit` tasks of this lane run. Throws only when the
+  // executor cannot take a task at all; the task is then dropped.
+  void Post(std::function<void()> task);
+  std::size_t Running() const;
+  std::size_t Waiting() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // Hook for tasks that throw; the default writes the message to standard error.

@@ -10,10 +10,20 @@
 #include <functional>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "util/crypto.h"
 
 namespace engram {
+namespace {
+
+// The failure of a system call, with its errno kept so that callers can tell a full disk or a
+// read-only folder from other failures; what() reads "<what>: <the system's text>".
+std::system_error SystemError(int err, const std::string& what) {
+  return std::system_error(err, std::generic_category(), what);
+}
+
+}  // namespace
 
 void WriteFileAtomicStreamed(const fs::path& path,
                              const std::function<void(const std::function<void(std::string_view)>&)>& produce,
@@ -22,10 +32,8 @@ void WriteFileAtomicStreamed(const fs::path& path,
   if (dir.empty()) dir = ".";
   fs::path tmp = dir / ("." + path.filename().string() + std::string(kTempMarker) + RandomHex(6));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) throw std::runtime_error("cannot create " + tmp.string() + ": " + std::strerror(errno));
-  auto error = [&](const char* what) {
-    return std::runtime_error(std::string(what) + " " + path.string() + ": " + std::strerror(errno));
-  };
+  if (fd < 0) throw SystemError(errno, "cannot create " + tmp.string());
+  auto error = [&](const char* what) { return SystemError(errno, std::string(what) + " " + path.string()); };
   std::function<void(std::string_view)> write_all = [&](std::string_view data) {
     const char* p = data.data();
     std::size_t left = data.size();
@@ -49,13 +57,14 @@ void WriteFileAtomicStreamed(const fs::path& path,
     throw;
   }
   if (::close(fd) != 0) {
+    int err = errno;
     ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot close " + tmp.string());
+    throw SystemError(err, "cannot close " + tmp.string());
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot replace " + path.string() + ": " + std::strerror(err));
+    throw SystemError(err, "cannot replace " + path.string());
   }
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -125,10 +134,12 @@ std::optional<std::string> ReadFileBytes(const fs::path& path) {
   return ss.str();
 }
 
-FileRead ReadFileIfPresent(const fs::path& path, std::string& contents) {
+FileRead ReadFileIfPresent(const fs::path& path, std::string& contents, Links links) {
   contents.clear();
   // O_NONBLOCK so that a FIFO at the path is refused instead of waiting for a writer.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return errno == ENOENT ? FileRead::kAbsent : FileRead::kUnreadable;
   FileRead result = FileRead::kRead;
   struct stat st {};
@@ -158,8 +169,15 @@ void EnsurePrivateDirectory(const fs::path& dir, unsigned mode) {
   bool existed = fs::is_directory(dir, ec);
   if (!existed) {
     fs::create_directories(dir, ec);
-    if (ec && !fs::is_directory(dir)) throw std::runtime_error("cannot create folder " + dir.string() + ": " + ec.message());
+    if (ec && !fs::is_directory(dir)) throw std::system_error(ec, "cannot create folder " + dir.string());
     ::chmod(dir.c_str(), mode);
+    return;
+  }
+  // A folder made earlier (by hand, or by a version that did not set the mode) loses what mode
+  // does not allow; what it already denies stays denied. A folder we do not own is left alone.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~mode) != 0) {
+    ::chmod(dir.c_str(), st.st_mode & 07777 & mode);
   }
 }
 

@@ -13,8 +13,8 @@ namespace engram {
 namespace fs = std::filesystem;
 
 // Writes data to a temporary file in the same folder (O_EXCL, the given mode), flushes,
-// fsyncs and renames it over path. Throws std::runtime_error on failure; the old file is
-// then untouched.
+// fsyncs and renames it over path. Throws std::system_error (with the errno, e.g. ENOSPC) on
+// failure; the old file is then untouched.
 void WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
 // Same, with the content handed over in pieces: produce calls its argument with each piece
 // in order, so a large file never needs to be held whole. An exception from produce removes
@@ -48,11 +48,15 @@ enum class FileRead {
   kUnreadable,  // something is there but could not be read now: not a regular file, no
                 // permission, too many open files, an I/O error
 };
+enum class Links { kFollow, kRefuse };
 // Whole contents of a regular file. Tells a missing file, which a caller may create afresh,
 // from one that failed to read, which it must leave alone. contents is empty unless kRead.
-FileRead ReadFileIfPresent(const fs::path& path, std::string& contents);
+// With Links::kRefuse a symbolic link at path is not followed: it reads as kUnreadable.
+FileRead ReadFileIfPresent(const fs::path& path, std::string& contents, Links links = Links::kFollow);
 
-// Creates the folder and its parents; the folder itself gets the mode. Throws on failure.
+// Creates the folder and its parents; the folder itself gets the mode. A folder that exists
+// already (and is ours) loses every permission bit the mode does not have. Throws
+// std::system_error when the folder cannot be created.
 void EnsurePrivateDirectory(const fs::path& dir, unsigned mode = 0700);
 
 // The last path component of an outside name, or nothing when that component is empty,

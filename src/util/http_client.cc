@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,7 +16,6 @@ namespace engram {
 
 namespace {
 
-constexpr long kMaxRedirects = 5;
 
 void GlobalInitOnce() {
   static std::once_flag once;
@@ -63,6 +65,68 @@ struct Transfer {
   const CancellationToken* token = nullptr;
   std::size_t max_body = 0;  // 0: no limit
   bool too_large = false;
+  int head_status = 0;     // of the response whose head is being read
+  bool head_done = false;  // the head of a final (not 1xx) response has been read whole
+};
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The limits a transfer is watched for beside libcurl's own: the wait for the answer's head
+// once the request is sent, and a request or body that stalls. Checked between polls.
+class TransferWatch {
+ public:
+  TransferWatch(const HttpClientRequest& request, CURL* easy)
+      : easy_(easy),
+        head_timeout_(request.head_timeout),
+        low_speed_(request.low_speed_bytes > 0 && request.low_speed_time.count() > 0 ? request.low_speed_bytes : 0),
+        window_(request.low_speed_time),
+        window_start_(SteadyClock::now()) {}
+
+  // Throws HttpError (timed out) when a limit is passed. Gives how long the next poll may wait.
+  std::chrono::milliseconds Check(const Transfer& t) {
+    const auto now = SteadyClock::now();
+    curl_off_t sent = 0, to_send = -1, received = 0;
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &to_send);
+    curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    const bool request_sent = to_send <= 0 || sent >= to_send;
+    const Phase phase = t.head_done ? Phase::kBody : request_sent ? Phase::kWaiting : Phase::kSending;
+    const curl_off_t moved = sent + received;
+    if (phase != phase_) {
+      phase_ = phase;
+      window_start_ = phase_start_ = now;
+      window_bytes_ = moved;
+    }
+    auto wait = std::chrono::milliseconds(1000);
+    if (phase_ == Phase::kWaiting && head_timeout_.count() > 0) {
+      const auto left = phase_start_ + head_timeout_ - now;
+      if (left <= SteadyClock::duration::zero())
+        throw HttpError("HTTP request timed out: no answer within " + std::to_string(head_timeout_.count()) +
+                            " ms of sending it",
+                        true);
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+    if (phase_ != Phase::kWaiting && low_speed_ > 0 && now - window_start_ >= window_) {
+      if (moved - window_bytes_ < static_cast<curl_off_t>(low_speed_) * window_.count())
+        throw HttpError("HTTP transfer stalled: less than " + std::to_string(low_speed_) + " bytes per second for " +
+                            std::to_string(window_.count()) + " s",
+                        true);
+      window_start_ = now;
+      window_bytes_ = moved;
+    }
+    return wait;
+  }
+
+ private:
+  enum class Phase { kSending, kWaiting, kBody };
+  CURL* easy_;
+  std::chrono::milliseconds head_timeout_;
+  long low_speed_;
+  std::chrono::seconds window_;
+  Phase phase_ = Phase::kSending;
+  SteadyClock::time_point phase_start_ = SteadyClock::now();
+  SteadyClock::time_point window_start_;
+  curl_off_t window_bytes_ = 0;
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
@@ -79,8 +143,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
-    // A new response (after a followed redirect or an interim 1xx): start its headers afresh.
+    // A new response (after an interim 1xx): start its headers afresh.
     t->response.headers.clear();
+    auto space = line.find(' ');
+    t->head_status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    return size * count;
+  }
+  if (TrimOws(line).empty()) {
+    // The blank line ends a head; an interim 1xx is followed by another.
+    if (t->head_status >= 200) t->head_done = true;
     return size * count;
   }
   auto colon = line.find(':');
@@ -175,15 +246,14 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
   Check(curl_easy_setopt(h, CURLOPT_VERBOSE, 0L));
   Check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
   Check(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-  auto timeout = request.timeout.count() > 0 ? request.timeout : default_timeout_;
+  // With a head time-out nothing bounds the whole exchange (0: no limit for libcurl).
+  auto timeout = request.head_timeout.count() > 0 ? std::chrono::milliseconds(0)
+                 : request.timeout.count() > 0    ? request.timeout
+                                                  : default_timeout_;
   Check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())));
   Check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count())));
-  if (request.low_speed_bytes > 0 && request.low_speed_time.count() > 0) {
-    Check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, request.low_speed_bytes));
-    Check(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed_time.count())));
-  }
+  TransferWatch watch(request, h);
 
-  bool has_authorization = false;
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
@@ -194,7 +264,6 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
   for (const auto& [name, value] : request.headers) {
     if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
       throw HttpError("HTTP request header is malformed: " + name, false);
-    if (AsciiEqualsIgnoreCase(name, "Authorization")) has_authorization = true;
     // "Name;" is libcurl's form for a header with an empty value.
     add_header(value.empty() ? name + ";" : name + ": " + value);
   }
@@ -202,15 +271,9 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
   add_header("Expect:");
   Check(curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get()));
 
-  // A followed redirect could hand the credentials to another host: with an Authorization
-  // header the 3xx reply comes back to the caller instead.
-  if (!has_authorization) {
-    Check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-    Check(curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects));
-    Check(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-  } else {
-    Check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
-  }
+  // A followed redirect would send the request again, body and headers (a password, a token,
+  // a key) included, to wherever the reply points: the 3xx reply comes back to the caller.
+  Check(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L));
 
   const std::string& method = request.method;
   if (method == "GET") {
@@ -266,7 +329,14 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
         }
       }
       if (done) break;
-      mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      std::chrono::milliseconds wait;
+      try {
+        wait = watch.Check(transfer);
+      } catch (const HttpError&) {
+        curl_multi_remove_handle(m, h);
+        throw;
+      }
+      mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait.count()), nullptr);
       if (mc != CURLM_OK) {
         curl_multi_remove_handle(m, h);
         throw HttpError(std::string("HTTP transfer failed: ") + curl_multi_strerror(mc), false);

@@ -1,6 +1,6 @@
 #pragma once
 // The one HTTP client (libcurl): per-call time-outs, cancellation, TLS verification on,
-// no redirect that would carry an Authorization header, never verbose output.
+// never a redirect followed (a 3xx comes back as the response), never verbose output.
 
 #include <chrono>
 #include <memory>
@@ -20,12 +20,17 @@ struct HttpClientRequest {
   std::string url;
   HttpHeaders headers;
   std::string body;
-  // Zero means the client's default.
+  // The whole exchange; zero means the client's default. Not used when head_timeout is set.
   std::chrono::milliseconds timeout{0};
+  // When set, bounds only the wait for the answer's head once the request has been sent
+  // whole; sending the request and reading the body are then bounded by the low-speed limit
+  // and cancellation alone, so that a slow link finishes what keeps moving.
+  std::chrono::milliseconds head_timeout{0};
   // Zero means no limit: a larger response body fails the call with HttpBodyTooLarge.
   std::size_t max_body_bytes = 0;
-  // Zero means no limit: a transfer slower than low_speed_bytes per second for the whole of
-  // low_speed_time fails the call as timed out.
+  // Zero means no limit: sending the request, or reading the answer's body, at less than
+  // low_speed_bytes per second over a whole low_speed_time fails the call as timed out. The
+  // wait between the two is not counted (the server may take its time to answer).
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
 };

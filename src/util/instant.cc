@@ -173,17 +173,44 @@ CivilTime ToLocal(Instant t) {
   return ToCivilUtc(t + std::chrono::duration_cast<Ticks>(LocalOffsetAt(t)));
 }
 
-Instant FromLocal(const CivilTime& c) {
+namespace {
+
+Instant FromLocalAs(const CivilTime& c, UTimeZoneLocalOption duplicated) {
   Instant wall = FromCivilUtc(c);  // the wall-clock reading as if it were UTC
   int32_t raw = 0, dst = 0;
   UErrorCode status = U_ZERO_ERROR;
   {
     std::lock_guard lock(ZoneMutex());
-    ZoneLocked()->getOffsetFromLocal(ToUDate(wall), UCAL_TZ_LOCAL_FORMER, UCAL_TZ_LOCAL_FORMER,
-                                     raw, dst, status);
+    ZoneLocked()->getOffsetFromLocal(ToUDate(wall), UCAL_TZ_LOCAL_FORMER, duplicated, raw, dst, status);
   }
   if (U_FAILURE(status)) return wall;
   return wall - std::chrono::duration_cast<Ticks>(std::chrono::milliseconds{raw + dst});
+}
+
+}  // namespace
+
+Instant FromLocal(const CivilTime& c) { return FromLocalAs(c, UCAL_TZ_LOCAL_FORMER); }
+
+Instant FromLocalLater(const CivilTime& c) { return FromLocalAs(c, UCAL_TZ_LOCAL_LATTER); }
+
+std::int64_t LocalDayNumber(Instant t) {
+  CivilTime c = ToLocal(t);
+  return DaysFromCivil(c.year, c.month, c.day);
+}
+
+Instant LocalDayStart(std::int64_t day_number) {
+  CivilTime c = ToCivilUtc(Instant{Ticks{day_number * kTicksPerDay}});
+  c.hour = c.minute = c.second = 0;
+  c.ticks = 0;
+  return FromLocal(c);
+}
+
+std::string FormatUtcOffset(Instant t) {
+  const auto total = LocalOffsetAt(t).count();
+  const long long minutes = (total < 0 ? -total : total) / 60;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", total < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return buf;
 }
 
 std::string FormatIsoUtc(Instant t) {
@@ -211,7 +238,7 @@ std::string FormatLocal(Instant t, const char* pattern) {
 
 std::optional<Instant> ParseIsoToUtc(const std::string& text) { return ParseIsoChecked(text).value; }
 
-IsoParse ParseIsoChecked(const std::string& text) {
+IsoParse ParseIsoChecked(const std::string& text, bool date_is_day_end) {
   // Trim ASCII and common white space.
   size_t b = text.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return {};
@@ -228,8 +255,10 @@ IsoParse ParseIsoChecked(const std::string& text) {
   ++p;
   if (!ReadDigits(p, end, 2, c.day)) return {};
   bool has_zone = false;
+  bool date_only = true;
   std::int64_t offset_minutes = 0;
   if (p < end && (*p == 'T' || *p == ' ')) {
+    date_only = false;
     ++p;
     if (!ReadDigits(p, end, 2, c.hour)) return {};
     if (p >= end || *p != ':') return {};
@@ -279,11 +308,18 @@ IsoParse ParseIsoChecked(const std::string& text) {
   int max_day = kDays[c.month - 1] + (c.month == 2 && leap ? 1 : 0);
   if (c.day > max_day) return {};
   // A time past either end would be stored as text that no parse reads back.
-  if (c.year < 1) return {std::nullopt, true};
+  if (c.year < 1) return {std::nullopt, true, has_zone};
+  if (date_only && date_is_day_end) {
+    if (c.year == 9999 && c.month == 12 && c.day == 31) return {MaxInstant(), false, has_zone};
+    const CivilTime next = ToCivilUtc(Instant{std::chrono::days{DaysFromCivil(c.year, c.month, c.day) + 1}});
+    c.year = next.year;
+    c.month = next.month;
+    c.day = next.day;
+  }
   Instant utc = has_zone ? FromCivilUtc(c) : FromLocal(c);
   if (has_zone) utc -= std::chrono::duration_cast<Ticks>(std::chrono::minutes{offset_minutes});
-  if (!InIsoRange(utc)) return {std::nullopt, true};
-  return {utc, false};
+  if (!InIsoRange(utc)) return {std::nullopt, true, has_zone};
+  return {utc, false, has_zone};
 }
 
 }  // namespace engram

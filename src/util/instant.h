@@ -66,6 +66,14 @@ CivilTime ToCivilUtc(Instant t);
 // Interprets a wall-clock reading as local time (the zone's rules for that date, DST
 // included); a reading in a DST gap or overlap takes the earlier offset.
 Instant FromLocal(const CivilTime& c);
+// As FromLocal, but a reading in the hour that a fall-back repeats is its second occurrence.
+Instant FromLocalLater(const CivilTime& c);
+// The local calendar date of an instant as days since 1970-01-01, and the instant at which a
+// local calendar day begins (its first existing moment when a DST change skips midnight).
+std::int64_t LocalDayNumber(Instant t);
+Instant LocalDayStart(std::int64_t day_number);
+// "+05:30", "-05:00", "+00:00": the local zone's offset from UTC at t.
+std::string FormatUtcOffset(Instant t);
 Instant FromCivilUtc(const CivilTime& c);
 // Days since 1970-01-01 for a civil date, and back; proleptic Gregorian.
 std::int64_t DaysFromCivil(int y, int m, int d);
@@ -84,7 +92,11 @@ std::optional<Instant> ParseIsoToUtc(const std::string& text);
 struct IsoParse {
   std::optional<Instant> value;
   bool out_of_range = false;
+  bool zoned = false;  // the text named its zone (Z or an offset); else it was local time
 };
-IsoParse ParseIsoChecked(const std::string& text);
+// With date_is_day_end, a date without a time of day reads as the end of that day (the start
+// of the next one, in the same zone): what a range "to" that date means. The last day of year
+// 9999 then ends at MaxInstant().
+IsoParse ParseIsoChecked(const std::string& text, bool date_is_day_end = false);
 
 }  // namespace engram

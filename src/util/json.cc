@@ -8,11 +8,44 @@ std::string DumpJson(const Json& j, int indent) {
   return j.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+JsonTooDeep::JsonTooDeep()
+    : std::runtime_error("the JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels") {}
+
+bool NestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 std::optional<Json> TryParseJson(std::string_view text) {
+  if (NestsTooDeep(text)) return std::nullopt;
   Json j = Json::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
 }
+
+Json ParseJson(std::string_view text) {
+  if (NestsTooDeep(text)) throw JsonTooDeep();
+  return Json::parse(text.begin(), text.end());
+}
+
+bool IsJson(std::string_view text) { return !NestsTooDeep(text) && Json::accept(text.begin(), text.end()); }
 
 const Json* Member(const Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,29 @@ namespace engram {
 
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of arrays and objects that the parsers accept. Nothing we read nests
+// past a handful of levels, while every walk of a parsed value (dumping, copying, comparing)
+// recurses once per level: a document nested deeper is refused before it is built.
+inline constexpr int kMaxJsonDepth = 64;
+
 // Compact unless indent >= 0. Non-ASCII text is written as itself; quote, backslash and
 // control characters are escaped.
 std::string DumpJson(const Json& j, int indent = -1);
-// Parses text; nothing when it is not JSON.
+// Parses text; nothing when it is not JSON or nests deeper than kMaxJsonDepth.
 std::optional<Json> TryParseJson(std::string_view text);
+// Parses text; throws Json::parse_error for text that is not JSON and JsonTooDeep for a
+// document nested deeper than kMaxJsonDepth.
+Json ParseJson(std::string_view text);
+// Whether text is one JSON document within kMaxJsonDepth, without building it.
+bool IsJson(std::string_view text);
+// True when the arrays and objects of text nest deeper than kMaxJsonDepth. Brackets inside
+// strings do not count; text that is not JSON may give either answer.
+bool NestsTooDeep(std::string_view text);
+
+class JsonTooDeep : public std::runtime_error {
+ public:
+  JsonTooDeep();
+};
 
 // Member lookup on an object; nullptr when j is not an object or has no such key.
 const Json* Member(const Json& j, std::string_view key);

@@ -1,6 +1,7 @@
 #include "util/text.h"
 
 #include <unicode/uchar.h>
+#include <unicode/uscript.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -69,6 +70,50 @@ bool IsLetterOrDigit(char32_t cp) {
     default:
       return false;
   }
+}
+
+namespace {
+// Scripts written without spaces between words.
+bool UnspacedScript(char32_t cp) {
+  UErrorCode status = U_ZERO_ERROR;
+  switch (uscript_getScript(static_cast<UChar32>(cp), &status)) {
+    case USCRIPT_HAN:
+    case USCRIPT_HIRAGANA:
+    case USCRIPT_KATAKANA:
+    case USCRIPT_THAI:
+    case USCRIPT_LAO:
+    case USCRIPT_KHMER:
+    case USCRIPT_MYANMAR:
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+std::vector<std::string> WordsOf(std::string_view s) {
+  std::vector<std::string> words;
+  std::string run;
+  auto end_run = [&] {
+    if (!run.empty()) words.push_back(ToLowerInvariant(run));
+    run.clear();
+  };
+  for (char32_t cp : CodePoints(s)) {
+    const auto type = u_charType(static_cast<UChar32>(cp));
+    if (type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK) {
+      if (!run.empty()) AppendUtf8(run, cp);  // part of the letter before it
+    } else if (!IsLetterOrDigit(cp)) {
+      end_run();
+    } else if (UnspacedScript(cp)) {
+      end_run();
+      AppendUtf8(run, cp);
+      end_run();
+    } else {
+      AppendUtf8(run, cp);
+    }
+  }
+  end_run();
+  return words;
 }
 
 std::size_t Utf16Length(std::string_view s) {
@@ -145,6 +190,26 @@ std::string ToLowerInvariant(std::string_view s) {
 
 std::string ToUpperInvariant(std::string_view s) {
   return MapCodePoints(s, [](char32_t c) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))); });
+}
+
+std::string FoldCase(std::string_view s) {
+  std::u16string wide(s.size(), u'\0');  // UTF-16 never needs more units than UTF-8 has bytes
+  int32_t wide_len = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(wide.data(), static_cast<int32_t>(wide.size()), &wide_len, s.data(),
+                       static_cast<int32_t>(s.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return ToLowerInvariant(s);
+  // A full fold grows a text by at most three times (U+0390 folds to three code points).
+  std::u16string folded(static_cast<std::size_t>(wide_len) * 3 + 1, u'\0');
+  int32_t folded_len = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), wide.data(), wide_len,
+                                     U_FOLD_CASE_DEFAULT, &status);
+  if (U_FAILURE(status)) return ToLowerInvariant(s);
+  std::string out(static_cast<std::size_t>(folded_len) * 3, '\0');
+  int32_t out_len = 0;
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, folded.data(), folded_len, &status);
+  if (U_FAILURE(status)) return ToLowerInvariant(s);
+  out.resize(static_cast<std::size_t>(out_len));
+  return out;
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {

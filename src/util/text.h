@@ -26,6 +26,10 @@ std::string TrimEnd(std::string_view s);
 std::string ToLowerInvariant(std::string_view s);
 std::string ToUpperInvariant(std::string_view s);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// Unicode full case folding (ICU's default fold): two texts that differ only in case, in any
+// script, fold to the same text ("ΣΑΣ", "σας" and "σαΣ"; "SA" and "ſa"; "STRASSE" and
+// "straße"). Invalid bytes become U+FFFD.
+std::string FoldCase(std::string_view s);
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix);
 bool EndsWithIgnoreCase(std::string_view s, std::string_view suffix);
 bool ContainsIgnoreCase(std::string_view s, std::string_view needle);
@@ -39,6 +43,10 @@ void AppendUtf8(std::string& out, char32_t cp);
 bool IsWhiteSpace(char32_t cp);
 // A letter (Lu, Ll, Lt, Lm, Lo) or a decimal digit (Nd).
 bool IsLetterOrDigit(char32_t cp);
+// The words of the text for comparing texts, in order, lower-cased (invariant): runs of
+// letters and digits with their combining marks, where each character of a script written
+// without spaces (Han, kana, Thai, Lao, Khmer, Myanmar) is a word of its own.
+std::vector<std::string> WordsOf(std::string_view s);
 
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);

@@ -1092,7 +1092,8 @@ const VectorStore::Snapshot::Record* Find(const VectorStore::Snapshot& s, const 
 
 void VectorStore::UpsertAsync(const AiService& ai, const std::string& workspace, const std::string& record_id,
                               std::string_view text, const CancellationToken& token,
-                              const std::optional<std::string>& embedding_model, std::int32_t embedding_version) {
+                              const std::optional<std::string>& embedding_model, std::int32_t embedding_version,
+                              const RecordCheck& wanted) {
   std::string trimmed = Trim(text);
   if (trimmed.empty()) {
     DeleteAsync(workspace, record_id, token);
@@ -1128,6 +1129,7 @@ void VectorStore::UpsertAsync(const AiService& ai, const std::string& workspace,
   std::shared_ptr<Ticket> ticket;
   {
     GateLock gate(LockFor(workspace), token);
+    if (wanted && !wanted(record_id)) return;
     // The newest state: other writers may have changed other records while the embedding ran.
     ticket = CommitLocked(space, HeadLocked(workspace, space), std::move(change));
   }
@@ -1171,7 +1173,8 @@ int VectorStore::PruneOrphansAsync(const std::string& workspace, const std::func
 void VectorStore::UpsertManyAsync(const AiService& ai, const std::string& workspace,
                                   const std::vector<UpsertRequest>& records, const CancellationToken& token,
                                   const std::optional<std::string>& embedding_model, std::int32_t embedding_version,
-                                  const UpsertOutcome& on_outcome, BatchLimits limits) {
+                                  const UpsertOutcome& on_outcome, BatchLimits limits,
+                                  const RecordCheck& wanted) {
   CheckedWorkspace(workspace);
   Space& space = SpaceFor(workspace);
   const std::size_t max_records = std::max<std::size_t>(1, limits.MaxRecords);
@@ -1200,6 +1203,7 @@ void VectorStore::UpsertManyAsync(const AiService& ai, const std::string& worksp
         for (auto& p : batch) {
           const auto* rec = Find(*head, p.record_id);
           if ((rec ? rec->stamp : 0) != p.seen) continue;  // another writer was here after us; its version stays
+          if (p.next && wanted && !wanted(p.record_id)) continue;
           change.puts.emplace_back(p.record_id, std::move(p.next));
         }
         if (!change.puts.empty()) ticket = CommitLocked(space, std::move(head), std::move(change));
@@ -1296,7 +1300,8 @@ bool VectorStore::DeleteWorkspaceAsync(const std::string& workspace, const Cance
 
 std::vector<VectorStore::SearchHit> VectorStore::SearchAsync(const AiService& ai, const std::string& workspace,
                                                              std::string_view query, int k,
-                                                             const CancellationToken& token) {
+                                                             const CancellationToken& token,
+                                                             const RecordFilter& accept) {
   std::string trimmed = Trim(query);
   if (trimmed.empty() || k <= 0) return {};
   std::shared_ptr<const Snapshot> snapshot;
@@ -1318,15 +1323,17 @@ std::vector<VectorStore::SearchHit> VectorStore::SearchAsync(const AiService& ai
 
   // Scored against the version loaded above: a write that lands meanwhile is seen by the
   // next search.
-  return Score(*snapshot, vectors[0], k);
+  return Score(*snapshot, vectors[0], k, accept);
 }
 
 std::vector<VectorStore::SearchHit> VectorStore::SearchVector(const std::string& workspace,
-                                                              const std::vector<float>& query, int k) {
-  return Score(*LoadSnapshot(workspace), query, k);
+                                                              const std::vector<float>& query, int k,
+                                                              const RecordFilter& accept) {
+  return Score(*LoadSnapshot(workspace), query, k, accept);
 }
 
-std::vector<VectorStore::SearchHit> VectorStore::Score(const Snapshot& s, const std::vector<float>& q, int k) {
+std::vector<VectorStore::SearchHit> VectorStore::Score(const Snapshot& s, const std::vector<float>& q, int k,
+                                                       const RecordFilter& accept) {
   std::vector<SearchHit> hits;
   if (k <= 0) return hits;
   auto table = s.tables.find(static_cast<std::uint32_t>(q.size()));
@@ -1342,13 +1349,28 @@ std::vector<VectorStore::SearchHit> VectorStore::Score(const Snapshot& s, const 
   };
   std::vector<Scored> scored;
   scored.reserve(table->second.live);
+  // The filter's answer for the record met last: a record's rows mostly lie side by side.
+  const Snapshot::Record* last_owner = nullptr;
+  bool last_taken = true;
+  auto taken = [&](const Snapshot::Record* owner) {
+    if (!accept) return true;
+    if (owner != last_owner) {
+      last_owner = owner;
+      last_taken = accept(owner->id);
+    }
+    return last_taken;
+  };
   double dots[kLanes] = {};
   for (const auto& block_ptr : table->second.blocks) {
     const Snapshot::Block& b = *block_ptr;
-    if (!b.live) continue;
+    std::uint32_t lanes = b.live;
+    for (std::size_t lane = 0; lane < kLanes && accept; ++lane) {
+      if ((lanes & (1u << lane)) && !taken(b.owner[lane].get())) lanes &= ~(1u << lane);
+    }
+    if (!lanes) continue;
     if (dim) DotBlock(q.data(), b.v.data(), dim, dots);
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
-      if (!(b.live & (1u << lane))) continue;
+      if (!(lanes & (1u << lane))) continue;
       double score = dim ? dots[lane] / (sqrt_na * b.root[lane] + 1e-9) : 0.0;
       scored.push_back({score, &b, lane});
     }

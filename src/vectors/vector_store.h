@@ -84,15 +84,22 @@ class VectorStore {
   VectorStore(const VectorStore&) = delete;
   VectorStore& operator=(const VectorStore&) = delete;
 
-  // Makes the record's stored chunks match the text (a blank text removes them). Unchanged
-  // chunks with the same model and version make no request and no write. Throws what the
+  // Asked under the workspace's gate just before a writer stores new chunks of a record; false
+  // drops them (the record was deleted while it was embedded), and the writer ends as if they
+  // were stored. A removal is never asked about. Null wants every record.
+  using RecordCheck = std::function<bool(const std::string& record_id)>;
+
+  // Makes the record's stored chunks match the text (a blank text removes them) unless
+  // `wanted` refuses the record. Unchanged chunks with the same model and version make no
+  // request and no write. Throws what the
   // embedding throws, InvalidOperation when it gives too few vectors, std::runtime_error
   // when the workspace files cannot be read or written, and OperationCancelled (never
   // another type) when the token is cancelled while waiting for the gate or embedding. Once
   // the change is applied in memory the call waits for its save without cancellation.
   void UpsertAsync(const AiService& ai, const std::string& workspace, const std::string& record_id,
                    std::string_view text, const CancellationToken& token,
-                   const std::optional<std::string>& embedding_model, std::int32_t embedding_version);
+                   const std::optional<std::string>& embedding_model, std::int32_t embedding_version,
+                   const RecordCheck& wanted = nullptr);
   void DeleteAsync(const std::string& workspace, const std::string& record_id,
                    const CancellationToken& token = CancellationToken::None());
 
@@ -113,13 +120,14 @@ class VectorStore {
   // UpsertAsync for many records: one embedding request per changed record, strictly one
   // after the other, but the workspace is rewritten once per batch instead of once per
   // record. A record that another writer changed or removed while its batch waited keeps
-  // that writer's version (and counts as stored). A failed embedding fails only its record;
-  // a failed write fails every record of its batch. A cancellation writes and reports the
-  // records already embedded, leaves the one in progress unreported and throws
-  // OperationCancelled.
+  // that writer's version (and counts as stored), and so does one that `wanted` refuses. A
+  // failed embedding fails only its record; a failed write fails every record of its batch.
+  // A cancellation writes and reports the records already embedded, leaves the one in
+  // progress unreported and throws OperationCancelled.
   void UpsertManyAsync(const AiService& ai, const std::string& workspace, const std::vector<UpsertRequest>& records,
                        const CancellationToken& token, const std::optional<std::string>& embedding_model,
-                       std::int32_t embedding_version, const UpsertOutcome& on_outcome, BatchLimits limits);
+                       std::int32_t embedding_version, const UpsertOutcome& on_outcome, BatchLimits limits,
+                       const RecordCheck& wanted = nullptr);
   // Removes both files of the workspace (and what is cached of it); true when a file went.
   // Waits for the workspace's writers. Throws std::runtime_error when a file cannot be removed.
   bool DeleteWorkspaceAsync(const std::string& workspace, const CancellationToken& token = CancellationToken::None());
@@ -127,12 +135,17 @@ class VectorStore {
   // predicate runs while the workspace's gate is held.
   int PruneOrphansAsync(const std::string& workspace, const std::function<bool(const std::string&)>& exists,
                         const CancellationToken& token = CancellationToken::None());
-  // At most k hits, best first. A failed embedding (a cancelled one included) or an
-  // unreadable file gives an empty list and a trace warning; nothing is thrown for them.
+  // Which records a search may return; an empty function takes every record.
+  using RecordFilter = std::function<bool(const std::string& record_id)>;
+  // At most k hits, best first, among the chunks of the records the filter takes. A failed
+  // embedding (a cancelled one included) or an unreadable file gives an empty list and a
+  // trace warning; nothing is thrown for them.
   std::vector<SearchHit> SearchAsync(const AiService& ai, const std::string& workspace, std::string_view query, int k,
-                                     const CancellationToken& token = CancellationToken::None());
+                                     const CancellationToken& token = CancellationToken::None(),
+                                     const RecordFilter& accept = {});
   // The scoring step of a search, for a query vector already in hand.
-  std::vector<SearchHit> SearchVector(const std::string& workspace, const std::vector<float>& query, int k);
+  std::vector<SearchHit> SearchVector(const std::string& workspace, const std::vector<float>& query, int k,
+                                      const RecordFilter& accept = {});
   bool IsEmptyAsync(const std::string& workspace);
   // Figures of one workspace in this process, for benchmarks and diagnostics.
   struct Stats {
@@ -193,7 +206,8 @@ class VectorStore {
   // Returns once a save carried the ticket's change; throws that save's error.
   void WaitSaved(const std::string& workspace, Space& space, const std::shared_ptr<Ticket>& ticket);
   void WriteFiles(const std::string& workspace, const Snapshot& snapshot, const std::optional<std::string>& active);
-  static std::vector<SearchHit> Score(const Snapshot& snapshot, const std::vector<float>& query, int k);
+  static std::vector<SearchHit> Score(const Snapshot& snapshot, const std::vector<float>& query, int k,
+                                      const RecordFilter& accept);
 
   std::filesystem::path dir_;
   std::mutex gates_mutex_;

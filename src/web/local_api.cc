@@ -39,6 +39,13 @@ std::optional<int> PortOfOrigin(std::string_view origin) {
   return port;
 }
 
+// The account routes work before anybody is signed in; "/api/auth" itself is one of them
+// (it answers 404 like any unknown account route).
+bool IsAccountRoute(std::string_view path) {
+  return path.starts_with(LocalApi::kAccountPrefix) ||
+         path == LocalApi::kAccountPrefix.substr(0, LocalApi::kAccountPrefix.size() - 1);
+}
+
 void LogRouteFailure(const HttpRequest& request, const std::string& type, const std::string& message) {
   // The path only: the query may carry the local token.
   App::LogInfo("API request failed: " + request.Method + " " + request.Path + ": " + type + " " + message);
@@ -88,7 +95,7 @@ HttpResponse LocalApi::HandleAsync(const HttpRequest& request) const {
   try {
     // The sidecar's relay makes its own checks: it takes the relay token, never the local one.
     if (request.Path.starts_with(kKadrixAiRelayPrefix)) return KadrixAiRelayAsync(request);
-    if (!request.Path.starts_with(kApiPrefix)) return static_files_.Serve(request, local_token_);
+    if (!request.Path.starts_with(kApiPrefix)) return static_files_.Serve(request);
     return RouteApiAsync(request);
   } catch (const std::exception& e) {
     LogRouteFailure(request, ErrorTypeName(e), e.what());
@@ -98,17 +105,34 @@ HttpResponse LocalApi::HandleAsync(const HttpRequest& request) const {
   return HttpResponse::Error(500, kServerFailureMessage);
 }
 
+std::optional<HttpResponse> LocalApi::CheckHead(const HttpRequest& head) const {
+  try {
+    if (head.Path.starts_with(kKadrixAiRelayPrefix)) return RelayGate(head);
+    if (!head.Path.starts_with(kApiPrefix)) return StaticFiles::CheckMethod(head);
+    return ApiGate(head, RoutingPath(head.Path));
+  } catch (const std::exception& e) {
+    LogRouteFailure(head, ErrorTypeName(e), e.what());
+  } catch (...) {
+    LogRouteFailure(head, "unknown", "no message");
+  }
+  return HttpResponse::Error(500, kServerFailureMessage);
+}
+
+std::optional<HttpResponse> LocalApi::ApiGate(const HttpRequest& request, const std::string& path) const {
+  const std::string origin = Origin();
+  const GateExpectation expected{local_token_, origin, port_.load()};
+  if (auto refused = CheckRequestGate(request, expected, path == kCapturePath)) return refused;
+  if (path != kHealthPath && !IsAccountRoute(path) && !AuthService::IsAuthenticated()) {
+    return HttpResponse::Error(401, kNotSignedInMessage);
+  }
+  return std::nullopt;
+}
+
 HttpResponse LocalApi::RouteApiAsync(const HttpRequest& request) const {
   const std::string path = RoutingPath(request.Path);
   const std::string& method = request.Method;
-  if (auto refused = CheckRequestGate(request, local_token_, port_.load(), path == kCapturePath)) return *refused;
-  // The account routes work before anybody is signed in; "/api/auth" itself is one of them
-  // (it answers 404 like any unknown account route).
-  const bool account_route = path.starts_with(kAccountPrefix) || path == kAccountPrefix.substr(0, kAccountPrefix.size() - 1);
-  if (path != kHealthPath && !account_route && !AuthService::IsAuthenticated()) {
-    return HttpResponse::Error(401, kNotSignedInMessage);
-  }
-  if (account_route) return AuthRouteAsync(request, path, method);
+  if (auto refused = ApiGate(request, path)) return *refused;
+  if (IsAccountRoute(path)) return AuthRouteAsync(request, path, method);
   if (path.starts_with(kMailPrefix)) return MailProxyAsync(request, path);
 
   // Rows are tried in order; a path whose method does not match falls through to 404.

@@ -1,14 +1,16 @@
 #pragma once
 // The page's JSON API behind the loopback server. HandleAsync is the server's handler: paths
 // outside the API prefix are the page's own files (no gate); every API path passes the gate
-// (local token, Host with our port, Origin, JSON body, signed-in user; the account routes
-// under kAccountPrefix skip the last check) and then the route table. A route that fails is logged (method, path, failure type and message) and answered
-// 500; the server goes on.
+// (local token header, Host with our port, Origin exactly ours, JSON body, signed-in user; the
+// account routes under kAccountPrefix skip the last check) and then the route table. A route
+// that fails is logged (method, path, failure type and message) and answered 500; the server
+// goes on.
 //
 // Start-up builds one LocalApi after the memory and search services, starts the WebServer
-// with HandleAsync as its handler and then calls SetOrigin(server.Origin()), which also fixes
-// the port that the Host check demands. HandleAsync keeps no per-request state and takes no
-// lock: it runs on every connection's pool task at once.
+// with HandleAsync as its handler and CheckHead as its head check, and then calls
+// SetOrigin(server.Origin()), which also fixes the origin and port that the gate demands.
+// HandleAsync keeps no per-request state and takes no lock: it runs on every connection's pool
+// task at once.
 
 #include <atomic>
 #include <chrono>
@@ -72,8 +74,10 @@ class LocalApi {
   static constexpr std::string_view kRemindersPath = "/api/reminders";
   static constexpr std::string_view kReminderDonePath = "/api/reminders/done";
   static constexpr std::string_view kReminderSnoozePath = "/api/reminders/snooze";
-  // The list's "mode": reminders are planned by the AI, with fixed rules without it.
-  static constexpr std::string_view kReminderModeLabel = "ai";
+  // The list's "mode": who plans reminders now. The AI does while it is set up (its rules step
+  // in for what it does not answer); without it, fixed rules do.
+  static constexpr std::string_view kReminderModeAi = "ai";
+  static constexpr std::string_view kReminderModeRules = "rules";
   static constexpr std::string_view kReminderMissingIdMessage = "Missing id.";
   static constexpr std::string_view kReminderMissingIdsMessage = "Missing ids.";
   static constexpr int kDefaultSnoozeMinutes = 30;
@@ -220,6 +224,10 @@ class LocalApi {
 
   // The WebServer handler. Never throws.
   HttpResponse HandleAsync(const HttpRequest& request) const;
+  // The WebServer head check: what HandleAsync would refuse from the request head alone (the
+  // gate of an API path, the relay's checks, a static path's method), answered before any of
+  // the body is read; nothing when the body may follow. HandleAsync runs the same checks again.
+  std::optional<HttpResponse> CheckHead(const HttpRequest& head) const;
 
   // 64 lower-case hex characters from 32 random bytes, made once per object.
   const std::string& LocalToken() const { return local_token_; }
@@ -237,6 +245,8 @@ class LocalApi {
   // answer as if reminders were off.
   void SetReminders(std::shared_ptr<ReminderPort> reminders);
   std::shared_ptr<ReminderPort> ReminderSource() const;
+  // kReminderModeAi or kReminderModeRules, by whether the AI service is set up now.
+  std::string_view ReminderMode() const;
 
   // ---- Sidecar and its AI relay ----
   // One exchange with the sidecar at the settings' endpoint (its status and body come back
@@ -280,7 +290,7 @@ class LocalApi {
     std::optional<std::string> How;
   };
   struct ReviewData {
-    int Count = 0;  // records of the last kReviewDays days
+    int Count = 0;  // records of the period
     int Chars = 0;  // UTF-16 units of their contents
     std::vector<PublicItem> Items;
     std::vector<OpenTodo> Open;
@@ -293,7 +303,8 @@ class LocalApi {
     std::string Label;
     std::string Note;
   };
-  // The figures of the rolling week before now. Throws when the records cannot be read.
+  // The figures of the review's period: today and the six local calendar days before it, up
+  // to now. Saved reports are not part of them. Throws when the records cannot be read.
   ReviewData BuildReview() const;
   // The mood of a text by its keywords (exact, case-sensitive).
   static Mood ComputeMood(std::string_view text);
@@ -347,6 +358,10 @@ class LocalApi {
 
  private:
   HttpResponse RouteApiAsync(const HttpRequest& request) const;
+  // The gate of an API request with this routing path; nothing when it passes.
+  std::optional<HttpResponse> ApiGate(const HttpRequest& request, const std::string& path) const;
+  // The relay's own checks: a loopback Host with our port, then the relay token.
+  std::optional<HttpResponse> RelayGate(const HttpRequest& request) const;
   HttpResponse Health() const;
   std::string_view AiMode(const Settings* settings) const;
   // Record routes.

@@ -74,6 +74,8 @@ Json SessionObject() {
   j["is_local"] = user && user->IsLocal();
   j["expires_at"] = expires_at ? Json(FormatApiTime(*expires_at)) : Json(nullptr);
   j["email_enabled"] = AuthService::EmailConfigured();
+  std::optional<std::string> reason = AuthService::SignedOutReason();
+  j["signed_out_reason"] = reason ? Json(*reason) : Json(nullptr);
   return j;
 }
 
@@ -223,9 +225,9 @@ HttpResponse LocalApi::RegisterEmail(const HttpRequest& request) const {
   AuthService::SignInResult result = AuthService::RegisterWithEmail(*email, *username, *password, *code, keep);
   if (result.ok) {
     if (remember) {
-      AuthService::RememberPassword(*email, *password);
+      AuthService::RememberAccount(*email);
     } else {
-      AuthService::ForgetPassword();
+      AuthService::ForgetAccount();
     }
   }
   return SignInReply(result);
@@ -244,9 +246,9 @@ HttpResponse LocalApi::Login(const HttpRequest& request) const {
   } else {
     // Only a successful sign-in changes the remembered login.
     if (remember) {
-      AuthService::RememberPassword(*account, *password);
+      AuthService::RememberAccount(*account);
     } else {
-      AuthService::ForgetPassword();
+      AuthService::ForgetAccount();
     }
     App::LogInfo(std::string("Signed in (keep signed in: ") + (keep ? "true" : "false") +
                  ", remember: " + (remember ? "true" : "false") + ")");
@@ -258,7 +260,7 @@ HttpResponse LocalApi::SavedLogin() const {
   auto remembered = AuthService::LoadRemembered();
   Json j = Json::object();
   j["remember"] = remembered.has_value();
-  j["account"] = remembered ? remembered->first : std::string();
+  j["account"] = remembered.value_or(std::string());
   return HttpResponse::Json(j);
 }
 
@@ -267,13 +269,7 @@ HttpResponse LocalApi::DeleteAccount(const HttpRequest& request) const {
   std::string password = api::BodyString(body, kPasswordKey).value_or("");
   AuthService::CodeResult result = AuthService::DeleteAccount(password);
   if (!result.ok) return HttpResponse::Error(400, result.message);
-  try {
-    memory_->BurnAll();
-  } catch (const std::exception& e) {
-    // The account is gone on the server: signing out must not wait for the local erase.
-    App::LogInfo(std::string("Erasing the deleted account's records failed: ") + e.what());
-  }
-  AuthService::ClearLocalAccountData();
+  AuthService::EraseSignedInAccount(memory_.get(), std::nullopt);
   return HttpResponse::Json(OkReply());
 }
 

@@ -32,27 +32,33 @@ HttpResponse LocalApi::Ingest(const HttpRequest& request) const {
   if (auto field = form->Fields.find(kContentField); field != form->Fields.end()) content = field->second;
   if (IsBlank(content) && !form->File) return HttpResponse::Error(400, MemoryService::kEmptyCaptureError);
 
+  // Over the capture limit: refused as Ingest would refuse it, without writing it first.
+  if (form->File && form->File->Data.size() > MemoryService::kMaxImageBytes) {
+    return HttpResponse::Error(413, MemoryService::kImageTooLargeError);
+  }
+
   // The staged copy is removed when this scope ends, whatever the outcome; by then Ingest has
   // copied an accepted image into the uploads folder.
   std::optional<ScopedTempFile> staged;
   std::optional<std::string> staged_path;
   std::optional<std::string> file_name;
-  if (form->File) {
-    // Over the capture limit: refused as Ingest would refuse it, without writing it first.
-    if (form->File->Data.size() > MemoryService::kMaxImageBytes) {
-      return HttpResponse::Error(413, MemoryService::kImageTooLargeError);
-    }
-    // The record keeps the sent name's last component; a name that is blank or that the path
-    // helper refuses (control characters, "..") takes the default.
-    auto sent = SafePathComponent(form->File->FileName);
-    file_name = sent && !IsBlank(*sent) ? std::move(*sent) : std::string(kDefaultUploadName);
-    staged_path = memory_->StageUpload(form->File->Data);
-    staged.emplace(*staged_path);
-  }
-
   std::string error;
-  auto item = memory_->Ingest(content, staged_path, error,
-                              file_name ? std::optional<std::string_view>(*file_name) : std::nullopt);
+  std::optional<Item> item;
+  try {
+    if (form->File) {
+      // The record keeps the sent name's last component; a name that is blank or that the path
+      // helper refuses (control characters, "..") takes the default.
+      auto sent = SafePathComponent(form->File->FileName);
+      file_name = sent && !IsBlank(*sent) ? std::move(*sent) : std::string(kDefaultUploadName);
+      staged_path = memory_->StageUpload(form->File->Data);
+      staged.emplace(*staged_path);
+    }
+    item = memory_->Ingest(content, staged_path, error,
+                           file_name ? std::optional<std::string_view>(*file_name) : std::nullopt);
+  } catch (const std::exception& e) {
+    if (auto refused = api::StorageRefusalAnswer(e, "capture")) return *refused;
+    throw;
+  }
   if (!item) {
     int status = error.find(kTooLargeFragment) != std::string::npos     ? 413
                  : error.find(kUnsupportedFragment) != std::string::npos ? 415

@@ -101,7 +101,9 @@ std::string LocalApi::Trim0(std::optional<std::string_view> text, std::size_t ma
 }
 
 HttpResponse LocalApi::Greeting() const {
-  const std::vector<Item> records = repo_->GetReady(kGreetingRecords);
+  // A saved review report is the app's own writing, not something the user noted.
+  std::vector<Item> records = repo_->GetReady(kGreetingRecords);
+  std::erase_if(records, [](const Item& item) { return item.Origin == std::string(kReportOrigin); });
   Json reply = Json::object();
   for (const Item& item : records) {
     if (!Quotable(item.Todo)) continue;
@@ -111,7 +113,9 @@ HttpResponse LocalApi::Greeting() const {
   }
   for (const Item& item : records) {
     if (!Quotable(item.Title)) continue;
-    const auto age = std::chrono::duration_cast<std::chrono::hours>(Now() - item.CreatedAt).count() / 24;
+    // Counted in local calendar days, as search reads "today" and "yesterday"; a creation time
+    // ahead of now counts as today.
+    const auto age = LocalDayNumber(Now()) - LocalDayNumber(item.CreatedAt);
     std::string when = age < 1    ? std::string(SearchIntent::kToday)
                        : age == 1 ? std::string(SearchIntent::kYesterday)
                                   : std::to_string(age) + kDaysSuffix;

@@ -216,7 +216,7 @@ HttpResponse LocalApi::TidyAsync() const {
         memory_->Ai().ChatAsync({{AiService::kRoleUser, prompt}}, true, cancel.Token());
     auto object_text = JsonObjectText(answer);
     if (!object_text) return Skipped(kSkipNoJson);
-    Json parsed = Json::parse(*object_text);
+    Json parsed = ParseJson(*object_text);
     if (const Json* keep = Member(parsed, kKeepDaysKey)) {
       if (auto days = AsInt32(*keep)) keep_days = std::clamp(*days, kMinKeepDays, kMaxKeepDays);
     }

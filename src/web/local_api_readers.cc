@@ -1,5 +1,7 @@
 #include "web/local_api_readers.h"
 
+#include "settings/app.h"
+#include "storage/storage_refusal.h"
 #include "util/text.h"
 #include "web/request_parser.h"
 
@@ -21,14 +23,35 @@ std::string Query(const HttpRequest& request, std::string_view key) {
   return request.QueryValue(key).value_or(std::string());
 }
 
+void CheckSearchText(std::string_view key, std::string_view text) {
+  if (text.size() > kMaxSearchTextBytes) {
+    throw RequestValueError("\"" + std::string(key) + "\" is too long (at most " +
+                            std::to_string(kMaxSearchTextBytes / 1024) + " KiB).");
+  }
+}
+
+std::string SearchQuery(const HttpRequest& request, std::string_view key) {
+  std::string value = Query(request, key);
+  CheckSearchText(key, value);
+  return value;
+}
+
 int QueryInt(const HttpRequest& request, std::string_view key, int def) {
   auto value = request.QueryValue(key);
   if (!value) return def;
   return ParseInt32(*value).value_or(def);
 }
 
-std::optional<Instant> RequestTime(std::string_view key, const std::string& text) {
-  IsoParse parsed = ParseIsoChecked(text);
+std::optional<HttpResponse> StorageRefusalAnswer(const std::exception& error, std::string_view what) {
+  StorageRefusal refusal = StorageRefusalOf(error);
+  if (refusal == StorageRefusal::kNone) return std::nullopt;
+  App::LogInfo("The " + std::string(what) + " was not saved: " + error.what());
+  std::string text = refusal == StorageRefusal::kFull ? "The disk is full: the " : "The data folder cannot be written: the ";
+  return HttpResponse::Error(507, text + std::string(what) + " was not saved.");
+}
+
+std::optional<Instant> RequestTime(std::string_view key, const std::string& text, bool date_is_day_end) {
+  IsoParse parsed = ParseIsoChecked(text, date_is_day_end);
   if (parsed.out_of_range) {
     throw RequestValueError("\"" + std::string(key) + "\" must be a time between the years 1 and 9999 (UTC).");
   }
@@ -101,6 +124,7 @@ Json ToJson(const PublicItem& p) {
   j["origin"] = OptionalText(p.Origin);
   j["source_id"] = OptionalText(p.SourceId);
   j["file_url"] = OptionalText(p.FileUrl);
+  j["edited_fields"] = p.EditedFields;
   return j;
 }
 

@@ -12,6 +12,7 @@
 #include "util/instant.h"
 #include "util/json.h"
 #include "web/http_request.h"
+#include "web/http_response.h"
 #include "web/public_item.h"
 
 namespace engram {
@@ -30,6 +31,14 @@ class RequestValueError : public std::runtime_error {
 };
 
 namespace api {
+
+// Longest search question or text filter a request may carry, in bytes: a length a person
+// could type, and far below what the full-text and substring queries can afford.
+inline constexpr std::size_t kMaxSearchTextBytes = SearchService::kMaxQueryBytes;
+// Throws RequestValueError naming the key when the text is longer than kMaxSearchTextBytes.
+void CheckSearchText(std::string_view key, std::string_view text);
+// The query value of key (the empty text when missing), checked by CheckSearchText.
+std::string SearchQuery(const HttpRequest& request, std::string_view key);
 
 // The query value of key, or the empty text.
 std::string Query(const HttpRequest& request, std::string_view key);
@@ -54,10 +63,17 @@ const Json* BodyMember(const std::optional<Json>& body, std::string_view key);
 // The text of a JSON string, nothing for JSON null; throws BodyShapeError for other kinds.
 std::optional<std::string> StringOrNull(const Json& value, std::string_view what);
 
+// The answer to a write that the storage refused (a full disk, a folder that cannot be
+// written; StorageRefusalOf): 507 with a text that says so and that `what` ("capture",
+// "change") was not saved. The reason is logged, and reaches standard error when the log
+// cannot take it. Nothing for any other failure.
+std::optional<HttpResponse> StorageRefusalAnswer(const std::exception& error, std::string_view what);
+
 // A date or date-time of a request (ISO; without zone, local time) in UTC. Nothing for text
 // that is no time. Throws RequestValueError for a time outside years 1 to 9999 once in UTC:
-// the store cannot hold it, and leaving it out would widen what the request asks for.
-std::optional<Instant> RequestTime(std::string_view key, const std::string& text);
+// the store cannot hold it, and leaving it out would widen what the request asks for. With
+// date_is_day_end a date alone means the end of that day (the end of a range).
+std::optional<Instant> RequestTime(std::string_view key, const std::string& text, bool date_is_day_end = false);
 // The structured filters of a search body; nothing when none restricts anything. Unreadable
 // fields are left out; a from or to time outside the years the store holds throws
 // RequestValueError (RequestTime).

@@ -58,10 +58,15 @@ void RequestLocalChangeSync() {
 }  // namespace
 
 HttpResponse LocalApi::ListItems(const HttpRequest& request) const {
-  std::string text = api::Query(request, "q");
-  std::string tag = api::Query(request, "tag");
-  std::string project = api::Query(request, "project_id");
-  std::string event = api::Query(request, "event_id");
+  std::string text, tag, project, event;
+  try {
+    text = api::SearchQuery(request, "q");
+    tag = api::SearchQuery(request, "tag");
+    project = api::SearchQuery(request, "project_id");
+    event = api::SearchQuery(request, "event_id");
+  } catch (const RequestValueError& e) {
+    return HttpResponse::Error(400, e.what());
+  }
   int limit = api::QueryInt(request, "limit", 100);
   int offset = api::QueryInt(request, "offset", 0);
 
@@ -132,46 +137,51 @@ HttpResponse LocalApi::Patch(const Item& original, const HttpRequest& request) c
   auto body = api::ParseJsonBody(request);
   if (!body) return HttpResponse::Error(400, kInvalidBodyMessage);
 
-  // Only the fields the body names are changed; Update writes only what differs from the
-  // row as read, so processing that lands meanwhile keeps every field the page did not touch.
+  // Only the fields the body names are written, and they become the user's: no background
+  // writer (processing, its second pass, recovery) writes them again.
   Item edited = original;
-  bool changed = false;
+  std::vector<std::string> fields;
   if (api::BodyHas(body, "title")) {
     std::string title = Trim(api::BodyString(body, "title").value_or(std::string()));
     if (title.empty()) return HttpResponse::Error(400, kEmptyTitleMessage);
     edited.Title = CutUtf16(title, kMaxTitle);
-    changed = true;
+    fields.emplace_back("title");
   }
   if (api::BodyHas(body, "summary")) {
     edited.Summary = CutUtf16(Trim(api::BodyString(body, "summary").value_or(std::string())), kMaxSummary);
-    changed = true;
+    fields.emplace_back("summary");
   }
   if (api::BodyHas(body, "content")) {
     edited.Content = Trim(api::BodyString(body, "content").value_or(std::string()));
-    changed = true;
+    fields.emplace_back("content");
   }
   if (const Json* tags = api::BodyMember(body, "tags"); tags && tags->is_array()) {
     edited.Tags = TrimmedList(*tags, "tags", kMaxTags);
-    changed = true;
+    fields.emplace_back("tags");
   }
   if (const Json* people = api::BodyMember(body, "people"); people && people->is_array()) {
     edited.People = TrimmedList(*people, "people", kMaxPeople);
-    changed = true;
+    fields.emplace_back("people");
   }
   if (api::BodyHas(body, "event_date")) {
     auto date = api::BodyString(body, "event_date");
     if (!SafeDisplay(date, kMaxDisplayText)) return HttpResponse::Error(400, kUnsafeDateMessage);
     edited.EventDate = !date || IsBlank(*date) ? std::nullopt : std::optional<std::string>(Trim(*date));
-    changed = true;
+    fields.emplace_back("event_date");
   }
   if (api::BodyHas(body, "todo")) {
     auto todo = api::BodyString(body, "todo");
     edited.Todo = !todo || IsBlank(*todo) ? std::nullopt : std::optional<std::string>(Trim(*todo));
-    changed = true;
+    fields.emplace_back("todo");
   }
-  if (!changed) return HttpResponse::Error(400, kNothingToChangeMessage);
+  if (fields.empty()) return HttpResponse::Error(400, kNothingToChangeMessage);
 
-  memory_->Update(edited, original);
+  try {
+    memory_->UpdateFields(edited, fields);
+  } catch (const std::exception& e) {
+    if (auto refused = api::StorageRefusalAnswer(e, "change")) return *refused;
+    throw;
+  }
   auto stored = repo_->Get(original.Id);
   return HttpResponse::Json(api::PublicJson(stored ? *stored : edited));
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "ai/ai_service.h"
+#include "memory/memory_service.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
@@ -20,7 +22,7 @@ constexpr std::string_view kMinutesKey = "minutes";
 Json OptionalText(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 // The list reply; reminders null: the reply of an app without a reminder service.
-Json ReminderList(ReminderPort* reminders) {
+Json ReminderList(ReminderPort* reminders, std::string_view mode) {
   Json reply = Json::object();
   if (!reminders) {
     reply["enabled"] = false;
@@ -31,7 +33,7 @@ Json ReminderList(ReminderPort* reminders) {
   auto groups = reminders->Collect(true);
   auto last = reminders->LastFiredUtc();
   reply["enabled"] = reminders->Enabled();
-  reply["mode"] = std::string(LocalApi::kReminderModeLabel);
+  reply["mode"] = std::string(mode);
   reply["last_fired"] = last ? Json(FormatApiTime(*last)) : Json(nullptr);
   std::size_t total = 0;
   Json group_list = Json::array();
@@ -72,9 +74,13 @@ std::shared_ptr<ReminderPort> LocalApi::ReminderSource() const {
   return reminders_;
 }
 
+std::string_view LocalApi::ReminderMode() const {
+  return memory_->Ai().Enabled() ? kReminderModeAi : kReminderModeRules;
+}
+
 HttpResponse LocalApi::Reminders() const {
   auto reminders = ReminderSource();
-  return HttpResponse::Json(ReminderList(reminders.get()));
+  return HttpResponse::Json(ReminderList(reminders.get(), ReminderMode()));
 }
 
 HttpResponse LocalApi::ReminderDone(const HttpRequest& request) const {
@@ -85,7 +91,7 @@ HttpResponse LocalApi::ReminderDone(const HttpRequest& request) const {
   if (reminders) reminders->Complete(*id);
   Json reply = Json::object();
   reply["ok"] = true;
-  reply["reminders"] = ReminderList(reminders.get());
+  reply["reminders"] = ReminderList(reminders.get(), ReminderMode());
   return HttpResponse::Json(reply);
 }
 

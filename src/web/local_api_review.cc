@@ -91,9 +91,13 @@ std::string ReportTemplate(const LocalApi::ReviewData& d, const std::string& don
          " characters).\nDone: " + done + "\nStill open: " + open + "\nMood: " + d.MoodLabel + ". " + d.MoodNote;
 }
 
-// The civil date of a UTC instant, its parts joined by sep ("-": 2024-05-01, "": 20240501).
-std::string DayText(Instant day, const char* sep) {
-  CivilTime c = ToCivilUtc(day);
+// The first local calendar day of the review's period that contains now: the period is today
+// and the six days before it.
+std::int64_t PeriodFirstDay(Instant now) { return LocalDayNumber(now) - (LocalApi::kReviewDays - 1); }
+
+// A day number as its date, the parts joined by sep ("-": 2024-05-01, "": 20240501).
+std::string DayText(std::int64_t day, const char* sep) {
+  CivilTime c = ToCivilUtc(Instant{} + std::chrono::days(day));
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d%s%02d%s%02d", c.year, sep, c.month, sep, c.day);
   return buf;
@@ -197,9 +201,11 @@ LocalApi::Mood LocalApi::ComputeMood(std::string_view text) {
 }
 
 LocalApi::ReviewData LocalApi::BuildReview() const {
-  const Instant since = Now() - std::chrono::hours(24 * kReviewDays);
+  // A record or a closing stamped ahead of now (a clock that was fast) belongs to no period yet.
+  const Instant now = Now();
+  const Instant since = LocalDayStart(PeriodFirstDay(now));
   ReviewData data;
-  const std::vector<Item> records = repo_->Since(since, kReviewRecordLimit);
+  const std::vector<Item> records = repo_->CreatedBetween(since, now, kReportOrigin, kReviewRecordLimit);
   data.Count = static_cast<int>(records.size());
   std::int64_t chars = 0;
   std::string mood_text;
@@ -229,6 +235,7 @@ LocalApi::ReviewData LocalApi::BuildReview() const {
     }
     const std::string_view prefix = ReminderPort::kRatingPrefix;
     for (const auto& d : reminders->DoneSince(since)) {
+      if (d.DoneAt > now) continue;
       DoneTodo t;
       t.Id = d.ItemId;
       t.Text = d.Text;
@@ -310,10 +317,7 @@ std::optional<Item> LocalApi::SaveReport(const std::string& text) const {
   if (IsBlank(text)) return std::nullopt;
   try {
     const Instant now = FloorToMicros(Now());
-    const CivilTime local = ToLocal(now);
-    // The period is today and the six local calendar days before it.
-    CivilTime noon{local.year, local.month, local.day, 12};
-    const Instant first_day = FromCivilUtc(noon) - std::chrono::hours(24 * (kReviewDays - 1));
+    const std::int64_t first_day = PeriodFirstDay(now);
     Item report;
     report.Id = NewGuid();
     report.Title = DayText(first_day, "-") + " to " + FormatLocal(now, kReportDateFormat) + " review";

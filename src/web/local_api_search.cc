@@ -20,10 +20,11 @@ constexpr int kDefaultResultCount = 5;
 constexpr std::size_t kMinMerge = 2;
 constexpr std::size_t kMaxMerge = 5;
 
-// A filter text: a JSON string, trimmed, not blank.
+// A filter text: a JSON string, trimmed, not blank. One longer than a person types is refused.
 std::optional<std::string> FilterText(const Json& filters, std::string_view key) {
   const Json* value = Member(filters, key);
   if (!value || !value->is_string()) return std::nullopt;
+  api::CheckSearchText(key, value->get_ref<const std::string&>());
   std::string text = Trim(value->get<std::string>());
   if (text.empty()) return std::nullopt;
   return text;
@@ -54,7 +55,8 @@ std::optional<SearchFilters> ParseSearchFilters(const std::optional<Json>& body)
   if (!filters || !filters->is_object()) return std::nullopt;
   SearchFilters f;
   if (auto from = FilterText(*filters, "from")) f.From = RequestTime("from", *from);
-  if (auto to = FilterText(*filters, "to")) f.To = RequestTime("to", *to);
+  // The range ends before `to`: a date alone takes in the whole of that day.
+  if (auto to = FilterText(*filters, "to")) f.To = RequestTime("to", *to, true);
   f.ContentType = FilterText(*filters, "content_type");
   f.SourceType = FilterText(*filters, "source_type");
   f.Tag = FilterText(*filters, "tag");
@@ -92,6 +94,8 @@ Json ReferencesOf(const SearchService::Result& result) {
 
 HttpResponse LocalApi::SearchAsync(const HttpRequest& request) const {
   auto body = api::ParseJsonBody(request);
+  // A body that is there but no JSON (not UTF-8 among other things) is no missing question.
+  if (!body && !request.Body.empty()) return HttpResponse::Error(400, kInvalidBodyMessage);
   std::optional<std::string> question = api::BodyString(body, "query");
   int count = kDefaultResultCount;
   if (const Json* limit = api::BodyMember(body, "limit")) {
@@ -101,6 +105,7 @@ HttpResponse LocalApi::SearchAsync(const HttpRequest& request) const {
   if (!question || IsBlank(*question)) return HttpResponse::Error(400, SearchService::kAskPrompt);
   std::optional<SearchFilters> filters;
   try {
+    api::CheckSearchText("query", *question);
     filters = api::ParseSearchFilters(body);
   } catch (const RequestValueError& e) {
     return HttpResponse::Error(400, e.what());
@@ -142,7 +147,12 @@ HttpResponse LocalApi::MergeAsync(const HttpRequest& request) const {
   }
   if (ids.size() < kMinMerge || ids.size() > kMaxMerge) return HttpResponse::Error(400, kMergeCountMessage);
 
-  auto merged = memory_->MergeAsync(ids);
+  std::optional<Item> merged;
+  try {
+    merged = memory_->MergeAsync(ids);
+  } catch (const MergeRefused& refused) {
+    return HttpResponse::Error(400, refused.what());
+  }
   if (!merged) return HttpResponse::Error(400, kMergeFailedMessage);
   return HttpResponse::Json(api::PublicJson(*merged));
 }

@@ -96,8 +96,10 @@ enum class Rule {
   kBool,
   kInterval,       // whole number, clamped to 1..1440
   kText,           // trimmed text; null keeps the current value
-  kTextNullClears, // trimmed text; null clears it
   kTextOrDefault,  // trimmed text, blank gives the default; null keeps the current value
+  kAddressNullClears,  // trimmed text, null clears it; it receives the session token, so no
+                       // plain http:// to another machine unless the settings file allows it
+  kRefused,        // what Engram executes: only the settings file sets it
 };
 
 struct KeyRule {
@@ -106,7 +108,7 @@ struct KeyRule {
   bool Settings::*flag = nullptr;
   int Settings::*number = nullptr;
   std::string Settings::*text = nullptr;
-  const char* fallback = nullptr;  // kTextOrDefault
+  const char* fallback = nullptr;  // kTextOrDefault; kRefused: the settings file's name for it
 };
 
 // Request keys in the order they are read.
@@ -118,7 +120,7 @@ const std::vector<KeyRule>& Rules() {
       {"proactive_chat", Rule::kBool, &Settings::ProactiveChat},
       {"auto_tidy", Rule::kBool, &Settings::AutoTidy},
       {"ai_use_proxy", Rule::kBool, &Settings::AiUseProxy},
-      {"ai_proxy_base_url", Rule::kTextNullClears, nullptr, nullptr, &Settings::AiProxyBaseUrl},
+      {"ai_proxy_base_url", Rule::kAddressNullClears, nullptr, nullptr, &Settings::AiProxyBaseUrl},
       {"ai_api_key", Rule::kText, nullptr, nullptr, &Settings::ApiKey},
       {"ai_base_url", Rule::kTextOrDefault, nullptr, nullptr, &Settings::BaseUrl, Settings::kDefaultBaseUrl},
       {"ai_model", Rule::kTextOrDefault, nullptr, nullptr, &Settings::Model, Settings::kDefaultModel},
@@ -132,8 +134,8 @@ const std::vector<KeyRule>& Rules() {
       {"kadrix_model", Rule::kText, nullptr, nullptr, &Settings::KadrixModel},
       {"kadrix_api_key", Rule::kText, nullptr, nullptr, &Settings::KadrixApiKey},
       {"kadrix_auto_start", Rule::kBool, &Settings::KadrixAutoStart},
-      {"kadrix_python", Rule::kText, nullptr, nullptr, &Settings::KadrixPython},
-      {"kadrix_sidecar_path", Rule::kText, nullptr, nullptr, &Settings::KadrixSidecarPath},
+      {"kadrix_python", Rule::kRefused, nullptr, nullptr, nullptr, "KadrixPython"},
+      {"kadrix_sidecar_path", Rule::kRefused, nullptr, nullptr, nullptr, "KadrixSidecarPath"},
   };
   return rules;
 }
@@ -156,12 +158,24 @@ SettingsChange ReadChange(const Json& body, const Settings& current) {
       case Rule::kText:
         if (auto text = ReadText(*v, r.key)) change.Set(r.text, *text);
         break;
-      case Rule::kTextNullClears:
-        change.Set(r.text, ReadText(*v, r.key).value_or(std::string()));
-        break;
       case Rule::kTextOrDefault:
         if (auto text = ReadText(*v, r.key)) change.Set(r.text, text->empty() ? std::string(r.fallback) : *text);
         break;
+      case Rule::kAddressNullClears: {
+        std::string text = ReadText(*v, r.key).value_or(std::string());
+        if (!current.AllowPlainHttp && Settings::IsPlainHttpToAnotherMachine(text)) {
+          throw RequestValueError(Quoted(r.key) +
+                                  " uses plain http:// to another machine, which would send your session token "
+                                  "unencrypted: use an https:// address (AllowPlainHttp in " +
+                                  AppConfig::kFileName + " allows it anyway).");
+        }
+        change.Set(r.text, text);
+        break;
+      }
+      case Rule::kRefused:
+        throw RequestValueError(Quoted(r.key) + " cannot be changed from the page: it names the program Engram runs. "
+                                "Set " + r.fallback + " in " + AppConfig::kFileName +
+                                " while Engram is not running.");
     }
   }
   return change;
@@ -194,7 +208,7 @@ Json LocalApi::SettingsJson() const {
   std::optional<Instant> last_fired = reminders ? reminders->LastFiredUtc() : std::nullopt;
   Json j = Json::object();
   j["reminder_enabled"] = s->ReminderEnabled;
-  j["reminder_mode"] = kReminderModeLabel;
+  j["reminder_mode"] = std::string(ReminderMode());
   j["pending_todos"] = repo_->CountWithTodo();
   j["last_fired"] = last_fired ? Json(FormatApiTime(*last_fired)) : Json(nullptr);
   j["sync_enabled"] = s->SyncEnabled;
@@ -247,6 +261,9 @@ HttpResponse LocalApi::SaveSettings(const HttpRequest& request) const {
   }
   std::shared_ptr<const engram::Settings> after = config->Snapshot();
   lock.unlock();
+  // The saved settings may have mended the way to the AI (a key, an address): it is tried
+  // again at once rather than after its back-off.
+  memory_->Ai().Backoff().Reset();
 
   ReminderSettingsFn configure_reminders;
   {

@@ -313,7 +313,7 @@ void LocalApi::StopKadrix() const {
   if (process) process->Kill();
 }
 
-HttpResponse LocalApi::KadrixAiRelayAsync(const HttpRequest& request) const {
+std::optional<HttpResponse> LocalApi::RelayGate(const HttpRequest& request) const {
   auto host = request.Header("Host");
   if (!IsLoopbackHost(host ? std::optional<std::string_view>(*host) : std::nullopt, port_.load())) {
     return HttpResponse::Error(403, kForeignHostMessage);
@@ -328,6 +328,11 @@ HttpResponse LocalApi::KadrixAiRelayAsync(const HttpRequest& request) const {
   if (token.empty() || !ConstantTimeEquals(token, kadrix_->relay_token)) {
     return HttpResponse::Error(401, kMissingTokenMessage);
   }
+  return std::nullopt;
+}
+
+HttpResponse LocalApi::KadrixAiRelayAsync(const HttpRequest& request) const {
+  if (auto refused = RelayGate(request)) return *refused;
   auto settings = KadrixConfig()->Snapshot();
   std::optional<std::string> session = AuthService::SyncToken();
   if (!settings->AiUseProxy || !session || IsBlank(*session)) return HttpResponse::Error(503, kRelayUnavailableMessage);

@@ -52,6 +52,7 @@ PublicItem ToPublic(const Item& item) {
   if (item.StoredName && !item.StoredName->empty()) {
     p.FileUrl = std::string(LocalApi::kRecordPrefix) + item.Id + std::string(LocalApi::kAttachmentSuffix);
   }
+  p.EditedFields = item.EditedFields;
   return p;
 }
 

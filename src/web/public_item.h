@@ -38,6 +38,7 @@ struct PublicItem {
   std::optional<std::string> Origin;
   std::optional<std::string> SourceId;
   std::optional<std::string> FileUrl;  // kRecordPrefix + id + kAttachmentSuffix, with a stored file
+  std::vector<std::string> EditedFields;  // the fields the user edited (Item::EditedFields)
 
   bool operator==(const PublicItem&) const = default;
 };

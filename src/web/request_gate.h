@@ -1,8 +1,8 @@
 #pragma once
 // The checks every API request passes before any route runs, as far as they need nothing
-// but the request, the launch's local token and the port the server bound: the local token
-// (header or cookie), a loopback Host with our port, a loopback Origin with our port, and a
-// JSON body for POST and PATCH. The signed-in-user check stays with the API.
+// but the request head, the launch's local token and the origin the server bound: the local
+// token (header only), a loopback Host with our port, an Origin that is exactly ours when one
+// is sent, and a JSON body for POST and PATCH. The signed-in-user check stays with the API.
 
 #include <optional>
 #include <string>
@@ -13,10 +13,10 @@
 
 namespace engram {
 
-// How the page hands back the local token: the header on API calls, the cookie that the
-// first static answer sets, and the query parameter of the page's first URL.
+// The page learns the local token from the query parameter of its first URL and sends it back
+// in the header on every API call. It never travels as a cookie: a browser sends cookies to
+// every port of the loopback host, so any local server would receive it.
 inline constexpr std::string_view kLocalTokenHeader = "X-Engram-Token";
-inline constexpr std::string_view kLocalTokenCookie = "engram_token";
 inline constexpr std::string_view kLocalTokenQuery = "token";
 
 // Gate answers, shared with the AI relay and the mail proxy.
@@ -25,9 +25,8 @@ inline constexpr std::string_view kForeignHostMessage = "Requests must be sent t
 inline constexpr std::string_view kForeignOriginMessage = "Requests from other origins are not allowed.";
 inline constexpr std::string_view kJsonRequiredMessage = "Content-Type must be application/json.";
 
-// True when the token header, or a cookie named kLocalTokenCookie, carries exactly
-// expected_token (compared in constant time). A token in the query does not count. An
-// empty expected token matches nothing.
+// True when the token header carries exactly expected_token (compared in constant time). A
+// token in the query or in a cookie does not count. An empty expected token matches nothing.
 bool HasLocalToken(const HttpRequest& request, std::string_view expected_token);
 
 // True when host (a Host field value) is 127.0.0.1, localhost or [::1], in any letter case,
@@ -35,16 +34,10 @@ bool HasLocalToken(const HttpRequest& request, std::string_view expected_token);
 // DNS-rebinding name among them) is refused.
 bool IsLoopbackHost(std::optional<std::string_view> host, int port);
 
-// True when origin, trimmed, parses as an absolute URI with an authority,
-//   scheme "://" host [":" port] [path, query or fragment]
-// whose host is 127.0.0.1 or localhost (any letter case) or an IPv6 literal of the loopback
-// address ([::1], or a longer spelling of it). Refused besides any other host: text that is
-// not such a URI ("null", which sandboxed frames send, and "127.0.0.1:5174" among them), a
-// bad scheme, an authority with userinfo ("http://evil@127.0.0.1" as well as
-// "http://localhost@evil"), an unclosed IP literal, and a port that is not all digits or
-// above 65535. The scheme and the port's value are not compared with the server's: a page
-// on another loopback port passes (the token still has to be right).
-bool IsLoopbackOrigin(std::string_view origin);
+// True when origin is exactly own_origin (scheme, host and port, as a browser serialises
+// it: "http://127.0.0.1:5174"); a trailing '/' of own_origin is ignored. Another port,
+// scheme or loopback name, "null" (sandboxed frames) and any other text are refused.
+bool IsOwnOrigin(std::string_view origin, std::string_view own_origin);
 
 // True when the content type names the JSON media type (any letter case, parameters allowed).
 bool IsJsonContentType(std::optional<std::string_view> content_type);
@@ -52,13 +45,18 @@ bool IsJsonContentType(std::optional<std::string_view> content_type);
 // The path routes are matched on: the request path without trailing slashes.
 std::string RoutingPath(std::string_view path);
 
+// What a request must match: the launch's token and the origin the server bound
+// ("http://127.0.0.1:<port>/"), whose port is also the one a Host may name.
+struct GateExpectation {
+  std::string_view token;
+  std::string_view own_origin;
+  int port = 0;
+};
+
 // Runs the checks in order (token 401, Host 403, Origin 403 when present and not empty,
 // JSON content type 415 for POST and PATCH unless json_body_exempt) and returns the answer of
-// the first that fails; nothing when the request passes.
-std::optional<HttpResponse> CheckRequestGate(const HttpRequest& request, std::string_view expected_token,
-                                             int port, bool json_body_exempt);
-
-// The Set-Cookie value that hands the local token to the page.
-std::string LocalTokenCookieValue(std::string_view token);
+// the first that fails; nothing when the request passes. Reads only the request head.
+std::optional<HttpResponse> CheckRequestGate(const HttpRequest& request, const GateExpectation& expected,
+                                             bool json_body_exempt);
 
 }  // namespace engram

@@ -45,6 +45,19 @@ std::optional<std::uint32_t> ParseChunkSize(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
+// A Content-Length value: one or more ASCII digits and nothing else (the field's value is
+// already trimmed). Values past 64 bits read as the largest one, which every limit refuses.
+std::optional<std::uint64_t> ParseContentLength(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    unsigned digit = static_cast<unsigned>(c - '0');
+    value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+  }
+  return value;
+}
+
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
@@ -122,8 +135,9 @@ std::optional<int> ParseInt32(std::string_view text) {
 
 RequestParser::RequestParser(RequestLimits limits) : limits_(limits) {}
 
-RequestParser::State RequestParser::Fail() {
+RequestParser::State RequestParser::Fail(int status, std::string_view message) {
   state_ = State::kInvalid;
+  refusal_ = {status, message};
   head_.clear();
   head_.shrink_to_fit();
   body_pieces_ = {};
@@ -147,7 +161,7 @@ RequestParser::State RequestParser::Feed(std::string_view data) {
   head_.append(data.substr(0, take));
   std::size_t pos = head_.find(kHeadTerminator, old >= 3 ? old - 3 : 0);
   if (pos == std::string::npos) {
-    if (head_.size() > limits_.max_head_bytes) return Fail();
+    if (head_.size() > limits_.max_head_bytes) return Fail(431, kHeadTooLargeMessage);
     return state_;
   }
   std::size_t consumed = pos + kHeadTerminator.size() - old;
@@ -162,13 +176,13 @@ void RequestParser::OnHead(std::string_view raw_head, std::string_view rest) {
   std::string text = IsValidUtf8(raw_head) ? std::string(raw_head) : SanitizeUtf8(raw_head);
   std::vector<std::string_view> lines = SplitLines(text);
   if (lines.empty() || lines[0].empty()) {
-    Fail();
+    Fail(400, kBadRequestLineMessage);
     return;
   }
   std::string_view first = lines[0];
   std::size_t sp1 = first.find(' ');
   if (sp1 == std::string_view::npos) {
-    Fail();
+    Fail(400, kBadRequestLineMessage);
     return;
   }
   std::string_view method = first.substr(0, sp1);
@@ -181,28 +195,53 @@ void RequestParser::OnHead(std::string_view raw_head, std::string_view rest) {
   std::string_view raw_path = target.substr(0, q);
   std::string_view raw_query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 
+  // Fields that decide where the request ends, or whom it is for, must not be repeated.
+  int hosts = 0, lengths = 0, codings = 0;
   for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
     std::string_view line = lines[i];
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
-    r.Headers.emplace(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    std::string name = Trim(line.substr(0, colon));
+    hosts += EqualsAsciiIgnoreCase(name, "Host");
+    lengths += EqualsAsciiIgnoreCase(name, "Content-Length");
+    codings += EqualsAsciiIgnoreCase(name, "Transfer-Encoding");
+    r.Headers.emplace(std::move(name), Trim(line.substr(colon + 1)));
+  }
+  if (hosts > 1) {
+    Fail(400, kDuplicateHostMessage);
+    return;
+  }
+  if (lengths > 1) {
+    Fail(400, kBadContentLengthMessage);
+    return;
+  }
+  if (codings > 1 || (codings == 1 && lengths == 1)) {
+    Fail(400, kBadTransferEncodingMessage);
+    return;
   }
   ParseQuery(raw_query, r.Query);
   r.Path = PercentDecode(raw_path);
 
-  auto transfer = r.Header("Transfer-Encoding");
-  if (transfer && ContainsIgnoreCase(*transfer, "chunked")) {
+  if (auto transfer = r.Header("Transfer-Encoding")) {
+    if (!EqualsAsciiIgnoreCase(*transfer, "chunked")) {
+      Fail(400, kBadTransferEncodingMessage);
+      return;
+    }
     phase_ = Phase::kChunkLine;
     FeedBody(rest);
     return;
   }
   if (auto length_text = r.Header("Content-Length")) {
-    auto length = ParseInt32(*length_text);
-    if (length && *length > 0) {
-      if (static_cast<std::size_t>(*length) > limits_.max_body_bytes) {
-        Fail();
-        return;
-      }
+    auto length = ParseContentLength(*length_text);
+    if (!length) {
+      Fail(400, kBadContentLengthMessage);
+      return;
+    }
+    if (*length > limits_.max_body_bytes) {
+      Fail(413, kBodyTooLargeMessage);
+      return;
+    }
+    if (*length > 0) {
       phase_ = Phase::kFixedBody;
       remaining_ = static_cast<std::size_t>(*length);
       FeedBody(rest);
@@ -282,15 +321,19 @@ void RequestParser::FeedBody(std::string_view data) {
         if (c == '\r') break;
         if (c != '\n') {
           chunk_line_.push_back(c);
-          if (chunk_line_.size() > limits_.max_chunk_line_bytes) Fail();
+          if (chunk_line_.size() > limits_.max_chunk_line_bytes) Fail(400, kBadChunkMessage);
           break;
         }
         std::string_view line = chunk_line_;
         line = TrimLatin1(line.substr(0, line.find(';')));
         auto size = ParseChunkSize(line);
         chunk_line_.clear();
-        if (!size || *size > limits_.max_body_bytes - std::min(body_bytes_, limits_.max_body_bytes)) {
-          Fail();
+        if (!size) {
+          Fail(400, kBadChunkMessage);
+          break;
+        }
+        if (*size > limits_.max_body_bytes - std::min(body_bytes_, limits_.max_body_bytes)) {
+          Fail(413, kBodyTooLargeMessage);
           break;
         }
         if (*size == 0) {
@@ -309,11 +352,17 @@ void RequestParser::FeedBody(std::string_view data) {
   if (state_ == State::kComplete) surplus_ += data.size();
 }
 
+RequestParser::State RequestParser::EndOfInput() {
+  if (state_ == State::kNeedMore) return Fail(400, kTruncatedRequestMessage);
+  return state_;
+}
+
 HttpRequest RequestParser::TakeRequest() { return std::move(request_); }
 
 std::optional<HttpRequest> ParseHttpRequest(std::string_view bytes, RequestLimits limits) {
   RequestParser parser(limits);
-  if (parser.Feed(bytes) != RequestParser::State::kComplete) return std::nullopt;
+  parser.Feed(bytes);
+  if (parser.EndOfInput() != RequestParser::State::kComplete) return std::nullopt;
   return parser.TakeRequest();
 }
 

@@ -1,8 +1,13 @@
 #pragma once
 // The HTTP/1.1 request reader of the loopback server, as a pure parser over bytes so that
 // it can be tested and fuzzed without sockets. Feed it what arrives; it says when one
-// request is complete or the bytes can never form one. Bytes after the request are ignored
-// (the server answers one request per connection).
+// request is complete or the bytes can never form one, and then why, as the status and the
+// error text the server answers with. Bytes after the request are ignored (the server answers
+// one request per connection).
+//
+// What could be read two ways is refused rather than guessed at: a Content-Length that is not
+// one plain number, a transfer coding other than exactly chunked, both framings at once, and a
+// second Host, Content-Length or Transfer-Encoding field.
 
 #include <cstddef>
 #include <optional>
@@ -23,6 +28,24 @@ struct RequestLimits {
   std::size_t max_chunk_line_bytes = 65536;
 };
 
+// Why bytes can never form a request: the status to answer (400, 413 or 431) and the text
+// of the API's JSON error.
+struct RequestRefusal {
+  int status = 400;
+  std::string_view message;
+};
+
+// The refusal texts.
+inline constexpr std::string_view kBadRequestLineMessage = "The request line is malformed.";
+inline constexpr std::string_view kHeadTooLargeMessage = "The request head is too large.";
+inline constexpr std::string_view kBodyTooLargeMessage = "The request body is too large.";
+inline constexpr std::string_view kBadContentLengthMessage = "Content-Length must be given once, as a plain number.";
+inline constexpr std::string_view kBadTransferEncodingMessage =
+    "Transfer-Encoding must be given once, as chunked, and not together with Content-Length.";
+inline constexpr std::string_view kDuplicateHostMessage = "The request names its Host more than once.";
+inline constexpr std::string_view kBadChunkMessage = "A chunk of the request body is malformed.";
+inline constexpr std::string_view kTruncatedRequestMessage = "The request ended before it was complete.";
+
 class RequestParser {
  public:
   enum class State { kNeedMore, kComplete, kInvalid };
@@ -31,7 +54,11 @@ class RequestParser {
 
   // Consumes bytes; once the state is kComplete or kInvalid further bytes are ignored.
   State Feed(std::string_view data);
+  // The stream ended: a request still incomplete is refused as truncated.
+  State EndOfInput();
   State state() const { return state_; }
+  // Why the bytes were refused; only when state() is kInvalid.
+  const RequestRefusal& Refusal() const { return refusal_; }
   // The parsed request; only when state() is kComplete.
   HttpRequest TakeRequest();
   // Bytes fed that are not part of the request (they followed it); only when kComplete. The
@@ -39,12 +66,17 @@ class RequestParser {
   std::size_t SurplusBytes() const { return surplus_; }
   // True while the request line and header fields are still arriving.
   bool ReadingHead() const { return state_ == State::kNeedMore && phase_ == Phase::kHead; }
+  // True once the request line and header fields are read, whether or not the body is.
+  bool HeadRead() const { return state_ != State::kInvalid && phase_ != Phase::kHead; }
+  // The request as read so far: method, path, query and header fields once HeadRead(); the
+  // body only once the state is kComplete.
+  const HttpRequest& Head() const { return request_; }
   // Body bytes gathered so far (the server gives memory back after large ones).
   std::size_t BodyBytes() const { return body_bytes_; }
 
  private:
   enum class Phase { kHead, kFixedBody, kChunkLine, kChunkData, kChunkDataEnd, kLastChunkEnd, kDone };
-  State Fail();
+  State Fail(int status, std::string_view message);
   void OnHead(std::string_view head, std::string_view rest);
   void FeedBody(std::string_view data);
   void AppendBody(std::string_view data);
@@ -52,6 +84,7 @@ class RequestParser {
 
   RequestLimits limits_;
   State state_ = State::kNeedMore;
+  RequestRefusal refusal_;
   Phase phase_ = Phase::kHead;
   std::string head_;
   std::string chunk_line_;

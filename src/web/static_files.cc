@@ -10,11 +10,9 @@
 #include <stdexcept>
 
 #include "settings/app.h"
-#include "util/crypto.h"
 #include "util/files.h"
 #include "util/text.h"
 #include "web/page_assets.h"
-#include "web/request_gate.h"
 
 namespace engram {
 namespace {
@@ -112,8 +110,13 @@ std::string StaticFiles::MimeOf(std::string_view path) {
   return it == kTypes.end() ? std::string(kDefaultContentType) : it->second;
 }
 
-HttpResponse StaticFiles::Serve(const HttpRequest& request, std::string_view local_token) const {
+std::optional<HttpResponse> StaticFiles::CheckMethod(const HttpRequest& request) {
   if (request.Method != "GET" && request.Method != "HEAD") return HttpResponse::Error(405, kMethodNotAllowedMessage);
+  return std::nullopt;
+}
+
+HttpResponse StaticFiles::Serve(const HttpRequest& request) const {
+  if (auto refused = CheckMethod(request)) return *refused;
   std::string_view path = request.Path;
   if (path == kIconPath) return HttpResponse::NoContent();
   if (path.empty() || path == kRootPath) path = kIndexPath;
@@ -124,19 +127,11 @@ HttpResponse StaticFiles::Serve(const HttpRequest& request, std::string_view loc
     if (it == files_.end()) return HttpResponse::Error(404, kStaticNotFoundMessage);
   }
   HttpResponse response = HttpResponse::Bytes(it->second.bytes, it->second.content_type, 200);
-  return WithLocalSessionCookie(request, SecureStatic(std::move(response)), local_token);
+  return SecureStatic(std::move(response));
 }
 
 HttpResponse SecureStatic(HttpResponse response) {
   response.AddHeader(std::string(StaticFiles::kSecurityHeaderName), std::string(StaticFiles::kSecurityHeaderValue));
-  return response;
-}
-
-HttpResponse WithLocalSessionCookie(const HttpRequest& request, HttpResponse response, std::string_view local_token) {
-  auto sent = request.QueryValue(kLocalTokenQuery);
-  if (sent && !local_token.empty() && ConstantTimeEquals(*sent, local_token)) {
-    response.AddHeader("Set-Cookie", LocalTokenCookieValue(local_token));
-  }
   return response;
 }
 

@@ -56,9 +56,11 @@ class StaticFiles {
 
   // The answer for a request outside the API: GET and HEAD only (405 otherwise); the icon
   // path 204; the root or empty path and any unknown path without a dot get the index page;
-  // an unknown path with a dot 404. A file found is answered with the security header and,
-  // when the query carries the local token, the token cookie.
-  HttpResponse Serve(const HttpRequest& request, std::string_view local_token) const;
+  // an unknown path with a dot 404. A file found is answered with the security header. The
+  // local token that the page's first URL carries in its query is left for the page to read.
+  HttpResponse Serve(const HttpRequest& request) const;
+  // The 405 of a method other than GET and HEAD; nothing for those two. Needs only the head.
+  static std::optional<HttpResponse> CheckMethod(const HttpRequest& request);
 
   // The content type for the extension of the path's last component (any letter case);
   // kDefaultContentType for an unknown extension or none.
@@ -74,9 +76,6 @@ class StaticFiles {
 
 // response with the page's security header appended.
 HttpResponse SecureStatic(HttpResponse response);
-// response with the token cookie appended when the request's query carries local_token
-// (compared in constant time); unchanged otherwise.
-HttpResponse WithLocalSessionCookie(const HttpRequest& request, HttpResponse response, std::string_view local_token);
 
 // A record's stored upload: the file named by the last component of stored_name in
 // uploads_dir, served only when it is a regular file whose real path (symbolic links

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -26,6 +25,7 @@
 
 #include "settings/app.h"
 #include "util/executor.h"
+#include "util/memory_trim.h"
 #include "util/text.h"
 
 namespace engram {
@@ -45,6 +45,16 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerBytes = 1u << 20;
 // A connection that held at least this much body gives memory back when it ends.
 constexpr std::size_t kTrimAfterBytes = 1u << 20;
+constexpr std::string_view kRequestTimeoutMessage = "The request did not arrive in time.";
+
+// The pool of the servers' I/O threads and request handlers, apart from the shared one where
+// background work runs: however much of that waits on a slow outside service, requests are
+// still answered. Never destroyed, as the shared one: handlers may still be blocked in the
+// network when the process ends.
+Executor& RequestPool() {
+  static Executor* pool = new Executor();
+  return *pool;
+}
 
 [[noreturn]] void ThrowErrno(const char* what) { throw std::runtime_error(std::string(what) + std::strerror(errno)); }
 
@@ -122,8 +132,6 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::atomic<bool> released{false};
   std::atomic<std::size_t> live_connections{0};
   std::promise<void> accept_done;
-  std::atomic<bool> trim_running{false};
-  std::atomic<bool> trim_again{false};
 
   void Listen(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -250,23 +258,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   void StartConnection(IoThread& thread, int fd);
 
-  // malloc keeps freed memory for reuse; after a large body it goes back to the system. One
-  // trim at a time on the pool, and one more when bodies were freed while it ran.
-  void GiveMemoryBack() {
-    trim_again = true;
-    if (trim_running.exchange(true)) return;
-    try {
-      executor->Post([self = shared_from_this()] {
-        while (true) {
-          while (self->trim_again.exchange(false)) ::malloc_trim(0);
-          self->trim_running = false;
-          if (!self->trim_again || self->trim_running.exchange(true)) return;
-        }
-      });
-    } catch (...) {
-      trim_running = false;
-    }
-  }
+  // malloc keeps freed memory for reuse; after a large body it goes back to the system.
+  void GiveMemoryBack() { TrimMemorySoon(*executor); }
 };
 
 // One connection from accept to close. Exactly one step is in flight at a time: a wait of
@@ -347,16 +340,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
       ssize_t got = ::recv(fd_, buffer, kReadChunk, MSG_DONTWAIT);
       if (got > 0) {
-        switch (parser_->Feed(std::string_view(buffer, static_cast<std::size_t>(got)))) {
+        received_ = true;
+        RequestParser::State state = parser_->Feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+        if (state != RequestParser::State::kInvalid && !head_checked_ && parser_->HeadRead()) {
+          head_checked_ = true;
+          if (auto refusal = CheckHead()) return RefuseHead(std::move(*refusal));
+        }
+        switch (state) {
           case RequestParser::State::kComplete:
             return Dispatch();
           case RequestParser::State::kInvalid:
-            return Close();
+            return Refuse(parser_->Refusal());
           case RequestParser::State::kNeedMore:
             continue;
         }
       }
-      if (got == 0) return Close();  // the stream ended before the request did
+      if (got == 0) {
+        // The stream ended before the request did. A client that sent nothing at all (a
+        // connection opened ahead of need) gets no answer; one that sent part of a request
+        // and half-closed is told it was cut short.
+        if (!received_) return Close();
+        parser_->EndOfInput();
+        return Refuse(parser_->Refusal());
+      }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         return OnOwnThread([self = shared_from_this()] { self->AwaitReadable(); });
@@ -376,7 +382,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
       self->Disarm();
       if (!ec) return self->Read();
-      if (self->timed_out_) return self->FailReading("timed out waiting for request data");
+      if (self->timed_out_) {
+        App::LogInfo("Web server: serving a request failed: timed out waiting for request data");
+        return self->Refuse({408, kRequestTimeoutMessage});
+      }
       self->Close();
     });
   }
@@ -401,11 +410,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
+  // The head check's answer for the request head just read; nothing lets the body be read.
+  std::optional<HttpResponse> CheckHead() {
+    if (!server_->options.head_check) return std::nullopt;
+    try {
+      return server_->options.head_check(parser_->Head());
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string("Web server: checking a request failed: ") + e.what());
+    } catch (...) {
+      App::LogInfo("Web server: checking a request failed: unknown failure");
+    }
+    return HttpResponse::Error(500, kServerFailureMessage);
+  }
+
+  // On the I/O thread: answers a request the head check refused, without reading its body.
+  void RefuseHead(HttpResponse response) {
+    const bool include_body = parser_->Head().Method != "HEAD";
+    const bool unread = parser_->state() != RequestParser::State::kComplete || parser_->SurplusBytes() > 0;
+    DropParser();
+    Reply(std::move(response), include_body, unread);
+  }
+
   // On the pool: the handler, then as much of the answer as the socket takes at once.
   void Answer() {
     bool failed = false;
+    HttpResponse response;
     try {
-      response_ = server_->handler(request_);
+      response = server_->handler(request_);
     } catch (const std::exception& e) {
       App::LogInfo(std::string("Web server: serving a request failed: ") + e.what());
       failed = true;
@@ -415,15 +446,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     bool include_body = request_.Method != "HEAD";
     request_ = HttpRequest();  // the request's memory goes back before the answer is written
+    if (failed) response = HttpResponse::Error(500, kServerFailureMessage);
+    // The request may not have been read to its end.
+    Reply(std::move(response), include_body, failed || surplus_ > 0);
+    busy_.reset();
+  }
+
+  // Writes as much of the answer as the socket takes now; the I/O thread does the rest. With
+  // linger, the close waits for what the client may still be sending.
+  void Reply(HttpResponse response, bool include_body, bool linger) {
     try {
-      if (failed) response_ = HttpResponse::Error(500, kServerFailureMessage);
+      response_ = std::move(response);
       head_ = FormatHead(response_);
     } catch (...) {
       Close();
-      busy_.reset();
       return;
     }
-    linger_ = failed || surplus_ > 0;  // the request may not have been read to its end
+    linger_ = linger;
     parts_[0] = {head_.data(), head_.size()};
     parts_[1] = {response_.Body.data(), response_.Body.size()};
     next_part_ = parts_;
@@ -439,7 +478,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         WriteFailed();
         break;
     }
-    busy_.reset();
   }
 
   // Writes head and body with as few calls as the socket allows (one, for any answer that
@@ -510,15 +548,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return got == 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 
-  // A failure while reading: logged, and answered with 500 when the socket takes it at once.
+  // A failure while reading: logged, and answered with 500.
   void FailReading(const std::string& why) {
     App::LogInfo("Web server: serving a request failed: " + why);
-    DropParser();
+    Refuse({500, kServerFailureMessage});
+  }
+
+  // Answers a request that is not served with the API's JSON error when the socket takes it at
+  // once (it is small), then closes. Nothing else of the request is read.
+  void Refuse(RequestRefusal refusal) {
     try {
-      HttpResponse failure = HttpResponse::Error(500, kServerFailureMessage);
-      std::string wire = FormatHead(failure) + failure.Body;
+      HttpResponse answer = HttpResponse::Error(refusal.status, refusal.message);
+      std::string wire = FormatHead(answer) + answer.Body;
+      DropParser();
       [[maybe_unused]] ssize_t sent = ::send(fd_, wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     } catch (...) {
+      // Out of memory for a few hundred bytes: the connection just closes.
+      DropParser();
     }
     OnOwnThread([self = shared_from_this()] { self->StartLinger(); });
   }
@@ -578,8 +624,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timed_out_ = false;
   Clock::time_point head_deadline_;
   std::optional<RequestParser> parser_;
+  bool head_checked_ = false;
   std::size_t held_bytes_ = 0;
   std::size_t surplus_ = 0;
+  bool received_ = false;  // some bytes of a request arrived
   HttpRequest request_;
   std::optional<WorkGuard> busy_;  // keeps the I/O thread while the pool has the connection
   HttpResponse response_;
@@ -615,7 +663,7 @@ WebServer::WebServer(int port, Handler handler, Options options) : impl_(std::ma
   auto core = std::make_shared<ServerCore>();
   core->handler = std::move(handler);
   core->options = options;
-  core->executor = options.executor ? options.executor : &Executor::Shared();
+  core->executor = options.executor ? options.executor : &RequestPool();
   int io_threads = std::max(1, options.io_threads);
   for (int i = 0; i < io_threads; ++i) core->threads.push_back(std::make_unique<IoThread>());
   try {
@@ -648,8 +696,9 @@ void WebServer::Dispose() {
 std::string WebServer::ReasonPhrase(int status) {
   static const std::map<int, std::string> kPhrases = {
       {200, "OK"},          {201, "Created"},     {202, "Accepted"},           {204, "No Content"},
-      {400, "Bad Request"}, {404, "Not Found"},   {405, "Method Not Allowed"}, {411, "Length Required"},
-      {413, "Content Too Large"}, {415, "Unsupported Media Type"}, {500, "Internal Server Error"},
+      {400, "Bad Request"}, {404, "Not Found"},   {405, "Method Not Allowed"}, {408, "Request Timeout"},
+      {411, "Length Required"}, {413, "Content Too Large"}, {415, "Unsupported Media Type"},
+      {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"}, {507, "Insufficient Storage"},
   };
   auto it = kPhrases.find(status);
   return it == kPhrases.end() ? "Unknown Status" : it->second;

@@ -2,14 +2,18 @@
 // The application's own HTTP/1.1 server on the IPv4 loopback interface. It answers exactly
 // one request per connection. Sockets are non-blocking and driven by a few I/O threads, with
 // a deadline before every step: a connection that is still sending its request costs a socket
-// and its parser's buffer, never a pool thread. Only a request read whole goes to the executor,
-// where the handler runs (concurrently with itself) and the answer is written; an answer that
-// does not fit the socket's send buffer at once is finished by the I/O threads.
-// A request that is malformed, truncated or over a limit is dropped without an answer.
+// and its parser's buffer, never a pool thread. Once the request head is read, the head check
+// may answer at once, and the body is then never read or held. Only a request read whole goes
+// to the executor, where the handler runs (concurrently with itself) and the answer is
+// written; an answer that does not fit the socket's send buffer at once is finished by the I/O
+// threads.
+// A request that is malformed, ambiguous, truncated, too slow or over a limit is answered with
+// the API's JSON error (400, 408, 413 or 431), then the connection is closed.
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "web/http_request.h"
@@ -24,6 +28,11 @@ class WebServer {
  public:
   // Called once per request on a pool thread; a throw is answered with status 500.
   using Handler = std::function<HttpResponse(const HttpRequest&)>;
+  // Called once per request on an I/O thread as soon as its head is read (the body may not
+  // have arrived; only the head is to be looked at): an answer refuses the request there and
+  // then, nothing lets its body be read.
+  // Must be quick and must not block; a throw is answered with status 500.
+  using HeadCheck = std::function<std::optional<HttpResponse>(const HttpRequest& head)>;
 
   struct Options {
     // Longest wait for the next bytes of a request, and for room to write the answer.
@@ -37,8 +46,11 @@ class WebServer {
     // How long Dispose waits for the accept loop to end.
     std::chrono::milliseconds stop_wait{1000};
     RequestLimits limits;
-    // The executor that runs the I/O threads and the handler; the shared one when null.
+    // The executor that runs the I/O threads and the handler; when null, a pool of the web
+    // servers' own, which background work (on Executor::Shared) cannot fill.
     Executor* executor = nullptr;
+    // Unset: every request is read whole before the handler sees it.
+    HeadCheck head_check;
   };
 
   static constexpr int kDefaultPort = 5174;

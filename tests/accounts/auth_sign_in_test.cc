@@ -346,6 +346,22 @@ TEST_F(ScriptedServerTest, SignInRepliesOfEveryShape) {
   }
 }
 
+// A redirect from the account server is not followed: the password goes nowhere else.
+TEST_F(ScriptedServerTest, ARedirectIsNotFollowedWithThePassword) {
+  HttpDouble elsewhere;
+  elsewhere.SetHandler([](const RecordedRequest&) { return Reply(200, R"({"success": true, "id": "u9"})"); });
+  for (int status : {302, 307, 308}) {
+    SCOPED_TRACE(status);
+    ScriptedReply redirect = Reply(status, "");
+    redirect.headers.push_back({"Location", elsewhere.BaseUrl() + "/api/auth/login"});
+    double_.Enqueue(redirect);
+    auto r = AuthService::Login("ann", "secret-password", true);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(AuthService::CurrentUserId());
+  }
+  EXPECT_EQ(elsewhere.RequestCount(), 0u);
+}
+
 TEST_F(ScriptedServerTest, ConcurrentSignInsNeverMixTwoSessions) {
   // Each account gets its own id and token; whichever sign-in lands last, the session holds
   // one account's id with that same account's token, in memory and in the file.
@@ -448,11 +464,13 @@ TEST_F(ScriptedServerTest, RefreshOutcomes) {
     ScriptedReply reply;
     bool signed_in_after;
     std::optional<Instant> expiry_after;
+    bool account_gone = false;  // signed out with the reason the sign-in view shows
   };
   const auto old_expiry = ParseIsoToUtc("2030-01-01T00:00:00Z");
   const auto new_expiry = ParseIsoToUtc("2030-02-01T00:00:00Z");
   const Case cases[] = {
       {"401", Reply(401, R"({"success": false, "error": "expired"})"), false, std::nullopt},
+      {"410", Reply(410, R"({"success": false, "error": "deleted"})"), false, std::nullopt, true},
       {"500", Reply(500, R"({"success": true, "expires_at": "2030-02-01T00:00:00Z"})"), true, old_expiry},
       {"new expiry", Reply(200, R"({"success": true, "expires_at": "2030-02-01T00:00:00Z"})"), true, new_expiry},
       {"unreadable expiry", Reply(200, R"({"success": true, "expires_at": 5})"), true, old_expiry},
@@ -470,6 +488,8 @@ TEST_F(ScriptedServerTest, RefreshOutcomes) {
     EXPECT_EQ(AuthService::IsAuthenticated(), c.signed_in_after);
     EXPECT_EQ(AuthService::SessionExpiresAt(), c.expiry_after);
     EXPECT_EQ(events_.load(), events + (c.signed_in_after ? 0 : 1));
+    EXPECT_EQ(AuthService::SignedOutReason(),
+              c.account_gone ? std::optional<std::string>(AuthService::kAccountDeletedElsewhere) : std::nullopt);
     if (c.reply.status == 500) {
       EXPECT_EQ(LogText(), log_before) << "nothing logged";
       EXPECT_EQ(ReadText(SessionFile()), file_before);
@@ -518,7 +538,7 @@ TEST_F(ScriptedServerTest, ALateRefusalNeverEndsANewerSession) {
 }
 
 TEST_F(ScriptedServerTest, SignOutAndDeletionWithoutAUsableServer) {
-  CredentialStore::Save("ann", "secret-password");
+  CredentialStore::Save("ann");
   // No token: no request, still signed out and the remembered login forgotten.
   AuthService::AcceptCloudSession("tk", "u1", "ann", std::nullopt, std::nullopt);
   AuthService::SetSyncToken(std::nullopt);
@@ -531,7 +551,7 @@ TEST_F(ScriptedServerTest, SignOutAndDeletionWithoutAUsableServer) {
   EXPECT_EQ(events_.load(), events + 1);
 
   // An unreachable server: signed out at once, file of nulls, no error.
-  CredentialStore::Save("ann", "secret-password");
+  CredentialStore::Save("ann");
   AuthService::AcceptCloudSession("tk", "u1", "ann", std::nullopt, std::nullopt);
   UseServer("http://127.0.0.1:1");
   AuthService::Logout();

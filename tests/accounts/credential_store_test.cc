@@ -102,6 +102,8 @@ TEST_F(CredentialStoreTest, TamperedSealsDoNotOpen) {
   EXPECT_FALSE(CredentialStore::OpenSealedText("v1:" + Base64Encode(sealed.substr(0, 20))).has_value());
 }
 
+// Where the key comes from and where it is kept. The key file is only for a system without a
+// keychain: beside the sealed files it would open them for anyone who has the folder.
 TEST_F(CredentialStoreTest, KeyHolderMatrix) {
   const std::string keychain_key(32, 'K');
   const std::string file_key(32, 'F');
@@ -112,22 +114,29 @@ TEST_F(CredentialStoreTest, KeyHolderMatrix) {
     std::optional<std::string> file;  // nothing: no key file
     // What the key must be: "keychain", "file" or "new".
     std::string expect;
+    // Whether a key file is left, and the keychain's key afterwards ("" for none).
+    bool file_after;
+    std::string keychain_after;
   } cases[] = {
-      {"keychain key wins over file", true, true, file_key, "keychain"},
-      {"keychain key, no file", true, true, std::nullopt, "keychain"},
-      {"keychain key, 31-byte file", true, true, std::string(31, 'x'), "keychain"},
-      {"empty keychain, file key", true, false, file_key, "file"},
-      {"empty keychain, no file", true, false, std::nullopt, "new"},
-      {"empty keychain, 31-byte file", true, false, std::string(31, 'x'), "new"},
-      {"empty keychain, 33-byte file", true, false, std::string(33, 'x'), "new"},
-      {"keychain off, file key", false, false, file_key, "file"},
-      {"keychain off, no file", false, false, std::nullopt, "new"},
-      {"keychain off, 31-byte file", false, false, std::string(31, 'x'), "new"},
-      {"keychain off, 33-byte file", false, false, std::string(33, 'x'), "new"},
+      {"keychain key, another key in the file", true, true, file_key, "keychain", true, "keychain"},
+      {"keychain key, the same key in the file", true, true, keychain_key, "keychain", false, "keychain"},
+      {"keychain key, no file", true, true, std::nullopt, "keychain", false, "keychain"},
+      {"keychain key, 31-byte file", true, true, std::string(31, 'x'), "keychain", true, "keychain"},
+      {"empty keychain, file key moves into it", true, false, file_key, "file", false, "file"},
+      {"empty keychain, no file", true, false, std::nullopt, "new", false, "new"},
+      {"empty keychain, 31-byte file", true, false, std::string(31, 'x'), "new", true, "new"},
+      {"empty keychain, 33-byte file", true, false, std::string(33, 'x'), "new", true, "new"},
+      {"keychain off, file key", false, false, file_key, "file", true, ""},
+      {"keychain off, no file", false, false, std::nullopt, "new", true, ""},
+      {"keychain off, 31-byte file", false, false, std::string(31, 'x'), "new", true, ""},
+      {"keychain off, 33-byte file", false, false, std::string(33, 'x'), "new", true, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    CredentialStore::ResetForTesting();  // a fresh process
     IosKeychain::ResetForTesting();
+    IosKeychain::InstallKeyHooks();
+    CredentialStore::Initialize(data_dir_);
     store_ = std::make_shared<FakeSecretStore>();
     IosKeychain::SetStore(store_);
     store_->SetUnavailable(!c.keychain_on);
@@ -137,31 +146,47 @@ TEST_F(CredentialStoreTest, KeyHolderMatrix) {
 
     auto sealed = CredentialStore::Protect("probe");
     ASSERT_TRUE(sealed);
+    std::string key;
     if (c.expect == "keychain") {
-      EXPECT_TRUE(AesGcmOpen(keychain_key, *sealed));
-      EXPECT_EQ(ReadFileBytes(KeyFile()), c.file);  // not copied to the file
+      key = keychain_key;
     } else if (c.expect == "file") {
-      EXPECT_TRUE(AesGcmOpen(file_key, *sealed));
-      if (c.keychain_on) {
-        EXPECT_FALSE(KeychainKey().has_value());  // not handed to the keychain
-      }
+      key = file_key;
     } else {
-      auto written = ReadFileBytes(KeyFile());
-      ASSERT_TRUE(written);
-      ASSERT_EQ(written->size(), 32u);
-      EXPECT_TRUE(AesGcmOpen(*written, *sealed));
+      key = c.keychain_on ? KeychainKey().value_or("") : ReadFileBytes(KeyFile()).value_or("");
+      ASSERT_EQ(key.size(), 32u);
+      EXPECT_NE(key, file_key);
+    }
+    EXPECT_TRUE(AesGcmOpen(key, *sealed));
+    EXPECT_EQ(fs::exists(KeyFile()), c.file_after);
+    if (c.file_after && c.expect == "new" && !c.keychain_on) {
+      EXPECT_EQ(ReadFileBytes(KeyFile()), key);
       struct stat st {};
       ASSERT_EQ(::stat(KeyFile().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
-      if (c.keychain_on) {
-        EXPECT_EQ(KeychainKey(), written);
-      } else {
-        EXPECT_FALSE(KeychainKey().has_value());
-      }
+    } else if (c.file_after) {
+      EXPECT_EQ(ReadFileBytes(KeyFile()), c.file);  // left as it was
     }
+    const std::string keychain_after = c.keychain_after == "keychain" ? keychain_key
+                                       : c.keychain_after == "file"   ? file_key
+                                       : c.keychain_after == "new"    ? key
+                                                                      : "";
+    EXPECT_EQ(KeychainKey().value_or(""), keychain_after);
     // The same key serves the next call.
     EXPECT_EQ(CredentialStore::Unprotect(*sealed), std::optional<std::string>("probe"));
   }
+}
+
+// A keychain that takes the key but does not give it back keeps the key file in place.
+TEST_F(CredentialStoreTest, KeyFileStaysWhenTheKeychainDoesNotGiveTheKeyBack) {
+  const std::string file_key(32, 'F');
+  WriteFileAtomic(KeyFile(), file_key);
+  store_->Script(FakeSecretStore::kFind, SecretStatus::kNotFound);  // the provider's look-up
+  store_->Script(FakeSecretStore::kFind, SecretStatus::kNotFound);  // the save's own look-up
+  store_->Script(FakeSecretStore::kFind, SecretStatus::kOther);     // the read-back
+  auto sealed = CredentialStore::Protect("probe");
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(AesGcmOpen(file_key, *sealed));
+  EXPECT_EQ(ReadFileBytes(KeyFile()), file_key);
 }
 
 TEST_F(CredentialStoreTest, LosingTheKeyFileMattersOnlyWithoutTheKeychain) {
@@ -186,48 +211,67 @@ TEST_F(CredentialStoreTest, FirstUsesFromManyThreadsAgreeOnOneKey) {
   for (const auto& s : seals) EXPECT_EQ(CredentialStore::Unprotect(s), std::optional<std::string>("x"));
 }
 
-TEST_F(CredentialStoreTest, RememberedLoginRoundTripAndReplace) {
-  CredentialStore::Save("alice", "pa55word-secret");
-  std::string text = ReadText(LoginFile());
-  EXPECT_EQ(text.find("pa55word-secret"), std::string::npos);
-  EXPECT_TRUE(text.starts_with("{\"Account\":\"alice\",\"Cipher\":\""));
+TEST_F(CredentialStoreTest, RememberedLoginIsTheAccountAlone) {
+  CredentialStore::Save("alice");
+  EXPECT_EQ(ReadText(LoginFile()), R"({"Account":"alice"})");
   struct stat st {};
   ASSERT_EQ(::stat(LoginFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(CredentialStore::Load(), (std::make_pair(std::string("alice"), std::string("pa55word-secret"))));
+  EXPECT_EQ(CredentialStore::Load(), std::optional<std::string>("alice"));
 
-  CredentialStore::Save("bob", "second");
-  EXPECT_EQ(CredentialStore::Load(), (std::make_pair(std::string("bob"), std::string("second"))));
-  CredentialStore::Save("carol", "");  // an empty password keeps the older login
-  EXPECT_EQ(CredentialStore::Load()->first, "bob");
+  CredentialStore::Save("bob");
+  EXPECT_EQ(CredentialStore::Load(), std::optional<std::string>("bob"));
+  CredentialStore::Save("  ");  // a blank account keeps the older login
+  EXPECT_EQ(CredentialStore::Load(), std::optional<std::string>("bob"));
   CredentialStore::Clear();
   EXPECT_FALSE(fs::exists(LoginFile()));
   EXPECT_FALSE(CredentialStore::Load().has_value());
-  EXPECT_EQ(LogText().find("second"), std::string::npos);
 }
 
 TEST_F(CredentialStoreTest, UnusableRememberedLoginIsDeletedOnLoad) {
   struct Case {
-    const char* name;
-    std::function<void()> damage;
+    const char* text;
     bool deleted;
   } cases[] = {
-      {"nonce changed", [&] { RewriteCipher([](std::string& s) { s[3] ^= 1; }); }, true},
-      {"tag changed", [&] { RewriteCipher([](std::string& s) { s[20] ^= 1; }); }, true},
-      {"ciphertext changed", [&] { RewriteCipher([](std::string& s) { s.back() ^= 1; }); }, true},
-      {"fewer than 28 bytes", [&] { RewriteCipher([](std::string& s) { s.resize(27); }); }, true},
-      {"not base64", [&] { WriteFileAtomic(LoginFile(), R"({"Account":"a","Cipher":"***"})"); }, true},
-      {"not JSON", [&] { WriteFileAtomic(LoginFile(), "{"); }, true},
-      {"blank cipher stays", [&] { WriteFileAtomic(LoginFile(), R"({"Account":"a","Cipher":"  "})"); }, false},
-      {"JSON null stays", [&] { WriteFileAtomic(LoginFile(), "null"); }, false},
+      {"{", true},
+      {"[1]", true},
+      {"null", true},
+      {R"({"Cipher":"abc"})", true},
+      {R"({"Account":7})", true},
+      {R"({"Account":"  "})", true},
+      {R"({"Account":"alice","Other":1})", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    CredentialStore::Save("alice", "pw");
-    c.damage();
-    EXPECT_FALSE(CredentialStore::Load().has_value());
+    SCOPED_TRACE(c.text);
+    WriteFileAtomic(LoginFile(), c.text);
+    EXPECT_EQ(CredentialStore::Load().has_value(), !c.deleted);
     EXPECT_EQ(fs::exists(LoginFile()), !c.deleted);
   }
+}
+
+// Earlier versions kept the password sealed beside the account; nothing used it. Start-up
+// rewrites such a file with the account alone.
+TEST_F(CredentialStoreTest, PasswordsThatEarlierVersionsStoredAreRemoved) {
+  const std::string sealed = Base64Encode(*CredentialStore::Protect("pa55word-secret"));
+  struct Case {
+    std::string before;
+    std::optional<std::string> after;  // nothing: the file is gone
+  } cases[] = {
+      {R"({"Account":"alice","Cipher":")" + sealed + "\"}", R"({"Account":"alice"})"},
+      {R"({"Account":"","Cipher":")" + sealed + "\"}", std::nullopt},
+      {R"({"Cipher":")" + sealed + "\"}", std::nullopt},
+      {R"({"Account":"alice"})", R"({"Account":"alice"})"},
+      {"not JSON", "not JSON"},  // not one of ours: Load deals with it
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    WriteFileAtomic(LoginFile(), c.before);
+    CredentialStore::RemoveStoredPassword();
+    EXPECT_EQ(ReadFileBytes(LoginFile()), c.after);
+  }
+  fs::remove(LoginFile());
+  CredentialStore::RemoveStoredPassword();
+  EXPECT_FALSE(fs::exists(LoginFile()));
 }
 
 // A key file or remembered login that is there but cannot be read for a while is left
@@ -246,7 +290,7 @@ TEST_F(CredentialStoreTest, FailedReadsLeaveKeyAndLoginInPlace) {
   IosKeychain::ResetForTesting();  // keychain off: the key file alone holds the key
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CredentialStore::Save("alice", "pw");
+    CredentialStore::Save("alice");
     auto sealed = CredentialStore::Protect("older secret");
     ASSERT_TRUE(sealed);
     const std::string key_before = ReadText(KeyFile());
@@ -257,7 +301,7 @@ TEST_F(CredentialStoreTest, FailedReadsLeaveKeyAndLoginInPlace) {
 
     int code = RunUnderReadFault(c.fault, unreadable, [&] {
       int failures = 0;
-      if (CredentialStore::Load().has_value()) failures |= 1;
+      if (!c.key_unreadable && CredentialStore::Load().has_value()) failures |= 1;
       if (c.key_unreadable && CredentialStore::Protect("new secret").has_value()) failures |= 2;
       if (c.key_unreadable && CredentialStore::Unprotect(*sealed).has_value()) failures |= 4;
       return failures;
@@ -268,7 +312,7 @@ TEST_F(CredentialStoreTest, FailedReadsLeaveKeyAndLoginInPlace) {
     EXPECT_EQ(ReadText(KeyFile()), key_before);
     EXPECT_EQ(ReadText(LoginFile()), login_before);
     EXPECT_EQ(CredentialStore::Unprotect(*sealed), std::optional<std::string>("older secret"));
-    EXPECT_EQ(CredentialStore::Load(), (std::make_pair(std::string("alice"), std::string("pw"))));
+    EXPECT_EQ(CredentialStore::Load(), std::optional<std::string>("alice"));
   }
 }
 
@@ -284,36 +328,19 @@ TEST_F(CredentialStoreTest, KeyPathThatIsNotAFileIsLeftAlone) {
   EXPECT_TRUE(fs::is_fifo(KeyFile()));
 }
 
-TEST_F(CredentialStoreTest, RememberedLoginWithoutAccountMemberGivesEmptyAccount) {
-  CredentialStore::Save("alice", "pw");
-  auto j = Json::parse(ReadText(LoginFile()));
-  j.erase("Account");
-  WriteFileAtomic(LoginFile(), DumpJson(j));
-  EXPECT_EQ(CredentialStore::Load(), (std::make_pair(std::string(), std::string("pw"))));
-}
-
-TEST_F(CredentialStoreTest, RememberedLoginFollowsTheKeyHolders) {
-  CredentialStore::Save("alice", "pw");
-  fs::remove(KeyFile());  // the keychain still holds the key
-  EXPECT_TRUE(CredentialStore::Load().has_value());
-
-  IosKeychain::ResetForTesting();  // keychain off: the key file alone holds the key
-  CredentialStore::Save("alice", "pw");
-  fs::remove(KeyFile());
-  EXPECT_FALSE(CredentialStore::Load().has_value());
-  EXPECT_FALSE(fs::exists(LoginFile()));
-}
-
-TEST_F(CredentialStoreTest, FailedSealClearsTheOlderLogin) {
-  CredentialStore::Save("alice", "pw");
+// The remembered account is no secret: it needs no key, and a key that cannot be had leaves it.
+TEST_F(CredentialStoreTest, RememberedLoginNeedsNoKey) {
+  IosKeychain::ResetForTesting();  // keychain off
   CredentialStore::SetKeyFailureForTesting(true);
-  CredentialStore::Save("alice", "new");
-  EXPECT_FALSE(fs::exists(LoginFile()));
+  CredentialStore::Save("alice");
+  EXPECT_EQ(CredentialStore::Load(), std::optional<std::string>("alice"));
+  EXPECT_FALSE(fs::exists(KeyFile()));
 }
 
 TEST_F(CredentialStoreTest, RememberedLoginDoesNothingBeforeInitialize) {
   CredentialStore::ResetForTesting();
-  CredentialStore::Save("alice", "pw");
+  CredentialStore::Save("alice");
+  CredentialStore::RemoveStoredPassword();
   EXPECT_FALSE(CredentialStore::Load().has_value());
   CredentialStore::Clear();
   for (const auto& e : fs::directory_iterator(data_dir_)) ADD_FAILURE() << e.path();

@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "accounts_fixture.h"
+#include "util/crypto.h"
 #include "platform/secret_store.h"
 
 namespace engram::testing {
@@ -116,6 +117,17 @@ TEST_F(IosKeychainTest, DesktopSecretServiceRoundTrip) {
   EXPECT_EQ(IosKeychain::Load("engram-test-item"), data);
   IosKeychain::Delete("engram-test-item");
   EXPECT_FALSE(IosKeychain::Load("engram-test-item").has_value());
+
+  // With a keyring there, the device key lives in it and never in the data folder.
+  IosKeychain::InstallKeyHooks();
+  CredentialStore::Initialize(data_dir_);
+  auto sealed = CredentialStore::Protect("sealed by the keyring's key");
+  ASSERT_TRUE(sealed);
+  EXPECT_FALSE(fs::exists(KeyFile()));
+  auto key = IosKeychain::Load(IosKeychain::kDeviceKeyAccount);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(AesGcmOpen(*key, *sealed));
+  IosKeychain::Delete(IosKeychain::kDeviceKeyAccount);
 #endif
 }
 

@@ -1,10 +1,10 @@
 #include <thread>
 
-#include "util/resend_email_service.h"
 #include "accounts_fixture.h"
 #include "doubles/http_double.h"
 #include "settings/app_config.h"
 #include "util/json.h"
+#include "util/resend_email_service.h"
 
 namespace engram::testing {
 namespace {

@@ -27,6 +27,8 @@ AiServiceTimings FastTimings() {
   t.embed_attempt_timeout = 2s;
   t.embed_retry_pause = 1ms;
   t.ping_timeout = 5s;
+  // These tests fail calls on purpose, one after the other; the back-off has its own tests.
+  t.backoff.failures_to_back_off = 1000;
   return t;
 }
 

@@ -2,7 +2,8 @@
 // nobody is signed in: register with an e-mailed code, sign in, capture a note and see it, sign
 // out (the API refuses records again), sign in with the account the page remembered, lose the
 // session elsewhere, set a new password with a code, delete the account with its password and a
-// confirmation.
+// confirmation; then, with an account server at hand (ENGRAM_SERVER_URL), register again and
+// have that account deleted on another device: the page says why and the records are gone.
 //
 //   ENGRAM_PAGE_URL='http://127.0.0.1:5174/?token=...' ENGRAM_CODE_LOG=server.log \
 //     ENGRAM_SCREENSHOT_DIR=build/browser node --test account.test.mjs
@@ -17,6 +18,7 @@ import path from 'node:path';
 import { launchPage, needsPageUrl, pageUrl, shotDir, steps, TIMEOUT } from './harness.mjs';
 
 const codeLog = process.env.ENGRAM_CODE_LOG;
+const serverUrl = process.env.ENGRAM_SERVER_URL;
 
 const suffix = Date.now().toString(36);
 const email = (process.env.ENGRAM_TEST_EMAIL || `ana.${suffix}@example.org`).toLowerCase();
@@ -270,6 +272,55 @@ test('Engram account views', {
       await page.click('#signin-submit');
       await expectLine('signin-message', 'error', /\S/);
       await signInView();
+    });
+
+    await step('erases an account deleted on another device and says why', async () => {
+      // Against the mock there is no account server to delete the account on.
+      if (!serverUrl) return;
+      await page.click('#tab-register');
+      const seen = (await codesFor(email)).length;
+      await page.fill('#reg-email', email);
+      await page.click('#reg-send-code');
+      await expectLine('register-message', 'ok', /\S/);
+      await page.fill('#reg-code', await nextCode(email, seen));
+      await page.fill('#reg-username', `${username}_2`);
+      await page.fill('#reg-password', password);
+      await page.fill('#reg-password2', password);
+      await page.click('#reg-submit');
+      await page.locator('#main-view:not([hidden])').waitFor();
+      await page.fill('#lf-text', '');  // the filter of an earlier step
+      const second = `A note of the second account ${suffix}`;
+      await page.fill('#capture-text', second);
+      await page.click('#capture-submit');
+      await page.locator('#record-list li', { hasText: second }).first().waitFor({ timeout: 60_000 });
+
+      // Another device signs in and deletes the account.
+      const call = async (route, body, token) => (await fetch(`${serverUrl}${route}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: `Bearer ${token}` } : {}) },
+        body: JSON.stringify(body),
+      })).json();
+      const other = await call('/api/auth/login', { account: `${username}_2`, password });
+      assert.equal((await call('/api/auth/delete', { password }, other.token)).success, true);
+
+      // This device's next sync learns it; the page's next call finds nobody signed in.
+      await page.evaluate(() => fetch('/api/sync/now', {
+        method: 'POST',
+        headers: { 'X-Engram-Token': sessionStorage.getItem('engram-token') || '', 'Content-Type': 'application/json' },
+        body: '{}',
+      }));
+      await page.locator('#lf-text').fill('note', { timeout: 2000 }).catch(() => {});
+      await signInView();
+      await expectLine('signin-message', 'error', /deleted on another device/);
+      // A new start of the page says it too, and the records are gone.
+      await page.goto(pageUrl);
+      await signInView();
+      await expectLine('signin-message', 'error', /deleted on another device/);
+      const me = await page.evaluate(async () => (await fetch('/api/auth/me', {
+        headers: { 'X-Engram-Token': sessionStorage.getItem('engram-token') || '' },
+      })).json());
+      assert.equal(me.logged_in, false);
+      assert.match(me.signed_out_reason, /erased/);
     });
 
     const stored = await page.evaluate(() => JSON.stringify([{ ...localStorage }, { ...sessionStorage }]));

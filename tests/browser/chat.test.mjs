@@ -89,6 +89,7 @@ test('Engram chat', { skip: needsPageUrl }, async (t) => {
     await step('clearing asks first, Cancel keeps the history, Delete removes it', async () => {
       await page.click('#chat-clear');
       await page.locator('#chat-clear-confirm:not([hidden])').waitFor();
+      assert.match(await page.textContent('#chat-clear-question'), /on this device\? Your other devices keep theirs/);
       assert.equal(await page.evaluate(() => document.activeElement.id), 'chat-clear-cancel');
       await page.keyboard.press('Escape');
       await page.locator('#chat-clear-confirm').waitFor({ state: 'hidden' });

@@ -1,6 +1,7 @@
 // A stand-in for Engram's local API (docs/api.md) over in-memory lists, so the page can be
 // developed and tested without the application. It serves the page from web/ like the real
-// server (token cookie, security header) and checks the token, Host, Origin and content type.
+// server (security header, no cookie) and checks the token header, Host, Origin (exactly its
+// own) and content type.
 // Accounts live in memory too, each with its own records; it starts signed in as `tester`
 // (password `correct horse`), or signed out with MOCK_SIGNED_OUT=1. Like an account server
 // without an e-mail key, it writes each code it sends as "code for EMAIL: NNNNNN".
@@ -85,6 +86,7 @@ function publicItem(r) {
     indexed_at: r.indexed_at ?? null, index_error: r.index_error ?? null,
     created_at: r.created_at, updated_at: r.updated_at, origin: r.origin ?? null,
     source_id: r.source_id ?? null, file_url: r.stored_name ? `/api/records/${r.id}/file` : null,
+    edited_fields: EDITABLE.filter((f) => (r.edited_fields || []).includes(f)),
   };
 }
 
@@ -178,13 +180,9 @@ function sniffImage(buf) {
   return null;
 }
 
+// Only the header carries the token, as in Engram: never a cookie, never the query.
 function hasToken(req) {
-  if (req.headers['x-engram-token'] === token) return true;
-  const cookie = req.headers.cookie || '';
-  return cookie.split(';').some((piece) => {
-    const eq = piece.indexOf('=');
-    return eq > 0 && piece.slice(0, eq).trim() === 'engram_token' && piece.slice(eq + 1).trim() === token;
-  });
+  return req.headers['x-engram-token'] === token;
 }
 
 // A loopback name followed by exactly the port this server bound.
@@ -193,11 +191,8 @@ function loopbackHost(host) {
   const m = LOOPBACK_NAME.exec(host);
   return m !== null && Number(m[2]) === server.address().port;
 }
-function loopbackOrigin(origin) {
-  try {
-    const host = new URL(origin).hostname.toLowerCase();
-    return host === '127.0.0.1' || host === 'localhost' || host === '[::1]';
-  } catch { return false; }
+function ownOrigin(origin) {
+  return origin === `http://127.0.0.1:${server.address().port}`;
 }
 
 // ---- routes -------------------------------------------------------------------------------
@@ -244,7 +239,7 @@ function relationsMeta() {
   const projects = new Map();
   const events = new Map();
   for (const rel of relations.values()) {
-    if (rel.deleted) continue;
+    if (rel.deleted || !records.has(rel.from_record_id) || !records.has(rel.to_record_id)) continue;
     if (rel.project_id) projects.set(rel.project_id, (projects.get(rel.project_id) || 0) + 1);
     if (rel.event_id) events.set(rel.event_id, (events.get(rel.event_id) || 0) + 1);
   }
@@ -271,6 +266,8 @@ function context(r) {
   return { record: publicItem(r), relations: rels, before, after };
 }
 
+const EDITABLE = ['title', 'summary', 'content', 'tags', 'people', 'event_date', 'todo'];
+
 function patch(r, body) {
   if (body === null) return [400, { error: MSG.invalidBody }];
   const str = (v) => (v === null || v === undefined ? '' : String(v)).trim();
@@ -293,7 +290,8 @@ function patch(r, body) {
   }
   if ('todo' in body) next.todo = str(body.todo) || null;
   if (!Object.keys(next).length) return [400, { error: 'Nothing to change.' }];
-  Object.assign(r, next, { updated_at: now() });
+  const edited = [...new Set([...(r.edited_fields || []), ...Object.keys(next)])];
+  Object.assign(r, next, { updated_at: now(), edited_fields: edited });
   return [200, publicItem(r)];
 }
 
@@ -311,7 +309,8 @@ function addRelation(r, body) {
   const key = [r.id, target, body.relation_type].join('|');
   let rel = [...relations.values()].find((x) => x.key === key);
   if (rel) {
-    rel.deleted = false;
+    // Added again: live, with the ids of this call.
+    Object.assign(rel, { deleted: false, project_id: body.project_id || null, event_id: body.event_id || null });
   } else {
     rel = {
       key, relation_id: randomUUID().replaceAll('-', ''), from_record_id: r.id, to_record_id: target,
@@ -366,6 +365,10 @@ function merge(body) {
   if (ids.length < 2 || ids.length > 5) return [400, { error: 'Select 2 to 5 records to merge.' }];
   const found = [...new Set(ids)].map((id) => records.get(id)).filter(Boolean);
   if (found.length < 2) return [400, { error: 'The records could not be merged.' }];
+  if (found.some((r) => r.stored_name)) {
+    const error = 'Records with an image or file cannot be merged: their files would be lost. Nothing was changed.';
+    return [400, { error }];
+  }
   const merged = newRecord({
     title: 'Merged: ' + found.map((r) => r.title || 'untitled').join(' + ').slice(0, 100),
     content: found.map((r) => r.content).join('\n\n'),
@@ -578,13 +581,21 @@ const settings = {
 const SETTING_BOOLS = ['reminder_enabled', 'sync_enabled', 'proactive_chat', 'auto_tidy', 'ai_use_proxy',
   'kadrix_enabled', 'kadrix_auto_start'];
 const SETTING_TEXTS = ['ai_proxy_base_url', 'ai_base_url', 'ai_model', 'ai_embedding_model', 'ai_vision_model',
-  'kadrix_endpoint', 'kadrix_provider', 'kadrix_model', 'kadrix_python', 'kadrix_sidecar_path'];
+  'kadrix_endpoint', 'kadrix_provider', 'kadrix_model'];
+// What the sidecar runs: set in the settings file only.
+const SETTING_REFUSED = { kadrix_python: 'KadrixPython', kadrix_sidecar_path: 'KadrixSidecarPath' };
 const SETTING_SECRETS = { ai_api_key: 'ai_has_key', kadrix_token: 'kadrix_has_token', kadrix_api_key: 'kadrix_has_key' };
 let lastSync = null;
 
 // The same checks as the app, all before any change.
 function saveSettings(body) {
   if (!body || typeof body !== 'object' || Array.isArray(body)) return [400, { error: MSG.invalidBody }];
+  for (const [key, name] of Object.entries(SETTING_REFUSED)) {
+    if (key in body) {
+      return [400, { error: `"${key}" cannot be changed from the page: it names the program Engram runs. ` +
+        `Set ${name} in settings.json while Engram is not running.` }];
+    }
+  }
   const next = { ...settings };
   for (const key of SETTING_BOOLS) {
     if (!(key in body) || body[key] === null) continue;
@@ -810,7 +821,7 @@ async function routeApi(req, res, url) {
   const route = url.pathname.replace(/\/+$/, '');
   if (!hasToken(req)) return error(res, 401, 'Missing or wrong local token.');
   if (!loopbackHost((req.headers.host || '').trim())) return error(res, 403, 'Requests must be sent to a loopback host.');
-  if (req.headers.origin && !loopbackOrigin(req.headers.origin)) return error(res, 403, 'Requests from other origins are not allowed.');
+  if (req.headers.origin && !ownOrigin(req.headers.origin)) return error(res, 403, 'Requests from other origins are not allowed.');
   if ((method === 'POST' || method === 'PATCH') && route !== '/api/capture' &&
       !(req.headers['content-type'] || '').toLowerCase().startsWith('application/json')) {
     return error(res, 415, 'Content-Type must be application/json.');
@@ -898,9 +909,6 @@ async function serveStatic(req, res, url) {
     data = await readFile(path.join(webRoot, 'index.html'));
   }
   const headers = { 'Content-Security-Policy': CSP };
-  if (url.searchParams.get('token') === token) {
-    headers['Set-Cookie'] = `engram_token=${token}; Path=/; HttpOnly; SameSite=Strict`;
-  }
   return send(res, 200, data, MIME[path.extname(rel).toLowerCase()] || 'application/octet-stream', headers);
 }
 

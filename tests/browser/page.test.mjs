@@ -189,9 +189,23 @@ test('Engram page', { skip: needsPageUrl }, async (t) => {
       await page.screenshot({ path: path.join(shotDir, 'page.png'), fullPage: true });
     });
 
-    await step('merges two selected records', async () => {
+    await step('offers no merge for a record with a file', async () => {
       await page.locator(`#record-list li[data-id="${noteId}"] input[type="checkbox"]`).check();
       await page.locator(`#record-list li[data-id="${imageId}"] input[type="checkbox"]`).check();
+      assert.ok(await page.locator('#merge-btn').isDisabled());
+      await page.locator('#merge-hint:not([hidden])', { hasText: 'cannot be merged' }).waitFor();
+      await page.locator(`#record-list li[data-id="${imageId}"] input[type="checkbox"]`).uncheck();
+      assert.ok(await page.locator('#merge-hint').isHidden());
+    });
+
+    await step('merges two selected records', async () => {
+      await page.fill('#capture-text', 'Seeds to sow for the tomato beds: two rows of basil.');
+      await page.click('#capture-submit');
+      await captureSettled().waitFor({ timeout: 60_000 });
+      const secondId = await openByText('Seeds to sow for the tomato beds');
+      await page.fill('#lf-text', '');
+      await page.locator(`#record-list li[data-id="${secondId}"] input[type="checkbox"]`).check();
+      assert.ok(await page.locator(`#record-list li[data-id="${noteId}"] input[type="checkbox"]`).isChecked());
       await page.click('#merge-btn');
       await page.click('#merge-go');
       await page.locator('#notice-text', { hasText: 'Merged into' }).waitFor();
@@ -259,8 +273,7 @@ test('Engram page', { skip: needsPageUrl }, async (t) => {
     });
 
     await step('tells a tab from an earlier start where to go', async () => {
-      // A restart makes a new token: the old tab's token and cookie are both refused.
-      await context.clearCookies();
+      // A restart makes a new token: the old tab's token is refused.
       const stale = await context.newPage();
       const url = new URL(pageUrl);
       url.searchParams.set('token', 'a'.repeat(64));

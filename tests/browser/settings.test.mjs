@@ -93,6 +93,10 @@ test(`Engram settings view (${phase})`, { skip: needsPageUrl }, async (t) => {
         await page.fill('#set-sync-interval', '17');
         await page.fill('#set-ai-model', 'model-b');
         await page.fill('#set-ai-key', secretKey);
+        // The sidecar's program is shown, never offered for change (the settings file sets it).
+        for (const id of ['#set-kadrix-python', '#set-kadrix-sidecar-path']) {
+          assert.ok(await page.locator(id).evaluate((input) => input.readOnly), id);
+        }
         // Unsaved edits outlast a visit to another view.
         await page.click('#view-tabs [data-view="records"]');
         await openView();

@@ -59,6 +59,7 @@ struct FakeAiServer::Impl {
   std::deque<Reply> embed_queue;
   std::optional<Reply> embed_failure;
   std::chrono::milliseconds embed_delay{0};
+  std::function<void(const std::vector<std::string>&)> embed_hook;
   // Last, so that it stops (and joins its connection threads) before the state above goes.
   HttpDouble http;
 
@@ -100,6 +101,16 @@ struct FakeAiServer::Impl {
   }
 
   Reply AnswerEmbeddings(const RecordedRequest& req) {
+    std::function<void(const std::vector<std::string>&)> hook;
+    {
+      std::lock_guard lock(mutex);
+      hook = embed_hook;
+    }
+    if (hook) {
+      auto doc = TryParseJson(req.body);
+      auto inputs = doc ? GetStringArray(*doc, "input") : std::nullopt;
+      hook(inputs.value_or(std::vector<std::string>{}));
+    }
     int dim;
     std::chrono::milliseconds delay;
     {
@@ -181,6 +192,10 @@ void FakeAiServer::EnqueueEmbeddings(Reply r) {
 void FakeAiServer::SetEmbeddingsFailure(std::optional<Reply> r) {
   std::lock_guard lock(impl_->mutex);
   impl_->embed_failure = std::move(r);
+}
+void FakeAiServer::SetEmbeddingsHook(std::function<void(const std::vector<std::string>&)> hook) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->embed_hook = std::move(hook);
 }
 void FakeAiServer::SetEmbeddingsDelay(std::chrono::milliseconds delay) {
   std::lock_guard lock(impl_->mutex);

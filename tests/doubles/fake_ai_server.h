@@ -64,6 +64,9 @@ class FakeAiServer {
   void EnqueueEmbeddings(Reply r);
   // Every embeddings request answers r (until cleared with nothing) after the queue.
   void SetEmbeddingsFailure(std::optional<Reply> r);
+  // Called with the inputs of every embeddings request before it is answered, on the server's
+  // thread: a test may act there while the client waits for the answer. Null: none.
+  void SetEmbeddingsHook(std::function<void(const std::vector<std::string>& inputs)> hook);
   // Deterministic embeddings answers wait this long first.
   void SetEmbeddingsDelay(std::chrono::milliseconds delay);
   void SetDimension(int dimension);

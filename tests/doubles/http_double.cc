@@ -123,13 +123,21 @@ struct HttpDouble::Impl {
       if (reply.delay.count() > 0 && !Wait(reply.delay)) break;
       if (reply.close_without_reply) break;
 
-      if (reply.truncate_body) {
+      if (reply.truncate_body || reply.stall_body || reply.body_piece_bytes > 0) {
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonFor(reply.status) + "\r\n";
         head += "Content-Type: " + reply.content_type + "\r\n";
         for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
         head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-        head += reply.body.substr(0, reply.body.size() / 2);
         asio::write(socket, asio::buffer(head), ec);
+        if (reply.truncate_body || reply.stall_body) {
+          asio::write(socket, asio::buffer(reply.body.substr(0, reply.body.size() / 2)), ec);
+          if (reply.stall_body) Wait(std::chrono::hours(1));
+          break;
+        }
+        for (std::size_t at = 0; !ec && at < reply.body.size(); at += reply.body_piece_bytes) {
+          if (at > 0 && !Wait(reply.body_pace)) break;
+          asio::write(socket, asio::buffer(reply.body.substr(at, reply.body_piece_bytes)), ec);
+        }
         break;
       }
 

@@ -33,6 +33,12 @@ struct ScriptedReply {
   std::chrono::milliseconds delay{0};  // wait before answering
   bool close_without_reply = false;     // drop the connection instead of answering
   bool truncate_body = false;           // announce the full length, send half, close
+  // A slow link: the head goes at once, the body in pieces of this many bytes, body_pace
+  // apart (0: the body goes whole).
+  std::size_t body_piece_bytes = 0;
+  std::chrono::milliseconds body_pace{0};
+  // A stalled link: the head and half the body go, then nothing until the double shuts down.
+  bool stall_body = false;
 };
 
 class HttpDouble {

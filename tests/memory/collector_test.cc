@@ -5,6 +5,7 @@
 
 #include "memory/collector_service.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -216,6 +217,48 @@ TEST_F(CollectorTest, TextMessagesLeaveTheQueueOnceStoredAndBrokenFilesAreSetAsi
   EXPECT_EQ(Records().size(), 2u);
 }
 
+// A folder another user can write to is not read: its files could be swapped for links to
+// any file of ours. Only the folders' own mode decides; the files stay where they are.
+TEST_F(CollectorTest, FoldersOthersCanWriteAreNotRead) {
+  DropSms("one.json", "Ann", "Call me back");
+  WriteText(meetings_ / "standup.txt", "Standup");
+  WriteText(meetings_ / "shared" / "retro.txt", "Retro");
+  SetAge(meetings_ / "standup.txt", 1h);
+  SetAge(meetings_ / "shared" / "retro.txt", 1h);
+  auto& collector = Collector();
+  for (unsigned mode : {0777u, 0775u, 0757u, 01777u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(drop_.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(meetings_.c_str(), mode), 0);
+    EXPECT_FALSE(SmsSource()->TestConnectionAsync(CancellationToken::None()));
+    EXPECT_FALSE(MeetingSource()->TestConnectionAsync(CancellationToken::None()));
+    collector.SetSources({SmsSource(), MeetingSource()});
+    EXPECT_EQ(collector.RunCycleAsync(), 0);
+    EXPECT_TRUE(fs::exists(drop_ / "one.json"));
+  }
+  EXPECT_TRUE(Logged("not reading " + drop_.string() + ": other users can write to it"));
+  EXPECT_TRUE(Records().empty());
+
+  // Private again: read, except a sub-folder of the meeting notes that others can write.
+  ASSERT_EQ(::chmod(drop_.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(meetings_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((meetings_ / "shared").c_str(), 0777), 0);
+  EXPECT_TRUE(SmsSource()->TestConnectionAsync(CancellationToken::None()));
+  collector.SetSources({SmsSource(), MeetingSource()});
+  EXPECT_EQ(collector.RunCycleAsync(), 2);
+  EXPECT_TRUE(Logged("not reading " + (meetings_ / "shared").string()));
+}
+
+// A link in the drop folder is never read, whatever it points at.
+TEST_F(CollectorTest, LinksInTheDropFolderAreNotRead) {
+  WriteText(dir_.path() / "secret.json", R"({"From":"Me","Body":"my private file","TimestampUtc":1700000000})");
+  fs::create_symlink(dir_.path() / "secret.json", drop_ / "planted.json");
+  auto& collector = Collector();
+  collector.SetSources({SmsSource()});
+  EXPECT_EQ(collector.RunCycleAsync(), 0);
+  EXPECT_TRUE(Records().empty());
+}
+
 TEST_F(CollectorTest, AYoungBrokenFileWaitsAndADeletingQueueDeletes) {
   WriteText(drop_ / "half.json", R"({"From":"Ann)");
   DropSms("done.json", "Ann", "See you");
@@ -381,7 +424,11 @@ TEST_F(CollectorTest, RecordTextsOfAMessage) {
   } cases[] = {
       {MessageCategory::kTodo, "Pay rent! today", "body", "Pay rent"},
       {MessageCategory::kTodo, "  ", "Buy milk; and bread", "Buy milk"},
-      {MessageCategory::kTodo, "", ";starts with a stop; then more", ";starts with a stop; then more"},
+      // Stop characters in front open the text; the next one still ends the to-do.
+      {MessageCategory::kTodo, "", ";starts with a stop; then more", "starts with a stop"},
+      {MessageCategory::kTodo, "!Call Bob; then buy milk", "", "Call Bob"},
+      {MessageCategory::kTodo, " !? \u3002 Pay rent", "", "Pay rent"},
+      {MessageCategory::kTodo, "!!!", "body", std::nullopt},
       {MessageCategory::kTodo, "", "  ", std::nullopt},
       {MessageCategory::kFinance, "Pay rent", "", std::nullopt},
   };

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "ai/ai_service.h"
 #include "memory/record_fixture.h"
 #include "util/cancellation.h"
 #include "util/json.h"
@@ -74,10 +75,15 @@ TEST_F(InterruptedWorkTest, CapturesLeftInTheCaptureStatusAreProcessedAgainOnRec
     // Captured by this run: its own processing task owns it.
     StorePending(mine, "Captured a moment ago", clock_->Now());
     if (c.ai_on) {
-      ai_.EnqueueChat(FakeAiServer::Chat(
-          R"({"title":"Stamps","summary":"Buy stamps","tags":["life"],"people":[],"event_date":"","todo":""})"));
-      ai_.EnqueueChat(FakeAiServer::Chat(
-          R"({"title":"Dentist on Monday","summary":"Call the dentist","tags":["health"],"people":[],"event_date":"","todo":""})"));
+      // Recovery processes a few records at once: each answer goes by the record it is asked about.
+      ai_.SetChatHandler([](const testing::RecordedRequest& request, const auto&) -> std::optional<FakeAiServer::Reply> {
+        if (request.body.find("Buy stamps") != std::string::npos) {
+          return FakeAiServer::Chat(
+              R"({"title":"Stamps","summary":"Buy stamps","tags":["life"],"people":[],"event_date":"","todo":""})");
+        }
+        return FakeAiServer::Chat(
+            R"({"title":"Dentist on Monday","summary":"Call the dentist","tags":["health"],"people":[],"event_date":"","todo":""})");
+      });
     }
 
     Service().StartRecovery();
@@ -104,6 +110,80 @@ TEST_F(InterruptedWorkTest, CapturesLeftInTheCaptureStatusAreProcessedAgainOnRec
     Service().Repo().Delete(mine);
     ++round;
   }
+}
+
+// A restart after a crash with an AI that accepts and never answers: the records left in the
+// capture status are processed a few at a time; after a few time-outs the AI is left alone and
+// the rest get their rule-based values at once. Their upgrades wait for the AI and all run once
+// it answers again.
+TEST_F(InterruptedWorkTest, WithAHangingAiRecoveryTurnsToTheRulesAndUpgradesWhenTheAiIsBack) {
+  AiServiceTimings timings;
+  timings.embed_attempt_timeout = 100ms;
+  timings.embed_retry_pause = 1ms;
+  timings.backoff.failures_to_back_off = 3;
+  timings.backoff.first_delay = 1h;  // no check of its own during the test: the ping brings it back
+  options_.ai = std::make_shared<AiService>(config_, timings);
+  options_.text_ai_budget = 200ms;
+  options_.first_vectorize_budget = 200ms;
+  options_.upgrade_ai_budget = 200ms;
+  ai_.SetDefaultChat(FakeAiServer::Hang());
+  ai_.SetEmbeddingsFailure(FakeAiServer::Hang());
+  constexpr int kRecords = 20;
+  for (int i = 0; i < kRecords; ++i) {
+    StorePending("p" + std::to_string(i), "Water the roses, bed " + std::to_string(i), At(2025, 6, 1, 8, i));
+  }
+
+  Service().StartRecovery();
+  Settle();
+  for (int i = 0; i < kRecords; ++i) {
+    auto item = Service().Repo().Get("p" + std::to_string(i));
+    EXPECT_EQ(item->Status, kStatusReady) << item->Id;
+    EXPECT_EQ(item->Title, "Water the roses, bed " + std::to_string(i));
+  }
+  // The first few (those of one lane's width at most) paid their budget; the rest never
+  // reached the AI.
+  EXPECT_LE(ai_.ChatCount(), 6u);
+  EXPECT_TRUE(Service().Ai().Backoff().BackingOff());
+  EXPECT_EQ(Service().WaitingUpgrades(), static_cast<std::size_t>(kRecords));
+
+  ai_.SetDefaultChat(FakeAiServer::Chat(
+      R"({"title":"Roses","summary":"Garden work","tags":["life"],"people":[],"event_date":"","todo":""})"));
+  ai_.SetEmbeddingsFailure(std::nullopt);
+  EXPECT_TRUE(Service().Ai().PingAsync().Ok);
+  EXPECT_TRUE(Eventually([&] {
+    for (int i = 0; i < kRecords; ++i) {
+      if (Service().Repo().Get("p" + std::to_string(i))->Title != "Roses") return false;
+    }
+    return true;
+  }));
+  Settle();
+  EXPECT_EQ(Service().WaitingUpgrades(), 0u);
+}
+
+// A capture processed by the rules while the AI backs off keeps its upgrade waiting; when the
+// back-off allows a check, the waiting upgrade itself is the check, and the AI's values land.
+TEST_F(InterruptedWorkTest, AWaitingUpgradeChecksTheAiWhenTheBackOffAllows) {
+  AiServiceTimings timings;
+  timings.embed_attempt_timeout = 100ms;
+  timings.embed_retry_pause = 1ms;
+  timings.backoff.failures_to_back_off = 1;
+  timings.backoff.first_delay = 300ms;
+  options_.ai = std::make_shared<AiService>(config_, timings);
+  options_.text_ai_budget = 200ms;
+  options_.first_vectorize_budget = 200ms;
+  options_.upgrade_ai_budget = 200ms;
+  ai_.SetDefaultChat(FakeAiServer::Hang());
+  std::string error;
+  auto item = Service().Ingest("Call the plumber about the sink", std::nullopt, error);
+  ASSERT_TRUE(item) << error;
+  ASSERT_TRUE(Eventually([&] { return Service().WaitingUpgrades() == 1u; }));
+  EXPECT_EQ(Service().Repo().Get(item->Id)->Title, "Call the plumber about the sink");
+
+  ai_.SetDefaultChat(FakeAiServer::Chat(
+      R"({"title":"Plumber","summary":"Sink","tags":["work"],"people":[],"event_date":"","todo":""})"));
+  EXPECT_TRUE(Eventually([&] { return Service().Repo().Get(item->Id)->Title == "Plumber"; }));
+  EXPECT_FALSE(Service().Ai().Backoff().BackingOff());
+  EXPECT_EQ(Service().WaitingUpgrades(), 0u);
 }
 
 TEST_F(InterruptedWorkTest, RecordsWithoutVectorsAreEmbeddedBatchAfterBatchUntilNoneIsLeft) {
@@ -175,7 +255,7 @@ TEST_F(InterruptedWorkTest, FailedVectorsAreRetriedOnceTheAiAnswersAgain) {
 
   // While the AI still fails, each retry pass asks for one record only and records nothing.
   ASSERT_TRUE(ai_.WaitForRequests(ai_.Requests().size() + 3));
-  EXPECT_EQ(CountIn(Log(), "[Backfill] a: "), 1u);
+  EXPECT_EQ(CountIn(Log(), "[Backfill] embedded 0, failed 2, of 2 records"), 1u);
   EXPECT_EQ(CountIn(Log(), "[Vector retry]"), 0u);
 
   ai_.SetEmbeddingsFailure(std::nullopt);
@@ -204,6 +284,7 @@ TEST_F(InterruptedWorkTest, AFailedAttemptOfProcessingArmsTheRetryToo) {
 
 TEST_F(InterruptedWorkTest, StoppingEndsTheRecoveryQuietlyAndNothingStartsAfterwards) {
   options_.text_ai_budget = 60s;
+  options_.ai_concurrency = 1;  // so that the second record waits behind the first
   StorePending("p1", "First capture", At(2025, 6, 1, 8));
   StorePending("p2", "Second capture", At(2025, 6, 1, 9));
   ai_.EnqueueChat(FakeAiServer::Hang());

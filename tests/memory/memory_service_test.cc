@@ -26,6 +26,7 @@
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace engram {
 namespace {
@@ -455,6 +456,22 @@ TEST_F(MemoryServiceTest, OnlyTheBytesDecideTheFormatAndNamesAreCleaned) {
   Item b = Capture(std::nullopt, WriteFile("same.png", kPng));
   EXPECT_NE(a.Id, b.Id);
   EXPECT_NE(a.StoredName, b.StoredName);
+}
+
+TEST_F(MemoryServiceTest, BytesThatAreNotUtf8AreReplacedOnceAtCapture) {
+  UseAi(false, false);
+  const std::string raw = std::string("ok ") + char(0xC3) + "x" + char(0xFF) + " caf" + char(0xE9);
+  const std::string text = "ok \uFFFDx\uFFFD caf\uFFFD";
+  std::string error;
+  auto item = Service().Ingest(raw, WriteFile("a.png", kPng), error, std::string("photo") + char(0xFE) + ".png");
+  ASSERT_TRUE(item) << error;
+  // What the capture answers, what is stored and what processing reads are the same text.
+  EXPECT_EQ(item->Content, text);
+  EXPECT_EQ(item->FileName, "photo\uFFFD.png");
+  Item stored = Settled(item->Id);
+  EXPECT_EQ(stored.Content, text);
+  EXPECT_EQ(stored.FileName, item->FileName);
+  EXPECT_TRUE(IsValidUtf8(stored.Title));
 }
 
 TEST_F(MemoryServiceTest, StagedUploadsArePrivateAndInsideTheDataDirectory) {

@@ -3,13 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "memory/record_fixture.h"
+#include "storage/record_relation.h"
+#include "storage/relation_repository.h"
 #include "util/executor.h"
 #include "util/json.h"
 
@@ -71,17 +76,15 @@ TEST_F(RecordChangesTest, MergeThroughTheAiStoresTheAnswerAndDeletesTheSources) 
   c.EventDate = "2025-01-17";
   c.Todo = "Book a table";
   c.People = {"Ann", "Bo"};
-  c.StoredName = "a3.png";
   c.CreatedAt = c.UpdatedAt = At(2025, 1, 12);
   Service().Repo().Insert(c);
-  fs::path upload = Upload("a3.png");
   Embed(kUser, "a1", a.SearchText());
   Embed(kUser, "a2", b.SearchText());
 
   ai_.EnqueueChat(FakeAiServer::Chat(
       "Merged: {\"title\":\"Lunch with Ann\",\"summary\":\"Friday lunch\",\"content\":\"Lunch with Ann on "
-      "Friday; bring the book\",\"tags\":[\"life\",\"bogus\",\"study\",\"life\"],\"people\":[\"Ann\",\"Ann\",\" \"],"
-      "\"event_date\":\"  \",\"todo\":\"Call Ann\",\"extra\":1} Done."));
+      "Friday; bring the book and a photo of the menu\",\"tags\":[\"life\",\"bogus\",\"study\",\"life\"],"
+      "\"people\":[\"Ann\",\"Ann\",\" \"],\"event_date\":\"  \",\"todo\":\"Call Ann\",\"extra\":1} Done."));
   recorder_->Clear();
   auto merged = Service().MergeAsync({"a1", "a2", "a3"});
   ASSERT_TRUE(merged);
@@ -89,7 +92,7 @@ TEST_F(RecordChangesTest, MergeThroughTheAiStoresTheAnswerAndDeletesTheSources) 
 
   EXPECT_EQ(merged->Title, "Lunch with Ann");
   EXPECT_EQ(merged->Summary, "Friday lunch");
-  EXPECT_EQ(merged->Content, "Lunch with Ann on Friday; bring the book");
+  EXPECT_EQ(merged->Content, "Lunch with Ann on Friday; bring the book and a photo of the menu");
   EXPECT_EQ(merged->Tags, (std::vector<std::string>{"life", "study"}));
   EXPECT_EQ(merged->People, (std::vector<std::string>{"Ann", "Ann"}));  // the AI's repeat stays
   EXPECT_EQ(merged->EventDate, "2025-01-17");  // blank from the AI: the first source date
@@ -106,9 +109,8 @@ TEST_F(RecordChangesTest, MergeThroughTheAiStoresTheAnswerAndDeletesTheSources) 
   EXPECT_EQ(stored->Title, "Lunch with Ann");
   EXPECT_EQ(stored->IndexStatus, kIndexIndexed);
   EXPECT_EQ(stored->UserId, kUser);
-  // The sources are gone everywhere: rows, file, vectors; the server hears of them.
+  // The sources are gone everywhere: rows, vectors; the server hears of them.
   EXPECT_EQ(Service().Repo().Count(), 1);
-  EXPECT_FALSE(fs::exists(upload));
   EXPECT_EQ(VectorIds(kUser), std::vector<std::string>{merged->Id});
   EXPECT_EQ(Tombstones(kUser), 3);
   EXPECT_GE(recorder_->Count("cache"), 1u);
@@ -210,7 +212,7 @@ TEST_F(RecordChangesTest, MergeOfTagsWithoutVocabularyWordsEndsWithTheDefaultCat
 
 TEST_F(RecordChangesTest, MergeKeepsTheSourceTextsWhenTheAiContentFallsFarShort) {
   // The sources hold 20 + 15 characters that are not white space; the AI's content must
-  // carry at least half of them (18) to replace their texts.
+  // carry at least half of them (18), and half of each source's words, to replace their texts.
   const std::string joined = "Lunch with Ann on Friday\n\n---\n\nBring Ann the book";
   struct Case {
     const char* name;
@@ -220,9 +222,9 @@ TEST_F(RecordChangesTest, MergeKeepsTheSourceTextsWhenTheAiContentFallsFarShort)
   const Case cases[] = {
       {"a bare acknowledgement", "ok", joined},
       {"white space around a word", "  ok \n ", joined},
-      {"one character short of half", std::string(17, 'y'), joined},
-      {"exactly half", std::string(18, 'y'), std::string(18, 'y')},
-      {"spaces do not count", std::string(9, 'y') + "        " + std::string(8, 'y'), joined},
+      {"one character short of half", "Lunch on Ann the book", joined},
+      {"exactly half", "Lunch on Ann, the book", "Lunch on Ann, the book"},
+      {"spaces do not count", "Lunch   on   Ann   the   book", joined},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -244,7 +246,179 @@ TEST_F(RecordChangesTest, MergeKeepsTheSourceTextsWhenTheAiContentFallsFarShort)
   }
 }
 
+TEST_F(RecordChangesTest, NoMergeLosesTheSourcesTextOrFiles) {
+  struct Sources {
+    const char* name;
+    std::string first, second;  // contents
+    bool second_has_file;
+    std::string left_out;       // an AI content that carries the second source only
+  };
+  const Sources kinds[] = {
+      {"text", "Flights to Lisbon booked for the ninth of May", "Pack the blue suitcase and the camera charger",
+       false, "Pack the blue suitcase and the camera charger before the trip"},
+      {"text without spaces", "明天下午三点开会讨论预算", "下班后去超市买牛奶和面包", false,
+       "下班后去超市买牛奶和面包，记得带购物袋"},
+      {"with a file", "Flights to Lisbon booked for the ninth of May", "", true, "Flights to Lisbon"},
+  };
+  struct Answer {
+    const char* name;
+    std::function<FakeAiServer::Reply(const Sources&)> reply;
+  };
+  const Answer answers[] = {
+      {"no JSON", [](const Sources&) { return FakeAiServer::Chat("Here is the merged note, sorry, no JSON."); }},
+      {"HTTP 500", [](const Sources&) { return FakeAiServer::Status(500); }},
+      {"truncated", [](const Sources&) { return FakeAiServer::Chat(R"({"title":"Trip","content":"Flights to Lis)"); }},
+      {"a source left out",
+       [](const Sources& s) {
+         return FakeAiServer::Chat(Json{{"title", "Trip"}, {"summary", "The trip"}, {"content", s.left_out}}.dump());
+       }},
+  };
+  int round = 0;
+  for (const auto& kind : kinds) {
+    for (const auto& answer : answers) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + answer.name);
+      const std::string a = "m" + std::to_string(round) + "a", b = "m" + std::to_string(round) + "b";
+      ++round;
+      Store(a, "First", kind.first);
+      Item second;
+      second.Id = b;
+      second.Title = "Second";
+      second.Content = kind.second;
+      second.CreatedAt = second.UpdatedAt = At(2025, 3, 2);
+      if (kind.second_has_file) {
+        second.StoredName = b + ".png";
+        second.MimeType = "image/png";
+        Upload(b + ".png");
+      }
+      Service().Repo().Insert(second);
+      ai_.SetDefaultChat(answer.reply(kind));
+      ai_.ClearRequests();
+
+      if (kind.second_has_file) {
+        // Refused before anything is asked or written: the photo and both records stay.
+        const int tombstones = Tombstones(kUser);
+        try {
+          Service().MergeAsync({a, b});
+          ADD_FAILURE() << "merged a record holding a file";
+        } catch (const MergeRefused& refused) {
+          EXPECT_STREQ(refused.what(), MemoryService::kMergeFileRefusal);
+        }
+        Settle();
+        EXPECT_TRUE(Service().Repo().Get(a));
+        EXPECT_TRUE(Service().Repo().Get(b));
+        EXPECT_TRUE(fs::exists(fs::path(Service().UploadsDir()) / (b + ".png")));
+        EXPECT_EQ(ai_.ChatCount(), 0u);
+        EXPECT_EQ(Tombstones(kUser), tombstones);
+        continue;
+      }
+      auto merged = Service().MergeAsync({a, b});
+      ASSERT_TRUE(merged);
+      Settle();
+      // Every source's text is in the merged record: here the joined texts.
+      EXPECT_EQ(merged->Content, kind.first + "\n\n---\n\n" + kind.second);
+      EXPECT_EQ(Service().Repo().Get(merged->Id)->Content, merged->Content);
+      EXPECT_FALSE(Service().Repo().Get(a));
+      EXPECT_FALSE(Service().Repo().Get(b));
+    }
+  }
+}
+
+TEST_F(RecordChangesTest, MergeTakesTheSourcesInTheOrderOfTheRequest) {
+  UseAi(false);
+  auto store = [&](const std::string& id, const std::string& todo, const std::string& date) {
+    Store(id, "Title " + id, "text of " + id);
+    Service().Repo().UpdateEdited(id, {{"todo", todo}, {"event_date", date}});
+  };
+  store("a1", "todo a1", "2025-01-01");
+  store("z1", "todo z1", "2025-03-03");
+  store("a2", "todo a2", "2025-02-02");
+  store("z2", "todo z2", "2025-04-04");
+  for (const auto& ids : {std::vector<std::string>{"z1", "a1"}, std::vector<std::string>{"a2", "z2"}}) {
+    SCOPED_TRACE(ids.front());
+    auto merged = Service().MergeAsync(ids);
+    ASSERT_TRUE(merged);
+    EXPECT_EQ(merged->Title, "Title " + ids[0] + " (merged 2)");
+    EXPECT_EQ(merged->Content, "text of " + ids[0] + "\n\n---\n\ntext of " + ids[1]);
+    EXPECT_EQ(merged->Todo, "todo " + ids[0]);
+    EXPECT_EQ(merged->EventDate, Service().Repo().Get(merged->Id)->EventDate);
+    EXPECT_EQ(merged->EventDate, ids[0] == "z1" ? "2025-03-03" : "2025-02-02");
+  }
+}
+
+TEST_F(RecordChangesTest, MergingAndDeletingMoveOrEndTheRecordsRelations) {
+  for (const char* id : {"a", "b", "x", "y"}) Store(id, id, std::string("text ") + id);
+  RelationRepository relations;
+  relations.SetScopeUserId(kUser);
+  relations.Add("a", "x", RelationTypes::kRelated, std::string("p1"));
+  relations.Add("b", "x", RelationTypes::kRelated, std::string("p2"));  // the same link once merged
+  relations.Add("x", "b", RelationTypes::kFollows, std::nullopt, std::string("e1"));
+  relations.Add("a", "b", RelationTypes::kMentions);  // would link the merged record to itself
+  relations.Add("y", "a", RelationTypes::kPartOf, std::string("p1"));
+  UseAi(false);
+  auto merged = Service().MergeAsync({"a", "b"});
+  ASSERT_TRUE(merged);
+  Settle();
+  const std::string m = merged->Id;
+
+  using Text = std::optional<std::string>;
+  using Link = std::tuple<std::string, std::string, std::string, Text, Text>;
+  auto links_of = [&](const std::string& id) {
+    std::vector<Link> out;
+    for (const auto& r : relations.ListFor(id))
+      out.emplace_back(r.FromRecordId, r.ToRecordId, r.RelationType, r.ProjectId, r.EventId);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<Link> expected{{m, "x", RelationTypes::kRelated, "p1", std::nullopt},
+                             {"x", m, RelationTypes::kFollows, std::nullopt, "e1"},
+                             {"y", m, RelationTypes::kPartOf, "p1", std::nullopt}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(links_of(m), expected);
+  // The sources' own links are ended as a removal ends them, so sync carries it.
+  EXPECT_TRUE(relations.ListFor("a").empty());
+  EXPECT_TRUE(relations.ListFor("b").empty());
+  int ended = 0;
+  for (const auto& r : relations.ListChangedSince(ZeroInstant(), 100)) ended += r.DeletedAt.has_value();
+  EXPECT_EQ(ended, 5);
+  EXPECT_EQ(relations.ListMeta().first, (std::vector<RelationRepository::MetaItem>{{"p1", 2}}));
+
+  // Deleting x ends its links: the counts and the filters no longer see them.
+  Service().Delete(*Service().Repo().Get("x"));
+  EXPECT_EQ(links_of(m), (std::vector<Link>{{"y", m, RelationTypes::kPartOf, "p1", std::nullopt}}));
+  auto [projects, events] = relations.ListMeta();
+  EXPECT_EQ(projects, (std::vector<RelationRepository::MetaItem>{{"p1", 1}}));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(Service().Repo().ListByRelation(std::nullopt, std::string("e1"), 10, 0).Total, 0);
+}
+
 // ---- Deletions ----
+
+TEST_F(RecordChangesTest, ARecordDeletedWhileItsFirstEmbeddingRunsGetsNoVectors) {
+  auto id = std::make_shared<std::string>();
+  auto id_ready = std::make_shared<std::promise<void>>();
+  auto ready = id_ready->get_future().share();
+  ai_.EnqueueChat(FakeAiServer::Chat(R"({"title":"Quokka","summary":"A quokka note"})"));
+  auto once = std::make_shared<std::once_flag>();
+  ai_.SetEmbeddingsHook([this, id, ready, once](const std::vector<std::string>&) {
+    std::call_once(*once, [&] {
+      // The deletion lands while the embedding is on the way: the row goes, and the removal
+      // it starts finds nothing to remove yet.
+      ready.wait();
+      Service().Repo().Delete(*id);
+      Service().Vectors().DeleteAsync(kUser, *id);
+    });
+  });
+  std::string error;
+  auto item = Service().Ingest("A quokka smiled at me on Rottnest", std::nullopt, error);
+  ASSERT_TRUE(item) << error;
+  *id = item->Id;
+  id_ready->set_value();
+  Settle();
+  EXPECT_FALSE(Service().Repo().Get(*id));
+  auto ids = VectorIds(kUser);
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), *id), ids.end());
+  EXPECT_EQ(ReadFileBytes(Service().Vectors().VectorsPath(kUser)).value_or("").find("quokka"), std::string::npos);
+}
 
 TEST_F(RecordChangesTest, DeletionWritesATombstoneOnlyForASignedInAccount) {
   struct Case {

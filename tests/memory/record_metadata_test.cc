@@ -58,6 +58,25 @@ TEST(FallbackMetadataTest, TitleSummaryAndCategory) {
   }
 }
 
+TEST(FallbackMetadataTest, TheFirstRealDateIsTheEventDate) {
+  struct Case {
+    const char* content;
+    const char* event_date;
+  };
+  const Case cases[] = {
+      {"Pay the rent on 2026-12-20, remember to pay", "2026-12-20"},
+      {"Dentist 2026-3-5 09:30 then lunch", "2026-03-05 09:30"},
+      {"Flight 2026/12/20T07:05", "2026-12-20 07:05"},
+      {"Not a day: 2026-02-30; the real one: 2026-02-28", "2026-02-28"},
+      {"Time past the day: 2026-12-20 25:00", "2026-12-20"},
+      {"Phone 0049-170-1234567 and part 12026-12-200", ""},
+      {"A quiet afternoon", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(M::FallbackMetadata(c.content, std::nullopt).EventDate, c.event_date) << c.content;
+  }
+}
+
 TEST(FallbackMetadataTest, CutsCountUtf16AndNeverSplitACodePoint) {
   // 41 letters then an emoji (two UTF-16 units): only 41 units fit into 42 with the emoji.
   std::string text = std::string(41, 'a') + "\xF0\x9F\x98\x80" + "tail";

@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "memory/record_fixture.h"
+#include "reminders/reminder_service.h"
+
 namespace engram {
 namespace {
 
@@ -116,9 +119,14 @@ TEST_F(ReminderNotificationsTest, AnswersWithoutAServiceOnlyComplete) {
   EXPECT_EQ(center_->Categories()[0].actions[0].id, ReminderNotifications::kDoneAction);
   EXPECT_TRUE(center_->Categories()[0].actions[0].foreground);
   EXPECT_FALSE(center_->Categories()[0].actions[1].foreground);
+  EXPECT_EQ(center_->Categories()[0].actions[1].id, ReminderNotifications::kSnoozeAction);
   notes_.ShowReminder({{"Work", {Todo("r1", "t")}}});
   auto id = center_->Shown()[0].id;
+  // Answered without a reminder service: nothing is shown again and nothing is scheduled.
   for (const char* action : {"done", "snooze", "default"}) EXPECT_TRUE(center_->Respond(id, action));
+  EXPECT_EQ(center_->Shown().size(), 1u);
+  EXPECT_TRUE(Pending().empty());
+  EXPECT_FALSE(center_->Respond("engram.now.unknown", "done"));
 }
 
 TEST_F(ReminderNotificationsTest, TheTimerReplansWithoutAServiceByRemovingEverything) {
@@ -163,5 +171,129 @@ TEST_F(ReminderNotificationsTest, PermissionIsAskedOnce) {
   EXPECT_EQ(center_->AuthorizationRequests(), 1);
 }
 
+// The answer to the permission request reaches the status handlers, refused as well as granted.
+TEST(ReminderPermissionTest, TheAnswerIsRaisedAsAStatus) {
+  for (bool granted : {true, false}) {
+    auto center = std::make_shared<HeadlessNotificationCenter>();
+    center->SetPermission(granted);
+    ReminderNotifications notes(center);
+    std::vector<NotificationAuthorization> statuses;
+    auto id = notes.AddStatusHandler([&](NotificationAuthorization s) { statuses.push_back(s); });
+    notes.RequestAuthorization();
+    notes.RequestAuthorization();
+    EXPECT_EQ(statuses, std::vector<NotificationAuthorization>{granted ? NotificationAuthorization::kAuthorized
+                                                                       : NotificationAuthorization::kDenied});
+    notes.RemoveStatusHandler(id);
+  }
+}
+
 }  // namespace
 }  // namespace engram
+
+namespace engram::testing {
+namespace {
+
+// Reminders, their notifications and the user's answers together, over real SQLite files, the
+// headless center and one manual clock, wired as start-up wires them.
+class ReminderAnswersTest : public RecordFixture {
+ protected:
+  void SetUp() override {
+    RecordFixture::SetUp();
+    UseAi(false);
+    App::SetMemory(Service().shared_from_this());
+    ReminderService::Options o;
+    o.clock = clock_;
+    reminders_ = std::make_shared<ReminderService>(Service().shared_from_this(), o);
+    App::SetReminder(reminders_, reminders_);
+    notes_->Bootstrap();
+    App::SetPresentReminder([notes = notes_](ReminderService&, const std::vector<ReminderGroup>& groups) {
+      notes->ShowReminder(groups);
+    });
+    reminders_->AddDueHandler([notes = notes_, reminders = reminders_.get()](const std::vector<ReminderGroup>& groups) {
+      notes->ShowReminder(groups);
+      notes->Reconcile(reminders);
+    });
+  }
+  void TearDown() override {
+    reminders_->Dispose();
+    reminders_->WaitIdleForTesting();
+    App::SetPresentReminder(nullptr);
+    App::SetReminder(nullptr, nullptr);
+    App::SetMemory(nullptr);
+    reminders_.reset();
+    RecordFixture::TearDown();
+  }
+
+  void Todo(const std::string& id, const std::string& todo, Instant first_at) {
+    Item item;
+    item.Id = id;
+    item.Title = "Title " + id;
+    item.Content = todo;
+    item.Todo = todo;
+    item.CreatedAt = item.UpdatedAt = At(2025, 3, 1, 8);
+    Service().Repo().Insert(item);
+    reminders_->SavePlans({{id, ReminderService::Plan{"nudge", 30, first_at, std::nullopt}}}, clock_->Now());
+  }
+  std::vector<NotificationRequest> Pending() {
+    std::vector<NotificationRequest> out;
+    center_->GetPending([&](auto list, auto) { out = std::move(list); });
+    return out;
+  }
+
+  std::shared_ptr<HeadlessNotificationCenter> center_ = std::make_shared<HeadlessNotificationCenter>(clock_);
+  std::shared_ptr<ReminderNotifications> notes_ = std::make_shared<ReminderNotifications>(center_, clock_);
+  std::shared_ptr<ReminderService> reminders_;
+};
+
+// The measured case: a to-do due in 3 s, re-planned by the 15-second timer before it came due,
+// then the reminder run. The center shows timed notifications only while Engram runs, when the
+// run shows the reminder anyway: it is shown once.
+TEST_F(ReminderAnswersTest, OneDueReminderIsOneNotification) {
+  Todo("rent", "pay rent", clock_->Now() + 3s);
+  notes_->Reconcile(reminders_.get());
+  EXPECT_TRUE(Pending().empty());
+  clock_->Advance(5s);
+  center_->FireDue();
+  reminders_->RunOnceAsync();
+  auto shown = center_->Shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].content.body, "• pay rent");
+  EXPECT_TRUE(Pending().empty());
+}
+
+TEST_F(ReminderAnswersTest, DoneCompletesTheFirstAndShowsTheRestSnoozePutsAllOff) {
+  Todo("a", "pay rent", clock_->Now());
+  Todo("b", "call mum", clock_->Now());
+  Todo("c", "water plants", clock_->Now() + 2h);
+  App::PresentReminder()(*reminders_, reminders_->Collect(false));
+  auto shown = center_->Shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].content.title, "Reminder: 2 open to-do(s)");
+  const std::string first = shown[0].content.user_info.at(ReminderNotifications::kRecordKey);
+  const std::string second = first == "a" ? "b" : "a";
+
+  // Done: the first reminder closes and its to-do goes; the other due one is shown again.
+  ASSERT_TRUE(center_->Respond(shown[0].id, ReminderNotifications::kDoneAction));
+  EXPECT_TRUE(reminders_->LoadStates()[first].DoneAt.has_value());
+  EXPECT_EQ(Service().Repo().Get(first)->Todo, std::nullopt);
+  EXPECT_EQ(Service().Repo().Get(second)->Todo, std::optional<std::string>(second == "a" ? "pay rent" : "call mum"));
+  shown = center_->Shown();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[1].content.title, "Reminder: 1 open to-do(s)");
+  EXPECT_EQ(shown[1].content.user_info.at(ReminderNotifications::kRecordKey), second);
+
+  // Snooze: every open reminder, due or not, is put off by the snooze minutes.
+  ASSERT_TRUE(center_->Respond(shown[1].id, ReminderNotifications::kSnoozeAction));
+  const Instant until = clock_->Now() + std::chrono::minutes(ReminderNotifications::kSnoozeMinutes);
+  auto states = reminders_->LoadStates();
+  EXPECT_EQ(states[second].SnoozedUntil, until);
+  EXPECT_EQ(states["c"].SnoozedUntil, until);
+  EXPECT_TRUE(reminders_->Active(true).empty());
+  EXPECT_EQ(center_->Shown().size(), 2u);
+  clock_->Advance(std::chrono::minutes(ReminderNotifications::kSnoozeMinutes));
+  EXPECT_EQ(reminders_->Active(true).size(), 2u);
+  EXPECT_TRUE(Pending().empty());
+}
+
+}  // namespace
+}  // namespace engram::testing

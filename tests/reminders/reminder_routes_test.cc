@@ -7,6 +7,7 @@
 
 #include "memory/memory_service.h"
 #include "reminders/reminder_service.h"
+#include "settings/app_config.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
 #include "web/api_fixture.h"
@@ -80,6 +81,18 @@ TEST_F(ReminderRoutesTest, ListShowsUnplannedAndPlannedTodos) {
       EXPECT_TRUE(item["next_at"].is_string());
       EXPECT_TRUE(item["event_date"].is_null());
     }
+  }
+}
+
+// The list and the settings say who plans reminders now: the AI while one is set up, else the
+// rules.
+TEST_F(ReminderRoutesTest, TheModeSaysWhoPlansReminders) {
+  for (bool ai : {true, false}) {
+    config_->Update([&](Settings& s) { s.ApiKey = ai ? "sk-test" : ""; });
+    const std::string mode = ai ? "ai" : "rules";
+    EXPECT_EQ(Get("/api/reminders").json()["mode"], mode);
+    EXPECT_EQ(PostJson("/api/reminders/done", R"({"id": "none"})").json()["reminders"]["mode"], mode);
+    EXPECT_EQ(Get("/api/settings").json()["reminder_mode"], mode);
   }
 }
 

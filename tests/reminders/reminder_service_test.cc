@@ -12,6 +12,7 @@
 #include "memory/record_fixture.h"
 #include "reminders/reminder_service.h"
 #include "storage/db.h"
+#include "support/time_zones.h"
 #include "util/json.h"
 
 namespace engram::testing {
@@ -85,15 +86,26 @@ class ReminderServiceTest : public RecordFixture {
   std::vector<std::string> fired_;
 };
 
-TEST_F(ReminderServiceTest, WithoutAiANewTodoFiresAtOnceThenRetriesThenGivesUp) {
+TEST_F(ReminderServiceTest, WithoutAiANewTodoFollowsTheRulesThenRetriesThenGivesUp) {
   Todo("a", "call the bank");
+  // Planned by the rules: the first reminder one fallback interval from now, not at once.
   Reminders().RunOnceAsync();
-  EXPECT_EQ(TakeFired(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(TakeFired().empty());
   auto s = StateOf("a");
   EXPECT_EQ(s.Mode, std::string(ReminderService::kModeDefault));
+  EXPECT_EQ(s.RemindedCount, 0);
+  EXPECT_EQ(s.NextAt, clock_->Now() + 30min);
+  EXPECT_EQ(s.LastDecision, std::string("No AI service is set up; planned by the rules"));
+  EXPECT_EQ(Reminders().LastFiredUtc(), std::nullopt);
+
+  clock_->Advance(30min);
+  Reminders().RunOnceAsync();
+  EXPECT_EQ(TakeFired(), std::vector<std::string>{"a"});
+  s = StateOf("a");
   EXPECT_EQ(s.RemindedCount, 1);
   EXPECT_EQ(s.IntervalMinutes, 30);
   EXPECT_EQ(s.NextAt, clock_->Now() + 30min);
+  EXPECT_EQ(s.LastDecision, std::string("No AI service is set up; planned by the rules"));
   EXPECT_EQ(Reminders().LastFiredUtc(), clock_->Now());
 
   // Not due again before its next time: fired once.
@@ -105,6 +117,7 @@ TEST_F(ReminderServiceTest, WithoutAiANewTodoFiresAtOnceThenRetriesThenGivesUp) 
   EXPECT_EQ(TakeFired(), std::vector<std::string>{"a"});
   s = StateOf("a");
   EXPECT_TRUE(s.DoneAt.has_value());
+  EXPECT_EQ(s.LastDecision, std::string("No AI service is set up; closed by the rules after repeated reminders"));
   EXPECT_EQ(TodoOf("a"), std::nullopt);
   EXPECT_EQ(ai_.ChatCount(), 0u);
 }
@@ -157,6 +170,98 @@ TEST_F(ReminderServiceTest, AiPlanIsReadWithClampsAndDefaults) {
   EXPECT_NE(requests[0].body.find("dentist"), std::string::npos);
 }
 
+// A local time inside the hour that a fall-back repeats is the occurrence still ahead; one
+// with an offset is taken as written; the prompt gives the current time with its offset.
+// Zones without such an hour that day read the same times once.
+TEST_F(ReminderServiceTest, PlannedTimesInARepeatedHourAreTheOccurrenceAhead) {
+  UseAi(true);
+  struct Case {
+    const char* zone;
+    int month, day, hour, now_minute, named_minute;
+    bool repeats;        // the hour is repeated that day
+    const char* offset;  // the offset the prompt shows at the second occurrence of now
+  };
+  const Case cases[] = {
+      {"Europe/Berlin", 10, 25, 2, 15, 45, true, "UTC+01:00"},
+      {"America/New_York", 11, 1, 1, 15, 45, true, "UTC-05:00"},
+      {"Pacific/Chatham", 4, 5, 3, 0, 30, true, "UTC+12:45"},
+      {"UTC", 10, 25, 2, 15, 45, false, "UTC+00:00"},
+      {"Asia/Kolkata", 10, 25, 2, 15, 45, false, "UTC+05:30"},
+      {"Pacific/Kiritimati", 10, 25, 2, 15, 45, false, "UTC+14:00"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    ZoneScope pinned(c.zone);
+    SCOPED_TRACE(c.zone);
+    CivilTime now_wall{2026, c.month, c.day, c.hour, c.now_minute};
+    CivilTime named_wall{2026, c.month, c.day, c.hour, c.named_minute};
+    // Now is the second time the clock shows hour:now_minute.
+    const Instant now = FromLocalLater(now_wall);
+    clock_->Set(now);
+    char named[32];
+    std::snprintf(named, sizeof named, "2026-%02d-%02d %02d:%02d", c.month, c.day, c.hour, c.named_minute);
+    const std::string first_offset = FormatUtcOffset(FromLocal(named_wall));
+    const std::string second_offset = FormatUtcOffset(FromLocalLater(named_wall));
+    const struct {
+      std::string local_time;
+      int delay;
+    } answers[] = {
+        {named, 29},
+        {named + second_offset, 29},
+        {named + first_offset, c.repeats ? 0 : 29},  // the first occurrence, which has passed
+    };
+    for (const auto& a : answers) {
+      SCOPED_TRACE(a.local_time);
+      const std::string id = "t" + std::to_string(n++);
+      Todo(id, "join the call", {}, std::nullopt);
+      AnswerWith(R"([{"id": ")" + id + R"(", "delay_minutes": 90, "local_time": ")" + a.local_time + R"("}])");
+      auto plans = Reminders().PlanAsync({*Service().Repo().Get(id)}, now);
+      ASSERT_EQ(plans.count(id), 1u);
+      EXPECT_EQ(plans[id].FirstAt, now + std::chrono::minutes(a.delay));
+      auto requests = ai_.ChatRequests();
+      ASSERT_FALSE(requests.empty());
+      EXPECT_NE(requests.back().body.find(c.offset), std::string::npos) << requests.back().body;
+    }
+  }
+}
+
+// Without an AI plan the first reminder follows the rules: the fallback interval from now,
+// five minutes for an urgent to-do, and no later than half a minute before a time of day that
+// the event date names; never at once.
+TEST_F(ReminderServiceTest, WithoutAnAiPlanTheFirstReminderFollowsTheRules) {
+  struct Case {
+    const char* todo;
+    std::optional<std::string> event_date;
+    int delay;
+  };
+  const Case cases[] = {
+      {"call the bank", std::nullopt, 30},
+      {"urgent: call the bank", std::nullopt, 5},
+      {"join the call", std::string("2026-06-02 10:20"), 19},
+      {"join the call", std::string("2 June 2026 10:20"), 19},
+      {"join the call", std::string("2026-06-02T10:00:40"), 0},
+      {"join the call", std::string("2026-06-02 09:00"), 30},  // has passed
+      {"join the call", std::string("2026-06-02"), 30},        // a day, no time
+      {"join the call", std::string("2026-06-03 10:00"), 30},
+      {"join the call", std::string("sometime"), 30},
+  };
+  int n = 0;
+  for (const char* zone : kTestZones) {
+    ZoneScope pinned(zone);
+    const Instant now = LocalAt(2026, 6, 2, 10, 0);
+    clock_->Set(now);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(zone) + " " + c.todo + " " + c.event_date.value_or("-"));
+      const std::string id = "r" + std::to_string(n++);
+      Todo(id, c.todo, {}, c.event_date);
+      auto plans = Reminders().PlanAsync({*Service().Repo().Get(id)}, now);
+      ASSERT_EQ(plans.count(id), 1u);
+      EXPECT_EQ(plans[id].FirstAt, now + std::chrono::minutes(c.delay));
+      EXPECT_EQ(plans[id].IntervalMinutes, 30);
+    }
+  }
+}
+
 TEST_F(ReminderServiceTest, MalformedPlanEntriesAreSkippedOneByOne) {
   UseAi(true);
   Todo("a", "first", {}, std::nullopt, At(2025, 3, 1, 9));
@@ -179,12 +284,13 @@ TEST_F(ReminderServiceTest, MalformedPlanEntriesAreSkippedOneByOne) {
                  {"id": "c", "delay_minutes": 120}])");
   Reminders().RunOnceAsync();
   const Instant now = clock_->Now();
-  EXPECT_EQ(StateOf("a").NextAt, now + 30min);  // fallback plan, fired, retried after judging
+  EXPECT_EQ(StateOf("a").NextAt, now + 30min);  // planned by the rules
+  EXPECT_EQ(StateOf("a").LastDecision, std::string("The AI gave no answer for this to-do; planned by the rules"));
   EXPECT_EQ(StateOf("b").NextAt, now + 60min);
-  EXPECT_EQ(StateOf("b").LastDecision.value_or("").find("later") != std::string::npos, true);
+  EXPECT_EQ(StateOf("b").LastDecision, std::string("plan: later"));
   EXPECT_EQ(StateOf("c").NextAt, now + 120min);
   EXPECT_EQ(Reminders().LoadStates().count("theirs"), 0u);
-  EXPECT_EQ(TakeFired(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(TakeFired().empty());
 }
 
 TEST_F(ReminderServiceTest, BrokenAiAnswersFallBack) {
@@ -199,8 +305,9 @@ TEST_F(ReminderServiceTest, BrokenAiAnswersFallBack) {
     ai_.EnqueueChat(reply);
     auto plans = Reminders().PlanAsync({*Service().Repo().Get(id)}, clock_->Now());
     ASSERT_EQ(plans.count(id), 1u);
-    EXPECT_EQ(plans[id].FirstAt, clock_->Now());
+    EXPECT_EQ(plans[id].FirstAt, clock_->Now() + 30min);
     EXPECT_EQ(plans[id].IntervalMinutes, 30);
+    EXPECT_EQ(plans[id].Reason, std::string("The AI could not be reached; planned by the rules"));
   }
 }
 
@@ -269,7 +376,7 @@ TEST_F(ReminderServiceTest, SnoozeHoldsBackAndBringsBackEvenAnUnplannedTodo) {
 TEST_F(ReminderServiceTest, CompleteAndDropCloseForGood) {
   Todo("a", "file taxes");
   Todo("b", "unplanned");
-  Reminders().RunOnceAsync();  // a and b planned and fired
+  Reminders().RunOnceAsync();  // a and b planned
   TakeFired();
   Reminders().Complete("a");
   Reminders().Complete("b");
@@ -339,6 +446,8 @@ TEST_F(ReminderServiceTest, ReplanAfterEditAndDeletion) {
   Todo("a", "first");
   Item b = Todo("b", "second");
   Reminders().RunOnceAsync();
+  clock_->Advance(30min);
+  Reminders().RunOnceAsync();
   EXPECT_EQ(TakeFired().size(), 2u);
   // A deleted record is neither listed nor fired; an edited to-do keeps its reminder.
   Service().Delete(b);
@@ -349,6 +458,8 @@ TEST_F(ReminderServiceTest, ReplanAfterEditAndDeletion) {
   // A record that gains a to-do later gets a plan in the next run.
   Store("c", "Title c", "content");
   Service().Repo().UpdateField("c", "todo", std::string("new todo"));
+  Reminders().RunOnceAsync();
+  clock_->Advance(30min);
   Reminders().RunOnceAsync();
   EXPECT_EQ(TakeFired(), std::vector<std::string>{"c"});
   auto active = Reminders().Active(true);
@@ -367,6 +478,8 @@ TEST_F(ReminderServiceTest, ManyTodosArePlannedTenPerRun) {
     Reminders().RunOnceAsync();
     EXPECT_EQ(Reminders().LoadStates().size(), planned);
   }
+  clock_->Advance(30min);
+  Reminders().RunOnceAsync();
   // In to-do order: the newest ten first.
   auto states = Reminders().LoadStates();
   EXPECT_EQ(states["t00"].RemindedCount, 1);
@@ -392,6 +505,45 @@ TEST_F(ReminderServiceTest, GroupsBySizeThenCategoryAndEventDate) {
   // Unplanned: no next time, no mode, count 0.
   EXPECT_FALSE(groups[0].Items[0].NextAt.has_value());
   EXPECT_EQ(groups[0].Items[0].RemindedCount, 0);
+}
+
+TEST_F(ReminderServiceTest, TodosAreOrderedByTheirEventDateReadAsADate) {
+  clock_->Set(At(2026, 12, 10, 9));
+  // Written in many shapes; the last two do not read as a date, and one has none.
+  const std::pair<const char*, std::optional<std::string>> todos[] = {
+      {"someday", std::string("someday soon")},
+      {"none", std::nullopt},
+      {"d20", std::string("20/12/2026")},
+      {"d19", std::string("2026-12-19T09:00")},
+      {"d23", std::string("12/23/2026")},
+      {"d18", std::string("Dec 18")},
+      {"d22", std::string("December 22, 2026 08:00")},
+      {"d21", std::string("2026-12-21")},
+      {"d19b", std::string("2026-12-19 08:30")},
+  };
+  for (const auto& [id, date] : todos) Todo(id, "to do", {"work"}, date);
+  auto groups = Reminders().Collect(true);
+  ASSERT_EQ(groups.size(), 1u);
+  std::vector<std::string> order;
+  for (const auto& r : groups[0].Items) order.push_back(r.Item.Id);
+  const std::vector<std::string> dated = {"d18", "d19b", "d19", "d20", "d21", "d22", "d23"};
+  ASSERT_EQ(order.size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 7), dated);
+  std::sort(order.begin() + 7, order.end());
+  EXPECT_EQ(order[7], "none");
+  EXPECT_EQ(order[8], "someday");
+}
+
+TEST_F(ReminderServiceTest, ClosingTheReminderOfADeletedRecordClosesItsRow) {
+  Item a = Todo("a", "pay rent");
+  Reminders().RunOnceAsync();  // planned
+  Service().Delete(a);
+  Reminders().Complete("a");
+  auto c = Db::Open();
+  auto st = c.Prepare("SELECT done_at, last_decision FROM reminder_state WHERE item_id = 'a'");
+  ASSERT_TRUE(st.Step());
+  EXPECT_FALSE(st.IsNull(0));
+  EXPECT_EQ(st.Text(1), ReminderService::kCompleteReason);
 }
 
 TEST_F(ReminderServiceTest, ConfigureClampsAndRateScalesTheInterval) {
@@ -455,6 +607,7 @@ TEST_F(ReminderServiceTest, TimerAndTickSoonRunOnThePool) {
   std::atomic<int> fired{0};
   reminders_->AddDueHandler([&](const std::vector<ReminderGroup>&) { ++fired; });
   Todo("a", "tick");
+  reminders_->SavePlans({{"a", ReminderService::Plan{"nudge", 30, clock_->Now(), std::nullopt}}}, clock_->Now());
   reminders_->Configure(true, 30);
   // The first tick fires a; two quick TickSoon calls run after it, one after the other.
   for (int i = 0; i < 20000 && fired.load() == 0; ++i) std::this_thread::sleep_for(1ms);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "reminders/reminder_service.h"
+#include "support/time_zones.h"
 #include "web/review_fixture.h"
 
 namespace engram::testing {
@@ -116,6 +117,65 @@ TEST_F(ReviewTodosTest, SnoozeAndRate) {
   EXPECT_EQ(states["b"].IntervalMinutes, 60);
   ASSERT_EQ(PostJson("/api/review/todo", R"({"id":"b","action":"rate","rating":"soon"})").status, 200);
   EXPECT_EQ(reminders_->LoadStates()["b"].LastDecision, std::string("rated: soon"));
+}
+
+// The review's period is today and the six local calendar days before it, up to now, in every
+// zone: records and closings before its first local midnight or after now are not counted, nor
+// are saved reports (whose words would also sway the mood).
+TEST_F(ReviewTodosTest, TheReportCountsExactlyTheLocalDaysOfItsPeriod) {
+  int z = 0;
+  for (const char* zone : kTestZones) {
+    ZoneScope pinned(zone);
+    SCOPED_TRACE(zone);
+    for (const auto& item : memory_->Repo().All()) memory_->Repo().Delete(item.Id);
+    const std::string p = "z" + std::to_string(z++) + "-";
+    const Instant now = LocalAt(2026, 12, 17, 9, 0);
+    auto record = [&](const std::string& id, Instant created, std::optional<std::string> todo = std::nullopt,
+                      std::optional<std::string> origin = std::nullopt) {
+      Item item;
+      item.Id = p + id;
+      item.Title = "note";
+      item.Content = "bought bread";
+      item.Todo = std::move(todo);
+      item.Origin = std::move(origin);
+      item.CreatedAt = item.UpdatedAt = FloorToMicros(created);
+      memory_->Repo().Insert(item);
+    };
+    record("before", LocalAt(2026, 12, 10, 23, 59));
+    record("first", LocalAt(2026, 12, 11, 0, 0));
+    record("middle", LocalAt(2026, 12, 14, 12, 0));
+    record("now", now);
+    record("ahead", now + 1h);
+    record("report", LocalAt(2026, 12, 16, 8, 0), std::nullopt, std::string(LocalApi::kReportOrigin));
+    memory_->Repo().UpdateField(p + "report", "content", std::string("urgent urgent urgent, the deadline"));
+    // Closed before the period, inside it, and by a clock that ran ahead.
+    for (const auto& [id, at] : {std::pair{"done-before", LocalAt(2026, 12, 10, 23, 0)},
+                                 std::pair{"done-inside", LocalAt(2026, 12, 11, 0, 30)},
+                                 std::pair{"done-ahead", now + 2h}}) {
+      record(id, LocalAt(2026, 12, 1, 8, 0), std::string("to do"));
+      clock_->Set(at);
+      reminders_->Complete(p + id);
+    }
+    clock_->Set(now);
+
+    Json digest = Get("/api/review/digest").json();
+    std::vector<std::string> ids;
+    for (const auto& item : digest["items"]) ids.push_back(item["id"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{p + "first", p + "middle", p + "now"}));
+    EXPECT_EQ(digest["count"], 3);
+    EXPECT_EQ(digest["mood"]["label"], "neutral");
+    ASSERT_EQ(digest["todos_done"].size(), 1u);
+    EXPECT_EQ(digest["todos_done"][0]["id"], p + "done-inside");
+
+    for (int round = 0; round < 2; ++round) {  // a second report the same day counts the same
+      Json report = PostJson("/api/review/report", "").json();
+      EXPECT_EQ(report["stats"]["Count"], 3);
+      EXPECT_EQ(report["stats"]["Chars"], 36);
+      EXPECT_EQ(report["stats"]["done"], 1);
+      EXPECT_EQ(report["stats"]["mood"], "neutral");
+      EXPECT_EQ(memory_->Repo().Get(report["id"])->Title, "2026-12-11 to 2026-12-17 review");
+    }
+  }
 }
 
 }  // namespace

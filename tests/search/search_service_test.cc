@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -252,13 +254,58 @@ TEST_F(SearchServiceTest, GivenFiltersReplaceTheOnesTheQuestionImplies) {
   SearchFilters given;
   given.From = Utc(2024, 3, 19, 0, 0);
   given.To = Utc(2024, 3, 22, 0, 0);
-  auto r = service->RetrieveAsync("What did I write today?", 10, CancellationToken::None(), given);
+  // Given filters narrow what the question finds: the garden party lies outside them, and
+  // the timber order inside them does not match the question.
+  auto r = service->RetrieveAsync("garden today", 10, CancellationToken::None(), given);
+  EXPECT_EQ(r.Kind, QueryKind::kTime);
   EXPECT_EQ(r.Filters, given);
-  EXPECT_EQ(IdSet(Ids(r.Ranked)), (std::set<std::string>{"shed", "timber"}));
+  EXPECT_TRUE(r.StructuredIds.empty());
+  EXPECT_EQ(IdSet(Ids(r.Ranked)), std::set<std::string>{"shed"});
 
   // Empty given filters count as none: the question's own range applies.
   r = service->RetrieveAsync("What did I write today?", 10, CancellationToken::None(), SearchFilters{});
   EXPECT_EQ(IdSet(Ids(r.Ranked)), std::set<std::string>{"today"});
+}
+
+// A filter applies inside each leg, before the leg takes its best few: records that match
+// the question better, but not the filter, never push the one that passes it out.
+TEST_F(SearchServiceTest, FiltersApplyInsideEachLegBeforeItsCap) {
+  VectorStore::StoreFile store;
+  auto add = [&](const std::string& id, const std::string& title, const std::string& content,
+                 std::vector<std::string> tags) {
+    Item item;
+    item.Id = id;
+    item.Title = title;
+    item.Content = content;
+    item.Tags = std::move(tags);
+    item.CreatedAt = item.UpdatedAt = FixedNow();
+    repo_->Insert(item);
+    auto& chunks = store.Items[id];
+    for (const auto& text : VectorStore::SplitIntoChunks(item.SearchText())) {
+      VectorStore::ChunkEntry e;
+      e.ChunkIndex = static_cast<std::int32_t>(chunks.size());
+      e.ChunkId = id + VectorStore::kIdSeparator + std::to_string(e.ChunkIndex);
+      e.Text = text;
+      e.Vector = FakeAiServer::EmbedText(text, server_.Dimension());
+      e.EmbeddingModel = ai_->EmbeddingModelName();
+      e.EmbeddingVersion = 1;
+      chunks.push_back(std::move(e));
+    }
+  };
+  for (int i = 0; i < 100; ++i) add("near" + std::to_string(i), "garden shed", "garden shed", {"other"});
+  add("target", "Shed walls", "Walls first, then the roof of the shed.", {"build"});
+  vectors_->SaveAsync(kWorkspace, store, std::nullopt);
+
+  auto service = Make();
+  SearchFilters build;
+  build.Tag = "BUILD";
+  auto r = service->RetrieveAsync("garden shed", 5, CancellationToken::None(), build);
+  EXPECT_TRUE(r.TextIds.empty());
+  EXPECT_EQ(r.VectorIds, std::vector<std::string>{"target"});
+  EXPECT_EQ(Ids(r.Ranked), std::vector<std::string>{"target"});
+  // Unfiltered, the hundred closer records fill the vector leg.
+  r = service->RetrieveAsync("garden shed", 5, CancellationToken::None(), std::nullopt);
+  EXPECT_FALSE(Contains(r.VectorIds, "target"));
 }
 
 TEST_F(SearchServiceTest, RelationQuestionsReachLinkedRecords) {
@@ -338,7 +385,7 @@ TEST_F(SearchServiceTest, WeakVectorHitsAreDroppedAndStrongOnesMakeTheAnswerConf
     repo_->Insert(item);
     VectorStore::ChunkEntry e;
     e.ChunkId = std::string(c.id) + VectorStore::kIdSeparator + "0";
-    e.Text = item.Content;
+    e.Text = VectorStore::SplitIntoChunks(item.SearchText()).front();  // the record as it was embedded
     for (float x : q) e.Vector.push_back(static_cast<float>(c.cosine) * x);
     e.Vector[static_cast<std::size_t>(zero)] = static_cast<float>(std::sqrt(1 - c.cosine * c.cosine));
     e.EmbeddingModel = ai_->EmbeddingModelName();
@@ -357,6 +404,36 @@ TEST_F(SearchServiceTest, WeakVectorHitsAreDroppedAndStrongOnesMakeTheAnswerConf
   r = service->RetrieveAsync(question, 5, CancellationToken::None(), std::nullopt);
   EXPECT_EQ(Ids(r.Ranked), (std::vector<std::string>{"s34", "s16"}));
   EXPECT_FALSE(r.Confident);  // below 0.35 and no text match
+}
+
+// A record edited after it was embedded keeps its old chunks until new ones are stored (late,
+// or never when the embedding fails): its old text is neither matched nor shown nor sent.
+TEST_F(SearchServiceTest, ChunksOfTheTextBeforeAnEditAreNotUsed) {
+  LoadFixture();
+  server_.SetDefaultChat(FakeAiServer::Chat("answer"));
+  auto service = Make();
+  auto before = service->AskAsync("Weber Friday", 5);
+  ASSERT_TRUE(Contains(Ids(before->Sources), "dentist"));  // found by its vector alone
+
+  repo_->UpdateField("dentist", "content", std::string("Appointment cancelled; call the practice."));
+  server_.ClearRequests();
+  auto stale = service->AskAsync("Weber Friday", 5);
+  EXPECT_FALSE(Contains(Ids(stale->Sources), "dentist"));
+  auto chat = service->ChatAsync({{"user", "Weber Friday"}});
+  EXPECT_FALSE(Contains(Ids(chat.Sources), "dentist"));
+
+  // Found by its current text, it is described by its current text.
+  auto current = service->AskAsync("call the practice", 5);
+  ASSERT_TRUE(Contains(Ids(current->Sources), "dentist"));
+  for (const auto& ref : *current->References) {
+    if (ref.Item.Id == "dentist") {
+      EXPECT_FALSE(ref.ChunkId.has_value());
+    }
+  }
+  for (const auto& request : server_.ChatRequests()) {
+    EXPECT_EQ(request.body.find("moved to Friday"), std::string::npos) << request.body;
+  }
+  EXPECT_NE(server_.ChatRequests().back().body.find("call the practice"), std::string::npos);
 }
 
 TEST_F(SearchServiceTest, CancellationEndsTheAskAndCachesNothing) {
@@ -484,6 +561,103 @@ TEST_F(SearchServiceTest, CacheKeyCoversUserAndFilters) {
   EXPECT_TRUE(other->Sources.empty());  // another user's scope sees none of the records
 }
 
+// A user who just changed a record is never shown the answer from before, whichever writer
+// made the change.
+TEST_F(SearchServiceTest, EveryWriteToRecordsRetiresTheCachedAnswers) {
+  LoadFixture();
+  auto service = Make();
+  RelationRepository relations;
+  relations.SetScopeUserId(kUser);
+  auto newer = [&](const char* id, const char* title) {
+    Item item = *repo_->Get(id);
+    item.Title = title;
+    item.UpdatedAt = Db::UtcNowFloored() + std::chrono::hours(1);  // newer than the edit before it
+    return item;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    std::function<void(const SearchService::Result&)> check;
+  };
+  const Case cases[] = {
+      {"an edit from the page", [&] { repo_->UpdateField("shed", "title", std::string("Garden shed roof")); },
+       [](const auto& r) {
+         auto shed = std::find_if(r.Sources.begin(), r.Sources.end(), [](const Item& i) { return i.Id == "shed"; });
+         ASSERT_NE(shed, r.Sources.end());
+         EXPECT_EQ(shed->Title, "Garden shed roof");
+       }},
+      {"an edit applied by sync",
+       [&] {
+         Item synced = newer("shed", "Garden shed walls");
+         ASSERT_TRUE(repo_->UpsertSynced(synced));
+       },
+       [](const auto& r) {
+         auto shed = std::find_if(r.Sources.begin(), r.Sources.end(), [](const Item& i) { return i.Id == "shed"; });
+         ASSERT_NE(shed, r.Sources.end());
+         EXPECT_EQ(shed->Title, "Garden shed walls");
+       }},
+      {"a deletion", [&] { ASSERT_TRUE(repo_->Delete("party")); },
+       [](const auto& r) { EXPECT_FALSE(Contains(Ids(r.Sources), "party")); }},
+      {"a relation added", [&] { ASSERT_TRUE(relations.Add("shed", "dentist", RelationTypes::kRelated)); },
+       [](const auto&) {}},
+      {"a to-do done", [&] { repo_->UpdateField("party", "todo", std::nullopt); }, [](const auto&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto before = service->AskAsync("garden shed", 5);
+    ASSERT_EQ(service->AskAsync("garden shed", 5), before);
+    c.write();
+    auto after = service->AskAsync("garden shed", 5);
+    EXPECT_NE(after, before);
+    c.check(*after);
+    EXPECT_EQ(service->AskAsync("garden shed", 5), after);  // nothing changed since: cached
+  }
+}
+
+// An ask that overlaps a change answers from what it read, but its result is not kept: the
+// next ask reads again.
+TEST_F(SearchServiceTest, AnAskOverlappingAChangeIsNotCached) {
+  LoadFixture();
+  auto service = Make();
+  std::promise<void> arrived;
+  std::atomic<bool> first{true};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_.SetChatHandler([&](const auto&, const auto&) -> std::optional<FakeAiServer::Reply> {
+    if (first.exchange(false)) {
+      arrived.set_value();
+      released.wait();
+    }
+    return FakeAiServer::Chat("answer");
+  });
+  auto during = std::async(std::launch::async, [&] { return service->AskAsync("garden shed", 5); });
+  ASSERT_EQ(arrived.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_TRUE(repo_->Delete("shed"));
+  release.set_value();
+  auto overlapped = during.get();
+  EXPECT_TRUE(Contains(Ids(overlapped->Sources), "shed"));  // read before the deletion
+
+  auto next = service->AskAsync("garden shed", 5);
+  EXPECT_NE(next, overlapped);
+  EXPECT_FALSE(Contains(Ids(next->Sources), "shed"));
+
+  // The same for a clearing of the cache while an ask runs.
+  std::promise<void> arrived_again;
+  std::promise<void> release_again;
+  std::shared_future<void> released_again = release_again.get_future().share();
+  server_.SetChatHandler([&](const auto&, const auto&) -> std::optional<FakeAiServer::Reply> {
+    arrived_again.set_value();
+    released_again.wait();
+    return FakeAiServer::Chat("answer");
+  });
+  auto cleared_during = std::async(std::launch::async, [&] { return service->AskAsync("boiler pressure valve", 5); });
+  ASSERT_EQ(arrived_again.get_future().wait_for(30s), std::future_status::ready);
+  service->InvalidateCache();
+  release_again.set_value();
+  cleared_during.get();
+  EXPECT_EQ(service->CacheSizeForTesting(), 0u);
+}
+
 TEST_F(SearchServiceTest, WritingDropsExpiredEntries) {
   TurnAiOff();
   auto service = Make(1s);
@@ -595,6 +769,37 @@ TEST_F(SearchServiceTest, ChatFailureKeepsTheSources) {
   auto result = service->ChatAsync({{"user", "When is the dentist appointment?"}});
   EXPECT_EQ(result.Answer, SearchService::kChatFailedWithContext);
   EXPECT_FALSE(result.Sources.empty());
+}
+
+// A hanging AI: the first ask pays the question's embedding attempts, which put the client in
+// its back-off; from then on asks and chats give their fallback answers with the records found
+// by text, without one more request.
+TEST_F(SearchServiceTest, WhileTheAiBacksOffAsksAndChatsAnswerAtOnceFromTheText) {
+  AiServiceTimings timings;
+  timings.embed_attempt_timeout = 50ms;
+  timings.embed_retry_pause = 1ms;
+  timings.backoff.failures_to_back_off = 1;
+  timings.backoff.first_delay = 1h;
+  ai_ = std::make_shared<AiService>(config_, timings);
+  LoadFixture();
+  server_.SetDefaultChat(FakeAiServer::Hang());
+  server_.SetEmbeddingsFailure(FakeAiServer::Hang());
+  auto service = Make();
+
+  auto asked = service->AskAsync("boiler pressure valve", 5);
+  EXPECT_EQ(asked->Answer, SearchService::kAnswerFailedAnswer);
+  ASSERT_FALSE(asked->Sources.empty());
+  EXPECT_EQ(asked->Sources.front().Id, "fts");
+  ASSERT_TRUE(ai_->Backoff().BackingOff());
+  const std::size_t sent = server_.Requests().size();
+  EXPECT_EQ(server_.ChatCount(), 0u);
+
+  auto chat = service->ChatAsync({{"user", "What did the plumber check on the boiler?"}});
+  EXPECT_EQ(chat.Answer, SearchService::kChatFailedWithContext);
+  EXPECT_FALSE(chat.Sources.empty());
+  auto again = service->AskAsync("garden shed", 5);
+  EXPECT_EQ(again->Answer, SearchService::kAnswerFailedAnswer);
+  EXPECT_EQ(server_.Requests().size(), sent);
 }
 
 // ---- Keyword helpers -------------------------------------------------------------------------

@@ -14,9 +14,9 @@
 
 #include "doubles/fake_ai_server.h"
 #include "doubles/http_double.h"
+#include "server_fixture.h"
 #include "storage/sqlite.h"
-#include "support/engram_server_process.h"
-#include "support/temp_dir.h"
+#include "support/nested_json.h"
 #include "util/http_client.h"
 #include "util/instant.h"
 #include "util/json.h"
@@ -27,106 +27,11 @@ namespace {
 
 using testing::EngramServerProcess;
 using testing::FakeAiServer;
+using testing::NestedArrays;
+using testing::ServerFixture;
+using testing::Answer;
+using testing::RawExchange;
 using testing::TempDir;
-
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string text;
-  std::string content_type;
-};
-
-class ServerFixture : public ::testing::Test {
- protected:
-  void Start(EngramServerProcess::Env env = {}, std::vector<std::string> args = {}) {
-    server_ = std::make_unique<EngramServerProcess>(DataDir(), std::move(env), std::move(args));
-    url_ = server_->WaitForUrl();
-    ASSERT_FALSE(url_.empty()) << server_->Stderr();
-  }
-  std::string DataDir() const { return (dir_.path() / "data").string(); }
-
-  // Every server stops cleanly on SIGTERM, and a sanitizer build of it reports nothing.
-  void TearDown() override {
-    if (!server_) return;
-    EXPECT_EQ(server_->Stop(SIGTERM), 0);
-    std::string err = server_->Stderr();
-    for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
-      EXPECT_EQ(err.find(report), std::string::npos) << err;
-  }
-
-  Answer Send(const std::string& method, const std::string& path, const std::string& body = "",
-              const std::string& token = "", HttpHeaders extra = {}) {
-    HttpClientRequest r;
-    r.method = method;
-    r.url = url_ + path;
-    r.body = body;
-    if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
-    if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
-    for (auto& h : extra) r.headers.push_back(h);
-    HttpClientResponse response = client_.Send(r);
-    Answer a;
-    a.status = response.status;
-    a.text = response.body;
-    a.content_type = response.Header("Content-Type");
-    a.body = TryParseJson(response.body).value_or(Json());
-    return a;
-  }
-  Answer Post(const std::string& path, const Json& body, const std::string& token = "") {
-    return Send("POST", path, DumpJson(body), token);
-  }
-
-  std::string SendCode(const std::string& email) {
-    Answer a = Post("/api/auth/send-code", {{"email", email}});
-    EXPECT_EQ(a.status, 200) << a.text;
-    return server_->WaitForCode(ToLowerInvariant(Trim(email)));
-  }
-
-  // Registers and returns the reply of the registration.
-  Answer Register(const std::string& email, const std::string& username, const std::string& password) {
-    std::string code = SendCode(email);
-    return Post("/api/auth/register", {{"email", email}, {"username", username}, {"password", password}, {"code", code}});
-  }
-
-  Answer Login(const std::string& account, const std::string& password) {
-    return Post("/api/auth/login", {{"account", account}, {"password", password}});
-  }
-
-  // Everything stored, as text, read from the server's own file beside the running server.
-  std::string StoredState() {
-    Connection c((dir_.path() / "data" / "server.db").string(), true);
-    std::string out;
-    for (const char* sql : {"SELECT id, username, email, password_hash, password_salt FROM users ORDER BY id",
-                            "SELECT token_hash, user_id, expires_at FROM sessions ORDER BY token_hash",
-                            "SELECT email, code_hash, expires_at, tries FROM codes ORDER BY email"}) {
-      auto st = c.Prepare(sql);
-      while (st.Step()) {
-        for (int i = 0; i < st.ColumnCount(); ++i) out += st.Text(i) + "|";
-        out += "\n";
-      }
-      out += "--\n";
-    }
-    return out;
-  }
-  std::int64_t Count(const char* table) {
-    Connection c((dir_.path() / "data" / "server.db").string(), true);
-    return c.QueryInt64(std::string("SELECT COUNT(*) FROM ") + table);
-  }
-
-  static void ExpectJsonError(const Answer& a, int status) {
-    EXPECT_EQ(a.status, status) << a.text;
-    ASSERT_TRUE(a.body.is_object()) << a.text;
-    EXPECT_EQ(GetBool(a.body, "success"), false) << a.text;
-    auto error = GetString(a.body, "error");
-    ASSERT_TRUE(error.has_value()) << a.text;
-    EXPECT_FALSE(error->empty());
-    EXPECT_NE(a.content_type.find("application/json"), std::string::npos);
-  }
-
-  TempDir dir_;
-  std::unique_ptr<EngramServerProcess> server_;
-  std::string url_;
-  HttpClient client_{std::chrono::seconds(60)};
-};
 
 TEST_F(ServerFixture, FirstLineNamesTheAddressAndStopSignalsEndCleanly) {
   for (int signal : {SIGTERM, SIGINT}) {
@@ -221,7 +126,11 @@ TEST_F(ServerFixture, HappyPathsOfTheAccountRequests) {
   EXPECT_EQ(deleted.status, 200) << deleted.text;
   EXPECT_EQ(Count("users"), 0);
   EXPECT_EQ(Count("sessions"), 0);
-  ExpectJsonError(Send("GET", "/api/auth/session", "", token2), 401);
+  // The deleted account's sessions are told apart from unknown ones, by a record that keeps
+  // nothing of the account but its id and the tokens' hashes.
+  ExpectJsonError(Send("GET", "/api/auth/session", "", token2), 410);
+  EXPECT_EQ(Count("deleted_sessions"), 4) << "the four sessions that were live";
+  ExpectJsonError(Send("GET", "/api/auth/session", "", std::string(43, 'A')), 401);
   ExpectJsonError(Login("ann.b", "correct horse"), 401);
 }
 
@@ -239,10 +148,10 @@ TEST_F(ServerFixture, CodesVerifyWithoutUseAndAreUsedUpOnce) {
   form["username"] = "bo2";
   Answer reg = Post("/api/auth/register", form);
   ASSERT_EQ(reg.status, 200) << reg.text;
-  // Replayed: used up by the registration.
+  // Replayed: used up by the registration, which took the e-mail.
   std::string before = StoredState();
   form["username"] = "bo3";
-  ExpectJsonError(Post("/api/auth/register", form), 400);
+  ExpectJsonError(Post("/api/auth/register", form), 409);
   ExpectJsonError(Post("/api/auth/verify-code", {{"email", "bo@example.com"}, {"code", code}}), 400);
   EXPECT_EQ(StoredState(), before);
   // The e-mail is taken now.
@@ -350,6 +259,8 @@ TEST_F(ServerFixture, BadInputGetsAJsonErrorAndChangesNothingStored) {
       {"empty body", "POST", "/api/auth/register", "", "", 400},
       {"number for a text", "POST", "/api/auth/login", R"({"account":5,"password":"password one"})", "", 400},
       {"object for a text", "POST", "/api/auth/send-code", R"({"email":{"a":1}})", "", 400},
+      {"nested past the limit", "POST", "/api/auth/login",
+       R"({"account":"fay","password":"password one","x":)" + NestedArrays(20000) + "}", "", 400},
       {"blank account", "POST", "/api/auth/login", R"({"account":"  ","password":"password one"})", "", 400},
       {"bad e-mail", "POST", "/api/auth/register", valid_register + R"(,"email":"gus@x"})", "", 400},
       {"user name of one letter", "POST", "/api/auth/register", valid_register + R"(,"username":"g"})", "", 400},
@@ -392,26 +303,6 @@ TEST_F(ServerFixture, BadInputGetsAJsonErrorAndChangesNothingStored) {
   // The session and the pending code still work.
   EXPECT_EQ(Send("GET", "/api/account/profile", "", token).status, 200);
   EXPECT_EQ(Post("/api/auth/verify-code", {{"email", "gus@example.com"}, {"code", pending}}).status, 200);
-}
-
-// Sends raw bytes on one connection and reads until the server closes it.
-std::string RawExchange(const std::string& url, const std::string& bytes) {
-  int port = std::stoi(url.substr(url.rfind(':') + 1));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrderAndGarbageGets400) {
@@ -590,6 +481,8 @@ TEST_F(AiProxyTest, ForwardsWithTheServersKeyAndPassesTheAnswerBack) {
   ExpectJsonError(Send("POST", "/api/ai/v1/chat/completions", R"({"model":"m","stream":true})", token), 400);
   ExpectJsonError(Send("POST", "/api/ai/v1/embeddings", R"({"model":"m",)", token), 400);
   ExpectJsonError(Send("POST", "/api/ai/v1/embeddings", "[1]", token), 400);
+  ExpectJsonError(Send("POST", "/api/ai/v1/embeddings", R"({"model":"m","input":)" + NestedArrays(100000) + "}", token),
+                  400);
   ExpectJsonError(Send("POST", "/api/ai/v1/embeddings", R"({"input":["x"]})", ""), 401);
   EXPECT_EQ(ai_.Requests().size(), 0u);
 }
@@ -655,20 +548,31 @@ TEST_F(AiProxyTest, ASlowUpstreamStallsNoOtherRequestAndStoppingCutsItShort) {
   EXPECT_TRUE(status == 502 || status == -1) << status;
 }
 
-TEST_F(ServerFixture, SignInIsLimitedPerAddressAndPerAccount) {
-  Start();
+TEST_F(ServerFixture, WrongPasswordsSlowTheirAddressDownButNotTheOwnerElsewhere) {
+  // Behind a proxy the test names as trusted, each request says which client it is.
+  Start({}, {"--trusted-proxy", "127.0.0.1"});
   ASSERT_EQ(Register("jo@example.com", "jo", "password one").status, 200);
-  // Ten failures for one account, five by sign-in and five by deletion: the account is locked
-  // for sign-in even with the right password, though the address has room left.
   std::string token = GetString(Login("jo", "password one").body, "token").value_or("");
-  for (int i = 0; i < 5; ++i) ExpectJsonError(Login("jo", "wrong password"), 401);
-  for (int i = 0; i < 5; ++i) ExpectJsonError(Post("/api/auth/delete", {{"password", "wrong"}}, token), 403);
-  ExpectJsonError(Login("JO", "password one"), 429);
-  ExpectJsonError(Post("/api/auth/delete", {{"password", "password one"}}, token), 429);
+  auto from = [](const char* address) { return HttpHeaders{{"X-Forwarded-For", address}}; };
+  auto login = [&](const char* account, const char* password, const char* address) {
+    return Send("POST", "/api/auth/login", DumpJson(Json{{"account", account}, {"password", password}}), "",
+                from(address));
+  };
+  // Six failures against the account from one address, by sign-in and by deletion: five cost
+  // nothing, the sixth makes that address wait, even with the right password.
+  for (int i = 0; i < 3; ++i) ExpectJsonError(login("jo", "wrong password", "203.0.113.7"), 401);
+  for (int i = 0; i < 3; ++i)
+    ExpectJsonError(Send("POST", "/api/auth/delete", R"({"password":"wrong"})", token, from("203.0.113.7")), 403);
+  ExpectJsonError(login("JO", "password one", "203.0.113.7"), 429);
+  ExpectJsonError(Send("POST", "/api/auth/delete", R"({"password":"password one"})", token, from("203.0.113.7")), 429);
   EXPECT_EQ(Count("users"), 1);
-  // Ten sign-ins a minute per address: other accounts from the same address are refused next.
-  for (int i = 0; i < 3; ++i) ExpectJsonError(Login("other" + std::to_string(i), "password one"), 401);
-  ExpectJsonError(Login("other-x", "password one"), 429);
+  // The owner elsewhere signs in as ever.
+  EXPECT_EQ(login("jo", "password one", "198.51.100.9").status, 200);
+  // Ten sign-ins a minute per address, whatever the account.
+  for (int i = 0; i < 10; ++i)
+    ExpectJsonError(login(("other" + std::to_string(i)).c_str(), "password one", "192.0.2.1"), 401);
+  ExpectJsonError(login("other-x", "password one", "192.0.2.1"), 429);
+  EXPECT_EQ(login("jo", "password one", "192.0.2.2").status, 200);
 }
 
 TEST_F(ServerFixture, CodesAreLimitedPerEmailAndPerAddress) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client_address.h"
+
 namespace engram::server {
 namespace {
 
@@ -32,6 +34,59 @@ TEST(RateLimiterTest, AddCountsFailuresThatExhaustedReports) {
   limiter.Add("acct", t0 + 4s);  // over the limit: still only the limit is kept
   EXPECT_TRUE(limiter.Exhausted("acct", t0 + 15min + 1s)) << "the two later failures are still inside";
   EXPECT_FALSE(limiter.Exhausted("acct", t0 + 15min + 4s));
+}
+
+TEST(BackOffTest, FreeFailuresThenWaitsThatDoubleUpToTheCapUntilForgotten) {
+  BackOff backoff(2, 1min, 4min, 1h);
+  Clock::time_point t0{};
+  backoff.Fail("k", t0);
+  backoff.Fail("k", t0);
+  EXPECT_FALSE(backoff.Blocked("k", t0)) << "two failures are free";
+  struct Step {
+    Clock::duration at;    // of the failure
+    Clock::duration wait;  // that it imposes
+  };
+  const Step steps[] = {{0s, 1min}, {1min, 2min}, {3min, 4min}, {7min, 4min}};
+  for (const Step& s : steps) {
+    backoff.Fail("k", t0 + s.at);
+    EXPECT_TRUE(backoff.Blocked("k", t0 + s.at + s.wait - 1s));
+    EXPECT_FALSE(backoff.Blocked("k", t0 + s.at + s.wait));
+  }
+  EXPECT_FALSE(backoff.Blocked("other", t0 + 7min)) << "keys wait apart";
+  // An hour without failures forgets them: the next two are free again.
+  backoff.Fail("k", t0 + 7min + 1h);
+  backoff.Fail("k", t0 + 7min + 1h);
+  EXPECT_FALSE(backoff.Blocked("k", t0 + 7min + 1h));
+  backoff.Fail("k", t0 + 7min + 1h);
+  EXPECT_TRUE(backoff.Blocked("k", t0 + 7min + 1h));
+  backoff.Clear("k");
+  EXPECT_FALSE(backoff.Blocked("k", t0 + 7min + 1h)) << "a success clears the key";
+}
+
+TEST(ClientAddressTest, TheForwardedClientOnlyFromATrustedPeerAndIpv6ByItsSlash64) {
+  const std::vector<std::string> trusted = {"10.0.0.1", "::1"};
+  struct Case {
+    const char* peer;
+    const char* forwarded_for;
+    const char* client;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"192.0.2.5", "", "192.0.2.5", "192.0.2.5"},
+      {"192.0.2.5", "203.0.113.9", "192.0.2.5", "192.0.2.5"},                  // not trusted
+      {"10.0.0.1", "203.0.113.9", "203.0.113.9", "203.0.113.9"},               // trusted
+      {"::ffff:10.0.0.1", "1.1.1.1, 203.0.113.9", "203.0.113.9", "203.0.113.9"},  // mapped; last hop
+      {"10.0.0.1", "not an address", "10.0.0.1", "10.0.0.1"},
+      {"10.0.0.1", "", "10.0.0.1", "10.0.0.1"},
+      {"::1", " 2001:db8:a:b:1:2:3:4 ", "2001:db8:a:b:1:2:3:4", "2001:db8:a:b::/64"},
+      {"2001:db8:a:b:ffff::9", "", "2001:db8:a:b:ffff::9", "2001:db8:a:b::/64"},
+      {"::1", "[2001:db8::7]", "2001:db8::7", "2001:db8::/64"},
+  };
+  for (const Case& c : cases) {
+    std::string client = ClientAddress(c.peer, c.forwarded_for, trusted);
+    EXPECT_EQ(client, c.client) << c.peer << " / " << c.forwarded_for;
+    EXPECT_EQ(AddressKey(client), c.key) << client;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "util/crypto.h"
 #include "util/http_client.h"
+#include "util/instant.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -49,6 +50,7 @@ Json Item(const std::string& id, const std::string& title, const std::string& up
   j["UpdatedAt"] = updated;
   j["Deleted"] = false;
   j["DeletedAt"] = nullptr;
+  j["EditedFields"] = nullptr;
   return j;
 }
 
@@ -182,9 +184,10 @@ class SyncServerTest : public ::testing::Test {
     for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"SinceSeqItems", "SinceSeqChat", "SinceSeqFiles", "SinceSeqProfile",
                                               "SinceSeqRelations", "Items", "Chat", "Files", "Profile", "Relations",
-                                              "More"}));
+                                              "More", "KeptItems", "KeptRelations"}));
     for (const char* p : kPositions) EXPECT_TRUE(body[p].is_number_integer()) << p;
-    for (const char* s : {"Items", "Chat", "Files", "Relations"}) EXPECT_TRUE(body[s].is_array()) << s;
+    for (const char* s : {"Items", "Chat", "Files", "Relations", "KeptItems", "KeptRelations"})
+      EXPECT_TRUE(body[s].is_array()) << s;
     EXPECT_TRUE(body["Profile"].is_null() || body["Profile"].is_object());
     EXPECT_TRUE(body["More"].is_boolean());
   }
@@ -215,6 +218,7 @@ TEST_F(SyncServerTest, EveryStreamTravelsToTheOtherDeviceAndNotBackToItsSender) 
   Json item = Item("r1", "Grüße \"quoted\" \\ line\nbreak", At(5));
   item["StoredName"] = "f1.png";
   item["Tags"] = Json::array({"x", "ü"});
+  item["EditedFields"] = Json::array({"title", "todo"});
   Json push = Request();
   push["Items"].push_back(item);
   push["Chat"].push_back(Chat("c1", "hello", At(1)));
@@ -315,6 +319,99 @@ TEST_F(SyncServerTest, ARoundDoesNotAnswerWithAnOlderVersionOfWhatItPushed) {
   Json answer = SyncOk(b, stale);
   ASSERT_EQ(answer["Files"].size(), 1u);
   EXPECT_EQ(Base64Decode(answer["Files"][0]["DataBase64"].get<std::string>()), "a's");
+}
+
+// A device that pushes a version the server does not keep as sent gets, in the same answer,
+// the version the server holds, even when it pulled that version long ago (its position is
+// past it): otherwise it would keep its own for good while every other device holds the
+// server's. A repeat of exactly the stored version needs no answer.
+TEST_F(SyncServerTest, APushThatIsNotKeptAsSentIsAnsweredWithWhatTheServerKept) {
+  Start();
+  std::string a = Account("ann");
+  std::string b = Login("ann");
+  Json first = Request();
+  Json with_file = Item("photo", "a's photo", At(20));
+  with_file["StoredName"] = "photo.png";
+  first["Items"] = Json::array({Item("edited", "a's", At(20)), Deletion("deleted", At(20)), with_file});
+  first["Files"].push_back(File("photo.png", "png bytes", At(20)));
+  first["Relations"].push_back(Relation("rel", At(20)));
+  SyncOk(a, first);
+  Pulled seen = PullAll(b);  // b is past every entry
+
+  Json stale = Request(seen.positions);
+  stale["Items"] = Json::array({Item("edited", "b's older", At(10)), Item("deleted", "b's older", At(10)),
+                                Deletion("photo", At(10)), Item("new", "b's", At(10))});
+  stale["Relations"].push_back(Relation("rel", At(10), true));
+  Json reply = SyncOk(b, stale);
+  std::map<std::string, Json> kept;
+  for (const Json& e : reply["KeptItems"]) kept[e["Id"].get<std::string>()] = e;
+  ASSERT_EQ(kept.size(), 3u) << reply.dump();
+  EXPECT_EQ(kept["edited"], seen.streams["Items"]["edited"]);
+  EXPECT_EQ(kept["deleted"]["Deleted"], true);
+  EXPECT_EQ(kept["photo"]["Title"], "a's photo");
+  ASSERT_EQ(reply["KeptRelations"].size(), 1u);
+  EXPECT_EQ(reply["KeptRelations"][0], seen.streams["Relations"]["rel"]);
+  EXPECT_TRUE(reply["Items"].empty()) << reply.dump();
+  // b removed the photo's file with its deletion: the file comes again with the record.
+  ASSERT_EQ(reply["Files"].size(), 1u);
+  EXPECT_EQ(Base64Decode(reply["Files"][0]["DataBase64"].get<std::string>()), "png bytes");
+
+  // The same versions again, exactly as stored: nothing to answer.
+  Json same = Request(reply);
+  same["Items"] = Json::array({seen.streams["Items"]["edited"], seen.streams["Items"]["deleted"]});
+  Json quiet = SyncOk(b, same);
+  EXPECT_TRUE(quiet["KeptItems"].empty()) << quiet.dump();
+  EXPECT_TRUE(quiet["Items"].empty()) << quiet.dump();
+  // A version that differs from the stored one only by its times is the same version (a push
+  // repeated after its answer was lost, say): not kept again, and answered with the stored times.
+  Json retimed = Request(quiet);
+  retimed["Items"].push_back(seen.streams["Items"]["edited"]);
+  retimed["Items"][0]["UpdatedAt"] = At(30);
+  Json answer = SyncOk(b, retimed);
+  ASSERT_EQ(answer["KeptItems"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["KeptItems"][0], seen.streams["Items"]["edited"]);
+  EXPECT_EQ(answer["SinceSeqItems"], quiet["SinceSeqItems"]);
+}
+
+// The server decides with its own clock: a time more than a moment ahead of it is stored as
+// the server's now, and the pusher is told; so a device whose clock runs ahead cannot freeze a
+// record against the changes that correct clocks make after it. A time within the moment
+// stands as pushed.
+TEST_F(SyncServerTest, ATimeAheadOfTheServersClockIsKeptAsTheServersNow) {
+  Start();
+  std::string a = Account("ann");
+  std::string b = Login("ann");
+  const Instant before = FloorToMicros(NowUtc());
+  const std::string hour_ahead = FormatIsoUtc(before + std::chrono::hours(1));
+  const std::string moment_ahead = FormatIsoUtc(before + std::chrono::seconds(1));
+  Json push = Request();
+  push["Items"] = Json::array({Item("ahead", "a's", hour_ahead), Item("close", "a's", moment_ahead),
+                               Deletion("gone", hour_ahead)});
+  push["Relations"].push_back(Relation("rel", hour_ahead));
+  Json reply = SyncOk(a, push);
+  const Instant after = FloorToMicros(NowUtc());
+  std::map<std::string, Json> kept;
+  for (const Json& e : reply["KeptItems"]) kept[e["Id"].get<std::string>()] = e;
+  EXPECT_EQ(kept.size(), 2u) << reply.dump();
+  EXPECT_FALSE(kept.count("close")) << "within the moment: kept as pushed";
+  for (const Json* entry : {&kept["ahead"], &kept["gone"], &reply["KeptRelations"][0]}) {
+    auto t = ParseIsoToUtc((*entry)["UpdatedAt"].get<std::string>());
+    ASSERT_TRUE(t) << entry->dump();
+    EXPECT_GE(*t, before) << entry->dump();
+    EXPECT_LE(*t, after) << entry->dump();
+  }
+  EXPECT_EQ(kept["ahead"]["Title"], "a's");
+  EXPECT_EQ(kept["gone"]["DeletedAt"], kept["gone"]["UpdatedAt"]);
+
+  // A change made after it by a correct clock wins.
+  Json later = Request();
+  const std::string now = FormatIsoUtc(FloorToMicros(NowUtc()) + std::chrono::microseconds(1));
+  later["Items"] = Json::array({Item("ahead", "b's later", now), Item("gone", "b's later", now)});
+  SyncOk(b, later);
+  Pulled got = PullAll(Login("ann"));
+  EXPECT_EQ(got.streams["Items"]["ahead"]["Title"], "b's later");
+  EXPECT_EQ(got.streams["Items"]["gone"]["Deleted"], false);
+  EXPECT_EQ(ParseIsoToUtc(got.streams["Items"]["close"]["UpdatedAt"].get<std::string>()), ParseIsoToUtc(moment_ahead));
 }
 
 TEST_F(SyncServerTest, ADeletionWinsOverVersionsNotNewerAndStaysAsATombstone) {

@@ -67,9 +67,9 @@ TEST_F(AppConfigTest, SaveWritesEveryStoredSettingInOrderAndLoadReadsItBack) {
   auto text = ReadText(AppConfig::ConfigPath(data_dir_));
   auto j = Json::parse(text);
   ASSERT_TRUE(j.is_object());
-  EXPECT_EQ(j.size(), 42u);
+  EXPECT_EQ(j.size(), 43u);
   EXPECT_EQ(j.begin().key(), "ApiKey");
-  EXPECT_EQ((--j.end()).key(), "KadrixSidecarPath");
+  EXPECT_EQ((--j.end()).key(), "AllowPlainHttp");
   EXPECT_NE(text.find("\n  \"BaseUrl\""), std::string::npos);  // indented
   struct stat st {};
   ASSERT_EQ(::stat(AppConfig::ConfigPath(data_dir_).c_str(), &st), 0);
@@ -290,6 +290,44 @@ TEST_F(AppConfigTest, DerivedValues) {
     c.set(s);
     EXPECT_EQ(c.get(s), c.expected) << c.name;
   }
+}
+
+// The account server and the AI proxy get passwords and the session token: plain http:// is
+// for this machine only, unless the settings file allows it.
+TEST_F(AppConfigTest, PlainHttpToAnotherMachine) {
+  struct Case {
+    const char* url;
+    bool plain_elsewhere;
+  } cases[] = {
+      {"http://accounts.example:5180", true},
+      {"HTTP://192.168.1.5", true},
+      {"http://127.0.0.1.evil.example", true},
+      {"http://user@evil.example", true},
+      {"http://[::2]:5180", true},
+      {"http://0.0.0.0:5180", true},
+      {"https://accounts.example", false},
+      {"http://127.0.0.1:5180", false},
+      {"http://127.8.9.10", false},
+      {"http://LOCALHOST:5180/", false},
+      {"http://[::1]:5180", false},
+      {"", false},
+      {"accounts.example", false},  // not an address anything is sent to
+  };
+  for (const auto& c : cases) EXPECT_EQ(Settings::IsPlainHttpToAnotherMachine(c.url), c.plain_elsewhere) << c.url;
+
+  Settings s;
+  EXPECT_FALSE(s.PlainHttpProblem());  // the defaults
+  s.AuthServerUrl = "http://accounts.example:5180";
+  auto problem = s.PlainHttpProblem();
+  ASSERT_TRUE(problem);
+  EXPECT_NE(problem->find("AuthServerUrl"), std::string::npos) << *problem;
+  EXPECT_NE(problem->find("AllowPlainHttp"), std::string::npos) << *problem;
+  s.AuthServerUrl = "https://accounts.example";
+  s.AiProxyBaseUrl = "http://proxy.example/v1";
+  ASSERT_TRUE(s.PlainHttpProblem());
+  EXPECT_NE(s.PlainHttpProblem()->find("AiProxyBaseUrl"), std::string::npos);
+  s.AllowPlainHttp = true;
+  EXPECT_FALSE(s.PlainHttpProblem());
 }
 
 TEST_F(AppConfigTest, AsrDirectUrlRaisesForARelativeBase) {

@@ -24,10 +24,11 @@ TEST_F(AppEventsTest, SubscribersRunInOrderAndCanBeRemoved) {
 
 TEST_F(AppEventsTest, ThrowingSubscriberEndsTheCallWithoutReachingTheRaiser) {
   std::vector<std::string> calls;
-  AppEvents::AddSyncStateChanged([&](bool busy, const std::string& m) { calls.push_back((busy ? "1" : "0") + m); });
-  AppEvents::AddSyncStateChanged([](bool, const std::string&) { throw std::runtime_error("boom"); });
-  AppEvents::AddSyncStateChanged([&](bool, const std::string&) { calls.push_back("after"); });
-  EXPECT_NO_THROW(AppEvents::RaiseSyncState(true, "syncing"));
+  AppEvents::AddSyncStateChanged(
+      [&](SyncState state, const std::string& m) { calls.push_back((state == SyncState::kBusy ? "1" : "0") + m); });
+  AppEvents::AddSyncStateChanged([](SyncState, const std::string&) { throw std::runtime_error("boom"); });
+  AppEvents::AddSyncStateChanged([&](SyncState, const std::string&) { calls.push_back("after"); });
+  EXPECT_NO_THROW(AppEvents::RaiseSyncState(SyncState::kBusy, "syncing"));
   EXPECT_EQ(calls, (std::vector<std::string>{"1syncing"}));
   EXPECT_NO_THROW(AppEvents::RaiseItemIngested("no subscribers", "x"));
 }

@@ -2,7 +2,8 @@
 // its output, no e-mail key) and the real engram pointed at it, driven by
 // tests/browser/account.test.mjs: register with the code the server printed, sign in, capture a
 // note and see it, sign out (the API refuses records again), sign in with the remembered
-// account, set a new password with a code, delete the account.
+// account, set a new password with a code, delete the account; register again and have that
+// account deleted on another device.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -56,7 +57,9 @@ TEST(AccountBrowser, RegistersSignsInCapturesSignsOutAndDeletesThroughThePage) {
   ScriptRun run;
   std::thread script([&] {
     run = RunPageScript("account.test.mjs", url, dir.path() / "node.log",
-                        {{"ENGRAM_CODE_LOG", code_log.string()}, {"ENGRAM_TEST_EMAIL", email}});
+                        {{"ENGRAM_CODE_LOG", code_log.string()},
+                         {"ENGRAM_TEST_EMAIL", email},
+                         {"ENGRAM_SERVER_URL", server_url}});
     done = true;
   });
   while (!done) {
@@ -72,6 +75,7 @@ TEST(AccountBrowser, RegistersSignsInCapturesSignsOutAndDeletesThroughThePage) {
       << output << "\n--- engram\n" << engram.Stderr() << "\n--- engram-server\n" << server.Stdout() << server.Stderr();
   // The whole account story ran, none of it skipped.
   EXPECT_NE(output.find("deletes the account only with its password and a confirmation"), std::string::npos) << output;
+  EXPECT_NE(output.find("erases an account deleted on another device and says why"), std::string::npos) << output;
   EXPECT_NE(output.find("skipped 0"), std::string::npos) << output;
   EXPECT_EQ(engram.Stop(SIGTERM), 0);
   EXPECT_EQ(server.Stop(SIGTERM), 0);

@@ -136,7 +136,7 @@ TEST_F(LifecycleTest, ARefreshThatExpiresWhileWaitingForSyncEndsUnsuccessfulWith
   // The sync run ends on its own once the server answers; nothing is left running.
   for (int i = 0; i < 6000 && (server.RequestCount() == 0 || sync->IsSyncing()); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(sync->IsSyncing());
-  sync->Stop();
+  sync->CancelAll();
   App::SetSync(nullptr, nullptr);
   sync.reset();
   memory->StopBackground();

@@ -70,12 +70,21 @@ TEST_F(MacIslandTest, ACaptureShowsItsTitleAndTheLastShowDecidesWhenThePillHides
 
 TEST_F(MacIslandTest, SyncStatesShowWithTheirHeaders) {
   Install({.greeting = 10ms, .sync_busy = 10s, .sync_idle = 20ms});
-  AppEvents::RaiseSyncState(true, "Sending 3 records");
-  ASSERT_TRUE(WaitFor([&] { return pill_->Detail() == "Sending 3 records"; }));
-  EXPECT_EQ(pill_->Title(), MacIslandController::kSyncBusyHeader);
-  AppEvents::RaiseSyncState(false, "Up to date");
-  ASSERT_TRUE(WaitFor([&] { return pill_->Detail() == "Up to date"; }));
-  EXPECT_EQ(pill_->Title(), MacIslandController::kSyncIdleHeader);
+  struct Case {
+    SyncState state;
+    const char* detail;
+    const char* header;
+  } cases[] = {
+      {SyncState::kBusy, "Sending 3 records", MacIslandController::kSyncBusyHeader},
+      {SyncState::kDone, "Up to date", MacIslandController::kSyncIdleHeader},
+      {SyncState::kFailed, "The account server answered 502 | down", MacIslandController::kSyncFailedHeader},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    AppEvents::RaiseSyncState(c.state, c.detail);
+    ASSERT_TRUE(WaitFor([&] { return pill_->Detail() == c.detail; }));
+    EXPECT_EQ(pill_->Title(), c.header);
+  }
   EXPECT_TRUE(WaitFor([&] { return !pill_->Visible(); }));
 }
 

@@ -15,9 +15,12 @@
 #include "platform/audio_capture.h"
 #include "platform/background_tasks.h"
 #include "platform/external_opener.h"
+#include "platform/notification_center.h"
+#include "reminders/reminder_notifications.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "shell/app_delegate.h"
+#include "shell/lifecycle.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -90,10 +93,12 @@ class MainViewControllerTest : public ::testing::Test {
     dispatcher_->RunSync([&] { controller_->ViewDidLoad(); });
   }
 
-  // Posts a message as the page would and returns the answer.
-  Json Send(const std::string& body) {
+  // Posts a message as the page would (the page at page_url; empty: the page loaded) and returns
+  // the answer.
+  Json Send(const std::string& body, const std::string& page_url = "") {
     std::string answer;
-    dispatcher_->RunSync([&] { view_->PostMessage(body, [&](std::string text) { answer = std::move(text); }); });
+    dispatcher_->RunSync(
+        [&] { view_->PostMessage(body, [&](std::string text) { answer = std::move(text); }, page_url); });
     auto parsed = TryParseJson(answer);
     return parsed ? *parsed : Json();
   }
@@ -234,6 +239,38 @@ TEST_F(MainViewControllerTest, TheDataFolderOpensInTheFileManager) {
   EXPECT_EQ(answer.value("path", std::string()), data_dir_);
   EXPECT_EQ(opener_->Opened(), std::vector<std::string>{data_dir_});
   EXPECT_TRUE(view_->Snapshot().alerts.empty());
+}
+
+// Only Engram's own page is heard: a message that another page (another origin, or nothing
+// loaded yet) sends is refused before anything is done for it.
+TEST_F(MainViewControllerTest, MessagesFromAnotherPageAreRefused) {
+  Start();
+  struct Case {
+    const char* page_url;
+    bool heard;
+  } cases[] = {
+      {"http://127.0.0.1:5174/?token=t0k3n", true},
+      {"http://127.0.0.1:5174/records", true},
+      {"http://127.0.0.1:51740/", false},
+      {"http://127.0.0.1:5175/", false},
+      {"https://127.0.0.1:5174/", false},
+      {"http://localhost:5174/", false},
+      {"http://evil.example/http://127.0.0.1:5174/", false},
+      {"about:blank", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page_url);
+    const std::size_t opened = opener_->Opened().size();
+    Json answer = Send(R"({"type":"show-data-folder"})", c.page_url);
+    EXPECT_EQ(answer.value("ok", false), c.heard) << DumpJson(answer);
+    EXPECT_EQ(opener_->Opened().size(), opened + (c.heard ? 1 : 0));
+    if (!c.heard) {
+      EXPECT_EQ(answer.value("error", ""), MainViewController::kForeignPage);
+    }
+  }
+  EXPECT_NE(Log().find("Page message refused: sent by http://127.0.0.1:51740/, not by Engram's page"),
+            std::string::npos);
+  EXPECT_EQ(Log().find("t0k3n"), std::string::npos);
 }
 
 TEST_F(MainViewControllerTest, ExportsAreWrittenIntoAPrivateFolderOfTheDataFolder) {
@@ -387,6 +424,39 @@ TEST_F(MainViewControllerTest, WithoutAnAiKeyTheFirstLoadAsksForOneOnce) {
   EXPECT_EQ(state.secret_questions, 1);
   EXPECT_EQ(App::Config()->Snapshot()->ApiKey, "sk-test");
   EXPECT_EQ(state.loaded.size(), 2u) << "the page reloads with the key";
+}
+
+// After the first load the window asks for notification permission; when it is refused (the
+// desktop's notification service does not answer), the user is told once what that means and
+// what to do, also across reloads.
+TEST_F(MainViewControllerTest, RefusedNotificationsAreExplainedOnce) {
+  for (bool granted : {true, false}) {
+    SCOPED_TRACE(granted);
+    auto center = std::make_shared<HeadlessNotificationCenter>();
+    center->SetPermission(granted);
+    ShellLifecycle::SetNotifications(std::make_shared<ReminderNotifications>(center));
+    view_ = std::make_shared<HeadlessWebViewHost>(MainViewController::ViewConfig());
+    Start();
+    dispatcher_->RunSync([&] { view_->FinishLoad(); });
+    const std::string status = granted ? "Notification status: authorized" : "Notification status: denied";
+    ASSERT_TRUE(WaitFor([&] { return Log().find(status) != std::string::npos; }));
+    if (granted) {
+      EXPECT_TRUE(view_->Snapshot().alerts.empty());
+      continue;
+    }
+    ASSERT_TRUE(WaitFor([&] { return !view_->Snapshot().alerts.empty(); }));
+    dispatcher_->RunSync([&] {
+      view_->FinishLoad();
+      controller_->OnNotificationStatus(NotificationAuthorization::kDenied);  // refused again
+    });
+    dispatcher_->RunSync([] {});
+    auto alerts = view_->Snapshot().alerts;
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].first, MainViewController::kNotificationsOffTitle);
+    EXPECT_NE(alerts[0].second.find("Reminders view"), std::string::npos);
+    EXPECT_EQ(center->AuthorizationRequests(), 1);
+  }
+  ShellLifecycle::SetNotifications(nullptr);
 }
 
 TEST_F(MainViewControllerTest, TheWindowsActivationChangesReachTheLifecycle) {

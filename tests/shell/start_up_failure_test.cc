@@ -49,6 +49,38 @@ TEST(StartUpFailure, NamesTheBrokenFileAndWhatToDo) {
   }
 }
 
+// An account server or AI proxy over plain http:// to another machine would receive passwords
+// and tokens unencrypted: start-up stops and says how to fix it, unless the file allows it.
+TEST(StartUpFailure, PlainHttpToAnotherMachineStopsStartUp) {
+  struct Case {
+    std::string settings;
+    bool starts;
+  };
+  const std::vector<Case> cases = {
+      {R"({"AuthServerUrl": "http://accounts.example:5180"})", false},
+      {R"({"AuthServerUrl": "", "AiProxyBaseUrl": "http://10.1.2.3/api/ai/v1"})", false},
+      {R"({"AuthServerUrl": "http://accounts.example:5180", "AllowPlainHttp": true, "SyncEnabled": false})", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    TempDir dir;
+    const fs::path data_dir = dir.path() / "data";
+    EnsurePrivateDirectory(data_dir);
+    WriteFileAtomic(data_dir / "settings.json", c.settings);
+    EngramProcess engram(data_dir.string());
+    if (c.starts) {
+      ASSERT_FALSE(engram.WaitForUrl().empty()) << engram.Stderr();
+      EXPECT_EQ(engram.Stop(SIGTERM), 0);
+      continue;
+    }
+    EXPECT_EQ(engram.Wait(), 1);
+    const std::string err = engram.Stderr();
+    EXPECT_NE(err.find("start-up failed"), std::string::npos) << err;
+    EXPECT_NE(err.find("plain http://"), std::string::npos) << err;
+    EXPECT_NE(err.find("AllowPlainHttp"), std::string::npos) << err;
+  }
+}
+
 TEST(StartUpFailure, UnreadableSessionFileIsLoggedAndStartUpGoesOn) {
   TempDir dir;
   const fs::path data_dir = dir.path() / "data";

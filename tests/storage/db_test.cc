@@ -8,6 +8,9 @@
 #include <set>
 
 #include "storage/item.h"
+#include "storage/item_repository.h"
+#include "storage/relation_repository.h"
+#include "storage/sync_store.h"
 #include "support/temp_dir.h"
 
 namespace engram {
@@ -77,17 +80,17 @@ TEST_F(DbTest, FreshDirectoryGetsEveryTableAtVersionFive) {
   auto c = Db::Open();
   auto tables = Objects(c, "table");
   for (const char* t : {"items", "items_fts", "relations", "sync_meta", "chat_messages", "sync_files",
-                        "tombstones", "reminder_state", "search_feedback"}) {
+                        "tombstones", "reminder_state", "search_feedback", "change_counter"}) {
     EXPECT_TRUE(tables.count(t)) << t;
   }
-  EXPECT_EQ(Columns(c, "items").size(), 22u);
+  EXPECT_EQ(Columns(c, "items").size(), 24u);
   EXPECT_EQ(Columns(c, "reminder_state"),
             (std::set<std::string>{"item_id", "next_at", "snoozed_until", "done_at", "mode",
                                    "interval_minutes", "reminded_count", "last_decision",
                                    "title_snapshot", "planned_at"}));
   auto feedback = Columns(c, "search_feedback");
   EXPECT_TRUE(feedback.count("results_json") && feedback.count("note"));
-  EXPECT_EQ(Columns(c, "relations").size(), 10u);
+  EXPECT_EQ(Columns(c, "relations").size(), 11u);
   EXPECT_EQ(c.QueryInt64("SELECT COUNT(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
   // No backup for a new file.
   int files = 0;
@@ -159,7 +162,7 @@ TEST_F(DbTest, OlderFileIsBackedUpThenUpgraded) {
 
   EXPECT_EQ(Db::ReadUserVersion(db_path()), 5);
   auto c = Db::Open();
-  EXPECT_EQ(Columns(c, "items").size(), 22u);
+  EXPECT_EQ(Columns(c, "items").size(), 24u);
   EXPECT_EQ(Columns(c, "reminder_state").size(), 10u);
   {
     auto st = c.Prepare("SELECT tags, created_at, updated_at, content_type, source_type, content FROM items WHERE id = 'a'");
@@ -239,7 +242,65 @@ TEST_F(DbTest, AddColumnStepsAreIdempotent) {
   EXPECT_NO_THROW(Db::TryAddRelationColumn(c, "deleted_at", "ALTER TABLE relations ADD COLUMN deleted_at TEXT"));
   EXPECT_NO_THROW(Db::TryAddIndex(c, "bad", "CREATE INDEX bad ON items(no_such_column)"));
   EXPECT_NO_THROW(Db::MigrateReminderState(c));
-  EXPECT_EQ(Columns(c, "items").size(), 22u);
+  EXPECT_EQ(Columns(c, "items").size(), 24u);
+}
+
+// Files from before changes were numbered kept the push's place as a time per user and
+// stream: an upgrade numbers what changed after it (in the order of its times), and nothing
+// pushed already is pushed again.
+TEST_F(DbTest, AnUpgradeNumbersWhatChangedAfterTheLastPush) {
+  Db::Initialize(data_dir());
+  {
+    auto c = Db::Open();
+    // The shape of a file from before: no change numbers.
+    c.Exec(
+        "DROP INDEX ix_items_user_change; DROP INDEX ix_relations_user_change; DROP INDEX ix_chat_user_change;"
+        "ALTER TABLE items DROP COLUMN change_seq; ALTER TABLE relations DROP COLUMN change_seq;"
+        "ALTER TABLE chat_messages DROP COLUMN change_seq; DROP TABLE change_counter;");
+    for (const char* row : {"('a', 'u1', '2024-01-01T10:00:00.000000Z')", "('b', 'u1', '2024-01-01T10:05:00.000000Z')",
+                            "('c', 'u1', '2024-01-01T10:20:00.000000Z')", "('d', 'u1', '2024-01-01T10:10:00.000000Z')",
+                            "('e', 'u2', '2024-01-01T09:00:00.000000Z')"})
+      c.Exec(std::string("INSERT INTO items (id, user_id, updated_at) VALUES ") + row);
+    c.Exec(
+        "UPDATE items SET title = id, content = '', status = 'ready', created_at = updated_at;"
+        "INSERT INTO relations (relation_id, user_id, from_record_id, to_record_id, relation_type, created_at, "
+        "updated_at) VALUES ('r1', 'u1', 'a', 'b', 'related', '2024-01-01T10:00:00.000000Z', "
+        "'2024-01-01T10:01:00.000000Z'), ('r2', 'u1', 'a', 'c', 'related', '2024-01-01T10:00:00.000000Z', "
+        "'2024-01-01T10:09:00.000000Z');"
+        "INSERT INTO chat_messages (id, user_id, role, content, created_at) VALUES "
+        "('m1', 'u1', 'user', 'x', '2024-01-01T10:00:00.000000Z'), ('m2', 'u1', 'user', 'y', '2024-01-01T10:30:00.000000Z');"
+        "INSERT INTO sync_meta (key, value) VALUES ('push_ts.items|u1', '2024-01-01T10:05:00.000000Z'), "
+        "('push_ts.relations|u1', '2024-01-01T10:05:00.000000Z'), ('push_ts.chat|u1', '2024-01-01T10:10:00.000000Z');");
+  }
+  Db::ResetForTesting();
+  Db::Initialize(data_dir());
+  ItemRepository items;
+  RelationRepository relations;
+  SyncStore store;
+  items.SetScopeUserId("u1");
+  relations.SetScopeUserId("u1");
+  store.SetScopeUserId("u1");
+  std::vector<std::string> ids;
+  std::vector<std::int64_t> seqs;
+  for (const auto& changed : items.ListChangedAfter(0, 10)) {
+    ids.push_back(changed.row.Id);
+    seqs.push_back(changed.seq);
+  }
+  // After u1's stamp, in time order; u2 never pushed, so all of its records are to go.
+  EXPECT_EQ(ids, (std::vector<std::string>{"d", "c"}));
+  ASSERT_EQ(relations.ListChangedAfter(0, 10).size(), 1u);
+  EXPECT_EQ(relations.ListChangedAfter(0, 10)[0].row.RelationId, "r2");
+  ASSERT_EQ(store.ChatChangedAfter(0, 10).size(), 1u);
+  EXPECT_EQ(store.ChatChangedAfter(0, 10)[0].row.Id, "m2");
+  items.SetScopeUserId("u2");
+  EXPECT_EQ(items.ListChangedAfter(0, 10).size(), 1u);
+  // A change made now is numbered after all of them.
+  items.SetScopeUserId("u1");
+  items.UpdateField("a", "title", std::string("edited"));
+  auto after = items.ListChangedAfter(seqs.back(), 10);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].row.Id, "a");
+  EXPECT_EQ(after[0].row.Title, "edited");
 }
 
 // Rows that the first release stored with a time past either end of years 1 to 9999 are

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "db_fixture.h"
+#include "storage/account_rows.h"
 #include "storage/item_repository.h"
 #include "storage/relation_repository.h"
 #include "storage/sync_store.h"
+#include "support/user_rows.h"
 
 namespace engram {
 namespace {
@@ -120,6 +124,58 @@ TEST_F(IsolationTest, NothingLeaksBetweenUsers) {
   EXPECT_EQ(bob_.sync.CountChat(), 1);
   EXPECT_EQ(alice_.items.DeleteAll(), 3);
   EXPECT_EQ(bob_.items.Count(), 3);
+}
+
+// Rows of one user in every table that has a user column, and the rows keyed otherwise. The
+// user's record ids begin with record_prefix.
+std::map<std::string, std::int64_t> RowsOf(const std::string& uid, const std::string& record_prefix) {
+  auto rows = testing::RowsInUserTables(uid);
+  auto c = Db::Open();
+  // Rows keyed otherwise: by the user's records, by stored names, by meta keys, by user id.
+  auto count = [&](const std::string& sql) {
+    auto st = c.Prepare(sql);
+    if (sql.find(":uid") != std::string::npos) st.Bind(":uid", uid);
+    if (sql.find(":prefix") != std::string::npos) st.Bind(":prefix", record_prefix);
+    return st.Step() ? st.Int64(0) : 0;
+  };
+  rows["reminder_state"] = count("SELECT COUNT(*) FROM reminder_state WHERE substr(item_id, 1, 1) = :prefix");
+  rows["sync_files"] = count("SELECT COUNT(*) FROM sync_files WHERE name LIKE :uid || '-%'");
+  rows["sync_meta"] = count("SELECT COUNT(*) FROM sync_meta WHERE key LIKE '%|' || :uid");
+  rows["users"] = count("SELECT COUNT(*) FROM users WHERE id = :uid");
+  return rows;
+}
+
+TEST_F(IsolationTest, ErasingAnAccountLeavesNoRowOfItAndEveryRowOfTheOther) {
+  auto c = Db::Open();
+  c.Exec("CREATE TABLE users (id TEXT PRIMARY KEY NOT NULL, username TEXT)");
+  // A table that a later version adds: the erase must find it on its own.
+  c.Exec("CREATE TABLE later_notes (id INTEGER PRIMARY KEY, user_id TEXT, note TEXT)");
+  for (const char* uid : {"alice", "bob"}) {
+    const std::string prefix = uid == std::string("alice") ? "A" : "B";
+    for (const char* sql : {"INSERT INTO users (id, username) VALUES (:uid, :uid)",
+                            "INSERT INTO later_notes (user_id, note) VALUES (:uid, 'x')",
+                            "INSERT INTO search_feedback (user_id, query, verdict, created_at) VALUES (:uid, 'q', 'good', '')",
+                            "UPDATE items SET stored_name = :uid || '-' || id WHERE user_id = :uid"}) {
+      auto row = c.Prepare(sql);
+      row.Bind(":uid", uid);
+      row.Run();
+    }
+    auto mark = c.Prepare("INSERT INTO reminder_state (item_id) VALUES (:id)");
+    mark.Bind(":id", prefix + "0");
+    mark.Run();
+    SyncStore sync;
+    sync.MarkFileSent(std::string(uid) + "-" + prefix + "1", At("2024-01-01T00:00:00Z"));
+  }
+  const auto bob_before = RowsOf("bob", "B");
+  const auto alice_before = RowsOf("alice", "A");
+  for (const auto& [table, n] : alice_before) EXPECT_GT(n, 0) << table;
+  EXPECT_TRUE(alice_before.count("later_notes"));
+
+  EXPECT_EQ(EraseAccountRows("alice"), 3);
+  for (const auto& [table, n] : RowsOf("alice", "A")) EXPECT_EQ(n, 0) << table;
+  EXPECT_EQ(RowsOf("bob", "B"), bob_before);
+  EXPECT_EQ(bob_.sync.GetSeqCursor(SyncStore::kStreamItems), 9);
+  EXPECT_THROW(EraseAccountRows(" "), std::invalid_argument);
 }
 
 TEST_F(IsolationTest, ScopeChangesTakeEffectAtTheNextOperation) {

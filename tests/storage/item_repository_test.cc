@@ -290,6 +290,48 @@ TEST_F(ItemRepositoryTest, UpsertSyncedManyKeepsEachRecordsRulesInOneTransaction
   EXPECT_TRUE(repo_.UpsertSyncedMany(none).empty());
 }
 
+TEST_F(ItemRepositoryTest, ProcessingNeverWritesAFieldTheUserEdited) {
+  Item item = MakeItem("a", "New memory", At("2024-01-01T00:00:00Z"), "call Ann");
+  item.Status = kStatusPending;
+  repo_.Insert(item);
+  EXPECT_TRUE(repo_.Get("a")->EditedFields.empty());
+
+  // Named twice, the last value counts; the names are kept in column order.
+  repo_.UpdateEdited("a", {{"todo", std::string("first")}, {"title", std::string("Mine")},
+                           {"todo", std::string("call Ann at 5")}, {"tags", Item::ToJsonList({"own tag"})}});
+  Item stored = *repo_.Get("a");
+  EXPECT_EQ(stored.EditedFields, (std::vector<std::string>{"title", "tags", "todo"}));
+  EXPECT_EQ(stored.Todo, "call Ann at 5");
+  EXPECT_EQ(stored.Status, kStatusPending);
+
+  Item processed = stored;
+  processed.Title = "AI title";
+  processed.Summary = "AI summary";
+  processed.Tags = {"life"};
+  processed.People = {"Ann"};
+  processed.Todo = "AI todo";
+  processed.Content = "call Ann\nseen in the image";
+  EXPECT_TRUE(repo_.UpdateProcessed(processed));
+  Item after = *repo_.Get("a");
+  EXPECT_EQ(after.Title, "Mine");
+  EXPECT_EQ(after.Tags, std::vector<std::string>{"own tag"});
+  EXPECT_EQ(after.Todo, "call Ann at 5");
+  EXPECT_EQ(after.Summary, "AI summary");
+  EXPECT_EQ(after.People, std::vector<std::string>{"Ann"});
+  EXPECT_EQ(after.Content, "call Ann\nseen in the image");
+  EXPECT_EQ(after.Status, kStatusReady);
+  EXPECT_EQ(after.EditedFields, stored.EditedFields);
+  EXPECT_FALSE(repo_.UpdateProcessed(MakeItem("gone", "x", At("2024-01-01T00:00:00Z"))));
+
+  // The set travels with the record: a pulled version brings its own, unknown names dropped.
+  Item pulled = after;
+  pulled.UpdatedAt = after.UpdatedAt + Ticks(10);
+  pulled.EditedFields = {"summary", "status", "summary"};
+  ASSERT_TRUE(repo_.UpsertSynced(pulled));
+  EXPECT_EQ(repo_.Get("a")->EditedFields, std::vector<std::string>{"summary"});
+  EXPECT_THROW(repo_.UpdateEdited("a", {{"status", std::string("x")}}), std::invalid_argument);
+}
+
 TEST_F(ItemRepositoryTest, UpdatesAndDeletes) {
   Item item = MakeItem("a", "A", At("2024-01-01T00:00:00Z"));
   item.Status = kStatusPending;

@@ -46,6 +46,7 @@ TEST_F(QueryPlanTest, EveryRepositoryLookupIsAnIndexSearch) {
   Item synced = MakeItem("a", "alpha", t + std::chrono::hours(100));
   synced.SourceId = "s";
   items.UpsertSynced(synced);
+  items.UpsertSynced(synced, 0);
   items.UpdateProcessed(a);
   items.UpdateField("a", "title", "x");
   items.UpdateIndexStatus("a", kIndexIndexed, std::nullopt);
@@ -59,7 +60,9 @@ TEST_F(QueryPlanTest, EveryRepositoryLookupIsAnIndexSearch) {
   items.ListAround(t, 3, 3);
   items.GetReady(10);
   items.Since(t, 10);
+  items.CreatedBetween(t, t + std::chrono::hours(48), "weekly_review", 10);
   items.ListChangedSince(ZeroInstant(), 1);
+  items.ListChangedAfter(0, 1);
   items.All();
   items.OpenTodos();
   items.AllTags();
@@ -78,6 +81,9 @@ TEST_F(QueryPlanTest, EveryRepositoryLookupIsAnIndexSearch) {
   f.ProjectId = "p";
   f.EventId = "e";
   items.SearchStructured(f, 10);
+  items.IdsMatching(f);
+  items.SearchFts("title", 10, f);
+  items.SearchLike("title", 10, f);
 
   auto rel = relations.Add("a", "b", RelationTypes::kRelated, "p", "e");
   relations.Delete(rel->RelationId);
@@ -85,22 +91,28 @@ TEST_F(QueryPlanTest, EveryRepositoryLookupIsAnIndexSearch) {
   relations.ListFor("a");
   relations.ListMeta();
   relations.ListChangedSince(ZeroInstant(), 1);
+  relations.ListChangedAfter(0, 1);
   relations.MaxUpdatedAt();
   RecordRelation incoming = *rel;
   incoming.RelationId = "other";
   incoming.UpdatedAt = t + std::chrono::hours(1000);
   relations.UpsertSynced(incoming);
+  relations.UpsertSynced(incoming, 0);
 
   sync.SetMeta("k", "v");
   sync.GetMeta("k");
   sync.DeleteMeta("k");
   sync.SetSeqCursor(SyncStore::kStreamItems, 3);
   sync.SetPushTs(SyncStore::kStreamChat, t);
+  sync.SetPushSeq(SyncStore::kStreamChat, 3);
+  sync.GetPushSeq(SyncStore::kStreamChat);
   sync.ResetCursors();
   sync.MaxItemTs();
   sync.MaxRelationTs();
   sync.MaxChatTs();
   sync.AppendChat("m", "user", "x", t);
+  sync.AppendPulledChat("n", "user", "x", t);
+  sync.ChatChangedAfter(0, 1);
   sync.ChatExists("m");
   sync.ChatSince(ZeroInstant(), 1);
   sync.ChatRecent(5);
@@ -114,6 +126,8 @@ TEST_F(QueryPlanTest, EveryRepositoryLookupIsAnIndexSearch) {
   sync.PendingTombstones(5);
   sync.CountTombstones();
   sync.ClearTombstones({"z"});
+  sync.ClearPushedTombstones({Tombstone{"z", t}});
+  items.DeleteSynced("c", t, 0);
   items.Delete("c");
   items.DeleteAll();
   Db::SetStatementObserverForTesting(nullptr);

@@ -53,8 +53,16 @@ TEST_F(RelationRepositoryTest, AddCreatesReturnsAndRevives) {
   EXPECT_EQ(r->ProjectId, "p1");
   EXPECT_TRUE(r->IsLive());
 
+  // The same link with the same ids is returned as stored; with new ids it takes them.
+  EXPECT_EQ(*relations_.Add("a", "b", RelationTypes::kFollows, "p1", std::nullopt), *r);
   auto again = relations_.Add("a", "b", RelationTypes::kFollows, "other", "ev");
-  EXPECT_EQ(*again, *r);  // stored link returned unchanged
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->RelationId, r->RelationId);
+  EXPECT_EQ(again->CreatedAt, r->CreatedAt);
+  EXPECT_EQ(again->ProjectId, "other");
+  EXPECT_EQ(again->EventId, "ev");
+  EXPECT_EQ(relations_.ListFor("a").at(0), *again);
+  EXPECT_GT(again->UpdatedAt, r->UpdatedAt);  // pushed again by sync
 
   EXPECT_TRUE(relations_.Delete(r->RelationId));
   EXPECT_FALSE(relations_.Delete(r->RelationId));
@@ -71,7 +79,8 @@ TEST_F(RelationRepositoryTest, AddCreatesReturnsAndRevives) {
   EXPECT_TRUE(revived->IsLive());
   EXPECT_EQ(revived->RelationId, r->RelationId);
   EXPECT_EQ(revived->CreatedAt, r->CreatedAt);
-  EXPECT_EQ(revived->ProjectId, "p1");
+  EXPECT_EQ(revived->ProjectId, "new");  // the ids of the call that brought it back
+  EXPECT_FALSE(revived->EventId);
   EXPECT_GE(revived->UpdatedAt, changed[0].UpdatedAt);
   EXPECT_EQ(relations_.ListFor("b").size(), 1u);
 }
@@ -84,6 +93,40 @@ TEST_F(RelationRepositoryTest, ListForAndMeta) {
   auto [projects, events] = relations_.ListMeta();
   EXPECT_EQ(projects, (std::vector<RelationRepository::MetaItem>{{"p1", 2}, {"p2", 1}}));
   EXPECT_EQ(events, (std::vector<RelationRepository::MetaItem>{{"e1", 1}}));
+}
+
+TEST_F(RelationRepositoryTest, LinksOfADeletedRecordCountAndSelectNothing) {
+  relations_.Add("a", "b", RelationTypes::kRelated, "p1", "e1");
+  relations_.Add("c", "a", RelationTypes::kMentions, "p1", std::nullopt);
+  relations_.Add("b", "c", RelationTypes::kPartOf, "p2", "e1");
+  // The row goes as a sync deletion or an older version removes it: the links stay live.
+  items_.Delete("a");
+  auto [projects, events] = relations_.ListMeta();
+  EXPECT_EQ(projects, (std::vector<RelationRepository::MetaItem>{{"p2", 1}}));
+  EXPECT_EQ(events, (std::vector<RelationRepository::MetaItem>{{"e1", 1}}));
+  auto ids = [](const ItemPage& page) {
+    std::vector<std::string> out;
+    for (const auto& item : page.Items) out.push_back(item.Id);
+    return out;
+  };
+  EXPECT_TRUE(items_.ListByRelation(std::string("p1"), std::nullopt, 10, 0).Items.empty());
+  EXPECT_EQ(items_.ListByRelation(std::nullopt, std::string("e1"), 10, 0).Total, 2);
+  EXPECT_EQ(ids(items_.ListByRelation(std::string("p2"), std::nullopt, 10, 0)), (std::vector<std::string>{"c", "b"}));
+  SearchFilters filters;
+  filters.ProjectId = "p1";
+  EXPECT_TRUE(items_.SearchStructured(filters, 10).empty());
+
+  // Ending a record's links soft-deletes each, as a user's removal does.
+  EXPECT_EQ(relations_.EndAllFor("a"), 2);
+  EXPECT_EQ(relations_.EndAllFor("a"), 0);
+  for (const auto& r : relations_.ListChangedSince(ZeroInstant(), 10)) {
+    const bool of_a = r.FromRecordId == "a" || r.ToRecordId == "a";
+    EXPECT_EQ(r.DeletedAt.has_value(), of_a) << r.FromRecordId << " " << r.ToRecordId;
+    if (of_a) {
+      EXPECT_EQ(r.UpdatedAt, *r.DeletedAt);
+    }
+  }
+  EXPECT_EQ(relations_.ListFor("b").size(), 1u);
 }
 
 TEST_F(RelationRepositoryTest, UpsertSyncedBoundariesRekeyAndDeletion) {

@@ -27,6 +27,9 @@ struct RandomMixOptions {
   // Varied details: a numbered tag on notes, people and a to-do on edits instead of a tag, a
   // page on some relations, and chat from either role.
   bool varied_details = false;
+  // Every this many edits (0: none) replaces the content with this many bytes of text.
+  int large_edit_every = 0;
+  std::size_t large_edit_bytes = 0;
 };
 
 class RandomMixTest : public SyncTest {
@@ -72,6 +75,9 @@ class RandomMixTest : public SyncTest {
         Item edited = original;
         edited.Title = "edited " + std::to_string(step);
         edited.Content = original.Content + " / more " + std::to_string(step);
+        if (mix_.large_edit_every > 0 && ++edits_ % mix_.large_edit_every == 0)
+          edited.Content = "large " + std::to_string(step) + " " +
+                           std::string(mix_.large_edit_bytes, static_cast<char>('a' + step % 26));
         if (mix_.varied_details) {
           edited.People = {"Person " + std::to_string(Pick(5))};
           edited.Todo = Pick(2) ? std::optional<std::string>("call back") : std::nullopt;
@@ -89,12 +95,17 @@ class RandomMixTest : public SyncTest {
         break;
       }
       case 4: {
-        std::string a = any().Id, b;
-        do b = any().Id;
-        while (b == a);
-        auto merged = memory.MergeAsync({a, b});
+        Item a = any(), b;
+        do b = any();
+        while (b.Id == a.Id);
+        if (a.HasFile() || b.HasFile()) {
+          // A merge never deletes a photo: it is refused and changes nothing.
+          EXPECT_THROW(memory.MergeAsync({a.Id, b.Id}), MergeRefused);
+          break;
+        }
+        auto merged = memory.MergeAsync({a.Id, b.Id});
         ASSERT_TRUE(merged);
-        expected_[a] = expected_[b] = false;
+        expected_[a.Id] = expected_[b.Id] = false;
         expected_[merged->Id] = true;
         break;
       }
@@ -125,6 +136,7 @@ class RandomMixTest : public SyncTest {
   // The last thing that happened to each record anywhere: true = it lives.
   std::map<std::string, bool> expected_;
   int chat_rows_ = 0;
+  int edits_ = 0;
   std::mt19937 rng_;
 };
 

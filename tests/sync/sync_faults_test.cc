@@ -45,17 +45,19 @@ class SyncFaultsTest : public RandomMixTest {
     return -1;
   }
 
-  // Alternating runs until a pair of runs moves nothing.
-  void SyncUntilQuiet(Device& a, Device& b) {
-    for (int pairs = 1; pairs <= 10; ++pairs) {
-      SyncThroughFaults(a);
-      int moved = a.Sync().LastPushed() + a.Sync().LastPulled();
-      SyncThroughFaults(b);
-      moved += b.Sync().LastPushed() + b.Sync().LastPulled();
+  // Runs of each device in turn until a turn of runs moves nothing.
+  void SyncUntilQuiet(std::initializer_list<Device*> devices) {
+    for (int turns = 1; turns <= 10; ++turns) {
+      int moved = 0;
+      for (Device* d : devices) {
+        SyncThroughFaults(*d);
+        moved += d->Sync().LastPushed() + d->Sync().LastPulled();
+      }
       if (moved == 0) return;
     }
     ADD_FAILURE() << "the devices never settled";
   }
+  void SyncUntilQuiet(Device& a, Device& b) { SyncUntilQuiet({&a, &b}); }
 
   // The same state on both, the live records expected, one stored file per record that names
   // one, no file left over, and each chat message once.
@@ -126,6 +128,41 @@ TEST_F(SyncFaultsTest, RandomChangesConvergeThroughDroppedRepeatedDelayedAndCutA
   EXPECT_EQ(Use(c).State(), Use(a).State());
 }
 
+// Three devices, one of whose clock runs an hour ahead, through the same faults, with large
+// edits among the changes: all three, and a fourth that starts afresh, end the same.
+TEST_F(SyncFaultsTest, ThreeDevicesOneOfThemAnHourAheadConvergeWithLargeEdits) {
+  StartServerBehindProxy();
+  proxy_->SetRandomPlan(2023, FaultMix{.pass = 3, .drop = 1, .repeat = 1, .delay = 1, .cut = 1});
+  mix_.large_edit_every = 3;
+  mix_.large_edit_bytes = 1 << 20;
+  SyncServiceOptions ahead;
+  ahead.clock = std::make_shared<OffsetClock>(std::chrono::hours(1));
+  Device& a = AddDevice("device-a", Register("eve"));
+  Device& b = AddDevice("device-b", Login("eve"), ahead);
+  Device& c = AddDevice("device-c", Login("eve"));
+
+  int step = 0;
+  for (int phase = 0; phase < 4; ++phase) {
+    for (Device* d : {&a, &b, &c}) {
+      Use(*d);
+      if (phase % 2 == 1) SyncThroughFaults(*d);
+      for (int i = 0; i < 8; ++i) {
+        RandomChange(*d, ++step);
+        if (HasFatalFailure()) return;
+      }
+      SyncThroughFaults(*d);
+    }
+  }
+  SyncUntilQuiet({&a, &b, &c});
+  ExpectSame(a, b);
+  ExpectSame(a, c);
+  EXPECT_GT(edits_, mix_.large_edit_every);
+
+  Device& fresh = AddDevice("device-d", Login("eve"));
+  SyncThroughFaults(fresh);
+  EXPECT_EQ(Use(fresh).State(), Use(a).State());
+}
+
 // One change of each kind on one device, whose push meets the fault; the other device pulls
 // through the same fault afterwards.
 struct ScriptedFault {
@@ -142,7 +179,7 @@ TEST_P(ScriptedFaultTest, PushAndPullThatMeetTheFaultEndTheSame) {
   const ScriptedFault& fault = GetParam();
   StartServerBehindProxy(fault.answer_after_deadline ? 6000ms : 50ms);
   SyncServiceOptions options;
-  if (fault.answer_after_deadline) options.exchange_deadline = 2000ms;
+  if (fault.answer_after_deadline) options.head_deadline = 2000ms;
   Device& a = AddDevice("device-a", Register("dee"), options);
   Device& b = AddDevice("device-b", Login("dee"), options);
 

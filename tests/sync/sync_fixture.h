@@ -2,7 +2,8 @@
 // Devices of one account in one test process. The database, the session and the registry are
 // process-wide, so one device is active at a time: Activate() opens the device's own data
 // folder (database, uploads, session) and signs it in with the device's own session; the other
-// device is put to sleep first (background work drained). The account server is the real
+// device is put to sleep first (background work drained). A device whose options carry a clock
+// takes all its times from it (records, stamps, sync). The account server is the real
 // engram-server on a data folder of the test's.
 
 #include <gtest/gtest.h>
@@ -48,6 +49,23 @@ struct ServerSession {
 
 class SyncTest;
 
+// A clock that runs a fixed distance from the system's.
+class OffsetClock final : public Clock {
+ public:
+  explicit OffsetClock(Ticks offset) : offset_(offset) {}
+  Instant Now() const override { return NowUtc() + offset_; }
+
+ private:
+  Ticks offset_;
+};
+
+// Requested runs never start by themselves: the test runs sync when it means to.
+inline SyncServiceOptions ExplicitRunsOnly() {
+  SyncServiceOptions o;
+  o.schedule = [](std::chrono::milliseconds, std::function<void()>) { return TimerHandle(); };
+  return o;
+}
+
 class Device {
  public:
   Device(std::string data_dir, ServerSession session, SyncServiceOptions options = {})
@@ -62,6 +80,7 @@ class Device {
     if (Active()) Active()->Sleep();
     Db::ResetForTesting();
     Db::Initialize(data_dir_);
+    Db::SetClockForTesting(options_.clock);
     AuthService::ResetForTesting();
     CredentialStore::ResetForTesting();
     IosKeychain::InstallKeyHooks();
@@ -76,6 +95,7 @@ class Device {
     // No AI is configured: its failures need no waiting between tries.
     o.retry_pause = 0ms;
     o.vector_retry_delay = 1h;
+    o.clock = options_.clock;
     memory_ = std::make_shared<MemoryService>(data_dir_, config, o);
     memory_->Repo().SetScopeUserId(AuthService::CurrentUserId());
     sync_ = std::make_shared<SyncService>(memory_, options_);
@@ -83,7 +103,7 @@ class Device {
   }
   void Sleep() {
     if (Active() != this) return;
-    sync_->Stop();
+    sync_->CancelAll();
     sync_.reset();
     memory_->StopBackground();
     EXPECT_TRUE(memory_->WaitForBackgroundWork(20s));
@@ -92,6 +112,13 @@ class Device {
   }
 
   MemoryService& Memory() { return *memory_; }
+  // An edit of the record's title from the page.
+  void EditTitle(const std::string& id, const std::string& title) {
+    Item original = *memory_->Repo().Get(id);
+    Item edited = original;
+    edited.Title = title;
+    memory_->Update(edited, original);
+  }
   SyncService& Sync() { return *sync_; }
   std::shared_ptr<SyncService> SharedSync() { return sync_; }
   const std::string& UserId() const { return session_.user_id; }
@@ -188,6 +215,16 @@ class SyncTest : public ::testing::Test {
   }
   void UseServer(const std::string& url) {
     config_->Update([&](Settings& s) { s.AuthServerUrl = url; });
+  }
+
+  // The server's stored entry of a key in a stream (0 items, 1 chat, 2 files, 3 profile,
+  // 4 relations) for the account, read from its database; nothing when it holds none.
+  std::optional<Json> ServerEntry(const std::string& account_id, int stream, const std::string& key) {
+    Connection c((root_.path() / "server" / "server.db").string(), true);
+    auto st = c.Prepare("SELECT body FROM sync_entries WHERE account_id = ?1 AND stream = ?2 AND key = ?3");
+    st.Bind(1, account_id).Bind(2, stream).Bind(3, key);
+    if (!st.Step()) return std::nullopt;
+    return TryParseJson(st.Text(0));
   }
 
   HttpClientResponse Post(const std::string& path, const Json& body, const std::string& token = "") {

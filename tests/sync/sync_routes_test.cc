@@ -54,7 +54,7 @@ class SyncRoutesTest : public ApiTest {
     api_->SetSync(std::make_shared<SyncApiPort>(sync_service_));
   }
   void TearDown() override {
-    if (sync_service_) sync_service_->Stop();
+    if (sync_service_) sync_service_->CancelAll();
     if (api_) api_->SetSync(nullptr);
     sync_service_.reset();
     ApiTest::TearDown();

@@ -4,9 +4,11 @@
 
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "doubles/http_double.h"
 #include "settings/app_events.h"
+#include "storage/record_relation.h"
 #include "sync_fixture.h"
 #include "util/crypto.h"
 
@@ -111,12 +113,6 @@ TEST_F(SyncServiceTest, FailedAnswersSetLastErrorAndApplyNothing) {
        std::string(SyncService::kStatusPrefix) + "502" + SyncService::kSeparator + "<html>" + std::string(194, 'x')},
       {"not JSON", ScriptedReply{.body = "{\"Items\":["}, SyncService::kAnswerPrefix},
       {"a member of the wrong type", ScriptedReply{.body = R"({"More":"no"})"}, SyncService::kAnswerPrefix},
-      {"a file over 12 MiB", Answer(WireResponse{.SinceSeqItems = 9,
-                                                 .Items = {Record("big", "big", ZeroInstant() + std::chrono::hours(1))},
-                                                 .Files = {WireFile{.Id = "big.png",
-                                                                    .DataBase64 = Base64Encode(std::string(
-                                                                        SyncService::kMaxFileBytes + 1, 'x'))}}}),
-       SyncService::kFileTooLarge},
   };
   Device& d = Signed();
   for (const auto& c : cases) {
@@ -141,10 +137,35 @@ TEST_F(SyncServiceTest, FailedAnswersSetLastErrorAndApplyNothing) {
   EXPECT_FALSE(d.Sync().LastError());
 }
 
+// One received file over the size limit is logged and passed over; the rest of the answer
+// applies and the cursors move, so the same answer does not come back to fail every round.
+TEST_F(SyncServiceTest, AReceivedFileOverTwelveMegabytesIsSkippedAndTheRestApplies) {
+  Device& d = Signed();
+  const std::string small = "\x89PNG\r\n\x1a\nsmall";
+  WireResponse answer{.SinceSeqItems = 9, .SinceSeqFiles = 4,
+                      .Items = {Record("big", "big", Past()), Record("small", "small", Past())},
+                      .Files = {WireFile{.Id = "big.png",
+                                         .DataBase64 = Base64Encode(std::string(SyncService::kMaxFileBytes + 1, 'x'))},
+                                WireFile{.Id = "small.png", .DataBase64 = Base64Encode(small), .UpdatedAt = Past()}}};
+  answer.Items[0].StoredName = "big.png";
+  answer.Items[1].StoredName = "small.png";
+  double_.Enqueue(Answer(answer));
+  ASSERT_TRUE(d.Sync().SyncOnceAsync()) << d.Sync().LastError().value_or("");
+  EXPECT_FALSE(d.Sync().LastError());
+  EXPECT_TRUE(d.Memory().Repo().Get("big"));
+  EXPECT_TRUE(d.Memory().Repo().Get("small"));
+  EXPECT_FALSE(fs::exists(fs::path(d.Memory().UploadsDir()) / "big.png"));
+  EXPECT_EQ(ReadFileBytes(fs::path(d.Memory().UploadsDir()) / "small.png"), small);
+  EXPECT_EQ(d.Store().GetSeqCursor(SyncStore::kStreamItems), 9);
+  EXPECT_EQ(d.Store().GetSeqCursor(SyncStore::kStreamFiles), 4);
+  std::string log = ReadFileBytes(root_.path() / "test.log").value_or("");
+  EXPECT_NE(log.find("Sync file not stored: big.png"), std::string::npos) << log;
+}
+
 TEST_F(SyncServiceTest, AnAnswerOverTheCapOrTheDeadlineFailsTheRunWithAnError) {
   SyncServiceOptions options;
   options.max_answer_bytes = 4096;
-  options.exchange_deadline = 300ms;
+  options.head_deadline = 300ms;
   Device& d = Signed(options);
   WireResponse large{.SinceSeqItems = 3};
   for (int i = 0; i < 100; ++i) large.Items.push_back(Record("r" + std::to_string(i), std::string(100, 't'), Past()));
@@ -158,6 +179,43 @@ TEST_F(SyncServiceTest, AnAnswerOverTheCapOrTheDeadlineFailsTheRunWithAnError) {
   EXPECT_FALSE(d.Sync().SyncOnceAsync());
   EXPECT_EQ(d.Sync().LastError(), std::string(SyncService::kTimedOut));
   EXPECT_FALSE(d.Sync().IsSyncing());
+}
+
+// The deadline bounds the wait for the answer's head: an answer that keeps arriving over a
+// slow link is read to its end and applied however long it takes.
+TEST_F(SyncServiceTest, ASlowButMovingAnswerIsReadToItsEndPastTheDeadline) {
+  SyncServiceOptions options;
+  options.head_deadline = 300ms;
+  Device& d = Signed(options);
+  WireResponse answer{.SinceSeqItems = 40};
+  for (int i = 0; i < 40; ++i) answer.Items.push_back(Record("r" + std::to_string(i), std::string(200, 't'), Past()));
+  std::string body = SerializeWireResponse(answer);
+  // Twenty pieces 100 ms apart: several times the deadline.
+  double_.Enqueue(ScriptedReply{.body = body, .body_piece_bytes = body.size() / 20 + 1, .body_pace = 100ms});
+  ASSERT_TRUE(d.Sync().SyncOnceAsync()) << d.Sync().LastError().value_or("");
+  EXPECT_EQ(d.Memory().Repo().Count(), 40);
+  EXPECT_EQ(d.Store().GetSeqCursor(SyncStore::kStreamItems), 40);
+}
+
+// A run that fails logs the failure's readable type name and its message.
+TEST_F(SyncServiceTest, AFailedRunIsLoggedWithItsErrorsReadableTypeName) {
+  struct Case {
+    const char* name;
+    std::function<void(Device&)> spoil;
+    std::string line;
+  } cases[] = {
+      {"no server", [&](Device&) { UseServer("http://127.0.0.1:1"); }, "Sync failed: engram::HttpError | "},
+      {"no database", [](Device&) { Db::ResetForTesting(); },
+       "Sync failed: engram::InvalidOperation | the database is not initialized"},
+  };
+  Device& d = Signed();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil(d);
+    EXPECT_FALSE(d.Sync().SyncOnceAsync());
+    std::string log = ReadFileBytes(root_.path() / "test.log").value_or("");
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+  }
 }
 
 TEST_F(SyncServiceTest, ANullAnswerFailsWithoutAnError) {
@@ -226,7 +284,7 @@ TEST_F(SyncServiceTest, AnAnswerForASessionThatChangedMeanwhileIsDropped) {
   }
 }
 
-TEST_F(SyncServiceTest, OneRunAtATimeAndStopCancelsTheRunInFlight) {
+TEST_F(SyncServiceTest, OneRunAtATimeAndCancelAllCancelsTheRunInFlight) {
   Device& d = Signed();
   double_.Enqueue(ScriptedReply{.body = SerializeWireResponse({.SinceSeqItems = 7}), .delay = 20s});
   bool first = true;
@@ -234,7 +292,7 @@ TEST_F(SyncServiceTest, OneRunAtATimeAndStopCancelsTheRunInFlight) {
   ASSERT_TRUE(double_.WaitForRequests(1));
   EXPECT_TRUE(d.Sync().IsSyncing());
   EXPECT_FALSE(d.Sync().SyncOnceAsync());  // the gate is held: no queueing, no second POST
-  d.Sync().Stop();
+  d.Sync().CancelAll();
   run.join();
   EXPECT_FALSE(first);
   EXPECT_FALSE(d.Sync().IsSyncing());
@@ -280,7 +338,10 @@ TEST_F(SyncServiceTest, AChangeMadeWhileARoundIsInFlightGoesWithTheNextRun) {
   EXPECT_TRUE(pushed_later);
 }
 
-TEST_F(SyncServiceTest, ATimeFromTheFutureIsClampedToNow) {
+// A received time far ahead of this device's clock is kept as the server sent it (every device
+// holds the same), and it neither stops later local changes from being pushed nor makes an
+// edit of that record older than the version it was made on.
+TEST_F(SyncServiceTest, ATimeFromTheFutureStopsNoLaterChange) {
   Device& d = Signed();
   Instant future = FloorToMicros(NowUtc()) + std::chrono::hours(24 * 365);
   double_.Enqueue(Answer(WireResponse{.Items = {Record("ahead", "t", future)},
@@ -288,8 +349,11 @@ TEST_F(SyncServiceTest, ATimeFromTheFutureIsClampedToNow) {
   ASSERT_TRUE(d.Sync().SyncOnceAsync());
   auto item = d.Memory().Repo().Get("ahead");
   ASSERT_TRUE(item);
-  EXPECT_LT(item->UpdatedAt, future);
-  EXPECT_LE(d.Store().GetPushTs(SyncStore::kStreamItems), FloorToMicros(NowUtc()));
+  EXPECT_EQ(item->UpdatedAt, future);
+  Item edited = *item;
+  edited.Title = "edited here";
+  d.Memory().Update(edited, *item);
+  EXPECT_GT(d.Memory().Repo().Get("ahead")->UpdatedAt, future);
   // A local change after this one is still pushed.
   double_.ClearRequests();
   std::string error;
@@ -299,9 +363,9 @@ TEST_F(SyncServiceTest, ATimeFromTheFutureIsClampedToNow) {
   ASSERT_TRUE(d.Sync().SyncOnceAsync());
   auto request = Sent(0);
   ASSERT_TRUE(request);
-  bool sent = false;
-  for (const auto& w : request->Items) sent |= w.Id == later->Id;
-  EXPECT_TRUE(sent);
+  std::set<std::string> sent;
+  for (const auto& w : request->Items) sent.insert(w.Id);
+  EXPECT_EQ(sent, (std::set<std::string>{later->Id, "ahead"}));
 }
 
 }  // namespace
@@ -384,7 +448,7 @@ TEST_F(SyncServiceTest, TheNewerOfADeletionAndAnEditWinsWhicheverSideHasWhich) {
   d.Settle();
   d.Memory().Delete(*d.Memory().Repo().Get(gone->Id));
   Instant earlier = FloorToMicros(NowUtc()) - std::chrono::minutes(10);
-  Instant later = FloorToMicros(NowUtc()) + std::chrono::minutes(10);  // clamped to now on arrival
+  Instant later = FloorToMicros(NowUtc()) + std::chrono::minutes(10);
   WireResponse answer;
   answer.Items = {WireItem{.Id = kept->Id, .CreatedAt = earlier, .UpdatedAt = earlier, .Deleted = true,
                            .DeletedAt = earlier},
@@ -405,16 +469,161 @@ TEST_F(SyncServiceTest, TheNewerOfADeletionAndAnEditWinsWhicheverSideHasWhich) {
   EXPECT_EQ(back->Title, "the other side's newer edit");
 }
 
-TEST_F(SyncServiceTest, RequestsSupersedeEachOther) {
-  Device& d = Signed();
-  double_.SetHandler([](const RecordedRequest&) { return Answer(WireResponse{}); });
-  auto sync = d.Sync().shared_from_this();
-  sync->RequestSync(600'000);
-  sync->RequestSync(0);  // replaces the first, which never runs
-  ASSERT_TRUE(double_.WaitForRequests(1));
-  sync->Stop();
-  // The superseded request was cancelled: a run it started would find the gate free now.
+// Waits of requested runs, held until the test moves its time on; nothing waits in real time.
+class ManualWaits {
+ public:
+  std::function<TimerHandle(std::chrono::milliseconds, std::function<void()>)> Function() {
+    return [this](std::chrono::milliseconds delay, std::function<void()> fn) {
+      std::lock_guard lock(mutex_);
+      waits_.push_back({now_ + delay, std::move(fn)});
+      return TimerHandle();
+    };
+  }
+  // Moves the time on by d and runs, on the calling thread and in order, every wait now due.
+  void Advance(std::chrono::milliseconds d) {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard lock(mutex_);
+      now_ += d;
+      for (auto it = waits_.begin(); it != waits_.end();) {
+        if (it->at <= now_) {
+          due.push_back(std::move(it->fn));
+          it = waits_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& fn : due) fn();
+  }
+
+ private:
+  struct Wait {
+    std::chrono::milliseconds at;
+    std::function<void()> fn;
+  };
+  std::mutex mutex_;
+  std::chrono::milliseconds now_{0};
+  std::vector<Wait> waits_;
+};
+
+class RequestedRunsTest : public SyncServiceTest {
+ protected:
+  Device& Scheduled() {
+    SyncServiceOptions options;
+    options.schedule = waits_.Function();
+    Device& d = Signed(options);
+    double_.SetHandler([](const RecordedRequest&) { return Answer(WireResponse{}); });
+    return d;
+  }
+  ManualWaits waits_;
+};
+
+// A burst of requests gives one run, its delay after the last request of the burst.
+TEST_F(RequestedRunsTest, TwoRequestsOneSecondApartGiveOneRunTwoAndAHalfSecondsAfterTheSecond) {
+  Device& d = Scheduled();
+  d.Sync().RequestSync(2500);
+  waits_.Advance(1000ms);
+  d.Sync().RequestSync(2500);
+  waits_.Advance(1500ms);  // the first request's time: superseded, it runs nothing
+  waits_.Advance(999ms);
+  EXPECT_EQ(double_.RequestCount(), 0u);
+  waits_.Advance(1ms);
   EXPECT_EQ(double_.RequestCount(), 1u);
+  waits_.Advance(10000ms);
+  EXPECT_EQ(double_.RequestCount(), 1u);
+}
+
+// A newer request cancels the run an older one started: its answer is not applied, and the
+// newer request's run follows after its delay.
+TEST_F(RequestedRunsTest, ANewerRequestCancelsTheRunInFlight) {
+  Device& d = Scheduled();
+  double_.Enqueue(ScriptedReply{.body = SerializeWireResponse({.SinceSeqItems = 7}), .delay = 20s});
+  d.Sync().RequestSync(0);
+  std::thread first([&] { waits_.Advance(0ms); });
+  ASSERT_TRUE(double_.WaitForRequests(1));
+  EXPECT_TRUE(d.Sync().IsSyncing());
+  d.Sync().RequestSync(2500);
+  first.join();  // the first run ends as soon as its POST is abandoned
+  EXPECT_FALSE(d.Sync().IsSyncing());
+  EXPECT_EQ(d.Store().GetSeqCursor(SyncStore::kStreamItems), 0);
+  EXPECT_FALSE(d.Sync().LastError());
+  waits_.Advance(2500ms);
+  EXPECT_EQ(double_.RequestCount(), 2u);
+  EXPECT_TRUE(d.Sync().LastSyncUtc());
+}
+
+// Saving the interval or switching the regular sync off restarts or ends the loop only: the
+// run that a capture asked for still comes. A change of session cancels it.
+TEST_F(RequestedRunsTest, StartAndStopLeaveARequestedRunAndCancelAllDropsIt) {
+  struct Case {
+    const char* name;
+    void (SyncService::*call)();
+    std::size_t runs;
+  } cases[] = {{"Start", &SyncService::Start, 1}, {"Stop", &SyncService::Stop, 1}, {"CancelAll", &SyncService::CancelAll, 0}};
+  Device& d = Scheduled();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    double_.ClearRequests();
+    d.Sync().RequestSync(2500);
+    (d.Sync().*c.call)();
+    waits_.Advance(2500ms);
+    EXPECT_EQ(double_.RequestCount(), c.runs);
+    d.Sync().Stop();
+  }
+}
+
+// KeptItems and KeptRelations are the server's verdict on what this round pushed: taken whatever
+// their times (the server decides with its own clock), except over a change made here after
+// the push was listed, which goes with the next round.
+TEST_F(SyncServiceTest, TheServersVerdictOnThisRoundsPushIsTakenWhateverItsTime) {
+  std::function<void()> during;
+  SyncServiceOptions options;
+  options.on_step = [&](SyncStep step) {
+    if (step == SyncStep::kAnswered && during) std::exchange(during, nullptr)();
+  };
+  Device& d = Signed(options);
+  std::string error;
+  auto refused = d.Memory().Ingest("refused here", std::nullopt, error);
+  auto deleted = d.Memory().Ingest("deleted by the verdict", std::nullopt, error);
+  auto busy = d.Memory().Ingest("edited again meanwhile", std::nullopt, error);
+  ASSERT_TRUE(refused && deleted && busy);
+  auto relation = d.Relations().Add(refused->Id, busy->Id, RelationTypes::kRelated);
+  ASSERT_TRUE(relation);
+  d.Settle();
+  during = [&] {
+    Item original = *d.Memory().Repo().Get(busy->Id);
+    Item edited = original;
+    edited.Title = "the local edit";
+    d.Memory().Update(edited, original);
+  };
+  const Instant older = Past() - std::chrono::hours(24);
+  WireRelation kept_relation = SyncService::ToWireRelation(*relation);
+  kept_relation.Deleted = true;
+  kept_relation.DeletedAt = kept_relation.UpdatedAt = older;
+  double_.Enqueue(Answer(WireResponse{
+      .KeptItems = {Record(refused->Id, "the server's", older),
+                    WireItem{.Id = deleted->Id, .CreatedAt = older, .UpdatedAt = older, .Deleted = true, .DeletedAt = older},
+                    Record(busy->Id, "the server's", older)},
+      .KeptRelations = {kept_relation}}));
+  double_.SetHandler([](const RecordedRequest&) { return Answer(WireResponse{}); });
+  ASSERT_TRUE(d.Sync().SyncOnceAsync()) << d.Sync().LastError().value_or("");
+
+  auto taken = d.Memory().Repo().Get(refused->Id);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->Title, "the server's");
+  EXPECT_EQ(taken->UpdatedAt, older);
+  EXPECT_FALSE(d.Memory().Repo().Get(deleted->Id));
+  EXPECT_EQ(d.Memory().Repo().Get(busy->Id)->Title, "the local edit");
+  EXPECT_TRUE(d.Relations().ListFor(refused->Id).empty());
+  // Nothing the verdict wrote goes back; the edit made meanwhile does.
+  double_.ClearRequests();
+  ASSERT_TRUE(d.Sync().SyncOnceAsync());
+  auto next = Sent(0);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->Items.size(), 1u);
+  EXPECT_EQ(next->Items[0].Id, busy->Id);
+  EXPECT_TRUE(next->Relations.empty());
 }
 
 TEST_F(SyncServiceTest, NothingIsScheduledOrSentWhileSignedOut) {
@@ -455,6 +664,35 @@ TEST_F(SyncServiceTest, TheProfileGoesUntilTheServerSendsOneAndItsEmailIsTaken) 
   EXPECT_EQ(d.Store().GetMeta(SyncService::kProfileNameKey), "Ann A.");
 }
 
+// The records of one round stay within their budget of text, so that a request stays within
+// the server's body limit however large the records; the first record always goes.
+TEST_F(SyncServiceTest, LargeRecordsAreSpreadOverRoundsWithinTheirBudget) {
+  Device& d = Signed();
+  const std::size_t large = SyncService::kRecordsBudget / 3;
+  for (int i = 0; i < 4; ++i) {
+    Item item;
+    item.Id = "large" + std::to_string(i);
+    item.Title = item.Id;
+    item.Origin = std::string(large, 'o');  // not indexed, so the test stays quick
+    item.CreatedAt = item.UpdatedAt = Past() + std::chrono::seconds(i);
+    d.Memory().Repo().Insert(item);
+  }
+  double_.SetHandler([](const RecordedRequest&) { return Answer(WireResponse{}); });
+  ASSERT_TRUE(d.Sync().SyncOnceAsync()) << d.Sync().LastError().value_or("");
+  ASSERT_EQ(double_.RequestCount(), 2u);
+  auto ids = [&](std::size_t i) {
+    std::vector<std::string> out;
+    if (auto sent = Sent(i))
+      for (const auto& w : sent->Items) out.push_back(w.Id);
+    return out;
+  };
+  auto first = ids(0), second = ids(1);
+  EXPECT_EQ(first, (std::vector<std::string>{"large0", "large1"}));
+  EXPECT_EQ(second, (std::vector<std::string>{"large2", "large3"}));
+  for (const auto& r : double_.Requests())
+    EXPECT_LT(r.body.size(), static_cast<std::size_t>(SyncService::kRecordsBudget) + 4096);
+}
+
 TEST_F(SyncServiceTest, AFullBatchAsksForAnotherRound) {
   Device& d = Signed();
   Instant t = Past();
@@ -478,9 +716,9 @@ TEST_F(SyncServiceTest, RunsThatMoveRecordsOrFailAreAnnouncedAndQuietOnesAreNot)
   AnnounceSyncRuns(d.SharedSync());
   std::mutex mutex;
   std::vector<std::string> heard;
-  auto subscription = AppEvents::AddSyncStateChanged([&](bool busy, const std::string& message) {
+  auto subscription = AppEvents::AddSyncStateChanged([&](SyncState state, const std::string& message) {
     std::lock_guard lock(mutex);
-    heard.push_back(busy ? "busy " + message : message);
+    heard.push_back((state == SyncState::kBusy ? "busy " : state == SyncState::kFailed ? "failed " : "") + message);
   });
   double_.SetHandler([](const RecordedRequest&) { return Answer(WireResponse{}); });
   std::string error;
@@ -501,8 +739,7 @@ TEST_F(SyncServiceTest, RunsThatMoveRecordsOrFailAreAnnouncedAndQuietOnesAreNot)
   std::lock_guard lock(mutex);
   ASSERT_EQ(heard.size(), 3u) << ::testing::PrintToString(heard);
   EXPECT_EQ(heard[0], "1 sent, 1 received");
-  EXPECT_TRUE(heard[1].starts_with(SyncService::kFailedAnnouncement)) << heard[1];
-  EXPECT_NE(heard[1].find("502"), std::string::npos) << heard[1];
+  EXPECT_EQ(heard[1], std::string("failed ") + SyncService::kStatusPrefix + "502" + SyncService::kSeparator + "down");
   EXPECT_EQ(heard[2], heard[1]);
 }
 

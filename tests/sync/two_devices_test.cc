@@ -113,21 +113,15 @@ TEST_F(TwoDevicesTest, TheLaterOfADeletionAndAnEditWinsOnBothSides) {
   ASSERT_TRUE(first && second);
   Sync(a);
   Sync(b);
-  auto edit = [](Device& d, const std::string& id, const std::string& title) {
-    Item original = *d.Memory().Repo().Get(id);
-    Item edited = original;
-    edited.Title = title;
-    d.Memory().Update(edited, original);
-  };
   // a edits the second and deletes the first, and syncs; b, which has not seen that, then
   // edits the first and deletes the second. b's later changes win, also on b itself, which
   // pulls a's older ones in the same round as it pushes its own.
   Use(a);
-  edit(a, second->Id, "a's edit");
+  a.EditTitle(second->Id, "a's edit");
   a.Memory().Delete(*a.Memory().Repo().Get(first->Id));
   Sync(a);
   Use(b);
-  edit(b, first->Id, "b's edit");
+  b.EditTitle(first->Id, "b's edit");
   b.Memory().Delete(*b.Memory().Repo().Get(second->Id));
   Sync(b);
   expected_ = {{first->Id, true}, {second->Id, false}};
@@ -181,6 +175,9 @@ TEST_F(AccountsApartTest, ASessionTheServerEndedSignsTheDeviceOut) {
   StartServer();
   ServerSession session = Register("cy");
   Device& d = Use(AddDevice("cy", session));
+  std::string error;
+  ASSERT_TRUE(d.Memory().Ingest("a note of cy", std::nullopt, error)) << error;
+  d.Settle();
   ASSERT_TRUE(d.Sync().SyncOnceAsync()) << d.Sync().LastError().value_or("");
   EXPECT_TRUE(d.Sync().LastSyncUtc());
   auto last_good = d.Sync().LastSyncUtc();
@@ -193,6 +190,37 @@ TEST_F(AccountsApartTest, ASessionTheServerEndedSignsTheDeviceOut) {
   EXPECT_FALSE(AuthService::SyncToken());
   EXPECT_FALSE(AuthService::CurrentUserId());
   EXPECT_FALSE(d.Sync().Enabled());
+  // An ended session is no deleted account: the records stay for the next sign-in.
+  EXPECT_FALSE(AuthService::SignedOutReason());
+  EXPECT_FALSE(d.State().empty());
+}
+
+TEST_F(AccountsApartTest, AnAccountDeletedOnAnotherDeviceIsErasedHereAndTheDeviceSaysWhy) {
+  StartServer();
+  ServerSession on_a = Register("dee");
+  Device& b = Use(AddDevice("dee-b", Login("dee")));
+  // B holds a record it synced and an image it never pushed.
+  std::string error;
+  ASSERT_TRUE(b.Memory().Ingest("synced note", std::nullopt, error)) << error;
+  b.Settle();
+  ASSERT_TRUE(b.Sync().SyncOnceAsync()) << b.Sync().LastError().value_or("");
+  std::string path = b.Memory().StageUpload(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p'));
+  ASSERT_TRUE(b.Memory().Ingest("unpushed photo", path, error, "p.png")) << error;
+  fs::remove(path);
+  ASSERT_EQ(b.State().size(), 3u) << "two records and a file";
+
+  // A deletes the account.
+  ASSERT_EQ(Post("/api/auth/delete", Json{{"password", "password 1"}}, on_a.token).status, 200);
+
+  EXPECT_FALSE(b.Sync().SyncOnceAsync());
+  EXPECT_EQ(b.Sync().LastError(), std::string(SyncService::kAccountDeleted));
+  EXPECT_FALSE(AuthService::CurrentUserId());
+  EXPECT_FALSE(AuthService::SyncToken());
+  EXPECT_EQ(AuthService::SignedOutReason(), std::string(AuthService::kAccountDeletedElsewhere));
+  EXPECT_TRUE(b.State().empty()) << "records and files of the deleted account";
+  ItemRepository any;
+  any.SetScopeUserId(b.UserId());
+  EXPECT_TRUE(any.All().empty());
 }
 
 }  // namespace

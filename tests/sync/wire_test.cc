@@ -57,7 +57,8 @@ TEST(WireJson, EveryMemberIsWrittenInOrderWithNullsForAbsentValues) {
   for (auto it = j["Items"][0].begin(); it != j["Items"][0].end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"Id", "Title", "Content", "Summary", "Tags", "People", "EventDate",
                                             "Todo", "FileName", "StoredName", "MimeType", "Status", "Origin",
-                                            "SourceId", "CreatedAt", "UpdatedAt", "Deleted", "DeletedAt"}));
+                                            "SourceId", "CreatedAt", "UpdatedAt", "Deleted", "DeletedAt",
+                                            "EditedFields"}));
   EXPECT_TRUE(j["Items"][0]["Title"].is_null());
   EXPECT_TRUE(j["Items"][0]["People"].is_null());
   EXPECT_EQ(j["Items"][0]["Deleted"], false);
@@ -71,6 +72,7 @@ TEST(WireJson, RequestAndResponseSurviveTheirText) {
   item.Id = "r1";
   item.Title = "Grüße \"quoted\"";
   item.People = std::vector<std::string>{"Ann", "李"};
+  item.EditedFields = std::vector<std::string>{"title", "todo"};
   item.CreatedAt = At("2024-01-02T03:04:05.25Z");
   item.UpdatedAt = item.CreatedAt;
   req.Items = {item};

@@ -36,6 +36,40 @@ TEST(Json, StrictReaders) {
   EXPECT_FALSE(TryParseJson("").has_value());
 }
 
+// Arrays and objects nested `depth` deep, with `inside` at the bottom.
+std::string Nested(int depth, const std::string& inside = "1") {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += i % 2 ? "{\"k\":" : "[";
+  text += inside;
+  for (int i = depth - 1; i >= 0; --i) text += i % 2 ? "}" : "]";
+  return text;
+}
+
+TEST(Json, NestingPastTheLimitIsRefusedByEveryReader) {
+  struct Case {
+    std::string text;
+    bool accepted;
+  } cases[] = {
+      {Nested(kMaxJsonDepth), true},
+      {Nested(kMaxJsonDepth + 1), false},
+      {Nested(100000), false},
+      // Brackets inside strings, escaped quotes included, are text.
+      {Nested(kMaxJsonDepth, "\"" + std::string(200, '[') + "\\\"{{\""), true},
+      {"{\"a\":[1,{\"b\":[]}],\"c\":\"]]]]\"}", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 80));
+    EXPECT_EQ(TryParseJson(c.text).has_value(), c.accepted);
+    EXPECT_EQ(IsJson(c.text), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(DumpJson(ParseJson(c.text)), DumpJson(*TryParseJson(c.text)));
+    } else {
+      EXPECT_THROW(ParseJson(c.text), JsonTooDeep);
+    }
+  }
+  EXPECT_THROW(ParseJson("{broken"), Json::parse_error);
+}
+
 TEST(Crypto, Sha256AndHex) {
   EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");

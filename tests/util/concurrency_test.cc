@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <future>
 #include <latch>
 #include <thread>
@@ -110,6 +113,64 @@ TEST(Executor, ForkedWorkPassesItsFailureAndIsWaitedForWhenDropped) {
   EXPECT_TRUE(ended.load());
 }
 
+// A burst posted to a lane runs `limit` tasks at a time, in the order posted, on a pool that
+// could run them all at once; the rest wait without a thread.
+TEST(BoundedLane, RunsAFewAtATimeInOrderAndQueuesTheRest) {
+  Executor pool(1, 64, 200ms);
+  constexpr std::size_t kLimit = 3, kTasks = 12;
+  BoundedLane lane(pool, kLimit);
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::size_t inside = 0, most_inside = 0, done = 0;
+  std::vector<std::size_t> started;
+  bool release = false;
+  for (std::size_t i = 0; i < kTasks; ++i) {
+    lane.Post([&, i] {
+      std::unique_lock lock(mutex);
+      started.push_back(i);
+      most_inside = std::max(most_inside, ++inside);
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+      --inside;
+      ++done;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside == kLimit; }));
+  }
+  EXPECT_EQ(lane.Running(), kLimit);
+  EXPECT_EQ(lane.Waiting(), kTasks - kLimit);
+  {
+    std::unique_lock lock(mutex);
+    release = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done == kTasks; }));
+  }
+  EXPECT_EQ(most_inside, kLimit);
+  // The queued ones started only after the first ones.
+  std::vector<std::size_t> first(started.begin(), started.begin() + kLimit);
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first, (std::vector<std::size_t>{0, 1, 2}));
+  for (int i = 0; i < 1000 && lane.Running() > 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(lane.Running(), 0u);
+  EXPECT_EQ(lane.Waiting(), 0u);
+
+  // One at a time, the queue's order is the order of running.
+  BoundedLane single(pool, 1);
+  std::vector<int> order;
+  std::latch all_ran(20);
+  for (int i = 0; i < 20; ++i) {
+    single.Post([&, i] {
+      order.push_back(i);  // one task at a time: no lock needed
+      all_ran.count_down();
+    });
+  }
+  all_ran.wait();
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(order[i], i);
+}
+
 TEST(Cancellation, DeadlineLinkAndSleep) {
   CancellationSource never;
   EXPECT_TRUE(never.Token().SleepFor(1ms));
@@ -165,8 +226,13 @@ TEST(AppLog, DropsBeforePathAndWritesWholeLines) {
     EXPECT_NE(line.find(" line  with break"), std::string::npos);
   }
   EXPECT_EQ(lines, 200);
+  // A line the log file cannot take (its folder is gone, the disk is full) is not lost: it goes
+  // to standard error.
   App::SetLogPath((dir.path() / "gone" / "x.log").string());
-  App::LogInfo("lost, silently");
+  ::testing::internal::CaptureStderr();
+  App::LogInfo("kept on standard error");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("] kept on standard error\n"), std::string::npos) << err;
   App::ResetForTesting();
 }
 

@@ -78,6 +78,7 @@ TEST(Files, ReadIfPresentTellsAbsentFromUnreadable) {
     FileRead want;
     std::string contents;
     const char* below = "";  // read this name inside x instead of x
+    Links links = Links::kFollow;
   } cases[] = {
       {"nothing there", [] {}, FileRead::kAbsent, ""},
       {"dangling link", [&] { fs::create_symlink(dir.path() / "gone", p); }, FileRead::kAbsent, ""},
@@ -86,13 +87,22 @@ TEST(Files, ReadIfPresentTellsAbsentFromUnreadable) {
       {"folder", [&] { fs::create_directory(p); }, FileRead::kUnreadable, ""},
       {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, FileRead::kUnreadable, ""},
       {"path through a file", [&] { WriteFileAtomic(p, "f"); }, FileRead::kUnreadable, "", "y"},
+      {"link to a file", [&] { WriteFileAtomic(dir.path() / "target", "t"); fs::create_symlink(dir.path() / "target", p); },
+       FileRead::kRead, "t"},
+      // A link where a caller refuses links is something there that it will not read.
+      {"link to a file, links refused",
+       [&] { WriteFileAtomic(dir.path() / "target", "t"); fs::create_symlink(dir.path() / "target", p); },
+       FileRead::kUnreadable, "", "", Links::kRefuse},
+      {"dangling link, links refused", [&] { fs::create_symlink(dir.path() / "gone", p); }, FileRead::kUnreadable, "",
+       "", Links::kRefuse},
+      {"file, links refused", [&] { WriteFileAtomic(p, "f"); }, FileRead::kRead, "f", "", Links::kRefuse},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(p);
     c.make();
     std::string contents = "stale";
-    EXPECT_EQ(ReadFileIfPresent(*c.below ? p / c.below : p, contents), c.want);
+    EXPECT_EQ(ReadFileIfPresent(*c.below ? p / c.below : p, contents, c.links), c.want);
     EXPECT_TRUE(contents == c.contents) << contents.size() << " bytes read";
   }
 }
@@ -104,6 +114,21 @@ TEST(Files, PrivateDirectory) {
   struct stat st {};
   ASSERT_EQ(::stat(d.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A folder that was there before is made private too; what it denied stays denied.
+  struct Case {
+    unsigned before;
+    unsigned after;
+  } cases[] = {{0755, 0700}, {0777, 0700}, {02770, 0700}, {0700, 0700}, {0500, 0500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    fs::path existing = dir.path() / ("existing-" + std::to_string(c.before));
+    fs::create_directory(existing);
+    ASSERT_EQ(::chmod(existing.c_str(), c.before), 0);
+    EnsurePrivateDirectory(existing);
+    ASSERT_EQ(::stat(existing.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+  }
 }
 
 }  // namespace

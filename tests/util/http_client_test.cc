@@ -84,6 +84,40 @@ TEST(HttpClient, TimeOutIsAnHttpErrorMarkedTimedOut) {
   }
 }
 
+// With a head time-out, only the wait for the answer's head is bounded in time: a body that
+// keeps arriving is read to its end long after, while a late head or a stalled body fails.
+TEST(HttpClient, AHeadTimeOutBoundsTheWaitForTheHeadAndTheLowSpeedLimitAStalledBody) {
+  const std::string body(4000, 'b');
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    bool times_out;
+  } cases[] = {
+      // Forty pieces 50 ms apart: about two seconds, ten times the head time-out.
+      {"a slow body that keeps moving", ScriptedReply{.body = body, .body_piece_bytes = 100, .body_pace = 50ms}, false},
+      {"a head later than the time-out", ScriptedReply{.body = body, .delay = 2s}, true},
+      {"a body that stops half-way", ScriptedReply{.body = body, .stall_body = true}, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpDouble server;
+    server.Enqueue(c.reply);
+    HttpClient client(100ms, 2s);
+    HttpClientRequest request = Req(server.BaseUrl() + "/answer", {}, "POST", std::string(1000, 'r'));
+    request.head_timeout = 200ms;
+    request.low_speed_bytes = 1000;
+    request.low_speed_time = 1s;
+    try {
+      HttpClientResponse answer = client.Send(request);
+      EXPECT_FALSE(c.times_out);
+      EXPECT_EQ(answer.body, body);
+    } catch (const HttpError& e) {
+      EXPECT_TRUE(c.times_out) << e.what();
+      EXPECT_TRUE(e.TimedOut()) << e.what();
+    }
+  }
+}
+
 TEST(HttpClient, CancellationStopsAWaitingRequestPromptly) {
   HttpDouble server;
   ScriptedReply slow = Reply(200, "late");
@@ -127,30 +161,34 @@ TEST(HttpClient, BrokenRepliesAreTransportErrors) {
   }
 }
 
-TEST(HttpClient, RedirectIsNotFollowedWithAuthorization) {
+// A redirect is never followed: it would send the body (a password) or the headers (a token)
+// again to wherever the reply points. The 3xx comes back to the caller.
+TEST(HttpClient, RedirectIsNeverFollowed) {
   HttpDouble server;
-  server.SetHandler([](const testing::RecordedRequest& req) {
+  std::atomic<int> status{302};
+  server.SetHandler([&](const testing::RecordedRequest& req) {
     if (req.Path() == "/start") {
-      ScriptedReply r = Reply(302, "");
+      ScriptedReply r = Reply(status.load(), "");
       r.headers.push_back({"Location", "/target"});
       return r;
     }
     return Reply(200, "arrived");
   });
   HttpClient client(2s, 2s);
-
-  auto with_auth = client.Send(Req(server.BaseUrl() + "/start", {{"Authorization", "Bearer secret"}}));
-  EXPECT_EQ(with_auth.status, 302);
-  EXPECT_EQ(with_auth.Header("Location"), "/target");
-  EXPECT_EQ(server.RequestCount(), 1u);
-
-  auto without = client.Send(Req(server.BaseUrl() + "/start"));
-  EXPECT_EQ(without.status, 200);
-  EXPECT_EQ(without.body, "arrived");
-  auto reqs = server.Requests();
-  ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[2].Path(), "/target");
-  EXPECT_EQ(reqs[2].Header("authorization"), "");
+  for (int code : {301, 302, 303, 307, 308}) {
+    for (bool with_auth : {false, true}) {
+      SCOPED_TRACE(std::to_string(code) + (with_auth ? " with Authorization" : ""));
+      status = code;
+      HttpClientRequest request = Req(server.BaseUrl() + "/start");
+      request.method = "POST";
+      request.body = R"({"password":"secret"})";
+      if (with_auth) request.headers.push_back({"Authorization", "Bearer secret"});
+      auto reply = client.Send(request);
+      EXPECT_EQ(reply.status, code);
+      EXPECT_EQ(reply.Header("Location"), "/target");
+    }
+  }
+  for (const auto& r : server.Requests()) EXPECT_EQ(r.Path(), "/start");
 }
 
 TEST(HttpClient, ConcurrentCallsShareOneClient) {

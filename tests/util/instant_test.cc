@@ -82,6 +82,33 @@ TEST(Instant, ParseRefusesTimesOutsideYearsOneToNineThousandNineHundredNinetyNin
   SetLocalTimeZone("UTC");
 }
 
+// The end of a range given as a date alone takes in the whole of that day.
+TEST(Instant, DateAloneAsDayEnd) {
+  struct Case {
+    const char* zone;
+    const char* text;
+    std::optional<Instant> want;
+  } cases[] = {
+      {"Asia/Shanghai", "2026-12-17", Utc(2026, 12, 17, 16, 0)},
+      {"UTC", "2024-02-28", Utc(2024, 2, 29, 0, 0)},  // a leap year
+      {"UTC", "2023-12-31", Utc(2024, 1, 1, 0, 0)},
+      {"Europe/Berlin", "2024-03-30", Utc(2024, 3, 30, 23, 0)},  // the next day begins in winter time
+      {"Europe/Berlin", "2024-03-31", Utc(2024, 3, 31, 22, 0)},  // and this one in summer time
+      {"UTC", "2026-12-17Z", Utc(2026, 12, 18, 0, 0)},
+      {"UTC", "9999-12-31", MaxInstant()},
+      // A time of day is taken as it is.
+      {"UTC", "2026-12-17T10:00:00", Utc(2026, 12, 17, 10, 0)},
+      {"UTC", "2026-02-30", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SetLocalTimeZone(c.zone);
+    IsoParse parsed = ParseIsoChecked(c.text, true);
+    EXPECT_EQ(parsed.value, c.want) << c.zone << " " << c.text;
+    EXPECT_FALSE(parsed.out_of_range) << c.text;
+  }
+  SetLocalTimeZone("UTC");
+}
+
 // Formatting never writes text that the parse refuses: the ends of the range round-trip, and
 // instants beyond them are written as the nearer end.
 TEST(Instant, FormatStaysInsideTheRangeThatParses) {

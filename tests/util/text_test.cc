@@ -45,11 +45,43 @@ TEST(Text, InvariantCaseMapping) {
   EXPECT_TRUE(ContainsIgnoreCase("Ärger", "äR"));
 }
 
+TEST(Text, CaseFoldingMatchesCaseVariantsInEveryScript) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"ΣΑΣ", "σας", true},         // final sigma
+      {"SA", "ſa", true},           // long s
+      {"STRASSE", "straße", true},  // full folding
+      {"ǅemal", "ǆEMAL", true},     // title case
+      {"Ann", "ann", true},
+      {"ann", "anne", false},
+      {"İ", "i", false},  // the default fold keeps the dotted capital apart from i
+  };
+  for (const Case& c : cases) EXPECT_EQ(FoldCase(c.a) == FoldCase(c.b), c.same) << c.a << " " << c.b;
+  EXPECT_EQ(FoldCase("ΣΑΣ"), "σασ");
+  EXPECT_EQ(FoldCase(std::string("a") + char(0xFF)), "a\uFFFD");
+  EXPECT_EQ(FoldCase(""), "");
+}
+
 TEST(Text, InvalidUtf8IsReplaced) {
   std::string bad = std::string("ok") + char(0xC3) + "x" + char(0xFF);
   EXPECT_FALSE(IsValidUtf8(bad));
   EXPECT_EQ(SanitizeUtf8(bad), "ok\uFFFDx\uFFFD");
   EXPECT_TRUE(IsValidUtf8(SanitizeUtf8(bad)));
+}
+
+TEST(Text, WordsSplitAtEverythingButLettersDigitsAndMarks) {
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(WordsOf("Lunch with ANN, on 3rd-Friday!"), (Words{"lunch", "with", "ann", "on", "3rd", "friday"}));
+  EXPECT_EQ(WordsOf("cafe\u0301 \u0928\u092E\u0938\u094D\u0924\u0947"),
+            (Words{"cafe\u0301", "\u0928\u092E\u0938\u094D\u0924\u0947"}));
+  // Scripts without spaces: each character is a word; a Latin run around them stays whole.
+  EXPECT_EQ(WordsOf("明天开会with张三"), (Words{"明", "天", "开", "会", "with", "张", "三"}));
+  EXPECT_EQ(WordsOf("カタカナ"), (Words{"カ", "タ", "カ", "ナ"}));
+  EXPECT_TRUE(WordsOf(" \t-- ").empty());
 }
 
 }  // namespace

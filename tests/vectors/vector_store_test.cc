@@ -284,6 +284,30 @@ TEST_F(VectorStoreTest, PruneRemovesOnlyOrphans) {
   EXPECT_TRUE(items.contains("b"));
 }
 
+TEST_F(VectorStoreTest, ARecordTheWriterNoLongerWantsIsNotStored) {
+  // The check is asked when the embedding is back: a record deleted meanwhile stores nothing.
+  std::vector<std::string> asked;
+  auto gone = [&](const std::string& id) {
+    asked.push_back(id);
+    return id != "gone";
+  };
+  store_.UpsertAsync(ai_, kWs, "gone", "Text of a deleted record.", CancellationToken::None(), kModel, 1, gone);
+  EXPECT_EQ(asked, std::vector<std::string>{"gone"});
+  EXPECT_EQ(server_.EmbeddingCount(), 1u);
+  EXPECT_TRUE(store_.IsEmptyAsync(kWs));
+
+  std::vector<std::pair<std::string, bool>> outcomes;
+  store_.UpsertManyAsync(
+      ai_, kWs, {{"kept", "Text of a live record."}, {"gone", "Text of a deleted record."}}, CancellationToken::None(),
+      kModel, 1, [&](const std::string& id, std::exception_ptr error) { outcomes.emplace_back(id, !error); }, {},
+      gone);
+  EXPECT_EQ(outcomes, (std::vector<std::pair<std::string, bool>>{{"kept", true}, {"gone", true}}));
+  auto items = store_.LoadAsync(kWs)->Items;
+  EXPECT_TRUE(items.contains("kept"));
+  EXPECT_FALSE(items.contains("gone"));
+  EXPECT_EQ(Vectors().find("deleted record"), std::string::npos);
+}
+
 TEST_F(VectorStoreTest, WorkspacesAreIsolatedAndNamedSafely) {
   Upsert("a", "Alpha record text.", "alice");
   Upsert("b", "Beta record text.", "bob");

@@ -108,8 +108,17 @@ void ApiTest::SetUp() {
   options.second_retry_budget = 1000ms;
   options.upgrade_ai_budget = 1000ms;
   options.upgrade_vectorize_budget = 1000ms;
+  sync_ = std::make_shared<SyncRecorder>();
+  App::SetSync(nullptr, sync_);
+  BuildServices(std::move(options));
+}
+
+void ApiTest::BuildServices(MemoryServiceOptions options) {
+  if (server_) server_->Dispose();
+  server_.reset();
+  api_.reset();
   options.current_user = [] { return AuthService::CurrentUserId(); };
-  memory_ = std::make_shared<MemoryService>(dir, config_, options);
+  memory_ = std::make_shared<MemoryService>(dir_.str(), config_, std::move(options));
   memory_->Repo().SetScopeUserId(std::string(kApiUser));
 
   SearchServiceOptions search_options;
@@ -117,16 +126,17 @@ void ApiTest::SetUp() {
   search_options.workspace_id = [m = memory_.get()] { return m->WorkspaceId(); };
   search_ = std::make_shared<SearchService>(memory_->RepoPtr(), memory_->VectorsPtr(), memory_->AiPtr(),
                                             search_options);
-  sync_ = std::make_shared<SyncRecorder>();
   App::SetMemory(memory_);
   App::SetSearch(search_, search_);
-  App::SetSync(nullptr, sync_);
 
   LocalApi::Options api_options;
   api_options.config = config_;
   api_options.static_files = StaticFiles(std::vector<PackedWebFile>{{"index.html", "<!doctype html>"}});
   api_ = std::make_unique<LocalApi>(memory_, search_, memory_->RepoPtr(), std::move(api_options));
-  server_ = std::make_unique<WebServer>(0, [api = api_.get()](const HttpRequest& r) { return api->HandleAsync(r); });
+  WebServer::Options server_options;
+  server_options.head_check = [api = api_.get()](const HttpRequest& head) { return api->CheckHead(head); };
+  server_ = std::make_unique<WebServer>(
+      0, [api = api_.get()](const HttpRequest& r) { return api->HandleAsync(r); }, server_options);
   api_->SetOrigin(server_->Origin());
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "doubles/fake_ai_server.h"
+#include "memory/memory_service.h"
 #include "settings/app.h"
 #include "support/temp_dir.h"
 #include "util/json.h"
@@ -85,6 +86,9 @@ class ApiTest : public ::testing::Test {
     return Send("POST", "/api/capture", std::string("Content-Type: multipart/form-data; boundary=") + kBoundary + "\r\n",
                 body);
   }
+  // (Re)builds the memory and search services, the API and the server (on a new port) over the
+  // fixture's data folder and settings; SetUp builds them with short budgets.
+  void BuildServices(MemoryServiceOptions options);
   // Captures text and waits until its processing and vectorizing are done; the record id.
   std::string CaptureText(const std::string& text);
   bool WaitForBackground();

@@ -1,6 +1,6 @@
 // The server, the gate and the static files together over real sockets, wired the way the
-// API front door wires them: the page's first load hands out the token cookie, and API calls
-// pass the gate with it.
+// API front door wires them: the page's first load carries the token in its query and gets no
+// cookie, and API calls pass the gate with the token header only.
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,9 @@ class FrontDoor : public ::testing::Test {
         server_(0, [this](const HttpRequest& r) { return Handle(r); }) {}
 
   HttpResponse Handle(const HttpRequest& r) {
-    if (!r.Path.starts_with("/api/")) return files_.Serve(r, kToken);
-    if (auto refused = CheckRequestGate(r, kToken, server_.Port(), RoutingPath(r.Path) == "/api/capture")) {
+    if (!r.Path.starts_with("/api/")) return files_.Serve(r);
+    const std::string origin = server_.Origin();
+    if (auto refused = CheckRequestGate(r, {kToken, origin, server_.Port()}, RoutingPath(r.Path) == "/api/capture")) {
       return *refused;
     }
     return HttpResponse::Json(Json{{"path", RoutingPath(r.Path)}});
@@ -40,20 +41,21 @@ class FrontDoor : public ::testing::Test {
 
 std::string StatusLine(const std::string& wire) { return wire.substr(0, wire.find("\r\n")); }
 
-TEST_F(FrontDoor, CookieFromThePageOpensTheApi) {
+TEST_F(FrontDoor, PageGetsNoCookieAndOnlyTheHeaderOpensTheApi) {
   std::string page = Get("/?token=" + kToken, Host());
   EXPECT_EQ(StatusLine(page), "HTTP/1.1 200 OK");
-  EXPECT_NE(page.find("\r\nSet-Cookie: engram_token=" + kToken + "; Path=/; HttpOnly; SameSite=Strict\r\n"),
-            std::string::npos);
+  EXPECT_EQ(page.find("Set-Cookie"), std::string::npos);
   EXPECT_NE(page.find("\r\nContent-Security-Policy: "), std::string::npos);
 
+  std::string header = "X-Engram-Token: " + kToken + "\r\n";
   std::string cookie = "Cookie: engram_token=" + kToken + "\r\n";
-  EXPECT_EQ(StatusLine(Get("/api/health/", Host() + cookie)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(Get("/api/health/", Host() + header)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(Get("/api/health", Host() + cookie)), "HTTP/1.1 401 Unknown Status");
   EXPECT_EQ(StatusLine(Get("/api/health", Host())), "HTTP/1.1 401 Unknown Status");
   EXPECT_EQ(StatusLine(Get("/api/health?token=" + kToken, Host())), "HTTP/1.1 401 Unknown Status");
-  EXPECT_EQ(StatusLine(Get("/api/health", "Host: rebound.example:" + std::to_string(server_.Port()) + "\r\n" + cookie)),
+  EXPECT_EQ(StatusLine(Get("/api/health", "Host: rebound.example:" + std::to_string(server_.Port()) + "\r\n" + header)),
             "HTTP/1.1 403 Unknown Status");
-  EXPECT_EQ(StatusLine(Get("/api/health", Host() + cookie + "Origin: null\r\n")), "HTTP/1.1 403 Unknown Status");
+  EXPECT_EQ(StatusLine(Get("/api/health", Host() + header + "Origin: null\r\n")), "HTTP/1.1 403 Unknown Status");
 }
 
 TEST_F(FrontDoor, ContentTypeRule) {

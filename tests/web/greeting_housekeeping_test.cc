@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "settings/app_config.h"
+#include "support/time_zones.h"
 #include "web/review_fixture.h"
 
 namespace engram::testing {
@@ -34,27 +35,51 @@ TEST_F(ReviewTest, GreetingQuotesATodoThenATitle) {
   EXPECT_EQ(j["ref_id"], "a");
 }
 
+// Ages are local calendar days, in every zone: 23:30 is "yesterday" at 00:30, also across the
+// short and the long day of a DST change.
 TEST_F(ReviewTest, GreetingSaysHowOldTheQuotedTitleIs) {
+  struct Civil {
+    int month, day, hour, minute;
+  };
   struct Case {
-    Ticks age;
+    Civil now;
+    Civil created;
     std::string when;
   };
   const Case cases[] = {
-      {Ticks(-std::chrono::hours(2)), "today"},  // created "in the future"
-      {std::chrono::hours(5), "today"},
-      {std::chrono::hours(30), "yesterday"},
-      {std::chrono::minutes(static_cast<int>(3.9 * 24 * 60)), "3 d."},
+      {{3, 29, 0, 30}, {3, 28, 23, 30}, "yesterday"},
+      {{3, 29, 0, 30}, {3, 29, 0, 10}, "today"},
+      {{3, 29, 0, 30}, {3, 29, 5, 0}, "today"},  // created "in the future"
+      {{3, 29, 23, 59}, {3, 28, 0, 0}, "yesterday"},
+      {{3, 29, 12, 0}, {3, 29, 0, 0}, "today"},
+      {{3, 29, 12, 0}, {3, 26, 0, 0}, "3 d."},
+      {{10, 26, 0, 30}, {10, 25, 0, 30}, "yesterday"},
+      {{11, 2, 0, 10}, {11, 1, 23, 50}, "yesterday"},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    const std::string id = "r" + std::to_string(n++);
-    // Only this record has a quotable text: the earlier ones are gone.
-    for (const auto& item : memory_->Repo().All()) memory_->Repo().Delete(item.Id);
-    Add(id, "Tea\twith   Sam", "x", c.age, std::string("x | y | z"));
-    Json j = Get("/api/greeting").json();
-    EXPECT_EQ(j["text"], c.when + " \u2014 you noted \u201cTea with Sam\u201d") << c.when;
-    EXPECT_EQ(j["ref_id"], id);
+  for (const char* zone : kTestZones) {
+    ZoneScope pinned(zone);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(zone) + " " + c.when + " " + std::to_string(n));
+      const std::string id = "r" + std::to_string(n++);
+      clock_->Set(LocalAt(2026, c.now.month, c.now.day, c.now.hour, c.now.minute));
+      const Instant created = LocalAt(2026, c.created.month, c.created.day, c.created.hour, c.created.minute);
+      // Only this record has a quotable text: the earlier ones are gone.
+      for (const auto& item : memory_->Repo().All()) memory_->Repo().Delete(item.Id);
+      Add(id, "Tea\twith   Sam", "x", clock_->Now() - created, std::string("x | y | z"));
+      Json j = Get("/api/greeting").json();
+      EXPECT_EQ(j["text"], c.when + " \u2014 you noted \u201cTea with Sam\u201d");
+      EXPECT_EQ(j["ref_id"], id);
+    }
   }
+}
+
+TEST_F(ReviewTest, GreetingNeverQuotesASavedReport) {
+  Add("note", "Tea with Sam", "x", 3h);
+  Add("report", "2026-03-23 to 2026-03-29 review", "In the last 7 days you captured", 1h, std::nullopt,
+      std::string(LocalApi::kReportOrigin));
+  Json j = Get("/api/greeting").json();
+  EXPECT_EQ(j["ref_id"], "note");
 }
 
 // ---- Proactive message ----

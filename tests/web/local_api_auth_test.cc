@@ -2,6 +2,9 @@
 // the real loopback server: against the real engram-server for the flows, against a scripted
 // double for replies the real server never gives.
 
+#include <filesystem>
+#include <map>
+
 #include "accounts/auth_service.h"
 #include "doubles/http_double.h"
 #include "memory/memory_service.h"
@@ -11,6 +14,8 @@
 #include "storage/db.h"
 #include "storage/item_repository.h"
 #include "support/engram_server_process.h"
+#include "support/nested_json.h"
+#include "support/user_rows.h"
 #include "util/text.h"
 #include "web/api_fixture.h"
 #include "web/local_api.h"
@@ -72,7 +77,7 @@ TEST_F(AuthRoutesTest, SignUpSignInAndOutThroughTheRoutesOnTheRealServer) {
   EXPECT_EQ(Post("/api/auth/logout", Json::object()).body, R"({"ok":true})");
   me = Get("/api/auth/me").json();
   EXPECT_EQ(me, Json::parse(R"({"logged_in":false,"id":null,"username":null,"email":null,"is_local":false,)"
-                            R"("expires_at":null,"email_enabled":true})"));
+                            R"("expires_at":null,"email_enabled":true,"signed_out_reason":null})"));
 
   // Registration with remember: signed in, the login remembered under the e-mail.
   std::string code = CodeFor("gil@example.org");
@@ -134,20 +139,45 @@ TEST_F(AuthRoutesTest, SignUpSignInAndOutThroughTheRoutesOnTheRealServer) {
   EXPECT_EQ(Get("/api/auth/me").json()["logged_in"], true);
 }
 
-TEST_F(AuthRoutesTest, DeletionOnTheRealServerErasesTheRecordsOnlyWhenTheServerAgrees) {
+// The rows of one user in every table that has a user column, and the cached account.
+std::map<std::string, std::int64_t> UserRows(const std::string& uid) {
+  auto rows = RowsInUserTables(uid);
+  auto c = Db::Open();
+  auto st = c.Prepare("SELECT COUNT(*) FROM users WHERE id = :uid");
+  st.Bind(":uid", uid);
+  rows["users"] = st.Step() ? st.Int64(0) : 0;
+  return rows;
+}
+
+TEST_F(AuthRoutesTest, DeletionOnTheRealServerErasesTheAccountOnlyWhenTheServerAgrees) {
   StartAccountServer();
   std::string code = CodeFor("hal@example.org");
-  ApiReply registered = Post("/api/auth/register",
-                             {{"email", "hal@example.org"}, {"username", "hal"}, {"password", "password-1"}, {"code", code}});
+  ApiReply registered = Post("/api/auth/register", {{"email", "hal@example.org"},
+                                                    {"username", "hal"},
+                                                    {"password", "password-1"},
+                                                    {"code", code},
+                                                    {"remember", true}});
   ASSERT_EQ(registered.status, 200) << registered.body;
-  memory_->Repo().SetScopeUserId(AuthService::CurrentUserId());
+  const std::string hal = *AuthService::CurrentUserId();
+  memory_->Repo().SetScopeUserId(hal);
   std::string id = CaptureText("hal's note");
   ASSERT_FALSE(id.empty());
+  // Something of the account in every table that has a user column.
+  std::string other = CaptureText("hal's second note");
+  ASSERT_EQ(Post("/api/records/" + id + "/relations", {{"to_record_id", other}, {"relation_type", "related"}}).status, 200);
+  ASSERT_EQ(Post("/api/chat", {{"messages", Json::array({{{"role", "user"}, {"content", "what did I note?"}}})}}).status,
+            200);
+  ASSERT_EQ(Post("/api/search/feedback", {{"query", "note"}, {"verdict", "good"}}).status, 200);
+  ASSERT_EQ(Delete("/api/records/" + CaptureText("hal's third note")).status, 200);  // a tombstone
+  ASSERT_TRUE(WaitForBackground());
+  for (const auto& [table, n] : UserRows(hal)) EXPECT_GT(n, 0) << table;
+  const auto vectors = dir_.path() / "vectors" / (hal + ".vectors.json");
+  EXPECT_TRUE(std::filesystem::exists(vectors));
 
   ApiReply refused = Post("/api/auth/delete", {{"password", "wrong-password"}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_FALSE(refused.json().value("error", "").empty());
-  EXPECT_EQ(memory_->Repo().Count(), 1);
+  EXPECT_EQ(UserRows(hal).at("items"), 2);
   EXPECT_TRUE(AuthService::IsAuthenticated());
 
   ApiReply deleted = Post("/api/auth/delete", {{"password", "password-1"}});
@@ -155,6 +185,10 @@ TEST_F(AuthRoutesTest, DeletionOnTheRealServerErasesTheRecordsOnlyWhenTheServerA
   EXPECT_EQ(deleted.body, R"({"ok":true})");
   EXPECT_EQ(memory_->Repo().Count(), 0);
   EXPECT_FALSE(AuthService::CurrentUserId());
+  ASSERT_TRUE(WaitForBackground());
+  for (const auto& [table, n] : UserRows(hal)) EXPECT_EQ(n, 0) << table;
+  EXPECT_FALSE(std::filesystem::exists(vectors));
+  EXPECT_EQ(Get("/api/auth/saved-login").body, R"({"remember":false,"account":""})");
   EXPECT_EQ(Post("/api/auth/login", {{"account", "hal"}, {"password", "password-1"}}).status, 400);
 }
 
@@ -199,6 +233,8 @@ TEST_F(AuthRoutesTest, RouteTableAndMissingFields) {
       {"POST", "/api/auth/send-code", "", 400, "Enter your e-mail address."},
       {"POST", "/api/auth/send-code", R"({"email":"  "})", 400, "Enter your e-mail address."},
       {"POST", "/api/auth/send-code", "not json", 400, "Enter your e-mail address."},
+      {"POST", "/api/auth/send-code", R"({"email":"a@b.org","x":)" + NestedArrays(100000) + "}", 400,
+       "Enter your e-mail address."},
       {"POST", "/api/auth/verify-code", R"({"email":"a@b.org"})", 400, "Enter your e-mail address and the code."},
       {"POST", "/api/auth/register", R"({"email":"a@b.org","username":"ab","code":"1"})", 400,
        "Fill in e-mail, user name, password and code."},
@@ -216,9 +252,9 @@ TEST_F(AuthRoutesTest, RouteTableAndMissingFields) {
   };
   for (const auto& c : cases) {
     ApiReply reply = Send(c.method, c.target, "Content-Type: application/json\r\n", c.body);
-    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.body << ": " << reply.body;
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.body.substr(0, 80) << ": " << reply.body;
     if (!c.error.empty()) {
-      EXPECT_EQ(reply.json().value("error", ""), c.error) << c.target << " " << c.body;
+      EXPECT_EQ(reply.json().value("error", ""), c.error) << c.target << " " << c.body.substr(0, 80);
     }
   }
   // Three spaces reach the account rules, which judge them.

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "memory/image_service.h"
 #include "memory/memory_service.h"
 #include "settings/app_events.h"
+#include "storage/db.h"
 #include "storage/item_repository.h"
+#include "support/full_disk.h"
 #include "web/api_fixture.h"
 
 namespace engram::testing {
@@ -62,6 +65,52 @@ TEST_F(CaptureTest, TextIsStoredAtOnceAndProcessedLater) {
   EXPECT_EQ(record["index_status"], "indexed");
   EXPECT_EQ(record["content"], "Buy oat milk and call the dentist tomorrow");
   EXPECT_GE(ai_.ChatCount(), 1u);
+}
+
+// A full disk: captures and edits answer a clear 507 and store nothing; once space returns
+// the next ones are stored. The database meets the full disk through a VFS that answers its
+// writes as SQLite answers ENOSPC.
+TEST_F(CaptureTest, AFullDiskIsToldAndTheNextCaptureAfterSpaceReturnsIsStored) {
+  FullDiskVfs disk;
+  Db::ResetForTesting();
+  Db::Initialize(dir_.str());  // connections from here on meet the disk
+  const std::string id = CaptureText("Written before the disk filled up");
+  const std::string title = memory_->Repo().Get(id)->Title;
+  const std::size_t events = Events().size();
+
+  disk.SetFull(true);
+  struct Case {
+    const char* name;
+    std::function<ApiReply()> send;
+    std::string error;
+  } cases[] = {
+      {"text", [&] { return Capture(CaptureBody("Lost to the full disk")); },
+       "The disk is full: the capture was not saved."},
+      {"image", [&] { return Capture(CaptureBody("With a photo", std::make_pair("photo.png", kPng))); },
+       "The disk is full: the capture was not saved."},
+      {"edit", [&] { return PatchJson("/api/records/" + id, R"({"title":"Renamed on a full disk"})"); },
+       "The disk is full: the change was not saved."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiReply reply = c.send();
+    EXPECT_EQ(reply.status, 507) << reply.body;
+    EXPECT_EQ(reply.json().value("error", ""), c.error);
+  }
+  disk.SetFull(false);
+  EXPECT_EQ(Count(), 1);
+  EXPECT_EQ(memory_->Repo().Get(id)->Title, title);
+  EXPECT_EQ(Events().size(), events);
+  EXPECT_EQ(StagedFiles(), 0u);
+  EXPECT_NE(LogText().find("The capture was not saved: "), std::string::npos);
+
+  // Space is back: the next capture and edit are stored.
+  ApiReply stored = Capture(CaptureBody("Written once space returned"));
+  ASSERT_EQ(stored.status, 202) << stored.body;
+  EXPECT_TRUE(memory_->Repo().Get(stored.json().value("id", "")));
+  EXPECT_EQ(PatchJson("/api/records/" + id, R"({"title":"Renamed"})").status, 200);
+  EXPECT_EQ(memory_->Repo().Get(id)->Title, "Renamed");
+  ASSERT_TRUE(WaitForBackground());
 }
 
 TEST_F(CaptureTest, ImageWithAndWithoutText) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "storage/db.h"
+#include "support/nested_json.h"
 #include "util/instant.h"
 #include "web/api_fixture.h"
 #include "web/local_api.h"
@@ -120,6 +121,8 @@ TEST_F(FeedbackRouteTest, BadBodiesAreRefusedAndStoreNothing) {
        "\"note\" is too large (at most 64 KiB)."},
       {R"({"query":"milk","verdict":"wrong","results":[")" + std::string(1024 * 1024, 'r') + "\"]}",
        "\"results\" is too large (at most 1024 KiB)."},
+      // Writing the results back out would recurse once per level.
+      {R"({"query":"milk","verdict":"wrong","results":)" + NestedArrays(100000) + "}", invalid},
   };
   for (const auto& c : cases) {
     ApiReply reply = Feedback(c.body);

@@ -1,5 +1,5 @@
-// Every API request passes the gate before a route runs: the local token (header or cookie),
-// a loopback Host with exactly our port, a loopback Origin when one is sent, a JSON body for
+// Every API request passes the gate before a route runs: the local token (header only), a
+// loopback Host with exactly our port, our own origin when an Origin is sent, a JSON body for
 // POST and PATCH (the capture route excepted) and a signed-in user (health excepted). Then
 // the route table: exact paths, trailing slashes ignored, a wrong method ends at 404.
 
@@ -11,6 +11,7 @@
 #include "web/api_fixture.h"
 #include "web/local_api.h"
 #include "web/request_gate.h"
+#include "web/socket_client.h"
 
 namespace engram::testing {
 namespace {
@@ -30,8 +31,8 @@ TEST_F(GateTest, TokenHostAndOrigin) {
     int status;
   } cases[] = {
       {"token header", "/api/health", host + token, 200},
-      {"token cookie among others", "/api/health",
-       host + "Cookie: theme=dark; ;  engram_token = " + Token() + " ; other=1\r\n", 200},
+      {"token only in a cookie", "/api/health",
+       host + "Cookie: theme=dark; ;  engram_token = " + Token() + " ; other=1\r\n", 401},
       {"token only in the query", "/api/health?token=" + Token(), host, 401},
       {"no token", "/api/health", host, 401},
       {"wrong token", "/api/health", host + "X-Engram-Token: " + std::string(64, 'a') + "\r\n", 401},
@@ -48,7 +49,9 @@ TEST_F(GateTest, TokenHostAndOrigin) {
       {"no Host", "/api/health", token, 403},
       {"empty Origin", "/api/health", host + token + "Origin: \r\n", 200},
       {"page Origin", "/api/health", host + token + "Origin: http://127.0.0.1:" + port + "\r\n", 200},
-      {"loopback Origin on another port", "/api/health", host + token + "Origin: http://localhost:9\r\n", 200},
+      {"loopback Origin on another port", "/api/health", host + token + "Origin: http://127.0.0.1:9\r\n", 403},
+      {"another loopback name for our port", "/api/health",
+       host + token + "Origin: http://localhost:" + port + "\r\n", 403},
       {"Origin null", "/api/health", host + token + "Origin: null\r\n", 403},
       {"foreign Origin", "/api/health", host + token + "Origin: https://evil.example\r\n", 403},
       {"foreign Origin naming loopback in its path", "/api/health",
@@ -202,18 +205,65 @@ TEST_F(GateTest, RouteTable) {
   EXPECT_EQ(Get("/api/search").json().value("error", ""), LocalApi::kNotFoundMessage);
 }
 
-TEST_F(GateTest, StaticFilesNeedNoGate) {
+TEST_F(GateTest, StaticFilesNeedNoGateAndHandOutNoCookie) {
   ApiReply page = Send("GET", "/?token=" + Token(), "", "", true);
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, "<!doctype html>");
-  EXPECT_EQ(page.Header("Set-Cookie"), LocalTokenCookieValue(Token()));
+  EXPECT_FALSE(page.Header("Set-Cookie"));
   EXPECT_EQ(Send("GET", "/app/some/page", "", "", true).body, "<!doctype html>");
-  EXPECT_FALSE(Send("GET", "/?token=wrong", "", "", true).Header("Set-Cookie"));
   EXPECT_EQ(Send("POST", "/index.html", "", "", true).status, 405);
-  // The cookie the page got opens the API.
-  EXPECT_EQ(Send("GET", "/api/records", HostHeader() + "Cookie: " + LocalTokenCookieValue(Token()) + "\r\n", "", true)
-                .status,
-            200);
+}
+
+// What a page on another loopback port can send: a form post to the capture route (no
+// preflight), with whatever cookie the browser adds. None of it is stored.
+TEST_F(GateTest, CrossSiteWritesAreRefused) {
+  const std::string form = std::string("Content-Type: multipart/form-data; boundary=") + kBoundary + "\r\n";
+  const std::string cookie = "Cookie: engram_token=" + Token() + "\r\n";
+  const std::string other_port = "Origin: http://127.0.0.1:8123\r\n";
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"form with the cookie, from another port", "/api/capture", HostHeader() + cookie + other_port + form, 401},
+      {"form with the cookie, no Origin", "/api/capture", HostHeader() + cookie + form, 401},
+      {"form with the token header, from another port", "/api/capture",
+       HostHeader() + TokenHeader() + other_port + form, 403},
+      {"form with the token in the query", "/api/capture?token=" + Token(), HostHeader() + other_port + form, 401},
+  };
+  for (const auto& c : cases) {
+    ApiReply reply = Send("POST", c.target, c.headers, CaptureBody("planted by another site"), true);
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+  }
+  ASSERT_TRUE(WaitForBackground());
+  EXPECT_EQ(Get("/api/records").body.find("planted"), std::string::npos);
+}
+
+// The gate answers from the request head: a refused upload is answered at once, without the
+// server waiting for (or holding) its body.
+TEST_F(GateTest, RefusedBeforeTheBodyIsRead) {
+  const std::string head_lines = "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 16777216\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string headers;
+    int status;
+  } cases[] = {
+      {"no token", "/api/capture", HostHeader(), 401},
+      {"foreign Host", "/api/capture", "Host: evil.example:" + std::to_string(Port()) + "\r\n" + TokenHeader(), 403},
+      {"other origin", "/api/capture", HostHeader() + TokenHeader() + "Origin: http://127.0.0.1:8123\r\n", 403},
+      {"not JSON", "/api/search", HostHeader() + TokenHeader(), 415},
+      {"static path", "/index.html", "", 405},
+      {"relay without its token", "/kadrix-ai/chat/completions", HostHeader(), 401},
+  };
+  for (const auto& c : cases) {
+    SocketClient client(Port());
+    client.Send("POST " + c.target + " HTTP/1.1\r\n" + c.headers + head_lines);
+    // The body never comes; the answer must not wait for it.
+    ApiReply reply = ParseReply(client.ReadAll(std::chrono::seconds(20)));
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+  }
 }
 
 TEST_F(GateTest, FailingRouteIsLoggedAndAnswered500) {

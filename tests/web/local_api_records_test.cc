@@ -194,6 +194,7 @@ TEST_F(RecordsTest, EditDuringProcessingKeepsBothSides) {
   EXPECT_EQ(record["summary"], "AI summary");
   EXPECT_EQ(record["people"], Json::parse(R"(["Bo"])"));
   EXPECT_EQ(record["status"], "ready");
+  EXPECT_EQ(record["edited_fields"], Json::parse(R"(["title"])"));
 }
 
 TEST_F(RecordsTest, DeleteRemovesRecordAndFile) {
@@ -230,13 +231,23 @@ TEST_F(RecordsTest, ContextAndRelations) {
   EXPECT_TRUE(rel["event_id"].is_null());
   EXPECT_EQ(rel["record"]["id"], "r1");
   EXPECT_EQ(sync_->Count(), syncs + 1);
-  // The same link again: the same id.
-  EXPECT_EQ(PostJson("/api/records/r5/relations/", R"({"to_record_id":"r1","relation_type":"follows"})")
-                .json()["relation_id"],
-            rel["relation_id"]);
+  // The same link again: the same id, with the project and event ids it is added with now.
+  Json again = PostJson("/api/records/r5/relations/",
+                        R"({"to_record_id":"r1","relation_type":"follows","project_id":"orchard","event_id":"spring"})")
+                   .json();
+  EXPECT_EQ(again["relation_id"], rel["relation_id"]);
+  EXPECT_EQ(again["project_id"], "orchard");
+  EXPECT_EQ(again["event_id"], "spring");
   ASSERT_EQ(PostJson("/api/records/r8/relations", R"({"to_record_id":"r5","relation_type":"mentions"})").status, 200);
-  ASSERT_EQ(PostJson("/api/records/r9/relations", R"({"to_record_id":"r5","relation_type":"related"})").status, 200);
+  ASSERT_EQ(PostJson("/api/records/r9/relations", R"({"to_record_id":"r5","relation_type":"related","event_id":"e9"})")
+                .status,
+            200);
+  ASSERT_EQ(Get("/api/records?event_id=e9").json()["total"], 2);
   ASSERT_EQ(Delete("/api/records/r9").status, 200);
+  // A deleted record's links are ended: counted nowhere, selecting nothing.
+  EXPECT_EQ(Get("/api/relations/meta").body,
+            R"({"projects":[{"id":"orchard","count":1}],"events":[{"id":"spring","count":1}]})");
+  EXPECT_EQ(Get("/api/records?event_id=e9").json()["total"], 0);
 
   ApiReply context = Get("/api/records/r5/context");
   ASSERT_EQ(context.status, 200) << context.body;

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <functional>
 #include <set>
 
 #include "memory/memory_service.h"
 #include "search/search_service.h"
 #include "storage/item_repository.h"
 #include "web/api_fixture.h"
+#include "web/local_api.h"
 #include "web/local_api_readers.h"
 
 namespace engram::testing {
@@ -54,25 +57,165 @@ TEST_F(SearchRouteTest, AnswerSourcesAndReferences) {
   EXPECT_EQ(PostJson("/api/search", R"({"query":"dentist"})").status, 200);
 }
 
+// Right after an edit the search answers with the record as edited: the answer cached before
+// is gone, and the chunks of the old text, still stored because embedding the new text
+// failed, are neither shown nor sent to the AI.
+TEST_F(SearchRouteTest, SearchRightAfterAnEditKnowsOnlyTheEditedText) {
+  const std::string id = CaptureText("The shed door code is 4711, keep it to yourself");
+  ApiReply before = PostJson("/api/search", R"({"query":"shed door code"})");
+  ASSERT_EQ(before.status, 200) << before.body;
+  ASSERT_NE(before.body.find("4711"), std::string::npos) << before.body;
+
+  ai_.SetEmbeddingsFailure(FakeAiServer::Status(500));
+  ApiReply edited = PatchJson("/api/records/" + id, R"({"title":"Shed door","summary":"","content":"The shed door code is with Ana"})");
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  ASSERT_TRUE(WaitForBackground());  // embedding the new text has failed
+  ai_.SetEmbeddingsFailure(std::nullopt);
+  ai_.ClearRequests();
+
+  ApiReply after = PostJson("/api/search", R"({"query":"shed door code"})");
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.body.find("4711"), std::string::npos) << after.body;
+  Json j = after.json();
+  ASSERT_EQ(j["sources"].size(), 1u) << after.body;
+  EXPECT_EQ(j["sources"][0]["title"], "Shed door");
+  ASSERT_EQ(ai_.ChatCount(), 1u);
+  const std::string prompt = ai_.ChatRequests()[0].body;
+  EXPECT_EQ(prompt.find("4711"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("with Ana"), std::string::npos) << prompt;
+}
+
+// Filters select exactly the records they name, in the record list and in search alike.
+TEST_F(SearchRouteTest, FiltersSelectWhatTheyName) {
+  SetLocalTimeZone("Asia/Shanghai");
+  auto add = [&](const std::string& id, const std::string& title, std::vector<std::string> tags, const char* local) {
+    Item item;
+    item.Id = id;
+    item.Title = title;
+    item.Content = title + " note";
+    item.Tags = std::move(tags);
+    item.Status = kStatusReady;
+    item.CreatedAt = item.UpdatedAt = *ParseIsoToUtc(local);
+    memory_->Repo().Insert(item);
+  };
+  // The one record with both the word and the tag is older than 85 others with the tag.
+  add("quokka", "Quokka on the island", {"bulk"}, "2026-01-01T09:00:00");
+  for (int i = 0; i < 85; ++i) add("bulk" + std::to_string(i), "Pile " + std::to_string(i), {"bulk"}, "2026-02-01T09:00:00");
+  add("homework", "Maths sheet", {"homework"}, "2026-03-01T09:00:00");
+  add("work", "Office plan", {" Work "}, "2026-03-01T09:00:00");
+  add("cafe", "Coffee place", {"Café"}, "2026-03-01T09:00:00");
+  add("greek", "Harbour walk", {"ΘΆΛΑΣΣΑ"}, "2026-03-01T09:00:00");
+  add("quoted", "Sign text", {"say \"hi\""}, "2026-03-01T09:00:00");
+  add("evening", "Evening run", {}, "2026-12-17T21:00:00");  // local time
+  add("night", "Night run", {}, "2026-12-18T00:30:00");
+
+  auto listed = [&](const std::string& query) {
+    ApiReply reply = Get("/api/records?limit=200&" + query);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const Json page = reply.json();
+    std::set<std::string> ids;
+    for (const Json& item : page["items"]) ids.insert(item["id"].get<std::string>());
+    return ids;
+  };
+  auto found = [&](const std::string& query, const std::string& filters) {
+    ApiReply reply = PostJson("/api/search", R"({"query":)" + DumpJson(Json(query)) + R"(,"limit":10,"filters":)" +
+                                                 filters + "}");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    const Json result = reply.json();
+    std::set<std::string> ids;
+    for (const Json& item : result["sources"]) ids.insert(item["id"].get<std::string>());
+    return ids;
+  };
+  using Ids = std::set<std::string>;
+  struct Case {
+    const char* what;
+    Ids got;
+    Ids expected;
+  } cases[] = {
+      {"a tag among more than 80", found("quokka", R"({"tag":"bulk"})"), Ids{"quokka"}},
+      {"a whole tag, never a part of one", listed("tag=work"), Ids{"work"}},
+      {"a whole tag in search", found("plan sheet", R"({"tag":"work"})"), Ids{}},
+      {"letter case in Latin", listed("tag=CAF%C3%89"), Ids{"cafe"}},
+      {"letter case in Greek", found("harbour", R"({"tag":"θάλασσα"})"), Ids{"greek"}},
+      {"a quote as tag", listed("tag=%22"), Ids{}},
+      {"a bracket as tag", listed("tag=%5B"), Ids{}},
+      {"a quote as query: the tags' JSON is not text", listed("q=%22"), Ids{"quoted"}},
+      {"a quote as search", found("\"", R"({"from":"2026-01-01"})"), Ids{"quoted"}},
+      {"a date-only to takes in that whole local day", found("run", R"({"to":"2026-12-17"})"), Ids{"evening"}},
+      {"a date-only from starts that local day", found("run", R"({"from":"2026-12-18"})"), Ids{"night"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
+  SetLocalTimeZone("UTC");
+}
+
 TEST_F(SearchRouteTest, Refusals) {
+  const std::string ask = SearchService::kAskPrompt;
+  const std::string invalid(LocalApi::kInvalidBodyMessage);
   struct Case {
     std::string body;
     int status;
+    std::string error;  // for 400
   } cases[] = {
-      {"", 400},
-      {"{}", 400},
-      {R"({"query":"   "})", 400},
-      {R"({"query":null})", 400},
-      {"not json", 400},
-      {R"({"query":5})", 500},
-      {R"({"query":"x","limit":"5"})", 500},
-      {R"(["query"])", 500},
+      {"", 400, ask},
+      {"{}", 400, ask},
+      {R"({"query":"   "})", 400, ask},
+      {R"({"query":null})", 400, ask},
+      {"not json", 400, invalid},
+      {"{\"query\":\"caf\xE9\"}", 400, invalid},  // JSON, but not UTF-8
+      {R"({"query":5})", 500, ""},
+      {R"({"query":"x","limit":"5"})", 500, ""},
+      {R"(["query"])", 500, ""},
   };
   for (const auto& c : cases) {
     ApiReply reply = PostJson("/api/search", c.body);
     EXPECT_EQ(reply.status, c.status) << c.body << ": " << reply.body;
     if (c.status == 400) {
-      EXPECT_EQ(reply.json().value("error", ""), SearchService::kAskPrompt);
+      EXPECT_EQ(reply.json().value("error", ""), c.error) << c.body;
+    }
+  }
+}
+
+// Texts a person could type are searched for; longer ones are refused with a clear 400 before
+// any query runs (a 16 MiB question once took gigabytes in the full-text query, and a long
+// list filter made the substring pattern fail with 500).
+TEST_F(SearchRouteTest, SearchTextsAreCappedAtWhatAPersonTypes) {
+  CaptureText("Buy oat milk at the corner shop on Friday");
+  const std::size_t cap = SearchService::kMaxQueryBytes;
+  const std::string e_acute = "\xC3\xA9";
+  auto text = [](std::size_t bytes) { return std::string(bytes, 'a'); };
+  auto search = [&](const std::string& member) { return PostJson("/api/search", "{" + member + "}"); };
+  auto quoted = [](const std::string& t) { return "\"" + t + "\""; };
+  struct Case {
+    std::string name;
+    std::function<ApiReply()> send;
+    int status;
+    std::string key;  // named in the refusal
+  } cases[] = {
+      {"question at the cap", [&] { return search(R"("query":)" + quoted(text(cap))); }, 200, ""},
+      {"question one byte over", [&] { return search(R"("query":)" + quoted(text(cap + 1))); }, 400, "query"},
+      {"question over by a two-byte letter",
+       [&] { return search(R"("query":)" + quoted(text(cap - 1) + e_acute)); }, 400, "query"},
+      {"question of 1 MiB", [&] { return search(R"("query":)" + quoted(text(1 << 20))); }, 400, "query"},
+      {"tag filter at the cap",
+       [&] { return search(R"("query":"milk","filters":{"tag":)" + quoted(text(cap)) + "}"); }, 200, ""},
+      {"tag filter over",
+       [&] { return search(R"("query":"milk","filters":{"tag":)" + quoted(text(cap + 1)) + "}"); }, 400, "tag"},
+      {"event filter over",
+       [&] { return search(R"("query":"milk","filters":{"event_id":)" + quoted(text(cap + 1)) + "}"); }, 400,
+       "event_id"},
+      {"list text at the cap", [&] { return Get("/api/records?q=" + text(cap)); }, 200, ""},
+      {"list text over", [&] { return Get("/api/records?q=" + text(cap + 1)); }, 400, "q"},
+      {"list text of 60,000 bytes", [&] { return Get("/api/records?q=" + text(60000)); }, 400, "q"},
+      {"list tag at the cap", [&] { return Get("/api/records?tag=" + text(cap)); }, 200, ""},
+      {"list tag over", [&] { return Get("/api/records?tag=" + text(cap + 1)); }, 400, "tag"},
+      {"list project over", [&] { return Get("/api/records?project_id=" + text(cap + 1)); }, 400, "project_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiReply reply = c.send();
+    EXPECT_EQ(reply.status, c.status) << reply.body.substr(0, 200);
+    if (c.status == 400) {
+      EXPECT_EQ(reply.json().value("error", ""), "\"" + c.key + "\" is too long (at most 4 KiB).");
     }
   }
 }
@@ -178,6 +321,11 @@ TEST_F(ExportMergeTest, ExportEverything) {
 TEST_F(ExportMergeTest, MergeTwoToFive) {
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) ids.push_back(CaptureText("note number " + std::to_string(i) + " about the garden"));
+  std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(24, '\x01');
+  ApiReply photo = Capture(CaptureBody("garden photo", std::make_pair(std::string("p.png"), png)));
+  ASSERT_EQ(photo.status, 202);
+  const std::string photo_id = photo.json().value("id", "");
+  ASSERT_TRUE(WaitForBackground());
   auto list = [&](std::initializer_list<std::string> v) {
     Json a = Json::array();
     for (const auto& s : v) a.push_back(s);
@@ -197,6 +345,7 @@ TEST_F(ExportMergeTest, MergeTwoToFive) {
       {list({ids[0], ids[1], ids[2], ids[3], ids[4], ids[5]}), 400, "Select 2 to 5 records to merge."},
       {list({ids[0], ids[0]}), 400, "The records could not be merged."},
       {list({ids[0], "missing"}), 400, "The records could not be merged."},
+      {list({ids[0], photo_id}), 400, MemoryService::kMergeFileRefusal},
       {R"({"ids":["a",7]})", 500, "Internal server error."},
   };
   for (const auto& c : cases) {
@@ -204,7 +353,10 @@ TEST_F(ExportMergeTest, MergeTwoToFive) {
     EXPECT_EQ(reply.status, c.status) << c.body << ": " << reply.body;
     EXPECT_EQ(reply.json().value("error", ""), c.error) << c.body;
   }
-  EXPECT_EQ(Get("/api/records").json()["total"], 6);  // refusals changed nothing
+  EXPECT_EQ(Get("/api/records").json()["total"], 7);  // refusals changed nothing
+  Json kept_photo = Get("/api/records/" + photo_id).json();
+  const std::string stored_name = kept_photo.value("stored_name", "");
+  EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(memory_->UploadsDir()) / stored_name));
 
   ApiReply merged = PostJson("/api/merge", list({ids[0], ids[1], ""}));
   ASSERT_EQ(merged.status, 200) << merged.body;
@@ -219,7 +371,7 @@ TEST_F(ExportMergeTest, MergeTwoToFive) {
   ApiReply five = PostJson("/api/merge", list({ids[2], ids[3], ids[4], ids[5], record.value("id", "")}));
   ASSERT_EQ(five.status, 200) << five.body;
   ASSERT_TRUE(WaitForBackground());
-  EXPECT_EQ(Get("/api/records").json()["total"], 1);
+  EXPECT_EQ(Get("/api/records").json()["total"], 2);  // the merged record and the photo
 }
 
 }  // namespace

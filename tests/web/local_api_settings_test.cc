@@ -86,7 +86,7 @@ TEST_F(SettingsRoutesTest, ReadShowsEverySettingInOrderAndNoSecret) {
                            "kadrix_model", "kadrix_has_token", "kadrix_has_key", "kadrix_auto_start",
                            "kadrix_python", "kadrix_sidecar_path", "ai_base_url", "ai_model",
                            "ai_embedding_model", "ai_vision_model", "ai_has_key"}));
-  EXPECT_EQ(j["reminder_mode"], std::string(LocalApi::kReminderModeLabel));
+  EXPECT_EQ(j["reminder_mode"], std::string(LocalApi::kReminderModeAi));  // an API key is set
   EXPECT_EQ(j["pending_todos"], 1);
   EXPECT_TRUE(j["last_fired"].is_null());  // no reminder service
   EXPECT_EQ(j["sync_interval_minutes"], 7);
@@ -142,8 +142,6 @@ TEST_F(SettingsRoutesTest, SaveChangesEveryKeyInMemoryAndOnDisk) {
                {"kadrix_model", "m1"},
                {"kadrix_api_key", "kk-456"},
                {"kadrix_auto_start", true},
-               {"kadrix_python", "/usr/bin/python3"},
-               {"kadrix_sidecar_path", "/opt/sidecar/main.py"},
                {"unknown_key", 1}};
   auto reply = PostJson("/api/settings", DumpJson(body));
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -177,8 +175,6 @@ TEST_F(SettingsRoutesTest, SaveChangesEveryKeyInMemoryAndOnDisk) {
     // The sidecar key lives for this process only.
     EXPECT_EQ(s.KadrixApiKey, in_memory ? "kk-456" : "");
     EXPECT_TRUE(s.KadrixAutoStart);
-    EXPECT_EQ(s.KadrixPython, "/usr/bin/python3");
-    EXPECT_EQ(s.KadrixSidecarPath, "/opt/sidecar/main.py");
   };
   check(config_->Get(), true);
   auto text = FileText();
@@ -229,6 +225,14 @@ TEST_F(SettingsRoutesTest, RefusedBodiesChangeNothing) {
       {R"({"proactive_chat": true, "ai_proxy_base_url": {"url": "x"}})", "\"ai_proxy_base_url\""},
       {R"({"proactive_chat": true, "ai_api_key": false})", "\"ai_api_key\""},
       {R"({"proactive_chat": true, "kadrix_token": ")" + huge + "\"}", "\"kadrix_token\" is too long"},
+      // What Engram executes is set in the settings file only, whatever the value.
+      {R"({"proactive_chat": true, "kadrix_python": "/bin/sh"})", "\"kadrix_python\" cannot be changed from the page"},
+      {R"({"proactive_chat": true, "kadrix_sidecar_path": "/tmp/x.sh"})", "Set KadrixSidecarPath in settings.json"},
+      {R"({"proactive_chat": true, "kadrix_python": null})", "\"kadrix_python\""},
+      {R"({"proactive_chat": true, "kadrix_sidecar_path": ""})", "\"kadrix_sidecar_path\""},
+      // The proxy receives the session token.
+      {R"({"proactive_chat": true, "ai_proxy_base_url": "http://proxy.example/v1"})", "plain http://"},
+      {R"({"proactive_chat": true, "ai_proxy_base_url": " HTTP://10.0.0.2:5180 "})", "\"ai_proxy_base_url\""},
   };
   for (const Case& c : cases) {
     auto reply = PostJson("/api/settings", c.body);
@@ -242,6 +246,32 @@ TEST_F(SettingsRoutesTest, RefusedBodiesChangeNothing) {
   }
   // Only the one good save configured the reminders.
   EXPECT_EQ(Configured().size(), 1u);
+}
+
+// The AI proxy base may use plain http:// only to this machine, unless the settings file allows
+// more; the sidecar's program is never changed by the page, even with the file's permission.
+TEST_F(SettingsRoutesTest, WhatThePageMayPointAtAndRun) {
+  struct Case {
+    std::string body;
+    bool allow_plain_http;
+    int status;
+  } cases[] = {
+      {R"({"ai_proxy_base_url": "https://proxy.example/v1"})", false, 200},
+      {R"({"ai_proxy_base_url": "http://127.0.0.1:9/v1"})", false, 200},
+      {R"({"ai_proxy_base_url": "http://localhost:9/v1"})", false, 200},
+      {R"({"ai_proxy_base_url": "http://proxy.example/v1"})", false, 400},
+      {R"({"ai_proxy_base_url": "http://proxy.example/v1"})", true, 200},
+      {R"({"kadrix_python": "/bin/sh"})", true, 400},
+  };
+  for (const auto& c : cases) {
+    config_->Update([&](Settings& s) {
+      s.AllowPlainHttp = c.allow_plain_http;
+      s.AiProxyBaseUrl.clear();
+    });
+    auto reply = PostJson("/api/settings", c.body);
+    EXPECT_EQ(reply.status, c.status) << c.body << " " << c.allow_plain_http << ": " << reply.body;
+  }
+  EXPECT_EQ(config_->Get().KadrixPython, Settings::kDefaultKadrixPython);
 }
 
 TEST_F(SettingsRoutesTest, AFailedWriteAnswers500AndTakesTheChangeBack) {

@@ -17,6 +17,7 @@
 #include "memory/memory_service.h"
 #include "platform/child_process.h"
 #include "settings/app_config.h"
+#include "support/nested_json.h"
 #include "util/files.h"
 #include "web/api_fixture.h"
 #include "web/local_api.h"
@@ -120,7 +121,10 @@ class SidecarTest : public ApiTest {
     options.static_files = StaticFiles(std::vector<PackedWebFile>{{"index.html", "<!doctype html>"}});
     options.kadrix = times;
     api_ = std::make_unique<LocalApi>(memory_, search_, memory_->RepoPtr(), std::move(options));
-    server_ = std::make_unique<WebServer>(0, [api = api_.get()](const HttpRequest& r) { return api->HandleAsync(r); });
+    WebServer::Options server_options;
+    server_options.head_check = [api = api_.get()](const HttpRequest& head) { return api->CheckHead(head); };
+    server_ = std::make_unique<WebServer>(
+        0, [api = api_.get()](const HttpRequest& r) { return api->HandleAsync(r); }, server_options);
     api_->SetOrigin(server_->Origin());
   }
 
@@ -288,10 +292,11 @@ TEST_F(SidecarTest, NoSidecarInstalledIsSaidPlainly) {
 }
 
 TEST_F(SidecarTest, RunBodyMustBeAnObject) {
-  for (const char* body : {"[1,2]", "\"text\"", "{broken"}) {
+  const std::string deep = R"({"task":)" + NestedArrays(100000) + "}";
+  for (const std::string& body : {std::string("[1,2]"), std::string("\"text\""), std::string("{broken"), deep}) {
     ApiReply run = PostJson("/api/kadrix/run", body);
-    EXPECT_EQ(run.status, 400) << body;
-    EXPECT_EQ(run.json()["error"], LocalApi::kInvalidBodyMessage) << body;
+    EXPECT_EQ(run.status, 400) << body.substr(0, 80);
+    EXPECT_EQ(run.json()["error"], LocalApi::kInvalidBodyMessage) << body.substr(0, 80);
   }
 }
 

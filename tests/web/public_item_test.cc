@@ -91,7 +91,9 @@ TEST(PublicItem, Projection) {
   item.Origin = "meeting:2024";
   item.IndexedAt = At(2024, 5, 3, 0, 0, 0, 0);
   item.IndexStatus = kIndexIndexed;
+  item.EditedFields = {"title", "todo"};
   p = ToPublic(item);
+  EXPECT_EQ(p.EditedFields, item.EditedFields);
   EXPECT_FALSE(p.EventDate);
   EXPECT_EQ(p.FileUrl, "/api/records/rec-1/file");
   EXPECT_EQ(p.ContentType, kContentImage);
@@ -100,6 +102,7 @@ TEST(PublicItem, Projection) {
   EXPECT_EQ(p.IndexStatus, kIndexIndexed);
 
   // Every key, in order; the owner's id is not among them.
+  p.EditedFields.clear();
   Json j = api::ToJson(p);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
@@ -107,8 +110,9 @@ TEST(PublicItem, Projection) {
                                             "event_date", "todo", "file_name", "stored_name", "mime_type", "status",
                                             "content_type", "source_type", "index_status", "indexed_at",
                                             "index_error", "created_at", "updated_at", "origin", "source_id",
-                                            "file_url"}));
+                                            "file_url", "edited_fields"}));
   EXPECT_TRUE(j["event_date"].is_null());
+  EXPECT_EQ(j["edited_fields"], Json::array());
   EXPECT_TRUE(j["file_name"].is_null());
   EXPECT_EQ(DumpJson(j).find("owner"), std::string::npos);
 }

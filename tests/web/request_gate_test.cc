@@ -7,6 +7,8 @@ namespace {
 
 const std::string kToken(64, 'a');
 constexpr int kPort = 5174;
+constexpr std::string_view kOwnOrigin = "http://127.0.0.1:5174/";
+const GateExpectation kExpected{kToken, kOwnOrigin, kPort};
 
 HttpRequest Request(std::string method, std::initializer_list<std::pair<std::string, std::string>> headers) {
   HttpRequest r;
@@ -16,7 +18,9 @@ HttpRequest Request(std::string method, std::initializer_list<std::pair<std::str
   return r;
 }
 
-TEST(RequestGate, LocalTokenInHeaderOrCookie) {
+// Only the header carries the token: a cookie reaches every loopback port (any local server
+// could replay it), and the query is how the page learns it, not an API credential.
+TEST(RequestGate, LocalTokenOnlyInTheHeader) {
   struct Case {
     const char* name;
     std::initializer_list<std::pair<std::string, std::string>> headers;
@@ -28,19 +32,16 @@ TEST(RequestGate, LocalTokenInHeaderOrCookie) {
       {"header wrong", {{"X-Engram-Token", other}}, false},
       {"header in other case of value", {{"X-Engram-Token", std::string(64, 'A')}}, false},
       {"header prefix only", {{"X-Engram-Token", kToken.substr(0, 63)}}, false},
-      {"cookie among others", {{"Cookie", "a=1;; engram_token = " + kToken + " ;b=2"}}, true},
-      {"cookie after a wrong one", {{"Cookie", "engram_token=" + other + "; engram_token=" + kToken}}, true},
-      {"cookie of another name", {{"Cookie", "engram_tokenx=" + kToken}}, false},
-      {"cookie name in other case", {{"Cookie", "Engram_Token=" + kToken}}, false},
-      {"cookie without equals", {{"Cookie", "engram_token"}}, false},
-      {"wrong header, right cookie", {{"X-Engram-Token", other}, {"Cookie", "engram_token=" + kToken}}, true},
+      {"cookie only", {{"Cookie", "engram_token=" + kToken}}, false},
+      {"cookie among others", {{"Cookie", "a=1;; engram_token = " + kToken + " ;b=2"}}, false},
+      {"wrong header, right cookie", {{"X-Engram-Token", other}, {"Cookie", "engram_token=" + kToken}}, false},
+      {"right header beside a cookie", {{"X-Engram-Token", kToken}, {"Cookie", "engram_token=" + other}}, true},
       {"nothing", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(HasLocalToken(Request("GET", c.headers), kToken), c.ok);
   }
-  // A token in the query is not an API credential.
   HttpRequest query_only = Request("GET", {});
   query_only.Query.emplace("token", kToken);
   EXPECT_FALSE(HasLocalToken(query_only, kToken));
@@ -76,47 +77,36 @@ TEST(RequestGate, LoopbackHost) {
   EXPECT_FALSE(IsLoopbackHost(std::nullopt, kPort));
 }
 
-TEST(RequestGate, LoopbackOrigin) {
+// A page on any other origin is refused, other loopback ports and names included: a form it
+// posts needs no preflight, so the Origin is all that tells its request from the page's.
+TEST(RequestGate, OriginMustBeOurOwn) {
   struct Case {
     const char* origin;
     bool ok;
   } cases[] = {
       {"http://127.0.0.1:5174", true},
-      {"http://LOCALHOST:5174", true},
-      {"http://[::1]:5174", true},
-      {"http://127.0.0.1:3000", true},   // another loopback port
-      {"https://localhost", true},
-      {"http://localhost/path?q", true},
-      {"null", false},                   // sandboxed frames
+      {"http://127.0.0.1:3000", false},  // another loopback port
+      {"http://127.0.0.1:8123", false},
+      {"https://127.0.0.1:5174", false},  // another scheme
+      {"http://localhost:5174", false},  // another name for the host is another origin
+      {"http://[::1]:5174", false},
+      {"http://127.0.0.1", false},
+      {"http://127.0.0.1:5174/", false},  // not an origin's serialisation
+      {"http://127.0.0.1:51740", false},
+      {"http://127.0.0.1:517", false},
+      {"HTTP://127.0.0.1:5174", false},
+      {"null", false},  // sandboxed frames
       {"http://attacker.example", false},
-      {"http://localhost.attacker.example:5174", false},
-      {"http://127.0.0.1.attacker.example", false},
-      {"http://localhost@attacker.example", false},
-      {"http://0.0.0.0:5174", false},
-      {"127.0.0.1:5174", false},         // not an absolute URI
-      {"//127.0.0.1:5174", false},
-      {"http://127.0.0.1:abc", false},
-      {"http://[::1", false},
-      {"http://evil@127.0.0.1:5174", false},    // userinfo, whichever side names us
-      {"http://@localhost", false},
-      {"http://user:pw@[::1]", false},
-      {"http://127.0.0.1:65535", true},
-      {"http://127.0.0.1:65536", false},        // not a TCP port
-      {"http://127.0.0.1:99999", false},
-      {"http://[::1]:70000", false},
-      {"http://127.0.0.1:", true},              // an empty port is allowed by the URI grammar
-      {"http://127.0.0.1:-1", false},
-      {"http://[0:0:0:0:0:0:0:1]:5174", true},  // the loopback address spelled out
-      {"http://[::2]", false},
-      {"http://[::1]x", false},
-      {"http://[::ffff:127.0.0.1]", false},     // an IPv4-mapped address is not the IPv6 loopback
-      {"  http://localhost:5174  ", true},
-      {"http:///localhost", false},             // empty authority
+      {"http://127.0.0.1:5174.attacker.example", false},
+      {"http://evil@127.0.0.1:5174", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
-    EXPECT_EQ(IsLoopbackOrigin(c.origin), c.ok);
+    EXPECT_EQ(IsOwnOrigin(c.origin, kOwnOrigin), c.ok);
   }
+  EXPECT_TRUE(IsOwnOrigin("http://127.0.0.1:5174", "http://127.0.0.1:5174"));
+  EXPECT_FALSE(IsOwnOrigin("", ""));
+  EXPECT_FALSE(IsOwnOrigin("/", "/"));
 }
 
 TEST(RequestGate, ChecksInOrder) {
@@ -134,6 +124,10 @@ TEST(RequestGate, ChecksInOrder) {
       {"null origin", "GET", {{"X-Engram-Token", kToken}, {"Host", host}, {"Origin", "null"}}, false, 403},
       {"empty origin", "GET", {{"X-Engram-Token", kToken}, {"Host", host}, {"Origin", ""}}, false, 0},
       {"own origin", "GET", {{"X-Engram-Token", kToken}, {"Host", host}, {"Origin", "http://127.0.0.1:5174"}}, false, 0},
+      {"other loopback port", "GET", {{"X-Engram-Token", kToken}, {"Host", host}, {"Origin", "http://127.0.0.1:8123"}}, false, 403},
+      {"form from another port with the cookie", "POST",
+       {{"Cookie", "engram_token=" + kToken}, {"Host", host}, {"Origin", "http://127.0.0.1:8123"},
+        {"Content-Type", "multipart/form-data; boundary=x"}}, true, 401},
       {"post json any case", "POST", {{"X-Engram-Token", kToken}, {"Host", host}, {"Content-Type", "Application/JSON; charset=utf-8"}}, false, 0},
       {"post without type", "POST", {{"X-Engram-Token", kToken}, {"Host", host}}, false, 415},
       {"patch form", "PATCH", {{"X-Engram-Token", kToken}, {"Host", host}, {"Content-Type", "text/plain"}}, false, 415},
@@ -142,7 +136,7 @@ TEST(RequestGate, ChecksInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto answer = CheckRequestGate(Request(c.method, c.headers), kToken, kPort, c.exempt);
+    auto answer = CheckRequestGate(Request(c.method, c.headers), kExpected, c.exempt);
     if (c.status == 0) {
       EXPECT_FALSE(answer.has_value());
     } else {
@@ -157,10 +151,6 @@ TEST(RequestGate, RoutingPathDropsTrailingSlashes) {
   EXPECT_EQ(RoutingPath("/api/records//"), "/api/records");
   EXPECT_EQ(RoutingPath("/api/records"), "/api/records");
   EXPECT_EQ(RoutingPath("/"), "");
-}
-
-TEST(RequestGate, CookieValue) {
-  EXPECT_EQ(LocalTokenCookieValue("abc"), "engram_token=abc; Path=/; HttpOnly; SameSite=Strict");
 }
 
 }  // namespace

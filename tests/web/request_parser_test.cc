@@ -87,37 +87,91 @@ TEST(RequestParser, RequestLineForms) {
 
 TEST(RequestParser, HeaderFieldRules) {
   auto r = Parse(
-      "GET / HTTP/1.1\r\nHost: first\r\nhost: second\r\nno colon here\r\n: empty name\r\n"
+      "GET / HTTP/1.1\r\nHost: first\r\nno colon here\r\n: empty name\r\nX-Twice: one\r\nx-twice: two\r\n"
       "X-Spaced :  value with spaces  \r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Header("Host"), "first");
+  EXPECT_EQ(r->Header("x-twice"), "one");  // the first occurrence wins
   EXPECT_EQ(r->Header("x-spaced"), "value with spaces");
-  EXPECT_EQ(r->Headers.size(), 2u);
+  EXPECT_EQ(r->Headers.size(), 3u);
 }
 
 TEST(RequestParser, ContentLengthRules) {
   struct Case {
     const char* length;
     std::size_t body_size;  // bytes sent after the head
-    bool ok;
     std::size_t expected;
   } cases[] = {
-      {"5", 5, true, 5},
-      {" +3 ", 5, true, 3},
-      {"-5", 5, true, 0},              // not greater than 0: no body
-      {"abc", 5, true, 0},             // not a number: absent
-      {"4294967301", 5, true, 0},      // does not fit 32 bits: absent
-      {"10", 5, false, 0},             // cut short
-      {"16777216", 16777216, true, 16777216},
-      {"16777217", 16777217, false, 0},  // over the limit
+      {"5", 5, 5},
+      {" 3 ", 5, 3},  // white space around the value is not part of it
+      {"0", 5, 0},
+      {"007", 7, 7},
+      {"16777216", 16777216, 16777216},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
     std::string req = std::string("POST /x HTTP/1.1\r\nContent-Length: ") + c.length + "\r\n\r\n" + std::string(c.body_size, 'b');
     auto r = Parse(req);
-    ASSERT_EQ(r.has_value(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(r->Body.size(), c.expected);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Body.size(), c.expected);
+  }
+}
+
+// Every way bytes can fail to be a request, with the status the server answers and its text.
+TEST(RequestParser, RefusalsCarryTheirStatusAndText) {
+  const std::string post = "POST /x HTTP/1.1\r\nHost: h\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+    std::string_view message;
+  } cases[] = {
+      {"empty request line", "\r\nHost: h\r\n\r\n", 400, kBadRequestLineMessage},
+      {"one-part request line", "GET\r\n\r\n", 400, kBadRequestLineMessage},
+      {"head over the limit", "GET / HTTP/1.1\r\nX-Fill: " + std::string(70000, 'a'), 431, kHeadTooLargeMessage},
+      {"head cut short", "GET / HTTP/1.1\r\nHost: h\r\n", 400, kTruncatedRequestMessage},
+      {"nothing at all", "", 400, kTruncatedRequestMessage},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400, kDuplicateHostMessage},
+      {"two Content-Length fields", post + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400,
+       kBadContentLengthMessage},
+      {"Content-Length with a sign", post + "Content-Length: +3\r\n\r\nabc", 400, kBadContentLengthMessage},
+      {"negative Content-Length", post + "Content-Length: -5\r\n\r\n", 400, kBadContentLengthMessage},
+      {"Content-Length not a number", post + "Content-Length: abc\r\n\r\n", 400, kBadContentLengthMessage},
+      {"Content-Length as a list", post + "Content-Length: 3, 3\r\n\r\nabc", 400, kBadContentLengthMessage},
+      {"empty Content-Length", post + "Content-Length:\r\n\r\n", 400, kBadContentLengthMessage},
+      {"Content-Length over the limit", post + "Content-Length: 16777217\r\n\r\n", 413, kBodyTooLargeMessage},
+      {"Content-Length past 64 bits", post + "Content-Length: 99999999999999999999999\r\n\r\n", 413,
+       kBodyTooLargeMessage},
+      {"body cut short", post + "Content-Length: 10\r\n\r\nabc", 400, kTruncatedRequestMessage},
+      {"another coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 400,
+       kBadTransferEncodingMessage},
+      {"identity coding", post + "Transfer-Encoding: identity\r\n\r\n", 400, kBadTransferEncodingMessage},
+      {"two Transfer-Encoding fields",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       kBadTransferEncodingMessage},
+      {"both framings", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
+       kBadTransferEncodingMessage},
+      {"chunk size not hexadecimal", chunked + "zz\r\nhi\r\n0\r\n\r\n", 400, kBadChunkMessage},
+      {"empty chunk size", chunked + "\r\nhi\r\n0\r\n\r\n", 400, kBadChunkMessage},
+      {"chunk size past 32 bits", chunked + "100000000\r\n", 400, kBadChunkMessage},
+      {"chunk size line over the limit", chunked + "1;" + std::string(70000, 'x') + "\r\n", 400, kBadChunkMessage},
+      {"chunks over the body limit", chunked + "1000001\r\n" + std::string(16, 'x'), 413, kBodyTooLargeMessage},
+      {"chunked body cut short", chunked + "5\r\nab", 400, kTruncatedRequestMessage},
+      {"no byte after the last chunk", chunked + "2\r\nhi\r\n0\r\n", 400, kTruncatedRequestMessage},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool bytewise : {false, true}) {
+      RequestParser parser;
+      if (bytewise) {
+        for (char ch : c.bytes) parser.Feed(std::string_view(&ch, 1));
+      } else {
+        parser.Feed(c.bytes);
+      }
+      ASSERT_EQ(parser.EndOfInput(), RequestParser::State::kInvalid);
+      EXPECT_EQ(parser.Refusal().status, c.status);
+      EXPECT_EQ(parser.Refusal().message, c.message);
     }
   }
 }
@@ -133,7 +187,7 @@ TEST(RequestParser, ChunkedBodies) {
       {"extension", "chunked", "10;name=value\r\n0123456789abcdef\r\n0\r\n\r\n", true, "0123456789abcdef"},
       {"spaces around hex", "chunked", " A \r\n0123456789\r\n0\r\n\r\n", true, "0123456789"},
       {"several chunks", "chunked", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true, "abcde"},
-      {"other coding first", "gzip, Chunked", "2\r\nhi\r\n0\r\n\r\n", true, "hi"},
+      {"letter case of the coding", "Chunked", "2\r\nhi\r\n0\r\n\r\n", true, "hi"},
       {"leading zeros", "chunked", "0000000002\r\nhi\r\n0\r\n\r\n", true, "hi"},
       {"not hex", "chunked", "zz\r\nhi\r\n0\r\n\r\n", false, ""},
       {"empty size", "chunked", "\r\nhi\r\n0\r\n\r\n", false, ""},

@@ -27,7 +27,8 @@ TEST_F(SearchBurstTest, MoreSearchesThanPoolThreadsAreAllAnswered) {
   constexpr int kSearches = 48;
   CaptureText("Buy oat milk at the corner shop on Friday");
 
-  // Handlers and vector legs share one small bounded pool, as they share the executor in the app.
+  // Handlers and the vector legs they fork share one small bounded pool: a forked leg must never
+  // wait for a thread that its own handler holds.
   auto pool = std::make_unique<Executor>(1, kPoolThreads);
   SearchServiceOptions search_options;
   search_options.config = config_;

@@ -64,27 +64,26 @@ TEST(StaticFiles, Serving) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    HttpResponse r = files.Serve(Req(c.method, c.target), kToken);
+    HttpResponse r = files.Serve(Req(c.method, c.target));
     EXPECT_EQ(r.Status, c.status);
     if (c.body) {
       EXPECT_EQ(r.Body, c.body);
     }
     EXPECT_EQ(HeaderOf(r, StaticFiles::kSecurityHeaderName).has_value(), c.status == 200);
   }
-  EXPECT_EQ(files.Serve(Req("HEAD", "/js/app.js"), kToken).Status, 200);
+  EXPECT_EQ(files.Serve(Req("HEAD", "/js/app.js")).Status, 200);
 
   StaticFiles empty;
-  EXPECT_EQ(empty.Serve(Req("GET", "/page"), kToken).Status, 404);
+  EXPECT_EQ(empty.Serve(Req("GET", "/page")).Status, 404);
 }
 
-TEST(StaticFiles, TokenCookieOnlyForTheRightToken) {
+// The page reads the token from its own address; no answer sets a cookie that a browser would
+// send to every loopback port.
+TEST(StaticFiles, NoTokenCookie) {
   StaticFiles files = Bundle();
-  auto right = files.Serve(Req("GET", "/?token=" + kToken), kToken);
-  EXPECT_EQ(right.Status, 200);
-  EXPECT_EQ(HeaderOf(right, "Set-Cookie"), "engram_token=" + kToken + "; Path=/; HttpOnly; SameSite=Strict");
-  for (const std::string& target : std::vector<std::string>{"/", "/?token=" + std::string(64, 'd'), "/?token=", "/?TOKEN=x"}) {
+  for (const std::string& target : std::vector<std::string>{"/?token=" + kToken, "/", "/?token=x"}) {
     SCOPED_TRACE(target);
-    auto r = files.Serve(Req("GET", target), kToken);
+    auto r = files.Serve(Req("GET", target));
     EXPECT_EQ(r.Status, 200);
     EXPECT_FALSE(HeaderOf(r, "Set-Cookie"));
   }
@@ -116,7 +115,7 @@ TEST(StaticFiles, ContentTypes) {
   };
   for (const auto& c : cases) EXPECT_EQ(StaticFiles::MimeOf(c.path), c.type) << c.path;
   StaticFiles files = Bundle();
-  EXPECT_EQ(files.Serve(Req("GET", "/icon.bmp"), kToken).ContentType, "application/octet-stream");
+  EXPECT_EQ(files.Serve(Req("GET", "/icon.bmp")).ContentType, "application/octet-stream");
 }
 
 // The content-type table here and the build's packer must agree, or a file would change type
@@ -128,7 +127,7 @@ TEST(StaticFiles, ServesEveryPackedPageFileAsPacked) {
   for (const StaticAsset& asset : EngramPageAssets()) {
     SCOPED_TRACE(std::string(asset.path));
     EXPECT_EQ(StaticFiles::MimeOf(asset.path), asset.content_type);
-    HttpResponse r = files.Serve(Req("GET", std::string(asset.path)), kToken);
+    HttpResponse r = files.Serve(Req("GET", std::string(asset.path)));
     EXPECT_EQ(r.Status, 200);
     EXPECT_EQ(r.ContentType, asset.content_type);
     EXPECT_TRUE(r.Body == asset.bytes);

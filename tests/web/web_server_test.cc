@@ -84,22 +84,46 @@ TEST(WebServer, LargeBodyArrivesWhole) {
   EXPECT_TRUE(BodyOf(wire) == payload);
 }
 
-TEST(WebServer, DroppedRequestsGetNoAnswer) {
+// Bytes that are no request, or only part of one, get the API's JSON error and the close;
+// the handler never sees them.
+TEST(WebServer, MalformedRequestsAreAnsweredWithTheirStatusAndClosed) {
   std::atomic<int> calls{0};
   WebServer server(0, [&](const HttpRequest& r) { ++calls; return Echo(r); }, FastOptions());
-  const char* cases[] = {
-      "GET\r\n\r\n",                                                   // one-part request line
-      "\r\n\r\n",                                                      // empty request line
-      "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n",           // declared length over the limit
-      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",  // chunk size not hexadecimal
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool half_close;  // the client ends its side after sending
+    const char* status_line;
+    std::string_view message;
+  } cases[] = {
+      {"one-part request line", "GET\r\n\r\n", false, "HTTP/1.1 400 Bad Request", kBadRequestLineMessage},
+      {"empty request line", "\r\n\r\n", false, "HTTP/1.1 400 Bad Request", kBadRequestLineMessage},
+      {"head over the limit", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'), false,
+       "HTTP/1.1 431 Request Header Fields Too Large", kHeadTooLargeMessage},
+      {"declared length over the limit", "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", false,
+       "HTTP/1.1 413 Content Too Large", kBodyTooLargeMessage},
+      {"chunk size not hexadecimal", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", false,
+       "HTTP/1.1 400 Bad Request", kBadChunkMessage},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
+       kDuplicateHostMessage},
+      {"head cut short", "GET / HTTP/1.1\r\nHost: h\r\n", true, "HTTP/1.1 400 Bad Request",
+       kTruncatedRequestMessage},
+      {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true, "HTTP/1.1 400 Bad Request",
+       kTruncatedRequestMessage},
   };
-  for (const char* c : cases) {
-    SCOPED_TRACE(c);
-    EXPECT_EQ(Exchange(server.Port(), c), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SocketClient client(server.Port());
+    client.Send(c.bytes);
+    if (c.half_close) client.ShutdownWrite();
+    std::string wire = client.ReadAll();  // ends only when the server closes
+    EXPECT_EQ(wire.rfind(std::string(c.status_line) + "\r\n", 0), 0u) << wire;
+    EXPECT_NE(HeadOf(wire).find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(Json::parse(BodyOf(wire)), Json({{"error", std::string(c.message)}}));
   }
   {
+    // A connection closed before sending anything gets nothing back.
     SocketClient client(server.Port());
-    client.Send("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");  // body cut short
     client.ShutdownWrite();
     EXPECT_EQ(client.ReadAll(), "");
   }
@@ -120,6 +144,40 @@ TEST(WebServer, ClientSendingMoreThanItsRequestStillGetsTheWholeAnswer) {
   }
 }
 
+// The head check sees each request as soon as its head is read: a refusal is answered there
+// and then, while the body the client announced has not been sent (and is never waited for).
+TEST(WebServer, HeadCheckAnswersBeforeTheBody) {
+  std::atomic<int> handled{0};
+  std::atomic<int> checked{0};
+  WebServer::Options options;  // the real waits: an answer that waited for the body would not come
+  options.head_check = [&](const HttpRequest& head) -> std::optional<HttpResponse> {
+    ++checked;
+    if (head.Path == "/refused") return HttpResponse::Error(401, "refused at the head");
+    if (head.Path == "/broken") throw std::runtime_error("check failed");
+    return std::nullopt;
+  };
+  WebServer server(0, [&](const HttpRequest& r) { ++handled; return Echo(r); }, options);
+  struct Case {
+    const char* path;
+    const char* status_line;
+  } cases[] = {
+      {"/refused", "HTTP/1.1 401 "},
+      {"/broken", "HTTP/1.1 500 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    SocketClient client(server.Port());
+    client.Send(std::string("POST ") + c.path + " HTTP/1.1\r\nContent-Length: 16777216\r\n\r\nfirst bytes");
+    std::string wire = client.ReadAll(std::chrono::seconds(20));
+    EXPECT_EQ(wire.rfind(c.status_line, 0), 0u) << wire;
+  }
+  // A request the check lets through is read whole and handled.
+  std::string passed = Exchange(server.Port(), "POST /fine HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(BodyOf(passed), R"({"method":"POST","path":"/fine","host":"","body":"abc"})");
+  EXPECT_EQ(handled.load(), 1);
+  EXPECT_EQ(checked.load(), 3);
+}
+
 TEST(WebServer, HandlerFailureAnswers500AndServerGoesOn) {
   WebServer server(0, [](const HttpRequest& r) -> HttpResponse {
     if (r.Path == "/boom") throw std::runtime_error("route failed");
@@ -131,12 +189,17 @@ TEST(WebServer, HandlerFailureAnswers500AndServerGoesOn) {
   EXPECT_EQ(Exchange(server.Port(), "GET /ok HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 204 No Content\r\n", 0), 0u);
 }
 
-TEST(WebServer, SlowClientTimesOutWith500) {
+TEST(WebServer, StalledRequestsTimeOutWith408) {
   WebServer server(0, Echo, FastOptions());
-  SocketClient client(server.Port());
-  client.Send("GET / HTTP/1.1\r\nHost: x\r\n");  // the head never ends
-  std::string wire = client.ReadAll(std::chrono::seconds(5));
-  EXPECT_EQ(wire.rfind("HTTP/1.1 500 ", 0), 0u) << wire;
+  for (const char* stalled : {"GET / HTTP/1.1\r\nHost: x\r\n",                                // in the head
+                              "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"}) {  // in the body
+    SCOPED_TRACE(stalled);
+    SocketClient client(server.Port());
+    client.Send(stalled);
+    std::string wire = client.ReadAll(std::chrono::seconds(5));
+    EXPECT_EQ(wire.rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << wire;
+    EXPECT_EQ(BodyOf(wire), R"({"error":"The request did not arrive in time."})");
+  }
 }
 
 // A client that keeps sending its head a byte at a time, each byte well within the wait for
@@ -156,7 +219,7 @@ TEST(WebServer, HeadThatNeverEndsIsCutOffHoweverSteadyTheTrickle) {
     }
     wire = client.ReadAll(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(wire.rfind("HTTP/1.1 500 ", 0), 0u) << wire;
+  EXPECT_EQ(wire.rfind("HTTP/1.1 408 ", 0), 0u) << wire;
 }
 
 // Raises the soft limit on open files to at least wanted when the hard limit allows it.

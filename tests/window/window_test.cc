@@ -119,6 +119,18 @@ class WindowTest : public ::testing::Test {
     return std::dynamic_pointer_cast<HeadlessExternalOpener>(ExternalOpener::Current());
   }
 
+  // Waits until the page's script has set window[name] to something other than null and gives
+  // that value, which the script builds as a JSON object.
+  static std::optional<Json> PageResult(const std::string& name) {
+    if (!WaitForPage("window." + name + " !== null")) return std::nullopt;
+    auto text = Eval("JSON.stringify(window." + name + ")");
+    auto parsed = text ? TryParseJson(*text) : std::nullopt;
+    if (!parsed || !parsed->is_string()) return std::nullopt;
+    auto out = TryParseJson(parsed->get<std::string>());
+    if (!out || !out->is_object()) return std::nullopt;
+    return out;
+  }
+
   static std::string Log() { return ReadFileBytes(fs::path(g_window->data_dir) / "engram.log").value_or(""); }
 };
 
@@ -202,17 +214,21 @@ TEST_F(WindowTest, ThePagesBridgeMessagesAreAnswered) {
       out.recorded = await until(() => window.__states.some((s) => s.recording === true), 30000);
       out.stop = await b.stopRecording();
       out.unknown = await b.post('format-disk');
-      out.raw = JSON.parse(await window.webkit.messageHandlers.engram.postMessage('not json'));
+      out.raw = JSON.parse(await new Promise((resolve) => {
+        const id = 1e9;
+        addEventListener('message', function answered(event) {
+          if (event.data && event.data.engramBridge === 'reply' && event.data.id === id) {
+            removeEventListener('message', answered);
+            resolve(event.data.answer);
+          }
+        });
+        postMessage({ engramBridge: 'request', id, body: 'not json' }, location.origin);
+      }));
       window.__bridge = out;
     }).catch((e) => { window.__bridge = { failed: String(e) }; });
     true)"));
-  ASSERT_TRUE(WaitForPage("window.__bridge !== null"));
-  auto text = Eval("JSON.stringify(window.__bridge)");
-  ASSERT_TRUE(text);
-  auto parsed = TryParseJson(*text);
-  ASSERT_TRUE(parsed && parsed->is_string()) << *text;
-  auto out = TryParseJson(parsed->get<std::string>());
-  ASSERT_TRUE(out) << *text;
+  auto out = PageResult("__bridge");
+  ASSERT_TRUE(out) << Eval("JSON.stringify(window.__bridge)").value_or("");
   const Json& r = *out;
   EXPECT_EQ(r.value("has", false), true) << DumpJson(r);
   EXPECT_EQ(r["link"].value("ok", false), true);
@@ -241,6 +257,50 @@ TEST_F(WindowTest, ThePagesBridgeMessagesAreAnswered) {
       << Eval("JSON.stringify(window.__states.map((s) => [s.recording, s.busy, s.status]))").value_or("");
   EXPECT_GE(g_window->stt->TaskCount(), 1u) << "the recording never reached speech-to-text";
   EXPECT_NE(Log().find("Page message dropped: unknown type \"format-disk\""), std::string::npos);
+}
+
+// The native handler is out of reach of page scripts; only the relay in the page's main frame
+// takes requests, and only those the browser itself delivers from that frame.
+TEST_F(WindowTest, OnlyThePagesMainFrameReachesTheBridge) {
+  ASSERT_TRUE(Eval(R"(
+    window.__reach = null;
+    (async () => {
+      const out = {};
+      out.handler = !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.engram);
+      const frame = document.createElement('iframe');
+      document.body.append(frame);
+      const inner = frame.contentWindow;
+      out.frameHost = !!inner.engramHost;
+      out.frameHandler = !!(inner.webkit && inner.webkit.messageHandlers && inner.webkit.messageHandlers.engram);
+      frame.remove();
+      const answers = new Map();
+      addEventListener('message', (event) => {
+        if (event.data && event.data.engramBridge === 'reply') answers.set(event.data.id, event.data.answer);
+      });
+      // Made up by a script: not delivered by the browser, so never relayed.
+      dispatchEvent(new MessageEvent('message', {
+        data: { engramBridge: 'request', id: 7001, body: JSON.stringify({ type: 'log', message: 'forged-7001' }) },
+        origin: location.origin, source: window }));
+      // A real one after it: once it is answered, the forged one would have been too.
+      postMessage({ engramBridge: 'request', id: 7002, body: JSON.stringify({ type: 'log', message: 'real-7002' }) },
+                  location.origin);
+      const end = Date.now() + 30000;
+      while (!answers.has(7002) && Date.now() < end) await new Promise((resolve) => setTimeout(resolve, 20));
+      out.real = answers.get(7002) || null;
+      out.forged = answers.has(7001);
+      window.__reach = out;
+    })().catch((e) => { window.__reach = { failed: String(e) }; });
+    true)"));
+  auto out = PageResult("__reach");
+  ASSERT_TRUE(out) << Eval("JSON.stringify(window.__reach)").value_or("");
+  EXPECT_EQ(out->value("handler", true), false) << "page scripts reach the native handler";
+  EXPECT_EQ(out->value("frameHost", true), false) << "the helper went into a frame";
+  EXPECT_EQ(out->value("frameHandler", true), false);
+  EXPECT_EQ(out->value("forged", true), false);
+  ASSERT_TRUE((*out)["real"].is_string()) << DumpJson(*out);
+  EXPECT_NE((*out)["real"].get<std::string>().find("\"ok\":true"), std::string::npos);
+  EXPECT_NE(Log().find("real-7002"), std::string::npos);
+  EXPECT_EQ(Log().find("forged-7001"), std::string::npos);
 }
 
 TEST_F(WindowTest, ExportAndDataFolderButtonsUseTheWindow) {

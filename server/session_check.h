@@ -1,0 +1,31 @@
+#pragma once
+// The session behind a request's bearer token, for every route that needs one (the account
+// requests that act on a session, sync, the AI and speech-to-text proxies): a live session, or
+// the refusal to answer with. A token of an account deleted since is answered 410, apart from
+// one that is unknown or expired (401), so that the account's other devices learn it is gone.
+
+#include <string>
+#include <string_view>
+
+#include "account_store.h"
+#include "http_server.h"
+
+namespace engram::server {
+
+inline constexpr const char* kUnauthorized = "Sign in first: the session token is missing, unknown or expired.";
+inline constexpr const char* kAccountDeleted =
+    "This account was deleted; its sessions and data are gone from the server.";
+
+// The token of "Bearer TOKEN", "" for any other header.
+std::string BearerToken(std::string_view authorization);
+
+struct SessionCheck {
+  Caller caller;
+  int status = 200;             // 401 or 410 when refused
+  const char* error = nullptr;  // the refusal's sentence
+  bool ok() const { return caller.kind == Caller::Kind::kLive; }
+  HttpReply Refusal() const { return JsonError(status, error); }
+};
+SessionCheck CheckSession(AccountStore& store, std::string_view authorization);
+
+}  // namespace engram::server

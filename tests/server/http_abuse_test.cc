@@ -1,0 +1,283 @@
+// The account server's HTTP front under abuse, over raw sockets: bodies sent without a valid
+// session, more bodies at once than memory allows, bodies framed so that they would pass for
+// the next request, too many connections from one address, no file descriptors left, and
+// memory that large bodies leave behind.
+
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "doubles/fake_ai_server.h"
+#include "server_fixture.h"
+
+namespace engram {
+namespace {
+
+using testing::Answer;
+using testing::FakeAiServer;
+using testing::RawExchange;
+using testing::ServerFixture;
+
+// One client connection that writes and reads raw bytes, each read bounded by a deadline.
+class RawConnection {
+ public:
+  explicit RawConnection(const std::string& url, int read_seconds = 30) {
+    int port = std::stoi(url.substr(url.rfind(':') + 1));
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{read_seconds, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool Write(const std::string& bytes) {
+    for (std::size_t at = 0; connected_ && at < bytes.size();) {
+      ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return connected_;
+  }
+  // A reply's status line and headers; "" when the connection ended or the deadline passed first.
+  std::string ReadHead() {
+    while (true) {
+      auto end = in_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = in_.substr(0, end + 4);
+        in_.erase(0, end + 4);
+        return head;
+      }
+      if (!Fill()) return {};
+    }
+  }
+  // Everything until the server closes the connection (or the deadline passes).
+  std::string ReadAll() {
+    while (Fill()) {
+    }
+    return std::exchange(in_, {});
+  }
+  // The server closed the connection: a read ends without data.
+  bool ClosedByServer() {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+ private:
+  bool Fill() {
+    char buf[16384];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string in_;
+};
+
+class HttpAbuse : public ServerFixture {
+ protected:
+  std::string NewToken(const std::string& name) {
+    return GetString(Register(name + "@example.com", name, "password one").body, "token").value_or("");
+  }
+  // The server's resident memory, in KiB.
+  long ResidentKib() {
+    std::ifstream status("/proc/" + std::to_string(server_->Pid()) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+  }
+  static std::string SyncHead(const std::string& token, std::size_t length, const std::string& extra = "") {
+    return "POST /api/sync HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+  }
+};
+
+TEST_F(HttpAbuse, ABodyWithoutALiveSessionIsRefusedFromItsHeadAndNeverHeld) {
+  Start();
+  std::string token = NewToken("ann");
+  std::string gone = NewToken("bo");
+  ASSERT_EQ(Post("/api/auth/delete", {{"password", "password one"}}, gone).status, 200);
+  constexpr std::size_t kAlmost64MiB = 64 * 1024 * 1024 - 1;
+  const std::string chunk(4 * 1024 * 1024, 'x');
+  long before = ResidentKib();
+  // Twenty strangers each announce a sync body of 64 MiB and send 4 MiB of it.
+  std::vector<std::unique_ptr<RawConnection>> strangers;
+  for (int i = 0; i < 20; ++i) {
+    strangers.push_back(std::make_unique<RawConnection>(url_));
+    ASSERT_TRUE(strangers.back()->Write(SyncHead(i == 0 ? gone : "forged-token", kAlmost64MiB)));
+    std::string head = strangers.back()->ReadHead();
+    ASSERT_EQ(head.rfind(i == 0 ? "HTTP/1.1 410" : "HTTP/1.1 401", 0), 0u) << "answered from the head: " << head;
+    strangers.back()->Write(chunk);  // the server may close before it all went
+  }
+  long after = ResidentKib();
+  EXPECT_LT(after - before, 32 * 1024) << "KiB held for bodies nobody may send: " << before << " -> " << after;
+  // The owner's body is read and served as ever.
+  RawConnection owner(url_);
+  ASSERT_TRUE(owner.Write(SyncHead(token, 2) + "{}"));
+  EXPECT_EQ(owner.ReadHead().rfind("HTTP/1.1 200", 0), 0u);
+}
+
+TEST_F(HttpAbuse, BodiesHeldAtOnceShareOneBudget) {
+  Start({{"ENGRAM_SERVER_BODY_MEMORY_MB", "64"}});
+  std::string token = NewToken("ann");
+  const std::size_t k40MiB = 40 * 1024 * 1024;
+  const std::string expect = "Expect: 100-continue\r\n";
+  // The server asks for the body only once it holds room for it.
+  auto first = std::make_unique<RawConnection>(url_);
+  ASSERT_TRUE(first->Write(SyncHead(token, k40MiB, expect)));
+  ASSERT_EQ(first->ReadHead().rfind("HTTP/1.1 100", 0), 0u);
+  RawConnection second(url_);
+  ASSERT_TRUE(second.Write(SyncHead(token, k40MiB, expect)));
+  std::string refused = second.ReadHead();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+  // What still fits is served.
+  EXPECT_EQ(Send("POST", "/api/server/link", "{}").status, 200);
+  // Once the first lets go, its room is free again.
+  first.reset();
+  bool served = false;
+  for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+    RawConnection again(url_);
+    again.Write(SyncHead(token, k40MiB, expect));
+    served = again.ReadHead().rfind("HTTP/1.1 100", 0) == 0;
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(HttpAbuse, OnlyChunkedAloneFramesABodyAndFoldedLinesAreRefused) {
+  Start();
+  // Each body, if it were left unread, would run as a request of its own.
+  const std::string smuggled = "GET /api/nothing HTTP/1.1\r\nHost: a\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string headers;
+  };
+  const Case cases[] = {
+      {"gzip", "Transfer-Encoding: gzip\r\n"},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n"},
+      {"chunked then identity", "Transfer-Encoding: chunked, identity\r\n"},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"},
+      {"folded coding", "Transfer-Encoding:\r\n chunked\r\n"},
+      {"folded other header", "X-Note: one\r\n\ttwo\r\nContent-Length: 2\r\n"},
+      {"with a length", "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string reply =
+        RawExchange(url_, "POST /api/server/link HTTP/1.1\r\nHost: a\r\n" + c.headers + "\r\n" + "{}" + smuggled);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\"success\":false"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "one reply, then the connection closed: " << reply;
+  }
+  // Chunked alone (in any case) frames the body, and what follows it is the next request.
+  for (const char* coding : {"chunked", "Chunked"}) {
+    std::string reply = RawExchange(
+        url_, std::string("POST /api/server/link HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ") + coding +
+                  "\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + "GET /api/nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_NE(reply.find("HTTP/1.1 404"), std::string::npos) << reply;
+  }
+}
+
+TEST_F(HttpAbuse, ConnectionsPerAddressAreCappedExceptFromTheTrustedProxy) {
+  struct Case {
+    std::vector<std::string> args;
+    bool capped;
+  };
+  for (const Case& c : {Case{{}, true}, Case{{"--trusted-proxy", "127.0.0.1"}, false}}) {
+    SCOPED_TRACE(c.capped ? "capped" : "trusted proxy");
+    Start({{"ENGRAM_SERVER_CONNECTIONS_PER_ADDRESS", "3"}}, c.args);
+    std::vector<std::unique_ptr<RawConnection>> open;
+    for (int i = 0; i < 3; ++i) {
+      open.push_back(std::make_unique<RawConnection>(url_));
+      // Each is served, and stays open for more.
+      ASSERT_TRUE(open.back()->Write("GET /api/server/info HTTP/1.1\r\nHost: a\r\n\r\n"));
+      ASSERT_EQ(open.back()->ReadHead().rfind("HTTP/1.1 200", 0), 0u);
+    }
+    RawConnection fourth(url_);
+    fourth.Write("GET /api/server/info HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string head = fourth.ReadHead();
+    EXPECT_EQ(head.rfind(c.capped ? "HTTP/1.1 429" : "HTTP/1.1 200", 0), 0u) << head;
+    // A connection that goes makes room.
+    open.clear();
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) served = Send("GET", "/api/server/info").status == 200;
+    EXPECT_TRUE(served);
+    ASSERT_EQ(server_->Stop(SIGTERM), 0);
+  }
+}
+
+TEST_F(HttpAbuse, WithoutFileDescriptorsTheServerFreesTheLongestIdleConnectionInsteadOfSpinning) {
+  // Idle connections are not cut by time here, so only the server's own choice can free one.
+  Start({}, {"--head-timeout", "600"});
+  // A connection served and closed before the limit comes down: its end runs the code that a
+  // refused accept runs, whose first run in a sanitizer build (a type check of the sanitizer's
+  // own) fails without a spare file descriptor.
+  ASSERT_EQ(RawExchange(url_, "GET /api/server/info HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                .rfind("HTTP/1.1 200", 0),
+            0u);
+  std::size_t in_use = 0;
+  for ([[maybe_unused]] auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(server_->Pid()) + "/fd"))
+    ++in_use;
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(server_->Pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  limit.rlim_cur = in_use + 6;
+  ASSERT_EQ(::prlimit(server_->Pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  // More idle connections than descriptors are left: the rest wait in the listen queue.
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 16; ++i) idle.push_back(std::make_unique<RawConnection>(url_));
+  Answer answered = Send("GET", "/api/server/info");
+  EXPECT_EQ(answered.status, 200);
+  EXPECT_TRUE(idle.front()->ClosedByServer()) << "the longest idle connection made room";
+  EXPECT_NE(server_->Stderr().find("out of file descriptors"), std::string::npos) << server_->Stderr();
+}
+
+TEST_F(HttpAbuse, MemoryThatLargeBodiesTookGoesBackAfterwards) {
+  FakeAiServer ai;
+  Start({{"ENGRAM_SERVER_AI_BASE_URL", ai.BaseUrl()}, {"ENGRAM_SERVER_AI_REQUESTS_PER_MINUTE", "1000"}});
+  std::string token = NewToken("ann");
+  const std::string prefix = R"({"model":"m","messages":[{"role":"user","content":")";
+  const std::string body = prefix + std::string(16 * 1024 * 1024 - prefix.size() - 4, 'a') + R"("}]})";
+  ai.SetDefaultChat(FakeAiServer::Chat("ok"));
+  long before = ResidentKib();
+  constexpr int kBursts = 3, kAtOnce = 8;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    std::vector<std::future<int>> senders;
+    for (int i = 0; i < kAtOnce; ++i) {
+      senders.push_back(std::async(std::launch::async, [&] {
+        HttpClient own(std::chrono::seconds(120));
+        return own
+            .Send({"POST",
+                   url_ + "/api/ai/v1/chat/completions",
+                   {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                   body})
+            .status;
+      }));
+    }
+    for (auto& s : senders) EXPECT_EQ(s.get(), 200);
+    ai.ClearRequests();
+  }
+  // Given back soon after the last body went (waited for within a generous bound).
+  long after = ResidentKib();
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       after - before > 64 * 1024 && std::chrono::steady_clock::now() < deadline; after = ResidentKib())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_LT(after - before, 64 * 1024) << "KiB kept after " << kBursts * kAtOnce << " bodies of 16 MiB: " << before
+                                       << " -> " << after;
+}
+
+}  // namespace
+}  // namespace engram

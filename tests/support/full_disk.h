@@ -1,0 +1,28 @@
+#pragma once
+// The database as it meets a full disk, for tests: a SQLite VFS over the system's default one
+// that answers every write with SQLITE_FULL (what SQLite reports for ENOSPC) while the disk is
+// "full", and passes everything through otherwise. While an instance lives it is the default
+// VFS, so connections opened from then on use it; connections already open keep theirs
+// (Db::ResetForTesting and Db::Initialize open afresh).
+
+#include <atomic>
+
+namespace engram::testing {
+
+class FullDiskVfs {
+ public:
+  FullDiskVfs();
+  ~FullDiskVfs();
+  FullDiskVfs(const FullDiskVfs&) = delete;
+  FullDiskVfs& operator=(const FullDiskVfs&) = delete;
+
+  void SetFull(bool full) { full_.store(full); }
+  bool Full() const { return full_.load(); }
+
+ private:
+  struct Impl;
+  Impl* impl_;
+  std::atomic<bool> full_{false};
+};
+
+}  // namespace engram::testing
