@@ -9,13 +9,6 @@
 namespace engram::testing {
 namespace {
 
-ScriptedReply Reply(int status, std::string body) {
-  ScriptedReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
 const Instant kStart = FromCivilUtc(CivilTime{2024, 5, 1, 9, 0, 0});
 
 class EmailCodesTest : public AccountsTest {

@@ -9,13 +9,6 @@
 namespace engram::testing {
 namespace {
 
-ScriptedReply Reply(int status, std::string body) {
-  ScriptedReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-
 using ResendTest = AccountsTest;
 
 TEST_F(ResendTest, BlankKeySendsNothing) {
