@@ -20,6 +20,7 @@
 #include "settings/app.h"
 #include "storage/item_repository.h"
 #include "util/cancellation.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace engram {
