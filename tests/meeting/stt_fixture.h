@@ -49,6 +49,8 @@ class SttFixture : public ::testing::Test {
 
   static SpeechToTextOptions FastOptions() {
     SpeechToTextOptions o;
+    // One byte per millisecond: the stand-in's sentence times fall exactly on its bytes.
+    o.sample_rate = 500;
     o.connect_timeout = std::chrono::seconds(10);
     o.start_timeout = std::chrono::seconds(10);
     o.result_timeout = std::chrono::seconds(10);
