@@ -225,6 +225,9 @@ void BootiOS::RunCore(const BootOptions& options) {
       m->Sync().SetScopeUserId(user);
     }
     App::LogInfo("Session changed, current user: " + UserText(user));
+    // A recording belongs to the account that started it: another account (or nobody) ends
+    // it, and its note goes to its own account.
+    if (auto recording = App::Recording()) recording->AccountChanged(user);
     // Sync follows the account: the old one's loop ends; a new one that can sync starts.
     if (auto sync = App::Sync()) {
       sync->Stop();
