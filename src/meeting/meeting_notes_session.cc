@@ -216,7 +216,7 @@ void MeetingNotesSession::AddRecorded(AudioSegment segment) {
   const auto length = static_cast<std::int64_t>(segment.WavBytes.size()) - data;
   {
     std::lock_guard lock(queue_mutex_);
-    Recorded recorded{std::move(segment), recorded_bytes_, length};
+    Recorded recorded{std::move(segment), recorded_bytes_, length, static_cast<std::size_t>(data)};
     recorded_bytes_ += length;
     if (held_for_stream_) {
       // Kept until the stream's text covers it.
@@ -234,17 +234,13 @@ std::optional<AudioSegment> MeetingNotesSession::AfterCut(const Recorded& record
                                                            std::optional<std::int64_t> cut) const {
   if (!cut || *cut <= recorded.begin) return recorded.segment;
   if (*cut >= recorded.End()) return std::nullopt;
-  int data = IosAudioRecorder::FindDataChunk(recorded.segment.WavBytes,
-                                             std::min<std::size_t>(recorded.segment.WavBytes.size(), 4096));
-  if (data < 0) data = 0;
   std::int64_t skip = *cut - recorded.begin;
   skip += skip % 2;  // whole samples
   const int rate = settings_.EffectiveSampleRate();
   AudioSegment rest;
   rest.SegmentIndex = recorded.segment.SegmentIndex;
   rest.WavBytes = IosAudioRecorder::PcmToWav(
-      std::string_view(recorded.segment.WavBytes).substr(static_cast<std::size_t>(data + std::min(skip, recorded.length))),
-      rate);
+      std::string_view(recorded.segment.WavBytes).substr(recorded.pcm_at + static_cast<std::size_t>(skip)), rate);
   const double skipped = static_cast<double>(skip) / (2.0 * rate);
   rest.DurationSeconds = std::max(0.0, recorded.segment.DurationSeconds - skipped);
   rest.StartTime = recorded.segment.StartTime + std::chrono::duration_cast<Ticks>(std::chrono::duration<double>(skipped));
@@ -274,12 +270,14 @@ void MeetingNotesSession::ProcessingLoop(CancellationToken token) {
       // The service failed this segment through every retry while the meeting is being
       // stopped: the ones still queued would wait as long, so they are given up.
       std::deque<Recorded> rest;
+      std::optional<std::int64_t> cut;
       {
         std::lock_guard lock(queue_mutex_);
         rest.swap(queue_);
+        cut = cut_;
       }
       for (const auto& r : rest)
-        if (auto s = AfterCut(r, cut_)) CountLost(*s, nullptr);
+        if (auto s = AfterCut(r, cut)) CountLost(*s, nullptr);
       continue;
     }
     if (!transcribed.segment) continue;
@@ -394,15 +392,15 @@ void MeetingNotesSession::OnStreamingError(const std::exception_ptr& error) {
     // The stream is stopped on the pool (this may be its own thread); the segments wait
     // until it is known where its text ended.
     auto self = shared_from_this();
-    Executor::Shared().Post([self] { self->EndStreaming(); });
+    Executor::Shared().Post([self] { self->EndStreaming(CancellationToken::None()); });
   }
   RaiseError(error);
 }
 
-void MeetingNotesSession::EndStreaming() {
-  std::call_once(streaming_stop_once_, [this] {
+void MeetingNotesSession::EndStreaming(const CancellationToken& token) {
+  std::call_once(streaming_stop_once_, [this, &token] {
     try {
-      streaming_->StopAsync(CancellationToken::None());
+      streaming_->StopAsync(token);
     } catch (const std::exception& e) {
       App::LogInfo(std::string(kLog) + "stopping live transcription failed: " + e.what());
     }
@@ -502,7 +500,7 @@ MeetingSummary MeetingNotesSession::StopAsync(const CancellationToken& stop_toke
     leftover = recorder_->StopAsync();
   }
   if (leftover) AddRecorded(std::move(*leftover));
-  if (streaming_) EndStreaming();
+  if (streaming_) EndStreaming(stop_token);
 
   if (cancellation_) cancellation_->Cancel();
   queue_signal_.notify_all();

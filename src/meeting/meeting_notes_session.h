@@ -124,6 +124,7 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
     AudioSegment segment;
     std::int64_t begin = 0;
     std::int64_t length = 0;  // PCM bytes
+    std::size_t pcm_at = 0;   // where the PCM starts in the WAV bytes
     std::int64_t End() const { return begin + length; }
   };
   struct Transcribed {
@@ -140,8 +141,9 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   std::optional<AudioSegment> AfterCut(const Recorded& recorded, std::optional<std::int64_t> cut) const;
   Transcribed TranscribeSegment(const AudioSegment& segment);
   void CountLost(const AudioSegment& segment, const std::exception_ptr& why);
-  // Stops the stream once, and queues the audio its delivered text did not reach.
-  void EndStreaming();
+  // Stops the stream once (token: see the stream's StopAsync), and queues the audio its
+  // delivered text did not reach.
+  void EndStreaming(const CancellationToken& token);
   void OnStreamingPartial(const std::string& text);
   void OnStreamingSentence(const TranscriptSegment& segment);
   void OnStreamingError(const std::exception_ptr& error);

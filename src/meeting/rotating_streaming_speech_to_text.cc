@@ -255,14 +255,18 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
         }
         if (stretch->attempts >= kMaxAttempts) {
           stretch->failed = true;
-          App::LogInfo("Live STT: giving up on the audio from byte " + std::to_string(stretch->confirmed));
-          RaiseErrorLater("live transcription failed " + std::to_string(kMaxAttempts) + " times for the same audio");
-          return;
+          from = -1;
+        } else {
+          ++stretch->attempts;
+          stretch->task = nullptr;
+          from = stretch->confirmed;
+          to = stretch->end;
         }
-        ++stretch->attempts;
-        stretch->task = nullptr;
-        from = stretch->confirmed;
-        to = stretch->end;
+      }
+      if (from < 0) {
+        App::LogInfo("Live STT: giving up on a stretch of audio after " + std::to_string(kMaxAttempts) + " tasks");
+        RaiseError(GaveUp());
+        return;
       }
       App::LogInfo("Live STT: a finishing task failed; bytes " + std::to_string(from) + " to " + std::to_string(to) +
                    " go to a new task");
@@ -292,11 +296,9 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
     RaiseOutbox();
   }
 
-  void RaiseErrorLater(const std::string& message) {
-    auto error = std::make_exception_ptr(std::runtime_error(message));
-    Executor::Shared().Post([weak = weak_from_this(), error] {
-      if (auto self = weak.lock()) self->RaiseError(error);
-    });
+  static std::exception_ptr GaveUp() {
+    return std::make_exception_ptr(std::runtime_error("live transcription failed " + std::to_string(kMaxAttempts) +
+                                                      " times for the same audio"));
   }
 
   // Work on the pool that the stop joins.
@@ -389,8 +391,7 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
     Retire(std::move(failed_task));
     if (give_up) {
       App::LogInfo("Live STT: giving up on the current audio after " + std::to_string(kMaxAttempts) + " tasks");
-      RaiseError(std::make_exception_ptr(std::runtime_error(
-          "live transcription failed " + std::to_string(kMaxAttempts) + " times for the same audio")));
+      RaiseError(GaveUp());
       return;
     }
     auto stretch = target ? target : std::make_shared<Stretch>(0);

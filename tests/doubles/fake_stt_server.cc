@@ -305,7 +305,7 @@ struct FakeSttServer::Impl {
         if (blank_so_far && c != ' ' && c != '\t' && c != '\r' && c != '\n') sentence_begin = audio_position;
         sentence += c;
         ++audio_position;
-        if (c == '.') {
+        if (c == '.' || c == '?' || c == '!') {
           Send(Result(sentence, true, audio_position), script.result_delay);
           ++sentence_index;
           sentence.clear();

@@ -6,8 +6,8 @@
 //
 // Recognition is scripted by the audio itself: every audio byte is read as a character (a WAV
 // file's 44-byte header is skipped), so a test "says" a sentence by sending its text as PCM.
-// After each audio message the open sentence goes back as a partial result; every '.' ends a
-// sentence, which goes back as a final result; at finish-task the rest is sent as a final
+// After each audio message the open sentence goes back as a partial result; every '.', '?'
+// and '!' ends a sentence, which goes back as a final result; at finish-task the rest is sent as a final
 // sentence, then task-finished. Partials are sent only for the streaming format ("pcm");
 // whole files ("wav") get only final sentences. Results carry where their sentence lies in the
 // task's audio (begin_time, end_time in milliseconds at the run-task's sample rate: the begin

@@ -142,6 +142,22 @@ TEST_F(RotatingTranscription, AFinishingTaskThatDropsHasItsLastAudioTranscribedI
   EXPECT_EQ(more.ErrorCount(), 0u);
 }
 
+TEST_F(RotatingTranscription, AudioThatFailsEveryTaskIsReportedAfterTheLastAttempt) {
+  SttScript failing;
+  failing.fail_after_audio_bytes = 1;  // every task fails on its first audio
+  stt_.SetDefault(failing);
+  auto s = Stream(1h);
+  s->StartAsync("", CancellationToken::None());
+  s->Push(Chunk("Never heard."));
+  ASSERT_TRUE(events_.WaitErrors(1));
+  EXPECT_NE(events_.errors[0].find("3 times"), std::string::npos) << events_.errors[0];
+  EXPECT_EQ(stt_.TaskCount(), static_cast<std::size_t>(Rotating::kMaxAttempts));
+  for (const auto& t : stt_.Tasks()) EXPECT_EQ(t.audio, "Never heard.");  // the same audio each time
+  s->StopAsync(CancellationToken::None());
+  EXPECT_TRUE(events_.SentenceTexts().empty());
+  EXPECT_EQ(s->TranscribedBytes(), 0);
+}
+
 TEST_F(RotatingTranscription, EachIntervalStartsAFreshTaskAndNoSentenceIsLostOrRepeated) {
   auto o = FastOptions();
   o.sample_rate = 22050;
