@@ -24,17 +24,20 @@ const std::vector<std::string> kSentences = {"Hello team.", "We ship on Friday."
 class MeetingSessionTest : public MeetingFixture {
  protected:
   std::shared_ptr<MeetingNotesSession> Session(Mode mode, MeetingSettings settings) {
-    auto options = SessionOptions();
+    return Session(mode, settings, SessionOptions());
+  }
+  std::shared_ptr<MeetingNotesSession> Session(Mode mode, MeetingSettings settings, MeetingSessionOptions options,
+                                               std::shared_ptr<IosAudioRecorder> recorder = nullptr) {
     auto speech = options.speech;
     speech.sample_rate = settings.EffectiveSampleRate();
     std::shared_ptr<IStreamingSpeechToText> streaming;
     if (mode == Mode::kStreaming) streaming = std::make_shared<ApiStreamingSpeechToText>(nullptr, "", speech);
     if (mode == Mode::kRotating)
       streaming = std::make_shared<RotatingStreamingSpeechToText>(nullptr, "", options.rotation_interval, speech);
-    auto session = MeetingNotesSession::Create(
-        settings, std::make_shared<IosAudioRecorder>(settings, options.recorder),
-        std::make_shared<ApiSpeechToTextService>(nullptr, "", speech), std::make_shared<MeetingSummarizer>(ai_service_),
-        streaming, options);
+    if (!recorder) recorder = std::make_shared<IosAudioRecorder>(settings, options.recorder);
+    auto session = MeetingNotesSession::Create(settings, recorder,
+                                               std::make_shared<ApiSpeechToTextService>(nullptr, "", speech),
+                                               std::make_shared<MeetingSummarizer>(ai_service_), streaming, options);
     events_.Attach(*session);
     sessions_.push_back(session);
     return session;
@@ -335,15 +338,7 @@ TEST_F(MeetingSessionTest, AudioTheStreamCouldNotFinishByTheStopIsTranscribedByS
   Microphone({"One.", "Two and no full stop"});
   auto options = SessionOptions();
   options.speech.finish_timeout = 200ms;
-  MeetingSettings settings = Settings1s(10);
-  auto speech = options.speech;
-  speech.sample_rate = settings.EffectiveSampleRate();
-  auto session = MeetingNotesSession::Create(
-      settings, std::make_shared<IosAudioRecorder>(settings, options.recorder),
-      std::make_shared<ApiSpeechToTextService>(nullptr, "", speech), std::make_shared<MeetingSummarizer>(ai_service_),
-      std::make_shared<ApiStreamingSpeechToText>(nullptr, "", speech), options);
-  events_.Attach(*session);
-  sessions_.push_back(session);
+  auto session = Session(Mode::kStreaming, Settings1s(10), options);
   session->StartAsync();
   Play(2);
   ASSERT_TRUE(events_.WaitFinals(1));
@@ -360,21 +355,11 @@ TEST_F(MeetingSessionTest, AudioTheStreamCouldNotFinishByTheStopIsTranscribedByS
   }
 }
 
-// Sentence pairs whose second starts with what the first ends with, or repeats it, through
-// the live path and across a rotation: both stay, whole, one line each.
+// Sentence pairs through the live path and across a rotation: both stay, whole, one line each.
 class SentencePairTest : public MeetingSessionTest, public ::testing::WithParamInterface<Mode> {};
 
 TEST_P(SentencePairTest, BothSentencesAreKeptOnTheirOwnLines) {
-  struct Case {
-    const char* name;
-    std::string first, second;
-  } cases[] = {
-      {"a number repeated", "Sales hit 500.", "500 more are due."},
-      {"a one-letter overlap", "It was a plan.", "now we go."},
-      {"a sentence said twice", "Thank you all.", "Thank you all."},
-      {"the end of the one before", "We agree on the budget.", "the budget."},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : OverlappingSentencePairs()) {
     SessionEvents events;
     Microphone({c.first, c.second});
     auto session = Session(GetParam(), Settings1s(10));
@@ -405,16 +390,10 @@ TEST_F(MeetingSessionTest, AnOutageCostsEachSegmentOnlyTheClientsAttemptsAndTheS
   auto options = SessionOptions();
   options.speech.start_timeout = 100ms;
   MeetingSettings settings = Settings1s(10);
-  auto speech = options.speech;
-  speech.sample_rate = settings.EffectiveSampleRate();
   auto recorder = std::make_shared<IosAudioRecorder>(settings, options.recorder);
   std::atomic<int> cut{0};
   recorder->SegmentReady().Add([&cut](const AudioSegment&) { ++cut; });
-  auto session = MeetingNotesSession::Create(settings, recorder,
-                                             std::make_shared<ApiSpeechToTextService>(nullptr, "", speech),
-                                             std::make_shared<MeetingSummarizer>(ai_service_), nullptr, options);
-  events_.Attach(*session);
-  sessions_.push_back(session);
+  auto session = Session(Mode::kSegments, settings, options, recorder);
   session->StartAsync();
   PlayAndWait(1);
   SttScript down;
@@ -429,7 +408,7 @@ TEST_F(MeetingSessionTest, AnOutageCostsEachSegmentOnlyTheClientsAttemptsAndTheS
   MeetingSummary summary = session->StopAsync();
   EXPECT_EQ(summary.FullTranscript, "Before the outage.");
   const std::size_t attempts = stt_.TaskCount() - 1;
-  const std::size_t per_segment = speech.retry_waits.size() + 1;
+  const std::size_t per_segment = options.speech.retry_waits.size() + 1;
   EXPECT_EQ(attempts % per_segment, 0u) << attempts;  // the client's attempts, none on top
   EXPECT_LT(attempts, 4 * per_segment) << attempts;    // the stop gave up what was still queued
   EXPECT_EQ(session->LostParts(), 4);

@@ -32,19 +32,9 @@ class RotatingTranscription : public SttFixture {
   StreamEvents events_;
 };
 
-// Pairs of sentences whose second starts with what the first ends with (or repeats it): each
-// is kept whole, with its end mark, when a rotation falls between them.
+// Each sentence of a pair is kept whole, with its end mark, when a rotation falls between them.
 TEST_F(RotatingTranscription, SentencePairsArriveWholeAcrossARotation) {
-  struct Case {
-    const char* name;
-    std::string first, second;
-  } cases[] = {
-      {"a number repeated", "Sales hit 500.", "500 more are due."},
-      {"a one-letter overlap", "It was a plan.", "now we go."},
-      {"a sentence said twice", "Thank you all.", "Thank you all."},
-      {"the end of the one before", "We agree on the budget.", "the budget."},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : OverlappingSentencePairs()) {
     StreamEvents events;
     Rotating s(config_, "", 50ms, FastOptions());
     events.Attach(s);

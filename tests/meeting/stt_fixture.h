@@ -156,6 +156,21 @@ inline std::string WavOf(std::string text, int sample_rate = 16000, std::size_t 
   return w + text;
 }
 
+// Pairs of sentences whose second starts with what the first ends with, or repeats it: both
+// must be kept whole.
+struct SentencePair {
+  const char* name;
+  std::string first, second;
+};
+inline std::vector<SentencePair> OverlappingSentencePairs() {
+  return {
+      {"a number repeated", "Sales hit 500.", "500 more are due."},
+      {"a one-letter overlap", "It was a plan.", "now we go."},
+      {"a sentence said twice", "Thank you all.", "Thank you all."},
+      {"the end of the one before", "We agree on the budget.", "the budget."},
+  };
+}
+
 inline Json ParsedJson(const std::string& text) { return TryParseJson(text).value_or(Json()); }
 
 }  // namespace engram::testing
