@@ -96,6 +96,14 @@ void RecordingHost::AccountChanged(const std::optional<std::string>& user_id) {
   Enqueue({Command::Kind::kStopForAccount, nullptr, user_id});
 }
 
+void RecordingHost::AccountDeleted(const std::optional<std::string>& user_id) {
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(commands_, [](const Command& c) { return c.kind == Command::Kind::kStart; });
+  }
+  Enqueue({Command::Kind::kDropForAccount, nullptr, user_id});
+}
+
 void RecordingHost::Enqueue(Command command) {
   {
     std::lock_guard lock(mutex_);
@@ -129,6 +137,9 @@ void RecordingHost::RunCommands() {
       case Command::Kind::kStopForAccount:
         StopForAccount(command.account);
         break;
+      case Command::Kind::kDropForAccount:
+        DropForAccount(command.account);
+        break;
     }
   }
 }
@@ -140,16 +151,47 @@ void RecordingHost::StopForAccount(const std::optional<std::string>& account) {
   }
   App::LogInfo(std::string(kLog) + "the account changed: stopping the recording");
   StopAsync();
+  bool saved;
   {
     std::lock_guard lock(mutex_);
-    const bool saved = !saved_.empty();
+    saved = !saved_.empty();
+  }
+  ClearShownMeeting(saved ? kAccountChangedStatus : kAccountChangedNotSavedStatus);
+}
+
+void RecordingHost::DropForAccount(const std::optional<std::string>& account) {
+  std::shared_ptr<MeetingNotesSession> session;
+  {
+    std::lock_guard lock(mutex_);
+    if (!session_ || busy_ || owner_ != account) return;
+    session = std::move(session_);
+    busy_ = true;
+  }
+  App::LogInfo(std::string(kLog) + "the account is deleted: dropping the recording");
+  // A stop whose time is already up: no transcription waited for, no summary asked for.
+  CancellationSource now;
+  now.Cancel();
+  try {
+    session->StopAsync(now.Token());
+  } catch (const std::exception& e) {
+    App::LogInfo(std::string(kLog) + "dropping the recording: " + e.what());
+  }
+  Executor::Shared().Post([session] { session->DisposeAsync(); });
+  SetIdleAndNotify();
+  ClearShownMeeting(kAccountDeletedStatus);
+}
+
+void RecordingHost::ClearShownMeeting(const char* status) {
+  {
+    std::lock_guard lock(mutex_);
     transcript_.clear();
     live_text_.clear();
     summary_.clear();
     saved_.clear();
+    error_.clear();
     segment_count_ = 0;
     started_at_.reset();
-    status_ = saved ? kAccountChangedStatus : kAccountChangedNotSavedStatus;
+    status_ = status;
   }
   Push();
 }

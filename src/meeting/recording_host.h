@@ -62,6 +62,7 @@ class RecordingHost final : public RecordingControl, public std::enable_shared_f
       "The recording was stopped because the account changed, and saved to the account that recorded it.";
   static constexpr const char* kAccountChangedNotSavedStatus =
       "The recording was stopped because the account changed; nothing of it could be saved.";
+  static constexpr const char* kAccountDeletedStatus = "The recording was dropped with the deleted account.";
 
   // post receives every state message (JSON text) on the pushing thread; may be empty.
   static std::shared_ptr<RecordingHost> Create(PostFn post, RecordingHostOptions options = {});
@@ -74,6 +75,7 @@ class RecordingHost final : public RecordingControl, public std::enable_shared_f
   // RecordingControl: the commands run on the pool, one at a time.
   void HandleCommand(const std::string& command) override;
   void AccountChanged(const std::optional<std::string>& user_id) override;
+  void AccountDeleted(const std::optional<std::string>& user_id) override;
   std::string StateJson() const override;
   SubscriptionId AddStateListener(std::function<void(const std::string& json)> listener) override;
   void RemoveStateListener(SubscriptionId id) override;
@@ -105,14 +107,19 @@ class RecordingHost final : public RecordingControl, public std::enable_shared_f
   void SetIdleAndNotify();
 
   struct Command {
-    enum class Kind { kStart, kStop, kStopForAccount } kind;
+    enum class Kind { kStart, kStop, kStopForAccount, kDropForAccount } kind;
     std::shared_ptr<CancellationSource> budget;  // a stop's limit, when it has one
-    std::optional<std::string> account;          // kStopForAccount: the account signed in now
+    // kStopForAccount: the account signed in now; kDropForAccount: the account deleted.
+    std::optional<std::string> account;
   };
   void Enqueue(Command command);
   void RunCommands();
   // Stops a recording of another account than `account`, leaving nothing of it on show.
   void StopForAccount(const std::optional<std::string>& account);
+  // Stops a recording of `account` without saving it.
+  void DropForAccount(const std::optional<std::string>& account);
+  // Clears what the page shows of the last recording and says why.
+  void ClearShownMeeting(const char* status);
 
   PostFn post_;
   RecordingHostOptions options_;

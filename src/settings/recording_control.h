@@ -39,6 +39,9 @@ class RecordingControl {
   // recording of another account is stopped and saved to the account that started it, and
   // commands of the previous account still waiting are dropped.
   virtual void AccountChanged(const std::optional<std::string>& user_id) = 0;
+  // The account is being deleted with its records: a recording it started is stopped and
+  // dropped, nothing of it saved or sent on for a summary.
+  virtual void AccountDeleted(const std::optional<std::string>& user_id) = 0;
   // The state message as it stands now: {"type": kStateMessageType, "state": {...}}.
   virtual std::string StateJson() const = 0;
   // Called with every state message the recording pushes, as JSON text, on any thread.

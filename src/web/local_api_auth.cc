@@ -7,6 +7,7 @@
 #include "memory/memory_service.h"
 #include "platform/external_opener.h"
 #include "settings/app.h"
+#include "settings/recording_control.h"
 #include "settings/app_config.h"
 #include "util/http_client.h"
 #include "util/text.h"
@@ -267,6 +268,8 @@ HttpResponse LocalApi::DeleteAccount(const HttpRequest& request) const {
   std::string password = api::BodyString(body, kPasswordKey).value_or("");
   AuthService::CodeResult result = AuthService::DeleteAccount(password);
   if (!result.ok) return HttpResponse::Error(400, result.message);
+  // A meeting the account is recording goes with its records.
+  if (auto recording = App::Recording()) recording->AccountDeleted(AuthService::CurrentUserId());
   try {
     memory_->BurnAll();
   } catch (const std::exception& e) {

@@ -269,6 +269,25 @@ TEST_F(RecordingHostTest, ASignOutOrAnotherAccountStopsTheRecordingAndSavesItToT
   }
 }
 
+TEST_F(RecordingHostTest, ARecordingOfADeletedAccountIsDroppedWithIt) {
+  Microphone(kSentences);
+  auto host = Host();
+  host->StartAsync();
+  PlayUntilSegments(1);
+  const auto summaries = ai_.ChatCount();
+  host->AccountDeleted(std::string(kMeetingUser));
+  SwitchAccount(std::nullopt);
+  host->AccountChanged(std::nullopt);  // the sign-out that follows the deletion
+  ASSERT_TRUE(Eventually([&] { return !host->HasSession() && !host->Busy(); }));
+  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["status"] == RecordingHost::kAccountDeletedStatus; }));
+  EXPECT_TRUE(NotesOf(std::string(kMeetingUser)).empty());
+  EXPECT_TRUE(NotesOf(std::nullopt).empty());
+  EXPECT_EQ(ai_.ChatCount(), summaries);  // nothing sent for a summary
+  auto state = pushes_.Last();
+  EXPECT_EQ(state["transcript"], "");
+  EXPECT_EQ(state["status"], RecordingHost::kAccountDeletedStatus);
+}
+
 TEST_F(RecordingHostTest, ShutdownStopsAndKeepsARunningRecording) {
   ai_.SetDefaultChat(FakeAiServer::Hang());  // the summary would never come
   Microphone(kSentences);
