@@ -87,26 +87,20 @@ void RecordingHost::HandleCommand(const std::string& command) {
   }
 }
 
+// A start the previous account asked for and still waiting is not carried out for the next one.
 void RecordingHost::AccountChanged(const std::optional<std::string>& user_id) {
-  {
-    std::lock_guard lock(mutex_);
-    // What the previous account asked for and is still waiting is not done for the next one.
-    std::erase_if(commands_, [](const Command& c) { return c.kind == Command::Kind::kStart; });
-  }
-  Enqueue({Command::Kind::kStopForAccount, nullptr, user_id});
+  Enqueue({Command::Kind::kStopForAccount, nullptr, user_id}, true);
 }
 
 void RecordingHost::AccountDeleted(const std::optional<std::string>& user_id) {
-  {
-    std::lock_guard lock(mutex_);
-    std::erase_if(commands_, [](const Command& c) { return c.kind == Command::Kind::kStart; });
-  }
-  Enqueue({Command::Kind::kDropForAccount, nullptr, user_id});
+  Enqueue({Command::Kind::kDropForAccount, nullptr, user_id}, true);
 }
 
-void RecordingHost::Enqueue(Command command) {
+void RecordingHost::Enqueue(Command command, bool drop_waiting_starts) {
   {
     std::lock_guard lock(mutex_);
+    if (drop_waiting_starts)
+      std::erase_if(commands_, [](const Command& c) { return c.kind == Command::Kind::kStart; });
     commands_.push_back(std::move(command));
     if (runner_active_) return;
     runner_active_ = true;
@@ -229,6 +223,8 @@ void RecordingHost::StartAsync() {
   try {
     auto memory = Memory();
     if (!memory) throw std::runtime_error("the record store is not ready");
+    // Read first: an account change while the start runs then stops this recording.
+    auto owner = memory->CurrentOwnerId();
     MeetingSettings settings = MeetingSettings::From(Config());
     session = MeetingNotesSession::Create(settings, memory->AiPtr(), nullptr, options_.session);
     std::weak_ptr<RecordingHost> weak = weak_from_this();
@@ -245,11 +241,11 @@ void RecordingHost::StartAsync() {
       if (auto self = weak.lock()) self->OnError(e);
     });
     session->StartAsync(CancellationToken::None());
-    auto origin = memory->BeginMeetingNote(session->SessionStart());
+    std::string key = memory->NewMeetingKey(session->SessionStart());
     std::lock_guard lock(mutex_);
     session_ = session;
-    owner_ = std::move(origin.owner);
-    note_key_ = std::move(origin.key);
+    owner_ = std::move(owner);
+    note_key_ = std::move(key);
     started_at_ = session->SessionStart();
     status_ = kRecordingStatus;
   } catch (const std::exception& e) {
@@ -339,12 +335,8 @@ bool RecordingHost::Shutdown(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // The stop gets most of the time; storing the note needs little of the rest.
   auto budget = std::make_shared<CancellationSource>(CancellationSource::WithTimeout(timeout * 3 / 4));
-  {
-    std::lock_guard lock(mutex_);
-    // No new recording starts while the process ends.
-    std::erase_if(commands_, [](const Command& c) { return c.kind == Command::Kind::kStart; });
-  }
-  Enqueue({Command::Kind::kStop, budget, std::nullopt});
+  // No new recording starts while the process ends.
+  Enqueue({Command::Kind::kStop, budget, std::nullopt}, true);
   std::unique_lock lock(mutex_);
   return idle_.wait_until(lock, deadline, [this] { return !runner_active_ && !busy_ && !session_; });
 }

@@ -112,7 +112,8 @@ class RecordingHost final : public RecordingControl, public std::enable_shared_f
     // kStopForAccount: the account signed in now; kDropForAccount: the account deleted.
     std::optional<std::string> account;
   };
-  void Enqueue(Command command);
+  // drop_waiting_starts: starts still waiting are not carried out.
+  void Enqueue(Command command, bool drop_waiting_starts = false);
   void RunCommands();
   // Stops a recording of another account than `account`, leaving nothing of it on show.
   void StopForAccount(const std::optional<std::string>& account);

@@ -127,7 +127,6 @@ std::optional<Sentence> ReadSentence(const Json& message) {
   s.text = TextOrEmpty(*sentence, "text");
   auto end = sentence->find("sentence_end");
   if (end != sentence->end() && end->is_boolean()) s.end = end->get<bool>();
-  s.begin_ms = Millis(*sentence, "begin_time");
   s.end_ms = Millis(*sentence, "end_time");
   if (!s.end_ms) {
     auto words = sentence->find("words");

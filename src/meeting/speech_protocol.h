@@ -95,14 +95,13 @@ struct Event {
 Event ParseEvent(const std::string& text);
 
 // One recognised sentence of a result-generated event; nothing when the event carries none
-// (no output or sentence, or the skip flag set). Times are milliseconds from the task's first
-// audio byte, as the service reports them; a sentence without its own end time takes the end
-// of its last word.
+// (no output or sentence, or the skip flag set). end_ms: where the sentence ends, in
+// milliseconds from the task's first audio byte, as the service reports it; a sentence without
+// its own end time takes the end of its last word.
 struct Sentence {
   std::optional<int> index;
   std::string text;
   std::optional<bool> end;
-  std::optional<std::int64_t> begin_ms;
   std::optional<std::int64_t> end_ms;
 };
 std::optional<Sentence> ReadSentence(const Json& message);

@@ -115,14 +115,6 @@ bool NothingForm(const std::string& form) {
 
 }  // namespace
 
-MemoryService::MeetingNoteOrigin MemoryService::BeginMeetingNote(Instant start) const {
-  MeetingNoteOrigin origin;
-  origin.owner = CurrentOwnerId();
-  origin.key = NewMeetingKey(start);
-  origin.start = start;
-  return origin;
-}
-
 std::string MemoryService::NewMeetingKey(Instant start) const {
   std::string device;
   try {

@@ -306,8 +306,6 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     std::string key;                   // the record's source id
     Instant start = ZeroInstant();
   };
-  // The current account and a new meeting key for a recording that starts now.
-  MeetingNoteOrigin BeginMeetingNote(Instant start) const;
   // Stores a finished recording as one ready record of the account that recorded it (also
   // when another one, or nobody, is signed in by now): the trimmed transcript as content, the
   // topic read from the summary (else the transcript's first line) as title, the meeting

@@ -15,11 +15,17 @@
 namespace engram::testing {
 namespace {
 
-class MeetingNoteTest : public RecordFixture {};
+class MeetingNoteTest : public RecordFixture {
+ protected:
+  // A recording of the signed-in account that starts at `start`.
+  MemoryService::MeetingNoteOrigin Origin(Instant start) {
+    return {Service().CurrentOwnerId(), Service().NewMeetingKey(start), start};
+  }
+};
 
 TEST_F(MeetingNoteTest, StoresTheTranscriptTitledByTheTopicAsAMeeting) {
   const Instant start = At(2025, 6, 2, 8, 30);  // 10:30 in Berlin
-  const auto origin = Service().BeginMeetingNote(start);
+  const auto origin = Origin(start);
   EXPECT_EQ(origin.owner, std::optional<std::string>(kUser));
   EXPECT_EQ(origin.start, start);
   std::string error = "stale";
@@ -50,7 +56,7 @@ TEST_F(MeetingNoteTest, StoresTheTranscriptTitledByTheTopicAsAMeeting) {
 }
 
 TEST_F(MeetingNoteTest, TheSameRecordingIsStoredOncePerUser) {
-  const auto origin = Service().BeginMeetingNote(At(2025, 6, 2, 8, 30));
+  const auto origin = Origin(At(2025, 6, 2, 8, 30));
   std::string error;
   auto first = Service().IngestMeetingNote("Words of the meeting.", "Topic: Sync", origin, error);
   ASSERT_TRUE(first);
@@ -101,7 +107,7 @@ TEST_F(MeetingNoteTest, RecordingsThatStartTogetherNeverShareAKey) {
 }
 
 TEST_F(MeetingNoteTest, ANoteIsSavedToTheAccountThatRecordedItAfterASignOut) {
-  const auto origin = Service().BeginMeetingNote(At(2025, 6, 2, 8, 30));
+  const auto origin = Origin(At(2025, 6, 2, 8, 30));
   SignIn(std::nullopt);  // signed out while recording
   std::string error;
   auto item = Service().IngestMeetingNote("Said before the sign-out.", "Topic: Kept", origin, error);
@@ -122,7 +128,7 @@ TEST_F(MeetingNoteTest, ANoteIsSavedToTheAccountThatRecordedItAfterASignOut) {
 
 TEST_F(MeetingNoteTest, AnEmptyTranscriptIsRefused) {
   std::string error;
-  const auto origin = Service().BeginMeetingNote(At(2025, 1, 1));
+  const auto origin = Origin(At(2025, 1, 1));
   EXPECT_FALSE(Service().IngestMeetingNote(std::nullopt, "Topic: x", origin, error));
   EXPECT_EQ(error, MemoryService::kMeetingEmptyTranscriptError);
   EXPECT_FALSE(Service().IngestMeetingNote(" \n ", std::nullopt, origin, error));
@@ -147,7 +153,7 @@ TEST_F(MeetingNoteTest, TitleFallsBackToTheFirstTranscriptLine) {
   for (const auto& c : cases) {
     std::string error;
     auto item = Service().IngestMeetingNote(c.transcript, c.summary,
-                                            Service().BeginMeetingNote(At(2025, 2, 1, 9, minute++)), error);
+                                            Origin(At(2025, 2, 1, 9, minute++)), error);
     ASSERT_TRUE(item) << c.name;
     EXPECT_EQ(item->Title, c.title) << c.name;
   }
@@ -189,7 +195,7 @@ TEST_F(MeetingNoteTest, TopicAndTodoRules) {
 TEST_F(MeetingNoteTest, TheNoteIsFoundBySearch) {
   std::string error;
   auto item = Service().IngestMeetingNote("We decided to migrate the warehouse database to Postgres.",
-                                          "Topic: Warehouse migration", Service().BeginMeetingNote(At(2025, 6, 1, 9)),
+                                          "Topic: Warehouse migration", Origin(At(2025, 6, 1, 9)),
                                           error);
   ASSERT_TRUE(item);
   Settle();
