@@ -235,11 +235,6 @@ std::int64_t ApiStreamingSpeechToText::TranscribedBytes() const {
   return state_->confirmed_bytes;
 }
 
-std::int64_t ApiStreamingSpeechToText::AcceptedBytes() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->accepted_bytes;
-}
-
 void ApiStreamingSpeechToText::StartAsync(const std::string& language, const CancellationToken& token) {
   if (state_->socket) return;
   auto config = config_ ? config_ : App::Config();

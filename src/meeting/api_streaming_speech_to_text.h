@@ -51,8 +51,6 @@ class ApiStreamingSpeechToText : public IStreamingSpeechToText {
   // StopAsync that waits up to `wait` for the service to finish the task; true when it did
   // (every sentence of the audio pushed has arrived). A second call returns false at once.
   bool Finish(std::chrono::milliseconds wait, const CancellationToken& token);
-  // Bytes Push accepted.
-  std::int64_t AcceptedBytes() const;
 
   // Counters for the log and for tests.
   std::int64_t PushedCount() const;
