@@ -344,17 +344,27 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   static constexpr const char* kEmptyMessageContent = "(empty message)";
 
   // ---- Meeting notes ----
-  // Stores a finished recording as one ready record of the current user: the trimmed
-  // transcript as content, the topic read from the summary (else the transcript's first line)
-  // as title, the meeting category as its one tag, created at the recording's start; then
-  // embeds it in the background (no AI extraction, no sync request, no reminder tick). The
-  // same recording (same user and start second) stored again gives the stored record and
-  // writes nothing. An empty transcript gives nothing with error set; a database failure throws.
+  // Who recorded a meeting and the key that names it, both fixed when the recording starts.
+  struct MeetingNoteOrigin {
+    std::optional<std::string> owner;  // the account signed in at the start
+    std::string key;                   // the record's source id
+    Instant start = ZeroInstant();
+  };
+  // Stores a finished recording as one ready record of the account that recorded it (also
+  // when another one, or nobody, is signed in by now): the trimmed transcript as content, the
+  // topic read from the summary (else the transcript's first line) as title, the meeting
+  // category as its one tag, created at the recording's start; then embeds it in the
+  // background (no AI extraction, no sync request, no reminder tick). The same recording (same
+  // owner and key) stored again gives the stored record and writes nothing. An empty
+  // transcript gives nothing with error set; a database failure throws.
   std::optional<Item> IngestMeetingNote(const std::optional<std::string>& full_transcript,
-                                        const std::optional<std::string>& summary, Instant start, std::string& error);
-  // The meeting key: kMeetingKeyPrefix + the start in local time as yyyyMMdd-HHmmss; the
-  // record's source id.
-  static std::string MeetingKey(Instant start);
+                                        const std::optional<std::string>& summary, const MeetingNoteOrigin& origin,
+                                        std::string& error);
+  // A new meeting key: kMeetingKeyPrefix + this device's id (kept per account in the sync
+  // store) + the start as a UTC instant to the millisecond + a random part, so no two
+  // recordings share one, on any device of the account or in a repeated local hour. Keys of
+  // recordings stored before (the prefix and a local time) stay as they are.
+  std::string NewMeetingKey(Instant start) const;
   // 32 hex digits of SHA-256 over kMeetingIdPrefix, the user and the meeting key, so two
   // accounts of one device never share a meeting record id.
   static std::string MeetingRecordId(const std::optional<std::string>& user_id, std::string_view meeting_key);
@@ -362,6 +372,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   static constexpr const char* kMeetingOrigin = "meeting";
   static constexpr const char* kMeetingKeyPrefix = "meeting:";  // the meeting-notes source's prefix too
   static constexpr const char* kMeetingIdPrefix = "meeting-note:";
+  static constexpr const char* kMeetingDeviceKey = "meeting_device";  // sync-store meta key
   static constexpr std::size_t kMeetingTitleLength = 60;
   // The label of the topic line that the meeting summaries are asked to write ("Topic: ...").
   static constexpr const char* kMeetingTopicLabel = "Topic";

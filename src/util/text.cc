@@ -5,6 +5,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include "util/regex.h"
+
 namespace engram {
 namespace {
 
@@ -313,6 +315,11 @@ std::string ToHex(std::string_view bytes) {
     out.push_back(kHex[b & 15]);
   }
   return out;
+}
+
+std::string CollapseSpaceRuns(std::string_view s) {
+  static const Regex space_runs(R"([\s\p{Cc}]+)");
+  return space_runs.ReplaceAll(s, " ");
 }
 
 }  // namespace engram

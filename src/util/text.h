@@ -51,6 +51,9 @@ std::vector<std::string> WordsOf(std::string_view s);
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+// Every run of white space or control characters becomes one space (the ends are not
+// trimmed): how text shown on one line is cleaned, transcripts and the greeting's quotes alike.
+std::string CollapseSpaceRuns(std::string_view s);
 // Lowercase hexadecimal of the bytes.
 std::string ToHex(std::string_view bytes);
 
