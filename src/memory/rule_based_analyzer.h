@@ -1,8 +1,8 @@
 #pragma once
 // Classifies a collected message without any AI: keyword hits per category (keywords count as
 // whole words), entity lists from fixed patterns, discard rules for text messages that are
-// never kept (a meeting note never is), and tags from the sender and the message type. Stateless; its rules are built once and shared, so any number
-// of threads may analyse at once.
+// never kept (a meeting note never is), and tags from the sender and the message type.
+// Stateless; its rules are built once and shared, so any number of threads may analyse at once.
 
 #include <string>
 #include <string_view>
