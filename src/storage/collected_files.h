@@ -2,8 +2,8 @@
 // What the message collector knows of each file of a folder it reads whole (the meeting-notes
 // folder): the account the file was collected for, the file's state when it was read, and
 // how far it got. A file belongs to the account that first read it: another account never
-// collects it, and only that account picks up its later changes. The rows carry the
-// account's user_id, so they go with the account when it is erased.
+// collects it, and only that account picks up its later changes. When the account is erased
+// its rows stay with an empty user_id and nothing else: its files then belong to nobody.
 
 #include <cstdint>
 #include <optional>

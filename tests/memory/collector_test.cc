@@ -15,7 +15,9 @@
 
 #include "memory/collected_message.h"
 #include "memory/message_sources.h"
+#include "storage/account_rows.h"
 #include "storage/sqlite.h"
+#include "support/user_rows.h"
 #include "memory/record_fixture.h"
 #include "util/text.h"
 
@@ -579,6 +581,12 @@ TEST_F(CollectorTest, MeetingNotesStayWithTheAccountThatCollectedThem) {
   auto mine = Records();
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(mine[0].Content, "one-on-one\nprivate 1:1 notes, and more");
+
+  // Nor once the other account is deleted: its files belong to nobody.
+  EraseAccountRows("other");
+  EXPECT_EQ(RowsInUserTables("other")["collected_files"], 0);
+  EXPECT_EQ(Collector().RunCycleAsync(), 0);
+  EXPECT_EQ(Records().size(), 1u);
 }
 
 // A discarded message leaves a log line naming it and the rule that matched; what the
