@@ -324,12 +324,22 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   static constexpr const char* kDemoSourcePrefix = "demo:";
 
   // ---- Collected messages ----
-  // Stores each message that has no record yet (discarded ones excepted) as a capture of the
-  // current user and starts its processing; gives (inserted, skipped). The record id is
-  // derived from the user, Source and SourceId, so the same message collected again, also
-  // concurrently, is stored once per user. A database failure throws; the records stored
-  // before it stay, without processing (recovery picks them up).
-  std::pair<int, int> IngestMessages(const std::vector<CollectedMessage>& messages);
+  struct MessageIngest {
+    int inserted = 0;
+    int updated = 0;  // records of meeting files whose content changed
+    int skipped = 0;  // discarded, or stored already as they are
+    // How many leading messages were dealt with; the rest wait for a later pass.
+    std::size_t handled = 0;
+  };
+  // Stores each message as a capture of the account owner and starts its processing: a new
+  // message as a new record, a meeting file whose record holds other content by updating that
+  // content (unless the user edited it) and processing it again; discarded messages and those
+  // stored already are skipped. Stops before the first message met while owner is no longer
+  // the signed-in account (or the records are not yet scoped to it): that one and the rest are
+  // not stored. The record id is derived from the owner, Source and SourceId, so the same
+  // message collected again, also concurrently, is stored once per account. A database failure
+  // throws; the records stored before it stay, without processing (recovery picks them up).
+  MessageIngest IngestMessages(const std::vector<CollectedMessage>& messages, const std::string& owner);
   // The record id of a collected message: 32 hex digits of SHA-256 over the user and the key.
   static std::string MessageRecordId(const std::optional<std::string>& user_id, std::string_view message_key);
   // Source + ':' + SourceId: the record's source id.
