@@ -7,6 +7,7 @@
 #include "memory/memory_service.h"
 #include "settings/app.h"
 #include "settings/credential_store.h"
+#include "settings/recording_control.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -385,6 +386,9 @@ bool AuthService::EraseAccountIf(const std::optional<std::string>& token, Memory
       std::lock_guard state_lock(S().state_mutex);
       if (S().sync_token != *token) return false;
     }
+    // A meeting the account is recording goes with its records: a note saved after the erase
+    // would outlive the deletion.
+    if (auto recording = App::Recording()) recording->AccountDeleted(CurrentUserId());
     if (memory) {
       try {
         memory->BurnAll();

@@ -154,7 +154,7 @@ std::string ApiSpeechToTextService::TranscribeOnceAsync(const std::string& wav, 
   auto a = Analyze(wav);
   speech::SendJson(*socket,
                    speech::RunTask(task_id, model_, speech::kFormatWav, a.sample_rate, language, false), token);
-  speech::WaitTaskStarted(*socket, options_.start_timeout, kStartFailedPrefix, token);
+  speech::WaitTaskStarted(*socket, options_.start_timeout, kStartFailedPrefix, true, token);
   socket->Write(wav, true, token);
   speech::SendJson(*socket, speech::FinishTask(task_id), token);
 
@@ -166,8 +166,7 @@ std::string ApiSpeechToTextService::TranscribeOnceAsync(const std::string& wav, 
     } catch (const WebSocketClosed&) {
       throw HttpError(kClosedWhileReading, false);
     }
-    if (!e.message->at("header").contains("event"))
-      throw std::runtime_error("the speech-to-text service sent a message without an event");
+    speech::RequireEventName(e);
     if (!e.task_id.empty() && e.task_id != task_id) continue;
     if (e.name == speech::kResultGenerated) {
       auto s = speech::ReadSentence(*e.message);
@@ -184,9 +183,15 @@ std::string ApiSpeechToTextService::TranscribeOnceAsync(const std::string& wav, 
       throw HttpError(kTaskFailedPrefix + detail, false);
     }
   }
+  // One sentence a line, so that each keeps a line of its own in the transcript.
   std::string text;
-  for (const auto& [index, piece] : sentences) text += piece;
-  return Trim(text);
+  for (const auto& [index, piece] : sentences) {
+    std::string sentence = Trim(piece);
+    if (sentence.empty()) continue;
+    if (!text.empty()) text += '\n';
+    text += sentence;
+  }
+  return text;
 }
 
 std::string ApiSpeechToTextService::DiagnosticsDir() const {

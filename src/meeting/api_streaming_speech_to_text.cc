@@ -32,6 +32,7 @@ struct ApiStreamingSpeechToText::State {
   std::shared_ptr<WebSocketClient> socket;
   std::string task_id;
   std::chrono::milliseconds result_timeout{};
+  std::int64_t bytes_per_second = 32000;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -40,8 +41,13 @@ struct ApiStreamingSpeechToText::State {
   bool receive_ended = true;   // the receive chain is not running
   bool send_failed = false;    // the send side reported its failure
   bool stop_begun = false;
+  bool finish_sent = false;
+  bool finished = false;       // task-finished came after finish-task
   int writes_in_flight = 0;
   std::map<int, std::string> sentences;
+  std::int64_t accepted_bytes = 0;   // audio Push accepted
+  std::int64_t sent_bytes = 0;       // audio written to the connection
+  std::int64_t confirmed_bytes = 0;  // audio whose sentences all arrived
 
   std::atomic<int> finalized{0};
   std::atomic<std::int64_t> pushed{0}, sent{0}, results{0};
@@ -64,11 +70,13 @@ struct ApiStreamingSpeechToText::State {
     return stopping;
   }
 
-  void OnWritten(const WebSocketResult& r, bool audio) {
+  void OnWritten(const WebSocketResult& r, std::int64_t audio_bytes) {
+    const bool audio = audio_bytes > 0;
     bool raise = false;
     {
       std::lock_guard lock(mutex);
       --writes_in_flight;
+      if (r.ok()) sent_bytes += audio_bytes;
       if (!r.ok() && !stopping && !send_failed && r.kind != WebSocketResult::Kind::kCancelled) {
         send_failed = true;
         raise = true;
@@ -103,6 +111,13 @@ struct ApiStreamingSpeechToText::State {
         self->HandleResult(*e.message);
       } else if (e.name == speech::kTaskFinished) {
         App::LogInfo("Live STT task finished");
+        {
+          std::lock_guard lock(self->mutex);
+          if (self->finish_sent) {
+            self->finished = true;
+            self->confirmed_bytes = self->accepted_bytes;
+          }
+        }
         return self->EndReceive(nullptr);
       } else if (e.name == speech::kTaskFailed) {
         return self->EndReceive(std::make_exception_ptr(
@@ -140,6 +155,17 @@ struct ApiStreamingSpeechToText::State {
     changed.notify_all();
   }
 
+  // The byte position in the task's audio where a sentence ending at end_ms ends: rounded up
+  // to a whole sample, never beyond what was pushed; without a time, all audio sent so far.
+  // Called under the lock.
+  std::int64_t AudioEnd(std::optional<std::int64_t> end_ms) const {
+    if (!end_ms) return sent_bytes;
+    const std::int64_t ms = std::min<std::int64_t>(*end_ms, INT64_MAX / bytes_per_second - 1);
+    std::int64_t bytes = (ms * bytes_per_second + 999) / 1000;
+    bytes += bytes % 2;
+    return std::min(bytes, accepted_bytes);
+  }
+
   void HandleResult(const Json& message) {
     auto s = speech::ReadSentence(message);
     if (!s) return;
@@ -150,12 +176,16 @@ struct ApiStreamingSpeechToText::State {
     if (n <= 3 || end)
       App::LogInfo("Live STT result " + std::to_string(n) + " end=" + (end ? "true" : "false") + ": " + text);
     std::string partial;
+    std::int64_t audio_end = -1;
     {
       std::lock_guard lock(mutex);
-      if (end)
+      if (end) {
         sentences.erase(index);
-      else
+        audio_end = AudioEnd(s->end_ms);
+        confirmed_bytes = std::max(confirmed_bytes, audio_end);
+      } else {
         sentences[index] = text;
+      }
       for (const auto& [i, piece] : sentences) partial += piece;
     }
     if (detached) return;
@@ -164,6 +194,7 @@ struct ApiStreamingSpeechToText::State {
       segment.SegmentIndex = finalized.fetch_add(1);
       segment.StartTime = NowUtc();
       segment.Text = text;
+      segment.AudioEnd = audio_end;
       try {
         if (!detached) owner->SentenceFinalized.Raise(segment);
       } catch (const std::exception& e) {
@@ -188,6 +219,7 @@ ApiStreamingSpeechToText::ApiStreamingSpeechToText(std::shared_ptr<AppConfig> co
       state_(std::make_shared<State>()) {
   state_->owner = this;
   state_->result_timeout = options_.result_timeout;
+  state_->bytes_per_second = 2 * static_cast<std::int64_t>(options_.sample_rate > 0 ? options_.sample_rate : 16000);
 }
 
 ApiStreamingSpeechToText::~ApiStreamingSpeechToText() {
@@ -198,6 +230,11 @@ ApiStreamingSpeechToText::~ApiStreamingSpeechToText() {
 std::int64_t ApiStreamingSpeechToText::PushedCount() const { return state_->pushed.load(); }
 std::int64_t ApiStreamingSpeechToText::SentCount() const { return state_->sent.load(); }
 std::int64_t ApiStreamingSpeechToText::ResultCount() const { return state_->results.load(); }
+
+std::int64_t ApiStreamingSpeechToText::TranscribedBytes() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->confirmed_bytes;
+}
 
 void ApiStreamingSpeechToText::StartAsync(const std::string& language, const CancellationToken& token) {
   if (state_->socket) return;
@@ -211,7 +248,7 @@ void ApiStreamingSpeechToText::StartAsync(const std::string& language, const Can
     socket->Connect(endpoint.url, speech::ConnectionHeaders(endpoint.credential), token);
     int rate = options_.sample_rate > 0 ? options_.sample_rate : 16000;
     speech::SendJson(*socket, speech::RunTask(task_id, model_, speech::kFormatPcm, rate, language, true), token);
-    speech::WaitTaskStarted(*socket, options_.start_timeout, kStartFailedPrefix, token);
+    speech::WaitTaskStarted(*socket, options_.start_timeout, kStartFailedPrefix, false, token);
   } catch (...) {
     socket->Abort();
     throw;
@@ -246,20 +283,25 @@ void ApiStreamingSpeechToText::Push(PcmChunk pcm) {
     std::lock_guard lock(s.mutex);
     if (!s.accepting) return;
     ++s.writes_in_flight;
+    s.accepted_bytes += static_cast<std::int64_t>(pcm->size());
   }
   auto n = ++s.pushed;
   if (n % 50 == 0)
     App::LogInfo("Live STT pushed " + std::to_string(n) + " chunks (" + std::to_string(n * 0.08).substr(0, 6) + " s)");
-  s.socket->AsyncWrite(std::move(pcm), true, [state = state_](const WebSocketResult& r) { state->OnWritten(r, true); });
+  auto bytes = static_cast<std::int64_t>(pcm->size());
+  s.socket->AsyncWrite(std::move(pcm), true,
+                       [state = state_, bytes](const WebSocketResult& r) { state->OnWritten(r, bytes); });
 }
 
-void ApiStreamingSpeechToText::StopAsync(const CancellationToken& token) {
+void ApiStreamingSpeechToText::StopAsync(const CancellationToken& token) { Finish(options_.finish_timeout, token); }
+
+bool ApiStreamingSpeechToText::Finish(std::chrono::milliseconds wait, const CancellationToken& token) {
   auto& s = *state_;
   bool finish = false;
   bool on_io_thread = WebSocketIo().get_executor().running_in_this_thread();
   {
     std::lock_guard lock(s.mutex);
-    if (!s.socket || s.stop_begun) return;
+    if (!s.socket || s.stop_begun) return false;
     s.stop_begun = true;
     s.accepting = false;
     finish = !s.stopping && !s.receive_ended;
@@ -271,7 +313,7 @@ void ApiStreamingSpeechToText::StopAsync(const CancellationToken& token) {
     s.detached = true;
     s.socket->Abort();
     App::LogInfo("Live STT stopped from the I/O thread; last results dropped");
-    return;
+    return false;
   }
   std::stop_callback wake(token.StopToken(), [&s] {
     std::lock_guard lock(s.mutex);
@@ -282,15 +324,15 @@ void ApiStreamingSpeechToText::StopAsync(const CancellationToken& token) {
     {
       std::lock_guard lock(s.mutex);
       ++s.writes_in_flight;
+      s.finish_sent = true;
     }
     s.socket->AsyncWrite(DumpJson(speech::FinishTask(s.task_id)), false,
-                         [state = state_](const WebSocketResult& r) { state->OnWritten(r, false); });
+                         [state = state_](const WebSocketResult& r) { state->OnWritten(r, 0); });
     std::unique_lock lock(s.mutex);
     s.changed.wait(lock, [&] {
       return s.writes_in_flight == 0 || s.receive_ended || token.IsCancellationRequested();
     });
-    bool ended = s.changed.wait_for(lock, options_.finish_timeout,
-                                    [&] { return s.receive_ended || token.IsCancellationRequested(); });
+    bool ended = s.changed.wait_for(lock, wait, [&] { return s.receive_ended || token.IsCancellationRequested(); });
     if (!ended) App::LogInfo("Live STT: no task-finished within the wait; closing");
   }
   {
@@ -305,6 +347,8 @@ void ApiStreamingSpeechToText::StopAsync(const CancellationToken& token) {
   }
   App::LogInfo("Live STT stopped: pushed " + std::to_string(s.pushed.load()) + ", sent " +
                std::to_string(s.sent.load()) + ", results " + std::to_string(s.results.load()));
+  std::lock_guard lock(s.mutex);
+  return s.finished;
 }
 
 void ApiStreamingSpeechToText::DisposeAsync() {

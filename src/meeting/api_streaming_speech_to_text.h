@@ -11,9 +11,15 @@
 // has a deadline (SpeechToTextOptions): the start confirmation, silence between results, the
 // last results after finish-task, the close.
 //
-// One instance carries one task: StartAsync once, Push any number of times, StopAsync,
-// DisposeAsync. A stop made from inside one of its own events ends the task at once without
-// waiting for its last results (the I/O thread cannot wait for itself) and raises nothing more.
+// One instance carries one task: StartAsync once, Push any number of times, StopAsync (or
+// Finish), DisposeAsync. A stop made from inside one of its own events ends the task at once
+// without waiting for its last results (the I/O thread cannot wait for itself) and raises
+// nothing more.
+//
+// Every finished sentence carries where its audio ends in the task's audio (AudioEnd, bytes
+// from the first chunk pushed), from the end time the service reports at the rate of
+// options.sample_rate; a service that reports none is taken to have heard all audio sent when
+// the sentence arrived.
 
 #include <atomic>
 #include <deque>
@@ -40,6 +46,11 @@ class ApiStreamingSpeechToText : public IStreamingSpeechToText {
   void Push(PcmChunk pcm) override;
   void StopAsync(const CancellationToken& token) override;
   void DisposeAsync() override;
+  std::int64_t TranscribedBytes() const override;
+
+  // StopAsync that waits up to `wait` for the service to finish the task; true when it did
+  // (every sentence of the audio pushed has arrived). A second call returns false at once.
+  bool Finish(std::chrono::milliseconds wait, const CancellationToken& token);
 
   // Counters for the log and for tests.
   std::int64_t PushedCount() const;

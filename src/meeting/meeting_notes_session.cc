@@ -176,6 +176,10 @@ void MeetingNotesSession::StartAsync(const CancellationToken& token) {
   if (streaming_ && std::dynamic_pointer_cast<IPcmChunkSource>(recorder_)) {
     try {
       streaming_->StartAsync(settings_.Language, cancellation_->Token());
+      {
+        std::lock_guard lock(queue_mutex_);
+        held_for_stream_ = true;
+      }
       SubscribeChunks();
       streaming_active_.store(true);
       App::LogInfo(std::string(kLog) + "live transcription on");
@@ -199,66 +203,112 @@ void MeetingNotesSession::StartAsync(const CancellationToken& token) {
   }
 }
 
-void MeetingNotesSession::OnSegmentReady(const AudioSegment& segment) {
-  // A segment's chunks always come before it is ready, on the recorder's thread.
-  streamed_since_segment_.store(false);
-  if (streaming_active_.load()) return;
-  if (skip_partly_streamed_segment_.exchange(false)) {
-    App::LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) +
-                 " was partly transcribed live; left out");
-    return;
-  }
-  EnqueueAudio(segment);
-}
+void MeetingNotesSession::OnSegmentReady(const AudioSegment& segment) { AddRecorded(segment); }
 
 void MeetingNotesSession::OnPcmChunk(const PcmChunk& chunk) {
-  if (streaming_active_.load() && streaming_) {
-    streamed_since_segment_.store(true);
-    streaming_->Push(chunk);
-  }
+  if (streaming_active_.load() && streaming_) streaming_->Push(chunk);
 }
 
-void MeetingNotesSession::EnqueueAudio(AudioSegment segment) {
+void MeetingNotesSession::AddRecorded(AudioSegment segment) {
+  // The recorder's segments are its chunks cut in order, so positions count alike in both.
+  int data = IosAudioRecorder::FindDataChunk(segment.WavBytes, std::min<std::size_t>(segment.WavBytes.size(), 4096));
+  if (data < 0) data = 0;
+  const auto length = static_cast<std::int64_t>(segment.WavBytes.size()) - data;
   {
     std::lock_guard lock(queue_mutex_);
-    queue_.push_back(std::move(segment));
+    Recorded recorded{std::move(segment), recorded_bytes_, length, static_cast<std::size_t>(data)};
+    recorded_bytes_ += length;
+    if (held_for_stream_) {
+      // Kept until the stream's text covers it.
+      const std::int64_t covered = streaming_->TranscribedBytes();
+      while (!streamed_.empty() && streamed_.front().End() <= covered) streamed_.pop_front();
+      streamed_.push_back(std::move(recorded));
+      return;
+    }
+    queue_.push_back(std::move(recorded));
   }
   queue_signal_.notify_one();
 }
 
+std::optional<AudioSegment> MeetingNotesSession::AfterCut(const Recorded& recorded,
+                                                           std::optional<std::int64_t> cut) const {
+  if (!cut || *cut <= recorded.begin) return recorded.segment;
+  if (*cut >= recorded.End()) return std::nullopt;
+  std::int64_t skip = *cut - recorded.begin;
+  skip += skip % 2;  // whole samples
+  const int rate = settings_.EffectiveSampleRate();
+  AudioSegment rest;
+  rest.SegmentIndex = recorded.segment.SegmentIndex;
+  rest.WavBytes = IosAudioRecorder::PcmToWav(
+      std::string_view(recorded.segment.WavBytes).substr(recorded.pcm_at + static_cast<std::size_t>(skip)), rate);
+  const double skipped = static_cast<double>(skip) / (2.0 * rate);
+  rest.DurationSeconds = std::max(0.0, recorded.segment.DurationSeconds - skipped);
+  rest.StartTime = recorded.segment.StartTime + std::chrono::duration_cast<Ticks>(std::chrono::duration<double>(skipped));
+  App::LogInfo(std::string(kLog) + "segment " + std::to_string(rest.SegmentIndex) + ": " + std::to_string(skip) +
+               " bytes were transcribed live; the rest is transcribed on its own");
+  return rest;
+}
+
 void MeetingNotesSession::ProcessingLoop(CancellationToken token) {
   for (;;) {
-    AudioSegment segment;
+    std::optional<AudioSegment> segment;
     {
       std::unique_lock lock(queue_mutex_);
       // Cancellation is looked at only while nothing waits, so what was queued before the stop
-      // is still transcribed.
-      while (queue_.empty()) {
-        if (token.IsCancellationRequested()) return;
+      // is still transcribed; nothing is taken while the stream's end is not known.
+      while (queue_.empty() || cut_pending_) {
+        if (token.IsCancellationRequested() && !cut_pending_) return;
         queue_signal_.wait_for(lock, options_.queue_wait);
       }
-      segment = std::move(queue_.front());
+      Recorded recorded = std::move(queue_.front());
       queue_.pop_front();
+      segment = AfterCut(recorded, cut_);
     }
-    auto transcript = TranscribeSegment(segment);
-    if (!transcript || IsBlank(transcript->Text)) continue;
-    AddSegment(*transcript);
+    if (!segment) continue;
+    auto transcribed = TranscribeSegment(*segment);
+    if (transcribed.failed && state_.load() == RecordingState::Stopping) {
+      // The service failed this segment through every retry while the meeting is being
+      // stopped: the ones still queued would wait as long, so they are given up.
+      std::deque<Recorded> rest;
+      std::optional<std::int64_t> cut;
+      {
+        std::lock_guard lock(queue_mutex_);
+        rest.swap(queue_);
+        cut = cut_;
+      }
+      for (const auto& r : rest)
+        if (auto s = AfterCut(r, cut)) CountLost(*s, nullptr);
+      continue;
+    }
+    if (!transcribed.segment) continue;
+    // A segment holds several sentences: each becomes a piece of the transcript of its own,
+    // on its own line.
+    for (const auto& line : Split(transcribed.segment->Text, '\n')) {
+      if (IsBlank(line)) continue;
+      TranscriptSegment piece = *transcribed.segment;
+      piece.Text = Trim(line);
+      AddSegment(piece);
+    }
   }
 }
 
-std::optional<TranscriptSegment> MeetingNotesSession::TranscribeSegment(const AudioSegment& segment) {
+MeetingNotesSession::Transcribed MeetingNotesSession::TranscribeSegment(const AudioSegment& segment) {
   std::lock_guard gate(transcribe_gate_);
+  const CancellationToken token = transcription_.Token();
   std::exception_ptr failure;
   for (int attempt = 0; attempt < kTranscribeAttempts; ++attempt) {
     if (attempt > 0) {
       App::LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) + ": attempt " +
                    std::to_string(attempt + 1) + " of " + std::to_string(kTranscribeAttempts) + " in " +
                    std::to_string(options_.retry_delay.count() / 1000.0) + " s");
-      CancellationToken::None().SleepFor(options_.retry_delay);
+      if (!token.SleepFor(options_.retry_delay)) {
+        failure = std::make_exception_ptr(OperationCancelled());
+        break;
+      }
     }
     auto started = std::chrono::steady_clock::now();
     try {
-      std::string text = stt_->TranscribeAsync(segment.WavBytes, settings_.Language, CancellationToken::None());
+      std::string text = stt_->TranscribeAsync(segment.WavBytes, settings_.Language, token);
       TranscriptSegment result;
       result.SegmentIndex = segment.SegmentIndex;
       result.StartTime = segment.StartTime;
@@ -266,9 +316,17 @@ std::optional<TranscriptSegment> MeetingNotesSession::TranscribeSegment(const Au
       result.Text = std::move(text);
       result.TranscriptionLatencyMs =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-      return result;
+      return {result, false};
     } catch (const InvalidOperation&) {
       // Configuration (AI off, credentials refused, a final service error): no attempt cures it.
+      failure = std::current_exception();
+      break;
+    } catch (const HttpError&) {
+      // The client already tried this one as often as it does: final for this segment.
+      failure = std::current_exception();
+      break;
+    } catch (const OperationCancelled&) {
+      // The stop ran out of time, or the session is disposed.
       failure = std::current_exception();
       break;
     } catch (const std::exception& e) {
@@ -278,8 +336,26 @@ std::optional<TranscriptSegment> MeetingNotesSession::TranscribeSegment(const Au
     }
   }
   App::LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) + " left untranscribed");
+  CountLost(segment, failure);
   RaiseError(failure);
-  return std::nullopt;
+  return {std::nullopt, true};
+}
+
+void MeetingNotesSession::CountLost(const AudioSegment& segment, const std::exception_ptr& why) {
+  std::lock_guard lock(queue_mutex_);
+  ++lost_parts_;
+  lost_seconds_ += segment.DurationSeconds;
+  if (why) lost_reason_ = MessageOf(why);
+}
+
+int MeetingNotesSession::LostParts() const {
+  std::lock_guard lock(queue_mutex_);
+  return lost_parts_;
+}
+
+double MeetingNotesSession::LostSeconds() const {
+  std::lock_guard lock(queue_mutex_);
+  return lost_seconds_;
 }
 
 void MeetingNotesSession::AddSegment(const TranscriptSegment& segment) {
@@ -307,10 +383,45 @@ void MeetingNotesSession::OnStreamingSentence(const TranscriptSegment& segment) 
 
 void MeetingNotesSession::OnStreamingError(const std::exception_ptr& error) {
   App::LogInfo(std::string(kLog) + "live transcription failed, transcribing segments: " + MessageOf(error));
-  if (streaming_active_.load() && streamed_since_segment_.load()) skip_partly_streamed_segment_.store(true);
-  streaming_active_.store(false);
-  UnsubscribeChunks();
+  if (streaming_active_.exchange(false)) {
+    UnsubscribeChunks();
+    {
+      std::lock_guard lock(queue_mutex_);
+      cut_pending_ = true;
+    }
+    // The stream is stopped on the pool (this may be its own thread); the segments wait
+    // until it is known where its text ended.
+    auto self = shared_from_this();
+    Executor::Shared().Post([self] { self->EndStreaming(CancellationToken::None()); });
+  }
   RaiseError(error);
+}
+
+void MeetingNotesSession::EndStreaming(const CancellationToken& token) {
+  std::call_once(streaming_stop_once_, [this, &token] {
+    try {
+      streaming_->StopAsync(token);
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string(kLog) + "stopping live transcription failed: " + e.what());
+    }
+  });
+  const std::int64_t cut = streaming_->TranscribedBytes();
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (held_for_stream_) {
+      held_for_stream_ = false;
+      cut_ = cut;
+      // Older than anything queued since: they go first.
+      for (auto it = streamed_.rbegin(); it != streamed_.rend(); ++it)
+        if (it->End() > cut) queue_.push_front(std::move(*it));
+      streamed_.clear();
+      if (cut < recorded_bytes_)
+        App::LogInfo(std::string(kLog) + "live text ends at byte " + std::to_string(cut) +
+                     "; the audio after it is transcribed segment by segment");
+    }
+    cut_pending_ = false;
+  }
+  queue_signal_.notify_all();
 }
 
 void MeetingNotesSession::MaybeSummarize() {
@@ -367,29 +478,29 @@ MeetingSummary MeetingNotesSession::GenerateSummary(bool is_final, const Cancell
   return summary;
 }
 
-MeetingSummary MeetingNotesSession::StopAsync(const CancellationToken& summary_token) {
+MeetingSummary MeetingNotesSession::StopAsync(const CancellationToken& stop_token) {
   std::lock_guard control(control_mutex_);
   if (state_.load() == RecordingState::Idle) throw InvalidOperation(kNotStartedMessage);
   state_.store(RecordingState::Stopping);
+  std::stop_callback cut_short(stop_token.StopToken(), [this] { transcription_.Cancel(); });
 
+  // The recorder stops first: its last read still reaches the stream, which then ends its
+  // task with everything sent. Its leftover is kept like any segment: queued in segment mode,
+  // and transcribed after a stream only where the stream's text did not reach.
+  std::optional<AudioSegment> leftover;
   if (streaming_active_.load()) {
-    // The recorder stops first: its last read still reaches the stream, which then ends its
-    // task with everything sent. The recorder's leftover segment is audio the stream had.
     try {
-      recorder_->StopAsync();
-    } catch (...) {
+      leftover = recorder_->StopAsync();
+    } catch (const std::exception& e) {
+      App::LogInfo(std::string(kLog) + "stopping the recorder failed: " + e.what());
     }
     UnsubscribeChunks();
-    try {
-      streaming_->StopAsync(CancellationToken::None());
-    } catch (const std::exception& e) {
-      App::LogInfo(std::string(kLog) + "stopping live transcription failed: " + e.what());
-    }
     streaming_active_.store(false);
   } else {
-    auto leftover = recorder_->StopAsync();
-    if (leftover) EnqueueAudio(std::move(*leftover));
+    leftover = recorder_->StopAsync();
   }
+  if (leftover) AddRecorded(std::move(*leftover));
+  if (streaming_) EndStreaming(stop_token);
 
   if (cancellation_) cancellation_->Cancel();
   queue_signal_.notify_all();
@@ -400,9 +511,20 @@ MeetingSummary MeetingNotesSession::StopAsync(const CancellationToken& summary_t
     }
   }
 
+  std::string problems;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (lost_parts_ > 0) {
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%.0f", lost_seconds_);
+      problems = std::string(kLostAudioPrefix) + std::to_string(lost_parts_) +
+                 (lost_parts_ == 1 ? " part" : " parts") + " of the meeting (" + seconds + " s of audio)" +
+                 (lost_reason_.empty() ? std::string(".") : ": " + lost_reason_);
+    }
+  }
   MeetingSummary final_summary;
   try {
-    final_summary = GenerateSummary(true, summary_token);
+    final_summary = GenerateSummary(true, stop_token);
   } catch (const std::exception& e) {
     // The meeting is kept without a summary; the owner learns why through Error.
     App::LogInfo(std::string(kLog) + "final summary failed: " + e.what());
@@ -410,7 +532,11 @@ MeetingSummary MeetingNotesSession::StopAsync(const CancellationToken& summary_t
     final_summary.FullTranscript = FullTranscript();
     final_summary.ProcessedSegments = static_cast<int>(Segments().size());
     final_summary.IsFinal = true;
-    RaiseError(std::make_exception_ptr(std::runtime_error(kFinalSummaryFailedPrefix + std::string(e.what()))));
+    problems += (problems.empty() ? "" : " ") + std::string(kFinalSummaryFailedPrefix) + e.what();
+  }
+  if (!problems.empty()) {
+    App::LogInfo(std::string(kLog) + problems);
+    RaiseError(std::make_exception_ptr(std::runtime_error(problems)));
   }
   state_.store(RecordingState::Idle);
   return final_summary;
@@ -424,6 +550,7 @@ void MeetingNotesSession::DisposeAsync() {
     } catch (...) {
     }
   }
+  transcription_.Cancel();
   Unsubscribe();
   try {
     recorder_->Dispose();

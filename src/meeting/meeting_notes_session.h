@@ -6,6 +6,16 @@
 // stop, and reports through four events raised on its own threads (recorder pump, streaming
 // I/O, processing loop, summary tasks), never under a lock of its own.
 //
+// Every word once: while streaming, the recorder's segments are kept until the stream's text
+// covers them. When streaming fails, or the stream could not finish its last audio by the
+// stop, the stream is stopped and the audio after the point its delivered text reached (cut
+// there, inside a segment) is transcribed segment by segment, after the streamed sentences.
+//
+// A segment whose transcription failed after the per-segment client's own retries is lost
+// (reported through Error); during the stop the first such failure, or the end of the stop's
+// token, gives up the segments still queued, so a stop while the service is down ends after
+// one segment's attempts. The stop reports what was lost through Error.
+//
 // Made through Create (the handlers it subscribes hold it weakly); started once; after a stop
 // or a failed start its owner disposes it.
 
@@ -15,6 +25,7 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +48,9 @@ class AiService;
 enum class RecordingState { Idle = 0, Recording = 1, Stopping = 2 };
 
 struct MeetingSessionOptions {
-  std::chrono::milliseconds retry_delay{15'000};  // between attempts of one segment
+  // Between attempts of one segment; only failures the client does not retry itself (a
+  // malformed reply, say) are tried again.
+  std::chrono::milliseconds retry_delay{15'000};
   std::chrono::milliseconds queue_wait{500};      // the processing loop's look at cancellation
   // Used when the session builds its own parts.
   AudioRecorderOptions recorder;
@@ -51,6 +64,7 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   static constexpr const char* kAlreadyStartedMessage = "The recording has already been started.";
   static constexpr const char* kNotStartedMessage = "No recording is running.";
   static constexpr const char* kFinalSummaryFailedPrefix = "The meeting summary could not be made: ";
+  static constexpr const char* kLostAudioPrefix = "Not transcribed: ";
 
   // Builds the recorder, the per-segment client (stt, or a new one when null), the summarizer
   // and, when the AI is usable now, the rotating streaming client; the speech clients are told
@@ -77,8 +91,9 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   // summary. A summary that fails is reported through Error and the final summary keeps the
   // transcript with an empty summary text, so the meeting is never lost. Throws
   // InvalidOperation when idle, and the recorder's failure to stop in segment mode.
-  // summary_token ends a final summary that takes too long (it then fails as above).
-  MeetingSummary StopAsync(const CancellationToken& summary_token = CancellationToken::None());
+  // stop_token ends the transcription of what is queued and a final summary that take too
+  // long (what is left is reported as lost, the summary fails as above).
+  MeetingSummary StopAsync(const CancellationToken& stop_token = CancellationToken::None());
   // Stops when needed (failures ignored) and releases every part. Safe to call more than once.
   void DisposeAsync();
 
@@ -88,6 +103,9 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   std::string FullTranscript() const;
   std::vector<TranscriptSegment> Segments() const;
   std::optional<MeetingSummary> LatestSummary() const;
+  // Audio that could not be transcribed: parts and seconds.
+  int LostParts() const;
+  double LostSeconds() const;
 
   CallbackList<const TranscriptSegment&> TranscriptUpdated;
   CallbackList<const MeetingSummary&> SummaryUpdated;
@@ -101,11 +119,31 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   void Subscribe();
   void Unsubscribe();
 
+  // A recorder segment and the position of its first PCM byte in the recording.
+  struct Recorded {
+    AudioSegment segment;
+    std::int64_t begin = 0;
+    std::int64_t length = 0;  // PCM bytes
+    std::size_t pcm_at = 0;   // where the PCM starts in the WAV bytes
+    std::int64_t End() const { return begin + length; }
+  };
+  struct Transcribed {
+    std::optional<TranscriptSegment> segment;  // the text, blank or not
+    bool failed = false;                       // the segment is lost
+  };
+
   void OnSegmentReady(const AudioSegment& segment);
   void OnPcmChunk(const PcmChunk& chunk);
-  void EnqueueAudio(AudioSegment segment);
+  // Files the segment: kept for the stream while it runs, else queued for transcription.
+  void AddRecorded(AudioSegment segment);
   void ProcessingLoop(CancellationToken token);
-  std::optional<TranscriptSegment> TranscribeSegment(const AudioSegment& segment);
+  // The part of the segment after the cut, or nothing when the stream covered it all.
+  std::optional<AudioSegment> AfterCut(const Recorded& recorded, std::optional<std::int64_t> cut) const;
+  Transcribed TranscribeSegment(const AudioSegment& segment);
+  void CountLost(const AudioSegment& segment, const std::exception_ptr& why);
+  // Stops the stream once (token: see the stream's StopAsync), and queues the audio its
+  // delivered text did not reach.
+  void EndStreaming(const CancellationToken& token);
   void OnStreamingPartial(const std::string& text);
   void OnStreamingSentence(const TranscriptSegment& segment);
   void OnStreamingError(const std::exception_ptr& error);
@@ -125,11 +163,6 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
 
   std::atomic<RecordingState> state_{RecordingState::Idle};
   std::atomic<bool> streaming_active_{false};
-  // Whether audio of the segment being recorded went to live transcription. When that fails
-  // with some of the segment streamed already, the segment is left out of segment
-  // transcription rather than repeating its streamed text.
-  std::atomic<bool> streamed_since_segment_{false};
-  std::atomic<bool> skip_partly_streamed_segment_{false};
   std::atomic<int> partial_log_count_{0};
   std::atomic<bool> disposed_{false};
 
@@ -147,9 +180,21 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   std::mutex transcribe_gate_;
   std::mutex summary_gate_;
 
-  std::mutex queue_mutex_;
+  mutable std::mutex queue_mutex_;  // guards the fields below up to the next blank line
   std::condition_variable queue_signal_;
-  std::deque<AudioSegment> queue_;
+  std::deque<Recorded> queue_;
+  std::int64_t recorded_bytes_ = 0;  // position of the next segment's first byte
+  bool held_for_stream_ = false;     // segments wait in streamed_ while the stream runs
+  std::deque<Recorded> streamed_;    // segments the stream may not have covered yet
+  bool cut_pending_ = false;         // the stream is stopping: where it ended is not known yet
+  std::optional<std::int64_t> cut_;  // the stream's text ends here; audio after it is queued
+  int lost_parts_ = 0;
+  double lost_seconds_ = 0;
+  std::string lost_reason_;
+
+  std::once_flag streaming_stop_once_;
+  // Ends the transcriptions: by the stop's token, or at disposal.
+  CancellationSource transcription_;
 
   std::mutex control_mutex_;  // start, stop and dispose
   std::unique_ptr<CancellationSource> cancellation_;

@@ -30,6 +30,9 @@ struct TranscriptSegment {
   double DurationSeconds = 0;             // length of that audio
   std::string Text;                       // the recognised text
   std::int64_t TranscriptionLatencyMs = 0;  // wall-clock time of the transcription call
+  // Streaming: the byte position in the pushed audio (counted from the first chunk) just
+  // after the sentence's audio; -1 when unknown.
+  std::int64_t AudioEnd = -1;
 };
 
 // A rolling summary while recording, or the final one at stop.

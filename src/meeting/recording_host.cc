@@ -78,14 +78,116 @@ bool RecordingHost::HasSession() const {
 }
 
 void RecordingHost::HandleCommand(const std::string& command) {
-  auto self = shared_from_this();
   if (command == kStartCommand) {
-    Executor::Shared().Post([self] { self->StartAsync(); });
+    Enqueue({Command::Kind::kStart, nullptr, std::nullopt});
   } else if (command == kStopCommand) {
-    Executor::Shared().Post([self] { self->StopAsync(); });
+    Enqueue({Command::Kind::kStop, nullptr, std::nullopt});
   } else {
     App::LogInfo(std::string(kLog) + "unknown command: " + command);
   }
+}
+
+// A start the previous account asked for and still waiting is not carried out for the next one.
+void RecordingHost::AccountChanged(const std::optional<std::string>& user_id) {
+  Enqueue({Command::Kind::kStopForAccount, nullptr, user_id}, true);
+}
+
+void RecordingHost::AccountDeleted(const std::optional<std::string>& user_id) {
+  Enqueue({Command::Kind::kDropForAccount, nullptr, user_id}, true);
+}
+
+void RecordingHost::Enqueue(Command command, bool drop_waiting_starts) {
+  {
+    std::lock_guard lock(mutex_);
+    if (drop_waiting_starts)
+      std::erase_if(commands_, [](const Command& c) { return c.kind == Command::Kind::kStart; });
+    commands_.push_back(std::move(command));
+    if (runner_active_) return;
+    runner_active_ = true;
+  }
+  Executor::Shared().Post([self = shared_from_this()] { self->RunCommands(); });
+}
+
+void RecordingHost::RunCommands() {
+  for (;;) {
+    Command command;
+    {
+      std::lock_guard lock(mutex_);
+      if (commands_.empty()) {
+        runner_active_ = false;
+        idle_.notify_all();
+        return;
+      }
+      command = std::move(commands_.front());
+      commands_.pop_front();
+    }
+    switch (command.kind) {
+      case Command::Kind::kStart:
+        StartAsync();
+        break;
+      case Command::Kind::kStop:
+        StopAsync(command.budget ? command.budget->Token() : CancellationToken::None());
+        break;
+      case Command::Kind::kStopForAccount:
+        StopForAccount(command.account);
+        break;
+      case Command::Kind::kDropForAccount:
+        DropForAccount(command.account);
+        break;
+    }
+  }
+}
+
+void RecordingHost::StopForAccount(const std::optional<std::string>& account) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!session_ || owner_ == account) return;
+  }
+  App::LogInfo(std::string(kLog) + "the account changed: stopping the recording");
+  StopAsync();
+  bool saved;
+  {
+    std::lock_guard lock(mutex_);
+    saved = !saved_.empty();
+  }
+  ClearShownMeeting(saved ? kAccountChangedStatus : kAccountChangedNotSavedStatus);
+}
+
+void RecordingHost::DropForAccount(const std::optional<std::string>& account) {
+  std::shared_ptr<MeetingNotesSession> session;
+  {
+    std::lock_guard lock(mutex_);
+    if (!session_ || busy_ || owner_ != account) return;
+    session = std::move(session_);
+    busy_ = true;
+  }
+  App::LogInfo(std::string(kLog) + "the account is deleted: dropping the recording");
+  // A stop whose time is already up: no transcription waited for, no summary asked for.
+  CancellationSource now;
+  now.Cancel();
+  try {
+    session->StopAsync(now.Token());
+  } catch (const std::exception& e) {
+    App::LogInfo(std::string(kLog) + "dropping the recording: " + e.what());
+  }
+  Executor::Shared().Post([session] { session->DisposeAsync(); });
+  SetIdleAndNotify();
+  ClearShownMeeting(kAccountDeletedStatus);
+}
+
+void RecordingHost::ClearShownMeeting(const char* status) {
+  {
+    std::lock_guard lock(mutex_);
+    transcript_.clear();
+    live_text_.clear();
+    summary_.clear();
+    saved_.clear();
+    error_.clear();
+    segment_count_ = 0;
+    started_at_.reset();
+    status_ = status;
+  }
+  Push();
 }
 
 void RecordingHost::StartAsync() {
@@ -121,6 +223,8 @@ void RecordingHost::StartAsync() {
   try {
     auto memory = Memory();
     if (!memory) throw std::runtime_error("the record store is not ready");
+    // Read first: an account change while the start runs then stops this recording.
+    auto owner = memory->CurrentOwnerId();
     MeetingSettings settings = MeetingSettings::From(Config());
     session = MeetingNotesSession::Create(settings, memory->AiPtr(), nullptr, options_.session);
     std::weak_ptr<RecordingHost> weak = weak_from_this();
@@ -137,8 +241,11 @@ void RecordingHost::StartAsync() {
       if (auto self = weak.lock()) self->OnError(e);
     });
     session->StartAsync(CancellationToken::None());
+    std::string key = memory->NewMeetingKey(session->SessionStart());
     std::lock_guard lock(mutex_);
     session_ = session;
+    owner_ = std::move(owner);
+    note_key_ = std::move(key);
     started_at_ = session->SessionStart();
     status_ = kRecordingStatus;
   } catch (const std::exception& e) {
@@ -153,19 +260,23 @@ void RecordingHost::StartAsync() {
   Push();
 }
 
-void RecordingHost::StopAsync(const CancellationToken& summary_token) {
+void RecordingHost::StopAsync(const CancellationToken& stop_token) {
   std::shared_ptr<MeetingNotesSession> session;
+  MemoryService::MeetingNoteOrigin origin;
   {
     std::lock_guard lock(mutex_);
     if (!session_ || busy_) return;
     session = session_;
     busy_ = true;
     status_ = kStoppingStatus;
+    origin.owner = owner_;
+    origin.key = note_key_;
   }
+  origin.start = session->SessionStart();
   Push();
 
   try {
-    MeetingSummary final_summary = session->StopAsync(summary_token);
+    MeetingSummary final_summary = session->StopAsync(stop_token);
     {
       std::lock_guard lock(mutex_);
       session_.reset();
@@ -173,8 +284,7 @@ void RecordingHost::StopAsync(const CancellationToken& summary_token) {
     auto memory = Memory();
     if (!memory) throw std::runtime_error("the record store is not ready");
     std::string error;
-    auto item = memory->IngestMeetingNote(final_summary.FullTranscript, final_summary.Summary, session->SessionStart(),
-                                          error);
+    auto item = memory->IngestMeetingNote(final_summary.FullTranscript, final_summary.Summary, origin, error);
     std::lock_guard lock(mutex_);
     if (!item) {
       status_ = error.empty() ? kNotSavedStatus : error;
@@ -193,8 +303,7 @@ void RecordingHost::StopAsync(const CancellationToken& summary_token) {
     try {
       std::string error;
       auto memory = Memory();
-      if (auto item = memory ? memory->IngestMeetingNote(session->FullTranscript(), std::nullopt,
-                                                         session->SessionStart(), error)
+      if (auto item = memory ? memory->IngestMeetingNote(session->FullTranscript(), std::nullopt, origin, error)
                              : std::nullopt) {
         std::lock_guard lock(mutex_);
         saved_ = item->Title;
@@ -224,19 +333,12 @@ void RecordingHost::SetIdleAndNotify() {
 
 bool RecordingHost::Shutdown(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  // The summary gets most of the time; storing the note needs little of the rest.
-  auto summary_budget = std::make_shared<CancellationSource>(CancellationSource::WithTimeout(timeout * 3 / 4));
+  // The stop gets most of the time; storing the note needs little of the rest.
+  auto budget = std::make_shared<CancellationSource>(CancellationSource::WithTimeout(timeout * 3 / 4));
+  // No new recording starts while the process ends.
+  Enqueue({Command::Kind::kStop, budget, std::nullopt}, true);
   std::unique_lock lock(mutex_);
-  for (;;) {
-    if (!idle_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
-    if (!session_) return true;
-    lock.unlock();
-    auto self = shared_from_this();
-    Executor::Shared().Post([self, summary_budget] { self->StopAsync(summary_budget->Token()); });
-    lock.lock();
-    // The stop marks the host busy before it ends; wait for it to begin and end.
-    if (!idle_.wait_until(lock, deadline, [this] { return !session_ && !busy_; })) return false;
-  }
+  return idle_.wait_until(lock, deadline, [this] { return !runner_active_ && !busy_ && !session_; });
 }
 
 void RecordingHost::OnTranscript(const TranscriptSegment& segment) {

@@ -6,13 +6,19 @@
 // RecordingControl (settings/recording_control.h), which documents how a window wires it.
 //
 // Idle -> starting (busy) -> recording -> stopping (busy) -> idle; a failed start goes back to
-// idle. After a stop the page keeps seeing the last transcript, summary, saved title, error
-// and start time until the next start. Pushes happen on many threads, also at once; each
-// carries a complete state.
+// idle. Commands run one at a time in the order they came, none dropped: a start while
+// recording and a stop while idle do nothing. After a stop the page keeps seeing the last
+// transcript, summary, saved title, error and start time until the next start, except after
+// a stop for an account change, which leaves nothing of that account's meeting on show.
+// Pushes happen on many threads, also at once; each carries a complete state.
+//
+// The account that starts a recording owns it: read at the start, it is the one the note is
+// saved to, whoever is signed in when it is saved.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -52,6 +58,11 @@ class RecordingHost final : public RecordingControl, public std::enable_shared_f
   static constexpr const char* kErrorPrefix = "Error: ";
   static constexpr const char* kNoSummaryText = "(No summary for this meeting.)";
   static constexpr const char* kElapsedPlaceholder = "00:00:00";
+  static constexpr const char* kAccountChangedStatus =
+      "The recording was stopped because the account changed, and saved to the account that recorded it.";
+  static constexpr const char* kAccountChangedNotSavedStatus =
+      "The recording was stopped because the account changed; nothing of it could be saved.";
+  static constexpr const char* kAccountDeletedStatus = "The recording was dropped with the deleted account.";
 
   // post receives every state message (JSON text) on the pushing thread; may be empty.
   static std::shared_ptr<RecordingHost> Create(PostFn post, RecordingHostOptions options = {});
@@ -61,16 +72,19 @@ class RecordingHost final : public RecordingControl, public std::enable_shared_f
   static std::shared_ptr<RecordingHost> Process();
   ~RecordingHost() override;
 
-  // RecordingControl: the commands run on the pool.
+  // RecordingControl: the commands run on the pool, one at a time.
   void HandleCommand(const std::string& command) override;
+  void AccountChanged(const std::optional<std::string>& user_id) override;
+  void AccountDeleted(const std::optional<std::string>& user_id) override;
   std::string StateJson() const override;
   SubscriptionId AddStateListener(std::function<void(const std::string& json)> listener) override;
   void RemoveStateListener(SubscriptionId id) override;
 
-  // Start and stop on the calling thread; failures end in the status line, never thrown.
-  // summary_token ends a final summary that takes too long; the note is stored without it.
+  // Start and stop on the calling thread (each does nothing while the other runs); failures
+  // end in the status line, never thrown. stop_token ends a stop that takes too long: what
+  // is not transcribed by then is lost, the note is stored without a summary.
   void StartAsync();
-  void StopAsync(const CancellationToken& summary_token = CancellationToken::None());
+  void StopAsync(const CancellationToken& stop_token = CancellationToken::None());
   bool Shutdown(std::chrono::milliseconds timeout) override;
 
   // The session's events.
@@ -92,6 +106,22 @@ class RecordingHost final : public RecordingControl, public std::enable_shared_f
   std::shared_ptr<AppConfig> Config() const;
   void SetIdleAndNotify();
 
+  struct Command {
+    enum class Kind { kStart, kStop, kStopForAccount, kDropForAccount } kind;
+    std::shared_ptr<CancellationSource> budget;  // a stop's limit, when it has one
+    // kStopForAccount: the account signed in now; kDropForAccount: the account deleted.
+    std::optional<std::string> account;
+  };
+  // drop_waiting_starts: starts still waiting are not carried out.
+  void Enqueue(Command command, bool drop_waiting_starts = false);
+  void RunCommands();
+  // Stops a recording of another account than `account`, leaving nothing of it on show.
+  void StopForAccount(const std::optional<std::string>& account);
+  // Stops a recording of `account` without saving it.
+  void DropForAccount(const std::optional<std::string>& account);
+  // Clears what the page shows of the last recording and says why.
+  void ClearShownMeeting(const char* status);
+
   PostFn post_;
   RecordingHostOptions options_;
   CallbackList<const std::string&> listeners_;
@@ -108,7 +138,11 @@ class RecordingHost final : public RecordingControl, public std::enable_shared_f
   std::string error_;
   std::optional<Instant> started_at_;
   bool busy_ = false;
-  bool command_running_ = false;  // a start or stop handed to the pool has not ended
+  std::deque<Command> commands_;
+  bool runner_active_ = false;  // a pool task runs the commands
+  // The recording's account and key, read when it started.
+  std::optional<std::string> owner_;
+  std::string note_key_;
 
   std::atomic<int> push_pending_{0};
 };

@@ -78,6 +78,20 @@ std::string TextOrEmpty(const Json& obj, const char* key) {
   if (it == obj.end() || !it->is_string()) return "";
   return it->get<std::string>();
 }
+
+// A time in milliseconds: a non-negative integer, nothing otherwise (null included).
+std::optional<std::int64_t> Millis(const Json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto v = it->get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v);
+  } else if (it->is_number_integer()) {
+    auto v = it->get<std::int64_t>();
+    if (v >= 0) return v;
+  }
+  return std::nullopt;
+}
 }  // namespace
 
 Event ParseEvent(const std::string& text) {
@@ -114,6 +128,12 @@ std::optional<Sentence> ReadSentence(const Json& message) {
   s.text = TextOrEmpty(*sentence, "text");
   auto end = sentence->find("sentence_end");
   if (end != sentence->end() && end->is_boolean()) s.end = end->get<bool>();
+  s.end_ms = Millis(*sentence, "end_time");
+  if (!s.end_ms) {
+    auto words = sentence->find("words");
+    if (words != sentence->end() && words->is_array() && !words->empty() && words->back().is_object())
+      s.end_ms = Millis(words->back(), "end_time");
+  }
   return s;
 }
 
@@ -140,8 +160,13 @@ Event ReceiveEvent(WebSocketClient& socket, std::chrono::milliseconds deadline, 
   return ParseEvent(m.data);
 }
 
+void RequireEventName(const Event& event) {
+  if (!event.message->at("header").contains("event"))
+    throw std::runtime_error("the speech-to-text service sent a message without an event");
+}
+
 void WaitTaskStarted(WebSocketClient& socket, std::chrono::milliseconds deadline, const std::string& failure_prefix,
-                     const CancellationToken& token) {
+                     bool require_event, const CancellationToken& token) {
   auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
@@ -153,6 +178,7 @@ void WaitTaskStarted(WebSocketClient& socket, std::chrono::milliseconds deadline
       if (error.TimedOut()) throw HttpError("the speech-to-text service did not start the task in time", true);
       throw;
     }
+    if (require_event) RequireEventName(e);
     if (e.name == kTaskStarted) return;
     if (e.name == kTaskFailed)
       throw HttpError(failure_prefix + e.error_code + kCodeSeparator + e.error_message, false);

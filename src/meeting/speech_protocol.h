@@ -6,6 +6,7 @@
 // per-segment and the streaming client; the time budgets of both live in SpeechToTextOptions.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,11 +95,14 @@ struct Event {
 Event ParseEvent(const std::string& text);
 
 // One recognised sentence of a result-generated event; nothing when the event carries none
-// (no output or sentence, or the skip flag set).
+// (no output or sentence, or the skip flag set). end_ms: where the sentence ends, in
+// milliseconds from the task's first audio byte, as the service reports it; a sentence without
+// its own end time takes the end of its last word.
 struct Sentence {
   std::optional<int> index;
   std::string text;
   std::optional<bool> end;
+  std::optional<std::int64_t> end_ms;
 };
 std::optional<Sentence> ReadSentence(const Json& message);
 
@@ -111,9 +115,12 @@ void SendJson(WebSocketClient& socket, const Json& message, const CancellationTo
 Event ReceiveEvent(WebSocketClient& socket, std::chrono::milliseconds deadline, const CancellationToken& token);
 // Reads until task-started, ignoring anything else (results of an earlier task included);
 // task-failed throws HttpError "<prefix><code>: <message>". The whole wait is bounded by
-// deadline (HttpError with TimedOut()).
+// deadline (HttpError with TimedOut()). With require_event a message whose header has no event
+// throws std::runtime_error (the per-segment client's rule); without, it is ignored.
 void WaitTaskStarted(WebSocketClient& socket, std::chrono::milliseconds deadline, const std::string& failure_prefix,
-                     const CancellationToken& token);
+                     bool require_event, const CancellationToken& token);
+// Throws std::runtime_error when the header of the event has no event member.
+void RequireEventName(const Event& event);
 
 }  // namespace speech
 }  // namespace engram

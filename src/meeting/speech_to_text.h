@@ -28,8 +28,8 @@ using PcmChunk = std::shared_ptr<const std::string>;
 class ISpeechToTextService {
  public:
   virtual ~ISpeechToTextService() = default;
-  // The recognised text of one complete WAV file; "" for silence or for input too short to be
-  // a WAV file. Blocks the calling thread; throws the kinds above.
+  // The recognised text of one complete WAV file, one sentence a line; "" for silence or for
+  // input too short to be a WAV file. Blocks the calling thread; throws the kinds above.
   virtual std::string TranscribeAsync(const std::string& wav, const std::string& language,
                                       const CancellationToken& token) = 0;
 };
@@ -56,6 +56,11 @@ class IStreamingSpeechToText {
   virtual void StopAsync(const CancellationToken& token) = 0;
   // StopAsync without a token, then releases the connection. Safe to call more than once.
   virtual void DisposeAsync() = 0;
+  // How much of the pushed audio (bytes from the first chunk, dropped chunks counted) has had
+  // its text delivered through SentenceFinalized, in order: no later sentence is about audio
+  // before this position. Once StopAsync returned it is final, and the audio from here on
+  // never had its text delivered (the owner may transcribe it another way).
+  virtual std::int64_t TranscribedBytes() const = 0;
 };
 
 }  // namespace engram

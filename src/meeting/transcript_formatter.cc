@@ -2,16 +2,10 @@
 
 #include <unicode/uchar.h>
 
-#include "util/regex.h"
 #include "util/text.h"
 
 namespace engram {
 namespace {
-
-const Regex& CleanRegex() {
-  static const Regex regex(TranscriptFormatter::kCleanPattern);
-  return regex;
-}
 
 // The last code point of valid UTF-8 text; 0 for empty text.
 char32_t LastCodePoint(std::string_view s) {
@@ -36,10 +30,7 @@ std::string TranscriptFormatter::Clean(std::string_view text) {
   if (IsBlank(text)) return "";
   std::string s = SanitizeUtf8(text);
   s = ReplaceAll(std::move(s), "\u200B", " ");
-  s = ReplaceAll(std::move(s), "\r", " ");
-  s = ReplaceAll(std::move(s), "\n", " ");
-  s = CleanRegex().ReplaceAll(s, kCleanReplacement);
-  return Trim(s);
+  return Trim(CollapseSpaceRuns(s));
 }
 
 void TranscriptFormatter::Append(std::string& builder, std::string_view text) {
@@ -47,10 +38,6 @@ void TranscriptFormatter::Append(std::string& builder, std::string_view text) {
   if (t.empty()) return;
   if (builder.empty()) {
     builder += t;
-    return;
-  }
-  if (Utf16Length(t) >= 6 && builder.size() >= t.size() &&
-      std::string_view(builder).substr(builder.size() - t.size()) == t) {
     return;
   }
   char32_t last = LastCodePoint(builder);

@@ -30,7 +30,7 @@ enum class MessageCategory : int {
   kUnclassified = 0,
   kTodo = 1,         // asks for something to be done; the record gets a to-do
   kAppointment = 2,
-  kDiscard = 3,      // advertising and one-time codes: never becomes a record
+  kDiscard = 3,      // advertising and one-time codes: a text message never becomes a record
   kFinance = 4,
   kDelivery = 5,
   kNotes = 6,        // a meeting note (or chat) that no keyword group claims
@@ -66,6 +66,9 @@ struct AnalysisResult {
   double Confidence = 0;
   std::vector<std::string> Tags;
   std::map<std::string, std::vector<std::string>> Entities;
+  // With the discard category, the rule that matched, for the log: never the message's own
+  // text (a one-time code is a secret). Empty otherwise.
+  std::string DiscardRule;
 };
 
 // The tag each message type adds to its record (every type has one).

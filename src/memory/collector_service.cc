@@ -6,6 +6,27 @@
 #include "memory/memory_service.h"
 
 namespace engram {
+namespace {
+
+// Outside text on one log line.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  }
+  return text;
+}
+
+// Names the message by its subject and file, never by its text: a one-time code is a secret.
+std::string DiscardLine(const std::string& source, const CollectedMessage& m, const std::string& rule) {
+  std::string line = source + ": discarded " + OneLine(m.Subject);
+  static_assert(std::string_view(LocalFileQueueSmsSource::kPathKey) == LocalFileMeetingSource::kPathKey);
+  if (auto it = m.Metadata.find(LocalFileQueueSmsSource::kPathKey); it != m.Metadata.end()) {
+    line += " (" + OneLine(fs::path(it->second).filename().string()) + ")";
+  }
+  return line + ": " + rule;
+}
+
+}  // namespace
 
 CollectorService::CollectorService(std::shared_ptr<MemoryService> memory, CollectorOptions options)
     : memory_(std::move(memory)),
@@ -99,34 +120,49 @@ int CollectorService::RunCycleAsync(const CancellationToken& token) {
   int total = 0;
   for (const auto& source : *sources) {
     if (token.IsCancellationRequested()) break;
+    const std::optional<std::string> owner = memory_->CurrentOwnerId();
+    if (!owner || owner->empty()) {
+      if (!signed_out_logged_) log_.RaiseSwallowing(kSignedOutText);
+      signed_out_logged_ = true;
+      break;
+    }
+    signed_out_logged_ = false;
     std::string name;
     try {
       name = source->Name();
-      Instant since = LastRun(name).value_or(ZeroInstant());
-      // Taken before the listing: a file that arrives while this run reads is newer than the
-      // stamp and is seen by the next run.
-      const Instant stamp = Now() - std::chrono::duration_cast<Ticks>(options_.stamp_margin);
-      std::vector<CollectedMessage> batch = source->CollectAsync(since, token);
+      std::vector<CollectedMessage> batch = source->CollectAsync(*owner, token);
       if (batch.empty()) {
         log_.RaiseSwallowing(name + kNothingNewText);
         continue;
       }
+      std::vector<std::string> discard_rules;
       for (CollectedMessage& m : batch) {
         AnalysisResult verdict = analyzer_.Analyze(m);
         m.Category = verdict.Category;
         m.Tags = std::move(verdict.Tags);
         m.Entities = std::move(verdict.Entities);
+        discard_rules.push_back(std::move(verdict.DiscardRule));
       }
-      auto [inserted, skipped] = memory_->IngestMessages(batch);
+      const std::size_t collected = batch.size();
+      const MemoryService::MessageIngest done = memory_->IngestMessages(batch, *owner);
+      batch.resize(done.handled);
+      source->Acknowledge(*owner, batch);
       {
         std::lock_guard lock(mutex_);
-        auto [it, fresh] = last_run_.try_emplace(name, stamp);
-        if (!fresh) it->second = std::max(it->second, stamp);
+        last_run_[name] = Now();
       }
-      total += inserted;
-      source->Acknowledge(batch);
-      log_.RaiseSwallowing(name + ": collected " + std::to_string(batch.size()) + ", inserted " +
-                           std::to_string(inserted) + ", skipped " + std::to_string(skipped));
+      total += done.inserted;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (batch[i].Category != MessageCategory::kDiscard) continue;
+        log_.RaiseSwallowing(DiscardLine(name, batch[i], discard_rules[i]));
+      }
+      std::string line = name + ": collected " + std::to_string(collected) + ", inserted " +
+                         std::to_string(done.inserted) + ", skipped " + std::to_string(done.skipped);
+      if (done.updated > 0) line += ", updated " + std::to_string(done.updated);
+      if (done.handled < collected) {
+        line += ", " + std::to_string(collected - done.handled) + " left for later (the account changed)";
+      }
+      log_.RaiseSwallowing(line);
     } catch (const OperationCancelled&) {
       break;
     } catch (const std::exception& e) {

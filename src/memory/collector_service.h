@@ -1,7 +1,9 @@
 #pragma once
 // Gathers messages from the registered sources on a timer, classifies each with the
 // rule-based analyzer and hands each source's batch to the memory service, which turns new
-// messages into records. Works without the AI service.
+// messages into records. Works without the AI service. Collects only while someone is signed
+// in, and for that account: what is dropped meanwhile waits in its folder. Each discarded
+// message is logged with the rule that discarded it.
 //
 // A CollectorService must be owned by a std::shared_ptr: its timer ticks hold a weak one.
 
@@ -29,11 +31,6 @@ struct CollectorOptions {
   // The first tick after Start, and the length of one minute of the interval.
   std::chrono::milliseconds first_tick{5000};
   std::chrono::milliseconds minute{60000};
-  // A source's last-run stamp is taken this long before its listing began: a file system
-  // stamps files from a clock that trails ours by up to a scheduler tick, so a file written
-  // just as a run began might otherwise carry a time before the stamp and be missed for good.
-  // What was collected within the margin is collected again and skipped as already stored.
-  std::chrono::milliseconds stamp_margin{2000};
   // Null: the system clock.
   std::shared_ptr<Clock> clock;
 };
@@ -64,8 +61,8 @@ class CollectorService : public std::enable_shared_from_this<CollectorService> {
   // cancellation later ends the cycle quietly with the total so far.
   int RunCycleAsync(const CancellationToken& token = CancellationToken::None());
 
-  // When a source's last batch was stored (the stamp taken before its listing); nothing
-  // before that.
+  // When a batch of the source was last stored by this collector; nothing before that. What
+  // each account has collected is kept by the sources themselves.
   std::optional<Instant> LastRun(const std::string& source_name) const;
 
   // Progress and failures of the cycles, one line each, raised on the cycle's thread.
@@ -73,6 +70,7 @@ class CollectorService : public std::enable_shared_from_this<CollectorService> {
   const RuleBasedAnalyzer& Analyzer() const { return analyzer_; }
 
   static constexpr const char* kNothingNewText = ": nothing new";
+  static constexpr const char* kSignedOutText = "Nobody is signed in: dropped files wait until someone is";
 
  private:
   Instant Now() const;
@@ -90,6 +88,7 @@ class CollectorService : public std::enable_shared_from_this<CollectorService> {
   bool disposed_ = false;
 
   std::atomic<bool> cycle_busy_{false};  // the single-entry run gate
+  bool signed_out_logged_ = false;        // by the cycle holding the gate
 };
 
 }  // namespace engram

@@ -2,6 +2,7 @@
 // summary. The rules below match the wording the meeting summaries are asked for: a
 // "Topic: ..." line, a "todo:" section, and "None" where there is nothing to say.
 
+#include <cstdio>
 #include <string_view>
 
 #include "memory/collected_message.h"
@@ -10,6 +11,7 @@
 #include "storage/db.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
+#include "storage/sync_store.h"
 #include "util/crypto.h"
 #include "util/regex.h"
 #include "util/text.h"
@@ -22,7 +24,6 @@ namespace {
 static_assert(std::string_view(MemoryService::kMeetingKeyPrefix) == kMeetingSourcePrefix,
               "meeting keys and the meeting-notes source share their prefix");
 
-constexpr const char* kMeetingKeyTimeFormat = "%Y%m%d-%H%M%S";  // the database backups' stamp
 
 // List and speaker marks before a transcript line's text.
 constexpr std::u32string_view kLineMarks = U"-*\u2022#>\u00B7";
@@ -114,8 +115,24 @@ bool NothingForm(const std::string& form) {
 
 }  // namespace
 
-std::string MemoryService::MeetingKey(Instant start) {
-  return std::string(kMeetingKeyPrefix) + FormatLocal(start, kMeetingKeyTimeFormat);
+std::string MemoryService::NewMeetingKey(Instant start) const {
+  std::string device;
+  try {
+    device = sync_->GetMeta(kMeetingDeviceKey).value_or(std::string());
+    if (device.empty()) {
+      device = RandomHex(6);
+      sync_->SetMeta(kMeetingDeviceKey, device);
+    }
+  } catch (const std::exception& e) {
+    // The random part alone still keeps keys apart.
+    TraceWarning(std::string("meeting device id unavailable: ") + e.what());
+    device = "nodevice";
+  }
+  const CivilTime utc = ToCivilUtc(start);
+  char stamp[40];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d%03dZ", utc.year, utc.month, utc.day, utc.hour,
+                utc.minute, utc.second, static_cast<int>(utc.ticks / 10'000));
+  return std::string(kMeetingKeyPrefix) + device + "-" + stamp + "-" + RandomHex(4);
 }
 
 std::string MemoryService::MeetingRecordId(const std::optional<std::string>& user_id, std::string_view meeting_key) {
@@ -127,8 +144,8 @@ std::string MemoryService::MeetingRecordId(const std::optional<std::string>& use
 }
 
 std::optional<Item> MemoryService::IngestMeetingNote(const std::optional<std::string>& full_transcript,
-                                                     const std::optional<std::string>& summary, Instant start,
-                                                     std::string& error) {
+                                                     const std::optional<std::string>& summary,
+                                                     const MeetingNoteOrigin& origin, std::string& error) {
   error.clear();
   std::string transcript = Trim(full_transcript.value_or(std::string()));
   if (transcript.empty()) {
@@ -138,8 +155,9 @@ std::optional<Item> MemoryService::IngestMeetingNote(const std::optional<std::st
   std::string topic = ExtractMeetingTopic(summary.value_or(std::string()));
   if (!IsTopic(topic)) topic = FirstTranscriptLine(transcript);
 
-  const auto owner = CurrentOwnerId();
-  const std::string key = MeetingKey(start);
+  const auto& owner = origin.owner;
+  const std::string& key = origin.key;
+  const Instant start = origin.start;
   Item item;
   item.Id = MeetingRecordId(owner, key);
   item.Title = Truncate(IsBlank(topic) ? transcript : topic, kMeetingTitleLength);
@@ -153,7 +171,10 @@ std::optional<Item> MemoryService::IngestMeetingNote(const std::optional<std::st
   item.SourceId = key;
   item.UserId = owner;
 
-  if (!repo_->InsertIfAbsent(item)) return repo_->Get(item.Id);
+  // Written in the recorder's account, whoever is signed in now.
+  ItemRepository repo;
+  repo.SetScopeUserId(owner);
+  if (!repo.InsertIfAbsent(item)) return repo.Get(item.Id);
 
   InvalidateSearchCache();
   Item stored = item;

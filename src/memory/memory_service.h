@@ -324,12 +324,22 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   static constexpr const char* kDemoSourcePrefix = "demo:";
 
   // ---- Collected messages ----
-  // Stores each message that has no record yet (discarded ones excepted) as a capture of the
-  // current user and starts its processing; gives (inserted, skipped). The record id is
-  // derived from the user, Source and SourceId, so the same message collected again, also
-  // concurrently, is stored once per user. A database failure throws; the records stored
-  // before it stay, without processing (recovery picks them up).
-  std::pair<int, int> IngestMessages(const std::vector<CollectedMessage>& messages);
+  struct MessageIngest {
+    int inserted = 0;
+    int updated = 0;  // records of meeting files whose content changed
+    int skipped = 0;  // discarded, or stored already as they are
+    // How many leading messages were dealt with; the rest wait for a later pass.
+    std::size_t handled = 0;
+  };
+  // Stores each message as a capture of the account owner and starts its processing: a new
+  // message as a new record, a meeting file whose record holds other content by updating that
+  // content (unless the user edited it) and processing it again; discarded messages and those
+  // stored already are skipped. Stops before the first message met while owner is no longer
+  // the signed-in account (or the records are not yet scoped to it): that one and the rest are
+  // not stored. The record id is derived from the owner, Source and SourceId, so the same
+  // message collected again, also concurrently, is stored once per account. A database failure
+  // throws; the records stored before it stay, without processing (recovery picks them up).
+  MessageIngest IngestMessages(const std::vector<CollectedMessage>& messages, const std::string& owner);
   // The record id of a collected message: 32 hex digits of SHA-256 over the user and the key.
   static std::string MessageRecordId(const std::optional<std::string>& user_id, std::string_view message_key);
   // Source + ':' + SourceId: the record's source id.
@@ -344,17 +354,27 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   static constexpr const char* kEmptyMessageContent = "(empty message)";
 
   // ---- Meeting notes ----
-  // Stores a finished recording as one ready record of the current user: the trimmed
-  // transcript as content, the topic read from the summary (else the transcript's first line)
-  // as title, the meeting category as its one tag, created at the recording's start; then
-  // embeds it in the background (no AI extraction, no sync request, no reminder tick). The
-  // same recording (same user and start second) stored again gives the stored record and
-  // writes nothing. An empty transcript gives nothing with error set; a database failure throws.
+  // Who recorded a meeting and the key that names it, both fixed when the recording starts.
+  struct MeetingNoteOrigin {
+    std::optional<std::string> owner;  // the account signed in at the start
+    std::string key;                   // the record's source id
+    Instant start = ZeroInstant();
+  };
+  // Stores a finished recording as one ready record of the account that recorded it (also
+  // when another one, or nobody, is signed in by now): the trimmed transcript as content, the
+  // topic read from the summary (else the transcript's first line) as title, the meeting
+  // category as its one tag, created at the recording's start; then embeds it in the
+  // background (no AI extraction, no sync request, no reminder tick). The same recording (same
+  // owner and key) stored again gives the stored record and writes nothing. An empty
+  // transcript gives nothing with error set; a database failure throws.
   std::optional<Item> IngestMeetingNote(const std::optional<std::string>& full_transcript,
-                                        const std::optional<std::string>& summary, Instant start, std::string& error);
-  // The meeting key: kMeetingKeyPrefix + the start in local time as yyyyMMdd-HHmmss; the
-  // record's source id.
-  static std::string MeetingKey(Instant start);
+                                        const std::optional<std::string>& summary, const MeetingNoteOrigin& origin,
+                                        std::string& error);
+  // A new meeting key: kMeetingKeyPrefix + this device's id (kept per account in the sync
+  // store) + the start as a UTC instant to the millisecond + a random part, so no two
+  // recordings share one, on any device of the account or in a repeated local hour. Keys of
+  // recordings stored before (the prefix and a local time) stay as they are.
+  std::string NewMeetingKey(Instant start) const;
   // 32 hex digits of SHA-256 over kMeetingIdPrefix, the user and the meeting key, so two
   // accounts of one device never share a meeting record id.
   static std::string MeetingRecordId(const std::optional<std::string>& user_id, std::string_view meeting_key);
@@ -362,6 +382,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   static constexpr const char* kMeetingOrigin = "meeting";
   static constexpr const char* kMeetingKeyPrefix = "meeting:";  // the meeting-notes source's prefix too
   static constexpr const char* kMeetingIdPrefix = "meeting-note:";
+  static constexpr const char* kMeetingDeviceKey = "meeting_device";  // sync-store meta key
   static constexpr std::size_t kMeetingTitleLength = 60;
   // The label of the topic line that the meeting summaries are asked to write ("Topic: ...").
   static constexpr const char* kMeetingTopicLabel = "Topic";

@@ -88,14 +88,16 @@ std::optional<std::string> MemoryService::MessageToTodo(const CollectedMessage& 
   return Truncate(text, kMaxTodoLength);
 }
 
-std::pair<int, int> MemoryService::IngestMessages(const std::vector<CollectedMessage>& messages) {
-  int inserted = 0;
-  int skipped = 0;
-  std::vector<std::string> new_ids;
-  const std::optional<std::string> owner = CurrentOwnerId();
+MemoryService::MessageIngest MemoryService::IngestMessages(const std::vector<CollectedMessage>& messages,
+                                                           const std::string& owner) {
+  MessageIngest done;
+  std::vector<std::string> to_process;
   for (const CollectedMessage& m : messages) {
+    // Each message goes to the account signed in when it is stored, or waits.
+    if (CurrentOwnerId() != owner || repo_->ScopeUserId() != owner) break;
+    ++done.handled;
     if (m.Category == MessageCategory::kDiscard) {
-      ++skipped;
+      ++done.skipped;
       continue;
     }
     const std::string key = MessageKey(m);
@@ -111,18 +113,33 @@ std::pair<int, int> MemoryService::IngestMessages(const std::vector<CollectedMes
     item.Origin = !m.Source.empty() ? m.Source : std::string(MessageTypeName(m.Type));
     item.SourceId = key;
     item.UserId = owner;
+    // A meeting file can change after it was collected: its record follows it.
+    if (m.Type == MessageType::kMeeting) {
+      if (std::optional<Item> stored = repo_->GetBySource(key)) {
+        const auto& edited = stored->EditedFields;
+        if (stored->Content == item.Content || std::find(edited.begin(), edited.end(), "content") != edited.end()) {
+          ++done.skipped;
+          continue;
+        }
+        stored->Content = item.Content;
+        repo_->UpsertBySource(*stored);
+        ++done.updated;
+        to_process.push_back(stored->Id);
+        continue;
+      }
+    }
     if (repo_->InsertIfAbsent(item)) {
-      ++inserted;
-      new_ids.push_back(item.Id);
+      ++done.inserted;
+      to_process.push_back(item.Id);
     } else {
-      ++skipped;
+      ++done.skipped;
     }
   }
-  for (const std::string& id : new_ids) {
+  for (const std::string& id : to_process) {
     StartAiWork([id](MemoryService& self) { self.ProcessAsync(id, self.stop_.Token()); });
   }
   InvalidateSearchCache();
-  return {inserted, skipped};
+  return done;
 }
 
 }  // namespace engram

@@ -10,6 +10,8 @@
 
 #include "settings/app.h"
 #include "settings/app_config.h"
+#include "storage/collected_files.h"
+#include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -33,8 +35,19 @@ bool IsSafeName(const std::string& name) {
   return safe && *safe == name;
 }
 
+// In any letter case: "NOTES.TXT" is a meeting file and "SMS.JSON" a queue file.
 bool MatchesPattern(const std::string& pattern, const std::string& name) {
-  return ::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD) == 0;
+  return ::fnmatch(pattern.c_str(), name.c_str(), FNM_PERIOD | FNM_CASEFOLD) == 0;
+}
+
+// A name as it may appear in a log line or as a file name of ours: control characters and
+// backslashes become "_", bytes that are not UTF-8 U+FFFD.
+std::string PrintableName(const std::string& name) {
+  std::string out = SanitizeUtf8(name);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\\') c = '_';
+  }
+  return IsSafeName(out) ? out : std::string("unnamed");
 }
 
 // Why another user could put files (or links) into folder, or nothing when only we (or root)
@@ -63,7 +76,7 @@ std::string FormatKib(std::uintmax_t bytes) {
 struct SmsPayload {
   std::string From;
   std::string Body;
-  std::int64_t TimestampUtc = 0;
+  std::optional<std::int64_t> TimestampUtc;  // nothing when missing or null
   std::string Operator;
 };
 
@@ -99,12 +112,11 @@ std::optional<SmsPayload> ParsePayload(const std::string& text, std::string& why
     } else if (!seen_time && EqualsIgnoreCase(key, "TimestampUtc")) {
       seen_time = true;
       if (it.value().is_null()) continue;
-      auto value = AsInt64(it.value());
-      if (!value) {
+      p.TimestampUtc = AsInt64(it.value());
+      if (!p.TimestampUtc) {
         why = "TimestampUtc is not a whole number";
         return std::nullopt;
       }
-      p.TimestampUtc = *value;
     }
   }
   return p;
@@ -134,10 +146,12 @@ void IMessageSource::ReportProblem(const std::string& text) const {
 
 // ---- Meeting-notes folder ----
 
-LocalFileMeetingSource::LocalFileMeetingSource(std::string watch_folder, std::string file_pattern, bool recursive)
+LocalFileMeetingSource::LocalFileMeetingSource(std::string watch_folder, std::string file_pattern, bool recursive,
+                                               MeetingSourceOptions options)
     : watch_folder_(std::move(watch_folder)),
       file_pattern_(IsBlank(file_pattern) ? std::string(Settings::kDefaultMeetingPattern) : std::move(file_pattern)),
-      recursive_(recursive) {}
+      recursive_(recursive),
+      options_(options) {}
 
 std::string LocalFileMeetingSource::Name() const { return std::string(kMeetingSourcePrefix) + watch_folder_; }
 
@@ -146,7 +160,7 @@ bool LocalFileMeetingSource::TestConnectionAsync(const CancellationToken&) {
   return fs::is_directory(watch_folder_, ec) && !OthersCanWrite(watch_folder_);
 }
 
-std::vector<CollectedMessage> LocalFileMeetingSource::CollectAsync(std::optional<Instant> since,
+std::vector<CollectedMessage> LocalFileMeetingSource::CollectAsync(const std::string& owner,
                                                                    const CancellationToken& token) {
   std::vector<CollectedMessage> out;
   std::error_code ec;
@@ -159,13 +173,9 @@ std::vector<CollectedMessage> LocalFileMeetingSource::CollectAsync(std::optional
   // The listing first, so that reading does not race the iterator.
   std::vector<fs::path> files;
   auto consider = [&](const fs::directory_entry& entry) {
-    std::string name = entry.path().filename().string();
-    if (!IsPlainFile(entry) || !MatchesPattern(file_pattern_, name)) return;
-    if (!IsSafeName(name)) {
-      ReportProblem("Meeting notes: passed over a file with an unusable name in " + watch_folder_);
-      return;
+    if (IsPlainFile(entry) && MatchesPattern(file_pattern_, entry.path().filename().string())) {
+      files.push_back(entry.path());
     }
-    files.push_back(entry.path());
   };
   const auto opts = fs::directory_options::skip_permission_denied;
   if (recursive_) {
@@ -200,32 +210,98 @@ std::vector<CollectedMessage> LocalFileMeetingSource::CollectAsync(std::optional
 
   for (const fs::path& path : files) {
     token.ThrowIfCancelled();
-    std::error_code time_ec;
-    auto write_time = fs::last_write_time(path, time_ec);
-    if (time_ec) continue;  // gone since the listing
-    Instant modified = ModifiedTime(write_time);
-    if (since && modified <= *since) continue;
-    std::string body;
-    // Listed as a plain file; a link put in its place since is not followed.
-    FileRead read = ReadFileIfPresent(path, body, Links::kRefuse);
-    if (read == FileRead::kAbsent) continue;
-    if (read != FileRead::kRead) {
-      ReportProblem("Meeting notes: could not read " + path.string());
-      continue;
-    }
-    CollectedMessage m;
-    m.Type = MessageType::kMeeting;
-    m.Source = Name();
-    m.SourceId = path.string();
-    m.Subject = path.stem().string();
-    m.Body = std::move(body);
-    m.OccurredAt = modified;
-    m.Metadata[kPathKey] = path.string();
-    m.Metadata[kFileNameKey] = path.filename().string();
-    m.Metadata[kSizeKey] = FormatKib(m.Body.size());
-    out.push_back(std::move(m));
+    if (auto m = ReadFile(owner, path)) out.push_back(std::move(*m));
   }
   return out;
+}
+
+std::optional<CollectedMessage> LocalFileMeetingSource::ReadFile(const std::string& owner, const fs::path& path) {
+  std::error_code ec;
+  const auto write_time = fs::last_write_time(path, ec);
+  if (ec) return std::nullopt;  // gone since the listing
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  const Instant modified = ModifiedTime(write_time);
+  const auto quiet = std::chrono::duration_cast<Ticks>(options_.quiet_period);
+  const Instant now = NowUtc();
+  if (modified > now - quiet && modified <= now + quiet) return std::nullopt;  // may still be being written
+
+  const std::string name = Name();
+  const std::optional<CollectedFile> known = CollectedFiles::Find(name, path.string());
+  if (known && known->UserId != owner) return std::nullopt;  // another account's
+  CollectedFile state{owner, write_time.time_since_epoch().count(), static_cast<std::int64_t>(size), "",
+                      CollectedFile::State::kClaimed};
+  const bool settled = known && known->Progress != CollectedFile::State::kClaimed;
+  if (settled && known->Modified == state.Modified && known->Size == state.Size) return std::nullopt;
+
+  const std::string file_name = path.filename().string();
+  auto unusable = [&](const std::string& why) {
+    state.Progress = CollectedFile::State::kUnusable;
+    CollectedFiles::Record(name, path.string(), state);
+    ReportProblem("Meeting notes: " + PrintableName(file_name) + " " + why + " (in " + path.parent_path().string() +
+                  "); it is passed over until it changes");
+  };
+  if (!IsSafeName(file_name)) {
+    unusable("has a name that cannot be used");
+    return std::nullopt;
+  }
+  std::string bytes;
+  // Listed as a plain file; a link put in its place since is not followed.
+  FileRead read = ReadFileIfPresent(path, bytes, Links::kRefuse);
+  if (read == FileRead::kAbsent) return std::nullopt;
+  if (read != FileRead::kRead) {
+    ReportProblem("Meeting notes: could not read " + path.string());
+    return std::nullopt;
+  }
+  state.Fingerprint = Sha256Hex(bytes);
+  if (settled && known->Fingerprint == state.Fingerprint) {
+    // Touched, not changed: only its time and size are noted.
+    state.Progress = known->Progress;
+    CollectedFiles::Record(name, path.string(), state);
+    return std::nullopt;
+  }
+  std::optional<std::string> text = DecodeTextFile(bytes);
+  if (!text) {
+    unusable("is not UTF-8 text, nor UTF-16 with a byte-order mark");
+    return std::nullopt;
+  }
+  // Claimed before it is stored: if the process ends in between, no other account gets it,
+  // and this one reads it again.
+  CollectedFiles::Record(name, path.string(), state);
+
+  CollectedMessage m;
+  m.Type = MessageType::kMeeting;
+  m.Source = name;
+  m.SourceId = path.string();
+  m.Subject = path.stem().string();
+  m.Body = std::move(*text);
+  m.OccurredAt = modified;
+  m.Metadata[kPathKey] = path.string();
+  m.Metadata[kFileNameKey] = file_name;
+  m.Metadata[kSizeKey] = FormatKib(size);
+  m.Metadata[kFingerprintKey] = state.Fingerprint;
+  m.Metadata[kModifiedKey] = std::to_string(state.Modified);
+  m.Metadata[kBytesKey] = std::to_string(state.Size);
+  return m;
+}
+
+void LocalFileMeetingSource::Acknowledge(const std::string& owner, const std::vector<CollectedMessage>& handled) {
+  const std::string name = Name();
+  for (const CollectedMessage& m : handled) {
+    auto field = [&](const char* key) {
+      auto it = m.Metadata.find(key);
+      return it == m.Metadata.end() ? std::string() : it->second;
+    };
+    if (m.Source != name || field(kFingerprintKey).empty()) continue;
+    CollectedFile state{owner, 0, 0, field(kFingerprintKey), CollectedFile::State::kStored};
+    try {
+      state.Modified = std::stoll(field(kModifiedKey));
+      state.Size = std::stoll(field(kBytesKey));
+    } catch (const std::exception&) {
+      continue;  // not a message of ours: left claimed, so it is read again
+    }
+    CollectedFiles::Record(name, m.SourceId, state);
+  }
 }
 
 // ---- SMS drop folder ----
@@ -251,7 +327,14 @@ std::optional<Instant> LocalFileQueueSmsSource::FromUnixTimestamp(std::int64_t v
   return epoch + std::chrono::duration_cast<Ticks>(std::chrono::seconds(value));
 }
 
-std::vector<CollectedMessage> LocalFileQueueSmsSource::CollectAsync(std::optional<Instant>,
+std::string LocalFileQueueSmsSource::MessageIdentity(const std::string& from, Instant occurred,
+                                                     const std::string& body) {
+  // The parts as a JSON array: no text can make two messages read alike.
+  Json parts = Json::array({from, occurred.time_since_epoch().count(), body});
+  return Sha256Hex(DumpJson(parts)).substr(0, 32);
+}
+
+std::vector<CollectedMessage> LocalFileQueueSmsSource::CollectAsync(const std::string&,
                                                                     const CancellationToken& token) {
   std::vector<CollectedMessage> out;
   std::error_code ec;
@@ -266,46 +349,43 @@ std::vector<CollectedMessage> LocalFileQueueSmsSource::CollectAsync(std::optiona
   if (ec) return out;
   for (; it != end; it.increment(ec)) {
     if (ec) return {};
-    std::string name = it->path().filename().string();
-    if (!IsPlainFile(*it) || !MatchesPattern(kFilePattern, name)) continue;
-    auto inside = ResolveInside(drop_folder_, name);
-    if (!inside || !IsSafeName(name)) {
-      ReportProblem("Text messages: passed over a file with an unusable name in " + drop_folder_);
-      continue;
-    }
-    files.push_back(*inside);
+    if (IsPlainFile(*it) && MatchesPattern(kFilePattern, it->path().filename().string())) files.push_back(it->path());
   }
   if (ec) return {};
 
   for (const fs::path& path : files) {
     token.ThrowIfCancelled();
     std::string text;
-    // Listed as a plain file; a link put in its place since is not followed.
-    FileRead read = ReadFileIfPresent(path, text, Links::kRefuse);
-    if (read == FileRead::kAbsent) continue;
     std::string why;
     std::optional<SmsPayload> payload;
     std::optional<Instant> occurred;
-    if (read != FileRead::kRead) {
+    FileRead read = FileRead::kUnreadable;
+    if (!IsSafeName(path.filename().string())) {
+      why = "its name cannot be used";
+    } else if ((read = ReadFileIfPresent(path, text, Links::kRefuse)) == FileRead::kAbsent) {
+      continue;  // gone since the listing; a link put in its place since is not followed
+    } else if (read != FileRead::kRead) {
       why = "it could not be read";
     } else if (!(payload = ParsePayload(text, why))) {
       // why is set
-    } else if (payload->From.empty() || payload->Body.empty()) {
+    } else if (IsBlank(payload->From) || IsBlank(payload->Body)) {
       why = "it has no sender or no text";
-    } else if (!(occurred = FromUnixTimestamp(payload->TimestampUtc))) {
+    } else if (!payload->TimestampUtc) {
+      why = "it has no TimestampUtc";
+    } else if (!(occurred = FromUnixTimestamp(*payload->TimestampUtc))) {
       why = "its time is out of range";
     }
     if (!why.empty()) {
       // A young file may be half written; an old one will not get better.
       std::error_code time_ec;
       auto write_time = fs::last_write_time(path, time_ec);
-      if (!time_ec && NowUtc() - ModifiedTime(write_time) >= options_.broken_file_grace) SetAside(path.string(), why);
+      if (!time_ec && NowUtc() - ModifiedTime(write_time) >= options_.broken_file_grace) SetAside(path, why);
       continue;
     }
     CollectedMessage m;
     m.Type = MessageType::kSms;
     m.Source = Name();
-    m.SourceId = path.stem().string();
+    m.SourceId = MessageIdentity(payload->From, *occurred, payload->Body);
     m.From = payload->From;
     m.Subject = std::string(kSubjectPrefix) + payload->From;
     m.Body = payload->Body;
@@ -317,9 +397,9 @@ std::vector<CollectedMessage> LocalFileQueueSmsSource::CollectAsync(std::optiona
   return out;
 }
 
-void LocalFileQueueSmsSource::Acknowledge(const std::vector<CollectedMessage>& stored) {
+void LocalFileQueueSmsSource::Acknowledge(const std::string&, const std::vector<CollectedMessage>& handled) {
   const std::string name_of_source = Name();
-  for (const CollectedMessage& m : stored) {
+  for (const CollectedMessage& m : handled) {
     if (m.Source != name_of_source) continue;
     auto path_it = m.Metadata.find(kPathKey);
     if (path_it == m.Metadata.end()) continue;
@@ -334,30 +414,30 @@ void LocalFileQueueSmsSource::Acknowledge(const std::vector<CollectedMessage>& s
     }
     const fs::path processed = fs::path(drop_folder_) / kProcessedFolder;
     fs::create_directories(processed, ec);
-    auto target = ResolveInside(processed, name);
-    if (!target) continue;
     ec.clear();
-    fs::rename(*path, *target, ec);
+    MoveWithoutReplacing(*path, processed, name, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
       ReportProblem("Text messages: could not move " + path->string() + ": " + ec.message());
     }
   }
 }
 
-void LocalFileQueueSmsSource::SetAside(const std::string& path, const std::string& reason) const {
-  const std::string name = fs::path(path).filename().string();
+// path is as listed: directly in the drop folder, its name possibly one we would not make.
+void LocalFileQueueSmsSource::SetAside(const fs::path& path, const std::string& reason) const {
+  const std::string name = PrintableName(path.filename().string());
   std::error_code ec;
   const fs::path failed = fs::path(drop_folder_) / kFailedFolder;
   fs::create_directories(failed, ec);
-  auto source = ResolveInside(drop_folder_, name);
-  auto target = ResolveInside(failed, name);
-  if (source && target && !ec) fs::rename(*source, *target, ec);
-  if (!source || !target || ec) {
+  std::optional<fs::path> moved;
+  if (!ec) moved = MoveWithoutReplacing(path, failed, name, ec);
+  if (!moved) {
     ReportProblem("Text messages: " + name + " is unusable (" + reason + ") and could not be set aside" +
                   (ec ? ": " + ec.message() : std::string()));
     return;
   }
-  ReportProblem("Text messages: set aside " + name + " in " + failed.string() + ": " + reason);
+  const std::string kept_as = moved->filename().string();
+  ReportProblem("Text messages: set aside " + name + " in " + failed.string() +
+                (kept_as != name ? " as " + kept_as : std::string()) + ": " + reason);
 }
 
 }  // namespace engram

@@ -16,6 +16,7 @@
 
 #include "memory/collected_message.h"
 #include "util/cancellation.h"
+#include "util/files.h"
 #include "util/instant.h"
 
 namespace engram {
@@ -28,12 +29,16 @@ class IMessageSource {
   virtual MessageType Type() const = 0;
   // Whether the source can be read now.
   virtual bool TestConnectionAsync(const CancellationToken& token) = 0;
-  // The messages that are new since the given time (for a source that uses it). Throws
-  // OperationCancelled when the token fires.
-  virtual std::vector<CollectedMessage> CollectAsync(std::optional<Instant> since, const CancellationToken& token) = 0;
-  // Called once the records of a collected batch are stored: a queue source takes the
-  // batch's messages out of its queue now, never earlier, so none is lost to a failed store.
-  virtual void Acknowledge(const std::vector<CollectedMessage>& stored) { (void)stored; }
+  // The messages to store for the account owner (the one signed in): those it has not had
+  // yet. Throws OperationCancelled when the token fires.
+  virtual std::vector<CollectedMessage> CollectAsync(const std::string& owner, const CancellationToken& token) = 0;
+  // Called with the leading messages of a collected batch once they are dealt with for owner
+  // (stored, found stored already, or discarded), never earlier, so that none is lost to a
+  // failed store; the rest of the batch is collected again later.
+  virtual void Acknowledge(const std::string& owner, const std::vector<CollectedMessage>& handled) {
+    (void)owner;
+    (void)handled;
+  }
 
   // Where the source reports files it could not use; without a receiver, the app log.
   void SetProblemLog(std::function<void(const std::string&)> log);
@@ -46,31 +51,53 @@ class IMessageSource {
   std::function<void(const std::string&)> problem_log_;
 };
 
+struct MeetingSourceOptions {
+  // A file modified less than this long ago may still be being written: it waits for a later
+  // pass. (A file whose time lies further ahead than this is read: its clock is off.)
+  std::chrono::milliseconds quiet_period{std::chrono::seconds(60)};
+};
+
+// A file belongs to the account that first collected it (storage/collected_files.h): no other
+// account collects it, and when its content changes its record follows for that account.
 class LocalFileMeetingSource : public IMessageSource {
  public:
-  // Metadata keys of its messages.
+  // Metadata keys of its messages. The last three are the file's state as read, for the
+  // acknowledgement.
   static constexpr const char* kPathKey = "path";
   static constexpr const char* kFileNameKey = "file_name";
   static constexpr const char* kSizeKey = "size_kib";
+  static constexpr const char* kFingerprintKey = "fingerprint";
+  static constexpr const char* kModifiedKey = "modified";
+  static constexpr const char* kBytesKey = "size_bytes";
 
-  // A blank pattern is the default meeting-notes pattern of the settings.
-  LocalFileMeetingSource(std::string watch_folder, std::string file_pattern, bool recursive);
+  // A blank pattern is the default meeting-notes pattern of the settings. The pattern matches
+  // names in any letter case.
+  LocalFileMeetingSource(std::string watch_folder, std::string file_pattern, bool recursive,
+                         MeetingSourceOptions options = {});
 
   std::string Name() const override;
   MessageType Type() const override { return MessageType::kMeeting; }
   bool TestConnectionAsync(const CancellationToken& token) override;
-  // Every matching file modified after since, read whole; a file that cannot be read is
-  // skipped and reported. Files are never changed or moved.
-  std::vector<CollectedMessage> CollectAsync(std::optional<Instant> since, const CancellationToken& token) override;
+  // Every matching file that has been quiet for a while and that owner has not collected as
+  // it is now, unless another account collected it, read whole as UTF-8 or UTF-16 text. A file
+  // that is not such text, or whose name cannot be used, is reported once and passed over until
+  // it changes; one that cannot be read is reported and tried again next time. Files are never
+  // changed or moved.
+  std::vector<CollectedMessage> CollectAsync(const std::string& owner, const CancellationToken& token) override;
+  // Notes the files of the messages as collected for owner, as they were read.
+  void Acknowledge(const std::string& owner, const std::vector<CollectedMessage>& handled) override;
 
   const std::string& WatchFolder() const { return watch_folder_; }
   const std::string& FilePattern() const { return file_pattern_; }
   bool Recursive() const { return recursive_; }
 
  private:
+  std::optional<CollectedMessage> ReadFile(const std::string& owner, const fs::path& path);
+
   std::string watch_folder_;
   std::string file_pattern_;
   bool recursive_;
+  MeetingSourceOptions options_;
 };
 
 struct SmsSourceOptions {
@@ -79,10 +106,14 @@ struct SmsSourceOptions {
   std::chrono::milliseconds broken_file_grace{std::chrono::seconds(60)};
 };
 
+// A message is identified by what it says (sender, time and text), so the same message
+// dropped twice, under any names, is one record, and another message under a name used before
+// is a message of its own. Files are never replaced in the processed and failed folders: a
+// name taken there gets a number.
 class LocalFileQueueSmsSource : public IMessageSource {
  public:
-  // The queue's files, directly in the drop folder; names starting with a dot (a writer's
-  // temporary files) are passed over.
+  // The queue's files, directly in the drop folder, in any letter case; names starting with a
+  // dot (a writer's temporary files) are passed over.
   static constexpr const char* kFilePattern = "*.json";
   // Sub-folders of the drop folder: handled files (unless deleted), and files set aside.
   static constexpr const char* kProcessedFolder = "processed";
@@ -97,12 +128,13 @@ class LocalFileQueueSmsSource : public IMessageSource {
   std::string Name() const override;
   MessageType Type() const override { return MessageType::kSms; }
   bool TestConnectionAsync(const CancellationToken& token) override;
-  // One message per usable queue file; the folder is a queue, so since is ignored. Files
-  // stay in place until Acknowledge.
-  std::vector<CollectedMessage> CollectAsync(std::optional<Instant> since, const CancellationToken& token) override;
-  // Deletes the messages' files, or moves them into the processed folder (replacing a file
-  // of the same name there).
-  void Acknowledge(const std::vector<CollectedMessage>& stored) override;
+  // One message per usable queue file, for whoever is signed in: the folder is a queue. Files
+  // stay in place until Acknowledge. A file without a sender, text or time, or that is not a
+  // JSON object of the queue's members, or whose name cannot be used, is set aside once it is
+  // old enough.
+  std::vector<CollectedMessage> CollectAsync(const std::string& owner, const CancellationToken& token) override;
+  // Deletes the messages' files, or moves them into the processed folder.
+  void Acknowledge(const std::string& owner, const std::vector<CollectedMessage>& handled) override;
 
   const std::string& DropFolder() const { return drop_folder_; }
   bool DeleteAfterProcess() const { return delete_after_process_; }
@@ -110,9 +142,11 @@ class LocalFileQueueSmsSource : public IMessageSource {
   // A queue file's message time: milliseconds when greater than 10^11, else seconds, since the
   // Unix epoch; nothing when it lies outside years 1 to 9999.
   static std::optional<Instant> FromUnixTimestamp(std::int64_t value);
+  // The identity of a message within the folder: a digest of its sender, time and text.
+  static std::string MessageIdentity(const std::string& from, Instant occurred, const std::string& body);
 
  private:
-  void SetAside(const std::string& path, const std::string& reason) const;
+  void SetAside(const fs::path& path, const std::string& reason) const;
 
   std::string drop_folder_;
   bool delete_after_process_;

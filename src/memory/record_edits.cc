@@ -39,15 +39,21 @@ void WriteChangedFields(const ItemRepository& repo, const Item& edited, const It
 // ---- Background vector work ----
 
 bool MemoryService::RefreshVectorsNow(const Item& item, std::string* error) {
+  // A record of an account that is no longer signed in (a meeting saved after its recorder
+  // signed out) goes to that account's vectors.
+  const bool foreign = item.UserId && item.UserId != CurrentOwnerId();
+  ItemRepository owner_repo;
+  if (foreign) owner_repo.SetScopeUserId(item.UserId);
+  const ItemRepository& repo = foreign ? owner_repo : *repo_;
   try {
-    vectors_->UpsertAsync(*ai_, WorkspaceId(), item.Id, item.SearchText(), CancellationToken::None(),
-                          ai_->EmbeddingModelName(), kEmbeddingVersion, LiveRecords());
-    repo_->UpdateIndexStatus(item.Id, kIndexIndexed, std::nullopt);
+    vectors_->UpsertAsync(*ai_, foreign ? *item.UserId : WorkspaceId(), item.Id, item.SearchText(),
+                          CancellationToken::None(), ai_->EmbeddingModelName(), kEmbeddingVersion, LiveRecords());
+    repo.UpdateIndexStatus(item.Id, kIndexIndexed, std::nullopt);
     return true;
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     try {
-      repo_->UpdateIndexStatus(item.Id, kIndexFailed, std::string(e.what()));
+      repo.UpdateIndexStatus(item.Id, kIndexFailed, std::string(e.what()));
     } catch (const std::exception&) {
     }
     ScheduleVectorRetry();

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,9 +31,17 @@ class RecordingControl {
 
   virtual ~RecordingControl() = default;
 
-  // kStartCommand starts a recording, kStopCommand stops it, both in the background; any
-  // other text is logged and ignored.
+  // kStartCommand starts a recording, kStopCommand stops it, both in the background and in
+  // the order they came (a stop right after a start stops that recording); any other text is
+  // logged and ignored.
   virtual void HandleCommand(const std::string& command) = 0;
+  // The signed-in account changed (signed out, another one, or the account deleted): a
+  // recording of another account is stopped and saved to the account that started it, and
+  // commands of the previous account still waiting are dropped.
+  virtual void AccountChanged(const std::optional<std::string>& user_id) = 0;
+  // The account is being deleted with its records: a recording it started is stopped and
+  // dropped, nothing of it saved or sent on for a summary.
+  virtual void AccountDeleted(const std::optional<std::string>& user_id) = 0;
   // The state message as it stands now: {"type": kStateMessageType, "state": {...}}.
   virtual std::string StateJson() const = 0;
   // Called with every state message the recording pushes, as JSON text, on any thread.

@@ -55,6 +55,7 @@ struct BootState {
   std::shared_ptr<LocalApi> api;
   std::string data_dir;
   SubscriptionId session_subscription = 0;
+  SubscriptionId recording_subscription = 0;
   std::shared_ptr<InstanceLock> instance;  // held for the life of the process
   std::shared_ptr<CollectorService> collector;  // under text_lock
 };
@@ -316,6 +317,11 @@ void BootiOS::RunCore(const BootOptions& options) {
   // Meeting recording: one host for the process. The page in a browser follows it through the
   // meeting routes; a window subscribes to its pushed state (settings/recording_control.h).
   App::SetRecording(RecordingHost::Process());
+  // A recording belongs to the account that started it: another account (or nobody) ends it,
+  // and its note goes to its own account.
+  S().recording_subscription = AuthService::AddSessionChanged([] {
+    if (auto recording = App::Recording()) recording->AccountChanged(AuthService::CurrentUserId());
+  });
 
   // Messages dropped into the folders of the settings become records, collected on a timer
   // while automatic collection is on.
@@ -415,6 +421,7 @@ void BootiOS::StopServices() {
 void BootiOS::ResetForTesting() {
   std::lock_guard lock(S().run_lock);
   if (S().session_subscription) AuthService::RemoveSessionChanged(S().session_subscription);
+  if (S().recording_subscription) AuthService::RemoveSessionChanged(S().recording_subscription);
   std::lock_guard t(S().text_lock);
   S().ready = false;
   S().last_error.clear();
@@ -425,6 +432,7 @@ void BootiOS::ResetForTesting() {
   if (S().api) S().api->StopHousekeeping();
   S().api.reset();
   S().session_subscription = 0;
+  S().recording_subscription = 0;
   S().instance.reset();
 }
 

@@ -55,6 +55,14 @@ int EraseAccountRows(const std::string& user_id) {
     st.Bind(":suffix", suffix);
     st.Run();
   }
+  // The collector's files of the account stay claimed, by nobody: a deleted account's meeting
+  // notes never become another account's records. What it knew of them goes.
+  {
+    auto st = c.Prepare(
+        "UPDATE collected_files SET user_id = '', modified = 0, size = 0, fingerprint = '' WHERE user_id = :uid");
+    st.Bind(":uid", user_id);
+    st.Run();
+  }
   // The accounts' own table, when the accounts part of the app has made it.
   if (TableExists(c, "users")) run("DELETE FROM users WHERE id = :uid");
   const int records = run("DELETE FROM items WHERE user_id = :uid");

@@ -146,6 +146,20 @@ CREATE TABLE IF NOT EXISTS search_feedback (
 );
 )sql";
 
+// The message collector's record of the files it read whole (storage/collected_files.h).
+constexpr const char* kCreateCollectedFiles = R"sql(
+CREATE TABLE IF NOT EXISTS collected_files (
+  source TEXT NOT NULL,
+  path TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  modified INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  fingerprint TEXT NOT NULL,
+  state TEXT NOT NULL,
+  PRIMARY KEY (source, path)
+);
+)sql";
+
 constexpr const char* kCreateSync = R"sql(
 CREATE TABLE IF NOT EXISTS sync_meta (
   key TEXT PRIMARY KEY NOT NULL,
@@ -729,6 +743,7 @@ void Db::Initialize(const std::string& data_dir) {
   TryAddIndex(c, "ix_items_user_origin",
               "CREATE INDEX IF NOT EXISTS ix_items_user_origin ON items(user_id, origin, created_at)");
   c.Exec(kCreateSecond);
+  c.Exec(kCreateCollectedFiles);
   MigrateEscapedLists(c);
   CreateSyncTables(c);
   MigrateReminderState(c);

@@ -226,6 +226,35 @@ bool ItemRepository::InsertIfAbsent(Item& item) const {
   return inserted;
 }
 
+namespace {
+
+struct StoredRow {
+  std::vector<std::string> edited;
+  std::optional<Instant> updated_at;
+};
+
+// What a local change needs of the scope user's row: the fields the user edited and the time
+// of the version it changes. Nothing when there is no such row.
+std::optional<StoredRow> StoredEdits(Connection& c, const std::string& id, const std::string& uid) {
+  auto st = c.Prepare("SELECT edited_fields, updated_at FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
+  st.Bind(":id", id).Bind(":uid", uid);
+  if (!st.Step()) return std::nullopt;
+  return StoredRow{Item::NormalizeEditedFields(Item::ParseJsonList(st.OptText(0))), Db::ParseUtc(st.OptText(1))};
+}
+
+bool Holds(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The kEditableFields entry of that name: SQL is built from these fixed texts only.
+const char* EditableColumn(std::string_view name) {
+  for (const char* field : kEditableFields)
+    if (name == field) return field;
+  return nullptr;
+}
+
+}  // namespace
+
 void ItemRepository::UpsertBySource(Item& item) const {
   Db::RecordWrite counted;
   const auto scope = scope_.Get();
@@ -235,21 +264,24 @@ void ItemRepository::UpsertBySource(Item& item) const {
   Transaction tx(c);
   if (item.SourceId && !item.SourceId->empty()) {
     std::optional<std::string> found;
-    std::optional<Instant> previous;
+    std::optional<StoredRow> stored;
     {
-      auto st = c.Prepare("SELECT id, updated_at FROM items WHERE user_id = :uid AND source_id = :sid LIMIT 1");
+      auto st = c.Prepare("SELECT id FROM items WHERE user_id = :uid AND source_id = :sid LIMIT 1");
       st.Bind(":uid", uid).Bind(":sid", *item.SourceId);
-      if (st.Step() && !st.IsNull(0)) {
-        found = st.Text(0);
-        previous = Db::ParseUtc(st.OptText(1));
-      }
+      if (st.Step() && !st.IsNull(0)) found = st.Text(0);
     }
-    if (found) {
-      auto st = c.Prepare(
-          "UPDATE items SET title = :title, content = :content, summary = :summary, tags = :tags, "
-          "updated_at = :now, change_seq = :seq WHERE id = :id AND user_id = :uid");
-      st.Bind(":title", item.Title).Bind(":content", item.Content).Bind(":summary", item.Summary);
-      st.Bind(":tags", Item::ToJsonList(item.Tags)).Bind(":now", Db::Iso(Db::StampAfter(previous)));
+    if (found) stored = StoredEdits(c, *found, uid);
+    if (stored) {
+      // The same fixed names as the columns they set.
+      static constexpr const char* kWritten[] = {"title", "content", "summary", "tags"};
+      std::string sql = "UPDATE items SET ";
+      for (const char* field : kWritten)
+        if (!Holds(stored->edited, field)) sql += std::string(field) + " = :" + field + ", ";
+      sql += "updated_at = :now, change_seq = :seq WHERE id = :id AND user_id = :uid";
+      auto st = c.Prepare(sql);
+      for (const char* field : kWritten)
+        if (!Holds(stored->edited, field)) st.Bind((std::string(":") + field).c_str(), item.EditableValue(field));
+      st.Bind(":now", Db::Iso(Db::StampAfter(stored->updated_at)));
       st.Bind(":seq", Db::NextChangeSeq(c)).Bind(":id", *found).Bind(":uid", uid);
       st.Run();
       tx.Commit();
@@ -311,34 +343,6 @@ std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items,
   return written;
 }
 
-namespace {
-
-struct StoredRow {
-  std::vector<std::string> edited;
-  std::optional<Instant> updated_at;
-};
-
-// What a local change needs of the scope user's row: the fields the user edited and the time
-// of the version it changes. Nothing when there is no such row.
-std::optional<StoredRow> StoredEdits(Connection& c, const std::string& id, const std::string& uid) {
-  auto st = c.Prepare("SELECT edited_fields, updated_at FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
-  st.Bind(":id", id).Bind(":uid", uid);
-  if (!st.Step()) return std::nullopt;
-  return StoredRow{Item::NormalizeEditedFields(Item::ParseJsonList(st.OptText(0))), Db::ParseUtc(st.OptText(1))};
-}
-
-bool Holds(const std::vector<std::string>& names, std::string_view name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// The kEditableFields entry of that name: SQL is built from these fixed texts only.
-const char* EditableColumn(std::string_view name) {
-  for (const char* field : kEditableFields)
-    if (name == field) return field;
-  return nullptr;
-}
-
-}  // namespace
 
 bool ItemRepository::UpdateProcessed(const Item& item) const {
   Db::RecordWrite counted;
@@ -486,6 +490,16 @@ std::optional<Item> ItemRepository::Get(const std::string& id) const {
   auto c = Db::Open();
   auto st = c.Prepare(Select("WHERE id = :id AND user_id = :uid LIMIT 1"));
   st.Bind(":id", id).Bind(":uid", uid);
+  auto rows = ReadAll(st);
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+std::optional<Item> ItemRepository::GetBySource(const std::string& source_id) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(Select("WHERE user_id = :uid AND source_id = :sid LIMIT 1"));
+  st.Bind(":uid", uid).Bind(":sid", source_id);
   auto rows = ReadAll(st);
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());

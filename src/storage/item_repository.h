@@ -54,8 +54,9 @@ class ItemRepository {
   // id, the same id), or any row holds the id. True when a row was inserted; concurrent
   // calls for one record end with one row and no error.
   bool InsertIfAbsent(Item& item) const;
-  // With a source id already stored for the user: updates title, content, summary, tags and
-  // updated_at of that row and sets item.Id to its id. Otherwise Insert.
+  // With a source id already stored for the user: updates the title, content, summary and
+  // tags of that row, each one unless the user edited it, and its updated_at, and sets item.Id
+  // to its id. Otherwise Insert.
   void UpsertBySource(Item& item) const;
   // A record from the server. Last writer wins: writes the whole record under the scope user
   // unless the stored row is at least as new (100 ns ticks). With adopt_through (the server's
@@ -109,6 +110,8 @@ class ItemRepository {
   // --- Queries --------------------------------------------------------------------------
   // Lists skip rows whose created_at/updated_at cannot be read, with one trace warning each.
   std::optional<Item> Get(const std::string& id) const;
+  // The record with this source id.
+  std::optional<Item> GetBySource(const std::string& source_id) const;
   std::vector<Item> GetByIds(const std::vector<std::string>& ids) const;
   // Newest first. The query matches title, summary, content, the tags as text and to-do as a
   // substring; the tag selects records holding it as a whole tag, in any letter case (the

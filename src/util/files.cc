@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -199,6 +200,40 @@ std::optional<fs::path> ResolveInside(const fs::path& folder, std::string_view n
   fs::path full = base / *component;
   if (full.parent_path() != base) return std::nullopt;
   return full;
+}
+
+std::optional<fs::path> MoveWithoutReplacing(const fs::path& from, const fs::path& folder, const std::string& name,
+                                             std::error_code& ec) {
+  constexpr int kMaxTries = 10000;
+  ec.clear();
+  if (auto safe = SafePathComponent(name); !safe || *safe != name) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return std::nullopt;
+  }
+  const fs::path plain(name);
+  const std::string stem = plain.stem().string(), extension = plain.extension().string();
+  for (int n = 1; n <= kMaxTries; ++n) {
+    const fs::path target = folder / (n == 1 ? name : stem + " (" + std::to_string(n) + ")" + extension);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+      // A file system without the no-replace rename: a hard link fails the same way on a taken
+      // name; the old name goes once the new one holds the file.
+      if (::link(from.c_str(), target.c_str()) == 0) {
+        if (::unlink(from.c_str()) == 0) return target;
+        error = errno;
+        ::unlink(target.c_str());
+      } else {
+        error = errno;
+      }
+    }
+    if (error != EEXIST) {
+      ec = std::error_code(error, std::generic_category());
+      return std::nullopt;
+    }
+  }
+  ec = std::make_error_code(std::errc::file_exists);
+  return std::nullopt;
 }
 
 }  // namespace engram

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace engram {
 
@@ -64,5 +65,11 @@ void EnsurePrivateDirectory(const fs::path& dir, unsigned mode = 0700);
 std::optional<std::string> SafePathComponent(std::string_view name);
 // folder / SafePathComponent(name), checked to lie directly inside folder; nothing otherwise.
 std::optional<fs::path> ResolveInside(const fs::path& folder, std::string_view name);
+
+// Moves the file at from into folder under name, never replacing a file there: when name is
+// taken, under "stem (2).ext", then "stem (3).ext" and so on. name must be a single component
+// that passes SafePathComponent. Gives the path the file now has, or nothing with ec set.
+std::optional<fs::path> MoveWithoutReplacing(const fs::path& from, const fs::path& folder, const std::string& name,
+                                             std::error_code& ec);
 
 }  // namespace engram

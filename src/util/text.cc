@@ -5,6 +5,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include "util/regex.h"
+
 namespace engram {
 namespace {
 
@@ -145,6 +147,37 @@ bool IsValidUtf8(std::string_view s) {
     if (!valid) return false;
   }
   return true;
+}
+
+std::optional<std::string> DecodeTextFile(std::string_view bytes) {
+  std::string text;
+  const bool little = bytes.starts_with("\xFF\xFE");
+  if (little || bytes.starts_with("\xFE\xFF")) {
+    bytes.remove_prefix(2);
+    if (bytes.size() % 2 != 0) return std::nullopt;
+    auto unit = [&](std::size_t i) -> char32_t {
+      const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+      return little ? (char32_t{b} << 8 | a) : (char32_t{a} << 8 | b);
+    };
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+      char32_t cp = unit(i);
+      if (cp >= 0xDC00 && cp <= 0xDFFF) return std::nullopt;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (i + 2 >= bytes.size()) return std::nullopt;
+        const char32_t low = unit(i + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        i += 2;
+      }
+      AppendUtf8(text, cp);
+    }
+  } else {
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    if (!IsValidUtf8(bytes)) return std::nullopt;
+    text.assign(bytes);
+  }
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  return text;
 }
 
 std::string SanitizeUtf8(std::string_view s) {
@@ -313,6 +346,11 @@ std::string ToHex(std::string_view bytes) {
     out.push_back(kHex[b & 15]);
   }
   return out;
+}
+
+std::string CollapseSpaceRuns(std::string_view s) {
+  static const Regex space_runs(R"([\s\p{Cc}]+)");
+  return space_runs.ReplaceAll(s, " ");
 }
 
 }  // namespace engram

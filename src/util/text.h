@@ -3,6 +3,7 @@
 // code units, cuts never split a code point, "blank" uses Unicode White_Space.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,10 @@ std::string CutUtf16(std::string_view s, std::size_t max_units);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string SanitizeUtf8(std::string_view s);
 bool IsValidUtf8(std::string_view s);
+// The text of a file's bytes: UTF-8 (a leading byte-order mark dropped), or UTF-16 in the
+// byte order its byte-order mark gives. Nothing for bytes in any other encoding, for broken
+// UTF-16 and for text holding a NUL (no text file does).
+std::optional<std::string> DecodeTextFile(std::string_view bytes);
 
 bool IsBlank(std::string_view s);  // empty or only White_Space
 std::string Trim(std::string_view s);
@@ -51,6 +56,9 @@ std::vector<std::string> WordsOf(std::string_view s);
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string s, std::string_view from, std::string_view to);
+// Every run of white space or control characters becomes one space (the ends are not
+// trimmed): how text shown on one line is cleaned, transcripts and the greeting's quotes alike.
+std::string CollapseSpaceRuns(std::string_view s);
 // Lowercase hexadecimal of the bytes.
 std::string ToHex(std::string_view bytes);
 

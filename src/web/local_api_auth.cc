@@ -7,6 +7,7 @@
 #include "memory/memory_service.h"
 #include "platform/external_opener.h"
 #include "settings/app.h"
+#include "settings/recording_control.h"
 #include "settings/app_config.h"
 #include "util/http_client.h"
 #include "util/json.h"

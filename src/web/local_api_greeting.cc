@@ -20,7 +20,6 @@
 #include "storage/sync_store.h"
 #include "util/cancellation.h"
 #include "util/json.h"
-#include "util/regex.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
@@ -58,12 +57,6 @@ constexpr const char* kProactiveOpening =
 constexpr const char* kProactiveLog = "Proactive message: ";
 constexpr const char* kProactiveFailedLog = "Proactive message failed: ";
 
-// Runs of white space and control characters, written as one space.
-const Regex& QuoteSpace() {
-  static const Regex r(R"([\s\p{Cc}]+)");
-  return r;
-}
-
 std::string TrimChars(std::string_view s, std::string_view chars) {
   std::size_t begin = s.find_first_not_of(chars);
   if (begin == std::string_view::npos) return std::string();
@@ -72,7 +65,7 @@ std::string TrimChars(std::string_view s, std::string_view chars) {
 }
 
 std::string Clean(const std::string& text) {
-  return TrimChars(Trim(QuoteSpace().ReplaceAll(text, " ")), kQuoteTrimmed);
+  return TrimChars(Trim(CollapseSpaceRuns(text)), kQuoteTrimmed);
 }
 
 std::string Quote(const std::string& text) {

@@ -9,6 +9,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -79,18 +80,14 @@ json Header(const std::string& event, const std::string& task_id) {
   return json{{"header", json{{"event", event}, {"task_id", task_id}}}, {"payload", json::object()}};
 }
 
-std::string Result(const std::string& task_id, int index, const std::string& text, bool end) {
-  json m = Header("result-generated", task_id);
-  m["payload"] = json{{"output", json{{"sentence", json{{"sentence_id", index}, {"text", text}, {"sentence_end", end}}}}}};
-  return m.dump();
-}
-
 std::string Failed(const std::string& task_id, const std::string& code, const std::string& message) {
   json m = Header("task-failed", task_id);
   m["header"]["error_code"] = code;
   m["header"]["error_message"] = message;
   return m.dump();
 }
+
+using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
@@ -122,9 +119,10 @@ struct FakeSttServer::Impl {
 
   void AcceptLoop() {
     for (;;) {
-      tcp::socket socket(io);
+      // Each connection runs on an I/O context of its own, on its own thread.
+      auto context = std::make_shared<asio::io_context>();
       boost::system::error_code ec;
-      acceptor.accept(socket, ec);
+      tcp::socket socket = acceptor.accept(*context, ec);
       std::lock_guard lock(mutex);
       if (stopping) return;
       if (ec) continue;
@@ -136,15 +134,15 @@ struct FakeSttServer::Impl {
         queue.pop_front();
       }
       open_fds[index] = socket.native_handle();
-      threads.emplace_back([this, index, script, s = std::move(socket)]() mutable {
+      threads.emplace_back([this, index, script, context, s = std::move(socket)]() mutable {
         try {
           if (tls) {
             websocket::stream<ssl::stream<tcp::socket>> ws(std::move(s), *ssl_ctx);
             ws.next_layer().handshake(ssl::stream_base::server);
-            Serve(ws, ws.next_layer(), index, script);
+            Serve(ws, ws.next_layer(), *context, index, script);
           } else {
             websocket::stream<tcp::socket> ws(std::move(s));
-            Serve(ws, ws.next_layer(), index, script);
+            Serve(ws, ws.next_layer(), *context, index, script);
           }
         } catch (const std::exception&) {
         }
@@ -163,27 +161,196 @@ struct FakeSttServer::Impl {
     }
   }
 
-  template <typename Ws>
-  void Send(Ws& ws, const std::string& text, const SttScript& script) {
-    ws.text(true);
-    if (script.frame_size == 0 || text.size() <= script.frame_size) {
-      ws.write(asio::buffer(text));
-      return;
-    }
-    for (std::size_t at = 0; at < text.size(); at += script.frame_size) {
-      std::size_t n = std::min(script.frame_size, text.size() - at);
-      ws.write_some(at + n == text.size(), asio::buffer(text.data() + at, n));
-    }
-  }
-
   void Drop(std::size_t index) {
     std::lock_guard lock(mutex);
     auto it = open_fds.find(index);
     if (it != open_fds.end()) ::shutdown(it->second, SHUT_RDWR);
   }
 
+  // One task on one connection, after the upgrade: reads run all the time; what the double
+  // answers waits in an outbox until it is due and goes out one message at a time.
+  template <typename Ws>
+  struct Session : std::enable_shared_from_this<Session<Ws>> {
+    Impl& impl;
+    Ws& ws;
+    std::size_t index;
+    SttScript script;
+    asio::steady_timer timer;
+    beast::flat_buffer in;
+    struct Out {
+      Clock::time_point due;
+      std::string text;
+    };
+    std::deque<Out> outbox;
+    Clock::time_point last_due{};
+    bool writing = false;
+    bool done = false;
+
+    std::string task_id, format;
+    int rate = 16000;
+    bool started = false;
+    bool finished = false;
+    std::size_t audio_position = 0;  // PCM bytes of this task heard so far
+    std::string sentence;
+    std::size_t sentence_begin = 0;
+    int sentence_index = 1;
+
+    Session(Impl& i, Ws& w, asio::io_context& context, std::size_t n, SttScript s)
+        : impl(i), ws(w), index(n), script(std::move(s)), timer(context) {}
+
+    std::int64_t Millis(std::size_t bytes, bool round_up) const {
+      const std::int64_t per_second = 2 * static_cast<std::int64_t>(rate > 0 ? rate : 16000);
+      const auto scaled = static_cast<std::int64_t>(bytes) * 1000;
+      return round_up ? (scaled + per_second - 1) / per_second : scaled / per_second;
+    }
+    std::string Result(const std::string& text, bool end, std::size_t end_position) const {
+      json m = Header("result-generated", task_id);
+      json s = json{{"sentence_id", sentence_index}, {"text", text}, {"sentence_end", end}};
+      if (script.timing) {
+        s["begin_time"] = Millis(sentence_begin, false);
+        s["end_time"] = end ? json(Millis(end_position, true)) : json(nullptr);
+      }
+      m["payload"] = json{{"output", json{{"sentence", s}}}};
+      return m.dump();
+    }
+
+    void Send(std::string text, std::chrono::milliseconds delay) {
+      auto due = std::max(Clock::now() + delay, last_due);
+      last_due = due;
+      outbox.push_back({due, std::move(text)});
+      Pump();
+    }
+    void Pump() {
+      if (done || writing || outbox.empty()) return;
+      if (outbox.front().due > Clock::now()) {
+        timer.expires_at(outbox.front().due);
+        timer.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+          if (!ec) self->Pump();
+        });
+        return;
+      }
+      writing = true;
+      ws.text(true);
+      WriteFrom(0);
+    }
+    // The front message from byte `at`, in frames of the script's size when it has one.
+    void WriteFrom(std::size_t at) {
+      const std::string& text = outbox.front().text;
+      const bool framed = script.frame_size > 0 && text.size() > script.frame_size;
+      std::size_t n = framed ? std::min(script.frame_size, text.size() - at) : text.size();
+      auto written = [self = this->shared_from_this(), at, n](const boost::system::error_code& ec, std::size_t) {
+        if (ec) return self->End();
+        if (at + n < self->outbox.front().text.size()) return self->WriteFrom(at + n);
+        self->writing = false;
+        self->outbox.pop_front();
+        self->Pump();
+      };
+      if (framed)
+        ws.async_write_some(at + n == text.size(), asio::buffer(text.data() + at, n), written);
+      else
+        ws.async_write(asio::buffer(text), written);
+    }
+    void End() {
+      done = true;
+      timer.cancel();
+    }
+    void DropConnection() {
+      impl.Drop(index);
+      End();
+    }
+
+    void Read() {
+      ws.async_read(in, [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+        if (ec == websocket::error::closed) {
+          self->impl.Update(self->index, [](SttTask& t) { t.closed_by_client = true; });
+          return self->End();
+        }
+        if (ec || self->done) return self->End();
+        std::string data = beast::buffers_to_string(self->in.data());
+        self->in.consume(self->in.size());
+        if (self->ws.got_binary())
+          self->OnAudio(data);
+        else
+          self->OnCommand(data);
+        if (!self->done) self->Read();
+      });
+    }
+
+    void SendFinal(std::chrono::milliseconds delay) {
+      bool blank = sentence.find_first_not_of(" \t\r\n") == std::string::npos;
+      if (!blank) {
+        Send(Result(sentence, true, audio_position), delay);
+        ++sentence_index;
+      }
+      sentence.clear();
+    }
+
+    void OnAudio(const std::string& data) {
+      std::size_t total = 0;
+      impl.Update(index, [&](SttTask& t) {
+        t.audio += data;
+        ++t.audio_messages;
+        total = t.audio.size();
+      });
+      if (script.drop_after_audio_bytes > 0 && total >= script.drop_after_audio_bytes) return DropConnection();
+      if (script.fail_after_audio_bytes > 0 && total >= script.fail_after_audio_bytes) {
+        script.fail_after_audio_bytes = 0;
+        started = false;
+        return Send(Failed(task_id, "InternalError", "the task failed mid-sentence"), std::chrono::milliseconds(0));
+      }
+      if (!script.echo || !started || finished) return;
+      std::string text = data.rfind("RIFF", 0) == 0 && data.size() >= 44 ? data.substr(44) : data;
+      for (char c : text) {
+        bool blank_so_far = sentence.find_first_not_of(" \t\r\n") == std::string::npos;
+        if (blank_so_far && c != ' ' && c != '\t' && c != '\r' && c != '\n') sentence_begin = audio_position;
+        sentence += c;
+        ++audio_position;
+        if (c == '.' || c == '?' || c == '!') {
+          Send(Result(sentence, true, audio_position), script.result_delay);
+          ++sentence_index;
+          sentence.clear();
+        }
+      }
+      if (format == "pcm" && sentence.find_first_not_of(" \t\r\n") != std::string::npos)
+        Send(Result(sentence, false, audio_position), script.result_delay);
+    }
+
+    void OnCommand(const std::string& data) {
+      json message = json::parse(data, nullptr, false);
+      std::string action = message.is_object() ? message.value("/header/action"_json_pointer, std::string()) : "";
+      if (action == "run-task") {
+        task_id = message.value("/header/task_id"_json_pointer, std::string());
+        format = message.value("/payload/parameters/format"_json_pointer, std::string());
+        rate = message.value("/payload/parameters/sample_rate"_json_pointer, 16000);
+        impl.Update(index, [&](SttTask& t) { t.run_task = data; });
+        if (script.drop_on_run_task) return DropConnection();
+        if (script.never_start) return;
+        for (const auto& raw : script.before_start) Send(raw, script.start_delay);
+        if (!script.fail_start_code.empty())
+          return Send(Failed(task_id, script.fail_start_code, script.fail_start_message), script.start_delay);
+        Send(Header("task-started", task_id).dump(), script.start_delay);
+        started = true;
+      } else if (action == "finish-task") {
+        impl.Update(index, [&](SttTask& t) {
+          t.finish_task = data;
+          t.audio_bytes_at_finish = t.audio.size();
+        });
+        if (script.drop_on_finish) return DropConnection();
+        if (script.silent_on_finish || !started) return;
+        finished = true;
+        auto delay = std::max(script.finish_delay, script.result_delay);
+        for (const auto& raw : script.results_on_finish) Send(raw, delay);
+        if (script.echo) SendFinal(delay);
+        if (!script.fail_on_finish_code.empty())
+          Send(Failed(task_id, script.fail_on_finish_code, script.fail_on_finish_message), delay);
+        else
+          Send(Header("task-finished", task_id).dump(), delay);
+      }
+    }
+  };
+
   template <typename Ws, typename Next>
-  void Serve(Ws& ws, Next& next, std::size_t index, const SttScript& script) {
+  void Serve(Ws& ws, Next& next, asio::io_context& context, std::size_t index, const SttScript& script) {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     http::read(next, buffer, req);
@@ -205,84 +372,14 @@ struct FakeSttServer::Impl {
       return;
     }
     ws.accept(req);
-
-    std::string task_id, format, sentence;
-    int sentence_index = 1;
-    bool started = false;
-    auto send_final = [&] {
-      bool blank = sentence.find_first_not_of(" \t\r\n") == std::string::npos;
-      if (!blank) Send(ws, Result(task_id, sentence_index++, sentence, true), script);
-      sentence.clear();
-    };
-    for (;;) {
-      beast::flat_buffer in;
-      boost::system::error_code ec;
-      ws.read(in, ec);
-      if (ec == websocket::error::closed) {
-        Update(index, [](SttTask& t) { t.closed_by_client = true; });
-        return;
-      }
-      if (ec) return;
-      std::string data = beast::buffers_to_string(in.data());
-      if (ws.got_binary()) {
-        std::size_t total = 0;
-        Update(index, [&](SttTask& t) {
-          t.audio += data;
-          ++t.audio_messages;
-          total = t.audio.size();
-        });
-        if (script.drop_after_audio_bytes > 0 && total >= script.drop_after_audio_bytes) {
-          Drop(index);
-          return;
-        }
-        if (!script.echo || !started) continue;
-        std::string text = data.rfind("RIFF", 0) == 0 && data.size() >= 44 ? data.substr(44) : data;
-        for (char c : text) {
-          sentence += c;
-          if (c == '.') send_final();
-        }
-        if (format == "pcm" && sentence.find_first_not_of(" \t\r\n") != std::string::npos)
-          Send(ws, Result(task_id, sentence_index, sentence, false), script);
-        continue;
-      }
-      json message = json::parse(data, nullptr, false);
-      std::string action = message.is_object() ? message.value("/header/action"_json_pointer, std::string()) : "";
-      if (action == "run-task") {
-        task_id = message.value("/header/task_id"_json_pointer, std::string());
-        format = message.value("/payload/parameters/format"_json_pointer, std::string());
-        Update(index, [&](SttTask& t) { t.run_task = data; });
-        if (script.drop_on_run_task) {
-          Drop(index);
-          return;
-        }
-        if (script.never_start) continue;
-        if (script.start_delay.count() > 0) std::this_thread::sleep_for(script.start_delay);
-        for (const auto& raw : script.before_start) Send(ws, raw, script);
-        if (!script.fail_start_code.empty()) {
-          Send(ws, Failed(task_id, script.fail_start_code, script.fail_start_message), script);
-          continue;
-        }
-        Send(ws, Header("task-started", task_id).dump(), script);
-        started = true;
-      } else if (action == "finish-task") {
-        Update(index, [&](SttTask& t) {
-          t.finish_task = data;
-          t.audio_bytes_at_finish = t.audio.size();
-        });
-        if (script.silent_on_finish) continue;
-        if (script.finish_delay.count() > 0) std::this_thread::sleep_for(script.finish_delay);
-        for (const auto& raw : script.results_on_finish) Send(ws, raw, script);
-        if (script.echo) send_final();
-        if (!script.fail_on_finish_code.empty())
-          Send(ws, Failed(task_id, script.fail_on_finish_code, script.fail_on_finish_message), script);
-        else
-          Send(ws, Header("task-finished", task_id).dump(), script);
-      }
-    }
+    auto session = std::make_shared<Session<Ws>>(*this, ws, context, index, script);
+    session->Read();
+    context.run();
   }
 };
 
-FakeSttServer::FakeSttServer(bool tls, const std::string& cert_name) : impl_(std::make_shared<Impl>()) {
+FakeSttServer::FakeSttServer(bool tls, const std::string& cert_name, unsigned short port)
+    : impl_(std::make_shared<Impl>()) {
   auto& impl = *impl_;
   impl.tls = tls;
   if (tls) {
@@ -300,7 +397,7 @@ FakeSttServer::FakeSttServer(bool tls, const std::string& cert_name) : impl_(std
     ::close(fd);
     impl.ca_file = path;
   }
-  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   impl.acceptor.open(endpoint.protocol());
   impl.acceptor.set_option(asio::socket_base::reuse_address(true));
   impl.acceptor.bind(endpoint);
@@ -345,6 +442,11 @@ std::string FakeSttServer::CaFile() const { return impl_->ca_file; }
 void FakeSttServer::Enqueue(SttScript script) {
   std::lock_guard lock(impl_->mutex);
   impl_->queue.push_back(std::move(script));
+}
+
+void FakeSttServer::ClearQueue() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->queue.clear();
 }
 
 void FakeSttServer::SetDefault(SttScript script) {

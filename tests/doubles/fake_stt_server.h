@@ -6,10 +6,15 @@
 //
 // Recognition is scripted by the audio itself: every audio byte is read as a character (a WAV
 // file's 44-byte header is skipped), so a test "says" a sentence by sending its text as PCM.
-// After each audio message the open sentence goes back as a partial result; every '.' ends a
-// sentence, which goes back as a final result; at finish-task the rest is sent as a final
+// After each audio message the open sentence goes back as a partial result; every '.', '?'
+// and '!' ends a sentence, which goes back as a final result; at finish-task the rest is sent as a final
 // sentence, then task-finished. Partials are sent only for the streaming format ("pcm");
-// whole files ("wav") get only final sentences.
+// whole files ("wav") get only final sentences. Results carry where their sentence lies in the
+// task's audio (begin_time, end_time in milliseconds at the run-task's sample rate: the begin
+// rounded down, the end up), as the real service does.
+//
+// Reading never waits for writing: delayed answers (start, results, finish) are sent from a
+// timer while audio keeps coming in, in the order they were made.
 //
 // Each connection (one task) takes the next enqueued SttScript, else the default one; scripts
 // add delays, failures, dropped connections and raw messages. Every task is recorded.
@@ -41,8 +46,12 @@ struct SttScript {
   std::string fail_on_finish_code;             // not empty: task-failed instead of task-finished
   std::string fail_on_finish_message;
   bool silent_on_finish = false;  // never answer finish-task (the connection stays open)
+  bool drop_on_finish = false;    // close the TCP connection when finish-task arrives
   std::chrono::milliseconds finish_delay{0};
   std::size_t frame_size = 0;  // > 0: every message goes out in frames of at most this size
+  std::chrono::milliseconds result_delay{0};  // every result goes out this much after its audio
+  std::size_t fail_after_audio_bytes = 0;     // > 0: task-failed once this much audio came
+  bool timing = true;                         // false: results carry no begin_time / end_time
 };
 
 // What one connection received.
@@ -68,7 +77,8 @@ class FakeSttServer {
   static constexpr const char* kPath = "/api-ws/v1/inference";
 
   // With TLS the certificate names cert_name (and 127.0.0.1 when that is "localhost").
-  explicit FakeSttServer(bool tls = false, const std::string& cert_name = "localhost");
+  // port 0: one the system chooses.
+  explicit FakeSttServer(bool tls = false, const std::string& cert_name = "localhost", unsigned short port = 0);
   ~FakeSttServer();  // drops every connection and joins its threads
   FakeSttServer(const FakeSttServer&) = delete;
   FakeSttServer& operator=(const FakeSttServer&) = delete;
@@ -83,6 +93,8 @@ class FakeSttServer {
 
   void Enqueue(SttScript script);
   void SetDefault(SttScript script);
+  // Scripts enqueued and not yet taken by a connection are dropped.
+  void ClearQueue();
 
   std::vector<SttTask> Tasks() const;
   std::size_t TaskCount() const;

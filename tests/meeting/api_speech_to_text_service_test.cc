@@ -37,10 +37,10 @@ std::string Raw(const std::string& event, const std::string& task_id, const Json
   return DumpJson(m);
 }
 
-TEST_F(SegmentTranscription, SendsOneTaskAndJoinsTheFinalSentences) {
+TEST_F(SegmentTranscription, SendsOneTaskAndGivesTheFinalSentencesOneALine) {
   auto svc = Service();
   std::string wav = WavOf("Hello there. How are you.", 24000, 8000);
-  EXPECT_EQ(svc.TranscribeAsync(wav, "  ", CancellationToken::None()), "Hello there. How are you.");
+  EXPECT_EQ(svc.TranscribeAsync(wav, "  ", CancellationToken::None()), "Hello there.\nHow are you.");
 
   ASSERT_EQ(stt_.TaskCount(), 1u);
   auto task = stt_.Tasks()[0];
@@ -85,7 +85,7 @@ TEST_F(SegmentTranscription, KeepsFinalResultsInIndexOrderAndIgnoresTheRest) {
   script.frame_size = 7;  // every message split across frames
   stt_.Enqueue(script);
   auto svc = Service();
-  EXPECT_EQ(svc.TranscribeAsync(WavOf("ignored"), "de", CancellationToken::None()), "First. second.");
+  EXPECT_EQ(svc.TranscribeAsync(WavOf("ignored"), "de", CancellationToken::None()), "First.\nsecond.");
   EXPECT_EQ(ParsedJson(stt_.Tasks()[0].run_task)["payload"]["parameters"]["language_hints"], Json::array({"de"}));
 }
 
@@ -222,6 +222,28 @@ TEST_F(SegmentTranscription, RetriesWhatMayPassAndStopsAtWhatCannot) {
       EXPECT_THROW(svc.TranscribeAsync(WavOf("Hi."), "", CancellationToken::None()), HttpError);
       EXPECT_EQ(stt.TaskCount(), 5u);
     }
+  }
+}
+
+TEST_F(SegmentTranscription, AMessageWithoutAnEventFailsTheCallAtOnce) {
+  const std::string no_event = R"({"header":{"task_id":""},"payload":{}})";
+  for (bool at_start : {true, false}) {
+    SCOPED_TRACE(at_start ? "while waiting for the start" : "among the results");
+    FakeSttServer stt;
+    SttScript script;
+    script.echo = false;
+    (at_start ? script.before_start : script.results_on_finish) = {no_event};
+    stt.SetDefault(script);
+    auto svc = Svc(ConfigFor(stt.HttpBase()), "", FastOptions());
+    try {
+      svc.TranscribeAsync(WavOf("Hi."), "", CancellationToken::None());
+      ADD_FAILURE() << "no failure";
+    } catch (const HttpError& e) {
+      ADD_FAILURE() << "retried as a transport failure: " << e.what();
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("without an event"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(stt.TaskCount(), 1u);
   }
 }
 

@@ -91,6 +91,36 @@ TEST_F(StreamingTranscription, OpenSentencesAreJoinedByIndexAndFinalsLeaveThem) 
   EXPECT_EQ(events_.partials, (std::vector<std::string>{"one", "onetwo", "two", "", "a", "b"}));
 }
 
+TEST_F(StreamingTranscription, SentencesCarryWhereTheirAudioEnds) {
+  // At 500 Hz a millisecond is one byte; ends are rounded up to whole samples and never lie
+  // beyond what was pushed.
+  SttScript script;
+  script.echo = false;
+  script.results_on_finish = {
+      Result(Json{{"sentence_id", 1}, {"text", "own end"}, {"sentence_end", true}, {"end_time", 4}}),
+      Result(Json{{"sentence_id", 2},
+                  {"text", "last word's end"},
+                  {"sentence_end", true},
+                  {"end_time", nullptr},
+                  {"words", Json::array({Json{{"end_time", 3}}, Json{{"end_time", 7}}})}}),
+      Result(Json{{"sentence_id", 3}, {"text", "no times"}, {"sentence_end", true}}),
+      Result(Json{{"sentence_id", 4}, {"text", "beyond"}, {"sentence_end", true}, {"end_time", 999999}}),
+  };
+  stt_.Enqueue(script);
+  auto s = Stream();
+  s->StartAsync("", CancellationToken::None());
+  s->Push(Chunk("0123456789"));
+  ASSERT_TRUE(stt_.WaitForAudio(10));
+  EXPECT_EQ(s->TranscribedBytes(), 0);
+  s->StopAsync(CancellationToken::None());
+  std::lock_guard lock(events_.mutex);
+  ASSERT_EQ(events_.sentences.size(), 4u);
+  std::vector<std::int64_t> ends;
+  for (const auto& sentence : events_.sentences) ends.push_back(sentence.AudioEnd);
+  EXPECT_EQ(ends, (std::vector<std::int64_t>{4, 8, 10, 10}));
+  EXPECT_EQ(s->TranscribedBytes(), 10);  // the task finished: all of it
+}
+
 TEST_F(StreamingTranscription, StopWaitsForTheLastResultsButNotForever) {
   // The service answers finish-task late: the stop still delivers the last sentence.
   SttScript late;

@@ -26,7 +26,9 @@
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/db.h"
+#include "storage/item.h"
 #include "storage/item_repository.h"
+#include "storage/sync_store.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -142,9 +144,13 @@ class MeetingFixture : public ::testing::Test {
     ai_.SetDefaultChat(FakeAiServer::Chat(kSummaryReply));
     MemoryServiceOptions memory_options;
     memory_options.ai = ai_service_;
-    memory_options.current_user = [] { return std::optional<std::string>(kMeetingUser); };
+    memory_options.current_user = [this] {
+      std::lock_guard lock(user_mutex_);
+      return user_;
+    };
     memory_ = std::make_shared<MemoryService>(dir_.str(), ai_config_, memory_options);
     memory_->Repo().SetScopeUserId(std::string(kMeetingUser));
+    memory_->Sync().SetScopeUserId(std::string(kMeetingUser));
     App::SetMemory(memory_);
   }
   void TearDown() override {
@@ -200,6 +206,22 @@ class MeetingFixture : public ::testing::Test {
 
   std::string Log() const { return ReadFileBytes(dir_.path() / "engram.log").value_or(""); }
 
+  // Signs another account in (or nobody), as far as the record store sees it.
+  void SwitchAccount(std::optional<std::string> user) {
+    {
+      std::lock_guard lock(user_mutex_);
+      user_ = user;
+    }
+    memory_->Repo().SetScopeUserId(user);
+    memory_->Sync().SetScopeUserId(user);
+  }
+  // The meeting notes of an account.
+  std::vector<Item> NotesOf(std::optional<std::string> user) const {
+    ItemRepository repo;
+    repo.SetScopeUserId(std::move(user));
+    return repo.ListByOrigin(MemoryService::kMeetingOrigin, 10);
+  }
+
   TempDir dir_;
   FakeSttServer stt_;
   FakeAiServer ai_;
@@ -208,6 +230,8 @@ class MeetingFixture : public ::testing::Test {
   std::shared_ptr<MemoryService> memory_;
   std::shared_ptr<HeadlessAudioCapture> capture_;
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(NowUtc());
+  std::mutex user_mutex_;
+  std::optional<std::string> user_ = std::string(kMeetingUser);
 };
 
 }  // namespace engram::testing

@@ -22,17 +22,20 @@ enum class Mode { kStreaming, kRotating, kSegments };
 class MeetingSessionTest : public MeetingFixture {
  protected:
   std::shared_ptr<MeetingNotesSession> Session(Mode mode, MeetingSettings settings) {
-    auto options = SessionOptions();
+    return Session(mode, settings, SessionOptions());
+  }
+  std::shared_ptr<MeetingNotesSession> Session(Mode mode, MeetingSettings settings, MeetingSessionOptions options,
+                                               std::shared_ptr<IosAudioRecorder> recorder = nullptr) {
     auto speech = options.speech;
     speech.sample_rate = settings.EffectiveSampleRate();
     std::shared_ptr<IStreamingSpeechToText> streaming;
     if (mode == Mode::kStreaming) streaming = std::make_shared<ApiStreamingSpeechToText>(nullptr, "", speech);
     if (mode == Mode::kRotating)
       streaming = std::make_shared<RotatingStreamingSpeechToText>(nullptr, "", options.rotation_interval, speech);
-    auto session = MeetingNotesSession::Create(
-        settings, std::make_shared<IosAudioRecorder>(settings, options.recorder),
-        std::make_shared<ApiSpeechToTextService>(nullptr, "", speech), std::make_shared<MeetingSummarizer>(ai_service_),
-        streaming, options);
+    if (!recorder) recorder = std::make_shared<IosAudioRecorder>(settings, options.recorder);
+    auto session = MeetingNotesSession::Create(settings, recorder,
+                                               std::make_shared<ApiSpeechToTextService>(nullptr, "", speech),
+                                               std::make_shared<MeetingSummarizer>(ai_service_), streaming, options);
     events_.Attach(*session);
     sessions_.push_back(session);
     return session;
@@ -74,13 +77,10 @@ TEST_P(WholeMeetingTest, TranscribesInOrderSummarizesAndStops) {
   MeetingSummary final_summary = session->StopAsync();
   EXPECT_EQ(session->State(), RecordingState::Idle);
 
-  // The rotating client delivers sentences without their closing punctuation.
-  const bool rotating = GetParam() == Mode::kRotating;
-  const std::vector<std::string> rotated = {"Hello team", "We ship on Friday", "Alice writes the notes"};
-  EXPECT_EQ(events_.FinalTexts(), rotating ? rotated : kSentences);
+  // Every mode keeps the sentences whole, one line each.
+  EXPECT_EQ(events_.FinalTexts(), kSentences);
   EXPECT_TRUE(final_summary.IsFinal);
-  EXPECT_EQ(final_summary.FullTranscript, rotating ? "Hello team We ship on Friday Alice writes the notes"
-                                                   : "Hello team.\nWe ship on Friday.\nAlice writes the notes.");
+  EXPECT_EQ(final_summary.FullTranscript, "Hello team.\nWe ship on Friday.\nAlice writes the notes.");
   EXPECT_EQ(final_summary.Summary, kSummaryReply);
   EXPECT_EQ(final_summary.ProcessedSegments, 3);
   EXPECT_EQ(session->FullTranscript(), final_summary.FullTranscript);
@@ -297,7 +297,8 @@ TEST_F(MeetingSessionTest, AStreamingFailureFallsBackToSegments) {
 
 TEST_F(MeetingSessionTest, TheSegmentThatWasPartlyStreamedIsNotTranscribedAgain) {
   // The live task confirms the first sentence of the first segment, then drops a few bytes
-  // into its second one, so that segment was partly streamed when segment mode takes over.
+  // into its second one: that segment is transcribed from where the live text ended, so what
+  // was said after the failure is kept and what was streamed is not repeated.
   SttScript dropping;
   dropping.drop_after_audio_bytes = kSentenceBytes / 2 + 5;
   stt_.Enqueue(dropping);
@@ -309,22 +310,110 @@ TEST_F(MeetingSessionTest, TheSegmentThatWasPartlyStreamedIsNotTranscribedAgain)
   ASSERT_TRUE(events_.WaitFinals(1));
   clock_->Advance(100ms);
   ASSERT_TRUE(events_.Wait([](SessionEvents& e) { return !e.errors.empty(); }));
-  // The first segment ends after the switch; the next second is played only once it did.
-  clock_->Advance(400ms);
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (Log().find("segment 0 was partly transcribed live") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
-  Play(1);
+  clock_->Advance(400ms);  // the first segment ends after the switch
   ASSERT_TRUE(events_.WaitFinals(2)) << ::testing::PrintToString(events_.Order());
   Play(1);
   ASSERT_TRUE(events_.WaitFinals(3)) << ::testing::PrintToString(events_.Order());
+  Play(1);
+  ASSERT_TRUE(events_.WaitFinals(4)) << ::testing::PrintToString(events_.Order());
   MeetingSummary summary = session->StopAsync();
-  EXPECT_EQ(events_.FinalTexts(), (std::vector<std::string>{"Streamed first.", "Then segments.", "And more."}));
-  std::size_t first = summary.FullTranscript.find("Streamed first.");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(summary.FullTranscript.find("Streamed first.", first + 1), std::string::npos);
+  EXPECT_EQ(events_.FinalTexts(),
+            (std::vector<std::string>{"Streamed first.", "Cut off.", "Then segments.", "And more."}));
+  EXPECT_EQ(summary.FullTranscript, "Streamed first.\nCut off.\nThen segments.\nAnd more.");
+  // The segment's streamed start was not sent again.
+  auto tasks = stt_.Tasks();
+  ASSERT_EQ(tasks.size(), 4u);
+  EXPECT_EQ(tasks[1].audio.find("Streamed"), std::string::npos);
+  EXPECT_NE(tasks[1].audio.find("Cut off."), std::string::npos);
+}
+
+TEST_F(MeetingSessionTest, AudioTheStreamCouldNotFinishByTheStopIsTranscribedBySegments) {
+  // The live task never answers its finish: the stop's wait ends, and the audio after the
+  // last sentence that came is transcribed on its own.
+  SttScript silent;
+  silent.silent_on_finish = true;
+  stt_.Enqueue(silent);
+  Microphone({"One.", "Two and no full stop"});
+  auto options = SessionOptions();
+  options.speech.finish_timeout = 200ms;
+  auto session = Session(Mode::kStreaming, Settings1s(10), options);
+  session->StartAsync();
+  Play(2);
+  ASSERT_TRUE(events_.WaitFinals(1));
+  ASSERT_TRUE(stt_.WaitForAudio(2 * kSentenceBytes));
+  MeetingSummary summary = session->StopAsync();
+  EXPECT_EQ(summary.FullTranscript, "One.\nTwo and no full stop");
+  EXPECT_TRUE(events_.errors.empty()) << events_.errors.front();
+  // The live task, then the first segment after "One." (pauses only) and the second one.
+  auto tasks = stt_.Tasks();
+  ASSERT_EQ(tasks.size(), 3u);
+  for (std::size_t i = 1; i < tasks.size(); ++i) {
+    EXPECT_EQ(ParsedJson(tasks[i].run_task)["payload"]["parameters"]["format"], "wav");
+    EXPECT_EQ(tasks[i].audio.find("One."), std::string::npos);
+  }
+}
+
+// Sentence pairs through the live path and across a rotation: both stay, whole, one line each.
+class SentencePairTest : public MeetingSessionTest, public ::testing::WithParamInterface<Mode> {};
+
+TEST_P(SentencePairTest, BothSentencesAreKeptOnTheirOwnLines) {
+  for (const auto& c : OverlappingSentencePairs()) {
+    SessionEvents events;
+    Microphone({c.first, c.second});
+    auto session = Session(GetParam(), Settings1s(10));
+    events.Attach(*session);
+    session->StartAsync();
+    Play(1);
+    ASSERT_TRUE(events.WaitFinals(1)) << c.name;
+    if (GetParam() == Mode::kRotating) {
+      ASSERT_TRUE(stt_.WaitForTasks(stt_.TaskCount() + 1));  // a rotation between
+    }
+    Play(1);
+    ASSERT_TRUE(events.WaitFinals(2)) << c.name;
+    MeetingSummary summary = session->StopAsync();
+    EXPECT_EQ(summary.FullTranscript, c.first + "\n" + c.second) << c.name;
+    session->DisposeAsync();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(LiveModes, SentencePairTest, ::testing::Values(Mode::kStreaming, Mode::kRotating),
+                         [](const auto& info) {
+                           return std::string(info.param == Mode::kStreaming ? "Streaming" : "Rotating");
+                         });
+
+TEST_F(MeetingSessionTest, AnOutageCostsEachSegmentOnlyTheClientsAttemptsAndTheStopIsBounded) {
+  // The first segment is transcribed; then the service takes every connection and never
+  // starts a task, so every attempt waits the start time-out.
+  Microphone({"Before the outage.", "Lost one.", "Lost two.", "Lost three.", "Lost four."});
+  auto options = SessionOptions();
+  options.speech.start_timeout = 100ms;
+  MeetingSettings settings = Settings1s(10);
+  auto recorder = std::make_shared<IosAudioRecorder>(settings, options.recorder);
+  std::atomic<int> cut{0};
+  recorder->SegmentReady().Add([&cut](const AudioSegment&) { ++cut; });
+  auto session = Session(Mode::kSegments, settings, options, recorder);
+  session->StartAsync();
+  PlayAndWait(1);
+  SttScript down;
+  down.never_start = true;
+  stt_.SetDefault(down);
+  // A second at a time, each cut as a segment of its own before the next plays; they queue up
+  // behind the one whose attempts are running.
+  for (int i = 2; i <= 5; ++i) {
+    Play(1);
+    ASSERT_TRUE(Eventually([&] { return cut.load() == i; }));
+  }
+  MeetingSummary summary = session->StopAsync();
+  EXPECT_EQ(summary.FullTranscript, "Before the outage.");
+  const std::size_t attempts = stt_.TaskCount() - 1;
+  const std::size_t per_segment = options.speech.retry_waits.size() + 1;
+  EXPECT_EQ(attempts % per_segment, 0u) << attempts;  // the client's attempts, none on top
+  EXPECT_LT(attempts, 4 * per_segment) << attempts;    // the stop gave up what was still queued
+  EXPECT_EQ(session->LostParts(), 4);
+  ASSERT_FALSE(events_.errors.empty());
+  EXPECT_TRUE(events_.errors.back().starts_with(std::string(MeetingNotesSession::kLostAudioPrefix) +
+                                                "4 parts of the meeting (4 s of audio)"))
+      << events_.errors.back();
 }
 
 TEST_F(MeetingSessionTest, StartTwiceAndStopWhenIdleAreRefused) {

@@ -47,6 +47,10 @@ struct Pushes {
     std::lock_guard lock(mutex);
     return states.at(i);
   }
+  void Clear() {
+    std::lock_guard lock(mutex);
+    states.clear();
+  }
 };
 
 class RecordingHostTest : public MeetingFixture {
@@ -118,7 +122,7 @@ TEST_F(RecordingHostTest, AWholeMeetingIsPushedAndStoredAsANote) {
   EXPECT_EQ(done["saved"], "Launch plan");
   EXPECT_EQ(done["status"], std::string(RecordingHost::kSavedPrefix) + "Launch plan");
   EXPECT_EQ(done["summary"], kSummaryReply);
-  EXPECT_EQ(done["transcript"], "Hello team We ship on Friday Alice writes the notes");
+  EXPECT_EQ(done["transcript"], "Hello team.\nWe ship on Friday.\nAlice writes the notes.");
   EXPECT_EQ(done["startedAt"], recording["startedAt"]);  // kept after the stop
   EXPECT_EQ(done["error"], "");
   EXPECT_TRUE(pushes_.Wait([](const Json& s) { return s["status"] == RecordingHost::kStoppingStatus && s["busy"] == true; }));
@@ -126,7 +130,7 @@ TEST_F(RecordingHostTest, AWholeMeetingIsPushedAndStoredAsANote) {
   auto notes = memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].Title, "Launch plan");
-  EXPECT_EQ(notes[0].Content, "Hello team We ship on Friday Alice writes the notes");
+  EXPECT_EQ(notes[0].Content, "Hello team.\nWe ship on Friday.\nAlice writes the notes.");
   EXPECT_EQ(notes[0].Tags, std::vector<std::string>{"meeting"});
   EXPECT_EQ(notes[0].UserId, std::optional<std::string>(kMeetingUser));
 }
@@ -146,7 +150,8 @@ TEST_F(RecordingHostTest, WithoutLiveTranscriptionTheSegmentsAreTranscribedAndSt
   EXPECT_EQ(done["saved"], "Launch plan");
   auto notes = memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10);
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].Content, "Hello team. We ship on Friday. Alice writes the notes.");
+  // Sentences that share a segment still get a line each.
+  EXPECT_EQ(notes[0].Content, "Hello team.\nWe ship on Friday.\nAlice writes the notes.");
   EXPECT_EQ(ParsedJson(stt_.Tasks().back().run_task)["payload"]["parameters"]["sample_rate"], kMeetingRate);
 }
 
@@ -163,8 +168,8 @@ TEST_F(RecordingHostTest, ASummaryThatFailsAtStopStillStoresTheMeetingAndShowsTh
       << done.dump();
   auto notes = memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10);
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].Content, "Hello team We ship on Friday Alice writes the notes");
-  EXPECT_EQ(notes[0].Title, "Hello team We ship on Friday Alice writes the notes");  // no topic: first line
+  EXPECT_EQ(notes[0].Content, "Hello team.\nWe ship on Friday.\nAlice writes the notes.");
+  EXPECT_EQ(notes[0].Title, "Hello team");  // no topic: the first sentence of the first line
   EXPECT_EQ(done["saved"], notes[0].Title);
 }
 
@@ -206,6 +211,81 @@ TEST_F(RecordingHostTest, StopWhileStartingOrStoppingIsIgnored) {
   ASSERT_TRUE(Eventually([&] { return Log().find("unknown command: dance") != std::string::npos; }));
 }
 
+TEST_F(RecordingHostTest, CommandsAreCarriedOutInTheOrderTheyCame) {
+  SttScript slow;
+  slow.start_delay = 300ms;
+  stt_.Enqueue(slow);  // the start takes a while: the stop comes while it runs
+  Microphone(kSentences);
+  auto host = Host();
+  host->HandleCommand(RecordingControl::kStartCommand);
+  host->HandleCommand(RecordingControl::kStopCommand);
+  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["recording"] == true; }));
+  ASSERT_TRUE(Eventually([&] { return !host->HasSession() && !host->Busy(); }));
+  EXPECT_EQ(pushes_.Last()["status"], MemoryService::kMeetingEmptyTranscriptError);  // stopped before a word
+
+  // A start right after a stop starts the next recording.
+  host->HandleCommand(RecordingControl::kStartCommand);
+  ASSERT_TRUE(Eventually([&] { return host->HasSession() && !host->Busy(); }));
+  PlayUntilSegments(1);
+  host->HandleCommand(RecordingControl::kStopCommand);
+  host->HandleCommand(RecordingControl::kStartCommand);
+  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["saved"] == "Launch plan"; }));
+  ASSERT_TRUE(Eventually([&] { return host->HasSession() && !host->Busy(); }));
+  EXPECT_EQ(memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10).size(), 1u);
+  EXPECT_TRUE(host->Shutdown(20s));
+}
+
+TEST_F(RecordingHostTest, ASignOutOrAnotherAccountStopsTheRecordingAndSavesItToTheRecorder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> next;
+  } cases[] = {{"signed out", std::nullopt}, {"another account", std::string("other-user")}};
+  for (const auto& c : cases) {
+    pushes_.Clear();
+    Microphone(kSentences);
+    auto host = Host();
+    host->StartAsync();
+    PlayUntilSegments(1);
+    SwitchAccount(c.next);
+    host->AccountChanged(c.next);
+    ASSERT_TRUE(Eventually([&] { return !host->HasSession() && !host->Busy(); })) << c.name;
+    auto mine = NotesOf(std::string(kMeetingUser));
+    ASSERT_EQ(mine.size(), 1u) << c.name;
+    EXPECT_EQ(mine[0].Content, "Hello team.") << c.name;
+    EXPECT_EQ(mine[0].UserId, std::optional<std::string>(kMeetingUser)) << c.name;
+    EXPECT_TRUE(NotesOf(c.next).empty()) << c.name;
+    // Nothing of the recorder's meeting stays on show for whoever comes next.
+    auto state = pushes_.Last();
+    EXPECT_EQ(state["status"], RecordingHost::kAccountChangedStatus) << c.name;
+    EXPECT_EQ(state["transcript"], "") << c.name;
+    EXPECT_EQ(state["saved"], "") << c.name;
+    EXPECT_EQ(state["summary"], "") << c.name;
+    EXPECT_TRUE(state["startedAt"].is_null()) << c.name;
+
+    SwitchAccount(std::string(kMeetingUser));
+    for (auto& note : mine) memory_->Repo().Delete(note.Id);
+  }
+}
+
+TEST_F(RecordingHostTest, ARecordingOfADeletedAccountIsDroppedWithIt) {
+  Microphone(kSentences);
+  auto host = Host();
+  host->StartAsync();
+  PlayUntilSegments(1);
+  const auto summaries = ai_.ChatCount();
+  host->AccountDeleted(std::string(kMeetingUser));
+  SwitchAccount(std::nullopt);
+  host->AccountChanged(std::nullopt);  // the sign-out that follows the deletion
+  ASSERT_TRUE(Eventually([&] { return !host->HasSession() && !host->Busy(); }));
+  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["status"] == RecordingHost::kAccountDeletedStatus; }));
+  EXPECT_TRUE(NotesOf(std::string(kMeetingUser)).empty());
+  EXPECT_TRUE(NotesOf(std::nullopt).empty());
+  EXPECT_EQ(ai_.ChatCount(), summaries);  // nothing sent for a summary
+  auto state = pushes_.Last();
+  EXPECT_EQ(state["transcript"], "");
+  EXPECT_EQ(state["status"], RecordingHost::kAccountDeletedStatus);
+}
+
 TEST_F(RecordingHostTest, ShutdownStopsAndKeepsARunningRecording) {
   ai_.SetDefaultChat(FakeAiServer::Hang());  // the summary would never come
   Microphone(kSentences);
@@ -216,7 +296,7 @@ TEST_F(RecordingHostTest, ShutdownStopsAndKeepsARunningRecording) {
   EXPECT_FALSE(host->HasSession());
   auto notes = memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10);
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0].Content, "Hello team");
+  EXPECT_EQ(notes[0].Content, "Hello team.");
   EXPECT_TRUE(host->Shutdown(1s));  // nothing left
 }
 

@@ -11,25 +11,6 @@ namespace {
 using Rotating = RotatingStreamingSpeechToText;
 using namespace std::chrono_literals;
 
-TEST(RotatingOverlap, TrimsTheRepeatedEndOfWhatWasDelivered) {
-  struct Case {
-    const char* previous;
-    const char* next;
-    const char* expected;
-  } cases[] = {
-      {"ABCDEFG", "EFGHIJ", "HIJ"},
-      {"", "anything", "anything"},
-      {"tail", "", ""},
-      {"no overlap here.", ", fresh start", ", fresh start"},  // leading trim-set kept when nothing repeats
-      {"went home.", "home. And then", ". And then"},          // the end's trim-set chars are ignored
-      {"1234567", "1234567 more", "1234567 more"},             // a repeat longer than 6 stays
-      {"xx123456", "123456", ""},                              // the last 6 characters again
-      {"我们开会了。", "开会了。接下来", "。接下来"},                // characters, not bytes
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(Rotating::TrimOverlap(c.previous, c.next), c.expected) << c.previous << " | " << c.next;
-}
-
 class RotatingTranscription : public SttFixture {
  protected:
   std::unique_ptr<Rotating> Stream(std::chrono::milliseconds interval, SpeechToTextOptions o = FastOptions()) {
@@ -37,27 +18,149 @@ class RotatingTranscription : public SttFixture {
     events_.Attach(*s);
     return s;
   }
+  // Says each piece to a task of its own: after each one the next rotation is waited for.
+  void SayAcrossRotations(Rotating& s, const std::vector<std::string>& pieces) {
+    std::size_t audio = 0;
+    for (const auto& piece : pieces) {
+      std::size_t tasks = stt_.TaskCount();
+      s.Push(Chunk(piece));
+      audio += piece.size();
+      ASSERT_TRUE(stt_.WaitForAudio(audio));
+      ASSERT_TRUE(stt_.WaitForTasks(tasks + 1));
+    }
+  }
   StreamEvents events_;
 };
+
+// Each sentence of a pair is kept whole, with its end mark, when a rotation falls between them.
+TEST_F(RotatingTranscription, SentencePairsArriveWholeAcrossARotation) {
+  for (const auto& c : OverlappingSentencePairs()) {
+    StreamEvents events;
+    Rotating s(config_, "", 50ms, FastOptions());
+    events.Attach(s);
+    s.StartAsync("", CancellationToken::None());
+    SayAcrossRotations(s, {c.first, " " + c.second});
+    s.StopAsync(CancellationToken::None());
+    EXPECT_EQ(events.SentenceTexts(), (std::vector<std::string>{c.first, c.second})) << c.name;
+  }
+}
+
+// One task answers late (scaled: the rotation every 100 ms stands for 3 s, so 150, 400 and
+// 1200 ms stand for 1.5, 4 and 12 s, and the finish time-out for 10 s): the sentences still
+// come once each, in the order they were said.
+TEST_F(RotatingTranscription, ATaskAnsweringLateKeepsTheOrderSpoken) {
+  for (auto delay : {150ms, 400ms, 1200ms}) {
+    SttScript late;
+    late.result_delay = delay;
+    stt_.ClearQueue();
+    stt_.Enqueue(SttScript{});
+    stt_.Enqueue(late);  // the second task
+    auto o = FastOptions();
+    o.finish_timeout = 1s;
+    StreamEvents events;
+    Rotating s(config_, "", 100ms, o);
+    events.Attach(s);
+    s.StartAsync("", CancellationToken::None());
+    std::vector<std::string> said, pieces;
+    for (int i = 0; i < 8; ++i) {
+      said.push_back("Sentence " + std::to_string(i) + ".");
+      pieces.push_back((i ? " " : "") + said.back());
+    }
+    SayAcrossRotations(s, pieces);
+    ASSERT_TRUE(events.WaitSentences(said.size())) << delay.count();
+    s.StopAsync(CancellationToken::None());
+    EXPECT_EQ(events.SentenceTexts(), said) << delay.count() << " ms late";
+    EXPECT_EQ(events.ErrorCount(), 0u);
+  }
+}
+
+// Results come behind the audio, and the connection drops while the next sentence is being
+// said: only the audio after the confirmed sentence is sent again, all of it.
+TEST_F(RotatingTranscription, ADropWhileResultsLagLosesNothingOfTheSentenceInFlight) {
+  SttScript lagging;
+  lagging.result_delay = 300ms;
+  lagging.drop_after_audio_bytes = std::string("First sentences. Second half").size() + 1;
+  stt_.Enqueue(lagging);
+  auto s = Stream(1h);
+  s->StartAsync("", CancellationToken::None());
+  s->Push(Chunk("First sentences."));
+  s->Push(Chunk(" Second half"));
+  ASSERT_TRUE(events_.WaitSentences(1));  // its result came after the next audio
+  s->Push(Chunk(" goes on."));            // the connection drops
+  ASSERT_TRUE(events_.WaitSentences(2));
+  s->StopAsync(CancellationToken::None());
+  EXPECT_EQ(events_.SentenceTexts(), (std::vector<std::string>{"First sentences.", "Second half goes on."}));
+  EXPECT_EQ(events_.ErrorCount(), 0u);
+  ASSERT_EQ(stt_.TaskCount(), 2u);
+  EXPECT_EQ(stt_.Tasks()[1].audio, " Second half goes on.");
+}
+
+// A replaced task drops when it is told to finish: the audio after its last sentence goes to a
+// task of its own, whose sentence comes before those of the task that took over meanwhile.
+TEST_F(RotatingTranscription, AFinishingTaskThatDropsHasItsLastAudioTranscribedInItsPlace) {
+  SttScript dropping;
+  dropping.drop_on_finish = true;
+  stt_.Enqueue(dropping);
+  auto s = Stream(1h);
+  s->StartAsync("", CancellationToken::None());
+  s->Push(Chunk("First one."));
+  s->Push(Chunk(" And the rest"));
+  ASSERT_TRUE(events_.WaitSentences(1));
+  s->StopAsync(CancellationToken::None());
+  EXPECT_EQ(events_.SentenceTexts(), (std::vector<std::string>{"First one.", "And the rest"}));
+  ASSERT_EQ(stt_.TaskCount(), 2u);
+  EXPECT_EQ(stt_.Tasks()[1].audio, " And the rest");
+  EXPECT_EQ(events_.ErrorCount(), 0u);
+  EXPECT_EQ(s->TranscribedBytes(), static_cast<std::int64_t>(std::string("First one. And the rest").size()));
+
+  // The same in the middle of a meeting: the task that took over has its sentence already.
+  StreamEvents more;
+  SttScript late_and_dropping = dropping;
+  late_and_dropping.result_delay = 100ms;
+  stt_.Enqueue(late_and_dropping);
+  const std::size_t before = stt_.TaskCount();
+  Rotating r(config_, "", 200ms, FastOptions());
+  more.Attach(r);
+  r.StartAsync("", CancellationToken::None());
+  r.Push(Chunk("Before."));
+  r.Push(Chunk(" Open at the rotation"));
+  ASSERT_TRUE(stt_.WaitForTasks(before + 2));  // rotated: the old task drops, a new one took over
+  r.Push(Chunk(" After."));
+  ASSERT_TRUE(more.WaitSentences(3));
+  r.StopAsync(CancellationToken::None());
+  EXPECT_EQ(more.SentenceTexts(), (std::vector<std::string>{"Before.", "Open at the rotation", "After."}));
+  EXPECT_EQ(more.ErrorCount(), 0u);
+}
+
+TEST_F(RotatingTranscription, AudioThatFailsEveryTaskIsReportedAfterTheLastAttempt) {
+  SttScript failing;
+  failing.fail_after_audio_bytes = 1;  // every task fails on its first audio
+  stt_.SetDefault(failing);
+  auto s = Stream(1h);
+  s->StartAsync("", CancellationToken::None());
+  s->Push(Chunk("Never heard."));
+  ASSERT_TRUE(events_.WaitErrors(1));
+  EXPECT_NE(events_.errors[0].find("3 times"), std::string::npos) << events_.errors[0];
+  EXPECT_EQ(stt_.TaskCount(), static_cast<std::size_t>(Rotating::kMaxAttempts));
+  for (const auto& t : stt_.Tasks()) EXPECT_EQ(t.audio, "Never heard.");  // the same audio each time
+  s->StopAsync(CancellationToken::None());
+  EXPECT_TRUE(events_.SentenceTexts().empty());
+  EXPECT_EQ(s->TranscribedBytes(), 0);
+}
 
 TEST_F(RotatingTranscription, EachIntervalStartsAFreshTaskAndNoSentenceIsLostOrRepeated) {
   auto o = FastOptions();
   o.sample_rate = 22050;
   auto s = Stream(100ms, o);
   s->StartAsync("", CancellationToken::None());
-  std::size_t audio = 0;
-  const std::vector<std::string> said = {"Sentence zero.", " Sentence one.", " ABCDEFG.", " EFG.", " Sentence four."};
-  for (std::size_t i = 0; i < said.size(); ++i) {
-    std::size_t tasks = stt_.TaskCount();
-    s->Push(Chunk(said[i]));
-    audio += said[i].size();
-    ASSERT_TRUE(stt_.WaitForAudio(audio));
-    ASSERT_TRUE(stt_.WaitForTasks(tasks + 1));  // a rotation in between
-  }
+  SayAcrossRotations(*s, {"Sentence zero.", " Sentence one.", " ABCDEFG.", " EFG.", " Sentence four."});
   s->StopAsync(CancellationToken::None());
-  // " EFG." repeats the end of what was delivered and is dropped; the rest arrive once, in order.
   EXPECT_EQ(events_.SentenceTexts(),
-            (std::vector<std::string>{"Sentence zero", "Sentence one", "ABCDEFG", "Sentence four"}));
+            (std::vector<std::string>{"Sentence zero.", "Sentence one.", "ABCDEFG.", "EFG.", "Sentence four."}));
+  {
+    std::lock_guard lock(events_.mutex);
+    for (std::size_t i = 0; i < events_.sentences.size(); ++i) EXPECT_EQ(events_.sentences[i].SegmentIndex, int(i));
+  }
   EXPECT_EQ(events_.ErrorCount(), 0u);
   for (const auto& t : stt_.Tasks())
     EXPECT_EQ(ParsedJson(t.run_task)["payload"]["parameters"]["sample_rate"], 22050);
@@ -78,7 +181,7 @@ TEST_F(RotatingTranscription, ADroppedConnectionIsReplacedAndItsUnconfirmedAudio
   s->Push(Chunk(" goes on."));
   ASSERT_TRUE(events_.WaitSentences(2));
   s->StopAsync(CancellationToken::None());
-  EXPECT_EQ(events_.SentenceTexts(), (std::vector<std::string>{"First sentence", "Second half goes on"}));
+  EXPECT_EQ(events_.SentenceTexts(), (std::vector<std::string>{"First sentence.", "Second half goes on."}));
   EXPECT_EQ(events_.ErrorCount(), 0u);
   EXPECT_EQ(stt_.Tasks()[1].audio, " Second half goes on.");
 }
@@ -119,7 +222,7 @@ TEST_F(RotatingTranscription, AStopDuringARotationsConnectIsANormalStopThatKeeps
   ASSERT_TRUE(stt_.WaitForTasks(2));  // the rotation is connecting: audio waits in the buffer
   s->Push(Chunk("Last words."));
   s->StopAsync(CancellationToken::None());
-  EXPECT_EQ(events_.SentenceTexts(), std::vector<std::string>{"Last words"});
+  EXPECT_EQ(events_.SentenceTexts(), std::vector<std::string>{"Last words."});
   EXPECT_EQ(events_.ErrorCount(), 0u);
 }
 
@@ -157,11 +260,10 @@ TEST_F(RotatingTranscription, StopLetsTasksStillFinishingDeliverTheirLastSentenc
   r.StartAsync("", CancellationToken::None());
   r.Push(Chunk("Old task words"));
   ASSERT_TRUE(stt_.WaitForTasks(3));  // rotated: the old task is finishing slowly
-  r.Push(Chunk("New task words"));
+  r.Push(Chunk(" New task words"));
   r.StopAsync(CancellationToken::None());
-  auto texts = more.SentenceTexts();
-  std::sort(texts.begin(), texts.end());
-  EXPECT_EQ(texts, (std::vector<std::string>{"New task words", "Old task words"}));
+  // The old task's sentence comes first although it answered last.
+  EXPECT_EQ(more.SentenceTexts(), (std::vector<std::string>{"Old task words", "New task words"}));
 }
 
 TEST_F(RotatingTranscription, AFirstStartThatFailsIsThrownAndACancelledOneToo) {

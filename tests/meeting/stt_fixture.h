@@ -49,6 +49,8 @@ class SttFixture : public ::testing::Test {
 
   static SpeechToTextOptions FastOptions() {
     SpeechToTextOptions o;
+    // One byte per millisecond: the stand-in's sentence times fall exactly on its bytes.
+    o.sample_rate = 500;
     o.connect_timeout = std::chrono::seconds(10);
     o.start_timeout = std::chrono::seconds(10);
     o.result_timeout = std::chrono::seconds(10);
@@ -152,6 +154,21 @@ inline std::string WavOf(std::string text, int sample_rate = 16000, std::size_t 
   w += "data";
   u32(w, static_cast<std::uint32_t>(text.size()));
   return w + text;
+}
+
+// Pairs of sentences whose second starts with what the first ends with, or repeats it: both
+// must be kept whole.
+struct SentencePair {
+  const char* name;
+  std::string first, second;
+};
+inline std::vector<SentencePair> OverlappingSentencePairs() {
+  return {
+      {"a number repeated", "Sales hit 500.", "500 more are due."},
+      {"a one-letter overlap", "It was a plan.", "now we go."},
+      {"a sentence said twice", "Thank you all.", "Thank you all."},
+      {"the end of the one before", "We agree on the budget.", "the budget."},
+  };
 }
 
 inline Json ParsedJson(const std::string& text) { return TryParseJson(text).value_or(Json()); }

@@ -18,6 +18,7 @@ TEST(TranscriptFormatterTest, CleanFlattensWhiteSpaceAndBlankInput) {
       {"", ""},
       {"a\tb   c", "a b c"},
       {"zero\u200Bwidth", "zero width"},
+      {"bell\x07" "and\x1B" "escape", "bell and escape"},  // control characters, as in the greeting
   };
   for (const auto& c : cases) EXPECT_EQ(TranscriptFormatter::Clean(c.in), c.out) << c.in;
 }
@@ -35,8 +36,10 @@ TEST(TranscriptFormatterTest, AppendJoinsByTheEndOfTheText) {
       {"word", ", and more", "word, and more"},
       {"word", "\u300Cquoted\u300D", "word\u300Cquoted\u300D"},
       {"line\n", "next", "line\nnext"},
-      {"we agreed on it", "agreed on it", "we agreed on it"},  // 6+ characters already there
-      {"say hi", "hi", "say hi hi"},                           // short repeats are kept
+      // What was said twice stays twice, however long.
+      {"we agreed on it", "agreed on it", "we agreed on it agreed on it"},
+      {"Thank you all.", "Thank you all.", "Thank you all.\nThank you all."},
+      {"say hi", "hi", "say hi hi"},
       {"text", "  \n ", "text"},
   };
   for (const auto& c : cases) {

@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <future>
 #include <thread>
 
 #include "memory/collected_message.h"
 #include "memory/message_sources.h"
+#include "storage/account_rows.h"
 #include "storage/sqlite.h"
+#include "support/user_rows.h"
 #include "memory/record_fixture.h"
+#include "util/text.h"
 
 namespace engram::testing {
 namespace {
@@ -40,12 +44,14 @@ class HookedSource : public IMessageSource {
   std::string Name() const override { return inner_->Name(); }
   MessageType Type() const override { return inner_->Type(); }
   bool TestConnectionAsync(const CancellationToken& t) override { return inner_->TestConnectionAsync(t); }
-  std::vector<CollectedMessage> CollectAsync(std::optional<Instant> since, const CancellationToken& t) override {
-    auto batch = inner_->CollectAsync(since, t);
+  std::vector<CollectedMessage> CollectAsync(const std::string& owner, const CancellationToken& t) override {
+    auto batch = inner_->CollectAsync(owner, t);
     if (after_collect_) after_collect_();
     return batch;
   }
-  void Acknowledge(const std::vector<CollectedMessage>& stored) override { inner_->Acknowledge(stored); }
+  void Acknowledge(const std::string& owner, const std::vector<CollectedMessage>& handled) override {
+    inner_->Acknowledge(owner, handled);
+  }
 
  private:
   std::shared_ptr<IMessageSource> inner_;
@@ -57,7 +63,7 @@ class FailingSource : public IMessageSource {
   std::string Name() const override { return "failing"; }
   MessageType Type() const override { return MessageType::kSms; }
   bool TestConnectionAsync(const CancellationToken&) override { return false; }
-  std::vector<CollectedMessage> CollectAsync(std::optional<Instant>, const CancellationToken&) override {
+  std::vector<CollectedMessage> CollectAsync(const std::string&, const CancellationToken&) override {
     throw std::runtime_error("boom");
   }
 };
@@ -133,6 +139,7 @@ TEST_F(CollectorTest, MeetingFilesOnceEachAndFilesArrivingDuringARunNextTime) {
   // Only plain files with usable names are read.
   fs::create_symlink(meetings_ / "standup.txt", meetings_ / "link.txt");
   WriteText(meetings_ / "bad\x01name.txt", "hidden");
+  SetAge(meetings_ / "bad\x01name.txt", 1h);
 
   auto& collector = Collector();
   bool wrote = false;
@@ -140,6 +147,7 @@ TEST_F(CollectorTest, MeetingFilesOnceEachAndFilesArrivingDuringARunNextTime) {
     if (wrote) return;
     wrote = true;
     WriteText(meetings_ / "late.txt", "Written while the run was reading");
+    SetAge(meetings_ / "late.txt", 1h);
   })});
   EXPECT_EQ(collector.RunCycleAsync(), 2);
   auto records = Records();
@@ -157,7 +165,7 @@ TEST_F(CollectorTest, MeetingFilesOnceEachAndFilesArrivingDuringARunNextTime) {
   ASSERT_NE(standup, records.end());
   EXPECT_EQ(standup->Content, "standup\nStandup\nShip the release");
   EXPECT_EQ(standup->SourceId, source + ":" + (meetings_ / "standup.txt").string());
-  EXPECT_NE(Log().find("unusable name"), std::string::npos);  // the wrapped source's own report
+  EXPECT_NE(Log().find("has a name that cannot be used"), std::string::npos);  // the wrapped source's own report
   ASSERT_TRUE(collector.LastRun(source));
 
   // The file written during the first run; the ones stored before are not stored again.
@@ -209,11 +217,13 @@ TEST_F(CollectorTest, TextMessagesLeaveTheQueueOnceStoredAndBrokenFilesAreSetAsi
   EXPECT_TRUE(fs::exists(drop_ / "notes.txt"));
   EXPECT_TRUE(Logged("set aside broken.json"));
 
-  // The same message dropped again: no second record; the processed copy is replaced.
+  // The same message dropped again: no second record; the processed copy is kept beside the
+  // first.
   DropSms("millis.json", "Bo", "Dinner at eight", "1700000000000");
   EXPECT_EQ(collector.RunCycleAsync(), 0);
   EXPECT_TRUE(Logged("collected 1, inserted 0, skipped 1"));
   EXPECT_FALSE(fs::exists(drop_ / "millis.json"));
+  EXPECT_TRUE(fs::exists(drop_ / LocalFileQueueSmsSource::kProcessedFolder / "millis (2).json"));
   EXPECT_EQ(Records().size(), 2u);
 }
 
@@ -309,6 +319,293 @@ TEST_F(CollectorTest, TheSameMessageBecomesARecordForEachUser) {
   EXPECT_EQ(mine[0].SourceId, theirs[0].SourceId);
 }
 
+// Every shape a drop can take, each in folders of its own: what becomes a record, and where
+// the files end up. A second drop happens after the first pass.
+TEST_F(CollectorTest, WhatEachDropBecomes) {
+  auto utf16 = [](std::string_view text, bool big_endian) {
+    std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+    for (char32_t cp : CodePoints(text)) {
+      const char hi = static_cast<char>(cp >> 8), lo = static_cast<char>(cp & 0xFF);
+      bytes += big_endian ? std::string{hi, lo} : std::string{lo, hi};
+    }
+    return bytes;
+  };
+  auto sms = [](const std::string& from, const std::string& body, const std::string& time = "1700000000") {
+    return R"({"From":")" + from + R"(","Body":")" + body + R"(","TimestampUtc":)" + time + "}";
+  };
+  struct Drop {
+    bool meeting;  // else a text message
+    std::string name;
+    std::string bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Drop> first, second;
+    std::vector<std::string> records;  // one record holds each text
+    std::set<std::string> processed, failed, left;
+    const char* logged;
+  } cases[] = {
+      {"the same message twice, under two names and again under one",
+       {{false, "a.json", sms("Ann", "Lunch?")}, {false, "b.json", sms("Ann", "Lunch?", "1700000000000")}},
+       {{false, "a.json", sms("Ann", "Lunch?")}},
+       {"Lunch?"},
+       {"a.json", "b.json", "a (2).json"},
+       {},
+       {},
+       "inserted 0, skipped 1"},
+      {"a new message under a name used before",
+       {{false, "sms.json", sms("Ann", "First message")}},
+       {{false, "sms.json", sms("Ann", "Second message")}},
+       {"First message", "Second message"},
+       {"sms.json", "sms (2).json"},
+       {},
+       {},
+       nullptr},
+      {"a second unusable file of one name",
+       {{false, "x.json", "{broken"}},
+       {{false, "x.json", "{broken again"}},
+       {},
+       {},
+       {"x.json", "x (2).json"},
+       {},
+       "set aside x.json"},
+      {"a missing or null time, a white-space body or sender",
+       {{false, "notime.json", R"({"From":"Ann","Body":"When?"})"},
+        {false, "nulltime.json", R"({"From":"Ann","Body":"When?","TimestampUtc":null})"},
+        {false, "blank.json", sms("Ann", " \t\u3000 ")},
+        {false, "nosender.json", sms(" ", "Who?")}},
+       {},
+       {},
+       {},
+       {"notime.json", "nulltime.json", "blank.json", "nosender.json"},
+       {},
+       "set aside notime.json"},
+      {"an upper-case extension",
+       {{false, "UPPER.JSON", sms("Ann", "Shouting")}, {true, "NOTES.TXT", "Upper-case notes"}},
+       {},
+       {"Shouting", "Upper-case notes"},
+       {"UPPER.JSON"},
+       {},
+       {},
+       nullptr},
+      {"a name holding a newline",
+       {{false, "two\nlines.json", sms("Ann", "Odd name")}},
+       {},
+       {},
+       {},
+       {"two_lines.json"},
+       {},
+       "set aside two_lines.json"},
+      {"meeting files in UTF-16 with a byte-order mark, and UTF-8 with one",
+       {{true, "le.txt", utf16("Caf\u00e9 plans, little end", false)},
+        {true, "be.txt", utf16("Caf\u00e9 plans, big end", true)},
+        {true, "bom.txt", "\xEF\xBB\xBFPlain with a mark"}},
+       {},
+       {"Caf\u00e9 plans, little end", "Caf\u00e9 plans, big end", "bom\nPlain with a mark"},
+       {},
+       {},
+       {},
+       nullptr},
+      {"a meeting file that is not UTF-8",
+       {{true, "cp1252.txt", "Caf\xE9 notes"}, {true, "nul.txt", std::string("A\0B\0", 4)}},
+       {},
+       {},
+       {},
+       {},
+       {},
+       "cp1252.txt is not UTF-8"},
+  };
+  auto& collector = Collector();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const fs::path sms_dir = dir_.path() / ("drop" + std::to_string(i));
+    const fs::path meeting_dir = dir_.path() / ("notes" + std::to_string(i));
+    fs::create_directories(sms_dir);
+    fs::create_directories(meeting_dir);
+    SmsSourceOptions sms_options;
+    sms_options.broken_file_grace = 0ms;
+    auto sms_source = std::make_shared<LocalFileQueueSmsSource>(sms_dir.string(), false, sms_options);
+    auto meeting_source = std::make_shared<LocalFileMeetingSource>(meeting_dir.string(), "", false);
+    collector.SetSources({sms_source, meeting_source});
+    for (const auto* drops : {&c.first, &c.second}) {
+      for (const Drop& d : *drops) {
+        const fs::path path = (d.meeting ? meeting_dir : sms_dir) / d.name;
+        WriteText(path, d.bytes);
+        SetAge(path, 1h);
+      }
+      collector.RunCycleAsync();
+    }
+    std::vector<std::string> contents;
+    for (const Item& r : Records()) {
+      if (r.Origin == sms_source->Name() || r.Origin == meeting_source->Name()) contents.push_back(r.Content);
+    }
+    EXPECT_EQ(contents.size(), c.records.size());
+    for (const std::string& text : c.records) {
+      EXPECT_EQ(std::count_if(contents.begin(), contents.end(),
+                              [&](const std::string& s) { return s.find(text) != std::string::npos; }),
+                1)
+          << text;
+    }
+    for (const std::string& s : contents) {
+      EXPECT_EQ(s.find('\0'), std::string::npos);
+      EXPECT_EQ(s.find("\xEF\xBB\xBF"), std::string::npos);
+    }
+    auto names_in = [](const fs::path& folder) {
+      std::set<std::string> names;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(folder, ec)) {
+        if (e.is_regular_file()) names.insert(e.path().filename().string());
+      }
+      return names;
+    };
+    EXPECT_EQ(names_in(sms_dir / LocalFileQueueSmsSource::kProcessedFolder), c.processed);
+    EXPECT_EQ(names_in(sms_dir / LocalFileQueueSmsSource::kFailedFolder), c.failed);
+    EXPECT_EQ(names_in(sms_dir), c.left);
+    if (c.logged) {
+      EXPECT_TRUE(Logged(c.logged)) << c.logged;
+    }
+  }
+  // The first of a used name keeps its own text.
+  EXPECT_NE(ReadFileBytes(dir_.path() / "drop1" / LocalFileQueueSmsSource::kProcessedFolder / "sms.json")
+                .value_or("")
+                .find("First message"),
+            std::string::npos);
+  // An unusable meeting file is reported once, not on every pass.
+  const std::size_t reports = CountIn(Join(LogLines(), "\n"), "cp1252.txt is not UTF-8");
+  collector.RunCycleAsync();
+  EXPECT_EQ(CountIn(Join(LogLines(), "\n"), "cp1252.txt is not UTF-8"), reports);
+}
+
+// A meeting file read while it is being written waits until it has been quiet for a while;
+// text added after it was collected reaches its record, and a field the user edited stays.
+TEST_F(CollectorTest, MeetingFilesAreReadWholeAndFollowTheirChanges) {
+  auto& collector = Collector();
+  collector.SetSources({MeetingSource()});
+  const fs::path file = meetings_ / "planning.txt";
+  WriteText(file, "We agreed to ship on");
+  EXPECT_EQ(collector.RunCycleAsync(), 0);  // written just now: it may be half done
+  WriteText(file, "We agreed to ship on Friday.");
+  SetAge(file, 2h);
+  EXPECT_EQ(collector.RunCycleAsync(), 1);
+  auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Content, "planning\nWe agreed to ship on Friday.");
+  const std::string id = records[0].Id;
+
+  // Touched without a change: nothing is written.
+  SetAge(file, 90min);
+  collector.RunCycleAsync();
+  EXPECT_EQ(Records()[0].UpdatedAt, records[0].UpdatedAt);
+
+  Service().Repo().UpdateField(id, "title", std::string("My own title"));
+  WriteText(file, "We agreed to ship on Friday.\nAnna writes the notes.");
+  SetAge(file, 1h);
+  EXPECT_EQ(collector.RunCycleAsync(), 0);  // nothing new: one record changed
+  records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Id, id);
+  EXPECT_EQ(records[0].Content, "planning\nWe agreed to ship on Friday.\nAnna writes the notes.");
+  EXPECT_EQ(records[0].Title, "My own title");
+  EXPECT_EQ(records[0].Status, kStatusReady);
+  EXPECT_TRUE(Logged("updated 1"));
+}
+
+// With nobody signed in nothing is collected: the files wait for the next account.
+TEST_F(CollectorTest, APassWhileSignedOutLeavesTheFilesWaiting) {
+  DropSms("one.json", "Ann", "Call me back");
+  WriteText(meetings_ / "standup.txt", "Standup");
+  SetAge(meetings_ / "standup.txt", 1h);
+  auto& collector = Collector();
+  collector.SetSources({SmsSource(), MeetingSource()});
+  SignIn(std::nullopt);
+  EXPECT_EQ(collector.RunCycleAsync(), 0);
+  Settle();
+  EXPECT_EQ(Db::Open().QueryInt64("SELECT COUNT(*) FROM items"), 0);
+  EXPECT_TRUE(fs::exists(drop_ / "one.json"));
+
+  EXPECT_TRUE(Logged(CollectorService::kSignedOutText));
+
+  // Signed out between reading and storing: nothing is stored, nothing leaves the folder.
+  SignIn("newcomer");
+  collector.SetSources({std::make_shared<HookedSource>(SmsSource(), [&] { SignIn(std::nullopt); })});
+  EXPECT_EQ(collector.RunCycleAsync(), 0);
+  Settle();
+  EXPECT_EQ(Db::Open().QueryInt64("SELECT COUNT(*) FROM items"), 0);
+  EXPECT_TRUE(fs::exists(drop_ / "one.json"));
+  EXPECT_TRUE(Logged("1 left for later"));
+
+  SignIn("newcomer");
+  collector.SetSources({SmsSource(), MeetingSource()});
+  EXPECT_EQ(collector.RunCycleAsync(), 2);
+  for (const Item& r : Records()) EXPECT_EQ(r.UserId, std::optional<std::string>("newcomer"));
+  EXPECT_EQ(Db::Open().QueryInt64("SELECT COUNT(*) FROM items"), 2);
+  EXPECT_FALSE(fs::exists(drop_ / "one.json"));
+}
+
+// The meeting notes of one account never become another's: not after a switch and a
+// restart, not when the first account deleted the record, not when the file changes later.
+TEST_F(CollectorTest, MeetingNotesStayWithTheAccountThatCollectedThem) {
+  WriteText(meetings_ / "one-on-one.txt", "private 1:1 notes");
+  WriteText(meetings_ / "deleted.txt", "notes I did not want");
+  SetAge(meetings_ / "one-on-one.txt", 3h);
+  SetAge(meetings_ / "deleted.txt", 3h);
+  Collector().SetSources({MeetingSource()});
+  EXPECT_EQ(Collector().RunCycleAsync(), 2);
+  for (const Item& r : Records()) {
+    if (r.Content.find("did not want") != std::string::npos) Service().Delete(r);
+  }
+  ASSERT_EQ(Records().size(), 1u);
+
+  SignIn("other");
+  collector_->Dispose();
+  collector_.reset();
+  Settle();
+  service_->StopBackground();
+  ASSERT_TRUE(service_->WaitForBackgroundWork(20s));
+  service_.reset();
+  Collector().SetSources({MeetingSource()});
+  WriteText(meetings_ / "theirs.txt", "notes of the other account");
+  SetAge(meetings_ / "theirs.txt", 1h);
+  EXPECT_EQ(Collector().RunCycleAsync(), 1);
+  // Changed while the other account is signed in: it waits for its own account.
+  WriteText(meetings_ / "one-on-one.txt", "private 1:1 notes, and more");
+  SetAge(meetings_ / "one-on-one.txt", 1h);
+  EXPECT_EQ(Collector().RunCycleAsync(), 0);
+  auto theirs = Records();
+  ASSERT_EQ(theirs.size(), 1u);
+  EXPECT_EQ(theirs[0].Content, "theirs\nnotes of the other account");
+
+  SignIn(kUser);
+  EXPECT_EQ(Collector().RunCycleAsync(), 0);
+  auto mine = Records();
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].Content, "one-on-one\nprivate 1:1 notes, and more");
+
+  // Nor once the other account is deleted: its files belong to nobody.
+  EraseAccountRows("other");
+  EXPECT_EQ(RowsInUserTables("other")["collected_files"], 0);
+  EXPECT_EQ(Collector().RunCycleAsync(), 0);
+  EXPECT_EQ(Records().size(), 1u);
+}
+
+// A discarded message leaves a log line naming it and the rule that matched; what the
+// rules keep is stored.
+TEST_F(CollectorTest, EachDiscardIsLoggedWithItsRule) {
+  DropSms("code.json", "Bank", "Your verification code is 482913");
+  DropSms("ad.json", "Shop", "Special offer! Unsubscribe at shop.example");
+  DropSms("friend.json", "Bo", "Congrats on your promotion! Dinner at 7?");
+  auto& collector = Collector();
+  collector.SetSources({SmsSource()});
+  EXPECT_EQ(collector.RunCycleAsync(), 1);
+  EXPECT_TRUE(Logged("discarded SMS from Bank (code.json): one-time code"));
+  EXPECT_TRUE(Logged("discarded SMS from Shop (ad.json): advertising keywords"));
+  EXPECT_FALSE(Logged("482913"));  // a code is a secret, never logged
+  auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Content, "SMS from Bo\nFrom: Bo\nCongrats on your promotion! Dinner at 7?");
+}
+
 TEST_F(CollectorTest, SourcesChangedDuringARunTakeEffectNextRun) {
   auto& collector = Collector();
   DropSms("a.json", "Ann", "First");
@@ -386,14 +683,22 @@ TEST_F(CollectorTest, IngestSkipsDiscardedAndKnownMessages) {
     m.Category = category;
     return m;
   };
+  auto counts = [](const MemoryService::MessageIngest& done) {
+    return std::make_tuple(done.inserted, done.skipped, done.handled);
+  };
   auto& service = Service();
-  ASSERT_EQ(service.IngestMessages({message("seen", MessageCategory::kUnclassified)}), std::make_pair(1, 0));
+  ASSERT_EQ(counts(service.IngestMessages({message("seen", MessageCategory::kUnclassified)}, kUser)),
+            std::make_tuple(1, 0, 1u));
   Settle();
   ai_.ClearRequests();
-  auto counts = service.IngestMessages({message("ad", MessageCategory::kDiscard),
-                                        message("new", MessageCategory::kUnclassified),
-                                        message("seen", MessageCategory::kUnclassified)});
-  EXPECT_EQ(counts, std::make_pair(1, 2));
+  EXPECT_EQ(counts(service.IngestMessages({message("ad", MessageCategory::kDiscard),
+                                           message("new", MessageCategory::kUnclassified),
+                                           message("seen", MessageCategory::kUnclassified)},
+                                          kUser)),
+            std::make_tuple(1, 2, 3u));
+  // For an account no longer signed in nothing is stored.
+  EXPECT_EQ(counts(service.IngestMessages({message("late", MessageCategory::kUnclassified)}, "gone")),
+            std::make_tuple(0, 0, 0u));
   EXPECT_EQ(Records().size(), 2u);
   EXPECT_EQ(service.Repo().Get(MemoryService::MessageRecordId(std::string(kUser), "test:new"))->Status, kStatusReady);
 }

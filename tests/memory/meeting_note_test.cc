@@ -1,22 +1,36 @@
-// A finished recording becomes one record: stored once per user and start time, titled by the
-// summary's topic (or the transcript's first line), found by search.
+// A finished recording becomes one record: stored once per recording, in the account that
+// recorded it, titled by the summary's topic (or the transcript's first line), found by search.
 
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "memory/record_fixture.h"
 #include "search/search_service.h"
 #include "storage/item_repository.h"
+#include "storage/sync_store.h"
+#include "util/regex.h"
+#include "vectors/vector_store.h"
 
 namespace engram::testing {
 namespace {
 
-class MeetingNoteTest : public RecordFixture {};
+class MeetingNoteTest : public RecordFixture {
+ protected:
+  // A recording of the signed-in account that starts at `start`.
+  MemoryService::MeetingNoteOrigin Origin(Instant start) {
+    return {Service().CurrentOwnerId(), Service().NewMeetingKey(start), start};
+  }
+};
 
 TEST_F(MeetingNoteTest, StoresTheTranscriptTitledByTheTopicAsAMeeting) {
   const Instant start = At(2025, 6, 2, 8, 30);  // 10:30 in Berlin
+  const auto origin = Origin(start);
+  EXPECT_EQ(origin.owner, std::optional<std::string>(kUser));
+  EXPECT_EQ(origin.start, start);
   std::string error = "stale";
   auto item = Service().IngestMeetingNote("  We planned the launch.\nBudget is fixed.  ",
-                                          "Topic: **Launch planning**\n## Summary\n- plan", start, error);
+                                          "Topic: **Launch planning**\n## Summary\n- plan", origin, error);
   ASSERT_TRUE(item);
   EXPECT_TRUE(error.empty());
   EXPECT_EQ(item->Title, "Launch planning");
@@ -26,10 +40,10 @@ TEST_F(MeetingNoteTest, StoresTheTranscriptTitledByTheTopicAsAMeeting) {
   EXPECT_FALSE(item->Todo);
   EXPECT_EQ(item->Status, kStatusReady);
   EXPECT_EQ(item->Origin, MemoryService::kMeetingOrigin);
-  EXPECT_EQ(item->SourceId, "meeting:20250602-103000");
+  EXPECT_EQ(item->SourceId, origin.key);
   EXPECT_EQ(item->CreatedAt, start);
   EXPECT_EQ(item->UserId, std::optional<std::string>(kUser));
-  EXPECT_EQ(item->Id, MemoryService::MeetingRecordId(std::string(kUser), "meeting:20250602-103000"));
+  EXPECT_EQ(item->Id, MemoryService::MeetingRecordId(std::string(kUser), origin.key));
 
   auto stored = Service().Repo().Get(item->Id);
   ASSERT_TRUE(stored);
@@ -42,13 +56,13 @@ TEST_F(MeetingNoteTest, StoresTheTranscriptTitledByTheTopicAsAMeeting) {
 }
 
 TEST_F(MeetingNoteTest, TheSameRecordingIsStoredOncePerUser) {
-  const Instant start = At(2025, 6, 2, 8, 30);
+  const auto origin = Origin(At(2025, 6, 2, 8, 30));
   std::string error;
-  auto first = Service().IngestMeetingNote("Words of the meeting.", "Topic: Sync", start, error);
+  auto first = Service().IngestMeetingNote("Words of the meeting.", "Topic: Sync", origin, error);
   ASSERT_TRUE(first);
   Settle();
   const auto embeddings = ai_.EmbeddingCount();
-  auto again = Service().IngestMeetingNote("Other words.", "Topic: Other", start, error);
+  auto again = Service().IngestMeetingNote("Other words.", "Topic: Other", origin, error);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Id, first->Id);
   EXPECT_EQ(again->Title, "Sync");
@@ -56,22 +70,68 @@ TEST_F(MeetingNoteTest, TheSameRecordingIsStoredOncePerUser) {
   EXPECT_EQ(ai_.EmbeddingCount(), embeddings);  // nothing vectorized again
   EXPECT_EQ(Service().Repo().All().size(), 1u);
 
-  // Another account on this device recording at the same second gets a record of its own.
+  // A recording stored under a key of the earlier form is still found by it.
+  auto old_origin = origin;
+  old_origin.key = "meeting:20250602-103000";
+  auto old = Service().IngestMeetingNote("Old meeting.", "Topic: Old", old_origin, error);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->Id, MemoryService::MeetingRecordId(std::string(kUser), "meeting:20250602-103000"));
+  EXPECT_EQ(Service().IngestMeetingNote("Again.", "Topic: Again", old_origin, error)->Title, "Old");
+  EXPECT_EQ(Service().Repo().All().size(), 2u);
+}
+
+TEST_F(MeetingNoteTest, RecordingsThatStartTogetherNeverShareAKey) {
+  // Berlin falls back on 2025-10-26: 02:30 local happens at 00:30 and again at 01:30 UTC.
+  const Instant first_half_past_two = At(2025, 10, 26, 0, 30);
+  const Instant second_half_past_two = At(2025, 10, 26, 1, 30);
+  ASSERT_EQ(FormatLocal(first_half_past_two), FormatLocal(second_half_past_two));
+  const Regex form(R"(^meeting:([0-9a-f]{12})-(\d{8}T\d{9}Z)-[0-9a-f]{8}$)");
+  auto parts = [&](const std::string& key) {
+    auto m = form.Find(key);
+    EXPECT_TRUE(m) << key;
+    return m ? std::pair{m->Group(1), m->Group(2)} : std::pair<std::string, std::string>{};
+  };
+
+  std::set<std::string> keys;
+  for (int i = 0; i < 20; ++i) keys.insert(Service().NewMeetingKey(first_half_past_two));  // one second, one device
+  EXPECT_EQ(keys.size(), 20u);
+  const auto here = parts(*keys.begin());
+  EXPECT_EQ(here.second, "20251026T003000000Z");
+  EXPECT_EQ(parts(Service().NewMeetingKey(second_half_past_two)).second, "20251026T013000000Z");
+
+  // Another device of the account has its own id; this one keeps its own.
+  Service().Sync().SetMeta(MemoryService::kMeetingDeviceKey, "0123456789ab");
+  const auto there = parts(Service().NewMeetingKey(first_half_past_two));
+  EXPECT_EQ(there.first, "0123456789ab");
+  EXPECT_NE(here.first, there.first);
+}
+
+TEST_F(MeetingNoteTest, ANoteIsSavedToTheAccountThatRecordedItAfterASignOut) {
+  const auto origin = Origin(At(2025, 6, 2, 8, 30));
+  SignIn(std::nullopt);  // signed out while recording
+  std::string error;
+  auto item = Service().IngestMeetingNote("Said before the sign-out.", "Topic: Kept", origin, error);
+  ASSERT_TRUE(item) << error;
+  EXPECT_EQ(item->UserId, std::optional<std::string>(kUser));
+  Settle();
+  EXPECT_TRUE(Service().Repo().All().empty());  // nothing shows for nobody
   SignIn(std::string("other-user"));
-  auto theirs = Service().IngestMeetingNote("Their meeting.", "Topic: Theirs", start, error);
-  ASSERT_TRUE(theirs);
-  EXPECT_NE(theirs->Id, first->Id);
-  EXPECT_EQ(theirs->Title, "Theirs");
-  EXPECT_EQ(Service().Repo().All().size(), 1u);
+  EXPECT_TRUE(Service().Repo().All().empty());  // nor for the next account
   SignIn(std::string(kUser));
-  EXPECT_EQ(Service().Repo().Get(first->Id)->Title, "Sync");
+  auto mine = Service().Repo().Get(item->Id);
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mine->Title, "Kept");
+  EXPECT_EQ(mine->IndexStatus, kIndexIndexed);
+  EXPECT_FALSE(Service().Vectors().IsEmptyAsync(std::string(kUser)));
+  EXPECT_TRUE(Service().Vectors().IsEmptyAsync(MemoryService::kDefaultWorkspaceId));
 }
 
 TEST_F(MeetingNoteTest, AnEmptyTranscriptIsRefused) {
   std::string error;
-  EXPECT_FALSE(Service().IngestMeetingNote(std::nullopt, "Topic: x", At(2025, 1, 1), error));
+  const auto origin = Origin(At(2025, 1, 1));
+  EXPECT_FALSE(Service().IngestMeetingNote(std::nullopt, "Topic: x", origin, error));
   EXPECT_EQ(error, MemoryService::kMeetingEmptyTranscriptError);
-  EXPECT_FALSE(Service().IngestMeetingNote(" \n ", std::nullopt, At(2025, 1, 1), error));
+  EXPECT_FALSE(Service().IngestMeetingNote(" \n ", std::nullopt, origin, error));
   EXPECT_TRUE(Service().Repo().All().empty());
 }
 
@@ -92,7 +152,8 @@ TEST_F(MeetingNoteTest, TitleFallsBackToTheFirstTranscriptLine) {
   int minute = 0;
   for (const auto& c : cases) {
     std::string error;
-    auto item = Service().IngestMeetingNote(c.transcript, c.summary, At(2025, 2, 1, 9, minute++), error);
+    auto item = Service().IngestMeetingNote(c.transcript, c.summary,
+                                            Origin(At(2025, 2, 1, 9, minute++)), error);
     ASSERT_TRUE(item) << c.name;
     EXPECT_EQ(item->Title, c.title) << c.name;
   }
@@ -134,7 +195,8 @@ TEST_F(MeetingNoteTest, TopicAndTodoRules) {
 TEST_F(MeetingNoteTest, TheNoteIsFoundBySearch) {
   std::string error;
   auto item = Service().IngestMeetingNote("We decided to migrate the warehouse database to Postgres.",
-                                          "Topic: Warehouse migration", At(2025, 6, 1, 9), error);
+                                          "Topic: Warehouse migration", Origin(At(2025, 6, 1, 9)),
+                                          error);
   ASSERT_TRUE(item);
   Settle();
   auto search = std::make_shared<SearchService>(Service().RepoPtr(), Service().VectorsPtr(), Service().AiPtr());

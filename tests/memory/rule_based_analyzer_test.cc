@@ -53,6 +53,56 @@ TEST(RuleBasedAnalyzerTest, CategoryAndConfidencePerMessage) {
   }
 }
 
+// Real messages and meeting notes the rules once threw away. Keywords count as whole words, a
+// tie with the advertising group keeps the message, one-time codes need a code, and meeting
+// notes are never discarded.
+TEST(RuleBasedAnalyzerTest, MessagesThatMustBeKept) {
+  struct Case {
+    MessageType type;
+    const char* body;
+    MessageCategory category;
+  } cases[] = {
+      {MessageType::kSms, "Congrats on your promotion! Dinner at 7?", MessageCategory::kFamily},
+      {MessageType::kSms, "what is the security code for the garage", MessageCategory::kUnclassified},
+      {MessageType::kSms, "Got a coupon for the parcel service", MessageCategory::kDelivery},
+      {MessageType::kSms, "Is the OTP login flow done?", MessageCategory::kUnclassified},
+      {MessageType::kSms, "Stop by the embankment, I'll text you", MessageCategory::kUnclassified},
+      {MessageType::kSms, "A billion thanks, the rebooking worked", MessageCategory::kUnclassified},
+      {MessageType::kSms, "Both packages arrived", MessageCategory::kDelivery},
+      {MessageType::kMeeting, "We discussed her promotion to team lead", MessageCategory::kNotes},
+      {MessageType::kMeeting, "Security code review of the OTP login flow", MessageCategory::kNotes},
+      {MessageType::kMeeting, "Coupon and special offer rules; unsubscribe link; reply STOP; code 123456",
+       MessageCategory::kNotes},
+      {MessageType::kMeeting, "Invoice the promotion costs", MessageCategory::kFinance},
+  };
+  RuleBasedAnalyzer analyzer;
+  for (const Case& c : cases) {
+    AnalysisResult r = analyzer.Analyze(Message(c.type, "", c.body));
+    EXPECT_EQ(r.Category, c.category) << c.body;
+    EXPECT_TRUE(r.DiscardRule.empty()) << c.body;
+  }
+}
+
+TEST(RuleBasedAnalyzerTest, WhatIsStillDiscardedAndWhy) {
+  struct Case {
+    const char* body;
+    const char* rule;
+  } cases[] = {
+      {"Your verification code is 482913", "one-time code"},
+      {"482913 is your login code. Do not share it.", "one-time code"},
+      {"Your OTP: 5521", "one-time code"},
+      {"Sale this week. Reply STOP to opt out", "opt-out line"},
+      {"Special offer: use this coupon", "advertising keywords (special offer, coupon)"},
+      {"Last chance to unsubscribe", "advertising keywords (unsubscribe)"},
+  };
+  RuleBasedAnalyzer analyzer;
+  for (const Case& c : cases) {
+    AnalysisResult r = analyzer.Analyze(Message(MessageType::kSms, "", c.body));
+    EXPECT_EQ(r.Category, MessageCategory::kDiscard) << c.body;
+    EXPECT_EQ(r.DiscardRule, c.rule) << c.body;
+  }
+}
+
 TEST(RuleBasedAnalyzerTest, EntitiesPerKind) {
   struct Case {
     const char* what;

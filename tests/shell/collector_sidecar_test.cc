@@ -116,6 +116,8 @@ class CollectorSidecarProcessTest : public ::testing::Test {
 
 TEST_F(CollectorSidecarProcessTest, DroppedFilesBecomeRecordsAndTheSidecarStopsWithEngram) {
   std::ofstream(meetings_ / "kickoff.txt") << "Kickoff: plan the launch";
+  // Written a while ago: a file written just now waits until it has been quiet for a minute.
+  fs::last_write_time(meetings_ / "kickoff.txt", fs::file_time_type::clock::now() - 1h);
   std::ofstream(drop_ / "sms1.json") << R"({"From":"Ann","Body":"Pick up the parcel","TimestampUtc":1700000000})";
 
   EngramProcess engram(data_dir_.string());

@@ -80,7 +80,7 @@ TEST_F(DbTest, FreshDirectoryGetsEveryTableAtVersionFive) {
   auto c = Db::Open();
   auto tables = Objects(c, "table");
   for (const char* t : {"items", "items_fts", "relations", "sync_meta", "chat_messages", "sync_files",
-                        "tombstones", "reminder_state", "search_feedback", "change_counter"}) {
+                        "tombstones", "reminder_state", "search_feedback", "change_counter", "collected_files"}) {
     EXPECT_TRUE(tables.count(t)) << t;
   }
   EXPECT_EQ(Columns(c, "items").size(), 24u);

@@ -155,7 +155,9 @@ TEST_F(IsolationTest, ErasingAnAccountLeavesNoRowOfItAndEveryRowOfTheOther) {
     for (const char* sql : {"INSERT INTO users (id, username) VALUES (:uid, :uid)",
                             "INSERT INTO later_notes (user_id, note) VALUES (:uid, 'x')",
                             "INSERT INTO search_feedback (user_id, query, verdict, created_at) VALUES (:uid, 'q', 'good', '')",
-                            "UPDATE items SET stored_name = :uid || '-' || id WHERE user_id = :uid"}) {
+                            "UPDATE items SET stored_name = :uid || '-' || id WHERE user_id = :uid",
+                            "INSERT INTO collected_files (source, path, user_id, modified, size, fingerprint, state) "
+                            "VALUES ('meeting:/notes', '/notes/' || :uid, :uid, 1, 1, 'f', 'stored')"}) {
       auto row = c.Prepare(sql);
       row.Bind(":uid", uid);
       row.Run();
@@ -174,6 +176,8 @@ TEST_F(IsolationTest, ErasingAnAccountLeavesNoRowOfItAndEveryRowOfTheOther) {
   EXPECT_EQ(EraseAccountRows("alice"), 3);
   for (const auto& [table, n] : RowsOf("alice", "A")) EXPECT_EQ(n, 0) << table;
   EXPECT_EQ(RowsOf("bob", "B"), bob_before);
+  // The collector's file of the account stays, owned by nobody, so no other account takes it.
+  EXPECT_EQ(c.QueryInt64("SELECT COUNT(*) FROM collected_files WHERE user_id = '' AND fingerprint = ''"), 1);
   EXPECT_EQ(bob_.sync.GetSeqCursor(SyncStore::kStreamItems), 9);
   EXPECT_THROW(EraseAccountRows(" "), std::invalid_argument);
 }

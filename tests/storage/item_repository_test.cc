@@ -173,6 +173,16 @@ TEST_F(ItemRepositoryTest, UpsertBySourceKeepsTheStoredRow) {
   EXPECT_GT(got->UpdatedAt, At("2024-06-01T00:00:00Z"));
   EXPECT_EQ(repo_.Count(), 1);
 
+  // What the user wrote stays; the other fields follow the source.
+  repo_.UpdateField("a", "title", std::string("Mine"));
+  Item newer = MakeItem("new-id", "Newer", At("2024-07-01T00:00:00Z"), "newer body");
+  newer.SourceId = "report-1";
+  repo_.UpsertBySource(newer);
+  got = repo_.Get("a");
+  EXPECT_EQ(got->Title, "Mine");
+  EXPECT_EQ(got->Content, "newer body");
+  EXPECT_EQ(got->EditedFields, std::vector<std::string>{"title"});
+
   Item other = MakeItem("b", "B", At("2024-01-01T00:00:00Z"));
   other.SourceId = "report-2";
   repo_.UpsertBySource(other);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <functional>
 
 #include "support/temp_dir.h"
@@ -105,6 +106,28 @@ TEST(Files, ReadIfPresentTellsAbsentFromUnreadable) {
     EXPECT_EQ(ReadFileIfPresent(*c.below ? p / c.below : p, contents, c.links), c.want);
     EXPECT_TRUE(contents == c.contents) << contents.size() << " bytes read";
   }
+}
+
+TEST(Files, MovingNeverReplacesAFile) {
+  testing::TempDir dir;
+  const fs::path to = dir.path() / "to";
+  fs::create_directories(to);
+  auto drop = [&](const std::string& name, const std::string& text) {
+    const fs::path p = dir.path() / name;
+    std::ofstream(p) << text;
+    return p;
+  };
+  std::error_code ec;
+  EXPECT_EQ(MoveWithoutReplacing(drop("a.json", "1"), to, "a.json", ec), to / "a.json");
+  EXPECT_EQ(MoveWithoutReplacing(drop("a.json", "2"), to, "a.json", ec), to / "a (2).json");
+  EXPECT_EQ(MoveWithoutReplacing(drop("a.json", "3"), to, "a.json", ec), to / "a (3).json");
+  EXPECT_EQ(MoveWithoutReplacing(drop("noext", "4"), to, "noext", ec), to / "noext");
+  EXPECT_EQ(ReadFileBytes(to / "a.json"), "1");
+  EXPECT_EQ(ReadFileBytes(to / "a (3).json"), "3");
+  EXPECT_FALSE(MoveWithoutReplacing(dir.path() / "gone.json", to, "gone.json", ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(MoveWithoutReplacing(drop("b.json", "5"), to, "../b.json", ec));
+  EXPECT_TRUE(fs::exists(dir.path() / "b.json"));
 }
 
 TEST(Files, PrivateDirectory) {

@@ -73,6 +73,26 @@ TEST(Text, InvalidUtf8IsReplaced) {
   EXPECT_TRUE(IsValidUtf8(SanitizeUtf8(bad)));
 }
 
+TEST(Text, TextFilesAreUtf8OrUtf16ByTheirMark) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::string> text;
+  } cases[] = {
+      {"plain UTF-8", "Caf\u00e9", "Caf\u00e9"},
+      {"UTF-8 with a mark", "\xEF\xBB\xBFok", "ok"},
+      {"UTF-16, little end first", std::string("\xFF\xFE" "C\0\xE9\0", 6), "C\u00e9"},
+      {"UTF-16, big end first, a surrogate pair", std::string("\xFE\xFF\0A\xD8\x3D\xDE\x00", 8), "A\U0001F600"},
+      {"empty", "", ""},
+      {"cp1252", "Caf\xE9", std::nullopt},
+      {"a NUL", std::string("A\0B", 3), std::nullopt},
+      {"UTF-16 of an odd length", std::string("\xFF\xFE" "A\0B", 5), std::nullopt},
+      {"UTF-16 with a lone surrogate", std::string("\xFF\xFE\x3D\xD8" "A\0", 6), std::nullopt},
+      {"UTF-16 holding a NUL", std::string("\xFF\xFE\0\0", 4), std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeTextFile(c.bytes), c.text) << c.what;
+}
+
 TEST(Text, WordsSplitAtEverythingButLettersDigitsAndMarks) {
   using Words = std::vector<std::string>;
   EXPECT_EQ(WordsOf("Lunch with ANN, on 3rd-Friday!"), (Words{"lunch", "with", "ann", "on", "3rd", "friday"}));

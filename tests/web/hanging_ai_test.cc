@@ -57,7 +57,7 @@ TEST_F(HangingAiTest, HealthAndCapturesAreAnsweredWhileEveryAiCallHangs) {
     messages[i].Body = "Text message number " + std::to_string(i);
     messages[i].Category = MessageCategory::kFamily;
   }
-  EXPECT_EQ(memory_->IngestMessages(messages).first, kMessages);
+  EXPECT_EQ(memory_->IngestMessages(messages, kApiUser).inserted, kMessages);
   // The background is now stuck in the AI.
   ASSERT_TRUE(ai_.WaitForRequests(1));
 

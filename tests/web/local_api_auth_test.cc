@@ -11,6 +11,7 @@
 #include "platform/external_opener.h"
 #include "settings/app_config.h"
 #include "settings/credential_store.h"
+#include "storage/collected_files.h"
 #include "storage/db.h"
 #include "storage/item_repository.h"
 #include "support/engram_server_process.h"
@@ -169,6 +170,7 @@ TEST_F(AuthRoutesTest, DeletionOnTheRealServerErasesTheAccountOnlyWhenTheServerA
             200);
   ASSERT_EQ(Post("/api/search/feedback", {{"query", "note"}, {"verdict", "good"}}).status, 200);
   ASSERT_EQ(Delete("/api/records/" + CaptureText("hal's third note")).status, 200);  // a tombstone
+  CollectedFiles::Record("meeting:/notes", "/notes/one.txt", {hal, 1, 1, "f", CollectedFile::State::kStored});
   ASSERT_TRUE(WaitForBackground());
   for (const auto& [table, n] : UserRows(hal)) EXPECT_GT(n, 0) << table;
   const auto vectors = dir_.path() / "vectors" / (hal + ".vectors.json");
