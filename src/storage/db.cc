@@ -8,7 +8,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <vector>
 
 #include "storage/connection_pool.h"
@@ -284,6 +283,33 @@ void CopyFileReplacing(const std::string& from, const std::string& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
+// The values bound to ?1, ?2, ... of one row's update.
+using RowValues = std::vector<std::string>;
+
+// Rewrites the rows a migration finds stale: select_sql yields the rows to look at, rewrite
+// gives for one of them the values of update_sql, or nothing to leave it as it is. Every row
+// is read before the first is written, and the writes are one transaction, begun only when
+// a row changes.
+void RewriteRows(Connection& c, const char* select_sql, const char* update_sql,
+                 const std::function<std::optional<RowValues>(const Statement&)>& rewrite) {
+  std::vector<RowValues> rows;
+  {
+    auto st = c.Prepare(select_sql);
+    while (st.Step()) {
+      if (auto values = rewrite(st)) rows.push_back(std::move(*values));
+    }
+  }
+  if (rows.empty()) return;
+  Transaction tx(c);
+  auto st = c.Prepare(update_sql);
+  for (const auto& values : rows) {
+    st.Reset();
+    for (std::size_t i = 0; i < values.size(); ++i) st.Bind(static_cast<int>(i + 1), values[i]);
+    st.Run();
+  }
+  tx.Commit();
+}
+
 }  // namespace
 
 std::string Db::DbPath() {
@@ -435,24 +461,12 @@ void Db::TryAddIndex(Connection& c, const std::string&, const std::string& creat
 }
 
 void Db::MigrateEscapedLists(Connection& c) {
-  std::vector<std::tuple<std::string, std::string, std::string>> rows;
-  {
-    auto st = c.Prepare(
-        "SELECT id, tags, people FROM items WHERE instr(tags, '\\u') > 0 OR instr(people, '\\u') > 0");
-    while (st.Step()) {
-      rows.emplace_back(st.Text(0), Item::ToJsonList(Item::ParseJsonList(st.OptText(1))),
-                        Item::ToJsonList(Item::ParseJsonList(st.OptText(2))));
-    }
-  }
-  if (rows.empty()) return;
-  Transaction tx(c);
-  auto st = c.Prepare("UPDATE items SET tags = ?2, people = ?3 WHERE id = ?1");
-  for (const auto& [id, tags, people] : rows) {
-    st.Reset();
-    st.Bind(1, id).Bind(2, tags).Bind(3, people);
-    st.Run();
-  }
-  tx.Commit();
+  RewriteRows(c, "SELECT id, tags, people FROM items WHERE instr(tags, '\\u') > 0 OR instr(people, '\\u') > 0",
+              "UPDATE items SET tags = ?2, people = ?3 WHERE id = ?1",
+              [](const Statement& st) -> std::optional<RowValues> {
+                return RowValues{st.Text(0), Item::ToJsonList(Item::ParseJsonList(st.OptText(1))),
+                                 Item::ToJsonList(Item::ParseJsonList(st.OptText(2)))};
+              });
 }
 
 void Db::CreateSyncTables(Connection& c) {
@@ -503,30 +517,19 @@ std::optional<Instant> ParseStoredTime(const std::optional<std::string>& text) {
 }  // namespace
 
 void Db::MigrateTimestamps(Connection& c) {
-  std::vector<std::tuple<std::string, std::string, std::string>> rows;
-  {
-    auto st = c.Prepare("SELECT id, created_at, updated_at FROM items");
-    while (st.Step()) {
-      auto created_text = st.OptText(1);
-      auto updated_text = st.OptText(2);
-      auto created = ParseStoredTime(created_text);
-      auto updated = ParseStoredTime(updated_text);
-      if (!created || !updated) continue;
-      std::string created_iso = Iso(*created);
-      std::string updated_iso = Iso(*updated);
-      if (created_iso == *created_text && updated_iso == *updated_text) continue;
-      rows.emplace_back(st.Text(0), std::move(created_iso), std::move(updated_iso));
-    }
-  }
-  if (rows.empty()) return;
-  Transaction tx(c);
-  auto st = c.Prepare("UPDATE items SET created_at = ?2, updated_at = ?3 WHERE id = ?1");
-  for (const auto& [id, created, updated] : rows) {
-    st.Reset();
-    st.Bind(1, id).Bind(2, created).Bind(3, updated);
-    st.Run();
-  }
-  tx.Commit();
+  RewriteRows(c, "SELECT id, created_at, updated_at FROM items",
+              "UPDATE items SET created_at = ?2, updated_at = ?3 WHERE id = ?1",
+              [](const Statement& st) -> std::optional<RowValues> {
+                auto created_text = st.OptText(1);
+                auto updated_text = st.OptText(2);
+                auto created = ParseStoredTime(created_text);
+                auto updated = ParseStoredTime(updated_text);
+                if (!created || !updated) return std::nullopt;
+                std::string created_iso = Iso(*created);
+                std::string updated_iso = Iso(*updated);
+                if (created_iso == *created_text && updated_iso == *updated_text) return std::nullopt;
+                return RowValues{st.Text(0), std::move(created_iso), std::move(updated_iso)};
+              });
 }
 
 void Db::MigrateReference(Connection& c) {
