@@ -611,14 +611,4 @@ bool AccountStore::EndSession(const std::string& token) {
   return true;
 }
 
-std::int64_t AccountStore::CountUsers() {
-  Connection c = pool_->Take();
-  return c.QueryInt64("SELECT COUNT(*) FROM users");
-}
-
-std::int64_t AccountStore::CountSessions() {
-  Connection c = pool_->Take();
-  return c.QueryInt64("SELECT COUNT(*) FROM sessions");
-}
-
 }  // namespace engram::server

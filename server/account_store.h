@@ -157,10 +157,6 @@ class AccountStore {
   using SessionsEnded = std::function<void(const std::string& user_id, const std::string& session)>;
   void OnSessionsEnded(SessionsEnded listener) { sessions_ended_ = std::move(listener); }
 
-  // ---- For tests and diagnostics ----
-  std::int64_t CountUsers();
-  std::int64_t CountSessions();
-
  private:
   std::string CodeHash(const std::string& email, const std::string& code) const;
   CodeCheck CheckCodeIn(Connection& c, const std::string& email, const std::string& code);

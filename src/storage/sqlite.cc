@@ -186,7 +186,6 @@ std::int64_t Connection::QueryInt64(std::string_view sql) {
   Statement st(gate_, sql);
   return st.Step() ? st.Int64(0) : 0;
 }
-std::int64_t Connection::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::Changes() const { return sqlite3_changes(db_); }
 
 Statement::Statement(std::shared_ptr<WriteGate> gate, std::string_view sql)
