@@ -465,7 +465,7 @@ function authRoute(route, method, body) {
   const routes = {
     'GET me': () => [200, me()],
     'GET saved-login': () => [200, { remember: !!remembered, account: remembered ? remembered.account : '' }],
-    'GET server-info': () => [200, { success: true, registration_open: true, email_codes: false }],
+    'GET server-info': () => [200, { success: true, registration_open: true, email_codes: false, ai: true, speech_to_text: true }],
     'GET profile': () => [401, { success: false, error: 'Sign in first: the session token is missing, unknown or expired.' }],
     'POST send-code': () => {
       const email = text('email').trim().toLowerCase();
@@ -474,7 +474,7 @@ function authRoute(route, method, body) {
       const code = String(Math.floor(Math.random() * 1_000_000)).padStart(6, '0');
       codes.set(email, { code, wrong: 0 });
       console.log(`code for ${email}: ${code}`);
-      return [200, { ok: true, message: `A code was sent to ${email}.` }];
+      return [200, { ok: true, message: `This server sends no e-mail: the code for ${email} is in its output.` }];
     },
     'POST verify-code': () => {
       const email = text('email').trim().toLowerCase();
