@@ -4,6 +4,7 @@
 // provider's base URLs and the user's API keys) or proxy (the account server's AI proxy and
 // the session token). Any thread may call any operation concurrently.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,10 +48,22 @@ struct AiServiceTimings {
   std::chrono::milliseconds ping_timeout{15000};
 };
 
+// What the account server says its proxies offer (GET /api/server/info); each nothing until
+// it has said, or when it is a server that does not say.
+struct AccountServerOffers {
+  std::optional<bool> ai;
+  std::optional<bool> speech_to_text;
+  bool operator==(const AccountServerOffers&) const = default;
+};
+
 class AiService {
  public:
   using Vectors = std::vector<std::vector<float>>;
   using TokenProvider = std::function<std::optional<std::string>()>;
+
+  // Why Enabled() is false: no API key in direct mode, nobody signed in for the proxy, or the
+  // account server, whose proxy is in use, offers no AI.
+  enum class Off { kNot, kNoKey, kSignedOut, kServerWithoutAi };
 
   struct PingResult {
     bool Ok = false;
@@ -64,6 +77,11 @@ class AiService {
   // Recorded beside vectors when the embedding-model setting is blank.
   static constexpr const char* kDefaultEmbeddingModelName = "text-embedding-ada-002";
   static constexpr const char* kNotConfiguredText = "AI is not configured";
+  // The ping's answer when the account server's proxy has no AI behind it.
+  static constexpr const char* kServerWithoutAiText =
+      "The account server offers no AI: save an API key here, or set ENGRAM_SERVER_AI_BASE_URL (and "
+      "ENGRAM_SERVER_AI_KEY) where the server runs.";
+  static constexpr const char* kEmbeddingFailedText = "Embedding failed";
   static constexpr const char* kPingTimeoutText = "The AI service did not answer in time";
   static constexpr const char* kRetryableStatusPrefix = "AI service answered HTTP ";
 
@@ -83,10 +101,19 @@ class AiService {
   static const HttpClient& ChatHttp();
   static const HttpClient& VisionHttp();
 
+  // What the account server said it offers, as start-up's watch of its server information
+  // last read it. Judges only the account server's own proxy (no AiProxyBaseUrl of another).
+  void SetAccountServerOffers(const AccountServerOffers& offers);
+  AccountServerOffers AccountServerOffersNow() const;
+
   // ---- Derived values (read from the current settings) ----
   std::string ProxyToken() const;  // "" without a provider or token
   std::string ProxyBase() const;
   bool Enabled() const;
+  Off WhyOff() const;  // kNot while Enabled()
+  // False only when speech-to-text would go through the account server's proxy and the server
+  // said it has none.
+  bool SpeechToTextOffered() const;
   std::string VisionKey() const;
   std::string VisionBaseUrl() const;
   std::string VisionModelName() const;
@@ -115,7 +142,8 @@ class AiService {
   // refused request, exhausted retries). Throws only OperationCancelled.
   std::optional<Vectors> TryEmbedAsync(const std::vector<std::string>& texts,
                                        const CancellationToken& token = CancellationToken::None()) const;
-  // As TryEmbedAsync; failure throws InvalidOperation.
+  // As TryEmbedAsync; failure throws InvalidOperation whose message says why
+  // (kEmbeddingFailedText, then the cause).
   Vectors EmbedAsync(const std::vector<std::string>& texts,
                      const CancellationToken& token = CancellationToken::None()) const;
 
@@ -126,12 +154,19 @@ class AiService {
   std::shared_ptr<const Settings> Current() const;
   std::string ProxyTokenOf() const;
   bool EnabledFor(const Settings& s) const;
+  Off WhyOffFor(const Settings& s) const;
+  // TryEmbedAsync, with the reason of a failure in `why`.
+  std::optional<Vectors> Embed(const std::vector<std::string>& texts, const CancellationToken& token,
+                               std::string& why) const;
   std::string BuildChatBody(const Settings& s, const std::vector<ChatMessage>& messages, bool json) const;
 
   std::shared_ptr<AppConfig> config_;
   AiServiceTimings timings_;
   std::shared_ptr<const HttpClient> chat_http_;
   std::shared_ptr<const HttpClient> vision_http_;
+  // AccountServerOffers as two tri-states: -1 not said, 0 no, 1 yes.
+  std::atomic<int> server_ai_{-1};
+  std::atomic<int> server_speech_{-1};
 };
 
 }  // namespace engram

@@ -201,7 +201,6 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
                                                 const std::vector<std::string>& existing);
   // At most max_length UTF-16 code units, never splitting a code point.
   static std::string Truncate(std::string_view s, std::size_t max_length);
-  static std::string WeekdayCn(int day_of_week);  // 0 = Sunday
   // The text part of the extraction request for a record with this content, at local time now.
   static std::string BuildExtractionPrompt(std::string_view content, Instant now);
   // The JSON object of a reply: first '{' to last '}'. Nothing when there is none; throws

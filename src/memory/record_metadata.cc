@@ -113,12 +113,6 @@ const std::vector<std::string>& MemoryService::TagVocabulary() {
 
 std::string MemoryService::Truncate(std::string_view s, std::size_t max_length) { return CutUtf16(s, max_length); }
 
-std::string MemoryService::WeekdayCn(int day_of_week) {
-  static const char* const kNames[] = {"星期一", "星期二", "星期三", "星期四", "星期五", "星期六"};
-  if (day_of_week >= 1 && day_of_week <= 6) return kNames[day_of_week - 1];
-  return "星期日";
-}
-
 MemoryService::Merged MemoryService::FallbackMetadata(std::string_view content,
                                                       const std::optional<std::string>& file_name) {
   Merged m;
@@ -189,7 +183,7 @@ std::vector<std::string> MemoryService::NormalizeTags(const std::vector<std::str
 std::string MemoryService::BuildExtractionPrompt(std::string_view content, Instant now) {
   const auto& vocabulary = TagVocabulary();
   std::string time_line = "The current local time is " + FormatLocal(now, kPromptDateTimeFormat) + " (" +
-                          WeekdayCn(ToLocal(now).day_of_week) + ").\n";
+                          WeekdayName(ToLocal(now).day_of_week) + ").\n";
   std::string category_line = "Choose tags only from these " + std::to_string(vocabulary.size()) +
                               " categories: " + Join(vocabulary, ", ") + ".\n";
   std::string instructions =

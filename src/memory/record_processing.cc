@@ -90,8 +90,9 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
 }
 
 std::optional<AiAnswer> MemoryService::AiExtractAsync(const Item& item, const CancellationToken& token) {
+  const std::string prompt = BuildExtractionPrompt(item.Content, Now());
   Json parts = Json::array();
-  parts.push_back(Json{{"type", "text"}, {"text", BuildExtractionPrompt(item.Content, Now())}});
+  parts.push_back(Json{{"type", "text"}, {"text", prompt}});
   if (item.StoredName) {
     // A stored name may come from another device; only a plain name inside the uploads
     // folder is ever read.
@@ -103,7 +104,9 @@ std::optional<AiAnswer> MemoryService::AiExtractAsync(const Item& item, const Ca
       }
     }
   }
-  std::string reply = ai_->ChatVisionAsync(DumpJson(parts), /*json=*/true, kMaxAnswerTokens, token);
+  // Without an image the content is plain text: text-only services refuse a list of parts.
+  Json content = parts.size() > 1 ? std::move(parts) : Json(prompt);
+  std::string reply = ai_->ChatVisionAsync(DumpJson(content), /*json=*/true, kMaxAnswerTokens, token);
   return ParseAiAnswer(reply);
 }
 

@@ -185,15 +185,16 @@ TEST_F(MemoryServiceTest, AiOnFillsFromTheAnswerAndIndexes) {
   EXPECT_EQ(recorder_->Count("tick 1500"), 0u);
   EXPECT_EQ(processed, std::vector<std::string>{returned.Id});
 
-  // The request: JSON mode, 500 tokens, one text part with the record's text.
+  // The request: JSON mode, 500 tokens, the record's text as plain text (no list of parts,
+  // which text-only services refuse).
   auto chats = ai_.ChatRequests();
   ASSERT_EQ(chats.size(), 1u);
   Json body = Json::parse(chats[0].body);
   EXPECT_EQ(body["max_tokens"], 500);
   EXPECT_EQ(body["response_format"]["type"], "json_object");
-  const Json& parts = body["messages"][0]["content"];
-  ASSERT_EQ(parts.size(), 1u);
-  EXPECT_NE(parts[0]["text"].get<std::string>().find("Dentist on Thursday with Ann"), std::string::npos);
+  const Json& content = body["messages"][0]["content"];
+  ASSERT_TRUE(content.is_string()) << content;
+  EXPECT_NE(content.get<std::string>().find("Dentist on Thursday with Ann"), std::string::npos);
   // The vectors: the record's search text went to the workspace file.
   auto inputs = ai_.EmbeddedInputs();
   ASSERT_FALSE(inputs.empty());
@@ -371,8 +372,8 @@ TEST_F(MemoryServiceTest, AMissingImageGoesAsTextUnderTheImageBudget) {
   Service().Repo().Insert(item);
   Service().ProcessAsync(item.Id);
   EXPECT_EQ(Settled(item.Id).Title, "From text");
-  Json parts = Json::parse(ai_.ChatRequests().at(0).body)["messages"][0]["content"];
-  EXPECT_EQ(parts.size(), 1u);
+  Json content = Json::parse(ai_.ChatRequests().at(0).body)["messages"][0]["content"];
+  EXPECT_TRUE(content.is_string()) << content;
 }
 
 TEST_F(MemoryServiceTest, StoredNamesNeverLeaveTheUploadsFolder) {
@@ -392,8 +393,8 @@ TEST_F(MemoryServiceTest, StoredNamesNeverLeaveTheUploadsFolder) {
     Service().ProcessAsync(item.Id);
     auto chats = ai_.ChatRequests();
     ASSERT_FALSE(chats.empty());
-    Json parts = Json::parse(chats.back().body)["messages"][0]["content"];
-    EXPECT_EQ(parts.size(), 1u);  // text only: nothing outside the folder was read
+    Json content = Json::parse(chats.back().body)["messages"][0]["content"];
+    EXPECT_TRUE(content.is_string()) << content;  // text only: nothing outside the folder was read
   }
 }
 

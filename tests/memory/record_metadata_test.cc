@@ -142,16 +142,6 @@ TEST(NormalizeTagsTest, KeepsVocabularyWordsOnceInFirstSeenOrder) {
   EXPECT_EQ(M::NormalizeTags({upper}, {}), (std::vector<std::string>{v[1]}));
 }
 
-TEST(WeekdayTest, MondayToSaturdayEachOwnNameSundayAndOthersTheSeventh) {
-  std::set<std::string> names;
-  for (int d = 1; d <= 6; ++d) names.insert(M::WeekdayCn(d));
-  EXPECT_EQ(names.size(), 6u);
-  EXPECT_EQ(M::WeekdayCn(0), "星期日");
-  EXPECT_EQ(M::WeekdayCn(7), "星期日");
-  EXPECT_EQ(M::WeekdayCn(-1), "星期日");
-  EXPECT_EQ(M::WeekdayCn(1), "星期一");
-  EXPECT_EQ(names.count(M::WeekdayCn(0)), 0u);
-}
 
 TEST(PromptTest, CarriesLocalTimeCategoriesAndTheCutBody) {
   SetLocalTimeZone("Asia/Shanghai");
@@ -159,7 +149,8 @@ TEST(PromptTest, CarriesLocalTimeCategoriesAndTheCutBody) {
   Instant now = FromCivilUtc(CivilTime{2025, 3, 2, 23, 30, 0});
   std::string prompt = M::BuildExtractionPrompt("Lunch with Ann", now);
   EXPECT_NE(prompt.find("2025-03-03 07:30"), std::string::npos) << prompt;
-  EXPECT_NE(prompt.find("星期一"), std::string::npos);
+  // The weekday in the prompt's own language.
+  EXPECT_NE(prompt.find("2025-03-03 07:30 (Monday)"), std::string::npos) << prompt;
   EXPECT_NE(prompt.find("\"extracted_text\""), std::string::npos);
   EXPECT_NE(prompt.find(Join(M::TagVocabulary(), ", ")), std::string::npos);
   EXPECT_NE(prompt.find(" 5 categories"), std::string::npos);
