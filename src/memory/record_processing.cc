@@ -82,10 +82,11 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
   if (!ApplyMetadata(*item, answer)) return;
   InvalidateSearchCache();
 
-  bool vectorized = TryVectorizeAsync(*item, options_.first_vectorize_budget, token);
+  VectorAttempt vectors = AttemptVectorize(*item, options_.first_vectorize_budget, token);
   // Once the caller has cancelled, the vectors are left to the backfill of the next start.
   if (token.IsCancellationRequested()) return;
-  if (!vectorized) StartBackground([id](MemoryService& self) { self.VectorizeWithRetryAsync(id); });
+  if (vectors == VectorAttempt::kTimedOut || vectors == VectorAttempt::kFailed)
+    StartBackground([id](MemoryService& self) { self.VectorizeWithRetryAsync(id); });
   if (upgrade) StartBackground([id](MemoryService& self) { self.UpgradeAsync(id); });
 }
 

@@ -17,6 +17,13 @@ constexpr int kEmbeddingVersion = 1;
 
 bool MemoryService::TryVectorizeAsync(const Item& item, std::chrono::milliseconds budget,
                                       const CancellationToken& token) {
+  return AttemptVectorize(item, budget, token) == VectorAttempt::kStored;
+}
+
+MemoryService::VectorAttempt MemoryService::AttemptVectorize(const Item& item, std::chrono::milliseconds budget,
+                                                             const CancellationToken& token) {
+  // Without an AI no request is made and nothing failed: the record stays findable by its text.
+  if (!ai_->Enabled()) return VectorAttempt::kNoAi;
   auto source = CancellationSource::Linked({token});
   source.CancelAfter(budget);
   std::string workspace = WorkspaceId();
@@ -24,18 +31,20 @@ bool MemoryService::TryVectorizeAsync(const Item& item, std::chrono::millisecond
     vectors_->UpsertAsync(*ai_, workspace, item.Id, item.SearchText(), source.Token(), ai_->EmbeddingModelName(),
                           kEmbeddingVersion, LiveRecords());
     repo_->UpdateIndexStatus(item.Id, kIndexIndexed, std::nullopt);
-    return true;
+    return VectorAttempt::kStored;
   } catch (const OperationCancelled&) {
     // The budget ran out (or the caller cancelled): the status stays as it was.
-    return false;
+    return VectorAttempt::kTimedOut;
   } catch (const std::exception& e) {
+    // Signed out (or the key removed) while it ran: not the record's failure.
+    if (!ai_->Enabled()) return VectorAttempt::kNoAi;
     TraceWarning("vectorizing " + item.Id + ": " + e.what());
     try {
       repo_->UpdateIndexStatus(item.Id, kIndexFailed, std::string(e.what()));
     } catch (const std::exception&) {
     }
     ScheduleVectorRetry();
-    return false;
+    return VectorAttempt::kFailed;
   }
 }
 
@@ -44,11 +53,13 @@ void MemoryService::VectorizeWithRetryAsync(const std::string& id) {
   if (!item) return;
   // Stopping the app ends the task without a verdict; the backfill of the next start embeds.
   const CancellationToken stop = stop_.Token();
-  if (TryVectorizeAsync(*item, options_.retry_budget, stop) || stop.IsCancellationRequested()) return;
+  VectorAttempt first = AttemptVectorize(*item, options_.retry_budget, stop);
+  if (first == VectorAttempt::kStored || first == VectorAttempt::kNoAi || stop.IsCancellationRequested()) return;
   App::LogInfo("[Vectorize] retrying " + id);
   if (!stop.SleepFor(options_.retry_pause)) return;
-  if (!TryVectorizeAsync(*item, options_.second_retry_budget, stop)) {
-    if (stop.IsCancellationRequested()) return;
+  VectorAttempt second = AttemptVectorize(*item, options_.second_retry_budget, stop);
+  // A failure has stored its own message, which says more than that it took too long.
+  if (second == VectorAttempt::kTimedOut && !stop.IsCancellationRequested()) {
     repo_->UpdateIndexStatus(id, kIndexFailed, std::string(kIndexTimeoutError));
     ScheduleVectorRetry();
   }

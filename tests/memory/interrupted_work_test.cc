@@ -89,7 +89,7 @@ TEST_F(InterruptedWorkTest, CapturesLeftInTheCaptureStatusAreProcessedAgainOnRec
       ASSERT_TRUE(item);
       EXPECT_EQ(item->Status, kStatusReady);
       EXPECT_NE(item->Title, MemoryService::kPlaceholderTitle);
-      EXPECT_EQ(item->IndexStatus, c.ai_on ? kIndexIndexed : kIndexFailed);
+      EXPECT_EQ(item->IndexStatus, c.ai_on ? kIndexIndexed : kIndexPending);
     }
     EXPECT_EQ(Service().Repo().Get(p1)->Title, c.expected_title);
     auto untouched = Service().Repo().Get(mine);
@@ -200,6 +200,51 @@ TEST_F(InterruptedWorkTest, AFailedAttemptOfProcessingArmsTheRetryToo) {
   EXPECT_TRUE(Eventually([&] { return Service().Repo().Get(item->Id)->IndexStatus == kIndexIndexed; }));
   Settle();
   EXPECT_EQ(VectorIds(kUser), std::vector<std::string>{item->Id});
+}
+
+// Captures made while there is no AI are processed by the rules, found by their text and
+// marked nowhere as failed; once the AI comes (a key saved), they are embedded at once, not
+// after the retry's long wait, and a service that does not answer at first is asked again soon.
+TEST_F(InterruptedWorkTest, RecordsCapturedWithoutAiAreEmbeddedOnceItComes) {
+  options_.vector_retry_delay = 1h;
+  options_.vector_retry_max_delay = 1h;
+  options_.vector_quick_retry_delay = 20ms;
+  UseAi(false);
+  std::vector<std::string> ids;
+  for (const char* text : {"Water the plants", "Call the plumber", "Buy basil seeds"}) {
+    std::string error;
+    auto item = Service().Ingest(text, std::nullopt, error);
+    ASSERT_TRUE(item) << error;
+    ids.push_back(item->Id);
+  }
+  Settle();
+  Service().BackfillVectorsAsync();
+  Service().AiAvailabilityChanged();  // still no AI: nothing to do
+  Settle();
+  for (const auto& id : ids) {
+    auto item = Service().Repo().Get(id);
+    EXPECT_EQ(item->Status, kStatusReady);
+    EXPECT_EQ(item->IndexStatus, kIndexPending);
+    EXPECT_FALSE(item->IndexError);
+  }
+  EXPECT_EQ(ai_.EmbeddingCount(), 0u);
+  EXPECT_NE(Log().find("[Backfill] no AI"), std::string::npos);
+
+  // The key is saved while the service still refuses: the first pass fails, a short wait later
+  // the next one embeds them all.
+  ai_.EnqueueEmbeddings(FakeAiServer::Status(503));  // the client's own two attempts
+  ai_.EnqueueEmbeddings(FakeAiServer::Status(503));
+  UseAi(true);
+  Service().AiAvailabilityChanged();
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& id : ids)
+      if (Service().Repo().Get(id)->IndexStatus != kIndexIndexed) return false;
+    return true;
+  }));
+  Settle();
+  auto stored = VectorIds(kUser);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(stored, ids);
 }
 
 TEST_F(InterruptedWorkTest, StoppingEndsTheRecoveryQuietlyAndNothingStartsAfterwards) {

@@ -153,9 +153,10 @@ TEST_F(MemoryServiceTest, AiOffFillsTheRecordByRulesWithoutAnyChat) {
   EXPECT_EQ(done.Todo, "call the dentist");
   EXPECT_EQ(ai_.ChatCount(), 0u);
   EXPECT_EQ(ai_.EmbeddingCount(), 0u);  // embeddings need AI as well
-  // No vectors can be made: both retry attempts failed.
-  EXPECT_EQ(done.IndexStatus, kIndexFailed);
-  EXPECT_EQ(done.IndexError, MemoryService::kIndexTimeoutError);
+  // Nothing failed: the record is found by its text and waits for an AI to be embedded.
+  EXPECT_EQ(done.IndexStatus, kIndexPending);
+  EXPECT_FALSE(done.IndexError);
+  EXPECT_EQ(Log().find("[Vectorize] retrying"), std::string::npos);
   EXPECT_EQ(recorder_->Count("tick 1500"), 1u);
   EXPECT_EQ(recorder_->Count("sync 2500"), 2u);
   EXPECT_GE(recorder_->Count("cache"), 2u);
@@ -304,7 +305,7 @@ TEST_F(MemoryServiceTest, AnEditDuringTheAiCallIsKept) {
   EXPECT_EQ(done.Tags, std::vector<std::string>{"health"});
 }
 
-TEST_F(MemoryServiceTest, VectorizingRetriesThenGivesUpWithTheTimeOutText) {
+TEST_F(MemoryServiceTest, VectorizingRetriesThenGivesUpWithTheCauseOrTheTimeOutText) {
   // The first attempt's embeddings hang past their budget; the retry's first attempt works.
   ai_.EnqueueEmbeddings(FakeAiServer::Delayed(FakeAiServer::Raw(200, "{}"), 1500ms));
   Item done = Settled(Capture("Retry me").Id);
@@ -312,12 +313,12 @@ TEST_F(MemoryServiceTest, VectorizingRetriesThenGivesUpWithTheTimeOutText) {
   EXPECT_FALSE(done.IndexError);
   EXPECT_EQ(Log().find("[Vectorize] retrying"), std::string::npos);
 
-  // Every attempt fails with an error: the stored error is the time-out text, not the
-  // error's message.
+  // Every attempt fails with an error: the stored error is the error's cause, which the
+  // time-out text would hide.
   ai_.SetEmbeddingsFailure(FakeAiServer::Status(400));
   Item failed = Settled(Capture("Never indexed").Id);
   EXPECT_EQ(failed.IndexStatus, kIndexFailed);
-  EXPECT_EQ(failed.IndexError, MemoryService::kIndexTimeoutError);
+  EXPECT_EQ(failed.IndexError, std::string(AiService::kEmbeddingFailedText) + ": AI service answered HTTP 400");
   EXPECT_NE(Log().find("[Vectorize] retrying " + failed.Id), std::string::npos);
 
   // Embeddings that never answer: every attempt runs out of its budget.
