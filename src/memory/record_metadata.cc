@@ -122,7 +122,7 @@ MemoryService::Merged MemoryService::FallbackMetadata(std::string_view content,
   } else {
     auto split = SplitPattern().Find(text);
     std::string first = split ? text.substr(0, split->begin) : text;
-    m.Title = Truncate(Trim(first), kFallbackTitleLength);
+    m.Title = CutAtWord(Trim(first), kFallbackTitleLength);
   }
   if (IsBlank(m.Title)) m.Title = kDefaultTitle;
 
@@ -138,7 +138,7 @@ MemoryService::Merged MemoryService::FallbackMetadata(std::string_view content,
 
   if (auto todo = TodoPattern().Find(text)) m.Todo = Trim(todo->Group(1));
   m.EventDate = FirstDate(text);
-  m.Summary = Truncate(text, kFallbackSummaryLength);
+  m.Summary = CutAtWord(text, kFallbackSummaryLength);
   return m;
 }
 
