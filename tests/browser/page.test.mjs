@@ -235,6 +235,21 @@ test('Engram page', { skip: needsPageUrl }, async (t) => {
       assert.equal(await page.locator(`#search-result li[data-id="${id}"]`).count(), 0);
     });
 
+    await step('drops a project from the filter once its last link is gone', async () => {
+      await page.fill('#lf-text', '');
+      await page.locator(`#record-list li[data-id="${imageId}"]`).click();
+      await page.locator(`#detail-body[data-id="${imageId}"]`).waitFor();
+      const other = await page.$eval('#relation-form select[name="to_record_id"] option:nth-child(2)', (o) => o.value);
+      await page.selectOption('#relation-form select[name="to_record_id"]', other);
+      await page.fill('#relation-form input[name="project_id"]', 'shed');
+      await page.click('#relation-form button[type="submit"]');
+      await page.locator('#lf-link option[value="p:shed"]').waitFor({ state: 'attached' });
+      await page.click('#delete-btn');
+      await page.click('#delete-confirm');
+      await page.locator(`#record-list li[data-id="${imageId}"]`).waitFor({ state: 'detached' });
+      await page.locator('#lf-link option[value="p:shed"]').waitFor({ state: 'detached' });
+    });
+
     await step('jumps to search with / except while typing', async () => {
       await page.fill('#capture-text', 'a/b');
       await page.focus('#capture-text');
