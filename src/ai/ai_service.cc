@@ -169,6 +169,22 @@ AccountServerOffers AiService::AccountServerOffersNow() const {
   return {FromTriState(server_ai_.load()), FromTriState(server_speech_.load())};
 }
 
+void AiService::SetProxyUnavailableHandler(std::function<void()> handler) {
+  auto h = handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
+  std::lock_guard lock(handler_mutex_);
+  proxy_unavailable_ = std::move(h);
+}
+
+void AiService::NoteProxyStatus(const Settings& s, int status) const {
+  if (status != 503 || !ThroughAccountServer(s)) return;
+  std::shared_ptr<const std::function<void()>> handler;
+  {
+    std::lock_guard lock(handler_mutex_);
+    handler = proxy_unavailable_;
+  }
+  if (handler) (*handler)();
+}
+
 AiService::Off AiService::WhyOffFor(const Settings& s) const {
   if (!s.AiUseProxy) return s.AiEnabled() ? Off::kNot : Off::kNoKey;
   if (IsBlank(ProxyTokenOf())) return Off::kSignedOut;
@@ -272,6 +288,7 @@ std::string AiService::PostChatAsync(std::string_view body_json, const HttpClien
     credential = key ? *key : s->ApiKey;
   }
   auto response = client.Send(JsonPost(TrimTrailingSlashes(base) + kChatPath, credential, std::string(body_json)), token);
+  if (s->AiUseProxy) NoteProxyStatus(*s, response.status);
   if (!response.IsSuccess())
     throw AiStatusError("AI chat request failed with HTTP " + std::to_string(response.status), response.status);
   token.ThrowIfCancelled();
@@ -319,6 +336,7 @@ std::optional<AiService::Vectors> AiService::Embed(const std::vector<std::string
       }
       auto response =
           chat_http_->Send(JsonPost(TrimTrailingSlashes(base) + kEmbeddingsPath, key, body_text), attempt_source.Token());
+      NoteProxyStatus(*cur, response.status);
       if (IsRetryableStatus(response.status)) {
         last_error = kRetryableStatusPrefix + std::to_string(response.status);
       } else if (response.status != 200) {

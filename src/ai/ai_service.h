@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -105,6 +106,9 @@ class AiService {
   // last read it. Judges only the account server's own proxy (no AiProxyBaseUrl of another).
   void SetAccountServerOffers(const AccountServerOffers& offers);
   AccountServerOffers AccountServerOffersNow() const;
+  // Called (on the calling thread, after the request) when the account server's own AI proxy
+  // answers 503, as it does once its AI service is gone: what it offers is worth asking again.
+  void SetProxyUnavailableHandler(std::function<void()> handler);
 
   // ---- Derived values (read from the current settings) ----
   std::string ProxyToken() const;  // "" without a provider or token
@@ -158,6 +162,8 @@ class AiService {
   // TryEmbedAsync, with the reason of a failure in `why`.
   std::optional<Vectors> Embed(const std::vector<std::string>& texts, const CancellationToken& token,
                                std::string& why) const;
+  // Tells the handler when a request through the account server's proxy answered 503.
+  void NoteProxyStatus(const Settings& s, int status) const;
   std::string BuildChatBody(const Settings& s, const std::vector<ChatMessage>& messages, bool json) const;
 
   std::shared_ptr<AppConfig> config_;
@@ -167,6 +173,8 @@ class AiService {
   // AccountServerOffers as two tri-states: -1 not said, 0 no, 1 yes.
   std::atomic<int> server_ai_{-1};
   std::atomic<int> server_speech_{-1};
+  mutable std::mutex handler_mutex_;
+  std::shared_ptr<const std::function<void()>> proxy_unavailable_;  // under handler_mutex_
 };
 
 }  // namespace engram

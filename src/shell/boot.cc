@@ -231,6 +231,11 @@ void BootiOS::RunCore(const BootOptions& options) {
     std::lock_guard t(S().text_lock);
     S().server_info = server_info;
   }
+  // The server that had AI may have lost it: its proxy's 503 makes the app ask again.
+  std::weak_ptr<ServerInfoWatch> weak_server_info = server_info;
+  memory->Ai().SetProxyUnavailableHandler([weak_server_info] {
+    if (auto watch = weak_server_info.lock()) watch->CheckSoon();
+  });
   server_info->CheckSoon();
 
   // A change of the signed-in user re-scopes the records and the sync bookkeeping first.

@@ -273,6 +273,37 @@ TEST_F(AiServiceTest, AccountServerWithoutAiTurnsItsProxyOff) {
   }
 }
 
+// A 503 from the account server's own proxy (its AI service gone) is told, so that what the
+// server offers is asked again; other services' answers are not.
+TEST_F(AiServiceTest, TheAccountServersProxyAnswering503IsTold) {
+  struct Case {
+    const char* name;
+    bool proxy;
+    bool other_proxy;
+    int status;
+    bool told;
+  } cases[] = {
+      {"account server's proxy, 503", true, false, 503, true},
+      {"account server's proxy, 500", true, false, 500, false},
+      {"a proxy of its own, 503", true, true, 503, false},
+      {"direct, 503", false, false, 503, false},
+  };
+  AiService::SetProxyTokenProvider([] { return std::optional<std::string>(kToken); });
+  for (const auto& c : cases) {
+    config_->Update([&](Settings& s) {
+      s.AiUseProxy = c.proxy;
+      s.AuthServerUrl = proxy_.Origin();
+      s.AiProxyBaseUrl = c.other_proxy ? proxy_.BaseUrl() : "";
+    });
+    auto ai = Make();
+    std::atomic<int> told{0};
+    ai.SetProxyUnavailableHandler([&] { ++told; });
+    (c.proxy ? proxy_ : direct_).EnqueueChat(FakeAiServer::Status(c.status));
+    EXPECT_THROW(ai.ChatAsync({{"user", "q"}}, false), AiStatusError) << c.name;
+    EXPECT_EQ(told.load(), c.told ? 1 : 0) << c.name;
+  }
+}
+
 TEST_F(AiServiceTest, DirectVisionUsesItsOwnBaseKeyAndTokenLimit) {
   FakeAiServer vision{"/custom", 8};
   config_->Update([&](Settings& s) {
