@@ -60,9 +60,11 @@ void ServerInfoWatch::CheckNow() {
         offers.ai = Flag(root, as::kAiKey);
         offers.speech_to_text = Flag(root, as::kSpeechToTextKey);
       }
+      unreachable_ = false;
     } catch (const std::exception& e) {
-      // Unreachable for now: what it said last still holds, and it is asked again.
-      App::LogInfo(std::string("[Server] the account server's information could not be read: ") + e.what());
+      // Unreachable for now: what it said last still holds, and it is asked again (said once).
+      if (!unreachable_.exchange(true))
+        App::LogInfo(std::string("[Server] the account server's information could not be read: ") + e.what());
       offers = before;
     }
   }

@@ -50,6 +50,7 @@ class ServerInfoWatch : public std::enable_shared_from_this<ServerInfoWatch> {
   std::function<void()> ai_usable_;
   Options options_;
   std::atomic<bool> queued_{false};
+  std::atomic<bool> unreachable_{false};  // the last check could not reach the server
   std::mutex mutex_;  // guards the three below
   bool stopped_ = false;
   bool recheck_armed_ = false;

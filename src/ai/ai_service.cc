@@ -288,7 +288,7 @@ std::string AiService::PostChatAsync(std::string_view body_json, const HttpClien
     credential = key ? *key : s->ApiKey;
   }
   auto response = client.Send(JsonPost(TrimTrailingSlashes(base) + kChatPath, credential, std::string(body_json)), token);
-  if (s->AiUseProxy) NoteProxyStatus(*s, response.status);
+  NoteProxyStatus(*s, response.status);
   if (!response.IsSuccess())
     throw AiStatusError("AI chat request failed with HTTP " + std::to_string(response.status), response.status);
   token.ThrowIfCancelled();
