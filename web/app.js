@@ -124,8 +124,9 @@ import { hasBridge, shareExport } from './bridge.js';
     server_without_ai: ['Rules only: the account server offers no AI',
       'The account server has no AI service (its owner can set ENGRAM_SERVER_AI_BASE_URL).' + RULES_NOTE],
   };
-  // While the rules run, the AI may come (the account server gets one): health is read again.
-  const RULES_RECHECK_MS = 30_000;
+  // What the AI can do changes without the page (the account server gains or loses its AI):
+  // health is read again this often.
+  const HEALTH_RECHECK_MS = 30_000;
 
   // The AI mode as last read: 'direct', 'proxy', 'rules', or '' before the first answer.
   let aiMode = '';
@@ -149,7 +150,7 @@ import { hasBridge, shareExport } from './bridge.js';
       aiMode = mode;
       // The AI came: what showed as found by its words only is being embedded now.
       if (before && before !== mode && list.items.length) loadRecords();
-      if (mode === 'rules') healthTimer = setTimeout(loadHealth, RULES_RECHECK_MS);
+      healthTimer = setTimeout(loadHealth, HEALTH_RECHECK_MS);
       document.dispatchEvent(new CustomEvent(HEALTH_EVENT, { detail: { health } }));
     } catch (err) {
       pill.textContent = err.tokenRefused ? 'Old tab' : err.status === 401 ? 'Not authorised' : 'Offline';

@@ -106,8 +106,9 @@ test('The first hour with Engram', {
     });
 
     await step('says that the rules work, since the account server offers no AI', async () => {
+      // Asked of the server at start-up; the page reads it again every 30 s should it be late.
       const pill = page.locator('#health[data-ai-mode="rules"][data-ai-off-reason="server_without_ai"]');
-      await pill.waitFor();
+      await pill.waitFor({ timeout: 60_000 });
       assert.equal((await pill.textContent()).trim(), 'Rules only: the account server offers no AI');
     });
 
