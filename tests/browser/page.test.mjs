@@ -151,7 +151,9 @@ test('Engram page', { skip: needsPageUrl }, async (t) => {
       await page.click('#edit-btn');
       await page.fill('#edit-form input[name="title"]', 'Compost for the tomato beds');
       await page.click('#edit-form button[type="submit"]');
-      await page.locator('#detail-title', { hasText: 'Compost for the tomato beds' }).waitFor();
+      // The whole title: the old one ("Buy compost for the tomato beds …") holds the new as a
+      // part, and the form of the old rendering is replaced once the saved record shows.
+      await page.locator('#detail-title', { hasText: /^Compost for the tomato beds$/ }).waitFor();
       await page.locator(`#record-list li[data-id="${noteId}"]`, { hasText: 'Compost for the tomato beds' }).waitFor();
 
       await page.selectOption('#relation-form select[name="to_record_id"]', imageId);
