@@ -168,7 +168,7 @@ void BM_CollectAndAnalyzeOnly(benchmark::State& state) {
   LocalFileQueueSmsSource source(f.drop.string(), false);
   RuleBasedAnalyzer analyzer;
   for (auto _ : state) {
-    auto batch = source.CollectAsync(std::nullopt, CancellationToken::None());
+    auto batch = source.CollectAsync("bench-user-0", CancellationToken::None());
     for (auto& m : batch) benchmark::DoNotOptimize(analyzer.Analyze(m));
   }
   state.SetItemsProcessed(state.iterations() * kFiles);

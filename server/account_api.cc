@@ -320,7 +320,9 @@ HttpReply AccountApi::SendCode(const HttpRequest& r) {
   }
   Json j = Json::object();
   j["success"] = true;
-  j["error"] = "A code was sent to " + email + ".";
+  // Said as it happened: without an e-mail key the code is only on the server's output.
+  j["error"] = mailer_ ? "A code was sent to " + email + "."
+                       : "This server sends no e-mail: the code for " + email + " is in its output.";
   return Ok(std::move(j));
 }
 
@@ -407,6 +409,9 @@ HttpReply AccountApi::Info(const HttpRequest&) {
   j["success"] = true;
   j["registration_open"] = config_.registration_open;
   j["email_codes"] = EmailsCodes();
+  // What the proxies can do, so that the app uses its rules (and says so) rather than failing.
+  j["ai"] = ai_.Configured();
+  j["speech_to_text"] = !config_.asr_url.empty();
   return Ok(std::move(j));
 }
 

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 #include <vector>
 
+#include "storage/connection_pool.h"
 #include "storage/sqlite.h"
 #include "sync_ledger.h"
 #include "util/crypto.h"
@@ -20,7 +20,6 @@ namespace engram::server {
 namespace {
 
 constexpr int kBusyTimeoutMs = 30'000;
-constexpr std::size_t kIdleConnections = 8;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -161,49 +160,19 @@ std::string FormatTime(std::int64_t unix_ms) {
   return out;
 }
 
-struct AccountStore::Pool {
-  std::string path;
-  std::mutex mutex;
-  std::vector<Connection> idle;
-
-  Connection Open() {
-    Connection c(path);
-    c.SetBusyTimeout(kBusyTimeoutMs);
-    c.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-    return c;
-  }
-
-  // A connection for one operation; back to the pool when the lease ends.
-  struct Lease {
-    Pool& pool;
-    Connection c;
-    ~Lease() {
-      std::lock_guard lock(pool.mutex);
-      if (pool.idle.size() < kIdleConnections) pool.idle.push_back(std::move(c));
-    }
-  };
-  Lease Take() {
-    {
-      std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        Connection c = std::move(idle.back());
-        idle.pop_back();
-        return Lease{*this, std::move(c)};
-      }
-    }
-    return Lease{*this, Open()};
-  }
-};
+void SetUpServerConnection(Connection& c) {
+  c.SetBusyTimeout(kBusyTimeoutMs);
+  c.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+}
 
 AccountStore::AccountStore(const std::filesystem::path& data_dir, Lifetimes lifetimes)
-    : lifetimes_(lifetimes), pool_(std::make_unique<Pool>()) {
+    : lifetimes_(lifetimes) {
   MakePrivate(data_dir);
   MakeFilesPrivate(data_dir);
   bool new_key = false;
   code_key_ = LoadOrMakeCodeKey(data_dir / kCodeKeyFileName, new_key);
-  pool_->path = (data_dir / kFileName).string();
-  auto lease = pool_->Take();
-  Connection& c = lease.c;
+  pool_ = std::make_unique<ConnectionPool>((data_dir / kFileName).string(), SetUpServerConnection);
+  Connection c = pool_->Take();
   c.Exec(R"(
     CREATE TABLE IF NOT EXISTS users (
       id TEXT PRIMARY KEY,
@@ -270,8 +239,8 @@ void AccountStore::SessionsEndedFor(const std::string& user_id, const std::strin
 }
 
 std::optional<UserRow> AccountStore::FindByLogin(const std::string& account) {
-  auto lease = pool_->Take();
-  std::vector<UserRow> named = QueryUsers(lease.c, "username_fold = ?1", UsernameKey(account));
+  Connection c = pool_->Take();
+  std::vector<UserRow> named = QueryUsers(c, "username_fold = ?1", UsernameKey(account));
   if (named.size() == 1) return std::move(named.front());
   if (!named.empty()) {
     for (UserRow& u : named)
@@ -281,23 +250,22 @@ std::optional<UserRow> AccountStore::FindByLogin(const std::string& account) {
       if (ToLowerInvariant(u.username) == lower) return std::move(u);
     return std::nullopt;
   }
-  return QueryUser(lease.c, "email = ?1", ToLowerInvariant(Trim(account)));
+  return QueryUser(c, "email = ?1", ToLowerInvariant(Trim(account)));
 }
 
 std::optional<UserRow> AccountStore::FindById(const std::string& id) {
-  auto lease = pool_->Take();
-  return QueryUser(lease.c, "id = ?1", id);
+  Connection c = pool_->Take();
+  return QueryUser(c, "id = ?1", id);
 }
 
 std::optional<UserRow> AccountStore::FindByEmail(const std::string& email) {
-  auto lease = pool_->Take();
-  return QueryUser(lease.c, "email = ?1", email);
+  Connection c = pool_->Take();
+  return QueryUser(c, "email = ?1", email);
 }
 
 void AccountStore::DeleteUser(const std::string& id) {
   {
-    auto lease = pool_->Take();
-    Connection& c = lease.c;
+    Connection c = pool_->Take();
     Transaction tx(c);
     auto user = QueryUser(c, "id = ?1", id);
     if (!user) return;
@@ -325,19 +293,18 @@ void AccountStore::DeleteUser(const std::string& id) {
 std::string AccountStore::IssueCode(const std::string& email) {
   std::string code = NewCode();
   std::int64_t now = NowMs();
-  auto lease = pool_->Take();
-  Transaction tx(lease.c);
-  lease.c
-      .Prepare(
-          "INSERT INTO codes (email, code_hash, sent_at, expires_at, tries, used) VALUES (?1, ?2, ?3, ?4, 0, 0) "
-          "ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash, sent_at = excluded.sent_at, "
-          "expires_at = excluded.expires_at, tries = 0, used = 0")
+  Connection c = pool_->Take();
+  Transaction tx(c);
+  c.Prepare(
+       "INSERT INTO codes (email, code_hash, sent_at, expires_at, tries, used) VALUES (?1, ?2, ?3, ?4, 0, 0) "
+       "ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash, sent_at = excluded.sent_at, "
+       "expires_at = excluded.expires_at, tries = 0, used = 0")
       .Bind(1, email)
       .Bind(2, CodeHash(email, code))
       .Bind(3, now)
       .Bind(4, now + Ms(lifetimes_.code))
       .Run();
-  lease.c.Prepare("DELETE FROM code_guesses WHERE since <= ?1").Bind(1, now - Ms(lifetimes_.code_guess_window)).Run();
+  c.Prepare("DELETE FROM code_guesses WHERE since <= ?1").Bind(1, now - Ms(lifetimes_.code_guess_window)).Run();
   tx.Commit();
   return code;
 }
@@ -427,21 +394,21 @@ CodeCheck AccountStore::CheckCodeIn(Connection& c, const std::string& email, con
 }
 
 CodeCheck AccountStore::CheckCode(const std::string& email, const std::string& code) {
-  auto lease = pool_->Take();
-  Transaction tx(lease.c);
-  CodeCheck r = CheckCodeIn(lease.c, email, code);
+  Connection c = pool_->Take();
+  Transaction tx(c);
+  CodeCheck r = CheckCodeIn(c, email, code);
   tx.Commit();
   return r;
 }
 
 bool AccountStore::CodesLocked(const std::string& email) {
-  auto lease = pool_->Take();
-  return GuessesSpent(lease.c, email, NowMs(), lifetimes_);
+  Connection c = pool_->Take();
+  return GuessesSpent(c, email, NowMs(), lifetimes_);
 }
 
 void AccountStore::ClearCodeGuesses(const std::string& email) {
-  auto lease = pool_->Take();
-  ClearGuessesIn(lease.c, email);
+  Connection c = pool_->Take();
+  ClearGuessesIn(c, email);
 }
 
 AccountStore::Result AccountStore::RegistrationChecksIn(Connection& c, const std::string& email,
@@ -482,17 +449,16 @@ AccountStore::Result AccountStore::RegistrationChecksIn(Connection& c, const std
 
 AccountStore::Result AccountStore::CheckRegistration(const std::string& email, const std::string& username,
                                                      const std::string& code) {
-  auto lease = pool_->Take();
-  Transaction tx(lease.c);
-  Result r = RegistrationChecksIn(lease.c, email, username, code);
+  Connection c = pool_->Take();
+  Transaction tx(c);
+  Result r = RegistrationChecksIn(c, email, username, code);
   tx.Commit();
   return r;
 }
 
 AccountStore::Result AccountStore::Register(const std::string& email, const std::string& username,
                                             const PasswordHash& password, const std::string& code) {
-  auto lease = pool_->Take();
-  Connection& c = lease.c;
+  Connection c = pool_->Take();
   Transaction tx(c);
   Result r = RegistrationChecksIn(c, email, username, code);
   if (r.outcome != Outcome::kOk) {
@@ -541,8 +507,7 @@ AccountStore::Result AccountStore::CodeHolderIn(Connection& c, const std::string
 }
 
 AccountStore::Result AccountStore::CodeLogin(const std::string& email, const std::string& code) {
-  auto lease = pool_->Take();
-  Connection& c = lease.c;
+  Connection c = pool_->Take();
   Transaction tx(c);
   Result r = CodeHolderIn(c, email, code);
   if (r.outcome == Outcome::kOk) {
@@ -558,8 +523,7 @@ AccountStore::Result AccountStore::ResetPassword(const std::string& email, const
                                                  const PasswordHash& password) {
   Result r;
   {
-    auto lease = pool_->Take();
-    Connection& c = lease.c;
+    Connection c = pool_->Take();
     Transaction tx(c);
     r = CodeHolderIn(c, email, code);
     if (r.outcome != Outcome::kOk) {
@@ -585,9 +549,9 @@ AccountStore::Result AccountStore::ResetPassword(const std::string& email, const
 }
 
 NewSession AccountStore::CreateSession(const std::string& user_id) {
-  auto lease = pool_->Take();
-  Transaction tx(lease.c);
-  NewSession s = InsertSession(lease.c, user_id, lifetimes_.session);
+  Connection c = pool_->Take();
+  Transaction tx(c);
+  NewSession s = InsertSession(c, user_id, lifetimes_.session);
   tx.Commit();
   return s;
 }
@@ -596,9 +560,9 @@ Caller AccountStore::Authenticate(const std::string& token) {
   Caller caller;
   if (token.empty()) return caller;
   std::string hash = TokenHash(token);
-  auto lease = pool_->Take();
+  Connection c = pool_->Take();
   {
-    auto st = lease.c.Prepare("SELECT user_id FROM sessions WHERE token_hash = ?1 AND expires_at > ?2");
+    auto st = c.Prepare("SELECT user_id FROM sessions WHERE token_hash = ?1 AND expires_at > ?2");
     st.Bind(1, hash).Bind(2, NowMs());
     if (st.Step()) {
       caller.kind = Caller::Kind::kLive;
@@ -607,7 +571,7 @@ Caller AccountStore::Authenticate(const std::string& token) {
       return caller;
     }
   }
-  auto st = lease.c.Prepare("SELECT account_id FROM deleted_sessions WHERE token_hash = ?1");
+  auto st = c.Prepare("SELECT account_id FROM deleted_sessions WHERE token_hash = ?1");
   st.Bind(1, hash);
   if (st.Step()) {
     caller.kind = Caller::Kind::kDeleted;
@@ -619,13 +583,13 @@ Caller AccountStore::Authenticate(const std::string& token) {
 std::optional<std::int64_t> AccountStore::RefreshSession(const std::string& token) {
   std::int64_t now = NowMs();
   std::int64_t expires_at = now + Ms(lifetimes_.session);
-  auto lease = pool_->Take();
-  lease.c.Prepare("UPDATE sessions SET expires_at = ?3 WHERE token_hash = ?1 AND expires_at > ?2")
+  Connection c = pool_->Take();
+  c.Prepare("UPDATE sessions SET expires_at = ?3 WHERE token_hash = ?1 AND expires_at > ?2")
       .Bind(1, TokenHash(token))
       .Bind(2, now)
       .Bind(3, expires_at)
       .Run();
-  if (lease.c.Changes() == 0) return std::nullopt;
+  if (c.Changes() == 0) return std::nullopt;
   return expires_at;
 }
 
@@ -633,28 +597,18 @@ bool AccountStore::EndSession(const std::string& token) {
   std::string hash = TokenHash(token);
   std::string user_id;
   {
-    auto lease = pool_->Take();
-    Transaction tx(lease.c);
-    auto st = lease.c.Prepare("SELECT user_id FROM sessions WHERE token_hash = ?1");
+    Connection c = pool_->Take();
+    Transaction tx(c);
+    auto st = c.Prepare("SELECT user_id FROM sessions WHERE token_hash = ?1");
     st.Bind(1, hash);
     if (!st.Step()) return false;
     user_id = st.Text(0);
     st.Reset();
-    lease.c.Prepare("DELETE FROM sessions WHERE token_hash = ?1").Bind(1, hash).Run();
+    c.Prepare("DELETE FROM sessions WHERE token_hash = ?1").Bind(1, hash).Run();
     tx.Commit();
   }
   SessionsEndedFor(user_id, hash);
   return true;
-}
-
-std::int64_t AccountStore::CountUsers() {
-  auto lease = pool_->Take();
-  return lease.c.QueryInt64("SELECT COUNT(*) FROM users");
-}
-
-std::int64_t AccountStore::CountSessions() {
-  auto lease = pool_->Take();
-  return lease.c.QueryInt64("SELECT COUNT(*) FROM sessions");
 }
 
 }  // namespace engram::server

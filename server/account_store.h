@@ -17,6 +17,7 @@
 
 namespace engram {
 class Connection;
+class ConnectionPool;
 }
 
 namespace engram::server {
@@ -63,6 +64,10 @@ struct Caller {
   std::string user_id;  // kLive and kDeleted
   std::string session;  // the token's hash, which names the session (kLive)
 };
+
+// Sets up a new connection to server.db (WAL, synchronous NORMAL and the busy timeout), for
+// every pool of connections to it.
+void SetUpServerConnection(Connection& c);
 
 // "yyyy-MM-ddTHH:mm:ss.fffffffZ" of a time in milliseconds since 1970.
 std::string FormatTime(std::int64_t unix_ms);
@@ -152,12 +157,7 @@ class AccountStore {
   using SessionsEnded = std::function<void(const std::string& user_id, const std::string& session)>;
   void OnSessionsEnded(SessionsEnded listener) { sessions_ended_ = std::move(listener); }
 
-  // ---- For tests and diagnostics ----
-  std::int64_t CountUsers();
-  std::int64_t CountSessions();
-
  private:
-  struct Pool;
   std::string CodeHash(const std::string& email, const std::string& code) const;
   CodeCheck CheckCodeIn(Connection& c, const std::string& email, const std::string& code);
   Result CodeHolderIn(Connection& c, const std::string& email, const std::string& code);
@@ -168,7 +168,7 @@ class AccountStore {
   Lifetimes lifetimes_;
   std::string code_key_;
   SessionsEnded sessions_ended_;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<ConnectionPool> pool_;
 };
 
 }  // namespace engram::server

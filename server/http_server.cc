@@ -402,8 +402,9 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.executor.Post([request = std::move(request), server]() mutable {
       try {
         server->options.upgrade(std::move(request));
-      } catch (const std::exception&) {
-        // The hook owns the socket from the call on, also when it fails.
+      } catch (const std::exception& e) {
+        // The hook owns the socket from the call on, also when it fails: it is not closed here.
+        std::fprintf(stderr, "engram-server: a connection upgrade failed: %s\n", e.what());
       }
       server->EndTask();
     });

@@ -1,19 +1,16 @@
 #include "sync_ledger.h"
 
-#include <mutex>
 #include <set>
 #include <utility>
 
 #include "account_store.h"
+#include "storage/connection_pool.h"
 #include "storage/sqlite.h"
 #include "util/crypto.h"
 #include "util/json.h"
 
 namespace engram::server {
 namespace {
-
-constexpr int kBusyTimeoutMs = 30'000;
-constexpr std::size_t kIdleConnections = 8;
 
 int Index(SyncStream s) { return static_cast<int>(s); }
 
@@ -66,39 +63,9 @@ struct Stored {
 
 }  // namespace
 
-struct SyncLedger::Pool {
-  std::string path;
-  std::mutex mutex;
-  std::vector<Connection> idle;
-
-  struct Lease {
-    Pool& pool;
-    Connection c;
-    ~Lease() {
-      std::lock_guard lock(pool.mutex);
-      if (pool.idle.size() < kIdleConnections) pool.idle.push_back(std::move(c));
-    }
-  };
-  Lease Take() {
-    {
-      std::lock_guard lock(mutex);
-      if (!idle.empty()) {
-        Connection c = std::move(idle.back());
-        idle.pop_back();
-        return Lease{*this, std::move(c)};
-      }
-    }
-    Connection c(path);
-    c.SetBusyTimeout(kBusyTimeoutMs);
-    c.Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
-    return Lease{*this, std::move(c)};
-  }
-};
-
 SyncLedger::SyncLedger(const std::filesystem::path& data_dir, std::int64_t quota_bytes)
-    : quota_bytes_(quota_bytes), pool_(std::make_unique<Pool>()) {
-  pool_->path = (data_dir / AccountStore::kFileName).string();
-}
+    : quota_bytes_(quota_bytes),
+      pool_(std::make_unique<ConnectionPool>((data_dir / AccountStore::kFileName).string(), SetUpServerConnection)) {}
 
 SyncLedger::~SyncLedger() = default;
 
@@ -106,8 +73,7 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
                                   const std::array<std::int64_t, kSyncStreams>& since,
                                   const std::vector<SyncPush>& pushes, bool profile_pushed) {
   SyncRoundResult result;
-  auto lease = pool_->Take();
-  Connection& c = lease.c;
+  Connection c = pool_->Take();
   Transaction tx(c);
 
   // ---- Pull, as the account stood before this round's pushes ----

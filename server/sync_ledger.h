@@ -14,6 +14,10 @@
 #include <string>
 #include <vector>
 
+namespace engram {
+class ConnectionPool;
+}
+
 namespace engram::server {
 
 // Indexes of SyncLedger's arrays and the stream column's values.
@@ -73,9 +77,8 @@ class SyncLedger {
                         bool profile_pushed);
 
  private:
-  struct Pool;
   std::int64_t quota_bytes_;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<ConnectionPool> pool_;
 };
 
 // The schema, created by AccountStore with its own tables; DeleteUser removes an account's rows.

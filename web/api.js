@@ -17,6 +17,9 @@ export const SIGNED_OUT_EVENT = 'engram:not-signed-in';
 export const SESSION_EVENT = 'engram:session';
 // Raised on the document by the settings view after a save: detail { settings: the settings object }.
 export const SETTINGS_EVENT = 'engram:settings';
+// Raised on the document by the records view whenever it has read the health reply:
+// detail { health: { status, ai_enabled, ai_mode, ai_off_reason, speech_to_text, app } }.
+export const HEALTH_EVENT = 'engram:health';
 
 // The token arrives once in the page URL; keep it for this tab (a reload finds it there) and
 // take it out of the address bar so it is not copied or shown along with the URL. It goes back
@@ -88,6 +91,10 @@ export async function api(method, path, options) {
   return text ? JSON.parse(text) : null;
 }
 
+// What processing uses now: { status, ai_enabled, ai_mode: 'direct' | 'proxy' | 'rules',
+// ai_off_reason: null | 'no_key' | 'signed_out' | 'server_without_ai', speech_to_text, app }.
+export const getHealth = () => api('GET', '/api/health');
+
 // ---- accounts ------------------------------------------------------------------------------
 // Replies as docs/api.md section 5 gives them; a refusal arrives as an ApiError with the text.
 
@@ -98,7 +105,7 @@ const post = (sub, json) => api('POST', AUTH_PREFIX + sub, { json: json || {} })
 export const getSession = () => api('GET', AUTH_PREFIX + 'me');
 // { remember, account }; the stored password never leaves the app.
 export const getSavedLogin = () => api('GET', AUTH_PREFIX + 'saved-login');
-// The account server's own { registration_open, email_codes }.
+// The account server's own { registration_open, email_codes, ai, speech_to_text }.
 export const getServerInfo = () => api('GET', AUTH_PREFIX + 'server-info');
 // { ok, message }
 export const sendCode = (email) => post('send-code', { email });
@@ -136,7 +143,8 @@ export const snoozeReminders = (ids, minutes) => api('POST', REMINDERS + '/snooz
 export const SEARCH_RESULT_EVENT = 'engram:search-result';
 
 // messages: [{ role: 'user' | 'assistant', content }], oldest first.
-// { answer, sources: [PublicItem], results, confident }
+// { answer, sources: [PublicItem] (the records that matched), results, confident,
+// saved: the PublicItem of a note the message saved or null, saving: the AI decides whether to save one }
 export const sendChat = (messages) => api('POST', '/api/chat', { json: { messages } });
 // { messages: [{ role, content, created_at }], count }
 export const getChatHistory = () => api('GET', '/api/chat/history');

@@ -1,7 +1,7 @@
 // Engram's page: capture, records, search and the open record, shown while someone is signed in
 // (account.js decides). Talks only to the local API described in docs/api.md, through api.js.
 // Record text may come from sync or other devices: it is only ever shown through textContent.
-import { SEARCH_RESULT_EVENT, SESSION_EVENT, SETTINGS_EVENT, api, request } from './api.js';
+import { HEALTH_EVENT, SEARCH_RESULT_EVENT, SESSION_EVENT, SETTINGS_EVENT, api, getHealth, request } from './api.js';
 import { hasBridge, shareExport } from './bridge.js';
 
 (() => {
@@ -62,8 +62,15 @@ import { hasBridge, shareExport } from './bridge.js';
     return item.file_name || 'Untitled';
   }
 
+  // The entries of a comma-separated field: trimmed, without blanks and repeats (in any case).
   function splitList(text) {
-    return text.split(',').map((s) => s.trim()).filter((s) => s.length > 0);
+    const seen = new Set();
+    return text.split(',').map((s) => s.trim()).filter((s) => {
+      const key = s.toLowerCase();
+      if (!s || seen.has(key)) return false;
+      seen.add(key);
+      return true;
+    });
   }
 
   // ---- notices -----------------------------------------------------------------------------
@@ -102,25 +109,49 @@ import { hasBridge, shareExport } from './bridge.js';
 
   // ---- health ------------------------------------------------------------------------------
 
-  // What new records will really be processed with (the health reply's ai_mode).
+  // What new records will really be processed with (the health reply's ai_mode), and, with the
+  // rules, why there is no AI (its ai_off_reason).
+  const RULES_NOTE = ' New records get titles and tags from simple rules and are found by their words only. ' +
+    'See Settings, AI, to turn AI on.';
   const AI_MODES = {
     direct: ['AI with your API key', 'Titles, tags and answers come from the AI service set up with your API key.', ''],
     proxy: ['AI through your account', 'Titles, tags and answers come from AI through the Engram account server.', ''],
-    rules: ['Rules only · no AI', 'No API key is set and no account is signed in for AI: new records get ' +
-      'titles and tags from simple rules.', ' off'],
+    rules: ['Rules only · no AI', 'No API key is set and no account is signed in for AI.' + RULES_NOTE, ' off'],
   };
+  const RULES_REASONS = {
+    no_key: ['Rules only: no API key', 'No API key is set for the AI service.' + RULES_NOTE],
+    signed_out: ['Rules only: not signed in', 'AI through the account server needs a signed-in account.' + RULES_NOTE],
+    server_without_ai: ['Rules only: the account server offers no AI',
+      'The account server has no AI service (its owner can set ENGRAM_SERVER_AI_BASE_URL).' + RULES_NOTE],
+  };
+  // What the AI can do changes without the page (the account server gains or loses its AI):
+  // health is read again this often.
+  const HEALTH_RECHECK_MS = 30_000;
+
+  // The AI mode as last read: 'direct', 'proxy', 'rules', or '' before the first answer.
+  let aiMode = '';
+  let healthTimer = 0;
 
   async function loadHealth() {
     const pill = $('health');
+    clearTimeout(healthTimer);
     try {
-      const health = await api('GET', '/api/health');
+      const health = await getHealth();
       const mode = AI_MODES[health.ai_mode] ? health.ai_mode : (health.ai_enabled ? 'direct' : 'rules');
-      const [label, explanation, kind] = AI_MODES[mode];
+      let [label, explanation, kind] = AI_MODES[mode];
+      if (mode === 'rules' && RULES_REASONS[health.ai_off_reason]) [label, explanation] = RULES_REASONS[health.ai_off_reason];
       pill.textContent = label;
       pill.title = explanation;
       pill.className = 'pill' + kind;
       pill.dataset.state = 'ok';
       pill.dataset.aiMode = mode;
+      pill.dataset.aiOffReason = health.ai_off_reason || '';
+      const before = aiMode;
+      aiMode = mode;
+      // The AI came: what showed as found by its words only is being embedded now.
+      if (before && before !== mode && list.items.length) loadRecords();
+      healthTimer = setTimeout(loadHealth, HEALTH_RECHECK_MS);
+      document.dispatchEvent(new CustomEvent(HEALTH_EVENT, { detail: { health } }));
     } catch (err) {
       pill.textContent = err.tokenRefused ? 'Old tab' : err.status === 401 ? 'Not authorised' : 'Offline';
       pill.title = err.message;
@@ -250,12 +281,15 @@ import { hasBridge, shareExport } from './bridge.js';
     }
   });
 
+  // One line per action: a new one takes the place of every line whose action is over, so an
+  // old error or outcome never stands under a new message; captures still running keep theirs.
   function addCaptureLine(text, kind) {
+    for (const old of [...$('capture-status').children]) {
+      if (old.dataset.state !== 'working') old.remove();
+    }
     const line = el('li', {});
     setCaptureLine(line, text, kind);
     $('capture-status').prepend(line);
-    const lines = $('capture-status').children;
-    while (lines.length > 4) lines[lines.length - 1].remove();
     return line;
   }
 
@@ -279,13 +313,16 @@ import { hasBridge, shareExport } from './bridge.js';
         dropLineLater(line, 12000);
         return;
       }
+      const fullTextOnly = aiMode === 'rules' && item.index_status === 'pending';
       if (item.status !== 'ready') {
-        setCaptureLine(line, 'Reading it with AI…', 'working');
-      } else if (item.index_status === 'pending' || item.index_status === 'indexing') {
+        setCaptureLine(line, aiMode === 'rules' ? 'Reading it…' : 'Reading it with AI…', 'working');
+      } else if (!fullTextOnly && (item.index_status === 'pending' || item.index_status === 'indexing')) {
         setCaptureLine(line, `Indexing “${recordTitle(item)}” for search…`, 'working');
       } else {
         if (item.index_status === 'failed') {
           setCaptureLine(line, `Saved “${recordTitle(item)}”, but indexing failed: ${item.index_error || 'unknown error'}`, 'warn');
+        } else if (fullTextOnly) {
+          setCaptureLine(line, `Ready: ${recordTitle(item)} (found by its words; no AI to search by meaning)`, 'done');
         } else {
           setCaptureLine(line, `Ready: ${recordTitle(item)}`, 'done');
         }
@@ -322,8 +359,29 @@ import { hasBridge, shareExport } from './bridge.js';
 
   $('search-form').addEventListener('submit', (ev) => {
     ev.preventDefault();
+    if (!$('search-input').value.trim()) {
+      // Said where the question goes, not in a banner over the page.
+      searchSeq += 1;
+      lastSearch = null;
+      showSearchMessage('Please enter a question.');
+      $('search-input').focus();
+      return;
+    }
     runSearch($('search-input').value, searchFilters());
   });
+
+  // A message in place of an answer: the question was empty or could not be answered.
+  function showSearchMessage(text) {
+    const box = $('search-result');
+    box.hidden = false;
+    box.dataset.state = 'error';
+    $('search-answer').className = 'answer failed';
+    $('search-answer').textContent = text;
+    clear($('search-sources'));
+    clear($('search-references'));
+    $('search-sources-block').hidden = true;
+    $('search-references-block').hidden = true;
+  }
 
   async function runSearch(query, filters) {
     const seq = ++searchSeq;
@@ -374,11 +432,11 @@ import { hasBridge, shareExport } from './bridge.js';
     } catch (err) {
       if (seq !== searchSeq) return;
       lastSearch = null;
-      answer.className = 'answer';
-      answer.textContent = '';
-      box.hidden = true;
-      box.dataset.state = 'error';
-      showError(err);
+      if (err && err.signedOut) {
+        box.hidden = true;
+        return;
+      }
+      showSearchMessage(err.message);
     } finally {
       if (seq === searchSeq) button.disabled = false;
     }
@@ -477,11 +535,26 @@ import { hasBridge, shareExport } from './bridge.js';
     }
   }
 
+  // Not embedded for want of an AI is no failure: the record is found by its words.
   function stateChip(item) {
     if (item.status !== 'ready') return el('span', { class: 'chip state', text: 'processing' });
+    if (aiMode === 'rules' && item.index_status === 'pending') {
+      return el('span', { class: 'chip', text: 'full-text only', title: 'Found by its words; embedded once there is an AI' });
+    }
     if (item.index_status === 'pending' || item.index_status === 'indexing') return el('span', { class: 'chip state', text: 'indexing' });
-    if (item.index_status === 'failed') return el('span', { class: 'chip failed', text: 'not indexed' });
+    if (item.index_status === 'failed') return el('span', { class: 'chip failed', text: 'not indexed', title: item.index_error || '' });
     return null;
+  }
+
+  // Records on show still being processed or embedded are read again until they are done (also
+  // behind another view, so that the list is right when it shows again).
+  const SETTLE_MS = 3000;
+  let settleTimer = 0;
+  function followUnsettled() {
+    clearTimeout(settleTimer);
+    const busy = list.items.some((item) => item.status !== 'ready' ||
+      (aiMode !== 'rules' && (item.index_status === 'pending' || item.index_status === 'indexing')));
+    if (busy) settleTimer = setTimeout(loadRecords, SETTLE_MS);
   }
 
   function renderRecords() {
@@ -538,6 +611,7 @@ import { hasBridge, shareExport } from './bridge.js';
     $('page-prev').disabled = list.offset <= 0;
     $('page-next').disabled = !list.hasMore;
     updateMergeButton();
+    followUnsettled();
   }
 
   $('page-prev').addEventListener('click', () => {
@@ -599,20 +673,30 @@ import { hasBridge, shareExport } from './bridge.js';
   $('merge-cancel').addEventListener('click', () => { $('merge-confirm').hidden = true; });
   $('merge-go').addEventListener('click', async () => {
     const button = $('merge-go');
+    const bar = $('merge-confirm');
+    const question = $('merge-confirm-text').textContent;
     button.disabled = true;
+    $('merge-cancel').disabled = true;
+    bar.dataset.state = 'working';
+    $('merge-confirm-text').textContent = aiMode === 'rules' ? 'Merging the records…'
+      : 'Merging the records: the AI writes the new one…';
     try {
       const ids = [...selected.keys()];
       const merged = await api('POST', '/api/merge', { json: { ids } });
       selected.clear();
       searchRecordsRemoved();
-      $('merge-confirm').hidden = true;
+      bar.hidden = true;
       notify(`Merged into “${recordTitle(merged)}”.`);
+      loadRelationMeta();
       await loadRecords();
       openDetail(merged.id);
     } catch (err) {
       showError(err);
     } finally {
+      delete bar.dataset.state;
+      $('merge-confirm-text').textContent = question;
       button.disabled = false;
+      $('merge-cancel').disabled = false;
     }
   });
 
@@ -781,6 +865,8 @@ import { hasBridge, shareExport } from './bridge.js';
           notify('Record deleted.');
           loadRecords();
           loadTags();
+          // Its links ended with it: a project or event may have nothing left to show.
+          loadRelationMeta();
         } catch (err) {
           error.textContent = err.message;
           error.hidden = false;
@@ -959,6 +1045,7 @@ import { hasBridge, shareExport } from './bridge.js';
   // Signing out leaves nothing of the account on show: lists, results, the open record, pictures.
   function forgetShownRecords() {
     listSeq += 1;
+    clearTimeout(settleTimer);
     searchSeq += 1;
     list.offset = 0;
     list.items = [];

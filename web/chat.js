@@ -42,8 +42,9 @@ function noteTitle(item) {
   return first.length > 80 ? first.slice(0, 80) + '…' : first || 'Untitled';
 }
 
-// One message bubble; sources (public records) are listed under an answer.
-function bubble(role, content, { time, sources, pending } = {}) {
+// One message bubble; sources (public records) are listed under an answer, and what the message
+// saved as a note (`saved`: a public record; `saving`: the AI decides in the background).
+function bubble(role, content, { time, sources, pending, saved, saving } = {}) {
   const li = document.createElement('li');
   li.className = `chat-msg ${role === 'user' ? 'from-user' : 'from-assistant'}`;
   li.dataset.role = role;
@@ -60,6 +61,16 @@ function bubble(role, content, { time, sources, pending } = {}) {
     when.className = 'chat-time';
     when.textContent = formatTime(time);
     li.append(when);
+  }
+  if (saved || saving) {
+    const note = document.createElement('p');
+    note.className = 'chat-saved';
+    // What was saved, in the user's words: its title is still being written.
+    const text = (saved && saved.content ? saved.content : '').trim();
+    const shown = text.length > 80 ? `${text.slice(0, 80)}…` : text;
+    note.textContent = saved ? `Saved as a note: “${shown}”. Find it among your records.`
+      : 'If this is something to remember, Engram saves it as a note among your records.';
+    li.append(note);
   }
   if (sources && sources.length) {
     const box = document.createElement('div');
@@ -151,7 +162,9 @@ async function send() {
     const reply = await sendChat(conversation);
     if (seq !== generation) return;
     messages.push({ role: 'user', content: text }, { role: 'assistant', content: reply.answer || '' });
-    waiting.replaceWith(bubble('assistant', reply.answer || 'No answer.', { sources: reply.sources || [] }));
+    waiting.replaceWith(bubble('assistant', reply.answer || 'No answer.', {
+      sources: reply.sources || [], saved: reply.saved || null, saving: reply.saving === true,
+    }));
     setStatus('');
   } catch (err) {
     if (seq !== generation) return;

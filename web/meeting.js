@@ -2,7 +2,7 @@
 // the recording pushes: status, elapsed time, live transcript, rolling summary, errors, the
 // saved note. In Engram's window the state arrives through the window bridge; in a browser the
 // page asks the meeting routes for it, every second while a recording runs.
-import { ApiError, getMeetingState, startMeeting, stopMeeting } from './api.js';
+import { ApiError, HEALTH_EVENT, getMeetingState, startMeeting, stopMeeting } from './api.js';
 import { hasBridge, onRecordingState, startRecording, stopRecording } from './bridge.js';
 import { VIEW_EVENT, currentView } from './views.js';
 
@@ -21,6 +21,7 @@ let pollTimer = null;
 let commandRunning = false;
 let failure = '';         // why the page's own last request failed, until the next command
 let followUntil = 0;      // time until which the page asks for the state after a command
+let noSpeech = false;     // the account server, through which speech-to-text goes, has none
 
 function show(el, text) {
   el.textContent = text || '';
@@ -43,7 +44,10 @@ function render(state) {
   if (busy) status.dataset.state = 'working';
   else delete status.dataset.state;
 
-  show($('meeting-error'), (typeof state.error === 'string' && state.error) || failure);
+  const error = (typeof state.error === 'string' && state.error) || failure;
+  show($('meeting-error'), error);
+  // The error says it then; the notice says it before.
+  $('meeting-no-speech').hidden = !noSpeech || !!error;
   $('meeting-elapsed').textContent = typeof state.elapsed === 'string' ? state.elapsed : '00:00:00';
   const segments = Number.isInteger(state.segments) ? state.segments : 0;
   $('meeting-segments').textContent = segments === 1 ? '1 part' : segments > 1 ? `${segments} parts` : '';
@@ -54,6 +58,8 @@ function render(state) {
   box.textContent = transcript;
   if (atBottom) box.scrollTop = box.scrollHeight;
   $('meeting-transcript-empty').hidden = transcript !== '';
+  $('meeting-transcript-empty').textContent = recording
+    ? 'Listening… what is said appears here.' : 'Nothing transcribed yet. Start a recording and speak.';
 
   const summary = typeof state.summary === 'string' ? state.summary : '';
   $('meeting-summary').textContent = summary;
@@ -126,6 +132,13 @@ async function command(button, viaBridge, viaRoute) {
     }
   }
 }
+
+// Before a start: the account server, through which speech-to-text goes, says it has none.
+document.addEventListener(HEALTH_EVENT, (ev) => {
+  const health = ev.detail && ev.detail.health;
+  noSpeech = !!health && health.speech_to_text === false;
+  $('meeting-no-speech').hidden = !noSpeech || !$('meeting-error').hidden;
+});
 
 startButton.addEventListener('click', () => command(startButton, startRecording, startMeeting));
 stopButton.addEventListener('click', () => command(stopButton, stopRecording, stopMeeting));

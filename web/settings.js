@@ -3,7 +3,7 @@
 // shows the sync status with "Sync now". Keys and tokens are write-only: the page learns only
 // whether each is set, and a typed one leaves the field once saved.
 import {
-  getSettings, saveSettings, pingAi, getSyncStatus, syncNow, SESSION_EVENT, SETTINGS_EVENT,
+  getSettings, saveSettings, pingAi, getSyncStatus, syncNow, HEALTH_EVENT, SESSION_EVENT, SETTINGS_EVENT,
 } from './api.js';
 import { VIEW_EVENT, showView } from './views.js';
 import { formatTime } from './dom.js';
@@ -280,6 +280,21 @@ testButton.addEventListener('click', async () => {
   } finally {
     testButton.disabled = false;
   }
+});
+
+// Why there is no AI now, and how to turn it on (the health reply's ai_off_reason).
+const AI_OFF_NOTES = {
+  server_without_ai: 'The account server offers no AI, so Engram uses simple rules. To turn AI on, choose ' +
+    '"Directly, with my own API key" and save a key here, or have the server started with ' +
+    'ENGRAM_SERVER_AI_BASE_URL (and ENGRAM_SERVER_AI_KEY).',
+  no_key: 'No API key is set, so Engram uses simple rules. Save a key here to turn AI on.',
+  signed_out: 'AI through your account needs you signed in; until then Engram uses simple rules.',
+};
+
+document.addEventListener(HEALTH_EVENT, (ev) => {
+  const health = (ev.detail && ev.detail.health) || {};
+  const note = health.ai_mode === 'rules' ? AI_OFF_NOTES[health.ai_off_reason] || '' : '';
+  say($('ai-off-note'), note, 'warn');
 });
 
 // ---- sync status and the pill ------------------------------------------------------------

@@ -1,5 +1,5 @@
 #pragma once
-// The account server's wire format as AuthService speaks it: the seven requests' paths and
+// The account server's wire format as AuthService speaks it: the requests' paths and
 // keys, one shared HTTP client, and strict readers of the replies. Private to accounts/.
 
 #include <chrono>
@@ -21,6 +21,7 @@ inline constexpr std::string_view kVerifyCodePath = "/api/auth/verify-code";
 inline constexpr std::string_view kDeletePath = "/api/auth/delete";
 inline constexpr std::string_view kLogoutPath = "/api/auth/logout";
 inline constexpr std::string_view kSessionPath = "/api/auth/session";
+inline constexpr std::string_view kServerInfoPath = "/api/server/info";
 
 // Reply keys; the user keys are the users table's column names.
 inline constexpr std::string_view kSuccessKey = "success";
@@ -30,6 +31,9 @@ inline constexpr std::string_view kUsernameKey = "username";
 inline constexpr std::string_view kEmailKey = "email";
 inline constexpr std::string_view kTokenKey = "token";
 inline constexpr std::string_view kExpiresAtKey = "expires_at";
+// Server information: what the AI and speech-to-text proxies offer.
+inline constexpr std::string_view kAiKey = "ai";
+inline constexpr std::string_view kSpeechToTextKey = "speech_to_text";
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(15);
 

@@ -49,6 +49,15 @@ HttpClientRequest JsonPost(const std::string& url, const std::string& key, std::
   return req;
 }
 
+// The proxy in use is the account server's own: no proxy address of another is set.
+bool ThroughAccountServer(const Settings& s) { return s.AiUseProxy && IsBlank(s.AiProxyBaseUrl); }
+
+int TriState(std::optional<bool> value) { return value ? (*value ? 1 : 0) : -1; }
+std::optional<bool> FromTriState(int value) {
+  if (value < 0) return std::nullopt;
+  return value == 1;
+}
+
 bool IsRetryableStatus(int status) {
   return status == 429 || status == 500 || status == 502 || status == 503 || status == 504;
 }
@@ -160,12 +169,48 @@ std::string AiService::ProxyToken() const { return ProxyTokenOf(); }
 
 std::string AiService::ProxyBase() const { return Current()->NormalizedAiProxyBaseUrl(); }
 
-bool AiService::EnabledFor(const Settings& s) const {
-  if (s.AiUseProxy) return !IsBlank(ProxyTokenOf());
-  return s.AiEnabled();
+void AiService::SetAccountServerOffers(const AccountServerOffers& offers) {
+  server_ai_.store(TriState(offers.ai));
+  server_speech_.store(TriState(offers.speech_to_text));
 }
 
+AccountServerOffers AiService::AccountServerOffersNow() const {
+  return {FromTriState(server_ai_.load()), FromTriState(server_speech_.load())};
+}
+
+void AiService::SetProxyUnavailableHandler(std::function<void()> handler) {
+  auto h = handler ? std::make_shared<const std::function<void()>>(std::move(handler)) : nullptr;
+  std::lock_guard lock(handler_mutex_);
+  proxy_unavailable_ = std::move(h);
+}
+
+void AiService::NoteProxyStatus(const Settings& s, int status) const {
+  if (status != 503 || !ThroughAccountServer(s)) return;
+  std::shared_ptr<const std::function<void()>> handler;
+  {
+    std::lock_guard lock(handler_mutex_);
+    handler = proxy_unavailable_;
+  }
+  if (handler) (*handler)();
+}
+
+AiService::Off AiService::WhyOffFor(const Settings& s) const {
+  if (!s.AiUseProxy) return s.AiEnabled() ? Off::kNot : Off::kNoKey;
+  if (IsBlank(ProxyTokenOf())) return Off::kSignedOut;
+  // A server that has not said (or an older one) is taken at its word that it has AI.
+  if (ThroughAccountServer(s) && server_ai_.load() == 0) return Off::kServerWithoutAi;
+  return Off::kNot;
+}
+
+bool AiService::EnabledFor(const Settings& s) const { return WhyOffFor(s) == Off::kNot; }
+
 bool AiService::Enabled() const { return EnabledFor(*Current()); }
+
+AiService::Off AiService::WhyOff() const { return WhyOffFor(*Current()); }
+
+bool AiService::SpeechToTextOffered() const {
+  return !(ThroughAccountServer(*Current()) && server_speech_.load() == 0);
+}
 
 std::string AiService::VisionKey() const {
   auto s = Current();
@@ -186,7 +231,8 @@ std::string AiService::VisionModelName() const {
 bool AiService::VisionEnabled() const {
   auto s = Current();
   if (IsBlank(VisionModelName())) return false;
-  return s->AiUseProxy || !IsBlank(VisionKey());
+  if (s->AiUseProxy) return !(ThroughAccountServer(*s) && server_ai_.load() == 0);
+  return !IsBlank(VisionKey());
 }
 
 std::string AiService::EmbeddingModelName() const {
@@ -273,6 +319,7 @@ std::string AiService::SendChat(std::string_view body_json, const HttpClient& cl
     pass->Failed();
     throw;
   }
+  NoteProxyStatus(*s, response.status);
   if (IsServiceFailure(response.status)) {
     pass->Failed();
   } else {
@@ -286,12 +333,20 @@ std::string AiService::SendChat(std::string_view body_json, const HttpClient& cl
 
 std::optional<AiService::Vectors> AiService::TryEmbedAsync(const std::vector<std::string>& texts,
                                                            const CancellationToken& token) const {
+  std::string why;
+  return Embed(texts, token, why);
+}
+
+std::optional<AiService::Vectors> AiService::Embed(const std::vector<std::string>& texts,
+                                                   const CancellationToken& token, std::string& why) const {
   auto s = Current();
-  if (texts.empty() || !EnabledFor(*s)) return std::nullopt;
-  std::string proxy_token;
-  if (s->AiUseProxy) {
-    proxy_token = ProxyTokenOf();
-    if (proxy_token.empty()) return std::nullopt;
+  if (texts.empty()) {
+    why = "there is no text to embed";
+    return std::nullopt;
+  }
+  if (!EnabledFor(*s)) {
+    why = WhyOffFor(*s) == Off::kServerWithoutAi ? "the account server offers no AI" : kNotConfiguredText;
+    return std::nullopt;
   }
 
   Json body = Json::object();
@@ -322,14 +377,17 @@ std::optional<AiService::Vectors> AiService::TryEmbedAsync(const std::vector<std
       auto response =
           chat_http_->Send(JsonPost(TrimTrailingSlashes(base) + kEmbeddingsPath, key, body_text), attempt_source.Token());
       if (!IsRetryableStatus(response.status)) pass->Answered();
-      if (response.status == 404) return std::nullopt;
+      NoteProxyStatus(*cur, response.status);
       if (IsRetryableStatus(response.status)) {
         last_error = kRetryableStatusPrefix + std::to_string(response.status);
       } else if (response.status != 200) {
+        why = kRetryableStatusPrefix + std::to_string(response.status);
         return std::nullopt;
       } else {
         attempt_source.Token().ThrowIfCancelled();
-        return ParseEmbeddings(response.body, texts.size());
+        auto vectors = ParseEmbeddings(response.body, texts.size());
+        if (!vectors) why = "the AI service answered a different number of embeddings";
+        return vectors;
       }
     } catch (const OperationCancelled&) {
       if (token.IsCancellationRequested()) throw;
@@ -343,17 +401,20 @@ std::optional<AiService::Vectors> AiService::TryEmbedAsync(const std::vector<std
   }
   pass->Failed();
   TraceWarning("embedding failed: " + last_error);
+  why = last_error;
   return std::nullopt;
 }
 
 AiService::Vectors AiService::EmbedAsync(const std::vector<std::string>& texts, const CancellationToken& token) const {
-  auto result = TryEmbedAsync(texts, token);
-  if (!result) throw InvalidOperation("Embedding failed");
+  std::string why;
+  auto result = Embed(texts, token, why);
+  if (!result) throw InvalidOperation(std::string(kEmbeddingFailedText) + (why.empty() ? "" : ": " + why));
   return std::move(*result);
 }
 
 AiService::PingResult AiService::PingAsync(const CancellationToken& token) const {
-  if (!Enabled()) return {false, 0, kNotConfiguredText};
+  if (Off off = WhyOff(); off != Off::kNot)
+    return {false, 0, off == Off::kServerWithoutAi ? kServerWithoutAiText : kNotConfiguredText};
   auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

@@ -8,10 +8,12 @@
 // timing out, chats are refused at once with AiUnavailable and embeddings give nothing, with
 // no request sent; the connection test always goes through.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -61,10 +63,22 @@ struct AiServiceTimings {
   AiBackoff::Options backoff;
 };
 
+// What the account server says its proxies offer (GET /api/server/info); each nothing until
+// it has said, or when it is a server that does not say.
+struct AccountServerOffers {
+  std::optional<bool> ai;
+  std::optional<bool> speech_to_text;
+  bool operator==(const AccountServerOffers&) const = default;
+};
+
 class AiService {
  public:
   using Vectors = std::vector<std::vector<float>>;
   using TokenProvider = std::function<std::optional<std::string>()>;
+
+  // Why Enabled() is false: no API key in direct mode, nobody signed in for the proxy, or the
+  // account server, whose proxy is in use, offers no AI.
+  enum class Off { kNot, kNoKey, kSignedOut, kServerWithoutAi };
 
   struct PingResult {
     bool Ok = false;
@@ -78,6 +92,11 @@ class AiService {
   // Recorded beside vectors when the embedding-model setting is blank.
   static constexpr const char* kDefaultEmbeddingModelName = "text-embedding-ada-002";
   static constexpr const char* kNotConfiguredText = "AI is not configured";
+  // The ping's answer when the account server's proxy has no AI behind it.
+  static constexpr const char* kServerWithoutAiText =
+      "The account server offers no AI: save an API key here, or set ENGRAM_SERVER_AI_BASE_URL (and "
+      "ENGRAM_SERVER_AI_KEY) where the server runs.";
+  static constexpr const char* kEmbeddingFailedText = "Embedding failed";
   static constexpr const char* kPingTimeoutText = "The AI service did not answer in time";
   static constexpr const char* kRetryableStatusPrefix = "AI service answered HTTP ";
   // Why a call was refused while the client backs off (AiUnavailable's text begins with it).
@@ -99,10 +118,22 @@ class AiService {
   static const HttpClient& ChatHttp();
   static const HttpClient& VisionHttp();
 
+  // What the account server said it offers, as start-up's watch of its server information
+  // last read it. Judges only the account server's own proxy (no AiProxyBaseUrl of another).
+  void SetAccountServerOffers(const AccountServerOffers& offers);
+  AccountServerOffers AccountServerOffersNow() const;
+  // Called (on the calling thread, after the request) when the account server's own AI proxy
+  // answers 503, as it does once its AI service is gone: what it offers is worth asking again.
+  void SetProxyUnavailableHandler(std::function<void()> handler);
+
   // ---- Derived values (read from the current settings) ----
   std::string ProxyToken() const;  // "" without a provider or token
   std::string ProxyBase() const;
   bool Enabled() const;
+  Off WhyOff() const;  // kNot while Enabled()
+  // False only when speech-to-text would go through the account server's proxy and the server
+  // said it has none.
+  bool SpeechToTextOffered() const;
   std::string VisionKey() const;
   std::string VisionBaseUrl() const;
   std::string VisionModelName() const;
@@ -131,7 +162,8 @@ class AiService {
   // refused request, exhausted retries). Throws only OperationCancelled.
   std::optional<Vectors> TryEmbedAsync(const std::vector<std::string>& texts,
                                        const CancellationToken& token = CancellationToken::None()) const;
-  // As TryEmbedAsync; failure throws InvalidOperation.
+  // As TryEmbedAsync; failure throws InvalidOperation whose message says why
+  // (kEmbeddingFailedText, then the cause).
   Vectors EmbedAsync(const std::vector<std::string>& texts,
                      const CancellationToken& token = CancellationToken::None()) const;
 
@@ -152,6 +184,12 @@ class AiService {
   std::shared_ptr<const Settings> Current() const;
   std::string ProxyTokenOf() const;
   bool EnabledFor(const Settings& s) const;
+  Off WhyOffFor(const Settings& s) const;
+  // TryEmbedAsync, with the reason of a failure in `why`.
+  std::optional<Vectors> Embed(const std::vector<std::string>& texts, const CancellationToken& token,
+                               std::string& why) const;
+  // Tells the handler when a request through the account server's proxy answered 503.
+  void NoteProxyStatus(const Settings& s, int status) const;
   std::string BuildChatBody(const Settings& s, const std::vector<ChatMessage>& messages, bool json) const;
 
   std::shared_ptr<AppConfig> config_;
@@ -159,6 +197,11 @@ class AiService {
   std::shared_ptr<const HttpClient> chat_http_;
   std::shared_ptr<const HttpClient> vision_http_;
   std::unique_ptr<AiBackoff> backoff_;
+  // AccountServerOffers as two tri-states: -1 not said, 0 no, 1 yes.
+  std::atomic<int> server_ai_{-1};
+  std::atomic<int> server_speech_{-1};
+  mutable std::mutex handler_mutex_;
+  std::shared_ptr<const std::function<void()>> proxy_unavailable_;  // under handler_mutex_
 };
 
 }  // namespace engram

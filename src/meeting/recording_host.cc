@@ -204,6 +204,16 @@ void RecordingHost::StartAsync() {
     Push();
     return;
   }
+  // A recording that nothing can transcribe would only end in "no transcript to save".
+  if (auto memory = Memory(); memory && !memory->Ai().SpeechToTextOffered()) {
+    {
+      std::lock_guard lock(mutex_);
+      status_ = kNoSpeechStatus;
+      error_ = kNoSpeechError;
+    }
+    Push();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (busy_ || session_) return;

@@ -46,6 +46,11 @@ class RecordingHost final : public RecordingControl, public std::enable_shared_f
   using PostFn = std::function<void(const std::string& json)>;
 
   static constexpr const char* kReadyStatus = "Ready to record.";
+  // A start while speech-to-text would go through an account server that says it has none.
+  static constexpr const char* kNoSpeechStatus = "Not recording: nothing could be transcribed.";
+  static constexpr const char* kNoSpeechError =
+      "The account server offers no speech-to-text: its owner can set ENGRAM_SERVER_ASR_URL where it runs, or "
+      "use your own API key (Settings, AI).";
   static constexpr const char* kNotConfiguredStatus =
       "Meeting notes need the AI: add an API key in the settings, or sign in to use the AI proxy.";
   static constexpr const char* kStartingStatus = "Starting the recording…";

@@ -180,7 +180,8 @@ std::optional<Item> MemoryService::IngestMeetingNote(const std::optional<std::st
   Item stored = item;
   StartAiWork([stored](MemoryService& self) {
     std::string failure;
-    if (!self.RefreshVectorsNow(stored, &failure)) TraceWarning("meeting note " + stored.Id + " not vectorized: " + failure);
+    if (self.RefreshVectorsNow(stored, &failure) == VectorAttempt::kFailed)
+      TraceWarning("meeting note " + stored.Id + " not vectorized: " + failure);
     self.item_processed_.RaiseSwallowing(stored.Id);
   });
   App::LogInfo("[Meeting] saved " + item.Id + ": " + item.Title);

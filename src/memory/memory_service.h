@@ -88,6 +88,10 @@ struct MemoryServiceOptions {
   // wait doubles up to the maximum while the AI keeps failing and starts over once it answers.
   std::chrono::milliseconds vector_retry_delay{60000};
   std::chrono::milliseconds vector_retry_max_delay{1800000};
+  // When the AI becomes usable (AiAvailabilityChanged) a pass runs at once; while it still fails,
+  // this many more follow this far apart before the back-off above takes over again.
+  int vector_quick_retries = 3;
+  std::chrono::milliseconds vector_quick_retry_delay{10000};
 };
 
 // A merge that cannot be done as asked; the message is the sentence the page shows.
@@ -195,6 +199,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   bool ApplyMetadata(Item& item, const std::optional<AiAnswer>& answer);
 
   // ---- Vectorizing ----
+  // No embedding is tried while the AI is off (AiService::Enabled false): the record keeps its
+  // index status (pending: found by full text only) until AiAvailabilityChanged embeds it.
   bool TryVectorizeAsync(const Item& item, std::chrono::milliseconds budget,
                          const CancellationToken& token = CancellationToken::None());
   void VectorizeWithRetryAsync(const std::string& id);
@@ -214,7 +220,6 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
                                                 const std::vector<std::string>& existing);
   // At most max_length UTF-16 code units, never splitting a code point.
   static std::string Truncate(std::string_view s, std::size_t max_length);
-  static std::string WeekdayCn(int day_of_week);  // 0 = Sunday
   // The text part of the extraction request for a record with this content, at local time now.
   static std::string BuildExtractionPrompt(std::string_view content, Instant now);
   // The JSON object of a reply: first '{' to last '}'. Nothing when there is none; throws
@@ -317,6 +322,11 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // and upgrade tasks; no recovery, retry or upgrade starts afterwards. Called when the app
   // stops.
   void StopBackground();
+  // Told when the AI may have become usable (an API key saved, a sign-in, the account server's
+  // AI proxy turned on). When it is, the records without vectors are embedded now rather than
+  // when the retry's back-off ends, with vector_quick_retries more passes should the service not
+  // answer yet. Returns at once; nothing happens while the AI is off.
+  void AiAvailabilityChanged();
   // Writes the five demonstration records that the current user does not have yet, embeds
   // them in the background and gives how many were written.
   int SeedDemo();
@@ -416,6 +426,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   void ArmUpgradeCheckLocked();
   // Starts waiting upgrades: all of them once the AI answers again, otherwise one, as the check.
   void ResumeUpgrades(bool all);
+  // Subscribes once to the AI back-off's end (upgrade_mutex_ held).
+  void WatchAiResumedLocked();
   // The steps of BackfillVectorsAsync; cancellation throws from wherever it is noticed.
   void BackfillVectorsCore(const CancellationToken& token);
   std::size_t BackfillLimit() const;
@@ -439,7 +451,13 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   void EmbedPulledRecords();
   // Arms the vector retry timer unless it is armed or a pass runs (which then arms it again).
   void ScheduleVectorRetry();
-  void RunVectorRetry();
+  void ArmVectorRetryLocked(std::chrono::milliseconds delay);  // under retry_mutex_
+  void RunVectorRetry(std::uint64_t generation);
+  // How one embedding attempt of a record ended.
+  enum class VectorAttempt { kStored, kNoAi, kTimedOut, kFailed };
+  // One attempt under a budget; writes the indexed or failed status (a failure's own message),
+  // nothing when it timed out or the AI is off.
+  VectorAttempt AttemptVectorize(const Item& item, std::chrono::milliseconds budget, const CancellationToken& token);
   // The background vector refresh of one record, re-read from the store inside the task
   // (nothing happens when the row is gone); on failure `report` gets the error message.
   void StartVectorRefresh(const std::string& id, std::function<void(const std::string&)> report);
@@ -447,8 +465,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   void StartVectorRefresh(const Item& item, std::function<void(const std::string&)> report);
   // The background vector removal of one record; on failure `report` gets the error message.
   void StartVectorRemoval(const std::string& id, std::function<void(const std::string&)> report);
-  // Embeds the record now and records the outcome; false (and a failed status) on error.
-  bool RefreshVectorsNow(const Item& item, std::string* error);
+  // Embeds the record now and records the outcome: a failed status with the error on failure,
+  // no status at all while the AI is off.
+  VectorAttempt RefreshVectorsNow(const Item& item, std::string* error);
   // Links the merged record as each source was linked, for the merge.
   void CarryRelations(const std::vector<Item>& sources, const std::string& merged_id);
   // Ends the live relations of the record; a failure is logged.
@@ -501,6 +520,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   TimerHandle upgrade_timer_;
   bool upgrade_check_armed_ = false;
   SubscriptionId resumed_subscription_ = 0;  // on the AI client's back-off, once needed
+  int quick_retries_ = 0;                 // short waits left (AiAvailabilityChanged)
+  std::uint64_t retry_generation_ = 0;    // the armed timer's; an older timer's firing is ignored
   std::mutex pulled_mutex_;  // guards the two below
   std::set<std::string> pulled_;  // pulled records waiting for the embedding pass
   bool pulled_pass_ = false;      // a pass is queued or running

@@ -38,7 +38,8 @@ void WriteChangedFields(const ItemRepository& repo, const Item& edited, const It
 
 // ---- Background vector work ----
 
-bool MemoryService::RefreshVectorsNow(const Item& item, std::string* error) {
+MemoryService::VectorAttempt MemoryService::RefreshVectorsNow(const Item& item, std::string* error) {
+  if (!ai_->Enabled()) return VectorAttempt::kNoAi;
   // A record of an account that is no longer signed in (a meeting saved after its recorder
   // signed out) goes to that account's vectors.
   const bool foreign = item.UserId && item.UserId != CurrentOwnerId();
@@ -49,15 +50,16 @@ bool MemoryService::RefreshVectorsNow(const Item& item, std::string* error) {
     vectors_->UpsertAsync(*ai_, foreign ? *item.UserId : WorkspaceId(), item.Id, item.SearchText(),
                           CancellationToken::None(), ai_->EmbeddingModelName(), kEmbeddingVersion, LiveRecords());
     repo.UpdateIndexStatus(item.Id, kIndexIndexed, std::nullopt);
-    return true;
+    return VectorAttempt::kStored;
   } catch (const std::exception& e) {
+    if (!ai_->Enabled()) return VectorAttempt::kNoAi;
     if (error) *error = e.what();
     try {
       repo.UpdateIndexStatus(item.Id, kIndexFailed, std::string(e.what()));
     } catch (const std::exception&) {
     }
     ScheduleVectorRetry();
-    return false;
+    return VectorAttempt::kFailed;
   }
 }
 
@@ -76,14 +78,14 @@ void MemoryService::StartVectorRefresh(const std::string& id, std::function<void
     }
     if (!item) return;  // deleted meanwhile: nothing to embed, no status to write
     std::string error;
-    if (!self.RefreshVectorsNow(*item, &error)) report(error);
+    if (self.RefreshVectorsNow(*item, &error) == VectorAttempt::kFailed) report(error);
   });
 }
 
 void MemoryService::StartVectorRefresh(const Item& item, std::function<void(const std::string&)> report) {
   StartAiWork([item, report = std::move(report)](MemoryService& self) {
     std::string error;
-    if (!self.RefreshVectorsNow(item, &error)) report(error);
+    if (self.RefreshVectorsNow(item, &error) == VectorAttempt::kFailed) report(error);
   });
 }
 

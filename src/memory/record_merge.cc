@@ -215,13 +215,18 @@ std::optional<Item> MemoryService::MergeAsync(const std::vector<std::string>& id
   for (const auto& s : sources) Delete(s);
 
   std::string error;
-  if (RefreshVectorsNow(merged, &error)) {
-    merged.IndexStatus = kIndexIndexed;
-    merged.IndexError.reset();
-  } else {
-    merged.IndexStatus = kIndexFailed;
-    merged.IndexError = error;
-    TraceWarning("merge: embedding the merged record failed: " + error);
+  switch (RefreshVectorsNow(merged, &error)) {
+    case VectorAttempt::kStored:
+      merged.IndexStatus = kIndexIndexed;
+      merged.IndexError.reset();
+      break;
+    case VectorAttempt::kFailed:
+      merged.IndexStatus = kIndexFailed;
+      merged.IndexError = error;
+      TraceWarning("merge: embedding the merged record failed: " + error);
+      break;
+    default:
+      break;  // no AI: found by its text until one is there
   }
   InvalidateSearchCache();
   return merged;

@@ -113,12 +113,6 @@ const std::vector<std::string>& MemoryService::TagVocabulary() {
 
 std::string MemoryService::Truncate(std::string_view s, std::size_t max_length) { return CutUtf16(s, max_length); }
 
-std::string MemoryService::WeekdayCn(int day_of_week) {
-  static const char* const kNames[] = {"星期一", "星期二", "星期三", "星期四", "星期五", "星期六"};
-  if (day_of_week >= 1 && day_of_week <= 6) return kNames[day_of_week - 1];
-  return "星期日";
-}
-
 MemoryService::Merged MemoryService::FallbackMetadata(std::string_view content,
                                                       const std::optional<std::string>& file_name) {
   Merged m;
@@ -128,7 +122,7 @@ MemoryService::Merged MemoryService::FallbackMetadata(std::string_view content,
   } else {
     auto split = SplitPattern().Find(text);
     std::string first = split ? text.substr(0, split->begin) : text;
-    m.Title = Truncate(Trim(first), kFallbackTitleLength);
+    m.Title = CutAtWord(Trim(first), kFallbackTitleLength);
   }
   if (IsBlank(m.Title)) m.Title = kDefaultTitle;
 
@@ -144,7 +138,7 @@ MemoryService::Merged MemoryService::FallbackMetadata(std::string_view content,
 
   if (auto todo = TodoPattern().Find(text)) m.Todo = Trim(todo->Group(1));
   m.EventDate = FirstDate(text);
-  m.Summary = Truncate(text, kFallbackSummaryLength);
+  m.Summary = CutAtWord(text, kFallbackSummaryLength);
   return m;
 }
 
@@ -189,7 +183,7 @@ std::vector<std::string> MemoryService::NormalizeTags(const std::vector<std::str
 std::string MemoryService::BuildExtractionPrompt(std::string_view content, Instant now) {
   const auto& vocabulary = TagVocabulary();
   std::string time_line = "The current local time is " + FormatLocal(now, kPromptDateTimeFormat) + " (" +
-                          WeekdayCn(ToLocal(now).day_of_week) + ").\n";
+                          WeekdayName(ToLocal(now).day_of_week) + ").\n";
   std::string category_line = "Choose tags only from these " + std::to_string(vocabulary.size()) +
                               " categories: " + Join(vocabulary, ", ") + ".\n";
   std::string instructions =

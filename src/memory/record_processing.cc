@@ -88,10 +88,10 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
   if (!ApplyMetadata(*item, answer)) return;
   InvalidateSearchCache();
 
-  bool vectorized = TryVectorizeAsync(*item, options_.first_vectorize_budget, token);
+  VectorAttempt vectors = AttemptVectorize(*item, options_.first_vectorize_budget, token);
   // Once the caller has cancelled, the vectors are left to the backfill of the next start.
   if (token.IsCancellationRequested()) return;
-  if (!vectorized) {
+  if (vectors == VectorAttempt::kTimedOut || vectors == VectorAttempt::kFailed) {
     // While the AI backs off, the retry task would only be refused: the vector retry, which
     // takes every record without vectors in one pass, embeds this one when the AI is back.
     if (ai_->Backoff().BackingOff()) {
@@ -104,8 +104,9 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
 }
 
 std::optional<AiAnswer> MemoryService::AiExtractAsync(const Item& item, const CancellationToken& token) {
+  const std::string prompt = BuildExtractionPrompt(item.Content, Now());
   Json parts = Json::array();
-  parts.push_back(Json{{"type", "text"}, {"text", BuildExtractionPrompt(item.Content, Now())}});
+  parts.push_back(Json{{"type", "text"}, {"text", prompt}});
   if (item.StoredName) {
     // A stored name may come from another device; only a plain name inside the uploads
     // folder is ever read.
@@ -117,7 +118,9 @@ std::optional<AiAnswer> MemoryService::AiExtractAsync(const Item& item, const Ca
       }
     }
   }
-  std::string reply = ai_->ChatVisionAsync(DumpJson(parts), /*json=*/true, kMaxAnswerTokens, token);
+  // Without an image the content is plain text: text-only services refuse a list of parts.
+  Json content = parts.size() > 1 ? std::move(parts) : Json(prompt);
+  std::string reply = ai_->ChatVisionAsync(DumpJson(content), /*json=*/true, kMaxAnswerTokens, token);
   return ParseAiAnswer(reply);
 }
 

@@ -86,6 +86,10 @@ void MemoryService::BackfillVectorsCore(const CancellationToken& token) {
   int pruned = vectors_->PruneOrphansAsync(
       workspace, [&](const std::string& id) { return repo_->Get(id).has_value(); }, token);
   if (pruned > 0) App::LogInfo("[Backfill] removed vectors of " + std::to_string(pruned) + " deleted records");
+  if (!ai_->Enabled()) {
+    App::LogInfo("[Backfill] no AI: records are found by their text until there is one");
+    return;
+  }
 
   // The newest ready records first, stored or not: the store skips what is unchanged, so
   // this also catches a change of embedding model. Then every other record still without
@@ -148,6 +152,8 @@ int MemoryService::EmbedBatch(const std::string& workspace, const std::vector<It
   // would fill the log at every start.
   std::string first_failure;
   auto fail = [&](const std::string& id, const std::string& message) {
+    // Signed out (or the key removed) meanwhile: not the record's failure; it waits for the AI.
+    if (!ai_->Enabled()) return;
     if (failed++ == 0) first_failure = id + ": " + message;
     try {
       repo_->UpdateIndexStatus(id, kIndexFailed, message);
@@ -276,7 +282,15 @@ bool MemoryService::RetryVectorsAsync(const CancellationToken& token) {
 }
 
 void MemoryService::ScheduleVectorRetry() {
+  {
+    std::lock_guard lock(upgrade_mutex_);
+    if (!stop_.IsCancellationRequested()) WatchAiResumedLocked();
+  }
   std::lock_guard lock(retry_mutex_);
+  ArmVectorRetryLocked(quick_retries_ > 0 ? options_.vector_quick_retry_delay : retry_delay_);
+}
+
+void MemoryService::ArmVectorRetryLocked(std::chrono::milliseconds delay) {
   if (stop_.IsCancellationRequested()) return;
   if (retry_running_) {
     retry_again_ = true;
@@ -284,16 +298,38 @@ void MemoryService::ScheduleVectorRetry() {
   }
   if (retry_armed_) return;
   retry_armed_ = true;
+  const std::uint64_t generation = ++retry_generation_;
   std::weak_ptr<MemoryService> weak = weak_from_this();
-  retry_timer_ = TimerService::Shared().Schedule(retry_delay_, [weak] {
-    if (auto self = weak.lock()) self->RunVectorRetry();
+  retry_timer_ = TimerService::Shared().Schedule(delay, [weak, generation] {
+    if (auto self = weak.lock()) self->RunVectorRetry(generation);
   });
 }
 
-void MemoryService::RunVectorRetry() {
+void MemoryService::AiAvailabilityChanged() {
+  if (!ai_->Enabled()) return;
+  TimerHandle waiting;
+  {
+    std::lock_guard lock(retry_mutex_);
+    quick_retries_ = std::max(options_.vector_quick_retries, 0);
+    retry_delay_ = options_.vector_retry_delay;
+    // A pass that runs now takes what it finds; the one after it follows at the short delay.
+    if (!retry_running_) {
+      waiting = retry_timer_;
+      retry_armed_ = false;
+      ArmVectorRetryLocked(std::chrono::milliseconds(0));
+    } else {
+      retry_again_ = true;
+    }
+  }
+  // The long wait it replaces; should it fire meanwhile, its generation is no longer armed.
+  waiting.Cancel();
+}
+
+void MemoryService::RunVectorRetry(std::uint64_t generation) {
   // The pass is counted as background work before the lock is left, so that StopBackground
   // followed by WaitForBackgroundWork never misses one that is starting.
   std::lock_guard lock(retry_mutex_);
+  if (generation != retry_generation_ || !retry_armed_) return;
   retry_armed_ = false;
   if (stop_.IsCancellationRequested() || retry_running_) return;
   retry_running_ = true;
@@ -312,8 +348,14 @@ void MemoryService::RunVectorRetry() {
       std::lock_guard lock(self.retry_mutex_);
       self.retry_running_ = false;
       again = !done || self.retry_again_;
-      self.retry_delay_ = done ? self.options_.vector_retry_delay
-                               : std::min(self.retry_delay_ * 2, self.options_.vector_retry_max_delay);
+      if (done) {
+        self.retry_delay_ = self.options_.vector_retry_delay;
+        self.quick_retries_ = 0;
+      } else if (self.quick_retries_ > 0) {
+        --self.quick_retries_;
+      } else {
+        self.retry_delay_ = std::min(self.retry_delay_ * 2, self.options_.vector_retry_max_delay);
+      }
     }
     if (again) self.ScheduleVectorRetry();
   };

@@ -18,6 +18,13 @@ constexpr int kEmbeddingVersion = 1;
 
 bool MemoryService::TryVectorizeAsync(const Item& item, std::chrono::milliseconds budget,
                                       const CancellationToken& token) {
+  return AttemptVectorize(item, budget, token) == VectorAttempt::kStored;
+}
+
+MemoryService::VectorAttempt MemoryService::AttemptVectorize(const Item& item, std::chrono::milliseconds budget,
+                                                             const CancellationToken& token) {
+  // Without an AI no request is made and nothing failed: the record stays findable by its text.
+  if (!ai_->Enabled()) return VectorAttempt::kNoAi;
   if (ai_->Backoff().BackingOff()) {
     // Refused without a call: no warning per record; the vector retry embeds it once the AI
     // answers again.
@@ -26,7 +33,7 @@ bool MemoryService::TryVectorizeAsync(const Item& item, std::chrono::millisecond
     } catch (const std::exception&) {
     }
     ScheduleVectorRetry();
-    return false;
+    return VectorAttempt::kFailed;
   }
   auto source = CancellationSource::Linked({token});
   source.CancelAfter(budget);
@@ -35,18 +42,20 @@ bool MemoryService::TryVectorizeAsync(const Item& item, std::chrono::millisecond
     vectors_->UpsertAsync(*ai_, workspace, item.Id, item.SearchText(), source.Token(), ai_->EmbeddingModelName(),
                           kEmbeddingVersion, LiveRecords());
     repo_->UpdateIndexStatus(item.Id, kIndexIndexed, std::nullopt);
-    return true;
+    return VectorAttempt::kStored;
   } catch (const OperationCancelled&) {
     // The budget ran out (or the caller cancelled): the status stays as it was.
-    return false;
+    return VectorAttempt::kTimedOut;
   } catch (const std::exception& e) {
+    // Signed out (or the key removed) while it ran: not the record's failure.
+    if (!ai_->Enabled()) return VectorAttempt::kNoAi;
     TraceWarning("vectorizing " + item.Id + ": " + e.what());
     try {
       repo_->UpdateIndexStatus(item.Id, kIndexFailed, std::string(e.what()));
     } catch (const std::exception&) {
     }
     ScheduleVectorRetry();
-    return false;
+    return VectorAttempt::kFailed;
   }
 }
 
@@ -55,16 +64,18 @@ void MemoryService::VectorizeWithRetryAsync(const std::string& id) {
   if (!item) return;
   // Stopping the app ends the task without a verdict; the backfill of the next start embeds.
   const CancellationToken stop = stop_.Token();
-  if (TryVectorizeAsync(*item, options_.retry_budget, stop) || stop.IsCancellationRequested()) return;
+  VectorAttempt first = AttemptVectorize(*item, options_.retry_budget, stop);
+  if (first == VectorAttempt::kStored || first == VectorAttempt::kNoAi || stop.IsCancellationRequested()) return;
+  VectorAttempt second = first;
   // The AI fell into its back-off: a second attempt would only be refused; the vector retry
   // takes the record when the AI is back.
-  bool backing_off = ai_->Backoff().BackingOff();
-  if (!backing_off) {
+  if (!ai_->Backoff().BackingOff()) {
     App::LogInfo("[Vectorize] retrying " + id);
     if (!stop.SleepFor(options_.retry_pause)) return;
+    second = AttemptVectorize(*item, options_.second_retry_budget, stop);
   }
-  if (backing_off || !TryVectorizeAsync(*item, options_.second_retry_budget, stop)) {
-    if (stop.IsCancellationRequested()) return;
+  // A failure has stored its own message, which says more than that it took too long.
+  if (second == VectorAttempt::kTimedOut && !stop.IsCancellationRequested()) {
     repo_->UpdateIndexStatus(id, kIndexFailed, std::string(kIndexTimeoutError));
     ScheduleVectorRetry();
   }
@@ -75,15 +86,23 @@ std::size_t MemoryService::WaitingUpgrades() const {
   return upgrades_waiting_.size();
 }
 
+void MemoryService::WatchAiResumedLocked() {
+  if (resumed_subscription_) return;
+  std::weak_ptr<MemoryService> weak = weak_from_this();
+  // When the AI answers again, the waiting upgrades go and the records without vectors are
+  // embedded at once rather than at the vector retry's next (possibly long) wait.
+  resumed_subscription_ = ai_->Backoff().Resumed().Add([weak] {
+    if (auto self = weak.lock()) {
+      self->ResumeUpgrades(/*all=*/true);
+      self->AiAvailabilityChanged();
+    }
+  });
+}
+
 void MemoryService::DeferUpgrade(const std::string& id) {
   std::lock_guard lock(upgrade_mutex_);
   if (stop_.IsCancellationRequested()) return;
-  if (!resumed_subscription_) {
-    std::weak_ptr<MemoryService> weak = weak_from_this();
-    resumed_subscription_ = ai_->Backoff().Resumed().Add([weak] {
-      if (auto self = weak.lock()) self->ResumeUpgrades(/*all=*/true);
-    });
-  }
+  WatchAiResumedLocked();
   upgrades_waiting_.insert(id);
   ArmUpgradeCheckLocked();
 }

@@ -197,20 +197,8 @@ std::string ReminderService::Trim(const std::optional<std::string>& text, std::s
   return s;
 }
 
-std::string ReminderService::WeekdayCn(const CivilTime& local) {
-  switch (local.day_of_week) {
-    case 1: return "星期一";
-    case 2: return "星期二";
-    case 3: return "星期三";
-    case 4: return "星期四";
-    case 5: return "星期五";
-    case 6: return "星期六";
-    default: return "星期日";
-  }
-}
-
 std::string ReminderService::PromptHeader(Instant now) const {
-  return "Current local time: " + FormatLocal(now, "%Y-%m-%d %H:%M") + " (" + WeekdayCn(ToLocal(now)) +
+  return "Current local time: " + FormatLocal(now, "%Y-%m-%d %H:%M") + " (" + WeekdayName(ToLocal(now).day_of_week) +
          ", UTC" + FormatUtcOffset(now) +
          "). Times you name are local times in the format yyyy-MM-dd HH:mm; for a time in an hour "
          "that the clock repeats when daylight saving time ends, add the UTC offset you mean, as in "

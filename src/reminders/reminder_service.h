@@ -165,7 +165,6 @@ class ReminderService final : public ReminderPort,
   // lies after it; a time with an offset is taken as written.
   static std::optional<Instant> ParseLocalTime(const std::string& text, std::optional<Instant> after = std::nullopt);
   static std::string Trim(const std::optional<std::string>& text, std::size_t max);
-  static std::string WeekdayCn(const CivilTime& local);
 
  private:
   Instant Now() const;

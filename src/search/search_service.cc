@@ -617,6 +617,13 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
   auto append = [&](const Item& item) {
     if (in_context.insert(item.Id).second) context.push_back(item);
   };
+  // The records that match the message, as the ask keeps them (a text match, or a vector hit
+  // similar enough); the weaker hits and the newest records are context, not sources.
+  std::unordered_set<std::string> matched;
+  auto append_match = [&](const Item& item, bool match) {
+    if (match) matched.insert(item.Id);
+    append(item);
+  };
 
   // Block A: the best vector matches, then text matches, together at most `cap` records.
   try {
@@ -636,8 +643,13 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
                      [&](const std::string& a, const std::string& b) { return best[a] > best[b]; });
     for (const auto& id : order) {
       if (context.size() >= cap) break;
-      if (auto it = loaded.find(id); it != loaded.end()) append(it->second);
+      if (auto it = loaded.find(id); it != loaded.end()) append_match(it->second, best[id] >= kKeepSimilarity);
     }
+  } catch (const std::exception& e) {
+    TraceWarning(std::string(kChatGatherFailed) + e.what());
+  }
+  // Text matches count also when the vectors cannot be asked (an AI that is away).
+  try {
     std::vector<std::string> text_ids = repo_->SearchFts(probe, kChatTextMatches);
     if (text_ids.empty()) text_ids = repo_->SearchLike(probe, kChatTextMatches);
     if (!text_ids.empty()) {
@@ -647,7 +659,7 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
       for (const auto& id : text_ids) {
         if (context.size() >= cap) break;
         if (!seen.insert(id).second) continue;
-        if (auto it = loaded.find(id); it != loaded.end()) append(it->second);
+        if (auto it = loaded.find(id); it != loaded.end()) append_match(it->second, true);
       }
     }
   } catch (const std::exception& e) {
@@ -685,6 +697,7 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
       });
       for (std::size_t i = 0; i < scored.size() && i < limit; ++i) context.push_back(*scored[i].second);
     }
+    for (const Item& item : context) matched.insert(item.Id);
   }
 
   SortOldestFirst(context);
@@ -722,14 +735,17 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
     } catch (const std::exception& e) {
       if (token.IsCancellationRequested()) throw OperationCancelled();
       TraceWarning(std::string(kChatAnswerFailed) + e.what());
-      answer = context.empty() ? kChatFailedNoContext : kChatFailedWithContext;
+      answer = matched.empty() ? kChatFailedNoContext : kChatFailedWithContext;
     }
   } else {
-    answer = context.empty() ? kChatAiOffNoContext : kChatAiOffWithContext;
+    answer = matched.empty() ? kChatAiOffNoContext : kChatAiOffWithContext;
   }
 
-  const bool confident = !context.empty();
-  return Result{std::move(answer), std::move(context), confident, std::nullopt, kFixedQueryType};
+  std::vector<Item> sources;
+  for (Item& item : context)
+    if (matched.count(item.Id)) sources.push_back(std::move(item));
+  const bool confident = !sources.empty();
+  return Result{std::move(answer), std::move(sources), confident, std::nullopt, kFixedQueryType};
 }
 
 }  // namespace engram

@@ -106,16 +106,16 @@ class SearchService final : public SearchCacheInvalidator {
   static constexpr const char* kFixedQueryType = "chat";
   static constexpr const char* kNothingFoundAnswer = "I could not find anything about that in your notes.";
   static constexpr const char* kAiOffAnswer =
-      "AI answers are turned off. Here are the notes that match your question.";
+      "There is no AI to write an answer (see Settings). Here are the notes that match your question.";
   static constexpr const char* kAnswerFailedAnswer =
-      "The answer could not be written just now. Here are the notes that match your question.";
+      "The AI service did not answer. Here are the notes that match your question.";
   static constexpr const char* kChatAiOffWithContext =
-      "AI chat is turned off. These notes of yours look related to your message.";
+      "Chat needs an AI, and there is none (see Settings). These notes of yours look related to your message.";
   static constexpr const char* kChatAiOffNoContext =
-      "AI chat is turned off, and none of your notes look related to your message.";
+      "Chat needs an AI, and there is none (see Settings). None of your notes look related to your message.";
   static constexpr const char* kChatFailedWithContext =
-      "The AI did not answer just now. These notes of yours look related to your message.";
-  static constexpr const char* kChatFailedNoContext = "The AI did not answer just now. Please try again.";
+      "The AI service did not answer. These notes of yours look related to your message.";
+  static constexpr const char* kChatFailedNoContext = "The AI service did not answer. Please try again.";
   // Longest question the search looks for, in bytes: more than a person types. The local API
   // refuses longer ones; a longer chat message is searched for by its beginning (the AI still
   // gets all of it), since the full-text and substring queries grow with the text.
@@ -141,8 +141,9 @@ class SearchService final : public SearchCacheInvalidator {
 
   // Answers the last user message of the history (oldest first) with the newest records and
   // the records that match it as context; the whole history goes to the AI. Extra system
-  // text, when not blank, is added to the instruction. Throws OperationCancelled when
-  // cancelled during the AI request.
+  // text, when not blank, is added to the instruction. The sources are the records that
+  // matched the message (oldest first), not the newest ones added for context; Confident says
+  // there are any. Throws OperationCancelled when cancelled during the AI request.
   Result ChatAsync(const std::vector<ChatMessage>& history,
                    const std::optional<std::string>& extra_system = std::nullopt,
                    const CancellationToken& token = CancellationToken::None());

@@ -10,6 +10,7 @@
 
 #include "accounts/auth_service.h"
 #include "accounts/ios_keychain.h"
+#include "accounts/server_info_watch.h"
 #include "ai/ai_service.h"
 #include "meeting/recording_host.h"
 #include "memory/memory_service.h"
@@ -58,6 +59,7 @@ struct BootState {
   SubscriptionId recording_subscription = 0;
   std::shared_ptr<InstanceLock> instance;  // held for the life of the process
   std::shared_ptr<CollectorService> collector;  // under text_lock
+  std::shared_ptr<ServerInfoWatch> server_info;  // under text_lock
 };
 
 BootState& S() {
@@ -220,14 +222,33 @@ void BootiOS::RunCore(const BootOptions& options) {
     App::LogInfo(std::string("Vector preload not started: ") + e.what());
   }
 
-  // A change of the signed-in user re-scopes the records and the sync bookkeeping first.
+  // Whether AI runs through the account server depends on what the server offers; records
+  // made while there was no AI are embedded as soon as there is.
   std::weak_ptr<MemoryService> weak_memory = memory;
-  S().session_subscription = AuthService::AddSessionChanged([weak_memory] {
+  auto server_info = ServerInfoWatch::Create(memory->AiPtr(), [weak_memory] {
+    if (auto m = weak_memory.lock()) m->AiAvailabilityChanged();
+  });
+  {
+    std::lock_guard t(S().text_lock);
+    S().server_info = server_info;
+  }
+  // The server that had AI may have lost it: its proxy's 503 makes the app ask again.
+  std::weak_ptr<ServerInfoWatch> weak_server_info = server_info;
+  memory->Ai().SetProxyUnavailableHandler([weak_server_info] {
+    if (auto watch = weak_server_info.lock()) watch->CheckSoon();
+  });
+  server_info->CheckSoon();
+
+  // A change of the signed-in user re-scopes the records and the sync bookkeeping first.
+  S().session_subscription = AuthService::AddSessionChanged([weak_memory, server_info] {
     auto user = AuthService::CurrentUserId();
     if (auto m = weak_memory.lock()) {
       m->Repo().SetScopeUserId(user);
       m->Sync().SetScopeUserId(user);
+      // A sign-in brings the token the AI proxy needs.
+      m->AiAvailabilityChanged();
     }
+    server_info->CheckSoon();
     App::LogInfo("Session changed, current user: " + UserText(user));
     // Sync follows the account: the old one's loop, pending request and run in flight end; a
     // new one that can sync starts.
@@ -301,6 +322,7 @@ void BootiOS::RunCore(const BootOptions& options) {
   api->SetReminderSettings([weak_reminders](bool enabled, int minutes) {
     if (auto r = weak_reminders.lock()) r->Configure(enabled, minutes);
   });
+  api->SetAiSettingsSaved([server_info] { server_info->CheckSoon(); });
   {
     auto s = config->Snapshot();
     reminders->Configure(s->ReminderEnabled, s->ReminderIntervalMinutes);
@@ -404,12 +426,15 @@ void BootiOS::WithdrawPageUrl() {
 void BootiOS::StopServices() {
   std::shared_ptr<CollectorService> collector;
   std::shared_ptr<LocalApi> api;
+  std::shared_ptr<ServerInfoWatch> server_info;
   {
     std::lock_guard t(S().text_lock);
     collector = S().collector;
     api = S().api;
+    server_info = S().server_info;
   }
   try {
+    if (server_info) server_info->Stop();
     if (collector) collector->Dispose();
     if (api) api->StopKadrix();
     // A pending housekeeping wait is cancelled and a running pass's AI call ends.
@@ -429,6 +454,8 @@ void BootiOS::ResetForTesting() {
   S().page_url.clear();
   S().server.reset();
   S().collector.reset();
+  if (S().server_info) S().server_info->Stop();
+  S().server_info.reset();
   if (S().api) S().api->StopHousekeeping();
   S().api.reset();
   S().session_subscription = 0;

@@ -8,9 +8,9 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <tuple>
 #include <vector>
 
+#include "storage/connection_pool.h"
 #include "storage/item.h"
 #include "storage/sql_functions.h"
 #include "storage/sync_store.h"
@@ -24,48 +24,19 @@ namespace fs = std::filesystem;
 
 struct State {
   std::mutex mutex;
-  std::string path;
   std::shared_ptr<const std::function<void(const std::string&)>> observer;
   // Held open for the life of the process so that the per-operation connections never are
   // the last one: the last connection to close a WAL file checkpoints it, and the next
   // first one must rebuild the shared WAL index by reading the whole log.
   std::unique_ptr<Connection> anchor;
-  // Idle connections of the current file. An operation still gets a connection of its own
-  // for its whole duration; reusing a handed-back one spares it the open, the schema parse
-  // and a cold page cache. Bumped whenever the path changes so that stale handles close.
-  std::vector<sqlite3*> idle;
-  std::uint64_t generation = 0;
+  // Connections of the current file, null before Initialize. Replaced whenever the path
+  // changes, so that the connections of the file before are closed as they come back.
+  std::shared_ptr<ConnectionPool> pool;
 };
-
 
 State& GlobalState() {
   static State state;
   return state;
-}
-
-constexpr std::size_t kMaxIdleConnections = 8;
-
-void CloseAll(std::vector<sqlite3*>& handles) {
-  for (sqlite3* h : handles) sqlite3_close_v2(h);
-  handles.clear();
-}
-
-void HandBack(sqlite3* handle, std::uint64_t generation) {
-  // Only a clean connection is reused: no open transaction, no statement in progress. (The
-  // full-text module keeps prepared statements of its own; those are idle between calls.)
-  bool reusable = sqlite3_get_autocommit(handle) != 0;
-  for (sqlite3_stmt* st = sqlite3_next_stmt(handle, nullptr); reusable && st; st = sqlite3_next_stmt(handle, st)) {
-    if (sqlite3_stmt_busy(st)) reusable = false;
-  }
-  if (reusable) {
-    auto& s = GlobalState();
-    std::lock_guard lock(s.mutex);
-    if (s.generation == generation && s.idle.size() < kMaxIdleConnections) {
-      s.idle.push_back(handle);
-      return;
-    }
-  }
-  sqlite3_close_v2(handle);
 }
 
 std::atomic<bool> g_fts_available{false};
@@ -87,6 +58,15 @@ int TraceStatement(unsigned, void* ctx, void* p, void* x) {
 // timeout is per connection and is set through the API before anything can wait for a lock.
 constexpr const char* kFileSetup = "PRAGMA journal_mode=WAL;";
 constexpr const char* kConnectionSetup = "PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;";
+
+void SetUpPooledConnection(Connection& c) {
+  // The anchor outlives every connection of the pool, so closing one never checkpoints;
+  // trying would lock the file for a moment against connections being opened.
+  sqlite3_db_config(c.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  c.SetBusyTimeout(g_busy_timeout_ms.load());
+  c.Exec(kConnectionSetup);
+  RegisterSqlFunctions(c.Handle());
+}
 
 constexpr const char* kBackupMarker = ".bak-v";
 constexpr const char* kBackupSeparator = "-";
@@ -303,12 +283,39 @@ void CopyFileReplacing(const std::string& from, const std::string& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
 
+// The values bound to ?1, ?2, ... of one row's update.
+using RowValues = std::vector<std::string>;
+
+// Rewrites the rows a migration finds stale: select_sql yields the rows to look at, rewrite
+// gives for one of them the values of update_sql, or nothing to leave it as it is. Every row
+// is read before the first is written, and the writes are one transaction, begun only when
+// a row changes.
+void RewriteRows(Connection& c, const char* select_sql, const char* update_sql,
+                 const std::function<std::optional<RowValues>(const Statement&)>& rewrite) {
+  std::vector<RowValues> rows;
+  {
+    auto st = c.Prepare(select_sql);
+    while (st.Step()) {
+      if (auto values = rewrite(st)) rows.push_back(std::move(*values));
+    }
+  }
+  if (rows.empty()) return;
+  Transaction tx(c);
+  auto st = c.Prepare(update_sql);
+  for (const auto& values : rows) {
+    st.Reset();
+    for (std::size_t i = 0; i < values.size(); ++i) st.Bind(static_cast<int>(i + 1), values[i]);
+    st.Run();
+  }
+  tx.Commit();
+}
+
 }  // namespace
 
 std::string Db::DbPath() {
   auto& s = GlobalState();
   std::lock_guard lock(s.mutex);
-  return s.path;
+  return s.pool ? s.pool->Path() : std::string();
 }
 
 bool Db::FtsAvailable() { return g_fts_available.load(); }
@@ -319,10 +326,8 @@ void Db::NoteRecordChange() { g_record_changes.fetch_add(1); }
 void Db::ResetForTesting() {
   auto& s = GlobalState();
   std::lock_guard lock(s.mutex);
-  s.path.clear();
   s.anchor.reset();
-  CloseAll(s.idle);
-  ++s.generation;
+  s.pool.reset();
   g_fts_available.store(false);
   g_busy_timeout_ms.store(kBusyTimeoutMs);
   g_clock.store(nullptr);
@@ -343,33 +348,16 @@ void Db::SetStatementObserverForTesting(std::function<void(const std::string&)> 
 }
 
 Connection Db::Open() {
-  std::string path;
+  std::shared_ptr<ConnectionPool> pool;
   std::shared_ptr<const std::function<void(const std::string&)>> observer;
-  sqlite3* handle = nullptr;
-  std::uint64_t generation = 0;
   {
     auto& s = GlobalState();
     std::lock_guard lock(s.mutex);
-    path = s.path;
+    pool = s.pool;
     observer = s.observer;
-    generation = s.generation;
-    if (!s.idle.empty()) {
-      handle = s.idle.back();
-      s.idle.pop_back();
-    }
   }
-  if (path.empty()) throw InvalidOperation("the database is not initialized");
-  if (!handle) {
-    Connection fresh(path);
-    // The anchor outlives every connection made here, so closing one never checkpoints;
-    // trying would lock the file for a moment against connections being opened.
-    sqlite3_db_config(fresh.Handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    fresh.SetBusyTimeout(g_busy_timeout_ms.load());
-    fresh.Exec(kConnectionSetup);
-    RegisterSqlFunctions(fresh.Handle());
-    handle = fresh.Release();
-  }
-  Connection c(handle, [generation](sqlite3* h) { HandBack(h, generation); });
+  if (!pool) throw InvalidOperation("the database is not initialized");
+  Connection c = pool->Take();
   // A previous user may have shortened it.
   c.SetBusyTimeout(g_busy_timeout_ms.load());
   sqlite3_trace_v2(c.Handle(), 0, nullptr, nullptr);
@@ -473,24 +461,12 @@ void Db::TryAddIndex(Connection& c, const std::string&, const std::string& creat
 }
 
 void Db::MigrateEscapedLists(Connection& c) {
-  std::vector<std::tuple<std::string, std::string, std::string>> rows;
-  {
-    auto st = c.Prepare(
-        "SELECT id, tags, people FROM items WHERE instr(tags, '\\u') > 0 OR instr(people, '\\u') > 0");
-    while (st.Step()) {
-      rows.emplace_back(st.Text(0), Item::ToJsonList(Item::ParseJsonList(st.OptText(1))),
-                        Item::ToJsonList(Item::ParseJsonList(st.OptText(2))));
-    }
-  }
-  if (rows.empty()) return;
-  Transaction tx(c);
-  auto st = c.Prepare("UPDATE items SET tags = ?2, people = ?3 WHERE id = ?1");
-  for (const auto& [id, tags, people] : rows) {
-    st.Reset();
-    st.Bind(1, id).Bind(2, tags).Bind(3, people);
-    st.Run();
-  }
-  tx.Commit();
+  RewriteRows(c, "SELECT id, tags, people FROM items WHERE instr(tags, '\\u') > 0 OR instr(people, '\\u') > 0",
+              "UPDATE items SET tags = ?2, people = ?3 WHERE id = ?1",
+              [](const Statement& st) -> std::optional<RowValues> {
+                return RowValues{st.Text(0), Item::ToJsonList(Item::ParseJsonList(st.OptText(1))),
+                                 Item::ToJsonList(Item::ParseJsonList(st.OptText(2)))};
+              });
 }
 
 void Db::CreateSyncTables(Connection& c) {
@@ -541,30 +517,19 @@ std::optional<Instant> ParseStoredTime(const std::optional<std::string>& text) {
 }  // namespace
 
 void Db::MigrateTimestamps(Connection& c) {
-  std::vector<std::tuple<std::string, std::string, std::string>> rows;
-  {
-    auto st = c.Prepare("SELECT id, created_at, updated_at FROM items");
-    while (st.Step()) {
-      auto created_text = st.OptText(1);
-      auto updated_text = st.OptText(2);
-      auto created = ParseStoredTime(created_text);
-      auto updated = ParseStoredTime(updated_text);
-      if (!created || !updated) continue;
-      std::string created_iso = Iso(*created);
-      std::string updated_iso = Iso(*updated);
-      if (created_iso == *created_text && updated_iso == *updated_text) continue;
-      rows.emplace_back(st.Text(0), std::move(created_iso), std::move(updated_iso));
-    }
-  }
-  if (rows.empty()) return;
-  Transaction tx(c);
-  auto st = c.Prepare("UPDATE items SET created_at = ?2, updated_at = ?3 WHERE id = ?1");
-  for (const auto& [id, created, updated] : rows) {
-    st.Reset();
-    st.Bind(1, id).Bind(2, created).Bind(3, updated);
-    st.Run();
-  }
-  tx.Commit();
+  RewriteRows(c, "SELECT id, created_at, updated_at FROM items",
+              "UPDATE items SET created_at = ?2, updated_at = ?3 WHERE id = ?1",
+              [](const Statement& st) -> std::optional<RowValues> {
+                auto created_text = st.OptText(1);
+                auto updated_text = st.OptText(2);
+                auto created = ParseStoredTime(created_text);
+                auto updated = ParseStoredTime(updated_text);
+                if (!created || !updated) return std::nullopt;
+                std::string created_iso = Iso(*created);
+                std::string updated_iso = Iso(*updated);
+                if (created_iso == *created_text && updated_iso == *updated_text) return std::nullopt;
+                return RowValues{st.Text(0), std::move(created_iso), std::move(updated_iso)};
+              });
 }
 
 void Db::MigrateReference(Connection& c) {
@@ -719,10 +684,8 @@ void Db::Initialize(const std::string& data_dir) {
   {
     auto& s = GlobalState();
     std::lock_guard lock(s.mutex);
-    s.path = path;
     s.anchor.reset();
-    CloseAll(s.idle);
-    ++s.generation;
+    s.pool = std::make_shared<ConnectionPool>(path, SetUpPooledConnection);
   }
   const int stored_version = fs::exists(path) ? ReadUserVersion(path) : 0;
   BackupIfMigrationNeeded();

@@ -3,6 +3,7 @@
 #include "storage/db.h"
 #include "util/crypto.h"
 #include "util/text.h"
+#include "util/trace.h"
 
 namespace engram {
 namespace {
@@ -281,7 +282,8 @@ bool RelationRepository::UpsertSynced(RecordRelation& relation, std::optional<st
         auto st = c.Prepare("UPDATE relations SET relation_id = :new WHERE relation_id = :old AND user_id = :uid");
         st.Bind(":new", relation.RelationId).Bind(":old", *local_id).Bind(":uid", uid);
         st.Run();
-      } catch (const SqliteError&) {
+      } catch (const SqliteError& e) {
+        TraceWarning(std::string("a pulled relation's id could not be adopted: ") + e.what());
         return false;
       }
     }
@@ -318,11 +320,13 @@ bool RelationRepository::UpsertSynced(RecordRelation& relation, std::optional<st
     const bool written = c.Changes() > 0;
     tx.Commit();
     return written;
-  } catch (const SqliteError&) {
+  } catch (const SqliteError& e) {
+    TraceWarning(std::string("a pulled relation could not be written: ") + e.what());
     // The adopted id stays even when the pulled row cannot be written.
     try {
       tx.Commit();
-    } catch (const SqliteError&) {
+    } catch (const SqliteError& commit_error) {
+      TraceWarning(std::string("a pulled relation's adopted id could not be kept: ") + commit_error.what());
     }
     return false;
   }

@@ -9,6 +9,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "util/trace.h"
+
 namespace engram {
 namespace {
 [[noreturn]] void Throw(sqlite3* db, int rc) {
@@ -186,7 +188,6 @@ std::int64_t Connection::QueryInt64(std::string_view sql) {
   Statement st(gate_, sql);
   return st.Step() ? st.Int64(0) : 0;
 }
-std::int64_t Connection::LastInsertRowId() const { return sqlite3_last_insert_rowid(db_); }
 int Connection::Changes() const { return sqlite3_changes(db_); }
 
 Statement::Statement(std::shared_ptr<WriteGate> gate, std::string_view sql)
@@ -322,7 +323,12 @@ Transaction::~Transaction() {
   if (!done_) {
     try {
       c_.Exec("ROLLBACK");
-    } catch (...) {
+    } catch (const std::exception& e) {
+      // A destructor cannot throw. A transaction that SQLite already ended on its own (as
+      // after some failed statements) leaves nothing to roll back; one still open is rolled
+      // back when its connection is handed back or closed.
+      if (c_.Handle() && sqlite3_get_autocommit(c_.Handle()) == 0)
+        TraceWarning(std::string("rolling back a transaction failed: ") + e.what());
     }
   }
 }

@@ -55,7 +55,6 @@ class Connection {
   // Runs a statement and returns the first column of its first row as an integer (0 when
   // there is no row).
   std::int64_t QueryInt64(std::string_view sql);
-  std::int64_t LastInsertRowId() const;
   int Changes() const;
   sqlite3* Handle() const { return db_; }
   // Gives up ownership of the handle without closing it.

@@ -74,7 +74,6 @@ class SyncStore {
   void ResetCursors() const;
   Instant GetSince() const { return GetPushTs(kStreamItems); }
   void SetSince(Instant time) const { SetPushTs(kStreamItems, time); }
-  void ResetSince() const { ResetCursors(); }
 
   // Latest change of the user's items (updated_at), relations (updated_at), chat
   // (created_at); ZeroInstant when none or unreadable.

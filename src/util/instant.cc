@@ -322,4 +322,9 @@ IsoParse ParseIsoChecked(const std::string& text, bool date_is_day_end) {
   return {utc, false, has_zone};
 }
 
+std::string WeekdayName(int day_of_week) {
+  static const char* const kNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  return kNames[day_of_week >= 0 && day_of_week <= 6 ? day_of_week : 0];
+}
+
 }  // namespace engram

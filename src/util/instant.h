@@ -83,6 +83,9 @@ std::int64_t DaysFromCivil(int y, int m, int d);
 std::string FormatIsoUtc(Instant t);
 // Local time as "yyyy-MM-dd HH:mm:ss".
 std::string FormatLocal(Instant t, const char* pattern = "%Y-%m-%d %H:%M:%S");
+// The English name of a day of the week, 0 = Sunday (CivilTime::day_of_week); any other
+// number is Sunday too. The AI prompts, written in English, name the weekday with it.
+std::string WeekdayName(int day_of_week);
 // Parses ISO-8601 date or date-time text. A trailing Z or offset is honoured; text
 // without a zone is local time. Returns UTC, or nothing for blank or unparsable text and for
 // a time that lies outside years 1 to 9999 once converted to UTC.

@@ -139,6 +139,25 @@ std::string CutUtf16(std::string_view s, std::size_t max_units) {
   return std::string(s);
 }
 
+std::string CutAtWord(std::string_view s, std::size_t max_units) {
+  if (Utf16Length(s) <= max_units) return std::string(s);
+  if (max_units == 0) return {};
+  static constexpr char32_t kEllipsis = U'\u2026';
+  std::vector<char32_t> all = CodePoints(s);
+  std::vector<char32_t> cut = CodePoints(CutUtf16(s, max_units - 1));
+  // Unless the text goes on with white space, the last piece is part of a word: go back to the
+  // white space before it, when that keeps at least half.
+  if (cut.size() < all.size() && !IsWhiteSpace(all[cut.size()])) {
+    std::size_t space = cut.size();
+    while (space > 0 && !IsWhiteSpace(cut[space - 1])) --space;
+    if (space > 0 && space >= cut.size() / 2) cut.resize(space);
+  }
+  while (!cut.empty() && (IsWhiteSpace(cut.back()) || cut.back() == U',' || cut.back() == U';' || cut.back() == U':'))
+    cut.pop_back();
+  cut.push_back(kEllipsis);
+  return FromCodePoints(cut);
+}
+
 bool IsValidUtf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {

@@ -14,6 +14,10 @@ namespace engram {
 std::size_t Utf16Length(std::string_view s);
 // The longest prefix of at most max_units UTF-16 code units that ends on a code-point boundary.
 std::string CutUtf16(std::string_view s, std::size_t max_units);
+// The text when it has at most max_units UTF-16 code units; else a shorter cut that ends with
+// "…" and fits them with it: at the end of a word when one ends in the second half (a cut in
+// text without spaces falls between characters), without trailing white space or , ; :
+std::string CutAtWord(std::string_view s, std::size_t max_units);
 // Replaces every invalid UTF-8 sequence with U+FFFD.
 std::string SanitizeUtf8(std::string_view s);
 bool IsValidUtf8(std::string_view s);

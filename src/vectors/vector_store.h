@@ -12,6 +12,11 @@
 // in memory, its vectors as blocks of 8 rows interleaved per dimension with each row's norm
 // beside them, and reused while the file on disk is the one it was read from (same inode,
 // size and modification time).
+//
+// The stages live in files of their own: chunker.h cuts the text, vector_file.h reads and
+// writes the files, snapshot.h holds a parsed workspace in blocks, block_scorer.h scores
+// them, and workspace.h is the gate, the cache of what the file holds and the group-commit
+// writer of one workspace.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +26,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +35,10 @@
 #include <vector>
 
 #include "util/cancellation.h"
+#include "vectors/chunker.h"
+#include "vectors/stored_chunks.h"
+#include "vectors/vector_file.h"
+#include "vectors/workspace.h"
 
 namespace engram {
 
@@ -38,45 +46,19 @@ class AiService;
 
 class VectorStore {
  public:
-  struct ChunkEntry {
-    std::optional<std::string> ChunkId;
-    std::int32_t ChunkIndex = 0;
-    std::string Text;
-    std::vector<float> Vector;
-    std::optional<std::string> EmbeddingModel;
-    std::int32_t EmbeddingVersion = 0;
-    bool operator==(const ChunkEntry&) const = default;
-  };
-  // A record's chunks in chunk order. A null element (as a damaged file may hold) is kept
-  // as it is, never matches the skip test and is skipped by a search.
-  using ChunkList = std::vector<std::optional<ChunkEntry>>;
-
-  struct StoreFile {
-    std::map<std::string, ChunkList> Items;  // record id -> chunks
-  };
-
-  // A workspace as held in memory; opaque outside the store.
-  struct Snapshot;
-
-  struct SearchHit {
-    std::string RecordId;
-    std::string ChunkId;
-    std::int32_t ChunkIndex = 0;
-    std::string Text;
-    double Score = 0;
-    std::string EmbeddingModel;  // "" when the entry has none
-    std::int32_t EmbeddingVersion = 0;
-    bool operator==(const SearchHit&) const = default;
-  };
+  using ChunkEntry = vectors::ChunkEntry;
+  using ChunkList = vectors::ChunkList;
+  using StoreFile = vectors::StoreFile;
+  using SearchHit = vectors::SearchHit;
 
   // Joins a record id and a chunk index into a chunk id.
-  static constexpr char kIdSeparator = ':';
+  static constexpr char kIdSeparator = vectors::Chunker::kIdSeparator;
   static constexpr const char* kFolderName = "vectors";
-  static constexpr const char* kVectorsSuffix = ".vectors.json";
-  static constexpr const char* kMetaSuffix = ".meta.json";
-  static constexpr const char* kDefaultActiveSource = "local";
-  static constexpr std::size_t kMaxChunkLength = 200;  // UTF-16 code units
-  static constexpr std::size_t kMinChunkLength = 6;
+  static constexpr const char* kVectorsSuffix = vectors::VectorFile::kVectorsSuffix;
+  static constexpr const char* kMetaSuffix = vectors::VectorFile::kMetaSuffix;
+  static constexpr const char* kDefaultActiveSource = vectors::VectorFile::kDefaultActiveSource;
+  static constexpr std::size_t kMaxChunkLength = vectors::Chunker::kMaxLength;  // UTF-16 code units
+  static constexpr std::size_t kMinChunkLength = vectors::Chunker::kMinLength;
 
   // Creates <data_dir>/vectors (mode 0700) when missing. Throws when it cannot.
   explicit VectorStore(const std::string& data_dir);
@@ -98,8 +80,8 @@ class VectorStore {
   // the change is applied in memory the call waits for its save without cancellation.
   void UpsertAsync(const AiService& ai, const std::string& workspace, const std::string& record_id,
                    std::string_view text, const CancellationToken& token,
-                   const std::optional<std::string>& embedding_model, std::int32_t embedding_version,
-                   const RecordCheck& wanted = nullptr);
+                   const std::optional<std::string>& embedding_model,
+                   std::int32_t embedding_version, const RecordCheck& wanted = nullptr);
   void DeleteAsync(const std::string& workspace, const std::string& record_id,
                    const CancellationToken& token = CancellationToken::None());
 
@@ -124,37 +106,35 @@ class VectorStore {
   // failed embedding fails only its record; a failed write fails every record of its batch.
   // A cancellation writes and reports the records already embedded, leaves the one in
   // progress unreported and throws OperationCancelled.
-  void UpsertManyAsync(const AiService& ai, const std::string& workspace, const std::vector<UpsertRequest>& records,
-                       const CancellationToken& token, const std::optional<std::string>& embedding_model,
-                       std::int32_t embedding_version, const UpsertOutcome& on_outcome, BatchLimits limits,
-                       const RecordCheck& wanted = nullptr);
+  void UpsertManyAsync(const AiService& ai, const std::string& workspace,
+                       const std::vector<UpsertRequest>& records, const CancellationToken& token,
+                       const std::optional<std::string>& embedding_model,
+                       std::int32_t embedding_version, const UpsertOutcome& on_outcome,
+                       BatchLimits limits, const RecordCheck& wanted = nullptr);
   // Removes both files of the workspace (and what is cached of it); true when a file went.
   // Waits for the workspace's writers. Throws std::runtime_error when a file cannot be removed.
-  bool DeleteWorkspaceAsync(const std::string& workspace, const CancellationToken& token = CancellationToken::None());
+  bool DeleteWorkspaceAsync(const std::string& workspace,
+                            const CancellationToken& token = CancellationToken::None());
   // Removes every record for which exists(record_id) is false; returns how many. The
   // predicate runs while the workspace's gate is held.
-  int PruneOrphansAsync(const std::string& workspace, const std::function<bool(const std::string&)>& exists,
+  int PruneOrphansAsync(const std::string& workspace,
+                        const std::function<bool(const std::string&)>& exists,
                         const CancellationToken& token = CancellationToken::None());
   // Which records a search may return; an empty function takes every record.
   using RecordFilter = std::function<bool(const std::string& record_id)>;
   // At most k hits, best first, among the chunks of the records the filter takes. A failed
   // embedding (a cancelled one included) or an unreadable file gives an empty list and a
   // trace warning; nothing is thrown for them.
-  std::vector<SearchHit> SearchAsync(const AiService& ai, const std::string& workspace, std::string_view query, int k,
+  std::vector<SearchHit> SearchAsync(const AiService& ai, const std::string& workspace,
+                                     std::string_view query, int k,
                                      const CancellationToken& token = CancellationToken::None(),
                                      const RecordFilter& accept = {});
   // The scoring step of a search, for a query vector already in hand.
-  std::vector<SearchHit> SearchVector(const std::string& workspace, const std::vector<float>& query, int k,
-                                      const RecordFilter& accept = {});
+  std::vector<SearchHit> SearchVector(const std::string& workspace, const std::vector<float>& query,
+                                      int k, const RecordFilter& accept = {});
   bool IsEmptyAsync(const std::string& workspace);
   // Figures of one workspace in this process, for benchmarks and diagnostics.
-  struct Stats {
-    std::uint64_t Loads = 0;    // parses of the vectors file
-    std::uint64_t Saves = 0;    // saves begun
-    std::uint64_t Changes = 0;  // writers' changes that those saves carried
-    std::size_t Waiting = 0;    // changes waiting for a save now
-    bool Saving = false;        // a save runs now
-  };
+  using Stats = vectors::WorkspaceStats;
   Stats StatsOf(const std::string& workspace);
   // Reads and indexes the workspace on the shared executor, so that the first search does
   // not wait for it. A search or write that arrives meanwhile waits for this same load.
@@ -183,37 +163,19 @@ class VectorStore {
   std::shared_ptr<const StoreFile> LoadAsync(const std::string& workspace);
   // Writes both files whole. Callers hold the workspace's gate (writers do); a tool that
   // writes directly must make sure no writer runs.
-  void SaveAsync(const std::string& workspace, const StoreFile& store, const std::optional<std::string>& active_source);
+  void SaveAsync(const std::string& workspace, const StoreFile& store,
+                 const std::optional<std::string>& active_source);
   // The meta file's active source; nothing when the file or the value is absent. Throws
   // when the file exists but is not such an object.
   std::optional<std::string> ActiveSource(const std::string& workspace) const;
 
  private:
-  struct Gate;
-  struct Change;
-  struct Ticket;
-  struct Space;
-  class GateLock;
-  Gate& LockFor(const std::string& workspace);
-  Space& SpaceFor(const std::string& workspace);
-  // The workspace as the file on disk holds it; parses at most once per file version, and
-  // callers that arrive during a parse wait for it.
-  std::shared_ptr<const Snapshot> LoadSnapshot(const std::string& workspace);
-  // The newest state of the workspace, changes not yet saved included. Caller holds the gate.
-  std::shared_ptr<const Snapshot> HeadLocked(const std::string& workspace, Space& space);
-  // Applies the change to the head and queues it for saving. Caller holds the gate.
-  std::shared_ptr<Ticket> CommitLocked(Space& space, std::shared_ptr<const Snapshot> head, Change change);
-  // Returns once a save carried the ticket's change; throws that save's error.
-  void WaitSaved(const std::string& workspace, Space& space, const std::shared_ptr<Ticket>& ticket);
-  void WriteFiles(const std::string& workspace, const Snapshot& snapshot, const std::optional<std::string>& active);
-  static std::vector<SearchHit> Score(const Snapshot& snapshot, const std::vector<float>& query, int k,
-                                      const RecordFilter& accept);
+  // The workspace's state in this process, made on first use and kept for the store's life.
+  vectors::Workspace& WorkspaceFor(const std::string& workspace);
 
   std::filesystem::path dir_;
-  std::mutex gates_mutex_;
-  std::unordered_map<std::string, std::unique_ptr<Gate>> gates_;
-  std::mutex spaces_mutex_;
-  std::unordered_map<std::string, std::unique_ptr<Space>> spaces_;
+  std::mutex workspaces_mutex_;
+  std::unordered_map<std::string, std::unique_ptr<vectors::Workspace>> workspaces_;
   // Loads started by PreloadAsync and not yet ended; the destructor waits for them.
   std::mutex preload_mutex_;
   std::condition_variable preload_cv_;

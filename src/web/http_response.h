@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP response as a handler returns it, and the factories every route builds its
-// answer with. The server writes Content-Type and Content-Length for every response.
+// answer with. The server writes Content-Length for every response, and Content-Type for every
+// one whose ContentType is not empty.
 
 #include <optional>
 #include <string>

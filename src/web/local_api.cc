@@ -176,10 +176,23 @@ HttpResponse LocalApi::RouteApiAsync(const HttpRequest& request) const {
 }
 
 std::string_view LocalApi::AiMode(const Settings* settings) const {
-  if (!settings) return kAiModeRules;
-  // The AI client's own rule: proxy mode needs a session token to send, direct mode a key.
-  if (settings->AiUseProxy) return IsBlank(memory_->Ai().ProxyToken()) ? kAiModeRules : kAiModeProxy;
-  return IsBlank(settings->ApiKey) ? kAiModeRules : kAiModeDirect;
+  // The AI client's own rule: proxy mode needs a session token to send (and a proxy that offers
+  // AI), direct mode a key.
+  if (!settings || !memory_->Ai().Enabled()) return kAiModeRules;
+  return settings->AiUseProxy ? kAiModeProxy : kAiModeDirect;
+}
+
+std::optional<std::string_view> LocalApi::AiOffReason() const {
+  switch (memory_->Ai().WhyOff()) {
+    case AiService::Off::kNoKey:
+      return kAiOffNoKey;
+    case AiService::Off::kSignedOut:
+      return kAiOffSignedOut;
+    case AiService::Off::kServerWithoutAi:
+      return kAiOffServerWithoutAi;
+    default:
+      return std::nullopt;
+  }
 }
 
 HttpResponse LocalApi::Health() const {
@@ -189,6 +202,10 @@ HttpResponse LocalApi::Health() const {
   std::shared_ptr<const Settings> settings = config ? config->Snapshot() : nullptr;
   reply["ai_enabled"] = settings && settings->AiEnabled();
   reply["ai_mode"] = AiMode(settings.get());
+  auto reason = AiOffReason();
+  reply["ai_off_reason"] = reason ? Json(std::string(*reason)) : Json(nullptr);
+  // Whether a recording can be transcribed, as far as the account server has said.
+  reply["speech_to_text"] = memory_->Ai().SpeechToTextOffered();
   reply["app"] = kAppName;
   return HttpResponse::Json(reply);
 }

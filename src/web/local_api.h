@@ -143,14 +143,20 @@ class LocalApi {
   static constexpr std::string_view kInvalidBodyMessage = "Invalid JSON body.";
   static constexpr std::string_view kRecordNotFoundMessage = "Record not found.";
 
-  // health: {"status": kHealthStatus, "ai_enabled": ..., "ai_mode": ..., "app": kAppName}.
+  // health: {"status": kHealthStatus, "ai_enabled": ..., "ai_mode": ..., "ai_off_reason": ...,
+  // "speech_to_text": ..., "app": kAppName}.
   static constexpr std::string_view kHealthStatus = "ok";
   // ai_mode: what processing will really use now. Direct: the AI service with the API key;
   // proxy: the account server's AI proxy with the signed-in session; rules: neither, so
-  // records get rule-based titles and tags.
+  // records get rule-based titles and tags and are found by their text only.
   static constexpr std::string_view kAiModeDirect = "direct";
   static constexpr std::string_view kAiModeProxy = "proxy";
   static constexpr std::string_view kAiModeRules = "rules";
+  // ai_off_reason, with rules only (null otherwise): no API key in direct mode, nobody signed in
+  // for the proxy, or an account server whose proxy offers no AI.
+  static constexpr std::string_view kAiOffNoKey = "no_key";
+  static constexpr std::string_view kAiOffSignedOut = "signed_out";
+  static constexpr std::string_view kAiOffServerWithoutAi = "server_without_ai";
   static constexpr std::string_view kAppName = "engram";
 
   // Review, written report, greeting, proactive message.
@@ -350,6 +356,10 @@ class LocalApi {
   // beside SetReminders.
   using ReminderSettingsFn = std::function<void(bool enabled, int interval_minutes)>;
   void SetReminderSettings(ReminderSettingsFn configure);
+  // Run after every saved settings change, which may change what the AI can do (asks the
+  // account server what it offers); set by start-up. The saved change itself also tells the
+  // memory service (MemoryService::AiAvailabilityChanged).
+  void SetAiSettingsSaved(std::function<void()> saved);
 
   // The sync service, set by start-up once it exists; until then the sync routes answer that
   // sync is not available.
@@ -364,6 +374,7 @@ class LocalApi {
   std::optional<HttpResponse> RelayGate(const HttpRequest& request) const;
   HttpResponse Health() const;
   std::string_view AiMode(const Settings* settings) const;
+  std::optional<std::string_view> AiOffReason() const;
   // Record routes.
   HttpResponse ListItems(const HttpRequest& request) const;
   HttpResponse Tags() const;
@@ -468,6 +479,7 @@ class LocalApi {
   std::chrono::milliseconds proactive_timeout_{20000};
   std::shared_ptr<Housekeeping> housekeeping_;
   ReminderSettingsFn reminder_settings_;  // under reminders_mutex_
+  std::function<void()> ai_settings_saved_;  // under reminders_mutex_
   mutable std::mutex sync_mutex_;
   std::shared_ptr<SyncPort> sync_;
   // Background captures of chat requests, shared with their pool tasks.

@@ -193,16 +193,20 @@ HttpResponse LocalApi::ChatAsync(const HttpRequest& request) const {
   }
 
   std::string answer = std::move(result.Answer);
+  // What chat saved as a note, so that the conversation can say so.
+  std::optional<Item> saved;
+  bool deciding = false;
   if (auto match = CaptureMarker().Find(answer)) {
     std::string capture = TrimCaptureTrailing(Trim(match->Group(1)));
     answer = Trim(answer.substr(0, match->begin) + answer.substr(match->end));
     if (!capture.empty()) {
       std::string error;
-      memory_->Ingest(capture, std::nullopt, error);
+      saved = memory_->Ingest(capture, std::nullopt, error);
       App::LogInfo(kMarkerCaptureLog + capture);
     }
   } else if (LooksLikeTask(last_user.value_or(std::string()))) {
     StartFallbackCapture(*last_user);
+    deciding = true;
   }
 
   try {
@@ -224,6 +228,8 @@ HttpResponse LocalApi::ChatAsync(const HttpRequest& request) const {
   reply["sources"] = std::move(sources);
   reply["results"] = api::ReferencesOf(result);
   reply["confident"] = result.Confident;
+  reply["saved"] = saved ? api::PublicJson(*saved) : Json(nullptr);
+  reply["saving"] = deciding;
   return HttpResponse::Json(reply);
 }
 

@@ -70,7 +70,7 @@ std::string Clean(const std::string& text) {
 
 std::string Quote(const std::string& text) {
   std::string cleaned = Clean(text);
-  return Utf16Length(cleaned) > kQuoteLength ? CutUtf16(cleaned, kQuoteLength) : cleaned;
+  return CutAtWord(cleaned, kQuoteLength);
 }
 
 bool Quotable(const std::optional<std::string>& text) {

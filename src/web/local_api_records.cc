@@ -41,12 +41,14 @@ Json PublicList(const std::vector<Item>& items) {
   return list;
 }
 
-// The trimmed string elements of a JSON array, blanks (and nulls) dropped, at most max kept.
+// The trimmed string elements of a JSON array, blanks (and nulls) and repeats (in any case)
+// dropped, at most max kept.
 std::vector<std::string> TrimmedList(const Json& array, std::string_view key, std::size_t max) {
   std::vector<std::string> out;
+  std::set<std::string> seen;
   for (const Json& element : array) {
     std::string text = Trim(api::StringOrNull(element, key).value_or(std::string()));
-    if (text.empty()) continue;
+    if (text.empty() || !seen.insert(FoldCase(text)).second) continue;
     if (out.size() < max) out.push_back(std::move(text));
   }
   return out;

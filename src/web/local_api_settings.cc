@@ -191,6 +191,11 @@ void LocalApi::SetReminderSettings(ReminderSettingsFn configure) {
   reminder_settings_ = std::move(configure);
 }
 
+void LocalApi::SetAiSettingsSaved(std::function<void()> saved) {
+  std::lock_guard lock(reminders_mutex_);
+  ai_settings_saved_ = std::move(saved);
+}
+
 void LocalApi::SetSync(std::shared_ptr<SyncPort> sync) {
   std::lock_guard lock(sync_mutex_);
   sync_ = std::move(sync);
@@ -267,11 +272,17 @@ HttpResponse LocalApi::SaveSettings(const HttpRequest& request) const {
   memory_->Ai().Backoff().Reset();
 
   ReminderSettingsFn configure_reminders;
+  std::function<void()> ai_settings_saved;
   {
     std::lock_guard reminders_lock(reminders_mutex_);
     configure_reminders = reminder_settings_;
+    ai_settings_saved = ai_settings_saved_;
   }
   if (configure_reminders) configure_reminders(after->ReminderEnabled, after->ReminderIntervalMinutes);
+  // A key saved, another mode or server: records without vectors are embedded now when the AI
+  // has become usable, and the account server is asked again what it offers.
+  memory_->AiAvailabilityChanged();
+  if (ai_settings_saved) ai_settings_saved();
   if (auto sync = SyncSource()) {
     sync->SetIntervalMinutes(after->SyncIntervalMinutes);
     // As start-up does: the periodic loop runs while the setting allows it and the account can

@@ -111,20 +111,25 @@ std::string StaticFiles::MimeOf(std::string_view path) {
 }
 
 std::optional<HttpResponse> StaticFiles::CheckMethod(const HttpRequest& request) {
-  if (request.Method != "GET" && request.Method != "HEAD") return HttpResponse::Error(405, kMethodNotAllowedMessage);
+  if (request.Method != "GET" && request.Method != "HEAD")
+    return SecureStatic(HttpResponse::Error(405, kMethodNotAllowedMessage));
   return std::nullopt;
 }
 
 HttpResponse StaticFiles::Serve(const HttpRequest& request) const {
   if (auto refused = CheckMethod(request)) return *refused;
   std::string_view path = request.Path;
-  if (path == kIconPath) return HttpResponse::NoContent();
+  if (path == kIconPath) {
+    HttpResponse none = HttpResponse::NoContent();
+    none.ContentType.clear();  // nothing is sent, so it is no JSON either
+    return SecureStatic(std::move(none));
+  }
   if (path.empty() || path == kRootPath) path = kIndexPath;
   auto it = files_.find(path);
   if (it == files_.end()) {
-    if (path.find('.') != std::string_view::npos) return HttpResponse::Error(404, kStaticNotFoundMessage);
+    if (path.find('.') != std::string_view::npos) return SecureStatic(HttpResponse::Error(404, kStaticNotFoundMessage));
     it = files_.find(kIndexPath);  // a page address that the page's own scripts handle
-    if (it == files_.end()) return HttpResponse::Error(404, kStaticNotFoundMessage);
+    if (it == files_.end()) return SecureStatic(HttpResponse::Error(404, kStaticNotFoundMessage));
   }
   HttpResponse response = HttpResponse::Bytes(it->second.bytes, it->second.content_type, 200);
   return SecureStatic(std::move(response));

@@ -33,7 +33,7 @@ class StaticFiles {
   static constexpr std::string_view kIndexPath = "/index.html";
   // Answered 204 without a lookup.
   static constexpr std::string_view kIconPath = "/favicon.ico";
-  // The page's security header, on every static file answered.
+  // The page's security header, on every answer of a static path.
   static constexpr std::string_view kSecurityHeaderName = "Content-Security-Policy";
   static constexpr std::string_view kSecurityHeaderValue =
       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
@@ -55,8 +55,9 @@ class StaticFiles {
   std::vector<std::string> Keys() const;
 
   // The answer for a request outside the API: GET and HEAD only (405 otherwise); the icon
-  // path 204; the root or empty path and any unknown path without a dot get the index page;
-  // an unknown path with a dot 404. A file found is answered with the security header. The
+  // path 204 (without a content type); the root or empty path and any unknown path without a
+  // dot get the index page; an unknown path with a dot 404. Every answer carries the security
+  // header. The
   // local token that the page's first URL carries in its query is left for the page to read.
   HttpResponse Serve(const HttpRequest& request) const;
   // The 405 of a method other than GET and HEAD; nothing for those two. Needs only the head.

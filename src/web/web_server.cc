@@ -83,8 +83,11 @@ std::string FormatHead(const HttpResponse& response) {
   out += std::to_string(response.Status);
   out += ' ';
   out += WebServer::ReasonPhrase(response.Status);
-  out += "\r\nContent-Type: ";
-  AppendHeaderText(out, response.ContentType);
+  // An answer without a body may have no type (an empty ContentType).
+  if (!response.ContentType.empty()) {
+    out += "\r\nContent-Type: ";
+    AppendHeaderText(out, response.ContentType);
+  }
   out += "\r\nContent-Length: ";
   out += std::to_string(response.Body.size());
   out += "\r\nConnection: close\r\nX-Content-Type-Options: nosniff\r\n";

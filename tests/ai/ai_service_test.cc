@@ -229,6 +229,83 @@ TEST_F(AiServiceTest, MissingConfigurationRefusesWithoutARequest) {
   EXPECT_EQ(proxy_.Requests().size() + direct_.Requests().size(), 0u);
 }
 
+// The account server's word on its AI proxy turns the proxy off only where that proxy is the
+// one in use; a server that has not said is taken to have AI.
+TEST_F(AiServiceTest, AccountServerWithoutAiTurnsItsProxyOff) {
+  struct Case {
+    const char* name;
+    bool proxy;
+    bool other_proxy;  // an AiProxyBaseUrl of its own
+    std::optional<bool> server_ai;
+    std::optional<bool> server_speech;
+    bool enabled;
+    bool speech;
+  } cases[] = {
+      {"server without AI", true, false, false, false, false, false},
+      {"server with AI", true, false, true, true, true, true},
+      {"server that has not said", true, false, std::nullopt, std::nullopt, true, true},
+      {"AI but no speech-to-text", true, false, true, false, true, false},
+      {"a proxy of its own", true, true, false, false, true, true},
+      {"direct mode", false, false, false, false, true, true},
+  };
+  AiService::SetProxyTokenProvider([] { return std::optional<std::string>(kToken); });
+  for (const auto& c : cases) {
+    config_->Update([&](Settings& s) {
+      s.AiUseProxy = c.proxy;
+      s.AuthServerUrl = proxy_.Origin();
+      s.AiProxyBaseUrl = c.other_proxy ? proxy_.BaseUrl() : "";
+      s.ApiKey = kKey;
+      s.VisionModel = "vision-model";
+    });
+    auto ai = Make();
+    ai.SetAccountServerOffers({c.server_ai, c.server_speech});
+    EXPECT_EQ(ai.AccountServerOffersNow(), (AccountServerOffers{c.server_ai, c.server_speech})) << c.name;
+    EXPECT_EQ(ai.Enabled(), c.enabled) << c.name;
+    EXPECT_EQ(ai.VisionEnabled(), c.enabled) << c.name;
+    EXPECT_EQ(ai.SpeechToTextOffered(), c.speech) << c.name;
+    EXPECT_EQ(ai.WhyOff(), c.enabled ? AiService::Off::kNot : AiService::Off::kServerWithoutAi) << c.name;
+    if (c.enabled) continue;
+    proxy_.ClearRequests();
+    EXPECT_THROW(ai.ChatAsync({{"user", "q"}}, false), InvalidOperation) << c.name;
+    EXPECT_FALSE(ai.TryEmbedAsync({"text"}).has_value()) << c.name;
+    auto ping = ai.PingAsync();
+    EXPECT_FALSE(ping.Ok);
+    EXPECT_EQ(ping.Message, AiService::kServerWithoutAiText) << c.name;
+    EXPECT_EQ(proxy_.Requests().size(), 0u) << c.name;
+  }
+}
+
+// A 503 from the account server's own proxy (its AI service gone) is told, so that what the
+// server offers is asked again; other services' answers are not.
+TEST_F(AiServiceTest, TheAccountServersProxyAnswering503IsTold) {
+  struct Case {
+    const char* name;
+    bool proxy;
+    bool other_proxy;
+    int status;
+    bool told;
+  } cases[] = {
+      {"account server's proxy, 503", true, false, 503, true},
+      {"account server's proxy, 500", true, false, 500, false},
+      {"a proxy of its own, 503", true, true, 503, false},
+      {"direct, 503", false, false, 503, false},
+  };
+  AiService::SetProxyTokenProvider([] { return std::optional<std::string>(kToken); });
+  for (const auto& c : cases) {
+    config_->Update([&](Settings& s) {
+      s.AiUseProxy = c.proxy;
+      s.AuthServerUrl = proxy_.Origin();
+      s.AiProxyBaseUrl = c.other_proxy ? proxy_.BaseUrl() : "";
+    });
+    auto ai = Make();
+    std::atomic<int> told{0};
+    ai.SetProxyUnavailableHandler([&] { ++told; });
+    (c.proxy ? proxy_ : direct_).EnqueueChat(FakeAiServer::Status(c.status));
+    EXPECT_THROW(ai.ChatAsync({{"user", "q"}}, false), AiStatusError) << c.name;
+    EXPECT_EQ(told.load(), c.told ? 1 : 0) << c.name;
+  }
+}
+
 TEST_F(AiServiceTest, DirectVisionUsesItsOwnBaseKeyAndTokenLimit) {
   FakeAiServer vision{"/custom", 8};
   config_->Update([&](Settings& s) {
@@ -297,28 +374,42 @@ TEST_F(AiServiceTest, EmbeddingRetries) {
     std::size_t requests;
     bool vectors;
     const char* warning;  // text the one warning carries; null: no warning
+    const char* cause;    // what EmbedAsync's failure says after kEmbeddingFailedText
   } cases[] = {
-      {"503 then 200", {R::Status(503)}, 2, true, nullptr},
-      {"429 twice", {R::Status(429), R::Status(429)}, 2, false, "AI service answered HTTP 429"},
-      {"500 then 502", {R::Status(500), R::Status(502)}, 2, false, "HTTP 502"},
+      {"503 then 200", {R::Status(503)}, 2, true, nullptr, nullptr},
+      {"429 twice", {R::Status(429), R::Status(429)}, 2, false, "AI service answered HTTP 429", "HTTP 429"},
+      {"500 then 502", {R::Status(500), R::Status(502)}, 2, false, "HTTP 502", "HTTP 502"},
       // The client keeps the connection of the 504 and replays a request that a kept
       // connection lost unanswered once on a new one; the second drop is the transport failure.
-      {"504 then dropped", {R::Status(504), R::Dropped(), R::Dropped()}, 3, false, "HTTP request failed"},
-      {"404", {R::Status(404)}, 1, false, nullptr},
-      {"401", {R::Status(401)}, 1, false, nullptr},
-      {"501 is not retried", {R::Status(501)}, 1, false, nullptr},
-      {"one vector short", {R::Raw(200, R"({"data":[{"embedding":[1,2]}]})")}, 1, false, nullptr},
-      {"not json twice", {R::Raw(200, "<html>"), R::Raw(200, "<html>")}, 2, false, "not valid JSON"},
+      {"504 then dropped", {R::Status(504), R::Dropped(), R::Dropped()}, 3, false, "HTTP request failed",
+       "HTTP request failed"},
+      {"404", {R::Status(404)}, 1, false, nullptr, "HTTP 404"},
+      {"401", {R::Status(401)}, 1, false, nullptr, "HTTP 401"},
+      {"501 is not retried", {R::Status(501)}, 1, false, nullptr, "HTTP 501"},
+      {"one vector short", {R::Raw(200, R"({"data":[{"embedding":[1,2]}]})")}, 1, false, nullptr,
+       "a different number of embeddings"},
+      {"not json twice", {R::Raw(200, "<html>"), R::Raw(200, "<html>")}, 2, false, "not valid JSON", "not valid JSON"},
   };
   auto ai = Make();
   for (const auto& c : cases) {
     direct_.ClearRequests();
     for (const auto& r : c.replies) direct_.EnqueueEmbeddings(r);
     ::testing::internal::CaptureStderr();
-    auto result = ai.TryEmbedAsync({"one", "two"});
+    std::string failure;
+    bool vectors = false;
+    try {
+      vectors = ai.EmbedAsync({"one", "two"}).size() == 2;
+    } catch (const InvalidOperation& e) {
+      failure = e.what();
+    }
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(direct_.EmbeddingCount(), c.requests) << c.name;
-    EXPECT_EQ(result.has_value(), c.vectors) << c.name;
+    EXPECT_EQ(vectors, c.vectors) << c.name;
+    // The record's index error shows why, not only that it failed.
+    if (c.cause) {
+      EXPECT_EQ(failure.rfind(std::string(AiService::kEmbeddingFailedText) + ": ", 0), 0u) << c.name << ": " << failure;
+      EXPECT_NE(failure.find(c.cause), std::string::npos) << c.name << ": " << failure;
+    }
     if (c.warning) {
       EXPECT_NE(err.find(c.warning), std::string::npos) << c.name << ": " << err;
       EXPECT_EQ(err.find(kKey), std::string::npos) << c.name;

@@ -114,6 +114,8 @@ test('Engram chat', { skip: needsPageUrl }, async (t) => {
       await say('Remember that the boiler service is on 12 March');
       const answer = await bubbles().nth(1).locator('.chat-text').textContent();
       assert.equal(answer, 'I saved that for you.');
+      // The conversation says which note was saved.
+      assert.match(await bubbles().nth(1).locator('.chat-saved').textContent(), /^Saved as a note: “.*boiler/);
       await page.locator('#view-tabs [data-view="records"]').click();
       await page.locator('#main-view:not([hidden])').waitFor();
       // The list refreshes as a person would make it: reloading the page.

@@ -465,7 +465,7 @@ function authRoute(route, method, body) {
   const routes = {
     'GET me': () => [200, me()],
     'GET saved-login': () => [200, { remember: !!remembered, account: remembered ? remembered.account : '' }],
-    'GET server-info': () => [200, { success: true, registration_open: true, email_codes: false }],
+    'GET server-info': () => [200, { success: true, registration_open: true, email_codes: false, ai: true, speech_to_text: true }],
     'GET profile': () => [401, { success: false, error: 'Sign in first: the session token is missing, unknown or expired.' }],
     'POST send-code': () => {
       const email = text('email').trim().toLowerCase();
@@ -474,7 +474,7 @@ function authRoute(route, method, body) {
       const code = String(Math.floor(Math.random() * 1_000_000)).padStart(6, '0');
       codes.set(email, { code, wrong: 0 });
       console.log(`code for ${email}: ${code}`);
-      return [200, { ok: true, message: `A code was sent to ${email}.` }];
+      return [200, { ok: true, message: `This server sends no e-mail: the code for ${email} is in its output.` }];
     },
     'POST verify-code': () => {
       const email = text('email').trim().toLowerCase();
@@ -669,9 +669,12 @@ function chat(body) {
   const question = [...messages].reverse().find((m) => m.role === 'user')?.content ?? '';
   let answer = 'Ask me anything about your notes.';
   let sources = [];
+  let saved = null;
   const remember = /^\s*remember\s+(?:that\s+)?(.+)$/is.exec(question);
   if (remember) {
-    simulateProcessing(newRecord({ content: remember[1].trim(), status: 'pending' }));
+    const record = newRecord({ content: remember[1].trim(), status: 'pending' });
+    simulateProcessing(record);
+    saved = publicItem(record);
     answer = 'I saved that as a note.';
   } else if (question.trim()) {
     const [, found] = search({ query: question });
@@ -689,7 +692,7 @@ function chat(body) {
   add('assistant', answer);
   const results = sources.map((s) => ({ record_id: s.id, title: s.title, created_at: s.created_at,
     content_type: s.content_type, source_type: s.source_type, score: 0, matched_chunks: [] }));
-  return [200, { answer, sources, results, confident: sources.length > 0 }];
+  return [200, { answer, sources, results, confident: sources.length > 0, saved, saving: false }];
 }
 
 function feedback(body) {
@@ -841,7 +844,8 @@ async function routeApi(req, res, url) {
   if (route === '/api/capture' && method === 'POST') return capture(req, res, raw);
 
   if (route === '/api/health' && method === 'GET') {
-    return json(res, 200, { status: 'ok', ai_enabled: aiMode !== 'rules', ai_mode: aiMode, app: 'engram' });
+    return json(res, 200, { status: 'ok', ai_enabled: aiMode !== 'rules', ai_mode: aiMode,
+      ai_off_reason: aiMode === 'rules' ? 'no_key' : null, speech_to_text: true, app: 'engram' });
   }
   if (route === '/api/records' && method === 'GET') return json(res, 200, listItems(url));
   if (route === '/api/search' && method === 'POST') return reply(search(body));

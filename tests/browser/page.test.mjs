@@ -151,7 +151,9 @@ test('Engram page', { skip: needsPageUrl }, async (t) => {
       await page.click('#edit-btn');
       await page.fill('#edit-form input[name="title"]', 'Compost for the tomato beds');
       await page.click('#edit-form button[type="submit"]');
-      await page.locator('#detail-title', { hasText: 'Compost for the tomato beds' }).waitFor();
+      // The whole title: the old one ("Buy compost for the tomato beds …") holds the new as a
+      // part, and the form of the old rendering is replaced once the saved record shows.
+      await page.locator('#detail-title', { hasText: /^Compost for the tomato beds$/ }).waitFor();
       await page.locator(`#record-list li[data-id="${noteId}"]`, { hasText: 'Compost for the tomato beds' }).waitFor();
 
       await page.selectOption('#relation-form select[name="to_record_id"]', imageId);
@@ -233,6 +235,21 @@ test('Engram page', { skip: needsPageUrl }, async (t) => {
       await page.locator(`#record-list li[data-id="${id}"]`).waitFor({ state: 'detached' });
       await page.locator('#search-result[data-state="done"]').waitFor();
       assert.equal(await page.locator(`#search-result li[data-id="${id}"]`).count(), 0);
+    });
+
+    await step('drops a project from the filter once its last link is gone', async () => {
+      await page.fill('#lf-text', '');
+      await page.locator(`#record-list li[data-id="${imageId}"]`).click();
+      await page.locator(`#detail-body[data-id="${imageId}"]`).waitFor();
+      const other = await page.$eval('#relation-form select[name="to_record_id"] option:nth-child(2)', (o) => o.value);
+      await page.selectOption('#relation-form select[name="to_record_id"]', other);
+      await page.fill('#relation-form input[name="project_id"]', 'shed');
+      await page.click('#relation-form button[type="submit"]');
+      await page.locator('#lf-link option[value="p:shed"]').waitFor({ state: 'attached' });
+      await page.click('#delete-btn');
+      await page.click('#delete-confirm');
+      await page.locator(`#record-list li[data-id="${imageId}"]`).waitFor({ state: 'detached' });
+      await page.locator('#lf-link option[value="p:shed"]').waitFor({ state: 'detached' });
     });
 
     await step('jumps to search with / except while typing', async () => {

@@ -97,6 +97,27 @@ TEST_F(RecordingHostTest, WithoutAiAStartOnlySaysSo) {
   EXPECT_EQ(stt_.TaskCount(), 0u);
 }
 
+// Through an account server that says it has no speech-to-text the start says so at once, in
+// the state's error, instead of recording what nobody can transcribe.
+TEST_F(RecordingHostTest, WithoutSpeechToTextAtTheServerAStartSaysWhy) {
+  AiService::SetProxyTokenProvider([] { return std::optional<std::string>("session-token"); });
+  ai_config_->Update([](Settings& s) {
+    s.AiUseProxy = true;
+    s.AiProxyBaseUrl = "";
+  });
+  memory_->Ai().SetAccountServerOffers({true, false});
+  auto host = Host();
+  host->StartAsync();
+  AiService::SetProxyTokenProvider(nullptr);
+  ASSERT_EQ(pushes_.Count(), 1u);
+  auto s = pushes_.Last();
+  EXPECT_EQ(s["recording"], false);
+  EXPECT_EQ(s["busy"], false);
+  EXPECT_EQ(s["status"], RecordingHost::kNoSpeechStatus);
+  EXPECT_EQ(s["error"], RecordingHost::kNoSpeechError);
+  EXPECT_EQ(stt_.TaskCount(), 0u);
+}
+
 TEST_F(RecordingHostTest, AWholeMeetingIsPushedAndStoredAsANote) {
   Microphone(kSentences);
   auto host = Host();

@@ -95,7 +95,7 @@ TEST_F(InterruptedWorkTest, CapturesLeftInTheCaptureStatusAreProcessedAgainOnRec
       ASSERT_TRUE(item);
       EXPECT_EQ(item->Status, kStatusReady);
       EXPECT_NE(item->Title, MemoryService::kPlaceholderTitle);
-      EXPECT_EQ(item->IndexStatus, c.ai_on ? kIndexIndexed : kIndexFailed);
+      EXPECT_EQ(item->IndexStatus, c.ai_on ? kIndexIndexed : kIndexPending);
     }
     EXPECT_EQ(Service().Repo().Get(p1)->Title, c.expected_title);
     auto untouched = Service().Repo().Get(mine);
@@ -158,6 +158,42 @@ TEST_F(InterruptedWorkTest, WithAHangingAiRecoveryTurnsToTheRulesAndUpgradesWhen
   }));
   Settle();
   EXPECT_EQ(Service().WaitingUpgrades(), 0u);
+}
+
+// Records whose embedding failed while the AI backed off are embedded as soon as it answers
+// again, not at the vector retry's next (long) wait.
+TEST_F(InterruptedWorkTest, VectorsThatWaitedOutTheBackOffAreEmbeddedWhenTheAiAnswers) {
+  AiServiceTimings timings;
+  timings.embed_attempt_timeout = 100ms;
+  timings.embed_retry_pause = 1ms;
+  timings.backoff.failures_to_back_off = 1;
+  timings.backoff.first_delay = 1h;  // no check of its own during the test: the ping brings it back
+  options_.ai = std::make_shared<AiService>(config_, timings);
+  options_.vector_retry_delay = 1h;
+  ai_.SetEmbeddingsFailure(FakeAiServer::Hang());
+  constexpr int kRecords = 3;
+  for (int i = 0; i < kRecords; ++i) {
+    Item item;
+    item.Id = "r" + std::to_string(i);
+    item.Title = "Roses " + std::to_string(i);
+    item.Content = "Water the roses, bed " + std::to_string(i);
+    item.Status = kStatusReady;
+    item.CreatedAt = item.UpdatedAt = At(2025, 6, 1, 8, i);
+    Service().Repo().Insert(item);
+  }
+  Service().BackfillVectorsAsync();
+  ASSERT_TRUE(Service().Ai().Backoff().BackingOff());
+  EXPECT_NE(Service().Repo().Get("r0")->IndexStatus, kIndexIndexed);
+
+  ai_.SetEmbeddingsFailure(std::nullopt);
+  EXPECT_TRUE(Service().Ai().PingAsync().Ok);
+  EXPECT_TRUE(Eventually([&] {
+    for (int i = 0; i < kRecords; ++i) {
+      if (Service().Repo().Get("r" + std::to_string(i))->IndexStatus != kIndexIndexed) return false;
+    }
+    return true;
+  }));
+  Settle();
 }
 
 // A capture processed by the rules while the AI backs off keeps its upgrade waiting; when the
@@ -280,6 +316,51 @@ TEST_F(InterruptedWorkTest, AFailedAttemptOfProcessingArmsTheRetryToo) {
   EXPECT_TRUE(Eventually([&] { return Service().Repo().Get(item->Id)->IndexStatus == kIndexIndexed; }));
   Settle();
   EXPECT_EQ(VectorIds(kUser), std::vector<std::string>{item->Id});
+}
+
+// Captures made while there is no AI are processed by the rules, found by their text and
+// marked nowhere as failed; once the AI comes (a key saved), they are embedded at once, not
+// after the retry's long wait, and a service that does not answer at first is asked again soon.
+TEST_F(InterruptedWorkTest, RecordsCapturedWithoutAiAreEmbeddedOnceItComes) {
+  options_.vector_retry_delay = 1h;
+  options_.vector_retry_max_delay = 1h;
+  options_.vector_quick_retry_delay = 20ms;
+  UseAi(false);
+  std::vector<std::string> ids;
+  for (const char* text : {"Water the plants", "Call the plumber", "Buy basil seeds"}) {
+    std::string error;
+    auto item = Service().Ingest(text, std::nullopt, error);
+    ASSERT_TRUE(item) << error;
+    ids.push_back(item->Id);
+  }
+  Settle();
+  Service().BackfillVectorsAsync();
+  Service().AiAvailabilityChanged();  // still no AI: nothing to do
+  Settle();
+  for (const auto& id : ids) {
+    auto item = Service().Repo().Get(id);
+    EXPECT_EQ(item->Status, kStatusReady);
+    EXPECT_EQ(item->IndexStatus, kIndexPending);
+    EXPECT_FALSE(item->IndexError);
+  }
+  EXPECT_EQ(ai_.EmbeddingCount(), 0u);
+  EXPECT_NE(Log().find("[Backfill] no AI"), std::string::npos);
+
+  // The key is saved while the service still refuses: the first pass fails, a short wait later
+  // the next one embeds them all.
+  ai_.EnqueueEmbeddings(FakeAiServer::Status(503));  // the client's own two attempts
+  ai_.EnqueueEmbeddings(FakeAiServer::Status(503));
+  UseAi(true);
+  Service().AiAvailabilityChanged();
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& id : ids)
+      if (Service().Repo().Get(id)->IndexStatus != kIndexIndexed) return false;
+    return true;
+  }));
+  Settle();
+  auto stored = VectorIds(kUser);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(stored, ids);
 }
 
 TEST_F(InterruptedWorkTest, StoppingEndsTheRecoveryQuietlyAndNothingStartsAfterwards) {

@@ -153,9 +153,10 @@ TEST_F(MemoryServiceTest, AiOffFillsTheRecordByRulesWithoutAnyChat) {
   EXPECT_EQ(done.Todo, "call the dentist");
   EXPECT_EQ(ai_.ChatCount(), 0u);
   EXPECT_EQ(ai_.EmbeddingCount(), 0u);  // embeddings need AI as well
-  // No vectors can be made: both retry attempts failed.
-  EXPECT_EQ(done.IndexStatus, kIndexFailed);
-  EXPECT_EQ(done.IndexError, MemoryService::kIndexTimeoutError);
+  // Nothing failed: the record is found by its text and waits for an AI to be embedded.
+  EXPECT_EQ(done.IndexStatus, kIndexPending);
+  EXPECT_FALSE(done.IndexError);
+  EXPECT_EQ(Log().find("[Vectorize] retrying"), std::string::npos);
   EXPECT_EQ(recorder_->Count("tick 1500"), 1u);
   EXPECT_EQ(recorder_->Count("sync 2500"), 2u);
   EXPECT_GE(recorder_->Count("cache"), 2u);
@@ -185,15 +186,16 @@ TEST_F(MemoryServiceTest, AiOnFillsFromTheAnswerAndIndexes) {
   EXPECT_EQ(recorder_->Count("tick 1500"), 0u);
   EXPECT_EQ(processed, std::vector<std::string>{returned.Id});
 
-  // The request: JSON mode, 500 tokens, one text part with the record's text.
+  // The request: JSON mode, 500 tokens, the record's text as plain text (no list of parts,
+  // which text-only services refuse).
   auto chats = ai_.ChatRequests();
   ASSERT_EQ(chats.size(), 1u);
   Json body = Json::parse(chats[0].body);
   EXPECT_EQ(body["max_tokens"], 500);
   EXPECT_EQ(body["response_format"]["type"], "json_object");
-  const Json& parts = body["messages"][0]["content"];
-  ASSERT_EQ(parts.size(), 1u);
-  EXPECT_NE(parts[0]["text"].get<std::string>().find("Dentist on Thursday with Ann"), std::string::npos);
+  const Json& content = body["messages"][0]["content"];
+  ASSERT_TRUE(content.is_string()) << content;
+  EXPECT_NE(content.get<std::string>().find("Dentist on Thursday with Ann"), std::string::npos);
   // The vectors: the record's search text went to the workspace file.
   auto inputs = ai_.EmbeddedInputs();
   ASSERT_FALSE(inputs.empty());
@@ -303,7 +305,7 @@ TEST_F(MemoryServiceTest, AnEditDuringTheAiCallIsKept) {
   EXPECT_EQ(done.Tags, std::vector<std::string>{"health"});
 }
 
-TEST_F(MemoryServiceTest, VectorizingRetriesThenGivesUpWithTheTimeOutText) {
+TEST_F(MemoryServiceTest, VectorizingRetriesThenGivesUpWithTheCauseOrTheTimeOutText) {
   // The first attempt's embeddings hang past their budget; the retry's first attempt works.
   ai_.EnqueueEmbeddings(FakeAiServer::Delayed(FakeAiServer::Raw(200, "{}"), 1500ms));
   Item done = Settled(Capture("Retry me").Id);
@@ -311,12 +313,12 @@ TEST_F(MemoryServiceTest, VectorizingRetriesThenGivesUpWithTheTimeOutText) {
   EXPECT_FALSE(done.IndexError);
   EXPECT_EQ(Log().find("[Vectorize] retrying"), std::string::npos);
 
-  // Every attempt fails with an error: the stored error is the time-out text, not the
-  // error's message.
+  // Every attempt fails with an error: the stored error is the error's cause, which the
+  // time-out text would hide.
   ai_.SetEmbeddingsFailure(FakeAiServer::Status(400));
   Item failed = Settled(Capture("Never indexed").Id);
   EXPECT_EQ(failed.IndexStatus, kIndexFailed);
-  EXPECT_EQ(failed.IndexError, MemoryService::kIndexTimeoutError);
+  EXPECT_EQ(failed.IndexError, std::string(AiService::kEmbeddingFailedText) + ": AI service answered HTTP 400");
   EXPECT_NE(Log().find("[Vectorize] retrying " + failed.Id), std::string::npos);
 
   // Embeddings that never answer: every attempt runs out of its budget.
@@ -381,8 +383,8 @@ TEST_F(MemoryServiceTest, AMissingImageGoesAsTextUnderTheImageBudget) {
   Service().Repo().Insert(item);
   Service().ProcessAsync(item.Id);
   EXPECT_EQ(Settled(item.Id).Title, "From text");
-  Json parts = Json::parse(ai_.ChatRequests().at(0).body)["messages"][0]["content"];
-  EXPECT_EQ(parts.size(), 1u);
+  Json content = Json::parse(ai_.ChatRequests().at(0).body)["messages"][0]["content"];
+  EXPECT_TRUE(content.is_string()) << content;
 }
 
 TEST_F(MemoryServiceTest, StoredNamesNeverLeaveTheUploadsFolder) {
@@ -402,8 +404,8 @@ TEST_F(MemoryServiceTest, StoredNamesNeverLeaveTheUploadsFolder) {
     Service().ProcessAsync(item.Id);
     auto chats = ai_.ChatRequests();
     ASSERT_FALSE(chats.empty());
-    Json parts = Json::parse(chats.back().body)["messages"][0]["content"];
-    EXPECT_EQ(parts.size(), 1u);  // text only: nothing outside the folder was read
+    Json content = Json::parse(chats.back().body)["messages"][0]["content"];
+    EXPECT_TRUE(content.is_string()) << content;  // text only: nothing outside the folder was read
   }
 }
 

@@ -191,10 +191,11 @@ TEST_F(RecordChangesTest, MergeFallsBackToRulesWhenTheAiGivesNothing) {
     EXPECT_EQ(merged->EventDate, "2025-02-03");
     EXPECT_EQ(merged->CreatedAt, At(2025, 1, 1));
     EXPECT_EQ(Service().Repo().GetByIds(ids).size(), 0u);
-    // Without AI nothing can be embedded: the merge still succeeds, marked failed.
+    // Without AI nothing is embedded and nothing failed: the merge is found by its text.
     auto stored = Service().Repo().Get(merged->Id);
     ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->IndexStatus, c.ai_on ? kIndexIndexed : kIndexFailed);
+    EXPECT_EQ(stored->IndexStatus, c.ai_on ? kIndexIndexed : kIndexPending);
+    EXPECT_EQ(merged->IndexStatus, stored->IndexStatus);
     ++round;
   }
 }

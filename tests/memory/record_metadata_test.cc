@@ -38,7 +38,9 @@ TEST(FallbackMetadataTest, TitleSummaryAndCategory) {
       {"Weekly meeting notes", std::nullopt, "Weekly meeting notes", 4},
       {"Read the paper on caches!", std::nullopt, "Read the paper on caches", 2},
       {"明天去医院体检。记得空腹", std::nullopt, "明天去医院体检", 3},
-      {long_first + "\nrest", std::nullopt, std::string(42, 'x'), 1},
+      {long_first + "\nrest", std::nullopt, std::string(41, 'x') + "…", 1},
+      // Cut at the end of a word, and said to be cut.
+      {"Remember to buy compost for the tomato beds and basil", std::nullopt, "Remember to buy compost for the tomato…", 1},
       {"", std::string("photo.jpg"), "photo", 1},
       {"   \n ", std::string("archive.tar.gz"), "archive.tar", 1},
       {"", std::nullopt, M::kDefaultTitle, 1},
@@ -54,7 +56,7 @@ TEST(FallbackMetadataTest, TitleSummaryAndCategory) {
     EXPECT_TRUE(m.People.empty());
     EXPECT_EQ(m.EventDate, "");
     EXPECT_EQ(m.ExtractedText, "");
-    EXPECT_EQ(m.Summary, CutUtf16(Trim(c.content), 180));
+    EXPECT_EQ(m.Summary, CutAtWord(Trim(c.content), 180));
   }
 }
 
@@ -78,13 +80,14 @@ TEST(FallbackMetadataTest, TheFirstRealDateIsTheEventDate) {
 }
 
 TEST(FallbackMetadataTest, CutsCountUtf16AndNeverSplitACodePoint) {
-  // 41 letters then an emoji (two UTF-16 units): only 41 units fit into 42 with the emoji.
-  std::string text = std::string(41, 'a') + "\xF0\x9F\x98\x80" + "tail";
+  // 40 letters then an emoji (two UTF-16 units): with the ellipsis only the letters fit into 42.
+  std::string text = std::string(40, 'a') + "\xF0\x9F\x98\x80" + "tail";
   auto m = M::FallbackMetadata(text, std::nullopt);
-  EXPECT_EQ(m.Title, std::string(41, 'a'));
-  std::string summary_text(179, 'b');
+  EXPECT_EQ(m.Title, std::string(40, 'a') + "…");
+  std::string summary_text(178, 'b');
   summary_text += "\xF0\x9F\x98\x80";
-  EXPECT_EQ(M::FallbackMetadata(summary_text, std::nullopt).Summary, std::string(179, 'b'));
+  summary_text += "b";
+  EXPECT_EQ(M::FallbackMetadata(summary_text, std::nullopt).Summary, std::string(178, 'b') + "…");
   EXPECT_EQ(M::Truncate("\xE4\xB8\xAD\xE6\x96\x87", 1), "\xE4\xB8\xAD");
   EXPECT_EQ(M::Truncate("abc", 3), "abc");
 }
@@ -142,16 +145,6 @@ TEST(NormalizeTagsTest, KeepsVocabularyWordsOnceInFirstSeenOrder) {
   EXPECT_EQ(M::NormalizeTags({upper}, {}), (std::vector<std::string>{v[1]}));
 }
 
-TEST(WeekdayTest, MondayToSaturdayEachOwnNameSundayAndOthersTheSeventh) {
-  std::set<std::string> names;
-  for (int d = 1; d <= 6; ++d) names.insert(M::WeekdayCn(d));
-  EXPECT_EQ(names.size(), 6u);
-  EXPECT_EQ(M::WeekdayCn(0), "星期日");
-  EXPECT_EQ(M::WeekdayCn(7), "星期日");
-  EXPECT_EQ(M::WeekdayCn(-1), "星期日");
-  EXPECT_EQ(M::WeekdayCn(1), "星期一");
-  EXPECT_EQ(names.count(M::WeekdayCn(0)), 0u);
-}
 
 TEST(PromptTest, CarriesLocalTimeCategoriesAndTheCutBody) {
   SetLocalTimeZone("Asia/Shanghai");
@@ -159,7 +152,8 @@ TEST(PromptTest, CarriesLocalTimeCategoriesAndTheCutBody) {
   Instant now = FromCivilUtc(CivilTime{2025, 3, 2, 23, 30, 0});
   std::string prompt = M::BuildExtractionPrompt("Lunch with Ann", now);
   EXPECT_NE(prompt.find("2025-03-03 07:30"), std::string::npos) << prompt;
-  EXPECT_NE(prompt.find("星期一"), std::string::npos);
+  // The weekday in the prompt's own language.
+  EXPECT_NE(prompt.find("2025-03-03 07:30 (Monday)"), std::string::npos) << prompt;
   EXPECT_NE(prompt.find("\"extracted_text\""), std::string::npos);
   EXPECT_NE(prompt.find(Join(M::TagVocabulary(), ", ")), std::string::npos);
   EXPECT_NE(prompt.find(" 5 categories"), std::string::npos);

@@ -83,14 +83,14 @@ TEST_F(VectorBackfillTest, AFailedRecordIsMarkedAndLoggedAndTheRestGoOn) {
   EXPECT_EQ(CountIn(Log(), "[Backfill] embedded 1, failed 1, of 2 records; first failure b: "), 1u);
 }
 
-// With the AI off every record fails alike: one summary line says so, not one line each.
+// With the AI off no record is tried or failed: one line says so, not one line each.
 TEST_F(VectorBackfillTest, WithTheAiOffOneLineStandsForEveryRecord) {
   UseAi(false);
   for (int i = 0; i < 5; ++i) Store("r" + std::to_string(i), "Note", "record " + std::to_string(i), At(2025, 1, 1 + i));
   Service().BackfillVectorsAsync();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Service().Repo().Get("r" + std::to_string(i))->IndexStatus, kIndexFailed);
+  for (int i = 0; i < 5; ++i) EXPECT_NE(Service().Repo().Get("r" + std::to_string(i))->IndexStatus, kIndexFailed);
   EXPECT_EQ(CountIn(Log(), "[Backfill]"), 1u) << Log();
-  EXPECT_EQ(CountIn(Log(), "[Backfill] embedded 0, failed 5, of 5 records; first failure r4: "), 1u) << Log();
+  EXPECT_EQ(CountIn(Log(), "[Backfill] no AI"), 1u) << Log();
 }
 
 TEST_F(VectorBackfillTest, AnEmptyStoreLogsThreeZerosAndNoPrune) {

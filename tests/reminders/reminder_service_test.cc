@@ -594,8 +594,6 @@ TEST_F(ReminderServiceTest, ReadersAndTrim) {
   EXPECT_EQ(ReminderService::Trim(std::string(" a\nb\r\nc "), 10), "a b c");
   EXPECT_EQ(ReminderService::Trim(std::string("abcdef"), 3), "abc…");
   EXPECT_EQ(ReminderService::Trim(std::nullopt, 3), "");
-  EXPECT_EQ(ReminderService::WeekdayCn(ToLocal(At(2025, 6, 2, 10))), "星期一");
-  EXPECT_EQ(ReminderService::WeekdayCn(ToLocal(At(2025, 6, 1, 10))), "星期日");
 }
 
 TEST_F(ReminderServiceTest, TimerAndTickSoonRunOnThePool) {

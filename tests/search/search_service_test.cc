@@ -721,6 +721,13 @@ TEST_F(SearchServiceTest, ChatSendsTheHistoryWithTheRecordsAsContext) {
   EXPECT_EQ(std::vector<ChatMessage>(sent.begin() + 1, sent.end()), history);
 }
 
+// The numbered records in a chat request's system message.
+std::size_t ContextLines(const std::string& system) {
+  std::size_t n = 0;
+  while (system.find("[" + std::to_string(n + 1) + "] ") != std::string::npos) ++n;
+  return n;
+}
+
 TEST_F(SearchServiceTest, ChatContextLimitsAndProactiveSwitch) {
   LoadFixture();
   auto service = Make();
@@ -728,7 +735,7 @@ TEST_F(SearchServiceTest, ChatContextLimitsAndProactiveSwitch) {
   // The last message is the assistant's: the user message before it is the question.
   auto result = service->ChatAsync({{"user", "What have I noted recently?"}, {"assistant", "Let me look."}});
   // The recent flag widens the context: all ten records fit.
-  EXPECT_EQ(result.Sources.size(), Fixture().size());
+  EXPECT_EQ(ContextLines(SentMessages()[0].Content), Fixture().size());
   auto sent = SentMessages();
   ASSERT_EQ(sent.size(), 3u);
   const auto proactive = sent[0].Content.find("follow up");
@@ -739,8 +746,13 @@ TEST_F(SearchServiceTest, ChatContextLimitsAndProactiveSwitch) {
   server_.ClearRequests();
   config_->Update([](Settings& s) { s.ProactiveChat = false; });
   result = service->ChatAsync({{"user", "garden shed"}});
-  EXPECT_EQ(result.Sources.size(), 8u);
+  EXPECT_EQ(ContextLines(SentMessages()[0].Content), 8u);
   EXPECT_EQ(SentMessages()[0].Content.find("follow up"), std::string::npos);
+  // The sources are what matched the message, not the newest records that filled the context.
+  EXPECT_TRUE(Contains(Ids(result.Sources), "shed"));
+  EXPECT_FALSE(Contains(Ids(result.Sources), "dentist"));
+  EXPECT_LT(result.Sources.size(), 8u);
+  EXPECT_TRUE(result.Confident);
 }
 
 TEST_F(SearchServiceTest, ChatWithoutAiOrQuestionGivesFixedTexts) {
@@ -794,7 +806,8 @@ TEST_F(SearchServiceTest, WhileTheAiBacksOffAsksAndChatsAnswerAtOnceFromTheText)
   const std::size_t sent = server_.Requests().size();
   EXPECT_EQ(server_.ChatCount(), 0u);
 
-  auto chat = service->ChatAsync({{"user", "What did the plumber check on the boiler?"}});
+  // Chat's sources are the records that match the message: without vectors, a text match.
+  auto chat = service->ChatAsync({{"user", "boiler pressure valve"}});
   EXPECT_EQ(chat.Answer, SearchService::kChatFailedWithContext);
   EXPECT_FALSE(chat.Sources.empty());
   auto again = service->AskAsync("garden shed", 5);

@@ -348,12 +348,19 @@ TEST_F(ServerFixture, PassThroughRoutesDescribeTheServer) {
     EngramServerProcess::Env env;
     bool open;
     std::string link;
+    bool ai;
+    bool speech_to_text;
   };
   const Case cases[] = {
-      {{}, true, ""},
-      {{{"ENGRAM_SERVER_REGISTRATION", "closed"}, {"ENGRAM_SERVER_PUBLIC_URL", "https://accounts.example.org"}},
+      {{}, true, "", false, false},
+      {{{"ENGRAM_SERVER_REGISTRATION", "closed"},
+        {"ENGRAM_SERVER_PUBLIC_URL", "https://accounts.example.org"},
+        {"ENGRAM_SERVER_AI_BASE_URL", "http://127.0.0.1:9/v1"},
+        {"ENGRAM_SERVER_ASR_URL", "ws://127.0.0.1:9/asr"}},
        false,
-       "https://accounts.example.org"},
+       "https://accounts.example.org",
+       true,
+       true},
   };
   for (const Case& c : cases) {
     Start(c.env);
@@ -362,10 +369,18 @@ TEST_F(ServerFixture, PassThroughRoutesDescribeTheServer) {
     EXPECT_EQ(GetBool(info.body, "success"), true);
     EXPECT_EQ(GetBool(info.body, "registration_open"), c.open);
     EXPECT_EQ(GetBool(info.body, "email_codes"), false);
+    EXPECT_EQ(GetBool(info.body, "ai"), c.ai);
+    EXPECT_EQ(GetBool(info.body, "speech_to_text"), c.speech_to_text);
     Answer link = Send("POST", "/api/server/link", "{}");
     ASSERT_EQ(link.status, 200);
     EXPECT_EQ(GetString(link.body, "link"), c.link);
-    if (!c.open) {
+    if (c.open) {
+      // Without an e-mail key the code only goes to the output, and the answer says so.
+      Answer code = Post("/api/auth/send-code", {{"email", "new@example.com"}});
+      ASSERT_EQ(code.status, 200) << code.text;
+      EXPECT_EQ(GetString(code.body, "error"),
+                "This server sends no e-mail: the code for new@example.com is in its output.");
+    } else {
       // Closed: no code for a stranger, no registration.
       ExpectJsonError(Post("/api/auth/send-code", {{"email", "new@example.com"}}), 403);
       ExpectJsonError(Post("/api/auth/register", {{"email", "new@example.com"},
@@ -432,7 +447,9 @@ TEST_F(ServerFixture, WithAnEmailKeyCodesGoOutByMailAndNeverOnTheOutput) {
   EXPECT_EQ(GetBool(Send("GET", "/api/server/info").body, "email_codes"), true);
   EXPECT_EQ(server_->Stderr().find("standard output"), std::string::npos);
 
-  ASSERT_EQ(Post("/api/auth/send-code", {{"email", "lu@example.com"}}).status, 200);
+  Answer sent_code = Post("/api/auth/send-code", {{"email", "lu@example.com"}});
+  ASSERT_EQ(sent_code.status, 200);
+  EXPECT_EQ(GetString(sent_code.body, "error"), "A code was sent to lu@example.com.");
   ASSERT_EQ(mail.RequestCount(), 1u);
   auto sent = mail.Requests()[0];
   EXPECT_EQ(sent.Path(), "/emails");

@@ -8,11 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "browser_run.h"
 #include "doubles/fake_ai_server.h"
@@ -25,8 +21,6 @@
 
 namespace engram::testing {
 namespace {
-
-namespace fs = std::filesystem;
 
 TEST(AccountBrowser, RegistersSignsInCapturesSignsOutAndDeletesThroughThePage) {
   if (std::string why = BrowserSkipReason(); !why.empty()) GTEST_SKIP() << why;
@@ -49,26 +43,8 @@ TEST(AccountBrowser, RegistersSignsInCapturesSignsOutAndDeletesThroughThePage) {
   ASSERT_FALSE(url.empty()) << engram.Stderr();
 
   const std::string email = "ana@example.org";
-  fs::path code_log = dir.path() / "codes.log";
-  { std::ofstream touch(code_log); }
-  // The script runs while this thread hands it each code the server prints, in the server's
-  // own line format.
-  std::atomic<bool> done{false};
-  ScriptRun run;
-  std::thread script([&] {
-    run = RunPageScript("account.test.mjs", url, dir.path() / "node.log",
-                        {{"ENGRAM_CODE_LOG", code_log.string()},
-                         {"ENGRAM_TEST_EMAIL", email},
-                         {"ENGRAM_SERVER_URL", server_url}});
-    done = true;
-  });
-  while (!done) {
-    std::string code = server.WaitForCode(email, std::chrono::milliseconds(100));
-    if (code.empty()) continue;
-    std::ofstream out(code_log, std::ios::app);
-    out << "code for " << email << ": " << code << "\n";
-  }
-  script.join();
+  ScriptRun run = RunPageScriptWithCodes("account.test.mjs", url, dir.path() / "node.log", dir.path() / "codes.log",
+                                         server, email, {{"ENGRAM_SERVER_URL", server_url}});
 
   const std::string& output = run.output;
   EXPECT_TRUE(run.ok)

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <thread>
 
+#include "support/engram_server_process.h"
 #include "util/files.h"
 
 namespace engram::testing {
@@ -47,6 +52,28 @@ ScriptRun RunPageScript(const std::string& script, const std::string& page_url, 
              ShellQuote(script) + " > " + ShellQuote(log.string()) + " 2>&1";
   int status = std::system(command.c_str());
   return {WIFEXITED(status) && WEXITSTATUS(status) == 0, ReadFileBytes(log).value_or("")};
+}
+
+ScriptRun RunPageScriptWithCodes(const std::string& script, const std::string& page_url, const fs::path& log,
+                                 const fs::path& code_log, EngramServerProcess& server, const std::string& email,
+                                 std::vector<std::pair<std::string, std::string>> env) {
+  { std::ofstream touch(code_log); }
+  env.emplace_back("ENGRAM_CODE_LOG", code_log.string());
+  env.emplace_back("ENGRAM_TEST_EMAIL", email);
+  std::atomic<bool> done{false};
+  ScriptRun run;
+  std::thread runner([&] {
+    run = RunPageScript(script, page_url, log, env);
+    done = true;
+  });
+  while (!done) {
+    std::string code = server.WaitForCode(email, std::chrono::milliseconds(100));
+    if (code.empty()) continue;
+    std::ofstream out(code_log, std::ios::app);
+    out << "code for " << email << ": " << code << "\n";
+  }
+  runner.join();
+  return run;
 }
 
 }  // namespace engram::testing

@@ -25,4 +25,13 @@ std::string BrowserSkipReason();
 ScriptRun RunPageScript(const std::string& script, const std::string& page_url, const std::filesystem::path& log,
                         const std::vector<std::pair<std::string, std::string>>& env = {});
 
+class EngramServerProcess;
+
+// RunPageScript while every code `server` prints for `email` is handed to the script, in the
+// server's own line format, in the file that ENGRAM_CODE_LOG names (written to `code_log`).
+ScriptRun RunPageScriptWithCodes(const std::string& script, const std::string& page_url,
+                                 const std::filesystem::path& log, const std::filesystem::path& code_log,
+                                 EngramServerProcess& server, const std::string& email,
+                                 std::vector<std::pair<std::string, std::string>> env = {});
+
 }  // namespace engram::testing

@@ -36,10 +36,23 @@ TEST(StartUpSessionCheck, RefusedTokenSignsOutAndANewExpiryIsKept) {
     std::string data_dir = (dir.path() / "data").string();
     EnsurePrivateDirectory(data_dir);
     HttpDouble account_server;
-    ScriptedReply reply;
-    reply.status = c.status;
-    reply.body = c.body;
-    account_server.Enqueue(reply);
+    // The session check gets the case's answer; the server information is asked for too.
+    account_server.SetHandler([&c](const RecordedRequest& r) {
+      ScriptedReply reply;
+      if (r.Path() == "/api/server/info") {
+        reply.body = R"({"success": true, "ai": true, "speech_to_text": true})";
+      } else {
+        reply.status = c.status;
+        reply.body = c.body;
+      }
+      return reply;
+    });
+    auto session_checks = [&account_server] {
+      std::vector<RecordedRequest> out;
+      for (const auto& r : account_server.Requests())
+        if (r.Path() != "/api/server/info") out.push_back(r);
+      return out;
+    };
     WriteSettings(data_dir, "http://127.0.0.1:1/v1");
     SeedSession(data_dir);
     auto settings_path = std::filesystem::path(data_dir) / "settings.json";
@@ -50,8 +63,9 @@ TEST(StartUpSessionCheck, RefusedTokenSignsOutAndANewExpiryIsKept) {
     EngramProcess engram(data_dir);
     std::string url = engram.WaitForUrl();
     ASSERT_FALSE(url.empty()) << engram.Stderr();
-    ASSERT_TRUE(account_server.WaitForRequests(1, 60s));
-    RecordedRequest check = account_server.Requests().front();
+    for (int i = 0; i < 1200 && session_checks().empty(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(session_checks().empty());
+    RecordedRequest check = session_checks().front();
     EXPECT_EQ(check.method, "GET");
     EXPECT_EQ(check.Path(), "/api/auth/session");
     EXPECT_EQ(check.Header("authorization"), "Bearer session-token-1");
@@ -75,7 +89,7 @@ TEST(StartUpSessionCheck, RefusedTokenSignsOutAndANewExpiryIsKept) {
       EXPECT_EQ(state.value("expires_at", Json()), Json(c.expires_after)) << DumpJson(state);
     }
     EXPECT_EQ(engram.Stop(SIGTERM), 0);
-    EXPECT_EQ(account_server.RequestCount(), 1u) << "once per launch";
+    EXPECT_EQ(session_checks().size(), 1u) << "once per launch";
   }
 }
 

@@ -35,7 +35,11 @@ TEST(SettingsBrowser, ChangedSettingsSurviveARestart) {
   if (EngramServerProcess::ExePath().empty()) GTEST_SKIP() << "engram-server was not built";
 
   TempDir dir;
-  EngramServerProcess server((dir.path() / "server").string());
+  // The account server has an AI service, so that the page's switch to AI through the account
+  // shows as such.
+  FakeAiServer ai;
+  ai.SetDefaultChat(FakeAiServer::Chat("pong"));
+  EngramServerProcess server((dir.path() / "server").string(), {{"ENGRAM_SERVER_AI_BASE_URL", ai.BaseUrl()}});
   const std::string server_url = server.WaitForUrl();
   ASSERT_FALSE(server_url.empty()) << server.Stdout() << server.Stderr();
 
@@ -74,8 +78,6 @@ TEST(SettingsBrowser, ChangedSettingsSurviveARestart) {
   Db::ResetForTesting();
   App::ResetForTesting();
 
-  FakeAiServer ai;
-  ai.SetDefaultChat(FakeAiServer::Chat("pong"));
   WriteSettings(data_dir, ai.BaseUrl(), Json{{"AuthServerUrl", server_url}, {"ReminderEnabled", true}});
 
   const std::string secret = "sk-browser-secret-key-7f3a";

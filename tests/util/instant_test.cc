@@ -161,5 +161,12 @@ TEST(Instant, ManualClockMoves) {
   EXPECT_EQ(clock.Now(), Utc(2026, 1, 1, 0, 1, 30));
 }
 
+TEST(Instant, WeekdayNamesInEnglishOutOfRangeIsSunday) {
+  const std::pair<int, const char*> cases[] = {{0, "Sunday"},    {1, "Monday"}, {3, "Wednesday"},
+                                               {6, "Saturday"}, {7, "Sunday"}, {-1, "Sunday"}};
+  for (const auto& [day, name] : cases) EXPECT_EQ(WeekdayName(day), name) << day;
+  EXPECT_EQ(WeekdayName(ToCivilUtc(Utc(2025, 6, 2)).day_of_week), "Monday");
+}
+
 }  // namespace
 }  // namespace engram

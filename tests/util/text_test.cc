@@ -25,6 +25,28 @@ TEST(Text, Utf16LengthAndCut) {
   }
 }
 
+TEST(Text, CutAtWordEndsAWordWithAnEllipsis) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  } cases[] = {
+      {"Remember to buy compost for the tomato beds", 43, "Remember to buy compost for the tomato beds"},
+      {"Remember to buy compost for the tomato beds", 42, "Remember to buy compost for the tomato…"},
+      {"Call Ann, then Bob", 10, "Call Ann…"},             // no comma before the ellipsis
+      {"Call Ann then Bob", 9, "Call Ann…"},               // the cut fell on the end of a word
+      {"Supercalifragilistic word", 10, "Supercali…"},     // no end of a word in the second half
+      {"日本語のテキストです", 5, "日本語の…"},             // no spaces: between characters
+      {"a😀😀😀", 4, "a😀…"},                               // never half an emoji
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = CutAtWord(c.in, c.max);
+    EXPECT_EQ(out, c.out) << c.in << " / " << c.max;
+    EXPECT_LE(Utf16Length(out), c.max) << c.in;
+  }
+}
+
 TEST(Text, BlankAndTrimUseUnicodeWhiteSpace) {
   EXPECT_TRUE(IsBlank(""));
   EXPECT_TRUE(IsBlank(" \t\n\u3000\u00a0"));

@@ -31,7 +31,8 @@ TEST_F(ReviewTest, GreetingQuotesATodoThenATitle) {
   Add("a", "Older", "x", 2h, std::string("  \"buy a present for grandma's birthday party.\"  "));
   Add("b", "Newer title", "x", 1h, std::string("a | b | c"));
   Json j = Get("/api/greeting").json();
-  EXPECT_EQ(j["text"], "Still on your list: \u201c" + std::string("buy a present for grandm") + "\u201d");
+  // Cut at the end of a word, and said to be cut.
+  EXPECT_EQ(j["text"], "Still on your list: \u201c" + std::string("buy a present for…") + "\u201d");
   EXPECT_EQ(j["ref_id"], "a");
 }
 

@@ -99,7 +99,9 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
   Json j = first.json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"answer", "sources", "results", "confident"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"answer", "sources", "results", "confident", "saved", "saving"}));
+  EXPECT_TRUE(j["saved"].is_null());
+  EXPECT_EQ(j["saving"], false);
   EXPECT_EQ(j["answer"], "Answer to: What does the sailing boat need?");
   EXPECT_TRUE(j["confident"].get<bool>());
   bool found = false;
@@ -270,6 +272,15 @@ TEST_F(ChatRouteTest, AnswerMarkerBecomesARecordAndLeavesTheAnswer) {
     ApiReply reply = Chat({{"user", "Please remind me: " + c.answer.substr(0, 10)}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(reply.json()["answer"], c.shown) << c.answer;
+    // The reply says what was saved, so that the conversation can tell the user.
+    const Json body = reply.json();
+    const Json& saved = body["saved"];
+    if (c.stored) {
+      EXPECT_EQ(saved["content"], *c.stored) << c.answer;
+    } else {
+      EXPECT_TRUE(saved.is_null()) << c.answer;
+    }
+    EXPECT_EQ(reply.json()["saving"], false) << c.answer;
     ASSERT_TRUE(CapturesDone());
     auto contents = Contents();
     EXPECT_EQ(contents.size(), before + (c.stored ? 1 : 0)) << c.answer;
@@ -318,6 +329,7 @@ TEST_F(ChatRouteTest, TaskLikeMessageIsJudgedInTheBackground) {
     const std::size_t before = memory_->Repo().Count();
     ApiReply reply = Chat({{"user", c.message}});
     ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(reply.json()["saving"], c.decisions == 1) << c.message;
     ASSERT_TRUE(CapturesDone());
     decisions += c.decisions;
     EXPECT_EQ(Decisions(), decisions) << c.message;

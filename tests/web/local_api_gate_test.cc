@@ -7,6 +7,7 @@
 
 #include "accounts/auth_service.h"
 #include "ai/ai_service.h"
+#include "memory/memory_service.h"
 #include "settings/app_config.h"
 #include "web/api_fixture.h"
 #include "web/local_api.h"
@@ -72,7 +73,9 @@ TEST_F(GateTest, TokenHostAndOrigin) {
 TEST_F(GateTest, HealthReply) {
   ApiReply reply = Get("/api/health");
   ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"({"status":"ok","ai_enabled":true,"ai_mode":"direct","app":"engram"})");
+  EXPECT_EQ(reply.body,
+            R"({"status":"ok","ai_enabled":true,"ai_mode":"direct","ai_off_reason":null,"speech_to_text":true,)"
+            R"("app":"engram"})");
   EXPECT_EQ(reply.Header("Content-Type"), "application/json; charset=utf-8");
 
   // Proxy mode counts as AI on even without a key.
@@ -86,20 +89,26 @@ TEST_F(GateTest, HealthReply) {
 }
 
 // ai_mode says what processing will really use: ai_enabled alone reads "on" in proxy mode
-// even when nobody is signed in and no key is set.
+// even when nobody is signed in, no key is set or the account server has no AI; the reason
+// says why it is off, speech_to_text whether a recording can be transcribed.
 TEST_F(GateTest, HealthSaysWhichAiProcessingUses) {
   struct Case {
     std::string name;
     bool proxy;
     std::string key;
     std::optional<std::string> session_token;
+    AccountServerOffers offers;
     std::string mode;
+    Json reason;
+    bool speech;
   } cases[] = {
-      {"key, direct", false, "sk-test", std::nullopt, "direct"},
-      {"no key, direct", false, " ", "session", "rules"},
-      {"proxy, signed in", true, "", "session", "proxy"},
-      {"proxy, key but nobody signed in", true, "sk-test", std::nullopt, "rules"},
-      {"proxy, blank session token", true, "", "", "rules"},
+      {"key, direct", false, "sk-test", std::nullopt, {false, false}, "direct", nullptr, true},
+      {"no key, direct", false, " ", "session", {}, "rules", "no_key", true},
+      {"proxy, signed in", true, "", "session", {}, "proxy", nullptr, true},
+      {"proxy, key but nobody signed in", true, "sk-test", std::nullopt, {}, "rules", "signed_out", true},
+      {"proxy, blank session token", true, "", "", {}, "rules", "signed_out", true},
+      {"proxy, server without AI", true, "sk-test", "session", {false, false}, "rules", "server_without_ai", false},
+      {"proxy, server with AI only", true, "", "session", {true, false}, "proxy", nullptr, false},
   };
   for (const auto& c : cases) {
     config_->Update([&](Settings& s) {
@@ -107,10 +116,14 @@ TEST_F(GateTest, HealthSaysWhichAiProcessingUses) {
       s.ApiKey = c.key;
     });
     AiService::SetProxyTokenProvider([t = c.session_token] { return t; });
+    memory_->Ai().SetAccountServerOffers(c.offers);
     Json health = Get("/api/health").json();
     EXPECT_EQ(health.value("ai_mode", ""), c.mode) << c.name;
+    EXPECT_EQ(health["ai_off_reason"], c.reason) << c.name;
+    EXPECT_EQ(health["speech_to_text"], c.speech) << c.name;
   }
   AiService::SetProxyTokenProvider(nullptr);
+  memory_->Ai().SetAccountServerOffers({});
 }
 
 TEST_F(GateTest, ContentTypes) {

@@ -150,6 +150,9 @@ TEST_F(RecordsTest, PatchRules) {
       {R"({"title":")" + long_title + R"("})", 200, "", "title", "\"" + std::string(120, 't') + "\""},
       {R"({"title":"  Clean title  "})", 200, "", "title", R"("Clean title")"},
       {R"({"tags":[" x ","",null,"y"]})", 200, "", "tags", R"(["x","y"])"},
+      // A repeat, in any case, is one tag; the first spelling stays.
+      {R"({"tags":["life","errands"," ","Life","LIFE "]})", 200, "", "tags", R"(["life","errands"])"},
+      {R"({"people":["Ann"," ann","Bo","ANN"]})", 200, "", "people", R"(["Ann","Bo"])"},
       {R"({"tags":["1","2","3","","4","5","6","7","8","9","10"]})", 200, "", "tags",
        R"(["1","2","3","4","5","6","7","8"])"},
       {R"({"people":["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r","s","t","u","v"]})", 200,

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -339,6 +343,29 @@ TEST_F(SettingsRoutesTest, SavedAiSettingsApplyToTheNextCall) {
   auto ping = Get("/api/ai/ping").json();
   EXPECT_EQ(ping["ok"], false);
   EXPECT_EQ(Get("/api/health").json()["ai_mode"], std::string(LocalApi::kAiModeRules));
+}
+
+// Records made without an AI are found by their text only; saving a key embeds them at once
+// (no restart, no wait for a retry), and start-up's hook hears of the saved change.
+TEST_F(SettingsRoutesTest, ASavedKeyEmbedsTheRecordsMadeWithoutAi) {
+  std::atomic<int> hook{0};
+  api_->SetAiSettingsSaved([&] { ++hook; });
+  ASSERT_EQ(PostJson("/api/settings", R"({"ai_api_key": ""})").status, 200);
+  std::string error;
+  auto item = memory_->Ingest("Plant the garlic before the frost", std::nullopt, error);
+  ASSERT_TRUE(item) << error;
+  ASSERT_TRUE(WaitForBackground());
+  EXPECT_EQ(Get("/api/records/" + item->Id).json()["index_status"], "pending");
+  EXPECT_EQ(ai_.EmbeddingCount(), 0u);
+
+  ASSERT_EQ(PostJson("/api/settings", R"({"ai_api_key": "sk-new"})").status, 200);
+  bool indexed = false;
+  for (int i = 0; i < 2000 && !indexed; ++i) {
+    indexed = Get("/api/records/" + item->Id).json()["index_status"] == "indexed";
+    if (!indexed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(indexed);
+  EXPECT_EQ(hook.load(), 2);
 }
 
 TEST_F(SettingsRoutesTest, WithoutASyncServiceSyncIsNotAvailable) {

@@ -11,6 +11,7 @@
 #include "util/files.h"
 #include "web/page_assets.h"
 #include "web/request_parser.h"
+#include "web/web_server.h"
 
 namespace engram {
 namespace {
@@ -69,9 +70,13 @@ TEST(StaticFiles, Serving) {
     if (c.body) {
       EXPECT_EQ(r.Body, c.body);
     }
-    EXPECT_EQ(HeaderOf(r, StaticFiles::kSecurityHeaderName).has_value(), c.status == 200);
+    // Refusals and the icon's empty answer too: every answer of a static path is the page's.
+    EXPECT_TRUE(HeaderOf(r, StaticFiles::kSecurityHeaderName).has_value());
   }
   EXPECT_EQ(files.Serve(Req("HEAD", "/js/app.js")).Status, 200);
+  // The icon's 204 carries no body and so no type: it is no JSON.
+  EXPECT_EQ(WebServer::FormatResponse(files.Serve(Req("GET", "/favicon.ico"))).find("\r\nContent-Type:"),
+            std::string::npos);
 
   StaticFiles empty;
   EXPECT_EQ(empty.Serve(Req("GET", "/page")).Status, 404);

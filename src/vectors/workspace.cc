@@ -1,0 +1,199 @@
+#include "vectors/workspace.h"
+
+#include "util/error.h"
+
+namespace engram::vectors {
+
+void Change::ApplyTo(Snapshot& s) const {
+  s.BeginChange();
+  for (const auto& [rid, list] : puts) {
+    if (list)
+      s.Put(rid, *list);
+    else
+      s.Remove(rid);
+  }
+  s.CompactIfSparse();
+}
+
+Workspace::Workspace(std::filesystem::path dir, std::string id)
+    : dir_(std::move(dir)), id_(std::move(id)) {}
+
+Workspace::GateLock::GateLock(Workspace& workspace, const CancellationToken& token)
+    : workspace_(workspace) {
+  std::unique_lock lock(workspace_.gate_mutex_);
+  if (!workspace_.gate_cv_.wait(lock, token.StopToken(), [&] { return !workspace_.gate_held_; }))
+    throw OperationCancelled();
+  workspace_.gate_held_ = true;
+}
+
+Workspace::GateLock::~GateLock() {
+  {
+    std::lock_guard lock(workspace_.gate_mutex_);
+    workspace_.gate_held_ = false;
+  }
+  workspace_.gate_cv_.notify_one();
+}
+
+std::filesystem::path Workspace::VectorsPath() const {
+  return dir_ / VectorFile::VectorsFileName(id_);
+}
+std::filesystem::path Workspace::MetaPath() const { return dir_ / VectorFile::MetaFileName(id_); }
+
+std::shared_ptr<const Snapshot> Workspace::Load() {
+  const auto path = VectorsPath();
+  std::unique_lock lock(m_);
+  for (;;) {
+    const auto current = VectorFile::IdIfPresent(path);
+    if (!current) {
+      if (!durable_ || !durable_absent_) {
+        durable_ = Snapshot::Empty();
+        durable_absent_ = true;
+      }
+      return durable_;
+    }
+    if (durable_ && !durable_absent_ && durable_id_ == *current) return durable_;
+    // A save of ours renames its file into place before it records which file that is; until
+    // it ends, readers keep the version before it instead of parsing the new one again.
+    if (durable_ && saving_) return durable_;
+    if (loading_) {
+      cv_.wait(lock);
+      continue;
+    }
+    loading_ = true;
+    ++loads_;
+    lock.unlock();
+
+    std::shared_ptr<const Snapshot> loaded;
+    FileId id;
+    try {
+      loaded = VectorFile::Read(path, id);
+    } catch (...) {
+      lock.lock();
+      loading_ = false;
+      cv_.notify_all();
+      throw;
+    }
+    lock.lock();
+    loading_ = false;
+    cv_.notify_all();
+    if (!loaded) continue;  // removed meanwhile: look again
+    durable_ = loaded;
+    durable_id_ = id;
+    durable_absent_ = false;
+    return loaded;
+  }
+}
+
+std::shared_ptr<const Snapshot> Workspace::HeadLocked() {
+  {
+    std::lock_guard lock(m_);
+    if (head_ && (!queued_.empty() || saving_)) return head_;
+  }
+  // Nothing waits for a save, so the file is the newest state (and may be another writer's).
+  auto durable = Load();
+  std::lock_guard lock(m_);
+  if (head_ && (!queued_.empty() || saving_)) return head_;
+  head_ = durable;
+  return durable;
+}
+
+std::shared_ptr<Ticket> Workspace::CommitLocked(std::shared_ptr<const Snapshot> head,
+                                                Change change) {
+  auto next = std::make_shared<Snapshot>(*head);
+  change.ApplyTo(*next);
+  auto ticket = std::make_shared<Ticket>();
+  std::lock_guard lock(m_);
+  if (head_ != head) {
+    // A failed save put the head back meanwhile; the change goes on top of what is there now.
+    next = std::make_shared<Snapshot>(*head_);
+    change.ApplyTo(*next);
+  }
+  head_ = std::move(next);
+  for (const auto& [rid, list] : change.puts) unsaved_[rid] = ticket;
+  queued_.emplace_back(std::move(change), ticket);
+  return ticket;
+}
+
+std::shared_ptr<Ticket> Workspace::UnsavedChangeOf(const std::string& record_id) {
+  std::lock_guard lock(m_);
+  auto it = unsaved_.find(record_id);
+  return it == unsaved_.end() ? nullptr : it->second;
+}
+
+void Workspace::WaitSaved(const std::shared_ptr<Ticket>& ticket) {
+  std::unique_lock lock(m_);
+  while (!ticket->done) {
+    if (saving_) {
+      cv_.wait(lock);
+      continue;
+    }
+    // No save runs: this caller writes every change that waits, its own among them.
+    saving_ = true;
+    auto snapshot = head_;
+    auto batch = std::move(queued_);
+    queued_.clear();
+    ++saves_;
+    changes_ += batch.size();
+    lock.unlock();
+
+    std::exception_ptr error;
+    FileId id;
+    try {
+      // A malformed meta file fails the save.
+      VectorFile::Write(VectorsPath(), MetaPath(), *snapshot,
+                        VectorFile::ReadActiveSource(MetaPath()));
+      id = VectorFile::IdOf(VectorsPath());
+    } catch (...) {
+      error = std::current_exception();
+    }
+
+    lock.lock();
+    if (error) {
+      // The file holds what it held before: so does the head, with the changes that came
+      // after this save began on top.
+      auto base = durable_ ? durable_ : Snapshot::Empty();
+      if (queued_.empty()) {
+        head_ = base;
+      } else {
+        auto next = std::make_shared<Snapshot>(*base);
+        for (const auto& [change, t] : queued_) change.ApplyTo(*next);
+        head_ = std::move(next);
+      }
+    } else {
+      durable_ = snapshot;
+      durable_id_ = id;
+      durable_absent_ = false;
+    }
+    for (auto& [change, t] : batch) {
+      t->done = true;
+      t->error = error;
+      for (const auto& [rid, list] : change.puts) {
+        auto it = unsaved_.find(rid);
+        if (it != unsaved_.end() && it->second == t) unsaved_.erase(it);
+      }
+    }
+    saving_ = false;
+    cv_.notify_all();
+  }
+  if (ticket->error) std::rethrow_exception(ticket->error);
+}
+
+void Workspace::ForgetFile() {
+  std::lock_guard lock(m_);
+  durable_.reset();
+  if (queued_.empty() && !saving_) head_.reset();
+}
+
+void Workspace::DrainLocked() {
+  std::unique_lock lock(m_);
+  cv_.wait(lock, [&] { return !saving_ && queued_.empty() && !loading_; });
+  durable_.reset();
+  head_.reset();
+}
+
+WorkspaceStats Workspace::Stats() {
+  std::lock_guard lock(m_);
+  return {loads_, saves_, changes_, queued_.size(), saving_};
+}
+
+}  // namespace engram::vectors

@@ -1,0 +1,122 @@
+#pragma once
+// One workspace as this process holds it, and its group-commit writer.
+//
+// Writers of the workspace are serialised by its gate, which is never held across an
+// embedding request nor across a file write: a writer applies its change to the head (the
+// newest state) under the gate, then waits until a save carries it to disk. One save writes
+// every change that waits for it, and each writer returns only once its own change is on
+// disk, or throws that save's error; after a failed save the head is again what the file
+// holds, with the changes that came after that save began on top. Readers take no gate: the
+// version the file holds is parsed once per file version and shared.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "util/cancellation.h"
+#include "vectors/snapshot.h"
+#include "vectors/stored_chunks.h"
+#include "vectors/vector_file.h"
+
+namespace engram::vectors {
+
+// What one writer asks for: records to set (to the list given) or to remove (nothing).
+struct Change {
+  std::vector<std::pair<std::string, std::optional<ChunkList>>> puts;
+  void ApplyTo(Snapshot& s) const;
+};
+
+// A writer's change on its way to disk.
+struct Ticket {
+  bool done = false;  // under the workspace's mutex
+  std::exception_ptr error;
+};
+
+// Figures of one workspace in this process, for benchmarks and diagnostics.
+struct WorkspaceStats {
+  std::uint64_t Loads = 0;    // parses of the vectors file
+  std::uint64_t Saves = 0;    // saves begun
+  std::uint64_t Changes = 0;  // writers' changes that those saves carried
+  std::size_t Waiting = 0;    // changes waiting for a save now
+  bool Saving = false;        // a save runs now
+};
+
+class Workspace {
+ public:
+  // The workspace's files lie in dir; the id is checked when a file is first touched.
+  Workspace(std::filesystem::path dir, std::string id);
+  Workspace(const Workspace&) = delete;
+  Workspace& operator=(const Workspace&) = delete;
+
+  // Holds the workspace's gate for its lifetime. Throws OperationCancelled when the token is
+  // cancelled while waiting for it.
+  class GateLock {
+   public:
+    GateLock(Workspace& workspace, const CancellationToken& token);
+    ~GateLock();
+    GateLock(const GateLock&) = delete;
+    GateLock& operator=(const GateLock&) = delete;
+
+   private:
+    Workspace& workspace_;
+  };
+
+  // Throw std::invalid_argument for an id that is not a plain file-name component.
+  std::filesystem::path VectorsPath() const;
+  std::filesystem::path MetaPath() const;
+
+  // The workspace as the file on disk holds it; parses at most once per file version, and
+  // callers that arrive during a parse wait for it.
+  std::shared_ptr<const Snapshot> Load();
+  // The newest state of the workspace, changes not yet saved included. Caller holds the gate.
+  std::shared_ptr<const Snapshot> HeadLocked();
+  // Applies the change to the head and queues it for saving. Caller holds the gate.
+  std::shared_ptr<Ticket> CommitLocked(std::shared_ptr<const Snapshot> head, Change change);
+  // The ticket of the newest change to the record that no save has carried yet; null when
+  // there is none.
+  std::shared_ptr<Ticket> UnsavedChangeOf(const std::string& record_id);
+  // Returns once a save carried the ticket's change; throws that save's error.
+  void WaitSaved(const std::shared_ptr<Ticket>& ticket);
+  // Called before the files are written directly: whatever happens then, what is held of the
+  // workspace no longer speaks for the file.
+  void ForgetFile();
+  // Waits until every change already handed over is written and no load runs, then holds
+  // nothing of the workspace. Caller holds the gate.
+  void DrainLocked();
+  WorkspaceStats Stats();
+
+ private:
+  const std::filesystem::path dir_;
+  const std::string id_;
+
+  std::mutex gate_mutex_;
+  std::condition_variable_any gate_cv_;
+  bool gate_held_ = false;
+
+  std::mutex m_;
+  std::condition_variable cv_;  // a load or a save ended
+  // As the file holds it, and which version of the file that is.
+  std::shared_ptr<const Snapshot> durable_;
+  FileId durable_id_;
+  bool durable_absent_ = false;  // durable_ stands for a missing file
+  bool loading_ = false;
+  // The newest state, changes that wait for a save included; null when none wait.
+  std::shared_ptr<const Snapshot> head_;
+  // Changes applied to head_ that no save has taken yet, oldest first.
+  std::vector<std::pair<Change, std::shared_ptr<Ticket>>> queued_;
+  // Per record, the ticket of the newest change to it that no save has carried yet.
+  std::unordered_map<std::string, std::shared_ptr<Ticket>> unsaved_;
+  bool saving_ = false;
+  std::uint64_t loads_ = 0, saves_ = 0, changes_ = 0;
+};
+
+}  // namespace engram::vectors
