@@ -13,7 +13,8 @@ add_custom_command(
   VERBATIM)
 
 add_library(engram_page_assets STATIC ${engram_page_assets_cc})
-target_include_directories(engram_page_assets PUBLIC ${CMAKE_SOURCE_DIR}/src)
+engram_include_root(web web_root)
+target_include_directories(engram_page_assets PRIVATE ${web_root})
 
 if(TARGET engram_web)
   get_target_property(engram_web_type engram_web TYPE)

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "accounts/resend_email_service.h"
 #include "client_address.h"
 #include "session_check.h"
 #include "util/json.h"
+#include "util/resend_email_service.h"
 #include "util/text.h"
 
 namespace engram::server {

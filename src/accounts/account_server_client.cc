@@ -1,4 +1,5 @@
 #include "accounts/account_server_client.h"
+#include "util/json.h"
 
 #include <atomic>
 #include <stdexcept>

@@ -10,7 +10,7 @@
 #include "util/cancellation.h"
 #include "util/http_client.h"
 #include "util/instant.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 
 namespace engram::account_server {
 

@@ -8,6 +8,7 @@
 #include "settings/app.h"
 #include "settings/credential_store.h"
 #include "util/executor.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace engram {

@@ -4,7 +4,6 @@
 
 #include "accounts/account_server_client.h"
 #include "accounts/email_verification_service.h"
-#include "accounts/resend_email_service.h"
 #include "memory/memory_service.h"
 #include "settings/app.h"
 #include "settings/credential_store.h"
@@ -12,6 +11,7 @@
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/resend_email_service.h"
 #include "util/text.h"
 
 namespace engram {
@@ -458,7 +458,8 @@ void AuthService::PersistCurrentUser() {
 void AuthService::ConfigureEmail(const std::string& api_key, const std::string& from,
                                  const std::string& resend_base_url) {
   std::lock_guard lock(S().auth_mutex);
-  auto sender = std::make_shared<const ResendEmailService>(api_key, from, resend_base_url);
+  auto sender = std::make_shared<const ResendEmailService>(api_key, from, resend_base_url,
+                                                         ResendEmailService::kDefaultTimeout, &App::LogInfo);
   std::shared_ptr<Clock> clock;
   {
     std::lock_guard state_lock(S().state_mutex);

@@ -7,6 +7,7 @@
 #include "settings/app_config.h"
 #include "settings/credential_store.h"
 #include "util/crypto.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace engram {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "accounts/resend_email_service.h"
 #include "util/crypto.h"
+#include "util/resend_email_service.h"
 #include "util/text.h"
 
 namespace engram {

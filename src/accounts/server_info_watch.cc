@@ -5,6 +5,7 @@
 #include "ai/ai_service.h"
 #include "settings/app.h"
 #include "util/executor.h"
+#include "util/json.h"
 
 namespace engram {
 namespace {

@@ -14,6 +14,7 @@
 #include "util/error.h"
 #include "util/files.h"
 #include "util/instant.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace engram {
@@ -168,7 +169,7 @@ std::string ApiSpeechToTextService::TranscribeOnceAsync(const std::string& wav, 
     speech::RequireEventName(e);
     if (!e.task_id.empty() && e.task_id != task_id) continue;
     if (e.name == speech::kResultGenerated) {
-      auto s = speech::ReadSentence(e.message);
+      auto s = speech::ReadSentence(*e.message);
       if (!s || (s->end && !*s->end)) continue;
       int index = s->index ? *s->index : static_cast<int>(sentences.size()) + 1;
       if (!s->text.empty()) sentences[index] = s->text;

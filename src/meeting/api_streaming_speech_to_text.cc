@@ -10,6 +10,7 @@
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "util/error.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace engram {
@@ -107,7 +108,7 @@ struct ApiStreamingSpeechToText::State {
         return self->EndReceive(std::current_exception());
       }
       if (e.name == speech::kResultGenerated) {
-        self->HandleResult(e.message);
+        self->HandleResult(*e.message);
       } else if (e.name == speech::kTaskFinished) {
         App::LogInfo("Live STT task finished");
         {

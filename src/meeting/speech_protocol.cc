@@ -4,6 +4,7 @@
 #include "settings/app_config.h"
 #include "util/crypto.h"
 #include "util/error.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace engram::speech {
@@ -98,9 +99,9 @@ Event ParseEvent(const std::string& text) {
   auto parsed = TryParseJson(text);
   if (!parsed || !parsed->is_object())
     throw std::runtime_error("the speech-to-text service sent a message that is not a JSON object");
-  e.message = std::move(*parsed);
-  auto header = e.message.find("header");
-  if (header == e.message.end() || !header->is_object())
+  e.message = std::make_shared<const Json>(std::move(*parsed));
+  auto header = e.message->find("header");
+  if (header == e.message->end() || !header->is_object())
     throw std::runtime_error("the speech-to-text service sent a message without a header");
   e.name = TextOrEmpty(*header, "event");
   e.task_id = TextOrEmpty(*header, "task_id");
@@ -160,7 +161,7 @@ Event ReceiveEvent(WebSocketClient& socket, std::chrono::milliseconds deadline, 
 }
 
 void RequireEventName(const Event& event) {
-  if (!event.message.at("header").contains("event"))
+  if (!event.message->at("header").contains("event"))
     throw std::runtime_error("the speech-to-text service sent a message without an event");
 }
 

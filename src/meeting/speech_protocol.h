@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "util/cancellation.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/websocket_client.h"
 
 namespace engram {
@@ -88,7 +88,7 @@ struct Event {
   std::string task_id;
   std::string error_code;
   std::string error_message;
-  Json message;  // the whole document
+  std::shared_ptr<const Json> message;  // the whole document; set by ParseEvent
 };
 // Parses one message; throws std::runtime_error on malformed JSON or a message without a
 // header object.

@@ -20,6 +20,7 @@
 #include "settings/app.h"
 #include "storage/item_repository.h"
 #include "util/cancellation.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace engram {
@@ -59,25 +60,29 @@ constexpr std::string_view kUrgentWords[] = {"urgent", "ASAP", "紧急"};
 constexpr std::string_view kLocalFormats[] = {"YYYY-MM-DD hh:mm", "YYYY-MM-DD hh:mm:ss", "YYYY/MM/DD hh:mm",
                                               "YYYY-MM-DDThh:mm"};
 
+// The field a format letter fills; nullptr for a literal.
+int* FieldOf(CivilTime& c, char letter) {
+  switch (letter) {
+    case 'Y': return &c.year;
+    case 'M': return &c.month;
+    case 'D': return &c.day;
+    case 'h': return &c.hour;
+    case 'm': return &c.minute;
+    case 's': return &c.second;
+    default: return nullptr;
+  }
+}
+
 std::optional<CivilTime> MatchFormat(std::string_view text, std::string_view format) {
   if (text.size() != format.size()) return std::nullopt;
   CivilTime c;
-  c.second = 0;
-  int* fields[128] = {};
-  fields['Y'] = &c.year;
-  fields['M'] = &c.month;
-  fields['D'] = &c.day;
-  fields['h'] = &c.hour;
-  fields['m'] = &c.minute;
-  fields['s'] = &c.second;
   for (int* f : {&c.year, &c.month, &c.day, &c.hour, &c.minute, &c.second}) *f = 0;
   for (std::size_t i = 0; i < format.size(); ++i) {
-    const char f = format[i];
     const char t = text[i];
-    if (f == 'Y' || f == 'M' || f == 'D' || f == 'h' || f == 'm' || f == 's') {
+    if (int* field = FieldOf(c, format[i])) {
       if (t < '0' || t > '9') return std::nullopt;
-      *fields[static_cast<unsigned char>(f)] = *fields[static_cast<unsigned char>(f)] * 10 + (t - '0');
-    } else if (f != t) {
+      *field = *field * 10 + (t - '0');
+    } else if (format[i] != t) {
       return std::nullopt;
     }
   }

@@ -28,7 +28,7 @@
 #include "storage/reminder_item.h"
 #include "util/cancellation.h"
 #include "util/instant.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "util/timers.h"
 #include "web/reminder_port.h"
 

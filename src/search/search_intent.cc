@@ -50,8 +50,6 @@ const Regex& CountPattern() {
   return r;
 }
 
-constexpr const char* kToday = SearchIntent::kToday;
-constexpr const char* kYesterday = SearchIntent::kYesterday;
 constexpr const char* kDayBeforeYesterday = "two days ago";
 constexpr const char* kThisWeek[] = {"this week", "current week"};
 constexpr const char* kLastWeek = "last week";

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/resend_email_service.h"
+
 namespace engram {
 
 struct Settings {
@@ -22,7 +24,7 @@ struct Settings {
   static constexpr const char* kDefaultMeetingPattern = "*.txt";
   static constexpr const char* kDefaultMeetingSttModel = "paraformer-realtime-v2";
   static constexpr const char* kDefaultMeetingLanguage = "en";
-  static constexpr const char* kDefaultResendFrom = "Engram <onboarding@resend.dev>";
+  static constexpr const char* kDefaultResendFrom = ResendEmailService::kDefaultFrom;
   static constexpr const char* kDefaultKadrixEndpoint = "http://127.0.0.1:8765";
   static constexpr const char* kDefaultKadrixProvider = "openai";
   static constexpr const char* kDefaultKadrixPython = "python3";

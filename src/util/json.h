@@ -1,5 +1,6 @@
 #pragma once
-// JSON helpers. Include only from .cc files: nlohmann's header is heavy.
+// JSON helpers. Include only from .cc files: nlohmann's header is heavy (a header that names
+// the type includes util/json_fwd.h).
 // Everything written uses ordered_json (key order is part of our formats) and is dumped
 // with invalid UTF-8 replaced, so one bad byte never fails a reply. Readers are strict:
 // an int32 only from an integer number in range, a string only from a string.
@@ -13,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace engram {
+#include "util/json_fwd.h"
 
-using Json = nlohmann::ordered_json;
+namespace engram {
 
 // The deepest nesting of arrays and objects that the parsers accept. Nothing we read nests
 // past a handful of levels, while every walk of a parsed value (dumping, copying, comparing)

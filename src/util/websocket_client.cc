@@ -37,6 +37,10 @@ std::string RefusalDetail(const std::string& body) {
     if (auto error = GetString(*j, "error"); error && !error->empty()) return *error;
   return body.substr(0, 300);
 }
+
+WebSocketResult Failed(std::string message) {
+  return {.kind = WebSocketResult::Kind::kFailed, .message = std::move(message)};
+}
 }  // namespace
 
 WebSocketHandshakeRejected::WebSocketHandshakeRejected(int status, std::string body)
@@ -245,12 +249,12 @@ class Client final : public WebSocketClient {
 
   void StartConnect(const std::string& url, Headers headers, Done done) {
     if (HasWs()) {
-      done(WebSocketResult{WebSocketResult::Kind::kFailed, "the WebSocket client is already connected"});
+      done(Failed("the WebSocket client is already connected"));
       return;
     }
     auto parsed = ParseUrl(url);
     if (!parsed) {
-      done(WebSocketResult{WebSocketResult::Kind::kFailed, "not a WebSocket URL: " + url});
+      done(Failed("not a WebSocket URL: " + url));
       return;
     }
     url_ = *parsed;
@@ -261,12 +265,12 @@ class Client final : public WebSocketClient {
       beast::error_code ec;
       ssl_ctx_->set_default_verify_paths(ec);
       if (!options_.extra_ca_file.empty()) ssl_ctx_->load_verify_file(options_.extra_ca_file, ec);
-      if (ec) return FinishConnect(WebSocketResult{WebSocketResult::Kind::kFailed, "TLS set-up failed: " + ec.message()});
+      if (ec) return FinishConnect(Failed("TLS set-up failed: " + ec.message()));
       ssl_ctx_->set_verify_mode(ssl::verify_peer);
       ssl_ctx_->set_verify_callback(ssl::host_name_verification(url_.host));
       tls_.emplace(strand_, *ssl_ctx_);
       if (!SSL_set_tlsext_host_name(tls_->next_layer().native_handle(), url_.host.c_str()))
-        return FinishConnect(WebSocketResult{WebSocketResult::Kind::kFailed, "TLS set-up failed: no SNI"});
+        return FinishConnect(Failed("TLS set-up failed: no SNI"));
     } else {
       plain_.emplace(strand_);
     }
@@ -354,8 +358,9 @@ class Client final : public WebSocketClient {
 
   void StartWrite() {
     if (!HasWs() || !open_) {
-      FailWrites(WebSocketResult{aborted_ ? WebSocketResult::Kind::kCancelled : WebSocketResult::Kind::kFailed,
-                                 aborted_ ? "the WebSocket connection was cancelled" : "the WebSocket is not open"});
+      FailWrites(WebSocketResult{
+          .kind = aborted_ ? WebSocketResult::Kind::kCancelled : WebSocketResult::Kind::kFailed,
+          .message = aborted_ ? "the WebSocket connection was cancelled" : "the WebSocket is not open"});
       return;
     }
     write_timed_out_ = false;
@@ -392,7 +397,7 @@ class Client final : public WebSocketClient {
 
   void StartRead(std::chrono::milliseconds deadline, Received done) {
     if (!HasWs()) {
-      done(WebSocketResult{WebSocketResult::Kind::kFailed, "the WebSocket is not connected"}, {});
+      done(Failed("the WebSocket is not connected"), {});
       return;
     }
     read_done_ = std::move(done);

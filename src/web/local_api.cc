@@ -11,6 +11,7 @@
 #include "settings/recording_control.h"
 #include "storage/item_repository.h"
 #include "util/crypto.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "web/local_api_readers.h"
 #include "web/request_gate.h"

@@ -10,6 +10,7 @@
 #include "settings/recording_control.h"
 #include "settings/app_config.h"
 #include "util/http_client.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"

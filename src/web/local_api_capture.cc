@@ -5,6 +5,7 @@
 #include "settings/app_events.h"
 #include "storage/item.h"
 #include "util/files.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"

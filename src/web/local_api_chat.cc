@@ -15,6 +15,7 @@
 #include "storage/sync_store.h"
 #include "util/crypto.h"
 #include "util/executor.h"
+#include "util/json.h"
 #include "util/regex.h"
 #include "util/text.h"
 #include "web/local_api.h"

@@ -3,6 +3,7 @@
 
 #include "storage/db.h"
 #include "storage/item_repository.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"

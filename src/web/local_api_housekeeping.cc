@@ -19,6 +19,7 @@
 #include "storage/item_repository.h"
 #include "storage/sync_store.h"
 #include "util/cancellation.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"

@@ -2,6 +2,7 @@
 
 #include "settings/app.h"
 #include "storage/storage_refusal.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "web/request_parser.h"
 

@@ -10,7 +10,7 @@
 #include "search/search_service.h"
 #include "storage/search_filters.h"
 #include "util/instant.h"
-#include "util/json.h"
+#include "util/json_fwd.h"
 #include "web/http_request.h"
 #include "web/http_response.h"
 #include "web/public_item.h"

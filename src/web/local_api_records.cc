@@ -8,6 +8,7 @@
 #include "settings/app.h"
 #include "storage/item_repository.h"
 #include "storage/record_relation.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"

@@ -6,6 +6,7 @@
 
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"

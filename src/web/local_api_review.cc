@@ -15,6 +15,7 @@
 #include "settings/app.h"
 #include "storage/item_repository.h"
 #include "util/crypto.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"

@@ -6,6 +6,7 @@
 #include "search/search_service.h"
 #include "storage/item_repository.h"
 #include "storage/search_filters.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"

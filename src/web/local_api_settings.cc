@@ -14,6 +14,7 @@
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/item_repository.h"
+#include "util/json.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "accounts/ios_keychain.h"
+#include "doubles/http_double.h"
 #include "fake_secret_store.h"
 #include "settings/app.h"
 #include "settings/credential_store.h"
@@ -14,6 +15,14 @@
 #include "util/files.h"
 
 namespace engram::testing {
+
+// A scripted reply of the e-mail service stand-in.
+inline ScriptedReply Reply(int status, std::string body) {
+  ScriptedReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
 
 class AccountsTest : public ::testing::Test {
  protected:

@@ -1,20 +1,13 @@
 #include <cctype>
 
 #include "accounts/email_verification_service.h"
-#include "accounts/resend_email_service.h"
 #include "accounts_fixture.h"
 #include "doubles/http_double.h"
 #include "util/json.h"
+#include "util/resend_email_service.h"
 
 namespace engram::testing {
 namespace {
-
-ScriptedReply Reply(int status, std::string body) {
-  ScriptedReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 const Instant kStart = FromCivilUtc(CivilTime{2024, 5, 1, 9, 0, 0});
 

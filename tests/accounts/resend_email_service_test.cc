@@ -1,20 +1,13 @@
 #include <thread>
 
-#include "accounts/resend_email_service.h"
 #include "accounts_fixture.h"
 #include "doubles/http_double.h"
 #include "settings/app_config.h"
 #include "util/json.h"
+#include "util/resend_email_service.h"
 
 namespace engram::testing {
 namespace {
-
-ScriptedReply Reply(int status, std::string body) {
-  ScriptedReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 using ResendTest = AccountsTest;
 
@@ -166,7 +159,8 @@ TEST_F(ResendTest, TransportFailureIsReportedAndLoggedWithoutTheKey) {
     HttpDouble closed;
     port = closed.Port();
   }
-  ResendEmailService mail("re_very_secret", "a@b.example", "http://127.0.0.1:" + std::to_string(port));
+  ResendEmailService mail("re_very_secret", "a@b.example", "http://127.0.0.1:" + std::to_string(port),
+                          ResendEmailService::kDefaultTimeout, &App::LogInfo);
   auto [ok, reason] = mail.SendAsync("to@x.example", "s", "h");
   EXPECT_FALSE(ok);
   EXPECT_TRUE(reason.starts_with("Could not reach the e-mail service (")) << reason;

@@ -34,6 +34,10 @@
 
 namespace engram::testing {
 
+// The sentences a test meeting speaks, in order.
+inline const std::vector<std::string> kSentences = {"Hello team.", "We ship on Friday.",
+                                                   "Alice writes the notes."};
+
 using namespace std::chrono_literals;
 
 inline constexpr int kMeetingRate = 1000;          // 2000 bytes per second of audio

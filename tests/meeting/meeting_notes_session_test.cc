@@ -19,8 +19,6 @@ namespace {
 
 enum class Mode { kStreaming, kRotating, kSegments };
 
-const std::vector<std::string> kSentences = {"Hello team.", "We ship on Friday.", "Alice writes the notes."};
-
 class MeetingSessionTest : public MeetingFixture {
  protected:
   std::shared_ptr<MeetingNotesSession> Session(Mode mode, MeetingSettings settings) {

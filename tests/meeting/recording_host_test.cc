@@ -53,8 +53,6 @@ struct Pushes {
   }
 };
 
-const std::vector<std::string> kSentences = {"Hello team.", "We ship on Friday.", "Alice writes the notes."};
-
 class RecordingHostTest : public MeetingFixture {
  protected:
   void SetUp() override {

@@ -327,13 +327,23 @@ TEST_F(MemoryServiceTest, VectorizingRetriesThenGivesUpWithTheCauseOrTheTimeOutT
   EXPECT_EQ(slow.IndexStatus, kIndexFailed);
   EXPECT_EQ(slow.IndexError, MemoryService::kIndexTimeoutError);
 
-  // A record deleted before the retry reads it: nothing is written.
+  // A record deleted before the retry reads it: nothing is written. It goes while the AI holds
+  // the first attempt's embeddings, so the retry finds nothing to retry.
   ai_.SetEmbeddingsFailure(FakeAiServer::Hang());
+  auto deleted = std::make_shared<std::atomic<bool>>(false);
+  ai_.SetEmbeddingsHook([this, deleted](const std::vector<std::string>& inputs) {
+    bool doomed = false;
+    for (const auto& input : inputs) doomed = doomed || input.find("Deleted soon") != std::string::npos;
+    if (!doomed || deleted->exchange(true)) return;
+    for (const Item& item : Service().Repo().All())
+      if (item.Content == "Deleted soon") Service().Repo().Delete(item.Id);
+  });
   Item doomed = Capture("Deleted soon");
-  std::this_thread::sleep_for(100ms);
-  Service().Repo().Delete(doomed.Id);
   EXPECT_TRUE(Service().WaitForBackgroundWork(20s));
+  ai_.SetEmbeddingsHook(nullptr);
+  EXPECT_TRUE(deleted->load());
   EXPECT_FALSE(Service().Repo().Get(doomed.Id));
+  EXPECT_EQ(Log().find("[Vectorize] retrying " + doomed.Id), std::string::npos);
   ai_.SetEmbeddingsFailure(std::nullopt);
 }
 

@@ -864,12 +864,19 @@ TEST_F(RecordChangesTest, TheAccountWipeLeavesNoTextOfTheUserOnDisk) {
 TEST_F(RecordChangesTest, VectorsWrittenLateForAWipedRecordAreSweptAway) {
   SignIn("acct-1");
   Item i = Store("w1", "Secret", "the secret plan");
-  // An edit's re-embedding that is still waiting for the AI when the wipe runs.
-  ai_.SetEmbeddingsDelay(300ms);
+  // An edit's re-embedding that is still waiting for the AI when the wipe runs: the wipe runs
+  // while the AI holds the request, and the vectors come back after it.
+  auto burned = std::make_shared<std::promise<int>>();
+  auto once = std::make_shared<std::once_flag>();
+  ai_.SetEmbeddingsHook([this, burned, once](const std::vector<std::string>&) {
+    std::call_once(*once, [&] { burned->set_value(Service().BurnAll()); });
+  });
   Service().Update(i);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(Service().BurnAll(), 1);
   Settle();
+  ai_.SetEmbeddingsHook(nullptr);
+  auto wiped = burned->get_future();
+  ASSERT_EQ(wiped.wait_for(0s), std::future_status::ready) << "the edit asked for no embeddings";
+  EXPECT_EQ(wiped.get(), 1);
   auto path = Service().Vectors().VectorsPath("acct-1");
   EXPECT_TRUE(VectorIds("acct-1").empty());
   EXPECT_EQ(ReadFileBytes(path).value_or("").find("secret plan"), std::string::npos);

@@ -340,8 +340,12 @@ TEST_F(GdbusCenterTest, OnTheMainLoopAnswersArriveWhenTheDefaultContextRuns) {
   center->Add(r, nullptr);
   auto shown = service.All();
   ASSERT_EQ(shown.size(), 1u);
+  // What the center queued for the main loop so far runs now; then the answer's signal arrives
+  // and waits on the default context until the main loop runs it.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
   service.Invoke(shown[0].id, "done");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitFor([] { return g_main_context_pending(nullptr); }));
   EXPECT_EQ(answers.load(), 0) << "the signal was handled without the main loop";
   EXPECT_TRUE(WaitFor([&] {
     while (g_main_context_iteration(nullptr, FALSE)) {

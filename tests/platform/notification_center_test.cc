@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/background_tasks.h"
+#include "support/wait_until.h"
 
 namespace engram {
 namespace {
@@ -141,11 +142,17 @@ TEST(HeadlessCenterTimerTest, OurTimerShowsATimedRequestWhenItsTimeComes) {
 }
 
 TEST(HeadlessCenterTimerTest, ACenterGoneBeforeItsTimerIsNotTouched) {
+  auto gone = std::make_shared<HeadlessNotificationCenter>();
+  gone->Add(Timed("late", 0.01), {});
+  gone.reset();
+  // A center that lives on, whose request comes due after the gone one's: once it shows, the
+  // gone center's time has passed too, its request was shown nowhere and nothing used the
+  // freed center (a sanitizer build stops at such a use).
   auto center = std::make_shared<HeadlessNotificationCenter>();
-  center->Add(Timed("late", 0.01), {});
-  center.reset();
-  std::this_thread::sleep_for(30ms);  // the timer would come due in this time; nothing may crash
-  SUCCEED();
+  center->Add(Timed("later", 0.02), {});
+  ASSERT_TRUE(testing::WaitUntil([&] { return !center->Shown().empty(); }));
+  ASSERT_EQ(center->Shown().size(), 1u);
+  EXPECT_EQ(center->Shown()[0].id, "later");
 }
 
 TEST(CurrentCenterTest, DefaultsToHeadlessAndKeepsWhatIsInstalled) {

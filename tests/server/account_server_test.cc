@@ -17,6 +17,7 @@
 #include "server_fixture.h"
 #include "storage/sqlite.h"
 #include "support/nested_json.h"
+#include "support/wait_until.h"
 #include "util/http_client.h"
 #include "util/instant.h"
 #include "util/json.h"
@@ -32,6 +33,7 @@ using testing::ServerFixture;
 using testing::Answer;
 using testing::RawExchange;
 using testing::TempDir;
+using testing::WaitUntil;
 
 TEST_F(ServerFixture, FirstLineNamesTheAddressAndStopSignalsEndCleanly) {
   for (int signal : {SIGTERM, SIGINT}) {
@@ -393,19 +395,37 @@ TEST_F(ServerFixture, PassThroughRoutesDescribeTheServer) {
 }
 
 TEST_F(ServerFixture, ShortLifetimesLetSessionsAndCodesExpire) {
-  // One lifetime shortened at a time, so that a slow machine only makes things more expired.
-  Start({}, {"--session-lifetime", "1"});
+  // One lifetime shortened at a time. Each session or code holds at first; the test then waits
+  // until the expiry the server stored has passed (the server's clock is the test's) and sees
+  // it refused.
+  auto stored_expiry = [this](const char* sql) {
+    Connection c((dir_.path() / "data" / "server.db").string(), true);
+    return c.QueryInt64(sql);
+  };
+  auto passed = [](std::int64_t unix_ms) {
+    return WaitUntil([&] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count() > unix_ms;
+    });
+  };
+
+  Start({}, {"--session-lifetime", "2"});
   Answer reg = Register("hal@example.com", "hal", "password one");
   ASSERT_EQ(reg.status, 200) << reg.text;
   std::string token = GetString(reg.body, "token").value_or("");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Answer profile = Send("GET", "/api/account/profile", "", token);  // reads without renewing
+  ASSERT_EQ(profile.status, 200) << profile.text;
+  ASSERT_TRUE(passed(stored_expiry("SELECT MAX(expires_at) FROM sessions")));
   ExpectJsonError(Send("GET", "/api/auth/session", "", token), 401);
   ExpectJsonError(Send("GET", "/api/account/profile", "", token), 401);
   ASSERT_EQ(server_->Stop(SIGTERM), 0);
 
-  Start({}, {"--code-lifetime", "1"});
+  Start({}, {"--code-lifetime", "2"});
   std::string late_code = SendCode("hal@example.com");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Answer checked = Post("/api/auth/verify-code", {{"email", "hal@example.com"}, {"code", late_code}});
+  ASSERT_EQ(checked.status, 200) << checked.text;  // a check does not use the code up
+  ASSERT_TRUE(passed(stored_expiry("SELECT expires_at FROM codes WHERE email = 'hal@example.com'")));
   Answer expired = Post("/api/auth/code-login", {{"email", "hal@example.com"}, {"code", late_code}});
   ExpectJsonError(expired, 400);
   EXPECT_EQ(GetString(expired.body, "status"), "error");

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "server_fixture.h"
 #include "storage/sqlite.h"
 #include "support/engram_server_process.h"
 #include "support/temp_dir.h"
@@ -22,6 +23,7 @@
 namespace engram {
 namespace {
 
+using testing::Answer;
 using testing::EngramServerProcess;
 using testing::TempDir;
 
@@ -93,12 +95,6 @@ Json Request(const Json& positions = Json::object()) {
   return j;
 }
 
-struct Answer {
-  int status = 0;
-  Json body;
-  std::string text;
-};
-
 // Everything a device has pulled, by stream and key (the last version received).
 struct Pulled {
   std::map<std::string, std::map<std::string, Json>> streams;
@@ -132,7 +128,9 @@ class SyncServerTest : public ::testing::Test {
     r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
     HttpClientResponse response = client_.Send(r);
-    return Answer{response.status, TryParseJson(response.body).value_or(Json()), response.body};
+    return Answer{.status = response.status,
+                  .body = TryParseJson(response.body).value_or(Json()),
+                  .text = response.body};
   }
   Answer Sync(const std::string& token, const Json& request) {
     return Send("POST", "/api/sync", DumpJson(request), token);

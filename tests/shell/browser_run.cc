@@ -1,5 +1,6 @@
 #include "browser_run.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -33,8 +34,12 @@ std::string BrowserSkipReason() {
   if (const char* skip = std::getenv("ENGRAM_SKIP_BROWSER_TEST"); skip && std::string(skip) == "1")
     return "ENGRAM_SKIP_BROWSER_TEST=1";
   if (!fs::exists(BrowserDir() / "node_modules" / "playwright-core") || !fs::exists("/usr/bin/chromium") ||
-      std::system("command -v node >/dev/null 2>&1") != 0)
-    return "node, playwright-core (npm ci in tests/browser) or chromium missing";
+      std::system("command -v node >/dev/null 2>&1") != 0) {
+    std::string why = "node, playwright-core (npm ci in tests/browser) or chromium missing";
+    // On CI the page is always tested: what would skip the test here fails it.
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") ADD_FAILURE() << why << " on CI";
+    return why;
+  }
   return "";
 }
 

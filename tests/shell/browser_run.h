@@ -15,7 +15,8 @@ struct ScriptRun {
 };
 
 // Why page scripts cannot run on this machine (ENGRAM_SKIP_BROWSER_TEST=1, or node,
-// playwright-core or chromium missing); empty when they can.
+// playwright-core or chromium missing); empty when they can. With CI=true a missing tool also
+// fails the calling test, so that a skip never hides the page tests on CI.
 std::string BrowserSkipReason();
 
 // Runs `script` from tests/browser with ENGRAM_PAGE_URL=page_url, screenshots under the build

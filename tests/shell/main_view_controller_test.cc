@@ -74,7 +74,10 @@ class MainViewControllerTest : public ::testing::Test {
     MainViewOptions options;
     options.poll_interval = 5ms;
     options.poll_limit = poll_limit;
-    options.ready = [this] { return ready_.load(); };
+    options.ready = [this] {
+      ++ready_polls_;
+      return ready_.load();
+    };
     options.last_error = [this] {
       std::lock_guard lock(mutex_);
       return boot_error_;
@@ -121,6 +124,7 @@ class MainViewControllerTest : public ::testing::Test {
   testing::TempDir dir_;
   std::string data_dir_;
   std::atomic<bool> ready_{true};
+  std::atomic<int> ready_polls_{0};  // how often the controller asked whether start-up is ready
   std::mutex mutex_;
   std::string boot_error_;
   std::shared_ptr<HeadlessExternalOpener> opener_ = std::make_shared<HeadlessExternalOpener>();
@@ -170,12 +174,20 @@ TEST_F(MainViewControllerTest, StartUpFailureOrTimeOutShowsTheErrorAndNeverLoads
     boot_error_.clear();
   }
   view_ = std::make_shared<HeadlessWebViewHost>(MainViewController::ViewConfig());
+  ready_polls_ = 0;
   Start(true, 3);
   ASSERT_TRUE(WaitFor([&] { return view_->Snapshot().hint_is_error; }));
   EXPECT_EQ(view_->Snapshot().hint,
             std::string(MainViewController::kBootErrorLead) + MainViewController::kBootErrorFallback);
-  ready_ = true;  // too late: this window does not load the page any more
-  std::this_thread::sleep_for(50ms);
+  const int polls = ready_polls_.load();
+  EXPECT_EQ(polls, 4);  // the first look and three more, then the wait gave up
+  // Too late: this window does not load the page any more. A poll still pending would come due
+  // before a mark posted one poll interval from now, on the same main thread.
+  ready_ = true;
+  auto marked = std::make_shared<std::atomic<bool>>(false);
+  dispatcher_->PostDelayed(5ms, [marked] { *marked = true; });
+  ASSERT_TRUE(WaitFor([&] { return marked->load(); }));
+  EXPECT_EQ(ready_polls_.load(), polls);
   EXPECT_TRUE(view_->Snapshot().loaded.empty());
 }
 

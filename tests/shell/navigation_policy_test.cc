@@ -7,7 +7,7 @@
 namespace engram {
 namespace {
 
-constexpr const char* kOrigin = "http://127.0.0.1:5174/";
+constexpr const char* kPageOrigin = "http://127.0.0.1:5174/";
 
 struct Case {
   const char* name;
@@ -55,7 +55,7 @@ TEST(NavigationPolicy, EachKindOfNavigationEndsWhereItShould) {
       {"a relative-looking text", Link("example.org/page"), D::kCancel},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DecideNavigation(c.request, kOrigin), c.expected) << c.name << ": " << c.request.url;
+    EXPECT_EQ(DecideNavigation(c.request, kPageOrigin), c.expected) << c.name << ": " << c.request.url;
   }
 }
 

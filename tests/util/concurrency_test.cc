@@ -12,6 +12,7 @@
 
 #include "settings/app.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "util/cancellation.h"
 #include "util/executor.h"
 #include "util/timers.h"
@@ -197,7 +198,11 @@ TEST(Timers, OneShotPeriodicAndCancel) {
   c.Cancel();
   for (int i = 0; i < 400 && (once == 0 || periodic < 3); ++i) std::this_thread::sleep_for(5ms);
   p.Cancel();
-  std::this_thread::sleep_for(80ms);
+  // Timers come due in order on one thread: once a mark due after the cancelled timer has run,
+  // that timer's time has passed without it.
+  auto marked = std::make_shared<std::atomic<bool>>(false);
+  timers.Schedule(60ms, [marked] { *marked = true; }, /*on_pool=*/false);
+  ASSERT_TRUE(testing::WaitUntil([&] { return marked->load(); }));
   EXPECT_EQ(once.load(), 1);
   EXPECT_GE(periodic.load(), 3);
   EXPECT_EQ(cancelled.load(), 0);

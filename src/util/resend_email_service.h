@@ -3,8 +3,10 @@
 // (ok, reason), where the reason is a text fit to show the user. Immutable; safe to share.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "util/cancellation.h"
@@ -14,16 +16,20 @@ namespace engram {
 class ResendEmailService {
  public:
   static constexpr const char* kDefaultBaseUrl = "https://api.resend.com";
+  static constexpr const char* kDefaultFrom = "Engram <onboarding@resend.dev>";
   static constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
   // The reason of a failure that says nothing more; the code service uses it too.
   static constexpr const char* kGenericFailure = "The e-mail could not be sent.";
   static constexpr const char* kNotConfigured = "Sending e-mail is not set up.";
   static constexpr const char* kTimedOut = "The e-mail service did not answer in time.";
 
+  // Where the details of a failure go that its reason leaves out; without one they are dropped.
+  using Log = std::function<void(std::string_view)>;
+
   // The key and sender are trimmed; a blank sender becomes the default sender address.
   ResendEmailService(const std::string& api_key, const std::string& from,
                      std::string base_url = kDefaultBaseUrl,
-                     std::chrono::milliseconds timeout = kDefaultTimeout);
+                     std::chrono::milliseconds timeout = kDefaultTimeout, Log log = {});
 
   bool Enabled() const { return !api_key_.empty(); }
   const std::string& From() const { return from_; }
@@ -44,6 +50,7 @@ class ResendEmailService {
   std::string from_;
   std::string endpoint_;
   std::chrono::milliseconds timeout_;
+  Log log_;
 };
 
 }  // namespace engram

@@ -1,9 +1,7 @@
-#include "accounts/resend_email_service.h"
+#include "util/resend_email_service.h"
 
 #include <typeinfo>
 
-#include "settings/app.h"
-#include "settings/app_config.h"
 #include "util/http_client.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -30,9 +28,9 @@ const HttpClient& SharedClient() {
 }  // namespace
 
 ResendEmailService::ResendEmailService(const std::string& api_key, const std::string& from, std::string base_url,
-                                       std::chrono::milliseconds timeout)
-    : api_key_(Trim(api_key)), from_(Trim(from)), timeout_(timeout) {
-  if (from_.empty()) from_ = Settings::kDefaultResendFrom;
+                                       std::chrono::milliseconds timeout, Log log)
+    : api_key_(Trim(api_key)), from_(Trim(from)), timeout_(timeout), log_(std::move(log)) {
+  if (from_.empty()) from_ = kDefaultFrom;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   endpoint_ = base_url + "/emails";
 }
@@ -60,10 +58,10 @@ std::pair<bool, std::string> ResendEmailService::SendAsync(const std::string& to
     return {false, kTimedOut};
   } catch (const HttpError& e) {
     if (e.TimedOut()) return {false, kTimedOut};
-    App::LogInfo(std::string("Resend transport error: ") + e.what());
+    if (log_) log_(std::string("Resend transport error: ") + e.what());
     return {false, std::string(kTransportPrefix) + e.what() + kTransportSuffix};
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Resend error: ") + typeid(e).name() + ": " + e.what());
+    if (log_) log_(std::string("Resend error: ") + typeid(e).name() + ": " + e.what());
     return {false, kGenericFailure};
   }
 }
