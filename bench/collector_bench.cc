@@ -24,12 +24,12 @@
 #include "memory/memory_service.h"
 #include "memory/message_sources.h"
 #include "memory/rule_based_analyzer.h"
-#include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/db.h"
 #include "storage/item_repository.h"
 #include "util/crypto.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engram {
@@ -90,7 +90,7 @@ struct Fixture {
     dir = fs::temp_directory_path() / ("engram-collector-bench-" + RandomHex(6));
     drop = dir / "sms";
     fs::create_directories(drop);
-    App::SetLogPath((dir / "engram.log").string());
+    SetLogPath((dir / "engram.log").string());
     Db::Initialize(dir.string());
     auto config = std::make_shared<AppConfig>();
     config->Update([](Settings& s) {

@@ -32,6 +32,7 @@
 #include "storage/item_repository.h"
 #include "storage/sqlite.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -57,7 +58,7 @@ class Rig {
     Db::ResetForTesting();
     Db::Initialize(dir_.string());
     App::SetDataDir(dir_.string());
-    App::SetLogPath((dir_ / "bench.log").string());
+    SetLogPath((dir_ / "bench.log").string());
     auto config = std::make_shared<AppConfig>();
     config->Update([](Settings& s) {
       s.AiUseProxy = false;

@@ -42,6 +42,7 @@
 #include "util/files.h"
 #include "util/http_client.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -71,7 +72,7 @@ struct Rig {
     CredentialStore::ResetForTesting();
     IosKeychain::ResetForTesting();
     IosKeychain::SetStore(std::make_shared<testing::FakeSecretStore>());
-    App::SetLogPath((dir.path() / "bench.log").string());
+    SetLogPath((dir.path() / "bench.log").string());
     server = std::make_unique<testing::EngramServerProcess>((dir.path() / "server").string());
     url = server->WaitForUrl();
     if (url.empty()) throw std::runtime_error("engram-server did not start: " + server->Stderr());

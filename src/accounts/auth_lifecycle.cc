@@ -9,6 +9,7 @@
 #include "settings/credential_store.h"
 #include "util/executor.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engram {
@@ -60,7 +61,7 @@ void AuthService::RefreshSessionInBackground() {
       if (reply.status == 401) {
         // A late answer about a token that was replaced meanwhile must not end the new session.
         if (!ClearSyncTokenIfCurrent(token)) {
-          App::LogInfo("Accounts: the account server refused an earlier session's token; the current session stays");
+          LogInfo("Accounts: the account server refused an earlier session's token; the current session stays");
         }
         return;
       }
@@ -68,10 +69,10 @@ void AuthService::RefreshSessionInBackground() {
       Json root = as::ParseReply(reply);
       std::optional<Instant> expires_at = as::ReadTime(root, as::kExpiresAtKey);
       if (expires_at && UpdateExpiryIfCurrent(token, *expires_at)) {
-        App::LogInfo("Accounts: the session now expires " + FormatIsoUtc(*expires_at));
+        LogInfo("Accounts: the session now expires " + FormatIsoUtc(*expires_at));
       }
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("Accounts: the session check failed: ") + e.what());
+      LogInfo(std::string("Accounts: the session check failed: ") + e.what());
     }
   });
 }
@@ -91,7 +92,7 @@ void AuthService::Logout() {
   }
   CredentialStore::Clear();
   ClearLocalAccountData();
-  App::LogInfo("Accounts: signed out");
+  LogInfo("Accounts: signed out");
 }
 
 AuthService::CodeResult AuthService::DeleteAccount(const std::string& password) {

@@ -11,6 +11,7 @@
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/resend_email_service.h"
 #include "util/text.h"
 
@@ -168,7 +169,7 @@ void AuthService::Initialize(const std::string& data_dir) {
     local.Salt = salt;
     local.CreatedAt = Now();
     users.Create(local);
-    App::LogInfo("Accounts: created the built-in local user");
+    LogInfo("Accounts: created the built-in local user");
   }
   RestoreSession();
 }
@@ -187,7 +188,7 @@ void AuthService::RestoreSession() {
       have_file = true;
     } else {
       // Not dropped in silence: the person finds out why they were signed out.
-      App::LogInfo("Accounts: the session file " + path +
+      LogInfo("Accounts: the session file " + path +
                    (text ? " does not hold a saved sign-in" : " could not be read") +
                    "; starting signed out (the next sign-in replaces it)");
     }
@@ -209,7 +210,7 @@ void AuthService::RestoreSession() {
   std::optional<std::string> token;
   if (token_text) {
     token = CredentialStore::IsSealedText(*token_text) ? CredentialStore::OpenSealedText(*token_text) : token_text;
-    if (!token) App::LogInfo("Accounts: the token in the session file " + path + " could not be unsealed; starting signed out");
+    if (!token) LogInfo("Accounts: the token in the session file " + path + " could not be unsealed; starting signed out");
   }
   if (!token || IsBlank(*token)) {
     ClearRuntimeSession();
@@ -227,7 +228,7 @@ void AuthService::RestoreSession() {
     created.Email = email;
     created.CreatedAt = Now();
     Users().UpsertCloudUser(created);
-    App::LogInfo("Accounts: recreated the user row of " + *username + " (" + *user_id + ") from the session file");
+    LogInfo("Accounts: recreated the user row of " + *username + " (" + *user_id + ") from the session file");
     user = created;
   }
   if (!user) {
@@ -235,7 +236,7 @@ void AuthService::RestoreSession() {
     return;
   }
   if (expires_at && *expires_at <= Now()) {
-    App::LogInfo("Accounts: the saved session expired at " + FormatIsoUtc(*expires_at));
+    LogInfo("Accounts: the saved session expired at " + FormatIsoUtc(*expires_at));
     ClearRuntimeSession();
     return;
   }
@@ -246,7 +247,7 @@ void AuthService::RestoreSession() {
     S().sync_token = token;
     S().expires_at = expires_at;
   }
-  App::LogInfo("Accounts: restored the session of " + user->Username + " (" + user->Id + ")" +
+  LogInfo("Accounts: restored the session of " + user->Username + " (" + user->Id + ")" +
                (expires_at ? ", expires " + FormatIsoUtc(*expires_at) : std::string()));
 }
 
@@ -360,7 +361,7 @@ bool AuthService::ClearSyncTokenIfCurrent(const std::string& token) {
       S().sync_token.reset();
       S().expires_at.reset();
     }
-    App::LogInfo("Accounts: the account server refused the token; signed out");
+    LogInfo("Accounts: the account server refused the token; signed out");
     SetUserFields(std::nullopt);
     SaveSession();
   }
@@ -393,7 +394,7 @@ bool AuthService::EraseAccountIf(const std::optional<std::string>& token, Memory
       try {
         memory->BurnAll();
       } catch (const std::exception& e) {
-        App::LogInfo(std::string("Erasing the deleted account's records failed: ") + e.what());
+        LogInfo(std::string("Erasing the deleted account's records failed: ") + e.what());
       }
     }
     // A remembered login of the deleted account goes too; one of another account stays.
@@ -405,7 +406,7 @@ bool AuthService::EraseAccountIf(const std::optional<std::string>& token, Memory
           ForgetAccount();
       }
     }
-    App::LogInfo(reason ? "Accounts: the account was deleted elsewhere; erased here and signed out"
+    LogInfo(reason ? "Accounts: the account was deleted elsewhere; erased here and signed out"
                         : "Accounts: the account was deleted; erased here and signed out");
     ClearRuntimeSession();
     {
@@ -430,7 +431,7 @@ bool AuthService::UpdateExpiryIfCurrent(const std::string& token, Instant expire
 }
 
 void AuthService::ClearSyncToken() {
-  App::LogInfo("Accounts: the account server refused the token; signed out");
+  LogInfo("Accounts: the account server refused the token; signed out");
   {
     std::lock_guard lock(S().auth_mutex);
     {
@@ -451,7 +452,7 @@ void AuthService::PersistCurrentUser() {
     Users().UpdateProfile(user->Id, user->Username, user->Email);
     SaveSession();
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Accounts: could not save the profile: ") + e.what());
+    LogInfo(std::string("Accounts: could not save the profile: ") + e.what());
   }
 }
 
@@ -459,7 +460,7 @@ void AuthService::ConfigureEmail(const std::string& api_key, const std::string& 
                                  const std::string& resend_base_url) {
   std::lock_guard lock(S().auth_mutex);
   auto sender = std::make_shared<const ResendEmailService>(api_key, from, resend_base_url,
-                                                         ResendEmailService::kDefaultTimeout, &App::LogInfo);
+                                                         ResendEmailService::kDefaultTimeout, &LogInfo);
   std::shared_ptr<Clock> clock;
   {
     std::lock_guard state_lock(S().state_mutex);

@@ -8,6 +8,7 @@
 #include "settings/credential_store.h"
 #include "util/crypto.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engram {
@@ -94,7 +95,7 @@ AuthService::SignInResult AuthService::CloudLogin(const std::string& base, const
     return {false, std::string(kNetworkPrefix) + e.what(), std::nullopt};
   }
   SetSignedIn(user, token, expires_at);
-  App::LogInfo("Accounts: signed in as " + SessionLogText(user, expires_at));
+  LogInfo("Accounts: signed in as " + SessionLogText(user, expires_at));
   return {true, kSignInSuccess, user};
 }
 
@@ -139,7 +140,7 @@ AuthService::SignInResult AuthService::RegisterWithEmail(const std::string& emai
   user.Salt.clear();
   // A local account has no account token; one left from an earlier session is not carried over.
   SetSignedIn(user, std::nullopt, std::nullopt);
-  App::LogInfo("Accounts: registered the local account " + user.Username + " (" + user.Id + ")");
+  LogInfo("Accounts: registered the local account " + user.Username + " (" + user.Id + ")");
   return {true, kRegisterSuccess, user};
 }
 
@@ -173,7 +174,7 @@ AuthService::SignInResult AuthService::CloudRegister(const std::string& base, co
     return {false, std::string(kNetworkPrefix) + e.what(), std::nullopt};
   }
   SetSignedIn(user, token, expires_at);
-  App::LogInfo("Accounts: registered and signed in as " + SessionLogText(user, expires_at));
+  LogInfo("Accounts: registered and signed in as " + SessionLogText(user, expires_at));
   return {true, kRegisterSuccess, user};
 }
 

@@ -3,9 +3,9 @@
 #include "accounts/account_server_client.h"
 #include "accounts/auth_service.h"
 #include "ai/ai_service.h"
-#include "settings/app.h"
 #include "util/executor.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -65,13 +65,13 @@ void ServerInfoWatch::CheckNow() {
     } catch (const std::exception& e) {
       // Unreachable for now: what it said last still holds, and it is asked again (said once).
       if (!unreachable_.exchange(true))
-        App::LogInfo(std::string("[Server] the account server's information could not be read: ") + e.what());
+        LogInfo(std::string("[Server] the account server's information could not be read: ") + e.what());
       offers = before;
     }
   }
   ai_->SetAccountServerOffers(offers);
   if (offers != before) {
-    App::LogInfo("[Server] the account server offers AI: " + Said(offers.ai) +
+    LogInfo("[Server] the account server offers AI: " + Said(offers.ai) +
                  ", speech-to-text: " + Said(offers.speech_to_text));
   }
   if (!was_usable && ai_->Enabled() && ai_usable_) ai_usable_();

@@ -1,8 +1,8 @@
 #include "accounts/user_repository.h"
 
-#include "settings/app.h"
 #include "storage/db.h"
 #include "util/crypto.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engram {
@@ -130,9 +130,9 @@ void UserRepository::UpsertCloudUser(const User& user) {
   try {
     if (TryUpsertCloudUser(user, user.Email)) return;
     if (TryUpsertCloudUser(user, std::nullopt))
-      App::LogInfo("Users: stored account " + user.Id + " without its e-mail (held by another account)");
+      LogInfo("Users: stored account " + user.Id + " without its e-mail (held by another account)");
     else
-      App::LogInfo("Users: could not store account " + user.Id);
+      LogInfo("Users: could not store account " + user.Id);
   } catch (...) {
   }
 }

@@ -9,7 +9,7 @@
 #include "util/http_client.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "util/trace.h"
+#include "util/log.h"
 
 namespace engram {
 
@@ -400,7 +400,7 @@ std::optional<AiService::Vectors> AiService::Embed(const std::vector<std::string
     }
   }
   pass->Failed();
-  TraceWarning("embedding failed: " + last_error);
+  LogWarning("embedding failed: " + last_error);
   why = last_error;
   return std::nullopt;
 }

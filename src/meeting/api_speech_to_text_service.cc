@@ -15,6 +15,7 @@
 #include "util/files.h"
 #include "util/instant.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engram {
@@ -98,15 +99,15 @@ std::string ApiSpeechToTextService::TranscribeAsync(const std::string& wav, cons
   auto a = Analyze(wav);
   std::string values = DescribeAudio(a, wav.size());
   if (a.seconds < kMinSeconds || a.peak < kMinPeak) {
-    App::LogInfo("STT skipped silence: " + values);
+    LogInfo("STT skipped silence: " + values);
     return "";
   }
-  App::LogInfo("STT segment: " + values);
+  LogInfo("STT segment: " + values);
   const int attempts = static_cast<int>(options_.retry_waits.size()) + 1;
   for (int n = 0;; ++n) {
     if (n > 0) {
       auto wait = options_.retry_waits[static_cast<std::size_t>(n - 1)];
-      App::LogInfo("STT retry " + std::to_string(n) + "/" + std::to_string(attempts - 1) + " in " +
+      LogInfo("STT retry " + std::to_string(n) + "/" + std::to_string(attempts - 1) + " in " +
                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s");
       if (!token.SleepFor(wait)) throw OperationCancelled();
     }
@@ -132,7 +133,7 @@ std::string ApiSpeechToTextService::TranscribeOnceAsync(const std::string& wav, 
   auto endpoint = speech::ResolveEndpoint(*config);
   std::string task_id = speech::NewTaskId();
   auto socket = speech::NewSocket(options_);
-  App::LogInfo("STT connect " + endpoint.url + " model " + model_ + " task " + task_id.substr(0, 8));
+  LogInfo("STT connect " + endpoint.url + " model " + model_ + " task " + task_id.substr(0, 8));
   struct Closer {
     std::shared_ptr<WebSocketClient> socket;
     ~Closer() { socket->Close(speech::kCloseReason); }
@@ -231,9 +232,9 @@ void ApiSpeechToTextService::SaveFailureDiagnostics(const std::string& wav, int 
       note.replace_extension(".txt");
       fs::remove(note, ec);
     }
-    App::LogInfo("STT failure kept: " + stem + " (" + std::to_string(wav.size()) + " bytes)");
+    LogInfo("STT failure kept: " + stem + " (" + std::to_string(wav.size()) + " bytes)");
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("STT failure could not be kept: ") + e.what());
+    LogInfo(std::string("STT failure could not be kept: ") + e.what());
   }
 }
 

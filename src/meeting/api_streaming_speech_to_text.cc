@@ -11,6 +11,7 @@
 #include "settings/app_config.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engram {
@@ -56,7 +57,7 @@ struct ApiStreamingSpeechToText::State {
     try {
       std::rethrow_exception(error);
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("Live STT error: ") + e.what());
+      LogInfo(std::string("Live STT error: ") + e.what());
     } catch (...) {
     }
     try {
@@ -86,7 +87,7 @@ struct ApiStreamingSpeechToText::State {
     if (r.ok()) {
       if (!audio) return;
       auto n = ++sent;
-      if (n % 50 == 0) App::LogInfo("Live STT sent " + std::to_string(n) + " chunks");
+      if (n % 50 == 0) LogInfo("Live STT sent " + std::to_string(n) + " chunks");
       return;
     }
     if (raise) {
@@ -110,7 +111,7 @@ struct ApiStreamingSpeechToText::State {
       if (e.name == speech::kResultGenerated) {
         self->HandleResult(*e.message);
       } else if (e.name == speech::kTaskFinished) {
-        App::LogInfo("Live STT task finished");
+        LogInfo("Live STT task finished");
         {
           std::lock_guard lock(self->mutex);
           if (self->finish_sent) {
@@ -174,7 +175,7 @@ struct ApiStreamingSpeechToText::State {
     bool end = s->end.value_or(false);
     auto n = ++results;
     if (n <= 3 || end)
-      App::LogInfo("Live STT result " + std::to_string(n) + " end=" + (end ? "true" : "false") + ": " + text);
+      LogInfo("Live STT result " + std::to_string(n) + " end=" + (end ? "true" : "false") + ": " + text);
     std::string partial;
     std::int64_t audio_end = -1;
     {
@@ -198,14 +199,14 @@ struct ApiStreamingSpeechToText::State {
       try {
         if (!detached) owner->SentenceFinalized.Raise(segment);
       } catch (const std::exception& e) {
-        App::LogInfo(std::string("Live STT sentence handler failed: ") + e.what());
+        LogInfo(std::string("Live STT sentence handler failed: ") + e.what());
       } catch (...) {
       }
     }
     try {
       if (!detached) owner->PartialText.Raise(partial);
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("Live STT partial handler failed: ") + e.what());
+      LogInfo(std::string("Live STT partial handler failed: ") + e.what());
     } catch (...) {
     }
   }
@@ -243,7 +244,7 @@ void ApiStreamingSpeechToText::StartAsync(const std::string& language, const Can
   auto endpoint = speech::ResolveEndpoint(*config);
   auto socket = speech::NewSocket(options_);
   std::string task_id = speech::NewTaskId();
-  App::LogInfo("Live STT connect " + endpoint.url + " model " + model_ + " task " + task_id.substr(0, 8));
+  LogInfo("Live STT connect " + endpoint.url + " model " + model_ + " task " + task_id.substr(0, 8));
   try {
     socket->Connect(endpoint.url, speech::ConnectionHeaders(endpoint.credential), token);
     int rate = options_.sample_rate > 0 ? options_.sample_rate : 16000;
@@ -287,7 +288,7 @@ void ApiStreamingSpeechToText::Push(PcmChunk pcm) {
   }
   auto n = ++s.pushed;
   if (n % 50 == 0)
-    App::LogInfo("Live STT pushed " + std::to_string(n) + " chunks (" + std::to_string(n * 0.08).substr(0, 6) + " s)");
+    LogInfo("Live STT pushed " + std::to_string(n) + " chunks (" + std::to_string(n * 0.08).substr(0, 6) + " s)");
   auto bytes = static_cast<std::int64_t>(pcm->size());
   s.socket->AsyncWrite(std::move(pcm), true,
                        [state = state_, bytes](const WebSocketResult& r) { state->OnWritten(r, bytes); });
@@ -312,7 +313,7 @@ bool ApiStreamingSpeechToText::Finish(std::chrono::milliseconds wait, const Canc
     // the task ends at once and raises nothing more.
     s.detached = true;
     s.socket->Abort();
-    App::LogInfo("Live STT stopped from the I/O thread; last results dropped");
+    LogInfo("Live STT stopped from the I/O thread; last results dropped");
     return false;
   }
   std::stop_callback wake(token.StopToken(), [&s] {
@@ -333,7 +334,7 @@ bool ApiStreamingSpeechToText::Finish(std::chrono::milliseconds wait, const Canc
       return s.writes_in_flight == 0 || s.receive_ended || token.IsCancellationRequested();
     });
     bool ended = s.changed.wait_for(lock, wait, [&] { return s.receive_ended || token.IsCancellationRequested(); });
-    if (!ended) App::LogInfo("Live STT: no task-finished within the wait; closing");
+    if (!ended) LogInfo("Live STT: no task-finished within the wait; closing");
   }
   {
     std::lock_guard lock(s.mutex);
@@ -345,7 +346,7 @@ bool ApiStreamingSpeechToText::Finish(std::chrono::milliseconds wait, const Canc
     std::unique_lock lock(s.mutex);
     s.changed.wait(lock, [&] { return s.receive_ended && s.writes_in_flight == 0; });
   }
-  App::LogInfo("Live STT stopped: pushed " + std::to_string(s.pushed.load()) + ", sent " +
+  LogInfo("Live STT stopped: pushed " + std::to_string(s.pushed.load()) + ", sent " +
                std::to_string(s.sent.load()) + ", results " + std::to_string(s.results.load()));
   std::lock_guard lock(s.mutex);
   return s.finished;

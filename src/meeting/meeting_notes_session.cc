@@ -9,6 +9,7 @@
 #include "settings/app.h"
 #include "util/error.h"
 #include "util/executor.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engram {
@@ -182,10 +183,10 @@ void MeetingNotesSession::StartAsync(const CancellationToken& token) {
       }
       SubscribeChunks();
       streaming_active_.store(true);
-      App::LogInfo(std::string(kLog) + "live transcription on");
+      LogInfo(std::string(kLog) + "live transcription on");
     } catch (const std::exception& e) {
       streaming_active_.store(false);
-      App::LogInfo(std::string(kLog) + "live transcription unavailable, transcribing segments: " + e.what());
+      LogInfo(std::string(kLog) + "live transcription unavailable, transcribing segments: " + e.what());
     }
   }
 
@@ -244,7 +245,7 @@ std::optional<AudioSegment> MeetingNotesSession::AfterCut(const Recorded& record
   const double skipped = static_cast<double>(skip) / (2.0 * rate);
   rest.DurationSeconds = std::max(0.0, recorded.segment.DurationSeconds - skipped);
   rest.StartTime = recorded.segment.StartTime + std::chrono::duration_cast<Ticks>(std::chrono::duration<double>(skipped));
-  App::LogInfo(std::string(kLog) + "segment " + std::to_string(rest.SegmentIndex) + ": " + std::to_string(skip) +
+  LogInfo(std::string(kLog) + "segment " + std::to_string(rest.SegmentIndex) + ": " + std::to_string(skip) +
                " bytes were transcribed live; the rest is transcribed on its own");
   return rest;
 }
@@ -298,7 +299,7 @@ MeetingNotesSession::Transcribed MeetingNotesSession::TranscribeSegment(const Au
   std::exception_ptr failure;
   for (int attempt = 0; attempt < kTranscribeAttempts; ++attempt) {
     if (attempt > 0) {
-      App::LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) + ": attempt " +
+      LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) + ": attempt " +
                    std::to_string(attempt + 1) + " of " + std::to_string(kTranscribeAttempts) + " in " +
                    std::to_string(options_.retry_delay.count() / 1000.0) + " s");
       if (!token.SleepFor(options_.retry_delay)) {
@@ -331,11 +332,11 @@ MeetingNotesSession::Transcribed MeetingNotesSession::TranscribeSegment(const Au
       break;
     } catch (const std::exception& e) {
       failure = std::current_exception();
-      App::LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) +
+      LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) +
                    " transcription failed: " + e.what());
     }
   }
-  App::LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) + " left untranscribed");
+  LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) + " left untranscribed");
   CountLost(segment, failure);
   RaiseError(failure);
   return {std::nullopt, true};
@@ -369,7 +370,7 @@ void MeetingNotesSession::AddSegment(const TranscriptSegment& segment) {
 
 void MeetingNotesSession::OnStreamingPartial(const std::string& text) {
   int count = partial_log_count_.fetch_add(1) + 1;
-  if (count <= 3 && !text.empty()) App::LogInfo(std::string(kLog) + "partial: " + text);
+  if (count <= 3 && !text.empty()) LogInfo(std::string(kLog) + "partial: " + text);
   LiveTranscriptUpdated.RaiseSwallowing(text);
 }
 
@@ -377,12 +378,12 @@ void MeetingNotesSession::OnStreamingSentence(const TranscriptSegment& segment) 
   TranscriptSegment cleaned = segment;
   cleaned.Text = TranscriptFormatter::Clean(segment.Text);
   if (IsBlank(cleaned.Text)) return;
-  App::LogInfo(std::string(kLog) + "sentence: " + cleaned.Text);
+  LogInfo(std::string(kLog) + "sentence: " + cleaned.Text);
   AddSegment(cleaned);
 }
 
 void MeetingNotesSession::OnStreamingError(const std::exception_ptr& error) {
-  App::LogInfo(std::string(kLog) + "live transcription failed, transcribing segments: " + MessageOf(error));
+  LogInfo(std::string(kLog) + "live transcription failed, transcribing segments: " + MessageOf(error));
   if (streaming_active_.exchange(false)) {
     UnsubscribeChunks();
     {
@@ -402,7 +403,7 @@ void MeetingNotesSession::EndStreaming(const CancellationToken& token) {
     try {
       streaming_->StopAsync(token);
     } catch (const std::exception& e) {
-      App::LogInfo(std::string(kLog) + "stopping live transcription failed: " + e.what());
+      LogInfo(std::string(kLog) + "stopping live transcription failed: " + e.what());
     }
   });
   const std::int64_t cut = streaming_->TranscribedBytes();
@@ -416,7 +417,7 @@ void MeetingNotesSession::EndStreaming(const CancellationToken& token) {
         if (it->End() > cut) queue_.push_front(std::move(*it));
       streamed_.clear();
       if (cut < recorded_bytes_)
-        App::LogInfo(std::string(kLog) + "live text ends at byte " + std::to_string(cut) +
+        LogInfo(std::string(kLog) + "live text ends at byte " + std::to_string(cut) +
                      "; the audio after it is transcribed segment by segment");
     }
     cut_pending_ = false;
@@ -492,7 +493,7 @@ MeetingSummary MeetingNotesSession::StopAsync(const CancellationToken& stop_toke
     try {
       leftover = recorder_->StopAsync();
     } catch (const std::exception& e) {
-      App::LogInfo(std::string(kLog) + "stopping the recorder failed: " + e.what());
+      LogInfo(std::string(kLog) + "stopping the recorder failed: " + e.what());
     }
     UnsubscribeChunks();
     streaming_active_.store(false);
@@ -527,7 +528,7 @@ MeetingSummary MeetingNotesSession::StopAsync(const CancellationToken& stop_toke
     final_summary = GenerateSummary(true, stop_token);
   } catch (const std::exception& e) {
     // The meeting is kept without a summary; the owner learns why through Error.
-    App::LogInfo(std::string(kLog) + "final summary failed: " + e.what());
+    LogInfo(std::string(kLog) + "final summary failed: " + e.what());
     final_summary = MeetingSummary();
     final_summary.FullTranscript = FullTranscript();
     final_summary.ProcessedSegments = static_cast<int>(Segments().size());
@@ -535,7 +536,7 @@ MeetingSummary MeetingNotesSession::StopAsync(const CancellationToken& stop_toke
     problems += (problems.empty() ? "" : " ") + std::string(kFinalSummaryFailedPrefix) + e.what();
   }
   if (!problems.empty()) {
-    App::LogInfo(std::string(kLog) + problems);
+    LogInfo(std::string(kLog) + problems);
     RaiseError(std::make_exception_ptr(std::runtime_error(problems)));
   }
   state_.store(RecordingState::Idle);

@@ -11,6 +11,7 @@
 #include "storage/item.h"
 #include "util/executor.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "util/timers.h"
 #include "web/public_item.h"
@@ -83,7 +84,7 @@ void RecordingHost::HandleCommand(const std::string& command) {
   } else if (command == kStopCommand) {
     Enqueue({Command::Kind::kStop, nullptr, std::nullopt});
   } else {
-    App::LogInfo(std::string(kLog) + "unknown command: " + command);
+    LogInfo(std::string(kLog) + "unknown command: " + command);
   }
 }
 
@@ -143,7 +144,7 @@ void RecordingHost::StopForAccount(const std::optional<std::string>& account) {
     std::lock_guard lock(mutex_);
     if (!session_ || owner_ == account) return;
   }
-  App::LogInfo(std::string(kLog) + "the account changed: stopping the recording");
+  LogInfo(std::string(kLog) + "the account changed: stopping the recording");
   StopAsync();
   bool saved;
   {
@@ -161,14 +162,14 @@ void RecordingHost::DropForAccount(const std::optional<std::string>& account) {
     session = std::move(session_);
     busy_ = true;
   }
-  App::LogInfo(std::string(kLog) + "the account is deleted: dropping the recording");
+  LogInfo(std::string(kLog) + "the account is deleted: dropping the recording");
   // A stop whose time is already up: no transcription waited for, no summary asked for.
   CancellationSource now;
   now.Cancel();
   try {
     session->StopAsync(now.Token());
   } catch (const std::exception& e) {
-    App::LogInfo(std::string(kLog) + "dropping the recording: " + e.what());
+    LogInfo(std::string(kLog) + "dropping the recording: " + e.what());
   }
   Executor::Shared().Post([session] { session->DisposeAsync(); });
   SetIdleAndNotify();
@@ -263,7 +264,7 @@ void RecordingHost::StartAsync() {
       std::lock_guard lock(mutex_);
       status_ = std::string(kStartFailedPrefix) + e.what();
     }
-    App::LogInfo(std::string(kLog) + "start failed: " + ErrorTypeName(e) + ": " + e.what());
+    LogInfo(std::string(kLog) + "start failed: " + ErrorTypeName(e) + ": " + e.what());
     if (session) session->DisposeAsync();
   }
   SetIdleAndNotify();
@@ -308,7 +309,7 @@ void RecordingHost::StopAsync(const CancellationToken& stop_token) {
       std::lock_guard lock(mutex_);
       status_ = std::string(kStopFailedPrefix) + e.what();
     }
-    App::LogInfo(std::string(kLog) + "stop failed: " + ErrorTypeName(e) + ": " + e.what());
+    LogInfo(std::string(kLog) + "stop failed: " + ErrorTypeName(e) + ": " + e.what());
     // What was transcribed is still kept, without a summary.
     try {
       std::string error;
@@ -319,7 +320,7 @@ void RecordingHost::StopAsync(const CancellationToken& stop_token) {
         saved_ = item->Title;
       }
     } catch (const std::exception& again) {
-      App::LogInfo(std::string(kLog) + "keeping the transcript failed: " + again.what());
+      LogInfo(std::string(kLog) + "keeping the transcript failed: " + again.what());
     }
   }
   {
@@ -383,7 +384,7 @@ void RecordingHost::OnError(const std::exception_ptr& error) {
     std::lock_guard lock(mutex_);
     error_ = kErrorPrefix + message;
   }
-  App::LogInfo(std::string(kLog) + "session error: " + message);
+  LogInfo(std::string(kLog) + "session error: " + message);
   Push();
 }
 
@@ -435,7 +436,7 @@ void RecordingHost::Push() {
     try {
       post_(json);
     } catch (const std::exception& e) {
-      App::LogInfo(std::string(kLog) + "push failed: " + e.what());
+      LogInfo(std::string(kLog) + "push failed: " + e.what());
     }
   }
   listeners_.RaiseSwallowing(json);

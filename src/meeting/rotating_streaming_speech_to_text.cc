@@ -11,8 +11,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "meeting/api_streaming_speech_to_text.h"
-#include "settings/app.h"
 #include "util/executor.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engram {
@@ -193,7 +193,7 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
       try {
         owner->SentenceFinalized.Raise(s);
       } catch (const std::exception& e) {
-        App::LogInfo(std::string("Live STT sentence handler failed: ") + e.what());
+        LogInfo(std::string("Live STT sentence handler failed: ") + e.what());
       } catch (...) {
       }
       raising_sentences = false;
@@ -226,12 +226,12 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
       if (!stretch->failed) {
         stretch->failed = true;
         rotate_now = true;
-        App::LogInfo("Live STT task failed, replacing it: " + Describe(e));
+        LogInfo("Live STT task failed, replacing it: " + Describe(e));
       }
       wake.notify_all();
       return;
     }
-    App::LogInfo("Live STT: a finishing task failed: " + Describe(e));
+    LogInfo("Live STT: a finishing task failed: " + Describe(e));
   }
 
   // Lets the stretch's task finish; when it fails, the audio after its last sentence goes to a
@@ -264,11 +264,11 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
         }
       }
       if (from < 0) {
-        App::LogInfo("Live STT: giving up on a stretch of audio after " + std::to_string(kMaxAttempts) + " tasks");
+        LogInfo("Live STT: giving up on a stretch of audio after " + std::to_string(kMaxAttempts) + " tasks");
         RaiseError(GaveUp());
         return;
       }
-      App::LogInfo("Live STT: a finishing task failed; bytes " + std::to_string(from) + " to " + std::to_string(to) +
+      LogInfo("Live STT: a finishing task failed; bytes " + std::to_string(from) + " to " + std::to_string(to) +
                    " go to a new task");
       std::shared_ptr<Task> next;
       try {
@@ -282,7 +282,7 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
           quiet = stopping;
         }
         if (!quiet) {
-          App::LogInfo("Live STT: no task for the failed audio: " + Describe(error));
+          LogInfo("Live STT: no task for the failed audio: " + Describe(error));
           RaiseError(error);
         }
         return;
@@ -352,7 +352,7 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
         lock.lock();
       }
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("Live STT rotation loop ended: ") + e.what());
+      LogInfo(std::string("Live STT rotation loop ended: ") + e.what());
     }
   }
 
@@ -390,7 +390,7 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
     if (finishing) StartFinisher(finishing, std::move(finishing_task));
     Retire(std::move(failed_task));
     if (give_up) {
-      App::LogInfo("Live STT: giving up on the current audio after " + std::to_string(kMaxAttempts) + " tasks");
+      LogInfo("Live STT: giving up on the current audio after " + std::to_string(kMaxAttempts) + " tasks");
       RaiseError(GaveUp());
       return;
     }
@@ -424,9 +424,9 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
         rotating = false;
       }
       if (quiet) {
-        App::LogInfo("Live STT: rotation ended by the stop");
+        LogInfo("Live STT: rotation ended by the stop");
       } else {
-        App::LogInfo("Live STT rotation failed: " + Describe(error));
+        LogInfo("Live STT rotation failed: " + Describe(error));
         RaiseError(error);
       }
     }
@@ -476,7 +476,7 @@ void RotatingStreamingSpeechToText::StartAsync(const std::string& language, cons
   });
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(s.interval).count());
-  App::LogInfo(std::string("Live STT rotating every ") + seconds + " s");
+  LogInfo(std::string("Live STT rotating every ") + seconds + " s");
 }
 
 void RotatingStreamingSpeechToText::Push(PcmChunk pcm) {
@@ -561,7 +561,7 @@ void RotatingStreamingSpeechToText::State::Stop(const CancellationToken& token) 
     left = std::move(stretches);
     stretches.clear();
     if (!left.empty())
-      App::LogInfo("Live STT stopped with text delivered up to byte " + std::to_string(delivered) + " of " +
+      LogInfo("Live STT stopped with text delivered up to byte " + std::to_string(delivered) + " of " +
                    std::to_string(position));
   }
   left.clear();  // closes their tasks outside the lock: closing waits for their handlers

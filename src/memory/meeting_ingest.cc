@@ -7,7 +7,6 @@
 
 #include "memory/collected_message.h"
 #include "memory/memory_service.h"
-#include "settings/app.h"
 #include "storage/db.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
@@ -15,7 +14,7 @@
 #include "util/crypto.h"
 #include "util/regex.h"
 #include "util/text.h"
-#include "util/trace.h"
+#include "util/log.h"
 #include "vectors/vector_store.h"
 
 namespace engram {
@@ -125,7 +124,7 @@ std::string MemoryService::NewMeetingKey(Instant start) const {
     }
   } catch (const std::exception& e) {
     // The random part alone still keeps keys apart.
-    TraceWarning(std::string("meeting device id unavailable: ") + e.what());
+    LogWarning(std::string("meeting device id unavailable: ") + e.what());
     device = "nodevice";
   }
   const CivilTime utc = ToCivilUtc(start);
@@ -181,10 +180,10 @@ std::optional<Item> MemoryService::IngestMeetingNote(const std::optional<std::st
   StartAiWork([stored](MemoryService& self) {
     std::string failure;
     if (self.RefreshVectorsNow(stored, &failure) == VectorAttempt::kFailed)
-      TraceWarning("meeting note " + stored.Id + " not vectorized: " + failure);
+      LogWarning("meeting note " + stored.Id + " not vectorized: " + failure);
     self.item_processed_.RaiseSwallowing(stored.Id);
   });
-  App::LogInfo("[Meeting] saved " + item.Id + ": " + item.Title);
+  LogInfo("[Meeting] saved " + item.Id + ": " + item.Title);
   return item;
 }
 

@@ -12,6 +12,7 @@
 #include "ai/ai_service.h"
 #include "memory/image_service.h"
 #include "memory/memory_log.h"
+#include "util/log.h"
 #include "vectors/vector_store.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
@@ -155,13 +156,13 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
       item.FileName = SanitizeUtf8(file_name ? std::string(*file_name) : CleanFileName(*image_path));
     } catch (const InvalidImageData& e) {
       error = e.what();
-      App::LogInfo(std::string("[Capture] image rejected: ") + e.what());
+      LogInfo(std::string("[Capture] image rejected: ") + e.what());
       return std::nullopt;
     } catch (const std::exception& e) {
       // A full or read-only disk is no fault of the image: the caller tells the user so.
       if (StorageRefusalOf(e) != StorageRefusal::kNone) throw;
       error = kImageFailedError;
-      App::LogInfo("[Capture] image failed: " + ErrorTypeName(e) + ": " + e.what());
+      LogInfo("[Capture] image failed: " + ErrorTypeName(e) + ": " + e.what());
       return std::nullopt;
     }
   }

@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <system_error>
 
-#include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/collected_files.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engram {
@@ -140,7 +140,7 @@ void IMessageSource::ReportProblem(const std::string& text) const {
   if (log) {
     log(text);
   } else {
-    App::LogInfo(text);
+    LogInfo(text);
   }
 }
 

@@ -8,7 +8,6 @@
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
 #include "vectors/vector_store.h"
-#include "settings/app.h"
 #include "storage/account_rows.h"
 #include "storage/db.h"
 #include "storage/item.h"
@@ -17,7 +16,7 @@
 #include "storage/sync_store.h"
 #include "util/files.h"
 #include "util/timers.h"
-#include "util/trace.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -119,7 +118,7 @@ void MemoryService::Update(const Item& item) {
   auto current = repo_->Get(item.Id);
   if (current) WriteChangedFields(*repo_, item, *current);
   StartVectorRefresh(item.Id, [id = item.Id](const std::string& message) {
-    TraceWarning("re-embedding edited record " + id + ": " + message);
+    LogWarning("re-embedding edited record " + id + ": " + message);
   });
   RequestSync();
 }
@@ -127,7 +126,7 @@ void MemoryService::Update(const Item& item) {
 void MemoryService::Update(const Item& edited, const Item& original) {
   WriteChangedFields(*repo_, edited, original);
   StartVectorRefresh(edited.Id, [id = edited.Id](const std::string& message) {
-    TraceWarning("re-embedding edited record " + id + ": " + message);
+    LogWarning("re-embedding edited record " + id + ": " + message);
   });
   RequestSync();
 }
@@ -137,7 +136,7 @@ void MemoryService::UpdateFields(const Item& edited, const std::vector<std::stri
   for (const auto& field : fields) changes.emplace_back(field, edited.EditableValue(field));
   repo_->UpdateEdited(edited.Id, changes);
   StartVectorRefresh(edited.Id, [id = edited.Id](const std::string& message) {
-    TraceWarning("re-embedding edited record " + id + ": " + message);
+    LogWarning("re-embedding edited record " + id + ": " + message);
   });
   RequestSync();
 }
@@ -152,7 +151,7 @@ void MemoryService::Delete(const Item& item) {
       // Later than the version it deletes, whatever this device's clock says.
       sync_->AddTombstone(item.Id, std::max(Db::Floor(Now()), Db::Floor(item.UpdatedAt) + std::chrono::microseconds(1)));
     } catch (const std::exception& e) {
-      App::LogInfo("[Delete] tombstone failed " + item.Id + ": " + e.what());
+      LogInfo("[Delete] tombstone failed " + item.Id + ": " + e.what());
     }
   }
   repo_->Delete(item.Id);
@@ -160,7 +159,7 @@ void MemoryService::Delete(const Item& item) {
   InvalidateSearchCache();
   RemoveStoredFile(item.StoredName);
   StartVectorRemoval(item.Id, [id = item.Id](const std::string& message) {
-    TraceWarning("removing the vectors of deleted record " + id + ": " + message);
+    LogWarning("removing the vectors of deleted record " + id + ": " + message);
   });
   RequestSync();
 }
@@ -171,7 +170,7 @@ void MemoryService::EndRelationsOf(const std::string& id) {
     relations.SetScopeUserId(repo_->ScopeUserId());
     relations.EndAllFor(id);
   } catch (const std::exception& e) {
-    App::LogInfo("[Delete] relations of " + id + " not ended: " + e.what());
+    LogInfo("[Delete] relations of " + id + " not ended: " + e.what());
   }
 }
 
@@ -204,7 +203,7 @@ void MemoryService::QueuePulledVectors(const std::vector<std::string>& ids) {
     // Not started: the records keep their index status for the retry or the next backfill.
     std::lock_guard lock(pulled_mutex_);
     pulled_pass_ = false;
-    App::LogInfo(std::string("[Sync] embedding pulled records not started: ") + e.what());
+    LogInfo(std::string("[Sync] embedding pulled records not started: ") + e.what());
   }
 }
 
@@ -244,7 +243,7 @@ void MemoryService::EmbedPulledRecords() {
     } catch (const OperationCancelled&) {
       // Ends at the check above.
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("[Sync] embedding pulled records failed: ") + e.what());
+      LogInfo(std::string("[Sync] embedding pulled records failed: ") + e.what());
     }
   }
 }
@@ -258,7 +257,7 @@ bool MemoryService::ApplyRemoteDelete(const std::string& id, std::optional<Insta
   InvalidateSearchCache();
   RemoveStoredFile(row->StoredName);
   StartVectorRemoval(id, [id](const std::string& message) {
-    App::LogInfo("[Sync] removing the vectors of deleted record " + id + ": " + message);
+    LogInfo("[Sync] removing the vectors of deleted record " + id + ": " + message);
   });
   return true;
 }
@@ -277,7 +276,7 @@ int MemoryService::BurnAll() {
   try {
     vectors_->DeleteWorkspaceAsync(workspace);
   } catch (const std::exception& e) {
-    App::LogInfo("[Wipe] vector files of " + workspace + ": " + e.what());
+    LogInfo("[Wipe] vector files of " + workspace + ": " + e.what());
   }
   // Vector work that was already running can still write chunks of a wiped record after
   // this point; a clean-up removes them once that work has ended (or the wait is over).
@@ -298,7 +297,7 @@ int MemoryService::BurnAll() {
       });
     }
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("[Wipe] clean-up not started: ") + e.what());
+    LogInfo(std::string("[Wipe] clean-up not started: ") + e.what());
   }
   return deleted;
 }
@@ -320,9 +319,9 @@ void MemoryService::SweepWipedWorkspace(const std::string& workspace, const std:
   wiped.SetScopeUserId(user_id);
   try {
     int removed = vectors_->PruneOrphansAsync(workspace, [&](const std::string& id) { return wiped.Get(id).has_value(); });
-    if (removed > 0) App::LogInfo("[Wipe] removed late vectors of " + std::to_string(removed) + " records");
+    if (removed > 0) LogInfo("[Wipe] removed late vectors of " + std::to_string(removed) + " records");
   } catch (const std::exception& e) {
-    App::LogInfo("[Wipe] clean-up of " + workspace + ": " + e.what());
+    LogInfo("[Wipe] clean-up of " + workspace + ": " + e.what());
   }
 }
 

@@ -15,7 +15,7 @@
 #include "util/crypto.h"
 #include "util/instant.h"
 #include "util/text.h"
-#include "util/trace.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -181,10 +181,10 @@ std::optional<Item> MemoryService::MergeAsync(const std::vector<std::string>& id
       std::string reply = ai_->ChatAsync(BuildMergeMessages(sources), /*json=*/true, token);
       if (auto answer = ParseAiAnswer(reply)) ReadAnswer(*answer, v);
     } catch (const std::exception& e) {
-      TraceWarning(std::string("merge: the AI step failed: ") + e.what());
+      LogWarning(std::string("merge: the AI step failed: ") + e.what());
     }
     if (!IsBlank(v.content) && MissesSourceText(v.content, sources)) {
-      TraceWarning("merge: the AI's content leaves out text of the records; keeping their texts");
+      LogWarning("merge: the AI's content leaves out text of the records; keeping their texts");
       v.content.clear();
     }
   }
@@ -223,7 +223,7 @@ std::optional<Item> MemoryService::MergeAsync(const std::vector<std::string>& id
     case VectorAttempt::kFailed:
       merged.IndexStatus = kIndexFailed;
       merged.IndexError = error;
-      TraceWarning("merge: embedding the merged record failed: " + error);
+      LogWarning("merge: embedding the merged record failed: " + error);
       break;
     default:
       break;  // no AI: found by its text until one is there

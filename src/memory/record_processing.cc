@@ -15,7 +15,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "util/trace.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -44,11 +44,11 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
   bool upgrade = false;
   const std::string prefix = "[Process] " + id + ": ";
   if (!ai_->Enabled()) {
-    App::LogInfo(prefix + "AI is off, rule-based metadata");
+    LogInfo(prefix + "AI is off, rule-based metadata");
   } else {
     bool has_image = HasText(item->StoredName);
     if (has_image && !ai_->VisionEnabled()) {
-      App::LogInfo(prefix + "image analysis is off, rule-based metadata");
+      LogInfo(prefix + "image analysis is off, rule-based metadata");
     } else {
       auto budget = has_image ? options_.image_ai_budget : options_.text_ai_budget;
       auto source = CancellationSource::Linked({token});
@@ -57,29 +57,29 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
       try {
         answer = AiExtractAsync(*item, source.Token());
         if (answer) {
-          App::LogInfo(prefix + "AI metadata in " + std::to_string(ElapsedMs(start)) + " ms");
+          LogInfo(prefix + "AI metadata in " + std::to_string(ElapsedMs(start)) + " ms");
         } else {
           upgrade = true;
-          App::LogInfo(prefix + "AI reply held no JSON object after " + std::to_string(ElapsedMs(start)) +
+          LogInfo(prefix + "AI reply held no JSON object after " + std::to_string(ElapsedMs(start)) +
                        " ms, rule-based metadata");
         }
       } catch (const AiUnavailable& e) {
         // The AI keeps failing: no budget is spent on it; the upgrade waits for it to answer.
         upgrade = true;
-        App::LogInfo(prefix + e.what() + ", rule-based metadata");
+        LogInfo(prefix + e.what() + ", rule-based metadata");
       } catch (const OperationCancelled&) {
         if (token.IsCancellationRequested()) {
           // The app is stopping: the record keeps its capture status and is processed again
           // at the next start, with the AI.
-          App::LogInfo(prefix + "AI call cancelled, left for the next start");
+          LogInfo(prefix + "AI call cancelled, left for the next start");
           return;
         }
         upgrade = true;
-        App::LogInfo(prefix + "AI timed out after " + std::to_string(budget.count()) + " ms, rule-based metadata");
+        LogInfo(prefix + "AI timed out after " + std::to_string(budget.count()) + " ms, rule-based metadata");
       } catch (const std::exception& e) {
         upgrade = true;
-        TraceWarning("processing " + id + ": " + e.what());
-        App::LogInfo(prefix + "AI failed after " + std::to_string(ElapsedMs(start)) + " ms (" + ErrorTypeName(e) +
+        LogWarning("processing " + id + ": " + e.what());
+        LogInfo(prefix + "AI failed after " + std::to_string(ElapsedMs(start)) + " ms (" + ErrorTypeName(e) +
                      ": " + e.what() + "), rule-based metadata");
       }
     }

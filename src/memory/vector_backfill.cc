@@ -9,14 +9,13 @@
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
 #include "vectors/vector_store.h"
-#include "settings/app.h"
 #include "storage/db.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
 #include "util/crypto.h"
 #include "util/instant.h"
 #include "util/text.h"
-#include "util/trace.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -85,9 +84,9 @@ void MemoryService::BackfillVectorsCore(const CancellationToken& token) {
   // taken for an orphan.
   int pruned = vectors_->PruneOrphansAsync(
       workspace, [&](const std::string& id) { return repo_->Get(id).has_value(); }, token);
-  if (pruned > 0) App::LogInfo("[Backfill] removed vectors of " + std::to_string(pruned) + " deleted records");
+  if (pruned > 0) LogInfo("[Backfill] removed vectors of " + std::to_string(pruned) + " deleted records");
   if (!ai_->Enabled()) {
-    App::LogInfo("[Backfill] no AI: records are found by their text until there is one");
+    LogInfo("[Backfill] no AI: records are found by their text until there is one");
     return;
   }
 
@@ -179,7 +178,7 @@ int MemoryService::EmbedBatch(const std::string& workspace, const std::vector<It
     if (failed > 0) ScheduleVectorRetry();
     throw;
   }
-  App::LogInfo(label + " embedded " + std::to_string(embedded) + ", failed " + std::to_string(failed) + ", of " +
+  LogInfo(label + " embedded " + std::to_string(embedded) + ", failed " + std::to_string(failed) + ", of " +
                std::to_string(records.size()) + " records" +
                (failed > 0 ? "; first failure " + first_failure : std::string()));
   if (failed > 0) ScheduleVectorRetry();
@@ -208,7 +207,7 @@ void MemoryService::StartRecovery() {
     } catch (const OperationCancelled&) {
       // Stopped: what was not reached waits for the next start.
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("[Recovery] failed: ") + e.what());
+      LogInfo(std::string("[Recovery] failed: ") + e.what());
     }
     end(self);
   };
@@ -218,7 +217,7 @@ void MemoryService::StartRecovery() {
     } catch (const OperationCancelled&) {
       end(self);
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("[Recovery] failed: ") + e.what());
+      LogInfo(std::string("[Recovery] failed: ") + e.what());
       end(self);
     }
   });
@@ -235,7 +234,7 @@ int MemoryService::RecoverPendingAsync(const CancellationToken& token, std::func
     if (then) then(*this);
     return 0;
   }
-  App::LogInfo("[Recovery] processing " + std::to_string(ids.size()) + " records left unprocessed");
+  LogInfo("[Recovery] processing " + std::to_string(ids.size()) + " records left unprocessed");
   // Oldest first, as they were captured, in the AI lane with the other AI work: a few at a
   // time, so that a hanging AI costs its budget a few records at once, not one after another,
   // until its back-off turns the rest to the rules. The last one to end runs `then`.
@@ -249,7 +248,7 @@ int MemoryService::RecoverPendingAsync(const CancellationToken& token, std::func
       try {
         self.ProcessAsync(id, token);
       } catch (const std::exception& e) {
-        App::LogInfo("[Recovery] " + id + ": " + e.what());
+        LogInfo("[Recovery] " + id + ": " + e.what());
       }
       finish(self);
     });
@@ -341,7 +340,7 @@ void MemoryService::RunVectorRetry(std::uint64_t generation) {
     } catch (const OperationCancelled&) {
       done = true;  // stopped: nothing is armed again
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("[Vector retry] failed: ") + e.what());
+      LogInfo(std::string("[Vector retry] failed: ") + e.what());
     }
     bool again;
     {
@@ -404,7 +403,7 @@ int MemoryService::SeedDemo() {
     if (!repo_->InsertIfAbsent(item)) continue;
     ++inserted;
     StartVectorRefresh(item, [](const std::string& message) {
-      TraceWarning("embedding a demo record: " + message);
+      LogWarning("embedding a demo record: " + message);
     });
   }
   InvalidateSearchCache();

@@ -4,11 +4,10 @@
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
 #include "vectors/vector_store.h"
-#include "settings/app.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
 #include "util/timers.h"
-#include "util/trace.h"
+#include "util/log.h"
 
 namespace engram {
 
@@ -49,7 +48,7 @@ MemoryService::VectorAttempt MemoryService::AttemptVectorize(const Item& item, s
   } catch (const std::exception& e) {
     // Signed out (or the key removed) while it ran: not the record's failure.
     if (!ai_->Enabled()) return VectorAttempt::kNoAi;
-    TraceWarning("vectorizing " + item.Id + ": " + e.what());
+    LogWarning("vectorizing " + item.Id + ": " + e.what());
     try {
       repo_->UpdateIndexStatus(item.Id, kIndexFailed, std::string(e.what()));
     } catch (const std::exception&) {
@@ -70,7 +69,7 @@ void MemoryService::VectorizeWithRetryAsync(const std::string& id) {
   // The AI fell into its back-off: a second attempt would only be refused; the vector retry
   // takes the record when the AI is back.
   if (!ai_->Backoff().BackingOff()) {
-    App::LogInfo("[Vectorize] retrying " + id);
+    LogInfo("[Vectorize] retrying " + id);
     if (!stop.SleepFor(options_.retry_pause)) return;
     second = AttemptVectorize(*item, options_.second_retry_budget, stop);
   }
@@ -146,15 +145,15 @@ void MemoryService::UpgradeAsync(const std::string& id) {
     if (!answer) return;
     if (!ApplyMetadata(*item, answer)) return;
     TryVectorizeAsync(*item, options_.upgrade_vectorize_budget, stop);
-    App::LogInfo(prefix + item->Title);
+    LogInfo(prefix + item->Title);
     return;
   } catch (const AiUnavailable&) {
     // Refused without a call: nothing to log per record.
   } catch (const OperationCancelled&) {
     if (stop.IsCancellationRequested()) return;
-    App::LogInfo(prefix + "AI timed out after " + std::to_string(options_.upgrade_ai_budget.count()) + " ms");
+    LogInfo(prefix + "AI timed out after " + std::to_string(options_.upgrade_ai_budget.count()) + " ms");
   } catch (const std::exception& e) {
-    App::LogInfo(prefix + e.what());
+    LogInfo(prefix + e.what());
   }
   if (ai_->Backoff().BackingOff()) DeferUpgrade(id);
 }

@@ -7,6 +7,7 @@
 #include "reminders/reminder_service.h"
 #include "settings/app.h"
 #include "storage/item_repository.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -58,7 +59,7 @@ void ReminderNotifications::SafeReconcile() {
   try {
     Reconcile(App::Reminder().get());
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Re-planning reminder notifications failed: ") + e.what());
+    LogInfo(std::string("Re-planning reminder notifications failed: ") + e.what());
   }
 }
 
@@ -69,7 +70,7 @@ void ReminderNotifications::Bootstrap() {
       std::string id;
       auto it = response.request.content.user_info.find(kRecordKey);
       if (it != response.request.content.user_info.end()) id = it->second;
-      App::LogInfo("Notification answered: " + response.action + " for " + (id.empty() ? "(no record)" : id));
+      LogInfo("Notification answered: " + response.action + " for " + (id.empty() ? "(no record)" : id));
       auto service = App::Reminder();
       if (response.action == kDoneAction && !id.empty()) {
         MarkReminderDone(service.get(), id);
@@ -77,7 +78,7 @@ void ReminderNotifications::Bootstrap() {
         SnoozeAllReminders(service.get(), kSnoozeMinutes);
       }
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("Notification answer failed: ") + e.what());
+      LogInfo(std::string("Notification answer failed: ") + e.what());
     }
     if (completion) completion();
   });
@@ -86,16 +87,16 @@ void ReminderNotifications::Bootstrap() {
 void ReminderNotifications::RequestAuthorization() {
   if (asked_.exchange(true)) return;
   center_->RequestAuthorization([this](bool granted, std::optional<std::string> error) {
-    if (error) App::LogInfo("Notification permission error: " + *error);
-    App::LogInfo(std::string("Notification permission: ") + (granted ? "granted" : "not granted"));
+    if (error) LogInfo("Notification permission error: " + *error);
+    LogInfo(std::string("Notification permission: ") + (granted ? "granted" : "not granted"));
     center_->GetSettings([this](NotificationSettings s) {
-      App::LogInfo(std::string("Notification settings: ") + NotificationAuthorizationName(s.status) +
+      LogInfo(std::string("Notification settings: ") + NotificationAuthorizationName(s.status) +
                    ", alert " + (s.alert ? "on" : "off") + ", sound " + (s.sound ? "on" : "off") + ", badge " +
                    (s.badge ? "on" : "off"));
       try {
         status_changed_.Raise(s.status);
       } catch (const std::exception& e) {
-        App::LogInfo(std::string("Handling the notification status failed: ") + e.what());
+        LogInfo(std::string("Handling the notification status failed: ") + e.what());
       }
     });
   });
@@ -141,9 +142,9 @@ void ReminderNotifications::ShowReminder(const std::vector<ReminderGroup>& group
   std::size_t n = items.size();
   center_->Add(request, [n](std::optional<std::string> error) {
     if (error) {
-      App::LogInfo("Showing reminders failed: " + *error);
+      LogInfo("Showing reminders failed: " + *error);
     } else {
-      App::LogInfo("Showed " + std::to_string(n) + " reminder(s)");
+      LogInfo("Showed " + std::to_string(n) + " reminder(s)");
     }
   });
 }
@@ -154,7 +155,7 @@ void ReminderNotifications::ReplaceScheduled(const std::vector<Entry>& entries) 
   try {
     center_->GetPending([this, entries](std::vector<NotificationRequest> pending, std::optional<std::string> error) {
       try {
-        if (error) App::LogInfo("Reading pending notifications failed: " + *error);
+        if (error) LogInfo("Reading pending notifications failed: " + *error);
         std::vector<std::string> ids;
         for (const auto& p : pending)
           if (p.id.rfind(kScheduledPrefix, 0) == 0) ids.push_back(p.id);
@@ -175,15 +176,15 @@ void ReminderNotifications::ReplaceScheduled(const std::vector<Entry>& entries) 
           r.trigger_seconds = seconds;
           center_->Add(std::move(r), {});
         }
-        App::LogInfo("Scheduled reminders replaced: " + std::to_string(entries.size()) + " upcoming, " +
+        LogInfo("Scheduled reminders replaced: " + std::to_string(entries.size()) + " upcoming, " +
                      std::to_string(ids.size()) + " removed");
       } catch (const std::exception& e) {
-        App::LogInfo(std::string("Replacing scheduled reminders failed: ") + e.what());
+        LogInfo(std::string("Replacing scheduled reminders failed: ") + e.what());
       }
       replacing_.store(false);
     });
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Replacing scheduled reminders failed: ") + e.what());
+    LogInfo(std::string("Replacing scheduled reminders failed: ") + e.what());
     replacing_.store(false);
   }
 }
@@ -201,7 +202,7 @@ void ReminderNotifications::LogDelivered() {
   center_->GetDelivered([](std::vector<DeliveredNotification> list, std::optional<std::string>) {
     std::string ids;
     for (std::size_t i = 0; i < list.size() && i < 6; ++i) ids += (i ? ", " : "") + list[i].request.id;
-    App::LogInfo("Delivered notifications: " + std::to_string(list.size()) + (ids.empty() ? "" : " (" + ids + ")"));
+    LogInfo("Delivered notifications: " + std::to_string(list.size()) + (ids.empty() ? "" : " (" + ids + ")"));
   });
 }
 
@@ -252,7 +253,7 @@ void ReminderNotifications::SnoozeAllReminders(ReminderService* service, int min
   service->Snooze(ids, minutes);
   CancelAllScheduled();
   Reconcile(service);
-  App::LogInfo("Snoozed " + std::to_string(minutes) + " min: " + std::to_string(ids.size()));
+  LogInfo("Snoozed " + std::to_string(minutes) + " min: " + std::to_string(ids.size()));
 }
 
 }  // namespace engram

@@ -17,10 +17,10 @@
 #include "memory/memory_service.h"
 #include "reminders/event_date.h"
 #include "reminders/reminder_service.h"
-#include "settings/app.h"
 #include "storage/item_repository.h"
 #include "util/cancellation.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engram {
@@ -220,7 +220,7 @@ std::optional<Json> ReminderService::AskAsync(const std::string& prompt, bool ar
     if (!parsed) throw std::runtime_error("the answer holds no readable JSON");
     return parsed;
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Reminder AI call failed: ") + e.what());
+    LogInfo(std::string("Reminder AI call failed: ") + e.what());
     return std::nullopt;
   }
 }
@@ -271,7 +271,7 @@ std::map<std::string, ReminderService::Plan> ReminderService::PlanAsync(const st
     }
     plan.FirstAt = now + std::chrono::minutes(delay);
     if (auto reason = ReadString(o, kKeyReason)) plan.Reason = kPlanPrefix + *reason;
-    App::LogInfo("Reminder plan: " + ShortText(item, 24) + " mode=" + plan.Mode +
+    LogInfo("Reminder plan: " + ShortText(item, 24) + " mode=" + plan.Mode +
                  " interval=" + std::to_string(plan.IntervalMinutes) + " delay=" + std::to_string(delay) +
                  (plan.Reason ? " reason=" + *plan.Reason : std::string()) +
                  (at ? " at=" + FormatLocal(*at, "%Y-%m-%d %H:%M") : std::string()));
@@ -327,11 +327,11 @@ void ReminderService::JudgeAsync(const std::vector<Item>& due) {
       if (ReadString(o, kKeyAction) == std::optional<std::string>(kDecisionContinue)) {
         const int interval = std::clamp(ReadInt(o, kKeyNext, fallback), kMinInterval, kMaxInterval);
         SetNext(item.Id, now + std::chrono::minutes(interval), interval, kContinuePrefix + reason);
-        App::LogInfo("Reminder continues: " + ShortText(item, 30) + " in " + std::to_string(interval) + " min");
+        LogInfo("Reminder continues: " + ShortText(item, 30) + " in " + std::to_string(interval) + " min");
       } else {
         Drop(item.Id, kStopPrefix + reason);
         to_clear.push_back(item.Id);
-        App::LogInfo("Reminder stopped: " + ShortText(item, 30));
+        LogInfo("Reminder stopped: " + ShortText(item, 30));
       }
     } else if (count >= 2) {
       Drop(item.Id, RulesCause(ai_on, answer) + kRulesClosed);

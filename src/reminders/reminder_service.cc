@@ -7,9 +7,9 @@
 
 #include "memory/memory_service.h"
 #include "reminders/event_date.h"
-#include "settings/app.h"
 #include "storage/item_repository.h"
 #include "util/executor.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engram {
@@ -50,7 +50,7 @@ void ReminderService::Configure(bool enabled, int minutes) {
   enabled_.store(enabled);
   fallback_interval_.store(std::clamp(minutes, kMinInterval, kMaxInterval));
   Restart();
-  App::LogInfo(std::string("Reminders ") + (enabled ? "on" : "off") + ", fallback interval " +
+  LogInfo(std::string("Reminders ") + (enabled ? "on" : "off") + ", fallback interval " +
                std::to_string(FallbackIntervalMinutes()) + " min");
 }
 
@@ -118,9 +118,9 @@ void ReminderService::StartRun(bool wait_for_gate, int delay_ms) {
     try {
       self->RunOnceAsync();
     } catch (const std::exception& e) {
-      App::LogInfo(std::string(prefix) + e.what());
+      LogInfo(std::string(prefix) + e.what());
     } catch (...) {
-      App::LogInfo(std::string(prefix) + "unknown error");
+      LogInfo(std::string(prefix) + "unknown error");
     }
     self->LeaveGate();
     {
@@ -138,7 +138,7 @@ void ReminderService::StartRun(bool wait_for_gate, int delay_ms) {
       pool.Post(run);
     }
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Reminder run not started: ") + e.what());
+    LogInfo(std::string("Reminder run not started: ") + e.what());
     {
       std::lock_guard lock(gate_mutex_);
       --pending_runs_;
@@ -189,12 +189,12 @@ void ReminderService::RunOnceAsync() {
   ids.reserve(due.size());
   for (const auto& item : due) ids.push_back(item.Id);
   MarkReminded(ids);
-  App::LogInfo("Reminders due: " + std::to_string(due.size()));
+  LogInfo("Reminders due: " + std::to_string(due.size()));
   if (due_.Count() > 0) {
     try {
       due_.Raise(MakeGroups(due, states));
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("Reminder due handler failed: ") + e.what());
+      LogInfo(std::string("Reminder due handler failed: ") + e.what());
     }
   }
   JudgeAsync(due);
@@ -291,7 +291,7 @@ void ReminderService::Complete(const std::string& id) {
     Drop(id, kCompleteReason);
     memory_->Repo().UpdateField(id, kTodoColumn, std::nullopt);
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Reminder not completed: ") + e.what());
+    LogInfo(std::string("Reminder not completed: ") + e.what());
   }
 }
 
@@ -301,7 +301,7 @@ void ReminderService::Rate(const std::string& id, const std::string& rating) {
     const int interval = FallbackIntervalMinutes() * factor;
     SetNext(id, Now() + std::chrono::minutes(interval), interval, std::string(kRatingPrefix) + rating);
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Reminder not rated: ") + e.what());
+    LogInfo(std::string("Reminder not rated: ") + e.what());
   }
 }
 

@@ -8,7 +8,7 @@
 //
 // Start-up builds exactly one instance, subscribes the notification handler to Due and calls
 // Configure, which arms the timer. The state operations open their own connection, log their
-// failures through App::LogInfo and never throw.
+// failures through LogInfo and never throw.
 
 #include <atomic>
 #include <chrono>
@@ -23,12 +23,12 @@
 #include <tuple>
 #include <vector>
 
-#include "settings/app.h"
 #include "settings/callback_list.h"
 #include "storage/reminder_item.h"
 #include "util/cancellation.h"
 #include "util/instant.h"
 #include "util/json_fwd.h"
+#include "settings/app.h"
 #include "util/timers.h"
 #include "web/reminder_port.h"
 

@@ -7,9 +7,9 @@
 
 #include "memory/memory_service.h"
 #include "reminders/reminder_service.h"
-#include "settings/app.h"
 #include "storage/db.h"
 #include "storage/item_repository.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engram {
@@ -22,7 +22,7 @@ std::optional<Instant> ReadTime(const Statement& st, int col) {
 }
 
 void LogFailure(const char* prefix, const std::exception& e) {
-  App::LogInfo(std::string(prefix) + e.what());
+  LogInfo(std::string(prefix) + e.what());
 }
 
 }  // namespace

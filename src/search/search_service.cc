@@ -21,7 +21,7 @@
 #include "util/executor.h"
 #include "util/regex.h"
 #include "util/text.h"
-#include "util/trace.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -338,7 +338,7 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
     try {
       for (auto& id : repo_->IdsMatching(effective)) passing.insert(std::move(id));
     } catch (const std::exception& e) {
-      TraceWarning(std::string(kStructuredFailed) + e.what());
+      LogWarning(std::string(kStructuredFailed) + e.what());
     }
   }
   auto passes = [&](const std::string& id) { return !filtered || passing.count(id) > 0; };
@@ -362,14 +362,14 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
   try {
     r.TextIds = repo_->SearchFts(question, kTextMatchLimit, effective);
   } catch (const std::exception& e) {
-    TraceWarning(std::string(kFtsFailed) + e.what());
+    LogWarning(std::string(kFtsFailed) + e.what());
   }
   if (r.TextIds.empty()) {
     r.Substring = true;
     try {
       r.TextIds = repo_->SearchLike(question, kTextMatchLimit, effective);
     } catch (const std::exception& e) {
-      TraceWarning(std::string(kLikeFailed) + e.what());
+      LogWarning(std::string(kLikeFailed) + e.what());
     }
   }
 
@@ -378,7 +378,7 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
     try {
       r.StructuredIds = repo_->SearchStructured(effective, kStructuredLimit);
     } catch (const std::exception& e) {
-      TraceWarning(std::string(kStructuredFailed) + e.what());
+      LogWarning(std::string(kStructuredFailed) + e.what());
     }
   }
 
@@ -389,7 +389,7 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
     throw;
   } catch (const std::exception& e) {
     if (token.IsCancellationRequested()) throw OperationCancelled();
-    TraceWarning(std::string(kVectorFailed) + e.what());
+    LogWarning(std::string(kVectorFailed) + e.what());
   }
   std::unordered_map<std::string, Item> read = KeepCurrentHits(*repo_, hits);
 
@@ -442,7 +442,7 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
         }
       }
     } catch (const std::exception& e) {
-      TraceWarning(std::string(kRelationFailed) + e.what());
+      LogWarning(std::string(kRelationFailed) + e.what());
     }
   }
   rank_list(r.RelatedIds, relation_rank);
@@ -568,7 +568,7 @@ std::shared_ptr<const SearchService::Result> SearchService::AskAsync(std::option
       throw;
     } catch (const std::exception& e) {
       if (token.IsCancellationRequested()) throw OperationCancelled();
-      TraceWarning(std::string(kAnswerFailed) + e.what());
+      LogWarning(std::string(kAnswerFailed) + e.what());
       answer = kAnswerFailedAnswer;
     }
   }
@@ -646,7 +646,7 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
       if (auto it = loaded.find(id); it != loaded.end()) append_match(it->second, best[id] >= kKeepSimilarity);
     }
   } catch (const std::exception& e) {
-    TraceWarning(std::string(kChatGatherFailed) + e.what());
+    LogWarning(std::string(kChatGatherFailed) + e.what());
   }
   // Text matches count also when the vectors cannot be asked (an AI that is away).
   try {
@@ -663,7 +663,7 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
       }
     }
   } catch (const std::exception& e) {
-    TraceWarning(std::string(kChatGatherFailed) + e.what());
+    LogWarning(std::string(kChatGatherFailed) + e.what());
   }
 
   // Block B: the newest records fill the rest.
@@ -673,7 +673,7 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
     const std::size_t scan = std::min(ready.size(), 3 * reserve);
     for (std::size_t i = 0; i < scan && context.size() < limit; ++i) append(ready[i]);
   } catch (const std::exception& e) {
-    TraceWarning(std::string(kChatNewestFailed) + e.what());
+    LogWarning(std::string(kChatNewestFailed) + e.what());
   }
 
   // Last resort: an empty database of matches still gets a keyword scan.
@@ -734,7 +734,7 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
       throw;
     } catch (const std::exception& e) {
       if (token.IsCancellationRequested()) throw OperationCancelled();
-      TraceWarning(std::string(kChatAnswerFailed) + e.what());
+      LogWarning(std::string(kChatAnswerFailed) + e.what());
       answer = matched.empty() ? kChatFailedNoContext : kChatFailedWithContext;
     }
   } else {

@@ -1,14 +1,9 @@
 #include "settings/app.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <mutex>
 
 #include "settings/app_config.h"
-#include "util/instant.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -27,17 +22,11 @@ struct Registry {
   std::shared_ptr<ReminderTicker> reminder_ticks;
   PresentReminderFn present_reminder;
   std::shared_ptr<RecordingControl> recording;
-  std::string log_path;
 };
 
 Registry& R() {
   static Registry* r = new Registry();  // outlives every pool thread at exit
   return *r;
-}
-
-std::mutex& LogMutex() {
-  static std::mutex* m = new std::mutex();
-  return *m;
 }
 
 template <typename T>
@@ -108,50 +97,6 @@ std::shared_ptr<SyncRequester> App::SyncRequests() { return Get(&Registry::sync_
 std::shared_ptr<ReminderTicker> App::ReminderTicks() { return Get(&Registry::reminder_ticks); }
 std::shared_ptr<SearchCacheInvalidator> App::SearchCache() { return Get(&Registry::search_cache); }
 
-void App::SetLogPath(std::string path) {
-  std::lock_guard lock(R().mutex);
-  R().log_path = std::move(path);
-}
-std::string App::LogPath() { return Get(&Registry::log_path); }
-
-void App::LogInfo(std::string_view message) {
-  std::string path = LogPath();
-  if (path.empty()) return;
-  try {
-    std::string line;
-    line.reserve(message.size() + 24);
-    line += '[';
-    line += FormatLocal(NowUtc());
-    line += "] ";
-    for (char c : message) line += (c == '\r' || c == '\n') ? ' ' : c;
-    line += '\n';
-    std::lock_guard lock(LogMutex());
-    bool written = false;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      const char* p = line.data();
-      std::size_t left = line.size();
-      while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-      }
-      written = left == 0;
-      ::close(fd);
-    }
-    // A full disk or a folder that cannot be written would lose the line, often the very one
-    // that says why: it goes to standard error instead.
-    if (!written) {
-      std::fwrite(line.data(), 1, line.size(), stderr);
-      std::fflush(stderr);
-    }
-  } catch (...) {
-    // Out of memory for one line: nothing can be written anywhere.
-  }
-}
-
 void App::ResetForTesting() {
   std::lock_guard lock(R().mutex);
   Registry& r = R();
@@ -167,7 +112,7 @@ void App::ResetForTesting() {
   r.reminder_ticks.reset();
   r.present_reminder = nullptr;
   r.recording.reset();
-  r.log_path.clear();
+  SetLogPath({});
 }
 
 }  // namespace engram

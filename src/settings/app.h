@@ -73,12 +73,6 @@ class App {
   static std::shared_ptr<ReminderTicker> ReminderTicks();
   static std::shared_ptr<SearchCacheInvalidator> SearchCache();
 
-  // Appends one line to the log file; dropped while no path is set; never fails.
-  static void LogInfo(std::string_view message);
-  static void SetLogPath(std::string path);
-  static std::string LogPath();
-  static constexpr const char* kLogFileName = "engram.log";
-
   // Empties every slot and the log path; for tests.
   static void ResetForTesting();
 };

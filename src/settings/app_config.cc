@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "settings/app.h"
 #include "settings/credential_store.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engram {
@@ -334,7 +334,7 @@ Settings AppConfig::Parse(const std::string& text) {
       if (m.secret && CredentialStore::IsSealedText(*value)) {
         auto opened = CredentialStore::OpenSealedText(*value);
         if (!opened) {
-          App::LogInfo(std::string("Settings: the sealed setting ") + m.name + " could not be opened");
+          LogInfo(std::string("Settings: the sealed setting ") + m.name + " could not be opened");
           s.UnopenedSealed[m.name] = *value;
         }
         value = opened.value_or("");
@@ -402,7 +402,7 @@ void AppConfig::ApplyLegacyEnv(const std::string& data_dir) {
     if (fs::is_regular_file(candidate, ec)) {
       text = ReadOwnPrivateFile(candidate);
       if (text) break;
-      App::LogInfo("Settings: passed over " + candidate.string() +
+      LogInfo("Settings: passed over " + candidate.string() +
                    " (not owned by this user, or writable by others)");
     }
     if (!dir.has_parent_path() || dir.parent_path() == dir) break;

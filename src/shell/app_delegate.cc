@@ -6,7 +6,7 @@
 #include "platform/background_tasks.h"
 #include "platform/desktop_app.h"
 #include "platform/main_thread.h"
-#include "settings/app.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -56,7 +56,7 @@ int Program::Main(const BootOptions& options, const sigset_t& stop_signals, Reco
   parts.recording = std::move(recording);
   parts.make_pill = [] { return OverlayPill::CreateDesktop(MacIslandController::kBadge); };
   parts.close_requested = [] {
-    App::LogInfo("Window closed");
+    LogInfo("Window closed");
     DesktopApp::Quit();
   };
   scene.WillConnect(std::move(parts));

@@ -37,6 +37,7 @@
 #include "util/executor.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "vectors/vector_store.h"
 #include "web/local_api.h"
@@ -129,13 +130,13 @@ void BootiOS::Run(const BootOptions& options) {
       std::lock_guard t(S().text_lock);
       S().last_error = text;
     }
-    App::LogInfo("Start-up failed: " + text);
+    LogInfo("Start-up failed: " + text);
   } catch (...) {
     {
       std::lock_guard t(S().text_lock);
       S().last_error = "start-up failed: unknown error";
     }
-    App::LogInfo("Start-up failed: unknown error");
+    LogInfo("Start-up failed: unknown error");
   }
 }
 
@@ -160,11 +161,11 @@ void BootiOS::RunCore(const BootOptions& options) {
   }
   App::SetDataDir(data_dir);
   S().data_dir = data_dir;
-  App::SetLogPath((std::filesystem::path(data_dir) / App::kLogFileName).string());
-  App::LogInfo("Starting, pid " + std::to_string(::getpid()) + ", data folder " + data_dir);
-  App::LogInfo(std::string("Mode: ") + (options.headless ? "headless" : "desktop"));
+  SetLogPath((std::filesystem::path(data_dir) / kLogFileName).string());
+  LogInfo("Starting, pid " + std::to_string(::getpid()) + ", data folder " + data_dir);
+  LogInfo(std::string("Mode: ") + (options.headless ? "headless" : "desktop"));
   const char* home = std::getenv("HOME");
-  App::LogInfo(std::string("Home folder: ") + (home ? home : ""));
+  LogInfo(std::string("Home folder: ") + (home ? home : ""));
 
   // The device key's holders come before the settings, whose secrets it unseals.
   IosKeychain::SetStore(SecretStore::Create(options.headless));
@@ -184,7 +185,7 @@ void BootiOS::RunCore(const BootOptions& options) {
   if (auto problem = config->Snapshot()->PlainHttpProblem()) throw std::runtime_error(*problem);
   {
     auto s = config->Snapshot();
-    App::LogInfo(std::string("AI enabled: ") + (s->AiEnabled() ? "yes" : "no") + ", account server " +
+    LogInfo(std::string("AI enabled: ") + (s->AiEnabled() ? "yes" : "no") + ", account server " +
                  s->AuthServerUrl);
   }
 
@@ -193,7 +194,7 @@ void BootiOS::RunCore(const BootOptions& options) {
            "It holds your records: keep a copy of it. To start afresh, move it away (with its -wal and "
            "-shm files); to go back to an earlier state, put one of its .bak copies in its place.",
            [&] { Db::Initialize(data_dir); });
-  App::LogInfo("Database ready: " + Db::DbPath());
+  LogInfo("Database ready: " + Db::DbPath());
 
   // Accounts.
   AuthService::Initialize(data_dir);
@@ -204,7 +205,7 @@ void BootiOS::RunCore(const BootOptions& options) {
   }
   AuthService::ClaimLegacyItems();
   AuthService::MigrateVectorWorkspace(data_dir);
-  App::LogInfo("Current user: " + UserText(AuthService::CurrentUserId()));
+  LogInfo("Current user: " + UserText(AuthService::CurrentUserId()));
 
   // What a process that died mid-write left behind; nothing writes in the folder yet.
   RemoveLeftovers(data_dir);
@@ -219,7 +220,7 @@ void BootiOS::RunCore(const BootOptions& options) {
   try {
     memory->Vectors().PreloadAsync(memory->WorkspaceId());
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Vector preload not started: ") + e.what());
+    LogInfo(std::string("Vector preload not started: ") + e.what());
   }
 
   // Whether AI runs through the account server depends on what the server offers; records
@@ -249,7 +250,7 @@ void BootiOS::RunCore(const BootOptions& options) {
       m->AiAvailabilityChanged();
     }
     server_info->CheckSoon();
-    App::LogInfo("Session changed, current user: " + UserText(user));
+    LogInfo("Session changed, current user: " + UserText(user));
     // Sync follows the account: the old one's loop, pending request and run in flight end; a
     // new one that can sync starts.
     if (auto sync = App::Sync()) {
@@ -264,7 +265,7 @@ void BootiOS::RunCore(const BootOptions& options) {
   // Search.
   auto search = std::make_shared<SearchService>(memory->RepoPtr(), memory->VectorsPtr(), memory->AiPtr());
   App::SetSearch(search, search);
-  App::LogInfo("Search ready");
+  LogInfo("Search ready");
 
   // API and web server.
   auto api = std::make_shared<LocalApi>(memory, search, memory->RepoPtr());
@@ -283,7 +284,7 @@ void BootiOS::RunCore(const BootOptions& options) {
     S().page_url = server->Origin() + "?token=" + api->LocalToken();
   }
   instance->PublishPageUrl(PageUrl());
-  App::LogInfo("Listening on " + server->Origin());
+  LogInfo("Listening on " + server->Origin());
 
   // Housekeeping tidies in the background from here on, until the app stops.
   api->StartHousekeeping();
@@ -297,7 +298,7 @@ void BootiOS::RunCore(const BootOptions& options) {
     App::SetSync(sync, sync);
     api->SetSync(std::make_shared<SyncApiPort>(sync));
     AnnounceSyncRuns(sync);
-    App::LogInfo(std::string("Sync ") + (sync->Enabled() ? "enabled" : "not enabled") + ", every " +
+    LogInfo(std::string("Sync ") + (sync->Enabled() ? "enabled" : "not enabled") + ", every " +
                  std::to_string(sync->IntervalMinutes()) + " minute(s)");
     if (s->SyncEnabled && sync->Enabled()) {
       sync->Start();
@@ -350,7 +351,7 @@ void BootiOS::RunCore(const BootOptions& options) {
   {
     auto s = config->Snapshot();
     auto collector = std::make_shared<CollectorService>(memory);
-    collector->Log().Add([](const std::string& line) { App::LogInfo("[Collector] " + line); });
+    collector->Log().Add([](const std::string& line) { LogInfo("[Collector] " + line); });
     std::vector<std::shared_ptr<IMessageSource>> sources;
     if (!IsBlank(s->MeetingFolder)) {
       sources.push_back(
@@ -366,21 +367,21 @@ void BootiOS::RunCore(const BootOptions& options) {
       std::lock_guard t(S().text_lock);
       S().collector = collector;
     }
-    App::LogInfo(collect ? "Collecting messages every " + std::to_string(std::max(1, s->CollectIntervalMinutes)) +
+    LogInfo(collect ? "Collecting messages every " + std::to_string(std::max(1, s->CollectIntervalMinutes)) +
                                " minute(s)"
                          : std::string("Message collection off"));
     // The sidecar starts when the page first runs a task; here only what there is to start.
     if (auto bundled = LocalApi::FindBundledKadrix()) {
-      App::LogInfo("Sidecar: " + *bundled);
+      LogInfo("Sidecar: " + *bundled);
     } else if (!IsBlank(s->KadrixSidecarPath)) {
-      App::LogInfo("Sidecar: " + Trim(s->KadrixSidecarPath) + (s->KadrixEnabled ? "" : " (turned off)"));
+      LogInfo("Sidecar: " + Trim(s->KadrixSidecarPath) + (s->KadrixEnabled ? "" : " (turned off)"));
     } else {
-      App::LogInfo("Sidecar: none installed (Engram ships without one)");
+      LogInfo("Sidecar: none installed (Engram ships without one)");
     }
   }
 
   S().ready.store(true, std::memory_order_release);
-  App::LogInfo("Ready");
+  LogInfo("Ready");
 
   // Finish what an earlier run left undone (captures never processed, records without
   // vectors); the page can load meanwhile.
@@ -410,7 +411,7 @@ void BootiOS::SaveSettings() {
   try {
     App::Config()->Save(dir);
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Saving the settings failed: ") + e.what());
+    LogInfo(std::string("Saving the settings failed: ") + e.what());
   }
 }
 

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "settings/app.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engram {
@@ -90,7 +90,7 @@ void HostBridge::DidReceiveScriptMessage(std::optional<std::string> body, Reply 
     }
     if (callback_) callback_(*body, reply);
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Page message failed: ") + e.what());
+    LogInfo(std::string("Page message failed: ") + e.what());
     if (reply) reply(R"({"ok":false,"error":"Engram could not handle the message."})");
   }
 }

@@ -6,10 +6,10 @@
 #include <unordered_set>
 
 #include "memory/memory_service.h"
-#include "settings/app.h"
 #include "storage/db.h"
 #include "storage/sqlite.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "vectors/vector_store.h"
 
 namespace engram {
@@ -51,7 +51,7 @@ std::optional<std::unordered_set<std::string>> ReferencedUploads() {
     }
     return names;
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Leftovers: the records could not be read, no upload is removed: ") + e.what());
+    LogInfo(std::string("Leftovers: the records could not be read, no upload is removed: ") + e.what());
     return std::nullopt;
   }
 }
@@ -69,10 +69,10 @@ LeftoverCounts RemoveLeftovers(const fs::path& data_dir, std::chrono::seconds gr
                                              [&](const std::string& name) { return referenced->count(name) > 0; });
     }
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Leftovers: sweep stopped: ") + e.what());
+    LogInfo(std::string("Leftovers: sweep stopped: ") + e.what());
   }
   if (counts.temp_files + counts.staged_uploads + counts.orphan_uploads > 0) {
-    App::LogInfo("Leftovers removed: " + std::to_string(counts.temp_files) + " temporary files, " +
+    LogInfo("Leftovers removed: " + std::to_string(counts.temp_files) + " temporary files, " +
                  std::to_string(counts.staged_uploads) + " staged uploads, " + std::to_string(counts.orphan_uploads) +
                  " uploads no record refers to");
   }

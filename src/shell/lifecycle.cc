@@ -11,6 +11,7 @@
 #include "sync/sync_service.h"
 #include "util/cancellation.h"
 #include "util/executor.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -52,33 +53,33 @@ void ShellLifecycle::WireReminders(ReminderService& service) {
         n->Reconcile(App::Reminder().get());
       }
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("Showing due reminders failed: ") + e.what());
+      LogInfo(std::string("Showing due reminders failed: ") + e.what());
     }
   });
 }
 
 void ShellLifecycle::OnForeground() {
   try {
-    App::LogInfo("Became active");
+    LogInfo("Became active");
     if (auto n = Notifications()) n->LogDelivered();
     Reconcile();
     if (auto sync = App::Sync(); sync && sync->Enabled()) sync->RequestSync(1500);
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Becoming active failed: ") + e.what());
+    LogInfo(std::string("Becoming active failed: ") + e.what());
   }
 }
 
 void ShellLifecycle::OnBackground() {
   try {
     BootiOS::SaveSettings();
-    App::LogInfo("Going to the background: settings saved");
+    LogInfo("Going to the background: settings saved");
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Saving the settings failed: ") + e.what());
+    LogInfo(std::string("Saving the settings failed: ") + e.what());
   }
   try {
     Reconcile();
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Re-planning reminder notifications failed: ") + e.what());
+    LogInfo(std::string("Re-planning reminder notifications failed: ") + e.what());
   }
   ScheduleBackgroundRefresh();
 }
@@ -87,27 +88,27 @@ void ShellLifecycle::RegisterBackgroundRefresh() {
   try {
     bool ok = BackgroundTaskScheduler::Current()->Register(
         kRefreshTaskId, [](std::shared_ptr<BackgroundTask> task) { HandleBackgroundRefresh(std::move(task)); });
-    App::LogInfo(std::string("Background refresh: ") + (ok ? "registered" : "not registered"));
+    LogInfo(std::string("Background refresh: ") + (ok ? "registered" : "not registered"));
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Background refresh registration failed: ") + e.what());
+    LogInfo(std::string("Background refresh registration failed: ") + e.what());
   }
 }
 
 void ShellLifecycle::ScheduleBackgroundRefresh() {
   try {
     auto error = BackgroundTaskScheduler::Current()->Submit({kRefreshTaskId, NowUtc() + std::chrono::seconds(900)});
-    App::LogInfo(error ? "Background refresh not scheduled: " + *error : std::string("Background refresh scheduled"));
+    LogInfo(error ? "Background refresh not scheduled: " + *error : std::string("Background refresh scheduled"));
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Background refresh not scheduled: ") + e.what());
+    LogInfo(std::string("Background refresh not scheduled: ") + e.what());
   }
 }
 
 void ShellLifecycle::HandleBackgroundRefresh(std::shared_ptr<BackgroundTask> task, std::chrono::milliseconds grace) {
-  App::LogInfo("Background refresh started");
+  LogInfo("Background refresh started");
   ScheduleBackgroundRefresh();
   auto source = std::make_shared<CancellationSource>();
   task->SetExpirationHandler([source] {
-    App::LogInfo("Background refresh expired");
+    LogInfo("Background refresh expired");
     source->Cancel();
   });
   Executor::Shared().Post([task, source, grace] {
@@ -115,19 +116,19 @@ void ShellLifecycle::HandleBackgroundRefresh(std::shared_ptr<BackgroundTask> tas
     try {
       auto token = source->Token();
       if (auto sync = App::Sync(); sync && sync->Enabled()) {
-        App::LogInfo("Background refresh: sync requested");
+        LogInfo("Background refresh: sync requested");
         sync->RequestSync(0);
         token.SleepFor(grace);
       }
       token.ThrowIfCancelled();
-      App::LogInfo("Background refresh: re-planning notifications");
+      LogInfo("Background refresh: re-planning notifications");
       Reconcile();
       success = true;
-      App::LogInfo("Background refresh done");
+      LogInfo("Background refresh done");
     } catch (const OperationCancelled&) {
-      App::LogInfo("Background refresh cancelled");
+      LogInfo("Background refresh cancelled");
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("Background refresh failed: ") + e.what());
+      LogInfo(std::string("Background refresh failed: ") + e.what());
     }
     task->SetTaskCompleted(success);
   });

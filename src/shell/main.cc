@@ -22,6 +22,7 @@
 #include "shell/app_delegate.h"
 #include "shell/boot.h"
 #include "shell/recording_wiring.h"
+#include "util/log.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
   if (!options.headless) {
     // The window: no address to copy; the page loads in it once start-up is ready.
     int sig = engram::Program::Main(options, stop_signals, engram::WindowRecordingFactory());
-    engram::App::LogInfo(sig ? "Stopping on signal " + std::to_string(sig) : std::string("Stopping: the window was closed"));
+    engram::LogInfo(sig ? "Stopping on signal " + std::to_string(sig) : std::string("Stopping: the window was closed"));
     // A recording still running is stopped and kept before anything else stops.
     if (auto recording = engram::App::Recording()) recording->Shutdown(std::chrono::seconds(20));
     if (auto memory = engram::App::Memory()) memory->StopBackground();
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop_signals, &sig);
-  engram::App::LogInfo(std::string("Stopping on signal ") + std::to_string(sig));
+  engram::LogInfo(std::string("Stopping on signal ") + std::to_string(sig));
   if (auto recording = engram::App::Recording()) recording->Shutdown(std::chrono::seconds(20));
   if (auto memory = engram::App::Memory()) memory->StopBackground();
   engram::BootiOS::SaveSettings();

@@ -19,6 +19,7 @@
 #include "util/crypto.h"
 #include "util/executor.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engram {
@@ -144,14 +145,14 @@ void MainViewController::ViewDidLoad(const WebViewHost::Callbacks& window_events
   callbacks.load_finished = [weak] {
     if (auto self = weak.lock()) self->OnPageLoaded();
   };
-  callbacks.load_failed = [](const std::string& text) { App::LogInfo("Page navigation failed: " + text); };
+  callbacks.load_failed = [](const std::string& text) { LogInfo("Page navigation failed: " + text); };
   std::weak_ptr<HostBridge> weak_bridge = bridge_;
   callbacks.script_message = [weak, weak_bridge](std::optional<std::string> body, const std::string& page_url,
                                                  std::function<void(std::string)> reply) {
     auto self = weak.lock();
     if (self && !self->IsOwnPage(page_url)) {
       // Without the query: the address may carry the local token.
-      App::LogInfo("Page message refused: sent by " + LogExcerpt(page_url.substr(0, page_url.find_first_of("?#"))) +
+      LogInfo("Page message refused: sent by " + LogExcerpt(page_url.substr(0, page_url.find_first_of("?#"))) +
                    ", not by Engram's page");
       if (reply) reply(Failed(kForeignPage));
       return;
@@ -198,19 +199,19 @@ void MainViewController::LoadWeb() {
     return;
   }
   view_->LoadUrl(url);
-  App::LogInfo("Loading the page from " + options_.origin());
+  LogInfo("Loading the page from " + options_.origin());
 }
 
 void MainViewController::ShowBootError() {
   std::string error = options_.last_error();
   view_->ShowHint(std::string(kBootErrorLead) + (error.empty() ? kBootErrorFallback : error), true);
-  App::LogInfo("The window shows the start-up error");
+  LogInfo("The window shows the start-up error");
 }
 
 void MainViewController::OnPageLoaded() {
   if (page_loaded_.exchange(true)) return;
   view_->HideHint();
-  App::LogInfo("Page loaded");
+  LogInfo("Page loaded");
   if (!MaybeShowSetup()) RequestNotificationAuthorization();
 }
 
@@ -234,10 +235,10 @@ bool MainViewController::MaybeShowSetup() {
                          try {
                            config->Save(App::DataDir());
                          } catch (const std::exception& e) {
-                           App::LogInfo(std::string("Saving the API key failed: ") + e.what());
+                           LogInfo(std::string("Saving the API key failed: ") + e.what());
                          }
                        }
-                       App::LogInfo("API key set from the window");
+                       LogInfo("API key set from the window");
                        self->view_->Reload();
                      }
                      self->RequestNotificationAuthorization();
@@ -260,13 +261,13 @@ void MainViewController::RequestNotificationAuthorization() {
     try {
       notifications->RequestAuthorization();
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("Asking for notification permission failed: ") + e.what());
+      LogInfo(std::string("Asking for notification permission failed: ") + e.what());
     }
   });
 }
 
 void MainViewController::OnNotificationStatus(NotificationAuthorization status) {
-  App::LogInfo(std::string("Notification status: ") + NotificationAuthorizationName(status));
+  LogInfo(std::string("Notification status: ") + NotificationAuthorizationName(status));
   if (status != NotificationAuthorization::kDenied) return;
   std::weak_ptr<MainViewController> weak = weak_from_this();
   dispatcher_->Post([weak] {
@@ -281,9 +282,9 @@ NavigationDecision MainViewController::DecidePolicy(const NavigationRequest& req
   NavigationDecision decision = DecideNavigation(request, options_.origin());
   if (decision != NavigationDecision::kOpenOutside) return decision;
   try {
-    if (!ExternalOpener::Current()->Open(request.url)) App::LogInfo("Opening a link outside failed");
+    if (!ExternalOpener::Current()->Open(request.url)) LogInfo("Opening a link outside failed");
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Opening a link outside failed: ") + e.what());
+    LogInfo(std::string("Opening a link outside failed: ") + e.what());
   }
   return NavigationDecision::kOpenOutside;
 }
@@ -298,7 +299,7 @@ void MainViewController::OnHostMessage(const std::string& json, HostBridge::Repl
   if (!reply) reply = [](std::string) {};
   auto parsed = ParseHostMessage(json);
   if (auto* error = std::get_if<std::string>(&parsed)) {
-    App::LogInfo("Page message dropped: " + *error + ": " + LogExcerpt(json));
+    LogInfo("Page message dropped: " + *error + ": " + LogExcerpt(json));
     reply(Failed("Engram did not understand the message: " + *error + "."));
     return;
   }
@@ -322,18 +323,18 @@ void MainViewController::OnHostMessage(const std::string& json, HostBridge::Repl
       OpenExternal(message, reply);
     } else if (message.type == HostMessage::kLog || message.type == HostMessage::kLogError) {
       std::string prefix = message.type == HostMessage::kLog ? "Page: " : "Page error: ";
-      App::LogInfo(prefix + LogExcerpt(message.message.value_or(""), 2000));
+      LogInfo(prefix + LogExcerpt(message.message.value_or(""), 2000));
       reply(Ok());
     } else if (message.type == HostMessage::kReady) {
       reply(Ok());
       if (!page_ready_.exchange(true)) {
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created_);
-        App::LogInfo("Page ready");
+        LogInfo("Page ready");
         if (page_ready_handler_) page_ready_handler_(elapsed);
       }
     }
   } catch (const std::exception& e) {
-    App::LogInfo("Page message " + message.type + " failed: " + e.what());
+    LogInfo("Page message " + message.type + " failed: " + e.what());
     reply(Failed(e.what()));
   }
 }
@@ -371,7 +372,7 @@ void MainViewController::RequestRecordingStart(HostBridge::Reply& reply) {
     try {
       granted = microphone->RequestPermission();
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("Asking for the microphone failed: ") + e.what());
+      LogInfo(std::string("Asking for the microphone failed: ") + e.what());
     }
     dispatcher->Post([weak, granted, reply = std::move(reply)] {
       auto self = weak.lock();
@@ -380,7 +381,7 @@ void MainViewController::RequestRecordingStart(HostBridge::Reply& reply) {
         return;
       }
       self->microphone_request_in_flight_ = false;
-      App::LogInfo(std::string("Microphone permission: ") + (granted ? "granted" : "refused"));
+      LogInfo(std::string("Microphone permission: ") + (granted ? "granted" : "refused"));
       if (granted) {
         self->recording_->HandleCommand(std::string(HostMessage::kRecordingStart));
         reply(Ok());
@@ -431,13 +432,13 @@ void MainViewController::ShowDataDir(HostBridge::Reply& reply) {
   try {
     opened = ExternalOpener::Current()->Open(dir);
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Opening the data folder failed: ") + e.what());
+    LogInfo(std::string("Opening the data folder failed: ") + e.what());
   }
   if (!opened) {
     // No file manager to hand it to: the path is shown instead.
     view_->ShowAlert("Data folder", dir + "\n\nEngram keeps your records, settings and log in this folder.");
   }
-  App::LogInfo("Data folder shown");
+  LogInfo("Data folder shown");
   Json extra = Json::object();
   extra["path"] = dir;
   extra["opened"] = opened;
@@ -454,10 +455,10 @@ void MainViewController::OpenExternal(const HostMessage& message, HostBridge::Re
   try {
     opened = ExternalOpener::Current()->Open(url);
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Opening a link failed: ") + e.what());
+    LogInfo(std::string("Opening a link failed: ") + e.what());
   }
   if (!opened) {
-    App::LogInfo("Opening a link failed: the browser could not be started");
+    LogInfo("Opening a link failed: the browser could not be started");
     reply(Failed("The link could not be opened: no program to open it was found."));
     return;
   }
@@ -476,16 +477,16 @@ void MainViewController::ShareExportedFile(const HostMessage& message, HostBridg
   try {
     path = WriteExport(folder, name, *message.content);
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Sharing an export failed: ") + e.what());
+    LogInfo(std::string("Sharing an export failed: ") + e.what());
     reply(Failed(std::string("The export could not be saved: ") + e.what()));
     return;
   }
-  App::LogInfo("Export shared: " + name);
+  LogInfo("Export shared: " + name);
   bool opened = false;
   try {
     opened = ExternalOpener::Current()->Open(folder.string());
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Opening the exports folder failed: ") + e.what());
+    LogInfo(std::string("Opening the exports folder failed: ") + e.what());
   }
   Json extra = Json::object();
   extra["path"] = path.string();

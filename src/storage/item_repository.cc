@@ -9,7 +9,7 @@
 #include "storage/db.h"
 #include "storage/sql_text.h"
 #include "util/text.h"
-#include "util/trace.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -132,7 +132,7 @@ std::vector<Item> ReadAll(Statement& st) {
     try {
       out.push_back(ReadMapped(st, *map));
     } catch (const UnreadableRow& e) {
-      TraceWarning(std::string("skipping unreadable record ") + st.Text((*map)[0]) + ": " + e.what());
+      LogWarning(std::string("skipping unreadable record ") + st.Text((*map)[0]) + ": " + e.what());
     }
   }
   return out;
@@ -721,7 +721,7 @@ std::vector<Item> ItemRepository::ListChangedSince(Instant since, int limit) con
       try {
         rows.push_back(ReadMapped(st, *map));
       } catch (const UnreadableRow& e) {
-        TraceWarning("skipping unreadable record " + last_id + ": " + e.what());
+        LogWarning("skipping unreadable record " + last_id + ": " + e.what());
       }
     }
   }
@@ -757,7 +757,7 @@ std::vector<Changed<Item>> ItemRepository::ListChangedAfter(std::int64_t seq, in
     try {
       out.push_back(Changed<Item>{ReadMapped(st, *map), st.Int64(seq_column)});
     } catch (const UnreadableRow& e) {
-      TraceWarning("skipping unreadable record " + st.Text((*map)[0]) + ": " + e.what());
+      LogWarning("skipping unreadable record " + st.Text((*map)[0]) + ": " + e.what());
     }
   }
   return out;
@@ -853,7 +853,7 @@ std::vector<std::string> ItemRepository::SearchFts(const std::string& query, int
     filter.Bind(st);
     return ReadIds(st);
   } catch (const std::exception& e) {
-    TraceWarning(std::string("full-text search failed: ") + e.what());
+    LogWarning(std::string("full-text search failed: ") + e.what());
     return {};
   }
 }

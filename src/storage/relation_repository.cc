@@ -3,7 +3,7 @@
 #include "storage/db.h"
 #include "util/crypto.h"
 #include "util/text.h"
-#include "util/trace.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -283,7 +283,7 @@ bool RelationRepository::UpsertSynced(RecordRelation& relation, std::optional<st
         st.Bind(":new", relation.RelationId).Bind(":old", *local_id).Bind(":uid", uid);
         st.Run();
       } catch (const SqliteError& e) {
-        TraceWarning(std::string("a pulled relation's id could not be adopted: ") + e.what());
+        LogWarning(std::string("a pulled relation's id could not be adopted: ") + e.what());
         return false;
       }
     }
@@ -321,12 +321,12 @@ bool RelationRepository::UpsertSynced(RecordRelation& relation, std::optional<st
     tx.Commit();
     return written;
   } catch (const SqliteError& e) {
-    TraceWarning(std::string("a pulled relation could not be written: ") + e.what());
+    LogWarning(std::string("a pulled relation could not be written: ") + e.what());
     // The adopted id stays even when the pulled row cannot be written.
     try {
       tx.Commit();
     } catch (const SqliteError& commit_error) {
-      TraceWarning(std::string("a pulled relation's adopted id could not be kept: ") + commit_error.what());
+      LogWarning(std::string("a pulled relation's adopted id could not be kept: ") + commit_error.what());
     }
     return false;
   }

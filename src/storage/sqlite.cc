@@ -9,7 +9,7 @@
 #include <thread>
 #include <unordered_map>
 
-#include "util/trace.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -328,7 +328,7 @@ Transaction::~Transaction() {
       // after some failed statements) leaves nothing to roll back; one still open is rolled
       // back when its connection is handed back or closed.
       if (c_.Handle() && sqlite3_get_autocommit(c_.Handle()) == 0)
-        TraceWarning(std::string("rolling back a transaction failed: ") + e.what());
+        LogWarning(std::string("rolling back a transaction failed: ") + e.what());
     }
   }
 }

@@ -20,6 +20,7 @@
 #include "sync/sync_service.h"
 #include "util/crypto.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/text.h"
 
 namespace engram {
@@ -212,7 +213,7 @@ SyncService::CollectedFiles SyncService::CollectFiles(const std::vector<Item>& r
       out.files.push_back(std::move(file));
       out.sent_names.push_back(stored);
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("Sync file not sent: ") + stored + kSeparator + e.what());
+      LogInfo(std::string("Sync file not sent: ") + stored + kSeparator + e.what());
     }
   }
   return out;
@@ -300,7 +301,7 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
         store_.MarkFileSent(path->filename().string(), file.UpdatedAt.value_or(now));
         ++pulled;
       } catch (const std::exception& e) {
-        App::LogInfo(std::string("Sync file not stored: ") + Trim(file.Id, kErrorBodyChars) + kSeparator + e.what());
+        LogInfo(std::string("Sync file not stored: ") + Trim(file.Id, kErrorBodyChars) + kSeparator + e.what());
       }
     }
   }

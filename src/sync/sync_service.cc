@@ -11,6 +11,7 @@
 #include "storage/item_repository.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "web/public_item.h"
 
@@ -90,7 +91,7 @@ SyncStatus SyncService::Status() const {
     s.push_chat_at = store.GetPushTs(SyncStore::kStreamChat);
     s.pending_tombstones = store.CountTombstones();
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Sync status incomplete: ") + e.what());
+    LogInfo(std::string("Sync status incomplete: ") + e.what());
   }
   s.interval_minutes = IntervalMinutes();
   return s;
@@ -138,10 +139,10 @@ void SyncService::Start() {
     try {
       self->SyncOnceAsync(loop->Token());
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("Periodic sync failed: ") + e.what());
+      LogInfo(std::string("Periodic sync failed: ") + e.what());
     }
   });
-  App::LogInfo("Sync loop started, every " + std::to_string(minutes) + " minute(s)");
+  LogInfo("Sync loop started, every " + std::to_string(minutes) + " minute(s)");
 }
 
 void SyncService::Stop() {
@@ -180,7 +181,7 @@ void SyncService::RequestSync(int delay_ms) {
     try {
       self->SyncOnceAsync(request->Token());
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("Requested sync failed: ") + e.what());
+      LogInfo(std::string("Requested sync failed: ") + e.what());
     }
   });
 }
@@ -214,7 +215,7 @@ bool SyncService::SyncOnceAsync(const CancellationToken& token) {
       last_pulled_.store(pulled_total);
       if (!r.ok) {
         if (auto error = LastError(); error && errors_set_.load() != errors_before)
-          App::LogInfo(std::string("Sync round failed: ") + *error);
+          LogInfo(std::string("Sync round failed: ") + *error);
         ok = false;
         break;
       }
@@ -235,11 +236,11 @@ bool SyncService::SyncOnceAsync(const CancellationToken& token) {
     result = false;
   } catch (const HttpError& e) {
     SetLastError(e.TimedOut() ? std::string(kTimedOut) : std::string(e.what()));
-    App::LogInfo(std::string("Sync failed: ") + ErrorTypeName(e) + kSeparator + e.what());
+    LogInfo(std::string("Sync failed: ") + ErrorTypeName(e) + kSeparator + e.what());
     result = false;
   } catch (const std::exception& e) {
     SetLastError(std::string(e.what()));
-    App::LogInfo(std::string("Sync failed: ") + ErrorTypeName(e) + kSeparator + e.what());
+    LogInfo(std::string("Sync failed: ") + ErrorTypeName(e) + kSeparator + e.what());
     result = false;
   } catch (...) {
     SetLastError(std::string("unknown error"));

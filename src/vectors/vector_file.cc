@@ -18,7 +18,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "util/trace.h"
+#include "util/log.h"
 #include "vectors/chunker.h"
 
 namespace engram::vectors {
@@ -428,7 +428,7 @@ std::shared_ptr<Snapshot> VectorFile::Read(const std::filesystem::path& path, Fi
   if (result == ParseResult::kTooLarge)
     throw std::runtime_error("cannot read " + path.string() + ": too large");
   if (result == ParseResult::kNotAStore) {
-    TraceWarning("vector store: " + path.filename().string() +
+    LogWarning("vector store: " + path.filename().string() +
                  " is not a vector file; it counts as empty");
     snapshot = std::make_shared<Snapshot>();
   } else if (result == ParseResult::kNullRoot) {

@@ -8,7 +8,7 @@
 #include "util/executor.h"
 #include "util/files.h"
 #include "util/text.h"
-#include "util/trace.h"
+#include "util/log.h"
 #include "vectors/block_scorer.h"
 
 namespace engram {
@@ -83,7 +83,7 @@ std::future<void> VectorStore::PreloadAsync(const std::string& workspace) {
     try {
       WorkspaceFor(workspace).Load();
     } catch (const std::exception& e) {
-      TraceWarning(std::string("vector store: loading ahead failed: ") + e.what());
+      LogWarning(std::string("vector store: loading ahead failed: ") + e.what());
     }
     std::lock_guard lock(preload_mutex_);
     --preloads_;
@@ -355,7 +355,7 @@ std::vector<VectorStore::SearchHit> VectorStore::SearchAsync(const AiService& ai
   try {
     snapshot = WorkspaceFor(workspace).Load();
   } catch (const std::runtime_error& e) {
-    TraceWarning(std::string("vector search: ") + e.what());
+    LogWarning(std::string("vector search: ") + e.what());
     return {};
   }
   if (snapshot->records.empty()) return {};
@@ -363,7 +363,7 @@ std::vector<VectorStore::SearchHit> VectorStore::SearchAsync(const AiService& ai
   try {
     embeddings = ai.EmbedAsync({trimmed}, token);
   } catch (const std::exception& e) {
-    TraceWarning(std::string("vector search: embedding the query failed: ") + e.what());
+    LogWarning(std::string("vector search: embedding the query failed: ") + e.what());
     return {};
   }
   if (embeddings.empty()) return {};

@@ -12,6 +12,7 @@
 #include "storage/item_repository.h"
 #include "util/crypto.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "web/local_api_readers.h"
 #include "web/request_gate.h"
@@ -49,7 +50,7 @@ bool IsAccountRoute(std::string_view path) {
 
 void LogRouteFailure(const HttpRequest& request, const std::string& type, const std::string& message) {
   // The path only: the query may carry the local token.
-  App::LogInfo("API request failed: " + request.Method + " " + request.Path + ": " + type + " " + message);
+  LogInfo("API request failed: " + request.Method + " " + request.Path + ": " + type + " " + message);
 }
 
 }  // namespace

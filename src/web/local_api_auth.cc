@@ -11,6 +11,7 @@
 #include "settings/app_config.h"
 #include "util/http_client.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
@@ -244,7 +245,7 @@ HttpResponse LocalApi::Login(const HttpRequest& request) const {
   if (!account || IsBlank(*account) || !password || password->empty()) return HttpResponse::Error(400, kLoginMissing);
   AuthService::SignInResult result = AuthService::Login(*account, *password, keep);
   if (!result.ok) {
-    App::LogInfo("Sign-in failed for account " + LogQuoted(*account));
+    LogInfo("Sign-in failed for account " + LogQuoted(*account));
   } else {
     // Only a successful sign-in changes the remembered login.
     if (remember) {
@@ -252,7 +253,7 @@ HttpResponse LocalApi::Login(const HttpRequest& request) const {
     } else {
       AuthService::ForgetAccount();
     }
-    App::LogInfo(std::string("Signed in (keep signed in: ") + (keep ? "true" : "false") +
+    LogInfo(std::string("Signed in (keep signed in: ") + (keep ? "true" : "false") +
                  ", remember: " + (remember ? "true" : "false") + ")");
   }
   return SignInReply(result);
@@ -332,11 +333,11 @@ void LocalApi::ApplyNativeSession(const std::string& json) {
 
 void LocalApi::OpenExternal(const std::string& url) const {
   if (!IsOpenableLink(url)) {
-    App::LogInfo("Link not opened: not an absolute http or https address: " + LogQuoted(url));
+    LogInfo("Link not opened: not an absolute http or https address: " + LogQuoted(url));
     return;
   }
   std::shared_ptr<ExternalOpener> opener = opener_ ? opener_ : ExternalOpener::Current();
-  if (!opener->Open(url)) App::LogInfo("Link not opened: the browser could not be started");
+  if (!opener->Open(url)) LogInfo("Link not opened: the browser could not be started");
 }
 
 HttpResponse LocalApi::MailProxyAsync(const HttpRequest& request, std::string_view path) const {

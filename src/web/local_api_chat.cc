@@ -16,6 +16,7 @@
 #include "util/crypto.h"
 #include "util/executor.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/regex.h"
 #include "util/text.h"
 #include "web/local_api.h"
@@ -134,9 +135,9 @@ void LocalApi::FallbackCaptureAsync(MemoryService& memory, const std::string& te
     std::string note = Trim(content->get<std::string>());
     if (note.empty()) return;
     std::string error;
-    if (memory.Ingest(note, std::nullopt, error)) App::LogInfo(kFallbackCaptureLog + note);
+    if (memory.Ingest(note, std::nullopt, error)) LogInfo(kFallbackCaptureLog + note);
   } catch (const std::exception& e) {
-    App::LogInfo(std::string(kFallbackFailedLog) + e.what());
+    LogInfo(std::string(kFallbackFailedLog) + e.what());
   }
 }
 
@@ -202,7 +203,7 @@ HttpResponse LocalApi::ChatAsync(const HttpRequest& request) const {
     if (!capture.empty()) {
       std::string error;
       saved = memory_->Ingest(capture, std::nullopt, error);
-      App::LogInfo(kMarkerCaptureLog + capture);
+      LogInfo(kMarkerCaptureLog + capture);
     }
   } else if (LooksLikeTask(last_user.value_or(std::string()))) {
     StartFallbackCapture(*last_user);
@@ -217,7 +218,7 @@ HttpResponse LocalApi::ChatAsync(const HttpRequest& request) const {
     Instant answered_at = std::max(Db::UtcNowFloored(), asked_at + std::chrono::microseconds(1));
     SaveChatMessage(store, answer, AiService::kRoleAssistant, last_user, answered_at);
   } catch (const std::exception& e) {
-    App::LogInfo(std::string(kHistoryFailedLog) + e.what());
+    LogInfo(std::string(kHistoryFailedLog) + e.what());
   }
   if (auto sync = App::SyncRequests()) sync->RequestSync(kChatSyncDelayMs);
 
@@ -256,7 +257,7 @@ HttpResponse LocalApi::ChatHistory() const {
 
 HttpResponse LocalApi::ChatClear() const {
   const int deleted = CurrentChatStore().ClearChat();
-  App::LogInfo(kClearedLog + std::to_string(deleted) + " messages deleted");
+  LogInfo(kClearedLog + std::to_string(deleted) + " messages deleted");
   Json reply = Json::object();
   reply["ok"] = true;
   reply["deleted"] = deleted;

@@ -20,6 +20,7 @@
 #include "storage/sync_store.h"
 #include "util/cancellation.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
@@ -165,10 +166,10 @@ HttpResponse LocalApi::ProactiveAsync() const {
       last_proactive_ = Now();
       last_proactive_record_ = pick->Id;
     }
-    App::LogInfo(kProactiveLog + Trim0(answer, 40));
+    LogInfo(kProactiveLog + Trim0(answer, 40));
     return HttpResponse::Json(Messages(std::move(answer)));
   } catch (const std::exception& e) {
-    App::LogInfo(std::string(kProactiveFailedLog) + e.what());
+    LogInfo(std::string(kProactiveFailedLog) + e.what());
     return HttpResponse::Json(Messages(std::nullopt));
   }
 }

@@ -20,6 +20,7 @@
 #include "storage/sync_store.h"
 #include "util/cancellation.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
@@ -145,9 +146,9 @@ void LocalApi::HousekeepingTick(const std::shared_ptr<Housekeeping>& h) {
     std::shared_ptr<AppConfig> config = config_ ? config_ : App::Config();
     if (config && config->Snapshot()->AutoTidy) TidyAsync();
   } catch (const std::exception& e) {
-    App::LogInfo(std::string(kFailureLog) + e.what());
+    LogInfo(std::string(kFailureLog) + e.what());
   } catch (...) {
-    App::LogInfo(std::string(kFailureLog) + "unknown error");
+    LogInfo(std::string(kFailureLog) + "unknown error");
   }
   std::lock_guard lock(h->mutex);
   h->running = false;
@@ -231,7 +232,7 @@ HttpResponse LocalApi::TidyAsync() const {
       }
     }
   } catch (const std::exception& e) {
-    App::LogInfo(std::string(kFailureLog) + e.what());
+    LogInfo(std::string(kFailureLog) + e.what());
     Json reply = Json::object();
     reply["ok"] = false;
     reply["skipped"] = kSkipFailed;
@@ -248,14 +249,14 @@ HttpResponse LocalApi::TidyAsync() const {
       memory_->Delete(*it);
       ++removed;
     } catch (const std::exception& e) {
-      App::LogInfo(kRemoveFailedLog + ids[i] + ": " + e.what());
+      LogInfo(kRemoveFailedLog + ids[i] + ": " + e.what());
     }
   }
   int chat_removed = 0;
   try {
     chat_removed = chat.TrimChat(keep_days, kChatKeepRows);
   } catch (const std::exception& e) {
-    App::LogInfo(std::string(kTrimFailedLog) + e.what());
+    LogInfo(std::string(kTrimFailedLog) + e.what());
   }
   {
     std::lock_guard lock(h->mutex);
@@ -264,7 +265,7 @@ HttpResponse LocalApi::TidyAsync() const {
   std::string log = "Housekeeping: kept " + std::to_string(keep_days) + " days of chat, removed " +
                     std::to_string(chat_removed) + " chat rows and " + std::to_string(removed) + " records";
   if (!candidates.empty()) log += " (" + std::to_string(candidates.size()) + " candidates)";
-  App::LogInfo(log);
+  LogInfo(log);
 
   Json reply = Json::object();
   reply["ok"] = true;

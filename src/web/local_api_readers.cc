@@ -1,8 +1,8 @@
 #include "web/local_api_readers.h"
 
-#include "settings/app.h"
 #include "storage/storage_refusal.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "web/request_parser.h"
 
@@ -46,7 +46,7 @@ int QueryInt(const HttpRequest& request, std::string_view key, int def) {
 std::optional<HttpResponse> StorageRefusalAnswer(const std::exception& error, std::string_view what) {
   StorageRefusal refusal = StorageRefusalOf(error);
   if (refusal == StorageRefusal::kNone) return std::nullopt;
-  App::LogInfo("The " + std::string(what) + " was not saved: " + error.what());
+  LogInfo("The " + std::string(what) + " was not saved: " + error.what());
   std::string text = refusal == StorageRefusal::kFull ? "The disk is full: the " : "The data folder cannot be written: the ";
   return HttpResponse::Error(507, text + std::string(what) + " was not saved.");
 }

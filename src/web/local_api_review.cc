@@ -16,6 +16,7 @@
 #include "storage/item_repository.h"
 #include "util/crypto.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
@@ -281,7 +282,7 @@ HttpResponse LocalApi::ReviewTodo(const HttpRequest& request) const {
   const std::string act = action.value_or(std::string());
   if (act == ReminderPort::kDoneAction) {
     if (reminders) reminders->Complete(*id);
-    App::LogInfo(kReviewDoneLog + *id);
+    LogInfo(kReviewDoneLog + *id);
   } else if (act == ReminderPort::kDecisionContinue) {
     if (reminders) reminders->Snooze({*id}, kReviewSnoozeMinutes);
   } else if (act == kReviewRateAction) {
@@ -308,7 +309,7 @@ std::string LocalApi::BuildReportTextAsync(const ReviewData& data) const {
           Trim(memory_->Ai().ChatAsync({{AiService::kRoleUser, kReportInstruction + Facts(data, done, open)}}, false));
       if (Utf16Length(answer) > kMinAiReport) return answer;
     } catch (const std::exception& e) {
-      App::LogInfo(std::string(kReportAiFailedLog) + e.what());
+      LogInfo(std::string(kReportAiFailedLog) + e.what());
     }
   }
   return ReportTemplate(data, done, open);
@@ -334,10 +335,10 @@ std::optional<Item> LocalApi::SaveReport(const std::string& text) const {
       repo_->UpsertBySource(report);
     }
     if (auto sync = App::SyncRequests()) sync->RequestSync(kReportSyncDelayMs);
-    App::LogInfo(kReportSavedLog + report.Title);
+    LogInfo(kReportSavedLog + report.Title);
     return report;
   } catch (const std::exception& e) {
-    App::LogInfo(std::string(kReportNotSavedLog) + e.what());
+    LogInfo(std::string(kReportNotSavedLog) + e.what());
     return std::nullopt;
   }
 }

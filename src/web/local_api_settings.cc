@@ -15,6 +15,7 @@
 #include "settings/app_config.h"
 #include "storage/item_repository.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
@@ -262,7 +263,7 @@ HttpResponse LocalApi::SaveSettings(const HttpRequest& request) const {
     config->Save(data_dir);
   } catch (const std::exception& e) {
     config->Update([&](engram::Settings& s) { change.RestoreFrom(s, *before); });
-    App::LogInfo(std::string(kSettingsSaveFailedPrefix) + e.what());
+    LogInfo(std::string(kSettingsSaveFailedPrefix) + e.what());
     return HttpResponse::Error(500, std::string(kSettingsSaveFailedPrefix) + e.what());
   }
   std::shared_ptr<const engram::Settings> after = config->Snapshot();
@@ -297,7 +298,7 @@ HttpResponse LocalApi::SaveSettings(const HttpRequest& request) const {
       }
     }
   }
-  App::LogInfo(std::string("Settings saved: reminders ") + OnOff(after->ReminderEnabled) + ", proactive chat " +
+  LogInfo(std::string("Settings saved: reminders ") + OnOff(after->ReminderEnabled) + ", proactive chat " +
                OnOff(after->ProactiveChat));
   Json reply = Json::object();
   reply["ok"] = true;
@@ -313,7 +314,7 @@ HttpResponse LocalApi::AiPingAsync() const {
   } else {
     line += "failed after " + std::to_string(result.ElapsedMs) + " ms: " + result.Message;
   }
-  App::LogInfo(line);
+  LogInfo(line);
   Json reply = Json::object();
   reply["ok"] = result.Ok;
   reply["ms"] = result.ElapsedMs;

@@ -15,6 +15,7 @@
 #include "util/crypto.h"
 #include "util/http_client.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
@@ -262,7 +263,7 @@ LocalApi::KadrixStart LocalApi::EnsureKadrixCore() const {
     }
   }
   std::shared_ptr<ChildProcess> child = ChildProcess::Start(launch);
-  App::LogInfo("Sidecar started: " + launch.program + ", pid " + std::to_string(child->Pid()));
+  LogInfo("Sidecar started: " + launch.program + ", pid " + std::to_string(child->Pid()));
   {
     std::lock_guard lock(state.process_mutex);
     state.process = child;
@@ -278,7 +279,7 @@ LocalApi::KadrixStart LocalApi::EnsureKadrixCore() const {
     child->Kill();
     if (state.process == child) state.process.reset();
   }
-  App::LogInfo("Sidecar did not become healthy and was stopped");
+  LogInfo("Sidecar did not become healthy and was stopped");
   return KadrixStart::kNotHealthy;
 }
 
@@ -357,7 +358,7 @@ HttpResponse LocalApi::KadrixAiRelayAsync(const HttpRequest& request) const {
     if (reply_type.empty()) reply_type = std::string(kJsonContentType);
     return HttpResponse::Bytes(std::move(reply.body), std::move(reply_type), reply.status);
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("AI relay failed: ") + e.what());
+    LogInfo(std::string("AI relay failed: ") + e.what());
     return HttpResponse::Error(502, kRelayFailedMessage);
   }
 }

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "settings/app.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/text.h"
 #include "web/page_assets.h"
 
@@ -55,7 +55,7 @@ std::string ReadWholeFile(int fd, const std::filesystem::path& path) {
 
 StaticFiles::StaticFiles(const std::vector<PackedWebFile>& packed) {
   for (const auto& [name, bytes] : packed) Add(name, bytes);
-  App::LogInfo("Static files loaded: " + std::to_string(files_.size()) + " files: " + Join(Keys(), ", "));
+  LogInfo("Static files loaded: " + std::to_string(files_.size()) + " files: " + Join(Keys(), ", "));
 }
 
 StaticFiles StaticFiles::FromPageAssets() {

@@ -23,8 +23,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "settings/app.h"
 #include "util/executor.h"
+#include "util/log.h"
 #include "util/memory_trim.h"
 #include "util/text.h"
 
@@ -189,9 +189,9 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
         thread.io.run();
         break;
       } catch (const std::exception& e) {
-        App::LogInfo(std::string("Web server: an I/O step failed: ") + e.what());
+        LogInfo(std::string("Web server: an I/O step failed: ") + e.what());
       } catch (...) {
-        App::LogInfo("Web server: an I/O step failed");
+        LogInfo("Web server: an I/O step failed");
       }
     }
     current_io_thread = nullptr;
@@ -313,7 +313,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     boost::system::error_code ec;
     socket_.assign(tcp::v4(), fd_, ec);
     if (ec) {
-      App::LogInfo("Web server: serving a request failed: " + ec.message());
+      LogInfo("Web server: serving a request failed: " + ec.message());
       return false;
     }
     return true;
@@ -386,7 +386,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->Disarm();
       if (!ec) return self->Read();
       if (self->timed_out_) {
-        App::LogInfo("Web server: serving a request failed: timed out waiting for request data");
+        LogInfo("Web server: serving a request failed: timed out waiting for request data");
         return self->Refuse({408, kRequestTimeoutMessage});
       }
       self->Close();
@@ -419,9 +419,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       return server_->options.head_check(parser_->Head());
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("Web server: checking a request failed: ") + e.what());
+      LogInfo(std::string("Web server: checking a request failed: ") + e.what());
     } catch (...) {
-      App::LogInfo("Web server: checking a request failed: unknown failure");
+      LogInfo("Web server: checking a request failed: unknown failure");
     }
     return HttpResponse::Error(500, kServerFailureMessage);
   }
@@ -441,10 +441,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       response = server_->handler(request_);
     } catch (const std::exception& e) {
-      App::LogInfo(std::string("Web server: serving a request failed: ") + e.what());
+      LogInfo(std::string("Web server: serving a request failed: ") + e.what());
       failed = true;
     } catch (...) {
-      App::LogInfo("Web server: serving a request failed: unknown failure");
+      LogInfo("Web server: serving a request failed: unknown failure");
       failed = true;
     }
     bool include_body = request_.Method != "HEAD";
@@ -517,7 +517,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
       self->Disarm();
       if (ec) {
-        App::LogInfo(std::string("Web server: serving a request failed: ") +
+        LogInfo(std::string("Web server: serving a request failed: ") +
                      (self->timed_out_ ? "timed out writing the response" : ec.message()));
         return self->Close();
       }
@@ -533,7 +533,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void WriteFailed() {
-    App::LogInfo(std::string("Web server: serving a request failed: writing the response failed: ") +
+    LogInfo(std::string("Web server: serving a request failed: writing the response failed: ") +
                  std::strerror(write_error_));
     Close();
   }
@@ -553,7 +553,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A failure while reading: logged, and answered with 500.
   void FailReading(const std::string& why) {
-    App::LogInfo("Web server: serving a request failed: " + why);
+    LogInfo("Web server: serving a request failed: " + why);
     Refuse({500, kServerFailureMessage});
   }
 
@@ -672,7 +672,7 @@ WebServer::WebServer(int port, Handler handler, Options options) : impl_(std::ma
   try {
     core->Listen(port);
   } catch (const std::exception&) {
-    App::LogInfo("Web server: port " + std::to_string(port) + " is not available; using a port the system picks");
+    LogInfo("Web server: port " + std::to_string(port) + " is not available; using a port the system picks");
     core->Listen(0);
   }
   port_ = core->threads.front()->acceptor->local_endpoint().port();
@@ -680,7 +680,7 @@ WebServer::WebServer(int port, Handler handler, Options options) : impl_(std::ma
   core->StartAccepting();
   core->StartThreads();
   impl_->core = std::move(core);
-  App::LogInfo("Web server listening on " + origin_);
+  LogInfo("Web server listening on " + origin_);
 }
 
 WebServer::~WebServer() { Dispose(); }

@@ -13,6 +13,7 @@
 #include "settings/credential_store.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace engram::testing {
 
@@ -35,7 +36,7 @@ class AccountsTest : public ::testing::Test {
     data_dir_ = (root_.path() / "data").string();
     EnsurePrivateDirectory(data_dir_);
     App::SetDataDir(data_dir_);
-    App::SetLogPath((root_.path() / "test.log").string());
+    SetLogPath((root_.path() / "test.log").string());
   }
   void TearDown() override {
     CredentialStore::ResetForTesting();
@@ -43,7 +44,7 @@ class AccountsTest : public ::testing::Test {
     App::ResetForTesting();
   }
   std::string ReadText(const std::string& path) { return ReadFileBytes(path).value_or(""); }
-  std::string LogText() { return ReadText(App::LogPath()); }
+  std::string LogText() { return ReadText(LogPath()); }
   std::string KeyFile() { return (fs::path(data_dir_) / CredentialStore::kKeyFileName).string(); }
   std::optional<std::string> KeychainKey() {
     return store_->Item(IosKeychain::kServiceName, IosKeychain::kDeviceKeyAccount);

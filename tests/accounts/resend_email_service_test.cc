@@ -4,6 +4,7 @@
 #include "doubles/http_double.h"
 #include "settings/app_config.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/resend_email_service.h"
 
 namespace engram::testing {
@@ -160,7 +161,7 @@ TEST_F(ResendTest, TransportFailureIsReportedAndLoggedWithoutTheKey) {
     port = closed.Port();
   }
   ResendEmailService mail("re_very_secret", "a@b.example", "http://127.0.0.1:" + std::to_string(port),
-                          ResendEmailService::kDefaultTimeout, &App::LogInfo);
+                          ResendEmailService::kDefaultTimeout, &LogInfo);
   auto [ok, reason] = mail.SendAsync("to@x.example", "s", "h");
   EXPECT_FALSE(ok);
   EXPECT_TRUE(reason.starts_with("Could not reach the e-mail service (")) << reason;

@@ -31,6 +31,7 @@
 #include "storage/sync_store.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace engram::testing {
 
@@ -125,7 +126,7 @@ class MeetingFixture : public ::testing::Test {
     Db::ResetForTesting();
     AuthService::ResetForTesting();
     App::SetDataDir(dir_.str());
-    App::SetLogPath((dir_.path() / "engram.log").string());
+    SetLogPath((dir_.path() / "engram.log").string());
     Db::Initialize(dir_.str());
     AuthService::SetSyncToken(kSessionToken);
     // The speech-to-text clients read the process's settings: proxy mode to the stand-in.

@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace engram::testing {
 
@@ -30,7 +31,7 @@ class SttFixture : public ::testing::Test {
   void SetUp() override {
     App::ResetForTesting();
     App::SetDataDir(dir_.str());
-    App::SetLogPath((dir_.path() / "engram.log").string());
+    SetLogPath((dir_.path() / "engram.log").string());
     AuthService::ResetForTesting();
     AuthService::SetSyncToken(kSessionToken);
     config_ = ConfigFor(stt_.HttpBase());

@@ -16,6 +16,7 @@
 #include "record_fixture.h"
 #include "ai/ai_service.h"
 #include "memory/image_service.h"
+#include "util/log.h"
 #include "vectors/vector_store.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
@@ -52,7 +53,7 @@ class MemoryServiceTest : public ::testing::Test {
     App::ResetForTesting();
     Db::ResetForTesting();
     Db::Initialize(dir_.str());
-    App::SetLogPath((dir_.path() / "engram.log").string());
+    SetLogPath((dir_.path() / "engram.log").string());
     App::SetSync(nullptr, recorder_);
     App::SetReminder(nullptr, recorder_);
     App::SetSearch(nullptr, recorder_);

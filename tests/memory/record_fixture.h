@@ -19,6 +19,7 @@
 #include "doubles/fake_ai_server.h"
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
+#include "util/log.h"
 #include "vectors/vector_store.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
@@ -91,7 +92,7 @@ class RecordFixture : public ::testing::Test {
     App::ResetForTesting();
     Db::ResetForTesting();
     Db::Initialize(dir_.str());
-    App::SetLogPath((dir_.path() / "engram.log").string());
+    SetLogPath((dir_.path() / "engram.log").string());
     App::SetSync(nullptr, recorder_);
     App::SetReminder(nullptr, recorder_);
     App::SetSearch(nullptr, recorder_);

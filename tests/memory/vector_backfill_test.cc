@@ -11,6 +11,7 @@
 #include "memory/record_fixture.h"
 #include "util/cancellation.h"
 #include "util/error.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -34,7 +35,7 @@ TEST_F(VectorBackfillTest, BackfillResetsStaleStatesPrunesOrphansAndEmbedsReadyR
     fs::remove_all(dir_.path());
     fs::create_directories(dir_.path());
     Db::Initialize(dir_.str());
-    App::SetLogPath((dir_.path() / "engram.log").string());
+    SetLogPath((dir_.path() / "engram.log").string());
 
     Store("stale", "Stale run", "left indexing by a crash", At(2025, 1, 1));
     Service().Repo().UpdateIndexStatus("stale", kIndexIndexing, std::nullopt);

@@ -10,6 +10,7 @@
 #include "settings/credential_store.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace engram::testing {
 
@@ -21,7 +22,7 @@ class SettingsTest : public ::testing::Test {
     CredentialStore::ResetForTesting();
     data_dir_ = (root_.path() / "a" / "b" / "data").string();
     EnsurePrivateDirectory(data_dir_);
-    App::SetLogPath((root_.path() / "test.log").string());
+    SetLogPath((root_.path() / "test.log").string());
   }
   void TearDown() override {
     App::ResetForTesting();
@@ -29,7 +30,7 @@ class SettingsTest : public ::testing::Test {
     CredentialStore::ResetForTesting();
   }
   std::string ReadText(const std::string& path) { return ReadFileBytes(path).value_or(""); }
-  std::string LogText() { return ReadText(App::LogPath()); }
+  std::string LogText() { return ReadText(LogPath()); }
 
   TempDir root_;
   std::string data_dir_;

@@ -9,11 +9,11 @@
 #include "doubles/fake_ai_server.h"
 #include "engram_process.h"
 #include "seeded_data_dir.h"
-#include "settings/app.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 #include "util/http_client.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace engram::testing {
 namespace {
@@ -141,7 +141,7 @@ TEST(EndToEnd, CaptureProcessSearchEditMergeDelete) {
   EXPECT_EQ(engram.Stop(SIGTERM), 0) << engram.Stderr();
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(data_dir) / "settings.json"));
   // The token is never written to the log.
-  std::string log = ReadFileBytes(std::filesystem::path(data_dir) / App::kLogFileName).value_or("");
+  std::string log = ReadFileBytes(std::filesystem::path(data_dir) / kLogFileName).value_or("");
   EXPECT_EQ(log.find(url.substr(url.find("?token=") + 7)), std::string::npos);
 }
 
@@ -153,7 +153,7 @@ TEST(EndToEnd, FailedStartUpIsReportedWithNonZeroExit) {
   EngramProcess engram(data_dir);
   EXPECT_EQ(engram.Wait(), 1);
   EXPECT_NE(engram.Stderr().find("start-up failed"), std::string::npos);
-  std::string log = ReadFileBytes(std::filesystem::path(data_dir) / App::kLogFileName).value_or("");
+  std::string log = ReadFileBytes(std::filesystem::path(data_dir) / kLogFileName).value_or("");
   EXPECT_NE(log.find("Start-up failed"), std::string::npos);
 }
 

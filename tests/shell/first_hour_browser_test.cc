@@ -11,12 +11,12 @@
 
 #include "browser_run.h"
 #include "doubles/fake_ai_server.h"
-#include "settings/app.h"
 #include "engram_process.h"
 #include "support/engram_server_process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace engram::testing {
 namespace {
@@ -56,7 +56,7 @@ TEST(FirstHourBrowser, RulesWithoutAiThenAKeyEmbedsTheOldNotes) {
   EXPECT_TRUE(keyed);
   EXPECT_GE(ai.EmbeddingCount(), 1u);
   EXPECT_EQ(engram.Stop(SIGTERM), 0);
-  std::string log = ReadFileBytes(std::filesystem::path(data_dir) / App::kLogFileName).value_or("");
+  std::string log = ReadFileBytes(std::filesystem::path(data_dir) / kLogFileName).value_or("");
   EXPECT_EQ(log.find("HTTP 503"), std::string::npos) << log;
   EXPECT_EQ(log.find("Embedding failed"), std::string::npos) << log;
   EXPECT_EQ(server.Stop(SIGTERM), 0);

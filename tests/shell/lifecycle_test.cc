@@ -20,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "sync/sync_service.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -83,7 +84,7 @@ TEST_F(LifecycleTest, ARefreshThatExpiresWhileWaitingForSyncEndsUnsuccessfulWith
   const std::string data_dir = (dir.path() / "data").string();
   EnsurePrivateDirectory(data_dir);
   const std::string log = (dir.path() / "test.log").string();
-  App::SetLogPath(log);
+  SetLogPath(log);
   App::SetDataDir(data_dir);
   testing::HttpDouble server;
   server.SetHandler([](const testing::RecordedRequest&) {

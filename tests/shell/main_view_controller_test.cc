@@ -24,6 +24,7 @@
 #include "support/temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -62,7 +63,7 @@ class MainViewControllerTest : public ::testing::Test {
     App::ResetForTesting();
     data_dir_ = (dir_.path() / "data").string();
     EnsurePrivateDirectory(data_dir_);
-    App::SetLogPath((fs::path(data_dir_) / "engram.log").string());
+    SetLogPath((fs::path(data_dir_) / "engram.log").string());
     ExternalOpener::SetCurrent(opener_);
   }
   void TearDown() override {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engram_process.h"
-#include "settings/app.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace engram::testing {
 namespace {
@@ -90,7 +90,7 @@ TEST(StartUpFailure, UnreadableSessionFileIsLoggedAndStartUpGoesOn) {
   EngramProcess engram(data_dir.string());
   ASSERT_FALSE(engram.WaitForUrl().empty()) << engram.Stderr();
   EXPECT_EQ(engram.Stop(SIGTERM), 0);
-  const std::string log = ReadFileBytes(data_dir / App::kLogFileName).value_or("");
+  const std::string log = ReadFileBytes(data_dir / kLogFileName).value_or("");
   EXPECT_NE(log.find("session file " + (data_dir / "session.json").string()), std::string::npos) << log;
 }
 

@@ -34,6 +34,7 @@
 #include "util/files.h"
 #include "util/http_client.h"
 #include "util/json.h"
+#include "util/log.h"
 
 namespace engram::testing {
 
@@ -192,7 +193,7 @@ class SyncTest : public ::testing::Test {
     IosKeychain::ResetForTesting();
     IosKeychain::SetStore(std::make_shared<FakeSecretStore>());
     IosKeychain::InstallKeyHooks();
-    App::SetLogPath((root_.path() / "test.log").string());
+    SetLogPath((root_.path() / "test.log").string());
     App::SetConfig(config_);
   }
   void TearDown() override {

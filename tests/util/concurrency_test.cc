@@ -15,6 +15,7 @@
 #include "support/wait_until.h"
 #include "util/cancellation.h"
 #include "util/executor.h"
+#include "util/log.h"
 #include "util/timers.h"
 
 namespace engram {
@@ -211,14 +212,14 @@ TEST(Timers, OneShotPeriodicAndCancel) {
 
 TEST(AppLog, DropsBeforePathAndWritesWholeLines) {
   App::ResetForTesting();
-  App::LogInfo("dropped");  // no path yet: nothing happens
+  LogInfo("dropped");  // no path yet: nothing happens
   testing::TempDir dir;
-  auto path = dir.path() / App::kLogFileName;
-  App::SetLogPath(path.string());
+  auto path = dir.path() / kLogFileName;
+  SetLogPath(path.string());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 50; ++i) App::LogInfo("thread " + std::to_string(t) + " line\r\nwith break");
+      for (int i = 0; i < 50; ++i) LogInfo("thread " + std::to_string(t) + " line\r\nwith break");
     });
   for (auto& th : threads) th.join();
   std::ifstream in(path);
@@ -233,9 +234,9 @@ TEST(AppLog, DropsBeforePathAndWritesWholeLines) {
   EXPECT_EQ(lines, 200);
   // A line the log file cannot take (its folder is gone, the disk is full) is not lost: it goes
   // to standard error.
-  App::SetLogPath((dir.path() / "gone" / "x.log").string());
+  SetLogPath((dir.path() / "gone" / "x.log").string());
   ::testing::internal::CaptureStderr();
-  App::LogInfo("kept on standard error");
+  LogInfo("kept on standard error");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("] kept on standard error\n"), std::string::npos) << err;
   App::ResetForTesting();

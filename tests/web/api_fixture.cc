@@ -11,6 +11,7 @@
 #include "storage/db.h"
 #include "storage/item_repository.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "web/local_api.h"
 #include "web/socket_client.h"
 #include "web/static_files.h"
@@ -82,7 +83,7 @@ void ApiTest::SetUp() {
 
   const std::string dir = dir_.str();
   App::SetDataDir(dir);
-  App::SetLogPath((dir_.path() / App::kLogFileName).string());
+  SetLogPath((dir_.path() / kLogFileName).string());
   Db::Initialize(dir);
   AuthService::Initialize(dir);
   AuthService::AcceptCloudSession("session-token", kApiUser, "ann", std::string("ann@example.com"), std::nullopt);
@@ -161,7 +162,7 @@ int ApiTest::Port() const { return server_->Port(); }
 const std::string& ApiTest::Token() const { return api_->LocalToken(); }
 std::string ApiTest::HostHeader() const { return "Host: 127.0.0.1:" + std::to_string(Port()) + "\r\n"; }
 std::string ApiTest::TokenHeader() const { return "X-Engram-Token: " + Token() + "\r\n"; }
-std::string ApiTest::LogText() const { return ReadFileBytes(App::LogPath()).value_or(""); }
+std::string ApiTest::LogText() const { return ReadFileBytes(LogPath()).value_or(""); }
 
 ApiReply ApiTest::Send(const std::string& method, const std::string& target, const std::string& extra,
                        const std::string& body, bool no_defaults) {

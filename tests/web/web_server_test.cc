@@ -1,3 +1,4 @@
+#include "util/log.h"
 #include "web/web_server.h"
 
 #include <arpa/inet.h>
@@ -15,7 +16,6 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/app.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -288,7 +288,7 @@ TEST(WebServer, ConnectionsAreServedConcurrently) {
 TEST(WebServer, ClientLeavingEarlyIsHarmless) {
   testing::TempDir dir;
   auto log = dir.path() / "engram.log";
-  App::SetLogPath(log.string());
+  SetLogPath(log.string());
   std::atomic<bool> release{false};
   std::atomic<int> answered{0};
   WebServer server(0, [&](const HttpRequest& r) {
@@ -313,7 +313,7 @@ TEST(WebServer, ClientLeavingEarlyIsHarmless) {
   EXPECT_TRUE(logged);
   EXPECT_EQ(answered.load(), 1);
   EXPECT_EQ(Exchange(server.Port(), "GET / HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 204 ", 0), 0u);
-  App::SetLogPath("");
+  SetLogPath("");
 }
 
 TEST(WebServer, FallsBackToAFreePortWhenTheWantedOneIsTaken) {

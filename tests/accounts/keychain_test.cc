@@ -3,6 +3,7 @@
 #include "accounts_fixture.h"
 #include "util/crypto.h"
 #include "platform/secret_store.h"
+#include "util/log.h"
 
 namespace engram::testing {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(IosKeychainTest, SaveStatusBranches) {
     IosKeychain::ResetForTesting();
     store_ = std::make_shared<FakeSecretStore>();
     IosKeychain::SetStore(store_);
-    fs::remove(App::LogPath());
+    fs::remove(LogPath());
     if (c.preexisting) store_->Put(IosKeychain::kServiceName, "k", "old");
     for (const auto& [op, status] : c.script) store_->Script(op, status);
     EXPECT_EQ(IosKeychain::Save("k", "new"), c.expected);

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "platform/secret_store.h"
-#include "settings/app.h"
 #include "settings/credential_store.h"
 #include "util/crypto.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -46,7 +46,7 @@ std::optional<std::string> IosKeychain::Load(const std::string& name) {
     if (found.status != SecretStatus::kSuccess || !found.data || found.data->empty()) return std::nullopt;
     return found.data;
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Keychain load failed: ") + e.what());
+    LogInfo(std::string("Keychain load failed: ") + e.what());
     return std::nullopt;
   }
 }
@@ -59,7 +59,7 @@ bool IosKeychain::Save(const std::string& name, const std::string& data) {
     if (found.status == SecretStatus::kSuccess) {
       SecretStatus updated = store->Update(kServiceName, name, data);
       if (updated == SecretStatus::kSuccess) return true;
-      App::LogInfo(std::string("Keychain update failed: ") + SecretStatusName(updated));
+      LogInfo(std::string("Keychain update failed: ") + SecretStatusName(updated));
     }
     SecretStatus added = store->Add(kServiceName, name, data);
     switch (added) {
@@ -71,11 +71,11 @@ bool IosKeychain::Save(const std::string& name, const std::string& data) {
         MarkUnavailable();
         return false;
       default:
-        App::LogInfo(std::string("Keychain add failed: ") + SecretStatusName(added));
+        LogInfo(std::string("Keychain add failed: ") + SecretStatusName(added));
         return false;
     }
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Keychain save failed: ") + e.what());
+    LogInfo(std::string("Keychain save failed: ") + e.what());
     return false;
   }
 }
@@ -84,14 +84,14 @@ void IosKeychain::Delete(const std::string& name) {
   try {
     Store()->Remove(kServiceName, name);
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Keychain delete failed: ") + e.what());
+    LogInfo(std::string("Keychain delete failed: ") + e.what());
   }
 }
 
 void IosKeychain::MarkUnavailable() {
   bool expected = false;
   if (S().unavailable.compare_exchange_strong(expected, true))
-    App::LogInfo("Keychain unavailable; the device key is kept in the key file");
+    LogInfo("Keychain unavailable; the device key is kept in the key file");
 }
 
 bool IosKeychain::IsUnavailable() { return S().unavailable.load(); }
@@ -103,11 +103,11 @@ void IosKeychain::SelfTest() {
     auto loaded = Load(kSelfTestAccount);
     bool match = loaded && loaded->size() == 32 && *loaded == data;
     Delete(kSelfTestAccount);
-    App::LogInfo("Keychain self-test: saved=" + std::string(saved ? "true" : "false") +
+    LogInfo("Keychain self-test: saved=" + std::string(saved ? "true" : "false") +
                  " loaded=" + std::to_string(loaded ? loaded->size() : 0) +
                  " match=" + std::string(match ? "true" : "false"));
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Keychain self-test failed: ") + e.what());
+    LogInfo(std::string("Keychain self-test failed: ") + e.what());
   }
 }
 

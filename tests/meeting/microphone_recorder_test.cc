@@ -15,6 +15,7 @@
 #include "support/temp_dir.h"
 #include "util/error.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace engram::testing {
 namespace {
@@ -68,7 +69,7 @@ class IosAudioRecorderTest : public ::testing::Test {
   void SetUp() override {
     App::ResetForTesting();
     App::SetDataDir(dir_.str());
-    App::SetLogPath((dir_.path() / "engram.log").string());
+    SetLogPath((dir_.path() / "engram.log").string());
   }
   void TearDown() override { App::ResetForTesting(); }
 

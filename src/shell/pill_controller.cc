@@ -1,7 +1,7 @@
 #include "shell/mac_island_controller.h"
 
-#include "settings/app.h"
 #include "settings/app_events.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -29,7 +29,7 @@ void MacIslandController::Install(const std::function<std::shared_ptr<OverlayPil
       Slot() = island;
     }
     island->Show(kGreetingTitle, kGreetingMessage, options.greeting);
-    App::LogInfo("Status pill installed");
+    LogInfo("Status pill installed");
     std::weak_ptr<MacIslandController> weak = island;
     island->item_subscription_ = AppEvents::AddItemIngested([weak](const std::string& title, const std::string& id) {
       if (auto self = weak.lock()) self->OnItem(title, id);
@@ -38,7 +38,7 @@ void MacIslandController::Install(const std::function<std::shared_ptr<OverlayPil
       if (auto self = weak.lock()) self->OnSync(state, message);
     });
   } catch (const std::exception& e) {
-    App::LogInfo(std::string("Status pill not installed: ") + e.what());
+    LogInfo(std::string("Status pill not installed: ") + e.what());
   }
 }
 

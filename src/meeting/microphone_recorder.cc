@@ -16,6 +16,7 @@
 #include "util/error.h"
 #include "util/executor.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -169,16 +170,16 @@ void IosAudioRecorder::StartAsync(const CancellationToken& token) {
   try {
     capture->ActivateSession();
   } catch (const std::exception& e) {
-    App::LogInfo(std::string(kLog) + "audio session: " + e.what());
+    LogInfo(std::string(kLog) + "audio session: " + e.what());
   }
   AudioRoute route;
   try {
     route = capture->CurrentRoute();
-    App::LogInfo(std::string(kLog) + "route: in [" + PortsText(route.inputs) + "] out [" + PortsText(route.outputs) + "]");
+    LogInfo(std::string(kLog) + "route: in [" + PortsText(route.inputs) + "] out [" + PortsText(route.outputs) + "]");
   } catch (const std::exception& e) {
-    App::LogInfo(std::string(kLog) + "route unknown: " + e.what());
+    LogInfo(std::string(kLog) + "route unknown: " + e.what());
   }
-  App::LogInfo(std::string(kLog) + "input available " + (route.input_available ? "yes" : "no") + ", channels " +
+  LogInfo(std::string(kLog) + "input available " + (route.input_available ? "yes" : "no") + ", channels " +
                std::to_string(route.input_channels));
   if (!route.input_available || route.input_channels <= 0) throw InvalidOperation(kNoInputMessage);
 
@@ -229,7 +230,7 @@ void IosAudioRecorder::StartAsync(const CancellationToken& token) {
   CancellationToken pump_token = pump_cancel_->Token();
   if (options_.pump_interval.count() > 0)
     pump_ = Executor::Shared().Submit([this, pump_token, sample_rate] { Pump(pump_token, sample_rate); });
-  App::LogInfo(std::string(kLog) + "recording at " + std::to_string(sample_rate) + " Hz to " + path + ", segments of " +
+  LogInfo(std::string(kLog) + "recording at " + std::to_string(sample_rate) + " Hz to " + path + ", segments of " +
                std::to_string(settings_.SegmentDurationSeconds) + " s");
 }
 
@@ -238,7 +239,7 @@ void IosAudioRecorder::Pump(CancellationToken token, int sample_rate) {
     try {
       ReadNewPcm(sample_rate);
     } catch (const std::exception& e) {
-      App::LogInfo(std::string(kLog) + "read failed: " + e.what());
+      LogInfo(std::string(kLog) + "read failed: " + e.what());
     }
     if (!token.SleepFor(options_.pump_interval)) break;
   }
@@ -267,7 +268,7 @@ void IosAudioRecorder::ReadNewPcm(int sample_rate) {
       if (offset < 0) return;
       data_found_ = true;
       read_offset_ = offset;
-      App::LogInfo(std::string(kLog) + "data chunk at byte " + std::to_string(offset));
+      LogInfo(std::string(kLog) + "data chunk at byte " + std::to_string(offset));
     }
     if (length <= read_offset_) return;
     std::int64_t available = (length - read_offset_) & ~std::int64_t{1};
@@ -292,9 +293,9 @@ void IosAudioRecorder::ReadNewPcm(int sample_rate) {
     try {
       pcm_chunk_ready_.Raise(chunk);
     } catch (const std::exception& e) {
-      App::LogInfo(std::string(kLog) + "chunk handler failed: " + e.what());
+      LogInfo(std::string(kLog) + "chunk handler failed: " + e.what());
     } catch (...) {
-      App::LogInfo(std::string(kLog) + "chunk handler failed");
+      LogInfo(std::string(kLog) + "chunk handler failed");
     }
     if (debug_capture_) {
       std::lock_guard lock(debug_mutex_);
@@ -337,7 +338,7 @@ void IosAudioRecorder::LogPcm(std::string_view chunk) {
     bytes = byte_count_;
   }
   PcmLevels levels = MeasureLevels(chunk);
-  App::LogInfo(std::string(kLog) + "chunks " + std::to_string(chunks) + ", bytes " + std::to_string(bytes) + ", peak " +
+  LogInfo(std::string(kLog) + "chunks " + std::to_string(chunks) + ", bytes " + std::to_string(bytes) + ", peak " +
                std::to_string(levels.peak) + ", rms " + std::to_string(levels.rms) + ", zero crossings " +
                std::to_string(levels.zero_crossings));
 }
@@ -369,7 +370,7 @@ std::optional<AudioSegment> IosAudioRecorder::StopAsync() {
   try {
     ReadNewPcm(sample_rate);
   } catch (const std::exception& e) {
-    App::LogInfo(std::string(kLog) + "final read failed: " + e.what());
+    LogInfo(std::string(kLog) + "final read failed: " + e.what());
   }
 
   std::optional<AudioSegment> leftover;
@@ -397,25 +398,25 @@ std::optional<AudioSegment> IosAudioRecorder::StopAsync() {
       if (!raw.empty()) {
         auto path = std::filesystem::path(data_dir) / kDiagnosticFileName;
         WriteFileAtomic(path, PcmToWav(raw, sample_rate), 0600);
-        App::LogInfo(std::string(kLog) + "raw capture written to " + path.string() + " (" + std::to_string(raw.size()) +
+        LogInfo(std::string(kLog) + "raw capture written to " + path.string() + " (" + std::to_string(raw.size()) +
                      " bytes)");
       }
     } catch (const std::exception& e) {
-      App::LogInfo(std::string(kLog) + "raw capture failed: " + e.what());
+      LogInfo(std::string(kLog) + "raw capture failed: " + e.what());
     }
   }
   if (capture_) {
     try {
       capture_->DeactivateSession();
     } catch (const std::exception& e) {
-      App::LogInfo(std::string(kLog) + "audio session deactivation: " + e.what());
+      LogInfo(std::string(kLog) + "audio session deactivation: " + e.what());
     }
   }
   if (!debug_capture_) {
     std::error_code ignored;
     std::filesystem::remove(TempPath(), ignored);
   }
-  App::LogInfo(std::string(kLog) + "stopped, last segment " +
+  LogInfo(std::string(kLog) + "stopped, last segment " +
                std::to_string(leftover ? leftover->WavBytes.size() : std::size_t{0}) + " bytes");
   return leftover;
 }

@@ -1,0 +1,97 @@
+#include "util/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "util/instant.h"
+
+namespace engram {
+namespace {
+
+struct LogState {
+  std::mutex path_mutex;
+  std::string path;
+  std::mutex file_mutex;   // one line at a time in the file
+  std::mutex error_mutex;  // one line at a time on standard error
+};
+
+LogState& State() {
+  static LogState* state = new LogState();  // outlives every pool thread at exit
+  return *state;
+}
+
+void WriteToStandardError(const std::string& line) {
+  std::lock_guard lock(State().error_mutex);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// True when every byte reached the file.
+bool AppendToFile(const std::string& path, const std::string& line) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return left == 0;
+}
+
+}  // namespace
+
+void SetLogPath(std::string path) {
+  std::lock_guard lock(State().path_mutex);
+  State().path = std::move(path);
+}
+
+std::string LogPath() {
+  std::lock_guard lock(State().path_mutex);
+  return State().path;
+}
+
+void LogInfo(std::string_view message) {
+  std::string path = LogPath();
+  if (path.empty()) return;
+  try {
+    std::string line;
+    line.reserve(message.size() + 24);
+    line += '[';
+    line += FormatLocal(NowUtc());
+    line += "] ";
+    for (char c : message) line += (c == '\r' || c == '\n') ? ' ' : c;
+    line += '\n';
+    bool written;
+    {
+      std::lock_guard lock(State().file_mutex);
+      written = AppendToFile(path, line);
+    }
+    // A full disk or a folder that cannot be written would lose the line, often the very one
+    // that says why: it goes to standard error instead.
+    if (!written) WriteToStandardError(line);
+  } catch (...) {
+    // Out of memory for one line: nothing can be written anywhere.
+  }
+}
+
+void LogWarning(std::string_view message) {
+  try {
+    std::string line = "engram warning: ";
+    line.append(message);
+    line.push_back('\n');
+    WriteToStandardError(line);
+  } catch (...) {
+    // Out of memory for one line: nothing can be written anywhere.
+  }
+}
+
+}  // namespace engram
