@@ -29,7 +29,7 @@
 #include "accounts/auth_service.h"
 #include "doubles/fake_stt_server.h"
 #include "meeting/api_streaming_speech_to_text.h"
-#include "meeting/ios_audio_recorder.h"
+#include "meeting/microphone_recorder.h"
 #include "meeting/recording_host.h"
 #include "platform/audio_capture.h"
 #include "settings/app_config.h"
@@ -124,7 +124,7 @@ void Recorder(benchmark::State& state) {
   std::string pcm;
   for (const auto& c : MinuteOfPcm()) pcm += *c;
   HeadlessAudioCapture::Options mic;
-  mic.fixture = IosAudioRecorder::PcmToWav(pcm, kSampleRate);
+  mic.fixture = MicrophoneRecorder::PcmToWav(pcm, kSampleRate);
   mic.paced = false;
   auto capture = std::make_shared<HeadlessAudioCapture>(mic);
   MeetingSettings settings;
@@ -136,7 +136,7 @@ void Recorder(benchmark::State& state) {
 
   double recorder_cpu = 0, copy_cpu = 0;
   for (auto _ : state) {
-    IosAudioRecorder recorder(settings, options);
+    MicrophoneRecorder recorder(settings, options);
     std::size_t delivered = 0;
     recorder.PcmChunkReady().Add([&](const PcmChunk& c) { delivered += c->size(); });
     std::size_t in_segments = 0;

@@ -26,7 +26,7 @@
 
 #include "accounts/auth_service.h"
 #include "accounts/fake_secret_store.h"
-#include "accounts/ios_keychain.h"
+#include "accounts/keychain.h"
 #include "doubles/fault_proxy.h"
 #include "doubles/http_double.h"
 #include "engram_server_process.h"
@@ -70,8 +70,8 @@ struct Rig {
   Rig() {
     App::ResetForTesting();
     CredentialStore::ResetForTesting();
-    IosKeychain::ResetForTesting();
-    IosKeychain::SetStore(std::make_shared<testing::FakeSecretStore>());
+    Keychain::ResetForTesting();
+    Keychain::SetStore(std::make_shared<testing::FakeSecretStore>());
     SetLogPath((dir.path() / "bench.log").string());
     server = std::make_unique<testing::EngramServerProcess>((dir.path() / "server").string());
     url = server->WaitForUrl();
@@ -153,7 +153,7 @@ class Device {
     Db::Initialize(data_dir_);
     AuthService::ResetForTesting();
     CredentialStore::ResetForTesting();
-    IosKeychain::InstallKeyHooks();
+    Keychain::InstallKeyHooks();
     AuthService::Initialize(data_dir_);
     App::SetDataDir(data_dir_);
     App::SetConfig(rig.config);

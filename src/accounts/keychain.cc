@@ -1,4 +1,4 @@
-#include "accounts/ios_keychain.h"
+#include "accounts/keychain.h"
 
 #include <atomic>
 #include <exception>
@@ -30,12 +30,12 @@ std::shared_ptr<SecretStore> Store() {
 
 }  // namespace
 
-void IosKeychain::SetStore(std::shared_ptr<SecretStore> store) {
+void Keychain::SetStore(std::shared_ptr<SecretStore> store) {
   std::lock_guard lock(S().mutex);
   S().store = store ? std::move(store) : SecretStore::Headless();
 }
 
-std::optional<std::string> IosKeychain::Load(const std::string& name) {
+std::optional<std::string> Keychain::Load(const std::string& name) {
   if (S().unavailable.load()) return std::nullopt;
   try {
     SecretLookup found = Store()->Find(kServiceName, name);
@@ -51,7 +51,7 @@ std::optional<std::string> IosKeychain::Load(const std::string& name) {
   }
 }
 
-bool IosKeychain::Save(const std::string& name, const std::string& data) {
+bool Keychain::Save(const std::string& name, const std::string& data) {
   if (S().unavailable.load()) return false;
   try {
     auto store = Store();
@@ -80,7 +80,7 @@ bool IosKeychain::Save(const std::string& name, const std::string& data) {
   }
 }
 
-void IosKeychain::Delete(const std::string& name) {
+void Keychain::Delete(const std::string& name) {
   try {
     Store()->Remove(kServiceName, name);
   } catch (const std::exception& e) {
@@ -88,15 +88,15 @@ void IosKeychain::Delete(const std::string& name) {
   }
 }
 
-void IosKeychain::MarkUnavailable() {
+void Keychain::MarkUnavailable() {
   bool expected = false;
   if (S().unavailable.compare_exchange_strong(expected, true))
     LogInfo("Keychain unavailable; the device key is kept in the key file");
 }
 
-bool IosKeychain::IsUnavailable() { return S().unavailable.load(); }
+bool Keychain::IsUnavailable() { return S().unavailable.load(); }
 
-void IosKeychain::SelfTest() {
+void Keychain::SelfTest() {
   try {
     std::string data = RandomBytes(32);
     bool saved = Save(kSelfTestAccount, data);
@@ -111,12 +111,12 @@ void IosKeychain::SelfTest() {
   }
 }
 
-void IosKeychain::InstallKeyHooks() {
+void Keychain::InstallKeyHooks() {
   CredentialStore::SetKeyProvider([] { return Load(kDeviceKeyAccount); });
   CredentialStore::SetKeyStore([](const std::string& key) { return Save(kDeviceKeyAccount, key); });
 }
 
-void IosKeychain::ResetForTesting() {
+void Keychain::ResetForTesting() {
   {
     std::lock_guard lock(S().mutex);
     S().store = SecretStore::Headless();

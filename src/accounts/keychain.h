@@ -12,7 +12,7 @@ namespace engram {
 
 class SecretStore;
 
-class IosKeychain {
+class Keychain {
  public:
   // Every item carries this service name; the device key's account name is fixed too.
   static constexpr const char* kServiceName = "app.engram";

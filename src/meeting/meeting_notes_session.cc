@@ -34,7 +34,7 @@ std::shared_ptr<MeetingNotesSession> MeetingNotesSession::Create(MeetingSettings
                                                                  std::shared_ptr<AiService> ai,
                                                                  std::shared_ptr<ISpeechToTextService> stt,
                                                                  MeetingSessionOptions options) {
-  auto recorder = std::make_shared<IosAudioRecorder>(settings, options.recorder);
+  auto recorder = std::make_shared<MicrophoneRecorder>(settings, options.recorder);
   // The service is told the rate the audio is really recorded at, not a fixed one.
   SpeechToTextOptions speech = options.speech;
   speech.sample_rate = settings.EffectiveSampleRate();
@@ -212,7 +212,7 @@ void MeetingNotesSession::OnPcmChunk(const PcmChunk& chunk) {
 
 void MeetingNotesSession::AddRecorded(AudioSegment segment) {
   // The recorder's segments are its chunks cut in order, so positions count alike in both.
-  int data = IosAudioRecorder::FindDataChunk(segment.WavBytes, std::min<std::size_t>(segment.WavBytes.size(), 4096));
+  int data = MicrophoneRecorder::FindDataChunk(segment.WavBytes, std::min<std::size_t>(segment.WavBytes.size(), 4096));
   if (data < 0) data = 0;
   const auto length = static_cast<std::int64_t>(segment.WavBytes.size()) - data;
   {
@@ -240,7 +240,7 @@ std::optional<AudioSegment> MeetingNotesSession::AfterCut(const Recorded& record
   const int rate = settings_.EffectiveSampleRate();
   AudioSegment rest;
   rest.SegmentIndex = recorded.segment.SegmentIndex;
-  rest.WavBytes = IosAudioRecorder::PcmToWav(
+  rest.WavBytes = MicrophoneRecorder::PcmToWav(
       std::string_view(recorded.segment.WavBytes).substr(recorded.pcm_at + static_cast<std::size_t>(skip)), rate);
   const double skipped = static_cast<double>(skip) / (2.0 * rate);
   rest.DurationSeconds = std::max(0.0, recorded.segment.DurationSeconds - skipped);

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "meeting/audio_recorder.h"
-#include "meeting/ios_audio_recorder.h"
+#include "meeting/microphone_recorder.h"
 #include "meeting/meeting_records.h"
 #include "meeting/meeting_summarizer.h"
 #include "meeting/speech_protocol.h"

@@ -1,4 +1,4 @@
-#include "meeting/ios_audio_recorder.h"
+#include "meeting/microphone_recorder.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,8 +25,8 @@ constexpr const char* kLog = "[Recorder] ";
 constexpr auto kLevelLogInterval = std::chrono::seconds(2);
 
 bool DiagnosticSwitch() {
-  const char* value = std::getenv(IosAudioRecorder::kDiagnosticVariable);
-  return value && std::string_view(value) == IosAudioRecorder::kDiagnosticValue;
+  const char* value = std::getenv(MicrophoneRecorder::kDiagnosticVariable);
+  return value && std::string_view(value) == MicrophoneRecorder::kDiagnosticValue;
 }
 
 std::int32_t ReadI32(std::string_view data, std::size_t at) {
@@ -77,33 +77,33 @@ class Fd {
 
 }  // namespace
 
-IosAudioRecorder::IosAudioRecorder(MeetingSettings settings, AudioRecorderOptions options)
+MicrophoneRecorder::MicrophoneRecorder(MeetingSettings settings, AudioRecorderOptions options)
     : settings_(std::move(settings)), options_(std::move(options)), debug_capture_(DiagnosticSwitch()) {}
 
-IosAudioRecorder::~IosAudioRecorder() { Dispose(); }
+MicrophoneRecorder::~MicrophoneRecorder() { Dispose(); }
 
-std::shared_ptr<AudioCapture> IosAudioRecorder::Capture() const {
+std::shared_ptr<AudioCapture> MicrophoneRecorder::Capture() const {
   return options_.capture ? options_.capture : AudioCapture::Current();
 }
 
-Instant IosAudioRecorder::Now() const { return options_.clock ? options_.clock->Now() : NowUtc(); }
+Instant MicrophoneRecorder::Now() const { return options_.clock ? options_.clock->Now() : NowUtc(); }
 
-std::string IosAudioRecorder::TempPath() const {
+std::string MicrophoneRecorder::TempPath() const {
   std::lock_guard lock(path_mutex_);
   return temp_path_;
 }
 
-bool IosAudioRecorder::HasMicrophonePermission() {
+bool MicrophoneRecorder::HasMicrophonePermission() {
   return AudioCapture::Current()->Permission() == MicrophonePermission::kGranted;
 }
 
-bool IosAudioRecorder::IsMicrophoneDenied() {
+bool MicrophoneRecorder::IsMicrophoneDenied() {
   return AudioCapture::Current()->Permission() == MicrophonePermission::kDenied;
 }
 
-bool IosAudioRecorder::RequestMicrophonePermissionAsync() { return AudioCapture::Current()->RequestPermission(); }
+bool MicrophoneRecorder::RequestMicrophonePermissionAsync() { return AudioCapture::Current()->RequestPermission(); }
 
-bool IosAudioRecorder::EnsurePermissionAsync() {
+bool MicrophoneRecorder::EnsurePermissionAsync() {
   auto capture = AudioCapture::Current();
   switch (capture->Permission()) {
     case MicrophonePermission::kGranted: return true;
@@ -113,13 +113,13 @@ bool IosAudioRecorder::EnsurePermissionAsync() {
   return capture->RequestPermission();
 }
 
-std::string IosAudioRecorder::PcmToWav(std::string_view pcm, int sample_rate) {
+std::string MicrophoneRecorder::PcmToWav(std::string_view pcm, int sample_rate) {
   std::string wav = WavHeader(sample_rate, static_cast<std::uint32_t>(pcm.size()));
   wav.append(pcm);
   return wav;
 }
 
-int IosAudioRecorder::FindDataChunk(std::string_view data, std::size_t length) {
+int MicrophoneRecorder::FindDataChunk(std::string_view data, std::size_t length) {
   length = std::min(length, data.size());
   std::size_t position = 12;
   while (position + 8 <= length) {
@@ -132,7 +132,7 @@ int IosAudioRecorder::FindDataChunk(std::string_view data, std::size_t length) {
   return -1;
 }
 
-PcmLevels IosAudioRecorder::MeasureLevels(std::string_view chunk) {
+PcmLevels MicrophoneRecorder::MeasureLevels(std::string_view chunk) {
   PcmLevels levels;
   std::int64_t sum_squares = 0;
   bool have_previous = false;
@@ -154,7 +154,7 @@ PcmLevels IosAudioRecorder::MeasureLevels(std::string_view chunk) {
   return levels;
 }
 
-void IosAudioRecorder::StartAsync(const CancellationToken& token) {
+void MicrophoneRecorder::StartAsync(const CancellationToken& token) {
   std::lock_guard control(control_mutex_);
   if (recording_.load()) return;
   auto capture = Capture();
@@ -234,7 +234,7 @@ void IosAudioRecorder::StartAsync(const CancellationToken& token) {
                std::to_string(settings_.SegmentDurationSeconds) + " s");
 }
 
-void IosAudioRecorder::Pump(CancellationToken token, int sample_rate) {
+void MicrophoneRecorder::Pump(CancellationToken token, int sample_rate) {
   while (!token.IsCancellationRequested()) {
     try {
       ReadNewPcm(sample_rate);
@@ -245,7 +245,7 @@ void IosAudioRecorder::Pump(CancellationToken token, int sample_rate) {
   }
 }
 
-void IosAudioRecorder::ReadNewPcm(int sample_rate) {
+void MicrophoneRecorder::ReadNewPcm(int sample_rate) {
   // Held through the delivery too, so two reads never deliver their chunks interleaved.
   std::lock_guard delivery(delivery_mutex_);
   std::string bytes;
@@ -306,7 +306,7 @@ void IosAudioRecorder::ReadNewPcm(int sample_rate) {
   }
 }
 
-void IosAudioRecorder::AppendPcm(std::string_view chunk, int sample_rate) {
+void MicrophoneRecorder::AppendPcm(std::string_view chunk, int sample_rate) {
   std::optional<AudioSegment> ready;
   {
     std::lock_guard lock(segment_mutex_);
@@ -326,7 +326,7 @@ void IosAudioRecorder::AppendPcm(std::string_view chunk, int sample_rate) {
   if (ready) segment_ready_.RaiseSwallowing(*ready);
 }
 
-void IosAudioRecorder::LogPcm(std::string_view chunk) {
+void MicrophoneRecorder::LogPcm(std::string_view chunk) {
   std::int64_t chunks = 0, bytes = 0;
   {
     std::lock_guard lock(read_mutex_);
@@ -343,7 +343,7 @@ void IosAudioRecorder::LogPcm(std::string_view chunk) {
                std::to_string(levels.zero_crossings));
 }
 
-void IosAudioRecorder::ReleasePlatformRecorder() {
+void MicrophoneRecorder::ReleasePlatformRecorder() {
   if (pump_cancel_) pump_cancel_->Cancel();
   if (pump_.valid()) {
     try {
@@ -361,7 +361,7 @@ void IosAudioRecorder::ReleasePlatformRecorder() {
   }
 }
 
-std::optional<AudioSegment> IosAudioRecorder::StopAsync() {
+std::optional<AudioSegment> MicrophoneRecorder::StopAsync() {
   std::lock_guard control(control_mutex_);
   if (!recording_.exchange(false)) return std::nullopt;
   ReleasePlatformRecorder();
@@ -421,7 +421,7 @@ std::optional<AudioSegment> IosAudioRecorder::StopAsync() {
   return leftover;
 }
 
-void IosAudioRecorder::Dispose() {
+void MicrophoneRecorder::Dispose() {
   std::lock_guard control(control_mutex_);
   recording_.store(false);
   ReleasePlatformRecorder();

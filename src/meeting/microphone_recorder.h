@@ -45,7 +45,7 @@ struct PcmLevels {
   int samples = 0;
 };
 
-class IosAudioRecorder final : public IAudioRecorder, public IPcmChunkSource {
+class MicrophoneRecorder final : public IAudioRecorder, public IPcmChunkSource {
  public:
   static constexpr const char* kTempFileName = "meeting-recording.wav";
   static constexpr const char* kDiagnosticFileName = "meeting-raw-capture.wav";
@@ -61,10 +61,10 @@ class IosAudioRecorder final : public IAudioRecorder, public IPcmChunkSource {
   static constexpr std::size_t kMaxChunkBytes = 3200;
   static constexpr std::size_t kDiagnosticLimitBytes = 1'920'000;
 
-  explicit IosAudioRecorder(MeetingSettings settings, AudioRecorderOptions options = {});
-  ~IosAudioRecorder() override;
-  IosAudioRecorder(const IosAudioRecorder&) = delete;
-  IosAudioRecorder& operator=(const IosAudioRecorder&) = delete;
+  explicit MicrophoneRecorder(MeetingSettings settings, AudioRecorderOptions options = {});
+  ~MicrophoneRecorder() override;
+  MicrophoneRecorder(const MicrophoneRecorder&) = delete;
+  MicrophoneRecorder& operator=(const MicrophoneRecorder&) = delete;
 
   // Throws InvalidOperation when the microphone is refused or missing, std::runtime_error
   // when the platform recorder cannot be made, prepared or started.

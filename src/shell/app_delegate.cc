@@ -29,7 +29,7 @@ void WatchStopSignals(const sigset_t* stop_signals, std::atomic<int>* received) 
 
 }  // namespace
 
-void AppDelegate::FinishedLaunching(const BootOptions& options) { BootiOS::Start(options); }
+void AppDelegate::FinishedLaunching(const BootOptions& options) { Boot::Start(options); }
 
 void SceneDelegate::WillConnect(Parts parts) {
   if (!parts.view) return;
@@ -41,7 +41,7 @@ void SceneDelegate::WillConnect(Parts parts) {
   window_events.entered_background = &SceneDelegate::DidEnterBackground;
   window_events.close_requested = std::move(parts.close_requested);
   controller_->ViewDidLoad(window_events);
-  MacIslandController::Install(parts.make_pill, parts.island_options);
+  PillController::Install(parts.make_pill, parts.pill_options);
 }
 
 void SceneDelegate::DidBecomeActive() { AppLifecycle::Shared().ReportBecameActive(); }
@@ -54,7 +54,7 @@ int Program::Main(const BootOptions& options, const sigset_t& stop_signals, Reco
   SceneDelegate::Parts parts;
   parts.view = WebViewHost::CreateDesktop(MainViewController::ViewConfig());
   parts.recording = std::move(recording);
-  parts.make_pill = [] { return OverlayPill::CreateDesktop(MacIslandController::kBadge); };
+  parts.make_pill = [] { return OverlayPill::CreateDesktop(PillController::kBadge); };
   parts.close_requested = [] {
     LogInfo("Window closed");
     DesktopApp::Quit();

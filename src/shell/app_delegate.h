@@ -12,7 +12,7 @@
 #include "platform/overlay_pill.h"
 #include "platform/web_view_host.h"
 #include "shell/boot.h"
-#include "shell/mac_island_controller.h"
+#include "shell/pill_controller.h"
 #include "shell/main_view_controller.h"
 
 namespace engram {
@@ -30,7 +30,7 @@ class SceneDelegate {
     RecordingHostFactory recording;
     std::function<std::shared_ptr<OverlayPill>()> make_pill;
     MainViewOptions view_options;
-    IslandOptions island_options;
+    PillOptions pill_options;
     std::function<void()> close_requested;  // the user closed the window
   };
 

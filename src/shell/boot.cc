@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "accounts/auth_service.h"
-#include "accounts/ios_keychain.h"
+#include "accounts/keychain.h"
 #include "accounts/server_info_watch.h"
 #include "ai/ai_service.h"
 #include "meeting/recording_host.h"
@@ -69,7 +69,7 @@ BootState& S() {
 }
 
 std::string UserText(const std::optional<std::string>& id) {
-  return id && !id->empty() ? *id : BootiOS::kNoUserPlaceholder;
+  return id && !id->empty() ? *id : Boot::kNoUserPlaceholder;
 }
 
 // A failure's message without the JSON library's "[json.exception.kind.N] " tag, saying what a
@@ -99,7 +99,7 @@ void WithFile(const char* what, const std::string& path, const char* advice, Ste
 
 }  // namespace
 
-std::string BootiOS::DefaultDataDir() {
+std::string Boot::DefaultDataDir() {
   namespace fs = std::filesystem;
   const char* xdg = std::getenv("XDG_DATA_HOME");
   fs::path base;
@@ -112,11 +112,11 @@ std::string BootiOS::DefaultDataDir() {
   return (base / kDataFolderName).string();
 }
 
-void BootiOS::Start(BootOptions options) {
+void Boot::Start(BootOptions options) {
   Executor::Shared().Post([options = std::move(options)] { Run(options); });
 }
 
-void BootiOS::Run(const BootOptions& options) {
+void Boot::Run(const BootOptions& options) {
   std::lock_guard lock(S().run_lock);
   try {
     RunCore(options);
@@ -140,7 +140,7 @@ void BootiOS::Run(const BootOptions& options) {
   }
 }
 
-void BootiOS::RunCore(const BootOptions& options) {
+void Boot::RunCore(const BootOptions& options) {
   if (S().ready.load(std::memory_order_acquire)) return;
 
   // Data folder and log.
@@ -168,8 +168,8 @@ void BootiOS::RunCore(const BootOptions& options) {
   LogInfo(std::string("Home folder: ") + (home ? home : ""));
 
   // The device key's holders come before the settings, whose secrets it unseals.
-  IosKeychain::SetStore(SecretStore::Create(options.headless));
-  IosKeychain::InstallKeyHooks();
+  Keychain::SetStore(SecretStore::Create(options.headless));
+  Keychain::InstallKeyHooks();
   ExternalOpener::SetCurrent(ExternalOpener::Create(options.headless));
   NotificationCenter::SetCurrent(NotificationCenter::Create(options.headless));
   AudioCapture::SetCurrent(AudioCapture::Create(options.headless));
@@ -388,24 +388,24 @@ void BootiOS::RunCore(const BootOptions& options) {
   memory->StartRecovery();
 }
 
-bool BootiOS::Ready() { return S().ready.load(std::memory_order_acquire); }
+bool Boot::Ready() { return S().ready.load(std::memory_order_acquire); }
 
-std::string BootiOS::LastError() {
+std::string Boot::LastError() {
   std::lock_guard t(S().text_lock);
   return S().last_error;
 }
 
-std::string BootiOS::Origin() {
+std::string Boot::Origin() {
   std::lock_guard t(S().text_lock);
   return S().origin;
 }
 
-std::string BootiOS::PageUrl() {
+std::string Boot::PageUrl() {
   std::lock_guard t(S().text_lock);
   return S().page_url;
 }
 
-void BootiOS::SaveSettings() {
+void Boot::SaveSettings() {
   std::string dir = App::DataDir();
   if (dir.empty() || !Ready()) return;
   try {
@@ -415,7 +415,7 @@ void BootiOS::SaveSettings() {
   }
 }
 
-void BootiOS::WithdrawPageUrl() {
+void Boot::WithdrawPageUrl() {
   std::shared_ptr<InstanceLock> instance;
   {
     std::lock_guard t(S().text_lock);
@@ -424,7 +424,7 @@ void BootiOS::WithdrawPageUrl() {
   if (instance) instance->WithdrawPageUrl();
 }
 
-void BootiOS::StopServices() {
+void Boot::StopServices() {
   std::shared_ptr<CollectorService> collector;
   std::shared_ptr<LocalApi> api;
   std::shared_ptr<ServerInfoWatch> server_info;
@@ -444,7 +444,7 @@ void BootiOS::StopServices() {
   }
 }
 
-void BootiOS::ResetForTesting() {
+void Boot::ResetForTesting() {
   std::lock_guard lock(S().run_lock);
   if (S().session_subscription) AuthService::RemoveSessionChanged(S().session_subscription);
   if (S().recording_subscription) AuthService::RemoveSessionChanged(S().recording_subscription);

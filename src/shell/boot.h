@@ -15,7 +15,7 @@ struct BootOptions {
   int port = 5174;       // 0 lets the system choose
 };
 
-class BootiOS {
+class Boot {
  public:
   static constexpr const char* kDataFolderName = "engram";
   static constexpr const char* kNoUserPlaceholder = "(nobody)";

@@ -71,7 +71,7 @@ void ShellLifecycle::OnForeground() {
 
 void ShellLifecycle::OnBackground() {
   try {
-    BootiOS::SaveSettings();
+    Boot::SaveSettings();
     LogInfo("Going to the background: settings saved");
   } catch (const std::exception& e) {
     LogInfo(std::string("Saving the settings failed: ") + e.what());

@@ -44,7 +44,7 @@ void Usage(FILE* out) {
                "  --headless      no window: print the page URL on standard output\n"
                "  --data-dir DIR  where Engram keeps its data (default: %s)\n"
                "  --port N        loopback port (default 5174; 0 lets the system choose)\n",
-               engram::BootiOS::DefaultDataDir().c_str());
+               engram::Boot::DefaultDataDir().c_str());
 }
 
 bool HasDisplay() {
@@ -126,16 +126,16 @@ int main(int argc, char** argv) {
     // A recording still running is stopped and kept before anything else stops.
     if (auto recording = engram::App::Recording()) recording->Shutdown(std::chrono::seconds(20));
     if (auto memory = engram::App::Memory()) memory->StopBackground();
-    engram::BootiOS::SaveSettings();
-    engram::BootiOS::StopServices();
-    engram::BootiOS::WithdrawPageUrl();
+    engram::Boot::SaveSettings();
+    engram::Boot::StopServices();
+    engram::Boot::WithdrawPageUrl();
     std::fflush(stdout);
     std::_Exit(0);
   }
-  engram::BootiOS::Start(options);
+  engram::Boot::Start(options);
   // Poll like a window host would, every 150 ms, until ready or failed.
-  while (!engram::BootiOS::Ready()) {
-    std::string error = engram::BootiOS::LastError();
+  while (!engram::Boot::Ready()) {
+    std::string error = engram::Boot::LastError();
     if (!error.empty()) {
       std::fprintf(stderr, "engram: %s\n", error.c_str());
       std::fflush(stderr);
@@ -147,12 +147,12 @@ int main(int argc, char** argv) {
       // Stopping mid-start-up is a normal stop: whatever start-up was writing is either in
       // place or a temporary file the next start removes; settings are not saved, as they
       // may not be loaded yet.
-      engram::BootiOS::WithdrawPageUrl();
+      engram::Boot::WithdrawPageUrl();
       std::fflush(stdout);
       std::_Exit(0);
     }
   }
-  std::printf("Engram is running. Open this address in your browser:\n%s\n", engram::BootiOS::PageUrl().c_str());
+  std::printf("Engram is running. Open this address in your browser:\n%s\n", engram::Boot::PageUrl().c_str());
   std::fflush(stdout);
 
   int sig = 0;
@@ -160,9 +160,9 @@ int main(int argc, char** argv) {
   engram::LogInfo(std::string("Stopping on signal ") + std::to_string(sig));
   if (auto recording = engram::App::Recording()) recording->Shutdown(std::chrono::seconds(20));
   if (auto memory = engram::App::Memory()) memory->StopBackground();
-  engram::BootiOS::SaveSettings();
-  engram::BootiOS::StopServices();
-  engram::BootiOS::WithdrawPageUrl();
+  engram::Boot::SaveSettings();
+  engram::Boot::StopServices();
+  engram::Boot::WithdrawPageUrl();
   std::fflush(stdout);
   // Pool threads may be blocked in the network; end without waiting for them.
   std::_Exit(0);

@@ -113,10 +113,10 @@ MainViewController::MainViewController(std::shared_ptr<WebViewHost> view, Record
       recording_factory_(std::move(recording)),
       options_(std::move(options)),
       dispatcher_(std::move(dispatcher)) {
-  if (!options_.ready) options_.ready = BootiOS::Ready;
-  if (!options_.last_error) options_.last_error = BootiOS::LastError;
-  if (!options_.origin) options_.origin = BootiOS::Origin;
-  if (!options_.page_url) options_.page_url = BootiOS::PageUrl;
+  if (!options_.ready) options_.ready = Boot::Ready;
+  if (!options_.last_error) options_.last_error = Boot::LastError;
+  if (!options_.origin) options_.origin = Boot::Origin;
+  if (!options_.page_url) options_.page_url = Boot::PageUrl;
   if (!options_.data_dir) options_.data_dir = App::DataDir;
 }
 

@@ -37,7 +37,7 @@ using RecordingHostFactory =
 struct MainViewOptions {
   std::chrono::milliseconds poll_interval{150};
   int poll_limit = 240;
-  // Start-up as the controller sees it; the defaults read BootiOS and App.
+  // Start-up as the controller sees it; the defaults read Boot and App.
   std::function<bool()> ready;
   std::function<std::string()> last_error;
   std::function<std::string()> origin;

@@ -1,4 +1,4 @@
-#include "shell/mac_island_controller.h"
+#include "shell/pill_controller.h"
 
 #include "settings/app_events.h"
 #include "util/log.h"
@@ -7,15 +7,15 @@ namespace engram {
 namespace {
 
 std::mutex g_mutex;
-std::shared_ptr<MacIslandController>& Slot() {
-  static auto* slot = new std::shared_ptr<MacIslandController>();
+std::shared_ptr<PillController>& Slot() {
+  static auto* slot = new std::shared_ptr<PillController>();
   return *slot;
 }
 
 }  // namespace
 
-void MacIslandController::Install(const std::function<std::shared_ptr<OverlayPill>()>& make_pill,
-                                  IslandOptions options, std::shared_ptr<MainThreadDispatcher> dispatcher) {
+void PillController::Install(const std::function<std::shared_ptr<OverlayPill>()>& make_pill,
+                                  PillOptions options, std::shared_ptr<MainThreadDispatcher> dispatcher) {
   {
     std::lock_guard lock(g_mutex);
     if (Slot()) return;
@@ -23,18 +23,18 @@ void MacIslandController::Install(const std::function<std::shared_ptr<OverlayPil
   try {
     std::shared_ptr<OverlayPill> pill = make_pill ? make_pill() : nullptr;
     if (!pill) throw std::runtime_error("this session has no place for the pill");
-    auto island = std::make_shared<MacIslandController>(std::move(pill), options, std::move(dispatcher));
+    auto controller = std::make_shared<PillController>(std::move(pill), options, std::move(dispatcher));
     {
       std::lock_guard lock(g_mutex);
-      Slot() = island;
+      Slot() = controller;
     }
-    island->Show(kGreetingTitle, kGreetingMessage, options.greeting);
+    controller->Show(kGreetingTitle, kGreetingMessage, options.greeting);
     LogInfo("Status pill installed");
-    std::weak_ptr<MacIslandController> weak = island;
-    island->item_subscription_ = AppEvents::AddItemIngested([weak](const std::string& title, const std::string& id) {
+    std::weak_ptr<PillController> weak = controller;
+    controller->item_subscription_ = AppEvents::AddItemIngested([weak](const std::string& title, const std::string& id) {
       if (auto self = weak.lock()) self->OnItem(title, id);
     });
-    island->sync_subscription_ = AppEvents::AddSyncStateChanged([weak](SyncState state, const std::string& message) {
+    controller->sync_subscription_ = AppEvents::AddSyncStateChanged([weak](SyncState state, const std::string& message) {
       if (auto self = weak.lock()) self->OnSync(state, message);
     });
   } catch (const std::exception& e) {
@@ -42,51 +42,51 @@ void MacIslandController::Install(const std::function<std::shared_ptr<OverlayPil
   }
 }
 
-std::shared_ptr<MacIslandController> MacIslandController::Instance() {
+std::shared_ptr<PillController> PillController::Instance() {
   std::lock_guard lock(g_mutex);
   return Slot();
 }
 
-void MacIslandController::ResetForTesting() {
-  std::shared_ptr<MacIslandController> island;
+void PillController::ResetForTesting() {
+  std::shared_ptr<PillController> controller;
   {
     std::lock_guard lock(g_mutex);
-    island = std::move(Slot());
+    controller = std::move(Slot());
     Slot().reset();
   }
 }
 
-MacIslandController::MacIslandController(std::shared_ptr<OverlayPill> pill, IslandOptions options,
+PillController::PillController(std::shared_ptr<OverlayPill> pill, PillOptions options,
                                          std::shared_ptr<MainThreadDispatcher> dispatcher)
     : pill_(std::move(pill)), options_(options), dispatcher_(std::move(dispatcher)) {}
 
-MacIslandController::~MacIslandController() {
+PillController::~PillController() {
   if (item_subscription_) AppEvents::RemoveItemIngested(item_subscription_);
   if (sync_subscription_) AppEvents::RemoveSyncStateChanged(sync_subscription_);
 }
 
-void MacIslandController::Show(const std::string& title, const std::string& message,
+void PillController::Show(const std::string& title, const std::string& message,
                                std::chrono::milliseconds duration) {
   if (!pill_) return;
   pill_->SetTexts(title, message);
   pill_->SetVisible(true);
   std::uint64_t generation = ++generation_;
-  std::weak_ptr<MacIslandController> weak = weak_from_this();
+  std::weak_ptr<PillController> weak = weak_from_this();
   dispatcher_->PostDelayed(duration, [weak, generation] {
     auto self = weak.lock();
     if (self && self->generation_ == generation) self->pill_->SetVisible(false);
   });
 }
 
-void MacIslandController::OnItem(const std::string& title, const std::string&) {
-  std::weak_ptr<MacIslandController> weak = weak_from_this();
+void PillController::OnItem(const std::string& title, const std::string&) {
+  std::weak_ptr<PillController> weak = weak_from_this();
   dispatcher_->Post([weak, title] {
     if (auto self = weak.lock()) self->Show(kCaptureHeader, title, self->options_.capture);
   });
 }
 
-void MacIslandController::OnSync(SyncState state, const std::string& message) {
-  std::weak_ptr<MacIslandController> weak = weak_from_this();
+void PillController::OnSync(SyncState state, const std::string& message) {
+  std::weak_ptr<PillController> weak = weak_from_this();
   dispatcher_->Post([weak, state, message] {
     auto self = weak.lock();
     if (!self) return;

@@ -16,14 +16,14 @@
 
 namespace engram {
 
-struct IslandOptions {
+struct PillOptions {
   std::chrono::milliseconds greeting{5000};
   std::chrono::milliseconds capture{5000};
   std::chrono::milliseconds sync_busy{30000};
   std::chrono::milliseconds sync_idle{3000};
 };
 
-class MacIslandController : public std::enable_shared_from_this<MacIslandController> {
+class PillController : public std::enable_shared_from_this<PillController> {
  public:
   static constexpr const char* kBadge = "Engram";
   static constexpr const char* kGreetingTitle = "Engram is running";
@@ -36,15 +36,15 @@ class MacIslandController : public std::enable_shared_from_this<MacIslandControl
   // Main thread. Makes the pill with make_pill, greets and subscribes to the events; does
   // nothing once a pill exists. A failure, or a null pill, is logged and leaves none, so that a
   // later Install tries again.
-  static void Install(const std::function<std::shared_ptr<OverlayPill>()>& make_pill, IslandOptions options = {},
+  static void Install(const std::function<std::shared_ptr<OverlayPill>()>& make_pill, PillOptions options = {},
                       std::shared_ptr<MainThreadDispatcher> dispatcher = MainThreadDispatcher::Current());
-  static std::shared_ptr<MacIslandController> Instance();
+  static std::shared_ptr<PillController> Instance();
   // Unsubscribes and drops the pill; for tests.
   static void ResetForTesting();
 
-  MacIslandController(std::shared_ptr<OverlayPill> pill, IslandOptions options,
+  PillController(std::shared_ptr<OverlayPill> pill, PillOptions options,
                       std::shared_ptr<MainThreadDispatcher> dispatcher);
-  ~MacIslandController();
+  ~PillController();
 
   // Main thread: shows the texts and hides the pill after duration; a later Show restarts it.
   void Show(const std::string& title, const std::string& message, std::chrono::milliseconds duration);
@@ -54,7 +54,7 @@ class MacIslandController : public std::enable_shared_from_this<MacIslandControl
 
  private:
   std::shared_ptr<OverlayPill> pill_;
-  IslandOptions options_;
+  PillOptions options_;
   std::shared_ptr<MainThreadDispatcher> dispatcher_;
   std::uint64_t generation_ = 0;  // main thread; a hide timer acts only on its own show
   SubscriptionId item_subscription_ = 0;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "accounts/ios_keychain.h"
+#include "accounts/keychain.h"
 #include "doubles/http_double.h"
 #include "fake_secret_store.h"
 #include "settings/app.h"
@@ -30,9 +30,9 @@ class AccountsTest : public ::testing::Test {
   void SetUp() override {
     App::ResetForTesting();
     CredentialStore::ResetForTesting();
-    IosKeychain::ResetForTesting();
+    Keychain::ResetForTesting();
     store_ = std::make_shared<FakeSecretStore>();
-    IosKeychain::SetStore(store_);
+    Keychain::SetStore(store_);
     data_dir_ = (root_.path() / "data").string();
     EnsurePrivateDirectory(data_dir_);
     App::SetDataDir(data_dir_);
@@ -40,14 +40,14 @@ class AccountsTest : public ::testing::Test {
   }
   void TearDown() override {
     CredentialStore::ResetForTesting();
-    IosKeychain::ResetForTesting();
+    Keychain::ResetForTesting();
     App::ResetForTesting();
   }
   std::string ReadText(const std::string& path) { return ReadFileBytes(path).value_or(""); }
   std::string LogText() { return ReadText(LogPath()); }
   std::string KeyFile() { return (fs::path(data_dir_) / CredentialStore::kKeyFileName).string(); }
   std::optional<std::string> KeychainKey() {
-    return store_->Item(IosKeychain::kServiceName, IosKeychain::kDeviceKeyAccount);
+    return store_->Item(Keychain::kServiceName, Keychain::kDeviceKeyAccount);
   }
 
   TempDir root_;

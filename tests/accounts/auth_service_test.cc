@@ -19,7 +19,7 @@ class AuthServiceTest : public AccountsTest {
     AuthService::ResetForTesting();
     Db::ResetForTesting();
     Db::Initialize(data_dir_);
-    IosKeychain::InstallKeyHooks();
+    Keychain::InstallKeyHooks();
     CredentialStore::Initialize(data_dir_);
     clock_ = std::make_shared<ManualClock>(kNow);
     AuthService::SetClock(clock_);

@@ -29,7 +29,7 @@ class SignInTest : public AccountsTest {
     AuthService::ResetForTesting();
     Db::ResetForTesting();
     Db::Initialize(data_dir_);
-    IosKeychain::InstallKeyHooks();
+    Keychain::InstallKeyHooks();
     config_ = std::make_shared<AppConfig>();
     App::SetConfig(config_);
     AuthService::Initialize(data_dir_);

@@ -21,7 +21,7 @@ class CredentialStoreTest : public AccountsTest {
  protected:
   void SetUp() override {
     AccountsTest::SetUp();
-    IosKeychain::InstallKeyHooks();
+    Keychain::InstallKeyHooks();
     CredentialStore::Initialize(data_dir_);
   }
   std::string LoginFile() { return CredentialStore::RememberedLoginPath(); }
@@ -134,13 +134,13 @@ TEST_F(CredentialStoreTest, KeyHolderMatrix) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CredentialStore::ResetForTesting();  // a fresh process
-    IosKeychain::ResetForTesting();
-    IosKeychain::InstallKeyHooks();
+    Keychain::ResetForTesting();
+    Keychain::InstallKeyHooks();
     CredentialStore::Initialize(data_dir_);
     store_ = std::make_shared<FakeSecretStore>();
-    IosKeychain::SetStore(store_);
+    Keychain::SetStore(store_);
     store_->SetUnavailable(!c.keychain_on);
-    if (c.keychain_holds_key) store_->Put(IosKeychain::kServiceName, IosKeychain::kDeviceKeyAccount, keychain_key);
+    if (c.keychain_holds_key) store_->Put(Keychain::kServiceName, Keychain::kDeviceKeyAccount, keychain_key);
     fs::remove(KeyFile());
     if (c.file) WriteFileAtomic(KeyFile(), *c.file);
 
@@ -195,14 +195,14 @@ TEST_F(CredentialStoreTest, LosingTheKeyFileMattersOnlyWithoutTheKeychain) {
   fs::remove(KeyFile());
   EXPECT_EQ(CredentialStore::Unprotect(*sealed), std::optional<std::string>("secret"));
 
-  IosKeychain::ResetForTesting();  // headless: the keychain is off
+  Keychain::ResetForTesting();  // headless: the keychain is off
   sealed = CredentialStore::Protect("secret");
   fs::remove(KeyFile());
   EXPECT_FALSE(CredentialStore::Unprotect(*sealed).has_value());
 }
 
 TEST_F(CredentialStoreTest, FirstUsesFromManyThreadsAgreeOnOneKey) {
-  IosKeychain::ResetForTesting();
+  Keychain::ResetForTesting();
   std::vector<std::string> seals(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
@@ -287,7 +287,7 @@ TEST_F(CredentialStoreTest, FailedReadsLeaveKeyAndLoginInPlace) {
       {"key file not permitted", ReadFault::kNoPermission, true},
       {"login file not permitted", ReadFault::kNoPermission, false},
   };
-  IosKeychain::ResetForTesting();  // keychain off: the key file alone holds the key
+  Keychain::ResetForTesting();  // keychain off: the key file alone holds the key
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CredentialStore::Save("alice");
@@ -318,7 +318,7 @@ TEST_F(CredentialStoreTest, FailedReadsLeaveKeyAndLoginInPlace) {
 
 // Something at the key path that is not a file is not a key to replace.
 TEST_F(CredentialStoreTest, KeyPathThatIsNotAFileIsLeftAlone) {
-  IosKeychain::ResetForTesting();
+  Keychain::ResetForTesting();
   fs::create_directory(KeyFile());
   EXPECT_FALSE(CredentialStore::Protect("x").has_value());
   EXPECT_TRUE(fs::is_directory(KeyFile()));
@@ -330,7 +330,7 @@ TEST_F(CredentialStoreTest, KeyPathThatIsNotAFileIsLeftAlone) {
 
 // The remembered account is no secret: it needs no key, and a key that cannot be had leaves it.
 TEST_F(CredentialStoreTest, RememberedLoginNeedsNoKey) {
-  IosKeychain::ResetForTesting();  // keychain off
+  Keychain::ResetForTesting();  // keychain off
   CredentialStore::SetKeyFailureForTesting(true);
   CredentialStore::Save("alice");
   EXPECT_EQ(CredentialStore::Load(), std::optional<std::string>("alice"));

@@ -8,7 +8,7 @@
 namespace engram::testing {
 namespace {
 
-using IosKeychainTest = AccountsTest;
+using KeychainTest = AccountsTest;
 
 std::size_t Count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
@@ -16,39 +16,39 @@ std::size_t Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
-TEST_F(IosKeychainTest, NeverSavedNameLoadsNothingAndStaysAvailable) {
-  EXPECT_FALSE(IosKeychain::Load("nothing").has_value());
-  EXPECT_FALSE(IosKeychain::IsUnavailable());
+TEST_F(KeychainTest, NeverSavedNameLoadsNothingAndStaysAvailable) {
+  EXPECT_FALSE(Keychain::Load("nothing").has_value());
+  EXPECT_FALSE(Keychain::IsUnavailable());
 }
 
-TEST_F(IosKeychainTest, EmptyDataIsStoredButLoadsAsNothing) {
-  EXPECT_TRUE(IosKeychain::Save("k", ""));
-  EXPECT_EQ(store_->Item(IosKeychain::kServiceName, "k"), std::optional<std::string>(""));
-  EXPECT_FALSE(IosKeychain::Load("k").has_value());
+TEST_F(KeychainTest, EmptyDataIsStoredButLoadsAsNothing) {
+  EXPECT_TRUE(Keychain::Save("k", ""));
+  EXPECT_EQ(store_->Item(Keychain::kServiceName, "k"), std::optional<std::string>(""));
+  EXPECT_FALSE(Keychain::Load("k").has_value());
 }
 
-TEST_F(IosKeychainTest, SavingTwiceKeepsOneItemWithTheSecondData) {
-  EXPECT_TRUE(IosKeychain::Save("k", "first"));
-  EXPECT_TRUE(IosKeychain::Save("k", "second"));
+TEST_F(KeychainTest, SavingTwiceKeepsOneItemWithTheSecondData) {
+  EXPECT_TRUE(Keychain::Save("k", "first"));
+  EXPECT_TRUE(Keychain::Save("k", "second"));
   EXPECT_EQ(store_->ItemCount(), 1u);
-  EXPECT_EQ(IosKeychain::Load("k"), std::optional<std::string>("second"));
+  EXPECT_EQ(Keychain::Load("k"), std::optional<std::string>("second"));
 }
 
-TEST_F(IosKeychainTest, UnavailableLookupSwitchesTheHolderOffForTheRun) {
+TEST_F(KeychainTest, UnavailableLookupSwitchesTheHolderOffForTheRun) {
   store_->Script(FakeSecretStore::kFind, SecretStatus::kUnavailable);
-  EXPECT_FALSE(IosKeychain::Load("k").has_value());
-  EXPECT_TRUE(IosKeychain::IsUnavailable());
+  EXPECT_FALSE(Keychain::Load("k").has_value());
+  EXPECT_TRUE(Keychain::IsUnavailable());
   int calls = store_->TotalCalls();
-  EXPECT_FALSE(IosKeychain::Load("k").has_value());
-  EXPECT_FALSE(IosKeychain::Save("k", "x"));
+  EXPECT_FALSE(Keychain::Load("k").has_value());
+  EXPECT_FALSE(Keychain::Save("k", "x"));
   EXPECT_EQ(store_->TotalCalls(), calls);  // no further store calls
-  IosKeychain::MarkUnavailable();
+  Keychain::MarkUnavailable();
   EXPECT_EQ(Count(LogText(), "Keychain unavailable"), 1u);
-  IosKeychain::Delete("k");  // still asks the store
+  Keychain::Delete("k");  // still asks the store
   EXPECT_EQ(store_->Calls(FakeSecretStore::kRemove), 1);
 }
 
-TEST_F(IosKeychainTest, SaveStatusBranches) {
+TEST_F(KeychainTest, SaveStatusBranches) {
   struct Case {
     const char* name;
     std::vector<std::pair<FakeSecretStore::Op, SecretStatus>> script;
@@ -74,37 +74,37 @@ TEST_F(IosKeychainTest, SaveStatusBranches) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    IosKeychain::ResetForTesting();
+    Keychain::ResetForTesting();
     store_ = std::make_shared<FakeSecretStore>();
-    IosKeychain::SetStore(store_);
+    Keychain::SetStore(store_);
     fs::remove(LogPath());
-    if (c.preexisting) store_->Put(IosKeychain::kServiceName, "k", "old");
+    if (c.preexisting) store_->Put(Keychain::kServiceName, "k", "old");
     for (const auto& [op, status] : c.script) store_->Script(op, status);
-    EXPECT_EQ(IosKeychain::Save("k", "new"), c.expected);
-    EXPECT_EQ(IosKeychain::IsUnavailable(), c.unavailable_after);
+    EXPECT_EQ(Keychain::Save("k", "new"), c.expected);
+    EXPECT_EQ(Keychain::IsUnavailable(), c.unavailable_after);
     if (c.log) {
       EXPECT_NE(LogText().find(c.log), std::string::npos) << LogText();
     }
     if (c.expected) {
-      EXPECT_EQ(store_->Item(IosKeychain::kServiceName, "k"), "new");
+      EXPECT_EQ(store_->Item(Keychain::kServiceName, "k"), "new");
     }
   }
 }
 
-TEST_F(IosKeychainTest, HeadlessStoreLeavesTheKeyFileAlone) {
-  IosKeychain::SetStore(SecretStore::Headless());
-  EXPECT_FALSE(IosKeychain::Save("k", "x"));
-  EXPECT_TRUE(IosKeychain::IsUnavailable());
+TEST_F(KeychainTest, HeadlessStoreLeavesTheKeyFileAlone) {
+  Keychain::SetStore(SecretStore::Headless());
+  EXPECT_FALSE(Keychain::Save("k", "x"));
+  EXPECT_TRUE(Keychain::IsUnavailable());
 }
 
-TEST_F(IosKeychainTest, SelfTestLogsItsOutcomeAndLeavesNoItem) {
-  IosKeychain::SelfTest();
+TEST_F(KeychainTest, SelfTestLogsItsOutcomeAndLeavesNoItem) {
+  Keychain::SelfTest();
   EXPECT_NE(LogText().find("saved=true loaded=32 match=true"), std::string::npos) << LogText();
   EXPECT_EQ(store_->ItemCount(), 0u);
 }
 
 // The Secret Service needs a session bus and a keyring daemon; run only where both exist.
-TEST_F(IosKeychainTest, DesktopSecretServiceRoundTrip) {
+TEST_F(KeychainTest, DesktopSecretServiceRoundTrip) {
 #ifndef ENGRAM_HAVE_LIBSECRET
   GTEST_SKIP() << "built without libsecret";
 #else
@@ -112,23 +112,23 @@ TEST_F(IosKeychainTest, DesktopSecretServiceRoundTrip) {
       0)
     GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
-  IosKeychain::SetStore(SecretStore::Create(false));
+  Keychain::SetStore(SecretStore::Create(false));
   std::string data = "\x01\x02 secret \xff";
-  ASSERT_TRUE(IosKeychain::Save("engram-test-item", data));
-  EXPECT_EQ(IosKeychain::Load("engram-test-item"), data);
-  IosKeychain::Delete("engram-test-item");
-  EXPECT_FALSE(IosKeychain::Load("engram-test-item").has_value());
+  ASSERT_TRUE(Keychain::Save("engram-test-item", data));
+  EXPECT_EQ(Keychain::Load("engram-test-item"), data);
+  Keychain::Delete("engram-test-item");
+  EXPECT_FALSE(Keychain::Load("engram-test-item").has_value());
 
   // With a keyring there, the device key lives in it and never in the data folder.
-  IosKeychain::InstallKeyHooks();
+  Keychain::InstallKeyHooks();
   CredentialStore::Initialize(data_dir_);
   auto sealed = CredentialStore::Protect("sealed by the keyring's key");
   ASSERT_TRUE(sealed);
   EXPECT_FALSE(fs::exists(KeyFile()));
-  auto key = IosKeychain::Load(IosKeychain::kDeviceKeyAccount);
+  auto key = Keychain::Load(Keychain::kDeviceKeyAccount);
   ASSERT_TRUE(key);
   EXPECT_TRUE(AesGcmOpen(*key, *sealed));
-  IosKeychain::Delete(IosKeychain::kDeviceKeyAccount);
+  Keychain::Delete(Keychain::kDeviceKeyAccount);
 #endif
 }
 

@@ -25,14 +25,14 @@ class MeetingSessionTest : public MeetingFixture {
     return Session(mode, settings, SessionOptions());
   }
   std::shared_ptr<MeetingNotesSession> Session(Mode mode, MeetingSettings settings, MeetingSessionOptions options,
-                                               std::shared_ptr<IosAudioRecorder> recorder = nullptr) {
+                                               std::shared_ptr<MicrophoneRecorder> recorder = nullptr) {
     auto speech = options.speech;
     speech.sample_rate = settings.EffectiveSampleRate();
     std::shared_ptr<IStreamingSpeechToText> streaming;
     if (mode == Mode::kStreaming) streaming = std::make_shared<ApiStreamingSpeechToText>(nullptr, "", speech);
     if (mode == Mode::kRotating)
       streaming = std::make_shared<RotatingStreamingSpeechToText>(nullptr, "", options.rotation_interval, speech);
-    if (!recorder) recorder = std::make_shared<IosAudioRecorder>(settings, options.recorder);
+    if (!recorder) recorder = std::make_shared<MicrophoneRecorder>(settings, options.recorder);
     auto session = MeetingNotesSession::Create(settings, recorder,
                                                std::make_shared<ApiSpeechToTextService>(nullptr, "", speech),
                                                std::make_shared<MeetingSummarizer>(ai_service_), streaming, options);
@@ -388,7 +388,7 @@ TEST_F(MeetingSessionTest, AnOutageCostsEachSegmentOnlyTheClientsAttemptsAndTheS
   auto options = SessionOptions();
   options.speech.start_timeout = 100ms;
   MeetingSettings settings = Settings1s(10);
-  auto recorder = std::make_shared<IosAudioRecorder>(settings, options.recorder);
+  auto recorder = std::make_shared<MicrophoneRecorder>(settings, options.recorder);
   std::atomic<int> cut{0};
   recorder->SegmentReady().Add([&cut](const AudioSegment&) { ++cut; });
   auto session = Session(Mode::kSegments, settings, options, recorder);

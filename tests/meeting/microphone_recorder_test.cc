@@ -1,4 +1,4 @@
-#include "meeting/ios_audio_recorder.h"
+#include "meeting/microphone_recorder.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -29,7 +29,7 @@ struct Delivered {
   std::vector<std::string> chunks;
   std::vector<AudioSegment> segments;
 
-  void Attach(IosAudioRecorder& r) {
+  void Attach(MicrophoneRecorder& r) {
     r.PcmChunkReady().Add([this](const PcmChunk& c) {
       std::lock_guard lock(mutex);
       chunks.push_back(*c);
@@ -64,7 +64,7 @@ struct Delivered {
   }
 };
 
-class IosAudioRecorderTest : public ::testing::Test {
+class MicrophoneRecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     App::ResetForTesting();
@@ -74,7 +74,7 @@ class IosAudioRecorderTest : public ::testing::Test {
   void TearDown() override { App::ResetForTesting(); }
 
   // A recorder over a step-mode microphone playing `fixture`; no pump unless asked for.
-  std::unique_ptr<IosAudioRecorder> Recorder(std::string fixture, MeetingSettings settings = {},
+  std::unique_ptr<MicrophoneRecorder> Recorder(std::string fixture, MeetingSettings settings = {},
                                              std::chrono::milliseconds pump = 0ms,
                                              HeadlessAudioCapture::Options mic = {}) {
     mic.fixture = std::move(fixture);
@@ -84,7 +84,7 @@ class IosAudioRecorderTest : public ::testing::Test {
     options.capture = capture_;
     options.pump_interval = pump;
     options.clock = clock_;
-    auto recorder = std::make_unique<IosAudioRecorder>(settings, options);
+    auto recorder = std::make_unique<MicrophoneRecorder>(settings, options);
     delivered_.Attach(*recorder);
     return recorder;
   }
@@ -95,7 +95,7 @@ class IosAudioRecorderTest : public ::testing::Test {
   Delivered delivered_;
 };
 
-TEST_F(IosAudioRecorderTest, FindDataChunkWalksTheChunks) {
+TEST_F(MicrophoneRecorderTest, FindDataChunkWalksTheChunks) {
   const std::string pcm = "abcd";
   struct Case {
     const char* name;
@@ -109,23 +109,23 @@ TEST_F(IosAudioRecorderTest, FindDataChunkWalksTheChunks) {
       {"header cut before the data id", WavFile(pcm).substr(0, 39), -1},
       {"not even past RIFF", "RIFF", -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(IosAudioRecorder::FindDataChunk(c.wav, c.wav.size()), c.expected) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(MicrophoneRecorder::FindDataChunk(c.wav, c.wav.size()), c.expected) << c.name;
 
   std::string negative = WavFile(pcm);
   negative.replace(16, 4, std::string("\xFF\xFF\xFF\xFF", 4));  // the format chunk's size: -1
-  EXPECT_EQ(IosAudioRecorder::FindDataChunk(negative, negative.size()), -1);
+  EXPECT_EQ(MicrophoneRecorder::FindDataChunk(negative, negative.size()), -1);
   // The id is found before its size is looked at: a growing file's unknown size is fine.
   std::string unknown = WavFile(pcm, {.data_size_field = 0xFFFFFFFE});
-  EXPECT_EQ(IosAudioRecorder::FindDataChunk(unknown, 44), 44);
+  EXPECT_EQ(MicrophoneRecorder::FindDataChunk(unknown, 44), 44);
 }
 
-TEST_F(IosAudioRecorderTest, PcmToWavWritesTheCanonicalHeader) {
-  std::string wav = IosAudioRecorder::PcmToWav("abcdef", 8000);
+TEST_F(MicrophoneRecorderTest, PcmToWavWritesTheCanonicalHeader) {
+  std::string wav = MicrophoneRecorder::PcmToWav("abcdef", 8000);
   ASSERT_EQ(wav.size(), 50u);
   EXPECT_EQ(wav, WavFile("abcdef", {.sample_rate = 8000}).replace(4, 4, std::string("\x2A\0\0\0", 4)));
 }
 
-TEST_F(IosAudioRecorderTest, ReadsAreCutIntoChunksOfAtMost3200EvenBytes) {
+TEST_F(MicrophoneRecorderTest, ReadsAreCutIntoChunksOfAtMost3200EvenBytes) {
   std::string pcm = PatternPcm(1000 + 7001 + 1);
   std::string wav = WavFile(pcm);
   auto recorder = Recorder(wav);
@@ -141,12 +141,12 @@ TEST_F(IosAudioRecorderTest, ReadsAreCutIntoChunksOfAtMost3200EvenBytes) {
   capture_->WriteNext(1);
   recorder->ReadNewPcm(16000);
   EXPECT_EQ(delivered_.TakeSizes(), (std::vector<std::size_t>{2}));
-  EXPECT_EQ(recorder->StopAsync()->WavBytes, IosAudioRecorder::PcmToWav(pcm, 16000));
+  EXPECT_EQ(recorder->StopAsync()->WavBytes, MicrophoneRecorder::PcmToWav(pcm, 16000));
 }
 
 // A growing file read at every awkward moment gives exactly its PCM, in order: the header split
 // anywhere, chunks before the data, an odd format chunk, an odd number of data bytes.
-TEST_F(IosAudioRecorderTest, GrowingFilesCutAtEveryByteGiveTheirPcm) {
+TEST_F(MicrophoneRecorderTest, GrowingFilesCutAtEveryByteGiveTheirPcm) {
   struct Layout {
     const char* name;
     WavLayout layout;
@@ -172,7 +172,7 @@ TEST_F(IosAudioRecorderTest, GrowingFilesCutAtEveryByteGiveTheirPcm) {
       EXPECT_EQ(delivered_.Bytes(), expected) << l.name << ", cut at " << cut;
       auto leftover = recorder->StopAsync();
       ASSERT_TRUE(leftover) << l.name;
-      EXPECT_EQ(leftover->WavBytes, IosAudioRecorder::PcmToWav(expected, 16000)) << l.name;
+      EXPECT_EQ(leftover->WavBytes, MicrophoneRecorder::PcmToWav(expected, 16000)) << l.name;
       delivered_.TakeSizes();
     }
     // Many small odd-sized writes, each read at once.
@@ -187,7 +187,7 @@ TEST_F(IosAudioRecorderTest, GrowingFilesCutAtEveryByteGiveTheirPcm) {
   }
 }
 
-TEST_F(IosAudioRecorderTest, ADataChunkPastTheFirst4096BytesNeverYieldsAudio) {
+TEST_F(MicrophoneRecorderTest, ADataChunkPastTheFirst4096BytesNeverYieldsAudio) {
   std::string wav = WavFile(PatternPcm(100), {.chunks_before_data = {{"LIST", std::string(5000, 'x')}}});
   auto recorder = Recorder(wav);
   recorder->StartAsync(CancellationToken::None());
@@ -197,7 +197,7 @@ TEST_F(IosAudioRecorderTest, ADataChunkPastTheFirst4096BytesNeverYieldsAudio) {
   EXPECT_TRUE(delivered_.Bytes().empty());
 }
 
-TEST_F(IosAudioRecorderTest, SegmentsAreCutAtTheirLengthAndTheRestComesAtStop) {
+TEST_F(MicrophoneRecorderTest, SegmentsAreCutAtTheirLengthAndTheRestComesAtStop) {
   // 1-second segments at 1000 Hz: 2000 bytes each, cut on chunk boundaries.
   MeetingSettings settings;
   settings.SampleRate = 1000;
@@ -225,20 +225,20 @@ TEST_F(IosAudioRecorderTest, SegmentsAreCutAtTheirLengthAndTheRestComesAtStop) {
   ASSERT_TRUE(leftover);
   const auto& s0 = delivered_.segments[0];
   EXPECT_EQ(s0.SegmentIndex, 0);
-  EXPECT_EQ(s0.WavBytes, IosAudioRecorder::PcmToWav(pcm.substr(0, 2000), 1000));
+  EXPECT_EQ(s0.WavBytes, MicrophoneRecorder::PcmToWav(pcm.substr(0, 2000), 1000));
   EXPECT_DOUBLE_EQ(s0.DurationSeconds, 1.0);
   EXPECT_EQ(s0.StartTime, start);
   const auto& s1 = delivered_.segments[1];
   EXPECT_EQ(s1.SegmentIndex, 1);
-  EXPECT_EQ(s1.WavBytes, IosAudioRecorder::PcmToWav(pcm.substr(2000, 2000), 1000));
+  EXPECT_EQ(s1.WavBytes, MicrophoneRecorder::PcmToWav(pcm.substr(2000, 2000), 1000));
   EXPECT_EQ(s1.StartTime, first_cut);
   EXPECT_EQ(leftover->SegmentIndex, 2);
-  EXPECT_EQ(leftover->WavBytes, IosAudioRecorder::PcmToWav(pcm.substr(4000), 1000));
+  EXPECT_EQ(leftover->WavBytes, MicrophoneRecorder::PcmToWav(pcm.substr(4000), 1000));
   EXPECT_DOUBLE_EQ(leftover->DurationSeconds, 0.25);
   EXPECT_FALSE(std::filesystem::exists(recorder->TempPath()));  // removed at stop
 }
 
-TEST_F(IosAudioRecorderTest, SegmentOf20SecondsAt16kHzIsCutAt640000Bytes) {
+TEST_F(MicrophoneRecorderTest, SegmentOf20SecondsAt16kHzIsCutAt640000Bytes) {
   MeetingSettings settings;  // 20 s at 16 kHz
   std::string pcm = PatternPcm(640000 + 3200);
   auto recorder = Recorder(WavFile(pcm), settings);
@@ -255,7 +255,7 @@ TEST_F(IosAudioRecorderTest, SegmentOf20SecondsAt16kHzIsCutAt640000Bytes) {
   EXPECT_FALSE(recorder->StopAsync());
 }
 
-TEST_F(IosAudioRecorderTest, StartAndStopInTheWrongStateDoNothing) {
+TEST_F(MicrophoneRecorderTest, StartAndStopInTheWrongStateDoNothing) {
   auto recorder = Recorder(WavFile(PatternPcm(100)));
   EXPECT_FALSE(recorder->StopAsync());  // idle
   recorder->StartAsync(CancellationToken::None());
@@ -270,21 +270,21 @@ TEST_F(IosAudioRecorderTest, StartAndStopInTheWrongStateDoNothing) {
   recorder->Dispose();
 }
 
-TEST_F(IosAudioRecorderTest, StartFailuresSayWhatFailed) {
+TEST_F(MicrophoneRecorderTest, StartFailuresSayWhatFailed) {
   struct Case {
     const char* name;
     HeadlessAudioCapture::Options mic;
     std::string message;
     bool invalid_operation;
   } cases[] = {
-      {"denied", {.permission = MicrophonePermission::kDenied}, IosAudioRecorder::kPermissionDeniedMessage, true},
+      {"denied", {.permission = MicrophonePermission::kDenied}, MicrophoneRecorder::kPermissionDeniedMessage, true},
       {"asked and refused", {.permission = MicrophonePermission::kNotDetermined, .request_answer = false},
-       IosAudioRecorder::kPermissionDeniedMessage, true},
-      {"no input", {.input_available = false}, IosAudioRecorder::kNoInputMessage, true},
-      {"no channels", {.input_channels = 0}, IosAudioRecorder::kNoInputMessage, true},
-      {"create", {.fail_create = true}, std::string(IosAudioRecorder::kCreateFailedPrefix) + "the headless microphone was told to fail", false},
-      {"prepare", {.fail_prepare = true}, IosAudioRecorder::kPrepareFailedMessage, false},
-      {"record", {.fail_record = true}, IosAudioRecorder::kRecordFailedMessage, false},
+       MicrophoneRecorder::kPermissionDeniedMessage, true},
+      {"no input", {.input_available = false}, MicrophoneRecorder::kNoInputMessage, true},
+      {"no channels", {.input_channels = 0}, MicrophoneRecorder::kNoInputMessage, true},
+      {"create", {.fail_create = true}, std::string(MicrophoneRecorder::kCreateFailedPrefix) + "the headless microphone was told to fail", false},
+      {"prepare", {.fail_prepare = true}, MicrophoneRecorder::kPrepareFailedMessage, false},
+      {"record", {.fail_record = true}, MicrophoneRecorder::kRecordFailedMessage, false},
   };
   for (const auto& c : cases) {
     auto recorder = Recorder("", {}, 0ms, c.mic);
@@ -307,19 +307,19 @@ TEST_F(IosAudioRecorderTest, StartFailuresSayWhatFailed) {
   EXPECT_EQ(capture_->PermissionRequests(), 1);
 }
 
-TEST_F(IosAudioRecorderTest, LevelsCountTheLowestSampleAsFullScale) {
+TEST_F(MicrophoneRecorderTest, LevelsCountTheLowestSampleAsFullScale) {
   std::string chunk;
   for (int v : {-32768, 100, -5, 7, 0}) PutU16(chunk, static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
   chunk += 'x';  // a trailing odd byte is no sample
-  PcmLevels levels = IosAudioRecorder::MeasureLevels(chunk);
+  PcmLevels levels = MicrophoneRecorder::MeasureLevels(chunk);
   EXPECT_EQ(levels.peak, 32768);
   EXPECT_EQ(levels.samples, 5);
   EXPECT_EQ(levels.zero_crossings, 3);  // - + - + +
   EXPECT_EQ(levels.rms, static_cast<int>(std::sqrt((32768.0 * 32768 + 10000 + 25 + 49) / 5)));
-  EXPECT_EQ(IosAudioRecorder::MeasureLevels("").rms, 0);
+  EXPECT_EQ(MicrophoneRecorder::MeasureLevels("").rms, 0);
 }
 
-TEST_F(IosAudioRecorderTest, ThePumpFollowsAPacedMicrophone) {
+TEST_F(MicrophoneRecorderTest, ThePumpFollowsAPacedMicrophone) {
   // 2 s of audio at 2000 Hz, played by the clock; the pump reads every few milliseconds.
   std::string pcm = PatternPcm(8000);
   HeadlessAudioCapture::Options mic;
@@ -332,7 +332,7 @@ TEST_F(IosAudioRecorderTest, ThePumpFollowsAPacedMicrophone) {
   AudioRecorderOptions options;
   options.capture = capture_;
   options.pump_interval = 5ms;
-  IosAudioRecorder recorder(settings, options);
+  MicrophoneRecorder recorder(settings, options);
   delivered_.Attach(recorder);
   recorder.StartAsync(CancellationToken::None());
   clock_->Advance(std::chrono::seconds(1));
@@ -344,29 +344,29 @@ TEST_F(IosAudioRecorderTest, ThePumpFollowsAPacedMicrophone) {
   EXPECT_EQ(delivered_.Bytes(), pcm);
 }
 
-TEST_F(IosAudioRecorderTest, TheDiagnosticSwitchKeepsTheFirstMinuteAndTheRecording) {
-  ::setenv(IosAudioRecorder::kDiagnosticVariable, "yes", 1);  // only the exact value counts
+TEST_F(MicrophoneRecorderTest, TheDiagnosticSwitchKeepsTheFirstMinuteAndTheRecording) {
+  ::setenv(MicrophoneRecorder::kDiagnosticVariable, "yes", 1);  // only the exact value counts
   {
     auto recorder = Recorder(WavFile(PatternPcm(100)));
     recorder->StartAsync(CancellationToken::None());
     capture_->WriteNext(200);
     recorder->StopAsync();
-    EXPECT_FALSE(std::filesystem::exists(dir_.path() / IosAudioRecorder::kDiagnosticFileName));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / MicrophoneRecorder::kDiagnosticFileName));
   }
-  ::setenv(IosAudioRecorder::kDiagnosticVariable, IosAudioRecorder::kDiagnosticValue, 1);
-  std::string pcm = PatternPcm(IosAudioRecorder::kDiagnosticLimitBytes + 10000);
+  ::setenv(MicrophoneRecorder::kDiagnosticVariable, MicrophoneRecorder::kDiagnosticValue, 1);
+  std::string pcm = PatternPcm(MicrophoneRecorder::kDiagnosticLimitBytes + 10000);
   auto recorder = Recorder(WavFile(pcm));
-  ::unsetenv(IosAudioRecorder::kDiagnosticVariable);
+  ::unsetenv(MicrophoneRecorder::kDiagnosticVariable);
   recorder->StartAsync(CancellationToken::None());
   capture_->WriteNext(pcm.size() + 44);
   recorder->StopAsync();
-  auto raw = ReadFileBytes(dir_.path() / IosAudioRecorder::kDiagnosticFileName);
+  auto raw = ReadFileBytes(dir_.path() / MicrophoneRecorder::kDiagnosticFileName);
   ASSERT_TRUE(raw);
   // Whole chunks until the limit is reached: at most one chunk beyond it.
   const std::size_t kept = raw->size() - 44;
-  EXPECT_GE(kept, IosAudioRecorder::kDiagnosticLimitBytes);
-  EXPECT_LE(kept, IosAudioRecorder::kDiagnosticLimitBytes + IosAudioRecorder::kMaxChunkBytes);
-  EXPECT_EQ(*raw, IosAudioRecorder::PcmToWav(pcm.substr(0, kept), 16000));
+  EXPECT_GE(kept, MicrophoneRecorder::kDiagnosticLimitBytes);
+  EXPECT_LE(kept, MicrophoneRecorder::kDiagnosticLimitBytes + MicrophoneRecorder::kMaxChunkBytes);
+  EXPECT_EQ(*raw, MicrophoneRecorder::PcmToWav(pcm.substr(0, kept), 16000));
   EXPECT_TRUE(std::filesystem::exists(recorder->TempPath()));
 }
 

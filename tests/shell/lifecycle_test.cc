@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "accounts/auth_service.h"
-#include "accounts/ios_keychain.h"
+#include "accounts/keychain.h"
 #include "doubles/http_double.h"
 #include "memory/memory_service.h"
 #include "platform/background_tasks.h"
@@ -97,8 +97,8 @@ TEST_F(LifecycleTest, ARefreshThatExpiresWhileWaitingForSyncEndsUnsuccessfulWith
   auto config = std::make_shared<AppConfig>();
   config->Update([&](Settings& s) { s.AuthServerUrl = server.BaseUrl(); });
   App::SetConfig(config);
-  IosKeychain::SetStore(SecretStore::Headless());
-  IosKeychain::InstallKeyHooks();
+  Keychain::SetStore(SecretStore::Headless());
+  Keychain::InstallKeyHooks();
   Db::Initialize(data_dir);
   AuthService::Initialize(data_dir);
   AuthService::AcceptCloudSession("session-token-1", "user-1", "Tester", std::nullopt, std::nullopt);
@@ -146,7 +146,7 @@ TEST_F(LifecycleTest, ARefreshThatExpiresWhileWaitingForSyncEndsUnsuccessfulWith
   AuthService::WaitForBackgroundWork();
   AuthService::ResetForTesting();
   CredentialStore::ResetForTesting();
-  IosKeychain::ResetForTesting();
+  Keychain::ResetForTesting();
   Db::ResetForTesting();
 }
 

@@ -1,7 +1,7 @@
 // The status pill's controller on the headless pill: one install, captured titles and sync
 // states shown in turn, and the pill hidden again after the last show's duration.
 
-#include "shell/mac_island_controller.h"
+#include "shell/pill_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +15,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class MacIslandTest : public ::testing::Test {
+class PillControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     App::ResetForTesting();
-    MacIslandController::ResetForTesting();
+    PillController::ResetForTesting();
   }
-  void TearDown() override { MacIslandController::ResetForTesting(); }
+  void TearDown() override { PillController::ResetForTesting(); }
 
-  void Install(IslandOptions options) {
+  void Install(PillOptions options) {
     dispatcher_->RunSync([&] {
-      MacIslandController::Install([this] { return pill_; }, options, dispatcher_);
+      PillController::Install([this] { return pill_; }, options, dispatcher_);
     });
   }
 
@@ -43,22 +43,22 @@ class MacIslandTest : public ::testing::Test {
   std::shared_ptr<HeadlessOverlayPill> pill_ = std::make_shared<HeadlessOverlayPill>();
 };
 
-TEST_F(MacIslandTest, InstallGreetsOnceAndHidesAfterTheGreeting) {
+TEST_F(PillControllerTest, InstallGreetsOnceAndHidesAfterTheGreeting) {
   Install({.greeting = 30ms});
   Install({.greeting = 30ms});
   ASSERT_EQ(pill_->History().size(), 1u);
-  EXPECT_EQ(pill_->Title(), MacIslandController::kGreetingTitle);
+  EXPECT_EQ(pill_->Title(), PillController::kGreetingTitle);
   EXPECT_TRUE(pill_->Visible());
   EXPECT_TRUE(WaitFor([&] { return !pill_->Visible(); }));
 }
 
-TEST_F(MacIslandTest, ACaptureShowsItsTitleAndTheLastShowDecidesWhenThePillHides) {
+TEST_F(PillControllerTest, ACaptureShowsItsTitleAndTheLastShowDecidesWhenThePillHides) {
   // Long enough that the second capture lands before the first one's hide would come.
   Install({.greeting = 10ms, .capture = 400ms});
   ASSERT_TRUE(WaitFor([&] { return !pill_->Visible(); }));
   AppEvents::RaiseItemIngested("Buy milk", "id-1");
   ASSERT_TRUE(WaitFor([&] { return pill_->Visible() && pill_->Detail() == "Buy milk"; }));
-  EXPECT_EQ(pill_->Title(), MacIslandController::kCaptureHeader);
+  EXPECT_EQ(pill_->Title(), PillController::kCaptureHeader);
   auto second_at = std::chrono::steady_clock::now();
   AppEvents::RaiseItemIngested("", "id-2");  // a record without a title: header and empty detail
   ASSERT_TRUE(WaitFor([&] { return pill_->History().size() == 3; }));
@@ -68,16 +68,16 @@ TEST_F(MacIslandTest, ACaptureShowsItsTitleAndTheLastShowDecidesWhenThePillHides
   EXPECT_GE(std::chrono::steady_clock::now() - second_at, 400ms);
 }
 
-TEST_F(MacIslandTest, SyncStatesShowWithTheirHeaders) {
+TEST_F(PillControllerTest, SyncStatesShowWithTheirHeaders) {
   Install({.greeting = 10ms, .sync_busy = 10s, .sync_idle = 20ms});
   struct Case {
     SyncState state;
     const char* detail;
     const char* header;
   } cases[] = {
-      {SyncState::kBusy, "Sending 3 records", MacIslandController::kSyncBusyHeader},
-      {SyncState::kDone, "Up to date", MacIslandController::kSyncIdleHeader},
-      {SyncState::kFailed, "The account server answered 502 | down", MacIslandController::kSyncFailedHeader},
+      {SyncState::kBusy, "Sending 3 records", PillController::kSyncBusyHeader},
+      {SyncState::kDone, "Up to date", PillController::kSyncIdleHeader},
+      {SyncState::kFailed, "The account server answered 502 | down", PillController::kSyncFailedHeader},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail);
@@ -88,11 +88,11 @@ TEST_F(MacIslandTest, SyncStatesShowWithTheirHeaders) {
   EXPECT_TRUE(WaitFor([&] { return !pill_->Visible(); }));
 }
 
-TEST_F(MacIslandTest, AFailedInstallLeavesNoPillAndALaterOneTriesAgain) {
-  dispatcher_->RunSync([&] { MacIslandController::Install([] { return nullptr; }, {}, dispatcher_); });
-  EXPECT_EQ(MacIslandController::Instance(), nullptr);
+TEST_F(PillControllerTest, AFailedInstallLeavesNoPillAndALaterOneTriesAgain) {
+  dispatcher_->RunSync([&] { PillController::Install([] { return nullptr; }, {}, dispatcher_); });
+  EXPECT_EQ(PillController::Instance(), nullptr);
   Install({.greeting = 10ms});
-  EXPECT_NE(MacIslandController::Instance(), nullptr);
+  EXPECT_NE(PillController::Instance(), nullptr);
 }
 
 }  // namespace

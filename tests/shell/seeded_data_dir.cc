@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "accounts/auth_service.h"
-#include "accounts/ios_keychain.h"
+#include "accounts/keychain.h"
 #include "platform/secret_store.h"
 #include "settings/app.h"
 #include "settings/credential_store.h"
@@ -17,15 +17,15 @@ namespace engram::testing {
 void SeedSession(const std::string& data_dir) {
   App::ResetForTesting();
   App::SetDataDir(data_dir);
-  IosKeychain::SetStore(SecretStore::Headless());
-  IosKeychain::InstallKeyHooks();
+  Keychain::SetStore(SecretStore::Headless());
+  Keychain::InstallKeyHooks();
   Db::Initialize(data_dir);
   AuthService::Initialize(data_dir);
   AuthService::SetKeepLoggedIn(true);
   AuthService::AcceptCloudSession("session-token-1", "user-1", "Tester", std::nullopt, NowUtc() + std::chrono::hours(24 * 30));
   AuthService::ResetForTesting();
   CredentialStore::ResetForTesting();
-  IosKeychain::ResetForTesting();
+  Keychain::ResetForTesting();
   Db::ResetForTesting();
   App::ResetForTesting();
 }

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "accounts/auth_service.h"
-#include "accounts/ios_keychain.h"
+#include "accounts/keychain.h"
 #include "browser_run.h"
 #include "doubles/fake_ai_server.h"
 #include "engram_process.h"
@@ -65,8 +65,8 @@ TEST(SettingsBrowser, ChangedSettingsSurviveARestart) {
   EnsurePrivateDirectory(data_dir);
   App::ResetForTesting();
   App::SetDataDir(data_dir);
-  IosKeychain::SetStore(SecretStore::Headless());
-  IosKeychain::InstallKeyHooks();
+  Keychain::SetStore(SecretStore::Headless());
+  Keychain::InstallKeyHooks();
   Db::Initialize(data_dir);
   AuthService::Initialize(data_dir);
   AuthService::SetKeepLoggedIn(true);
@@ -74,7 +74,7 @@ TEST(SettingsBrowser, ChangedSettingsSurviveARestart) {
                                   "sam", email, NowUtc() + std::chrono::hours(24 * 30));
   AuthService::ResetForTesting();
   CredentialStore::ResetForTesting();
-  IosKeychain::ResetForTesting();
+  Keychain::ResetForTesting();
   Db::ResetForTesting();
   App::ResetForTesting();
 

@@ -18,7 +18,7 @@
 
 #include "accounts/auth_service.h"
 #include "accounts/fake_secret_store.h"
-#include "accounts/ios_keychain.h"
+#include "accounts/keychain.h"
 #include "memory/memory_service.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
@@ -84,7 +84,7 @@ class Device {
     Db::SetClockForTesting(options_.clock);
     AuthService::ResetForTesting();
     CredentialStore::ResetForTesting();
-    IosKeychain::InstallKeyHooks();
+    Keychain::InstallKeyHooks();
     AuthService::Initialize(data_dir_);
     App::SetDataDir(data_dir_);
     App::SetConfig(config);
@@ -190,9 +190,9 @@ class SyncTest : public ::testing::Test {
   void SetUp() override {
     App::ResetForTesting();
     CredentialStore::ResetForTesting();
-    IosKeychain::ResetForTesting();
-    IosKeychain::SetStore(std::make_shared<FakeSecretStore>());
-    IosKeychain::InstallKeyHooks();
+    Keychain::ResetForTesting();
+    Keychain::SetStore(std::make_shared<FakeSecretStore>());
+    Keychain::InstallKeyHooks();
     SetLogPath((root_.path() / "test.log").string());
     App::SetConfig(config_);
   }
@@ -202,7 +202,7 @@ class SyncTest : public ::testing::Test {
     AuthService::ResetForTesting();
     Db::ResetForTesting();
     CredentialStore::ResetForTesting();
-    IosKeychain::ResetForTesting();
+    Keychain::ResetForTesting();
     App::ResetForTesting();
     if (server_) server_->Stop(SIGTERM);
   }

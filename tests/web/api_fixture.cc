@@ -1,7 +1,7 @@
 #include "web/api_fixture.h"
 
 #include "accounts/auth_service.h"
-#include "accounts/ios_keychain.h"
+#include "accounts/keychain.h"
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
 #include "search/search_service.h"
@@ -76,7 +76,7 @@ void ApiTest::SetUp() {
   Db::ResetForTesting();
   AuthService::ResetForTesting();
   CredentialStore::ResetForTesting();
-  IosKeychain::ResetForTesting();
+  Keychain::ResetForTesting();
   AppEvents::ResetForTesting();
   AiService::SetProxyTokenProvider(nullptr);
   SetLocalTimeZone("UTC");
@@ -153,7 +153,7 @@ void ApiTest::TearDown() {
   memory_.reset();
   AuthService::ResetForTesting();
   CredentialStore::ResetForTesting();
-  IosKeychain::ResetForTesting();
+  Keychain::ResetForTesting();
   AppEvents::ResetForTesting();
   Db::ResetForTesting();
 }

@@ -78,18 +78,18 @@ class WindowTest : public ::testing::Test {
     parts.view = w.view;
     parts.recording = WindowRecordingFactory();
     parts.make_pill = [] {
-      g_window->pill = OverlayPill::CreateDesktop(MacIslandController::kBadge);
+      g_window->pill = OverlayPill::CreateDesktop(PillController::kBadge);
       return g_window->pill;
     };
-    parts.island_options.greeting = 300ms;
-    parts.island_options.capture = 1500ms;
+    parts.pill_options.greeting = 300ms;
+    parts.pill_options.capture = 1500ms;
     w.scene.WillConnect(std::move(parts));
   }
 
   void SetUp() override {
     if (!g_has_display) GTEST_SKIP() << "no display: run through tests/window/with_display.sh (xvfb-run)";
     ASSERT_TRUE(DesktopApp::RunUntil([] { return g_window->scene.Controller()->PageReady(); }, 90s))
-        << "the page did not report ready; start-up error: " << BootiOS::LastError() << "\n"
+        << "the page did not report ready; start-up error: " << Boot::LastError() << "\n"
         << ReadFileBytes(fs::path(g_window->data_dir) / "engram.log").value_or("");
   }
 
