@@ -24,9 +24,8 @@ if [ ! -d tests/browser/node_modules/playwright-core ]; then
     echo "warning: npm install failed; the browser test will be skipped" >&2
   fi
 fi
-# Optimised lightly and without debug info: the tests' build, not the one to ship or measure
-# (GCC 12 gives false array-bounds warnings on std::string copies at -O1).
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1 -Wno-array-bounds" \
+# Optimised lightly and without debug info: the tests' build, not the one to ship or measure.
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" \
   -DENGRAM_BUILD_BENCH=OFF "$werror" >/dev/null
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$test_jobs" --timeout 600
