@@ -555,13 +555,21 @@ TEST_F(VectorStoreTest, WritersArrivingDuringASaveShareTheNextSave) {
     const fs::path meta = store_.MetaPath(ws);
     fs::remove(meta);
     ASSERT_EQ(::mkfifo(meta.c_str(), 0600), 0);
-    // Lets a held save go on; fails at once when no save reads the FIFO.
-    auto feed = [&](const char* text) {
+    // Lets a held save go on. A save reads as saving a moment before it opens the FIFO, so the
+    // feed waits for a reader; false when none comes.
+    auto feed_once = [&](const char* text) {
       int fd = ::open(meta.c_str(), O_WRONLY | O_NONBLOCK);
       if (fd < 0) return false;
       bool ok = ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
       ::close(fd);
       return ok;
+    };
+    auto feed = [&](const char* text) {
+      for (int i = 0; i < 10000; ++i) {
+        if (feed_once(text)) return true;
+        std::this_thread::sleep_for(1ms);
+      }
+      return false;
     };
 
     std::mutex mutex;
@@ -596,7 +604,20 @@ TEST_F(VectorStoreTest, WritersArrivingDuringASaveShareTheNextSave) {
       });
       fed = next_saving && feed("{}");
     }
+    // When a step above missed, a save may still be blocked on the FIFO: it is fed until every
+    // writer has returned, so that the test fails instead of hanging in the joins.
+    std::atomic<bool> joined = false;
+    std::thread release;
+    if (!first_saving || !all_waiting || !fed) {
+      release = std::thread([&] {
+        while (!joined) {
+          if (!feed_once("{}")) std::this_thread::sleep_for(1ms);
+        }
+      });
+    }
     for (auto& t : threads) t.join();
+    joined = true;
+    if (release.joinable()) release.join();
 
     ASSERT_TRUE(first_saving);
     ASSERT_TRUE(all_waiting);
