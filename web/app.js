@@ -1,7 +1,11 @@
 // Engram's page: capture, records, search and the open record, shown while someone is signed in
 // (account.js decides). Talks only to the local API described in docs/api.md, through api.js.
 // Record text may come from sync or other devices: it is only ever shown through textContent.
-import { HEALTH_EVENT, SEARCH_RESULT_EVENT, SESSION_EVENT, SETTINGS_EVENT, api, getHealth, request } from './api.js';
+import {
+  HEALTH_EVENT, SEARCH_RESULT_EVENT, SESSION_EVENT, SETTINGS_EVENT, captureRecord, deleteRecord, exportRecords,
+  getHealth, getRecord, getRecordContext, getRecordFile, getRelationMeta, getTags, linkRecord, listRecords,
+  mergeRecords, searchRecords, unlinkRecord, updateRecord,
+} from './api.js';
 import { hasBridge, shareExport } from './bridge.js';
 
 (() => {
@@ -19,8 +23,6 @@ import { hasBridge, shareExport } from './bridge.js';
     ['mentions', 'Mentions'],
     ['duplicates', 'Duplicates'],
   ];
-
-  const enc = encodeURIComponent;
 
   // ---- small DOM helpers -------------------------------------------------------------------
 
@@ -97,7 +99,7 @@ import { hasBridge, shareExport } from './bridge.js';
   async function attachmentUrl(item) {
     const key = item.id + '|' + item.updated_at;
     if (blobUrls.has(key)) return blobUrls.get(key);
-    const promise = request('GET', item.file_url).then(async (response) => URL.createObjectURL(await response.blob()));
+    const promise = getRecordFile(item.file_url).then((blob) => URL.createObjectURL(blob));
     blobUrls.set(key, promise);
     promise.catch(() => blobUrls.delete(key));
     return promise;
@@ -266,7 +268,7 @@ import { hasBridge, shareExport } from './bridge.js';
     button.disabled = true;
     const line = addCaptureLine('Saving…', 'working');
     try {
-      const reply = await api('POST', '/api/capture', { form });
+      const reply = await captureRecord(form);
       $('capture-text').value = '';
       setCaptureFile(null);
       line.dataset.id = reply.id;
@@ -307,7 +309,7 @@ import { hasBridge, shareExport } from './bridge.js';
       await new Promise((resolve) => setTimeout(resolve, POLL_MS));
       let item;
       try {
-        item = await api('GET', `/api/records/${enc(id)}`);
+        item = await getRecord(id);
       } catch (err) {
         setCaptureLine(line, err.message, 'error');
         dropLineLater(line, 12000);
@@ -400,7 +402,7 @@ import { hasBridge, shareExport } from './bridge.js';
     try {
       const body = { query, limit: 5 };
       if (filters) body.filters = filters;
-      const reply = await api('POST', '/api/search', { json: body });
+      const reply = await searchRecords(body);
       if (seq !== searchSeq) return;
       lastSearch = { query, filters };
       answer.className = 'answer' + (reply.confident ? '' : ' unsure');
@@ -467,7 +469,7 @@ import { hasBridge, shareExport } from './bridge.js';
 
   async function loadTags() {
     try {
-      const reply = await api('GET', '/api/tags');
+      const reply = await getTags();
       const tags = (reply.categories || []).map((t) => [t, t]);
       fillSelect($('lf-tag'), 'All tags', tags);
       fillSelect($('sf-tag'), 'Any', tags);
@@ -478,7 +480,7 @@ import { hasBridge, shareExport } from './bridge.js';
 
   async function loadRelationMeta() {
     try {
-      const reply = await api('GET', '/api/relations/meta');
+      const reply = await getRelationMeta();
       const options = [];
       for (const p of reply.projects || []) options.push(['p:' + p.id, `Project: ${p.id} (${p.count})`]);
       for (const e of reply.events || []) options.push(['e:' + e.id, `Event: ${e.id} (${e.count})`]);
@@ -512,7 +514,7 @@ import { hasBridge, shareExport } from './bridge.js';
   async function loadRecords() {
     const seq = ++listSeq;
     try {
-      const reply = await api('GET', '/api/records?' + listQuery());
+      const reply = await listRecords(listQuery());
       if (seq !== listSeq) return;
       if (reply.items.length === 0 && list.offset > 0 && reply.total > 0) {
         list.offset = Math.max(0, Math.floor((reply.total - 1) / PAGE_SIZE) * PAGE_SIZE);
@@ -682,7 +684,7 @@ import { hasBridge, shareExport } from './bridge.js';
       : 'Merging the records: the AI writes the new one…';
     try {
       const ids = [...selected.keys()];
-      const merged = await api('POST', '/api/merge', { json: { ids } });
+      const merged = await mergeRecords(ids);
       selected.clear();
       searchRecordsRemoved();
       bar.hidden = true;
@@ -706,8 +708,7 @@ import { hasBridge, shareExport } from './bridge.js';
     const button = $('export-btn');
     button.disabled = true;
     try {
-      const response = await request('GET', '/api/export');
-      const text = await response.text();
+      const text = await exportRecords();
       const data = JSON.parse(text);
       const day = new Date().toISOString().slice(0, 10);
       const name = `engram-export-${day}.json`;
@@ -768,7 +769,7 @@ import { hasBridge, shareExport } from './bridge.js';
     markActive();
     detail.classList.remove('closed');
     try {
-      const context = await api('GET', `/api/records/${enc(id)}/context`);
+      const context = await getRecordContext(id);
       if (seq !== detailSeq) return;
       renderDetail(context);
     } catch (err) {
@@ -858,7 +859,7 @@ import { hasBridge, shareExport } from './bridge.js';
       yes.addEventListener('click', async () => {
         yes.disabled = true;
         try {
-          await api('DELETE', `/api/records/${enc(item.id)}`);
+          await deleteRecord(item.id);
           selected.delete(item.id);
           closeDetail();
           searchRecordsRemoved();
@@ -928,7 +929,7 @@ import { hasBridge, shareExport } from './bridge.js';
       save.disabled = true;
       error.hidden = true;
       try {
-        await api('PATCH', `/api/records/${enc(item.id)}`, { json: patch });
+        await updateRecord(item.id, patch);
         notify('Changes saved.');
         openDetail(item.id);
         loadRecords();
@@ -953,7 +954,7 @@ import { hasBridge, shareExport } from './bridge.js';
       remove.addEventListener('click', async () => {
         remove.disabled = true;
         try {
-          await api('DELETE', `/api/relations/${enc(rel.relation_id)}`);
+          await unlinkRecord(rel.relation_id);
           openDetail(item.id);
           loadRelationMeta();
         } catch (err) {
@@ -992,7 +993,7 @@ import { hasBridge, shareExport } from './bridge.js';
       add.disabled = true;
       error.hidden = true;
       try {
-        await api('POST', `/api/records/${enc(item.id)}/relations`, { json: body });
+        await linkRecord(item.id, body);
         openDetail(item.id);
         loadRelationMeta();
       } catch (err) {
