@@ -292,7 +292,6 @@ document.addEventListener(HEALTH_EVENT, (ev) => {
 
 // ---- sync status and the pill ------------------------------------------------------------
 
-
 function drawStatus() {
   const state = $('sync-state');
   if (!status) {
