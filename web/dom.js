@@ -45,3 +45,24 @@ export function say(node, text, state = '') {
   node.dataset.state = text ? state : '';
   node.hidden = !text;
 }
+
+// The attributes of an element that acts as a button without being one (a line of a list that
+// opens its record), for el: reached by Tab, announced as a button, run by a click, Enter or
+// Space. Space on a control inside it (a check box) stays that control's.
+export function actsAsButton(action) {
+  return {
+    role: 'button',
+    tabindex: '0',
+    on: {
+      click: () => action(),
+      keydown: (ev) => {
+        if (ev.key === 'Enter') {
+          action();
+        } else if (ev.key === ' ' && ev.target === ev.currentTarget) {
+          ev.preventDefault();
+          action();
+        }
+      },
+    },
+  };
+}

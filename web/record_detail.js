@@ -1,7 +1,7 @@
 // The open record (#detail): its text, facts and picture, editing, deleting, its links to other
 // records and the records captured around the same time. Below 900 px it covers the window.
 import { deleteRecord, getRecordContext, linkRecord, unlinkRecord, updateRecord } from './api.js';
-import { $, clear, el, formatTime } from './dom.js';
+import { $, actsAsButton, clear, el, formatTime } from './dom.js';
 import { notify, showError } from './notice.js';
 import { attachmentUrl, isImage, recordTitle, stateChip } from './record_parts.js';
 import { focusRecord, listedRecords, loadRecords, loadRelationMeta, loadTags, markOpen } from './record_list.js';
@@ -173,7 +173,7 @@ function renderDetail(context) {
   if (around.length) {
     body.append(section('Around the same time', el('ul', { class: 'rel-list' },
       around.map((other) => el('li', {},
-        el('span', { class: 'link', text: recordTitle(other), on: { click: () => openDetail(other.id) } }),
+        el('span', { class: 'link', text: recordTitle(other), ...actsAsButton(() => openDetail(other.id)) }),
         el('span', { class: 'muted', text: formatTime(other.created_at) }))))));
   }
 }
@@ -254,7 +254,7 @@ function relationsSection(item, context) {
     });
     listNode.append(el('li', { dataset: { relationId: rel.relation_id } },
       el('span', { class: 'chip', text: (rel.direction === 'incoming' ? '← ' : '→ ') + (label ? label[1] : rel.relation_type) }),
-      el('span', { class: 'link', text: recordTitle(rel.record), on: { click: () => openDetail(rel.record.id) } }),
+      el('span', { class: 'link', text: recordTitle(rel.record), ...actsAsButton(() => openDetail(rel.record.id)) }),
       extra ? el('span', { class: 'muted', text: extra }) : null,
       remove));
   }

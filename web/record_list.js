@@ -2,7 +2,7 @@
 // processed or embedded are read again until they are done. The tag and link filters (and the
 // search's tag filter) offer the tags and the projects and events the records hold.
 import { HEALTH_EVENT, getRelationMeta, getTags, listRecords } from './api.js';
-import { $, clear, el, formatTime } from './dom.js';
+import { $, actsAsButton, clear, el, formatTime } from './dom.js';
 import { aiMode } from './health.js';
 import { showError } from './notice.js';
 import { attachmentUrl, isImage, recordTitle, stateChip } from './record_parts.js';
@@ -84,11 +84,7 @@ function renderRecords() {
     const li = el('li', {
       class: 'record' + (item.id === openRecordId() ? ' active' : ''),
       dataset: { id: item.id },
-      tabindex: '0',
-      on: {
-        click: () => openDetail(item.id),
-        keydown: (ev) => { if (ev.key === 'Enter') openDetail(item.id); },
-      },
+      ...actsAsButton(() => openDetail(item.id)),
     },
     check,
     el('div', { class: 'body' },

@@ -2,7 +2,7 @@
 // it drew on (sources) and the passages that matched (references). The answer on show is raised
 // as SEARCH_RESULT_EVENT.
 import { SEARCH_RESULT_EVENT, searchRecords } from './api.js';
-import { $, clear, el, formatTime } from './dom.js';
+import { $, actsAsButton, clear, el, formatTime } from './dom.js';
 import { recordTitle } from './record_parts.js';
 import { openDetail } from './record_detail.js';
 
@@ -74,16 +74,14 @@ async function runSearch(query, filters) {
     for (const item of reply.sources || []) {
       $('search-sources').append(el('li', {
         dataset: { id: item.id },
-        tabindex: '0',
-        on: openOnClickOrEnter(item.id),
+        ...actsAsButton(() => openDetail(item.id)),
       }, el('strong', { text: recordTitle(item) }), ' ', el('span', { class: 'muted', text: formatTime(item.created_at) })));
     }
     for (const ref of reply.results || []) {
       const chunk = (ref.matched_chunks || [])[0];
       $('search-references').append(el('li', {
         dataset: { id: ref.record_id },
-        tabindex: '0',
-        on: openOnClickOrEnter(ref.record_id),
+        ...actsAsButton(() => openDetail(ref.record_id)),
       },
       el('span', { class: 'score', text: 'score ' + Number(ref.score || 0).toFixed(2) }),
       el('strong', { text: ref.title || 'Untitled' }),
@@ -113,13 +111,6 @@ async function runSearch(query, filters) {
 export function searchRecordsRemoved() {
   if (!lastSearch || $('search-result').hidden) return;
   runSearch(lastSearch.query, lastSearch.filters);
-}
-
-function openOnClickOrEnter(id) {
-  return {
-    click: () => openDetail(id),
-    keydown: (ev) => { if (ev.key === 'Enter') openDetail(id); },
-  };
 }
 
 // Signing out leaves no question or answer of the account on show.
