@@ -21,7 +21,7 @@ export function setSelected(item, on) {
   updateMergeButton();
 }
 
-// A deleted record is no longer picked; the list shows it when it is read again.
+// A deleted record is picked no more; the merge button follows when the list is drawn again.
 export function unselect(id) { selected.delete(id); }
 
 // A merged record holds text only: records with a file are never offered for merging.
