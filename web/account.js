@@ -8,10 +8,9 @@ import {
   SESSION_EVENT, SIGNED_OUT_EVENT, deleteAccount, getSavedLogin, getServerInfo, getSession, register,
   resetPassword, sendCode, signIn, signOut, verifyCode,
 } from './api.js';
-import { formatTime } from './dom.js';
+import { $, formatTime, say } from './dom.js';
 
 const LAST_ACCOUNT_KEY = 'engram-last-account';
-const $ = (id) => document.getElementById(id);
 
 let current = null; // the session object while signed in, else null
 
@@ -25,11 +24,10 @@ function setLastAccount(name) {
   } catch (_) { /* storage may be off: the field just starts empty */ }
 }
 
-// One status line per form: state is working (with a spinner), ok or error.
-function say(node, text, state) {
-  node.textContent = text || '';
-  node.dataset.state = text ? state : '';
-  node.hidden = !text;
+// One status line per form: state is working (with a spinner), ok or error. The forms are long:
+// a line that speaks is scrolled into sight.
+function sayInSight(node, text, state) {
+  say(node, text, state);
   if (text && !node.closest('[hidden]')) node.scrollIntoView({ block: 'nearest' });
 }
 
@@ -37,14 +35,14 @@ function say(node, text, state) {
 // message (or `done` when it has none) or the error's text. Gives the reply, or null on failure.
 async function act(line, buttons, working, call, done) {
   for (const b of buttons) b.disabled = true;
-  say(line, working, 'working');
+  sayInSight(line, working, 'working');
   try {
     const reply = await call();
     const message = reply && typeof reply.message === 'string' && reply.message ? reply.message : done;
-    say(line, message, 'ok');
+    sayInSight(line, message, 'ok');
     return reply || {};
   } catch (err) {
-    say(line, err && err.message ? err.message : String(err), 'error');
+    sayInSight(line, err && err.message ? err.message : String(err), 'error');
     return null;
   } finally {
     for (const b of buttons) b.disabled = false;
@@ -76,9 +74,9 @@ function showSignedOut(message = '', state = 'ok') {
   closePanel();
   $('account-btn').hidden = true;
   $('account-view').hidden = false;
-  say($('signin-message'), message, state);
-  say($('register-message'), '', '');
-  say($('reset-message'), '', '');
+  sayInSight($('signin-message'), message, state);
+  say($('register-message'), '');
+  say($('reset-message'), '');
   showTab('signin', { focus: false });
   prefillAccount();
   document.dispatchEvent(new CustomEvent(SESSION_EVENT, { detail: { signedIn: false, session: null } }));
@@ -179,10 +177,10 @@ $('signin-form').addEventListener('submit', async (ev) => {
 async function adopt(me, line) {
   let session = me;
   if (!session || !session.logged_in) {
-    try { session = await getSession(); } catch (err) { say(line, err.message, 'error'); return; }
+    try { session = await getSession(); } catch (err) { sayInSight(line, err.message, 'error'); return; }
   }
   if (session && session.logged_in) showSignedIn(session);
-  else say(line, 'Engram did not keep the session. Try signing in again.', 'error');
+  else sayInSight(line, 'Engram did not keep the session. Try signing in again.', 'error');
 }
 
 // ---- registration --------------------------------------------------------------------------
@@ -205,7 +203,7 @@ $('register-form').addEventListener('submit', async (ev) => {
   const password = $('reg-password');
   const again = $('reg-password2');
   if (password.value !== again.value) {
-    say(line, 'The two passwords differ.', 'error');
+    sayInSight(line, 'The two passwords differ.', 'error');
     again.value = '';
     again.focus();
     return;
@@ -248,7 +246,7 @@ $('reset-form').addEventListener('submit', async (ev) => {
   const password = $('reset-password');
   const again = $('reset-password2');
   if (password.value !== again.value) {
-    say(line, 'The two passwords differ.', 'error');
+    sayInSight(line, 'The two passwords differ.', 'error');
     again.value = '';
     again.focus();
     return;
@@ -269,7 +267,7 @@ $('reset-form').addEventListener('submit', async (ev) => {
 function openPanel() {
   $('account-panel').hidden = false;
   $('account-btn').setAttribute('aria-expanded', 'true');
-  say($('account-panel-message'), '', '');
+  say($('account-panel-message'), '');
   $('signout-btn').focus();
 }
 
@@ -313,7 +311,7 @@ function resetDelete() {
 $('delete-account-btn').addEventListener('click', () => {
   $('delete-account-btn').hidden = true;
   $('delete-account-form').hidden = false;
-  say($('account-panel-message'), '', '');
+  say($('account-panel-message'), '');
   $('delete-password').focus();
 });
 $('delete-cancel').addEventListener('click', () => {
@@ -325,11 +323,11 @@ $('delete-cancel').addEventListener('click', () => {
 $('delete-account-form').addEventListener('submit', (ev) => {
   ev.preventDefault();
   if (!$('delete-password').value) {
-    say($('account-panel-message'), 'Enter your password to delete the account.', 'error');
+    sayInSight($('account-panel-message'), 'Enter your password to delete the account.', 'error');
     $('delete-password').focus();
     return;
   }
-  say($('account-panel-message'), '', '');
+  say($('account-panel-message'), '');
   const who = current && (current.username || current.email);
   $('delete-confirm-text').textContent = `Delete the account ${who ? `“${who}”` : ''} on the account server and ` +
     'erase all its records on this computer? This cannot be undone.';
@@ -368,7 +366,7 @@ document.addEventListener(SIGNED_OUT_EVENT, async () => {
 
 // Asks the app who is signed in and shows the matching view.
 async function start() {
-  say($('signin-message'), '', '');
+  say($('signin-message'), '');
   try {
     const session = await getSession();
     if (session && session.logged_in) showSignedIn(session);

@@ -95,6 +95,46 @@ export async function api(method, path, options) {
 // ai_off_reason: null | 'no_key' | 'signed_out' | 'server_without_ai', speech_to_text, app }.
 export const getHealth = () => api('GET', '/api/health');
 
+// ---- records -------------------------------------------------------------------------------
+// Replies as docs/api.md gives them for /api/capture, /api/records..., /api/relations...,
+// /api/search, /api/merge and /api/export; a record is a PublicItem.
+
+const RECORDS = '/api/records';
+const enc = encodeURIComponent;
+
+// form: FormData with content and, optionally, file. { id, status, message }, at once: the
+// record is processed and indexed in the background.
+export const captureRecord = (form) => api('POST', '/api/capture', { form });
+// query: URLSearchParams or its text (q, tag, project_id, event_id, limit, offset).
+// { items: [PublicItem], total, has_more }
+export const listRecords = (query) => api('GET', `${RECORDS}?${query}`);
+export const getRecord = (id) => api('GET', `${RECORDS}/${enc(id)}`);
+// { record, relations: [{ relation_id, relation_type, direction, project_id, event_id, record }],
+// before: [PublicItem], after: [PublicItem] }
+export const getRecordContext = (id) => api('GET', `${RECORDS}/${enc(id)}/context`);
+// Only the fields to change; the edited PublicItem.
+export const updateRecord = (id, changes) => api('PATCH', `${RECORDS}/${enc(id)}`, { json: changes });
+// { deleted: true }
+export const deleteRecord = (id) => api('DELETE', `${RECORDS}/${enc(id)}`);
+// link: { to_record_id, relation_type, project_id?, event_id? }; { relation_id, relation_type,
+// project_id, event_id, record }
+export const linkRecord = (id, link) => api('POST', `${RECORDS}/${enc(id)}/relations`, { json: link });
+// { deleted: true }
+export const unlinkRecord = (relationId) => api('DELETE', `/api/relations/${enc(relationId)}`);
+// { categories: [tag] }
+export const getTags = () => api('GET', '/api/tags');
+// { projects: [{ id, count }], events: [{ id, count }] }
+export const getRelationMeta = () => api('GET', '/api/relations/meta');
+// A record's stored file (its file_url) as a Blob.
+export const getRecordFile = async (fileUrl) => (await request('GET', fileUrl)).blob();
+// question: { query, limit, filters }. { answer, confident, sources: [PublicItem], results:
+// [{ record_id, title, created_at, content_type, source_type, score, matched_chunks: [{ text }] }] }
+export const searchRecords = (question) => api('POST', '/api/search', { json: question });
+// The new PublicItem; the merged records are gone.
+export const mergeRecords = (ids) => api('POST', '/api/merge', { json: { ids } });
+// The export's JSON text as it came ({ exported_at, count, items: [PublicItem] }), to be saved as is.
+export const exportRecords = async () => (await request('GET', '/api/export')).text();
+
 // ---- accounts ------------------------------------------------------------------------------
 // Replies as docs/api.md section 5 gives them; a refusal arrives as an ApiError with the text.
 

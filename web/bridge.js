@@ -4,6 +4,7 @@
 // bridge is absent: hasBridge() is false, post() resolves to null and the page keeps working
 // as before. Messages and answers are described in docs/api.md ("Window bridge").
 import { SESSION_EVENT } from './api.js';
+import { notify } from './notice.js';
 
 // Raised on the document with detail = the recording state object, each time the window
 // pushes one (docs/api.md).
@@ -108,23 +109,14 @@ if (hasBridge()) {
       try {
         const answer = await showDataFolder();
         if (!answer || !answer.ok) throw new Error((answer && answer.error) || 'The data folder could not be shown.');
-        showNotice(answer.opened ? `Opened your data folder: ${answer.path}` : `Your data folder: ${answer.path}`);
+        notify(answer.opened ? `Opened your data folder: ${answer.path}` : `Your data folder: ${answer.path}`, 'info',
+          { stay: true });
       } catch (err) {
-        showNotice(err && err.message ? err.message : String(err), true);
+        notify(err && err.message ? err.message : String(err), 'error');
       } finally {
         button.disabled = false;
         button.removeAttribute('aria-busy');
       }
     });
   }
-}
-
-// The page's notice line (index.html #notice).
-export function showNotice(text, isError = false) {
-  const box = document.getElementById('notice');
-  const line = document.getElementById('notice-text');
-  if (!box || !line) return;
-  line.textContent = text;
-  box.classList.toggle('error', isError);
-  box.hidden = false;
 }

@@ -4,36 +4,23 @@
 // Answers come from the AI and the user's records: they reach the DOM only as textContent.
 import { SESSION_EVENT, clearChat, getChatHistory, sendChat } from './api.js';
 import { VIEW_EVENT } from './views.js';
+import { $, formatTime, say } from './dom.js';
 
 // How much of the conversation goes with a new message: enough for follow-up questions.
 const CONTEXT_MESSAGES = 20;
 
-const $ = (id) => document.getElementById(id);
 const log = $('chat-log');
 const input = $('chat-input');
 const sendButton = $('chat-send');
 const clearButton = $('chat-clear');
 const confirmBar = $('chat-clear-confirm');
+const status = $('chat-status');
 
 // The conversation on show, oldest first: { role, content }.
 let messages = [];
 let sending = false;
 // Answers that arrive after the view was reloaded or the session changed are dropped.
 let generation = 0;
-
-function setStatus(text, state) {
-  const status = $('chat-status');
-  status.textContent = text || '';
-  status.hidden = !text;
-  if (state) status.dataset.state = state;
-  else delete status.dataset.state;
-}
-
-function formatTime(text) {
-  const date = new Date(text);
-  if (!text || Number.isNaN(date.getTime())) return '';
-  return date.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
-}
 
 function noteTitle(item) {
   const title = (item.title || '').trim();
@@ -110,7 +97,7 @@ function forget() {
   confirmBar.hidden = true;
   sendButton.disabled = false;
   input.value = '';
-  setStatus('');
+  say(status, '');
   renderEmpty();
 }
 
@@ -119,7 +106,7 @@ async function loadHistory() {
   sending = false;
   sendButton.disabled = false;
   confirmBar.hidden = true;
-  setStatus('Loading the conversation…', 'working');
+  say(status, 'Loading the conversation…', 'working');
   try {
     const reply = await getChatHistory();
     if (seq !== generation) return;
@@ -129,12 +116,12 @@ async function loadHistory() {
       messages.push({ role: m.role, content: m.content });
       log.append(bubble(m.role, m.content, { time: m.created_at }));
     }
-    setStatus('');
+    say(status, '');
     renderEmpty();
     scrollToEnd();
   } catch (err) {
     if (seq !== generation) return;
-    setStatus(`The conversation could not be loaded: ${err.message}`, 'error');
+    say(status, `The conversation could not be loaded: ${err.message}`, 'error');
     renderEmpty();
   }
 }
@@ -155,7 +142,7 @@ async function send() {
   log.append(asked, waiting);
   $('chat-empty').hidden = true;
   input.value = '';
-  setStatus('Waiting for the answer…', 'working');
+  say(status, 'Waiting for the answer…', 'working');
   scrollToEnd();
   const conversation = messages.slice(-CONTEXT_MESSAGES).concat([{ role: 'user', content: text }]);
   try {
@@ -165,14 +152,14 @@ async function send() {
     waiting.replaceWith(bubble('assistant', reply.answer || 'No answer.', {
       sources: reply.sources || [], saved: reply.saved || null, saving: reply.saving === true,
     }));
-    setStatus('');
+    say(status, '');
   } catch (err) {
     if (seq !== generation) return;
     asked.remove();
     waiting.remove();
     // The message is not lost: it goes back into the box to be sent again.
     if (!input.value) input.value = text;
-    setStatus(`The message could not be answered: ${err.message}`, 'error');
+    say(status, `The message could not be answered: ${err.message}`, 'error');
   } finally {
     if (seq === generation) {
       sending = false;
@@ -188,17 +175,17 @@ async function clearHistory() {
   confirmBar.hidden = true;
   clearButton.disabled = true;
   sendButton.disabled = true;
-  setStatus('Clearing the conversation…', 'working');
+  say(status, 'Clearing the conversation…', 'working');
   try {
     const reply = await clearChat();
     if (seq !== generation) return;
     messages = [];
     log.replaceChildren();
     const n = reply.deleted || 0;
-    setStatus(n === 1 ? 'Deleted 1 message.' : `Deleted ${n} messages.`, 'done');
+    say(status, n === 1 ? 'Deleted 1 message.' : `Deleted ${n} messages.`, 'done');
   } catch (err) {
     if (seq !== generation) return;
-    setStatus(`The conversation could not be cleared: ${err.message}`, 'error');
+    say(status, `The conversation could not be cleared: ${err.message}`, 'error');
   } finally {
     if (seq === generation) {
       sending = false;

@@ -5,13 +5,13 @@
 import { ApiError, HEALTH_EVENT, getMeetingState, startMeeting, stopMeeting } from './api.js';
 import { hasBridge, onRecordingState, startRecording, stopRecording } from './bridge.js';
 import { VIEW_EVENT, currentView } from './views.js';
+import { $, say } from './dom.js';
 
 const POLL_MS = 1000;
 // A command runs in the background after the route answered: the page follows the state at
 // least this long after it, until the recording shows the command under way.
 const FOLLOW_MS = 10_000;
 
-const $ = (id) => document.getElementById(id);
 const view = $('view-meeting');
 const startButton = $('meeting-start');
 const stopButton = $('meeting-stop');
@@ -22,11 +22,6 @@ let commandRunning = false;
 let failure = '';         // why the page's own last request failed, until the next command
 let followUntil = 0;      // time until which the page asks for the state after a command
 let noSpeech = false;     // the account server, through which speech-to-text goes, has none
-
-function show(el, text) {
-  el.textContent = text || '';
-  el.hidden = !text;
-}
 
 // Renders one state object; every text reaches the page through textContent only.
 function render(state) {
@@ -40,12 +35,10 @@ function render(state) {
   stopButton.setAttribute('aria-busy', busy && recording ? 'true' : 'false');
 
   const status = $('meeting-status');
-  show(status, typeof state.status === 'string' ? state.status : '');
-  if (busy) status.dataset.state = 'working';
-  else delete status.dataset.state;
+  say(status, typeof state.status === 'string' ? state.status : '', busy ? 'working' : '');
 
   const error = (typeof state.error === 'string' && state.error) || failure;
-  show($('meeting-error'), error);
+  say($('meeting-error'), error, 'error');
   // The error says it then; the notice says it before.
   $('meeting-no-speech').hidden = !noSpeech || !!error;
   $('meeting-elapsed').textContent = typeof state.elapsed === 'string' ? state.elapsed : '00:00:00';
@@ -66,7 +59,7 @@ function render(state) {
   $('meeting-summary-empty').hidden = summary !== '';
 
   const saved = typeof state.saved === 'string' ? state.saved : '';
-  show($('meeting-saved'), saved && !recording ? `Saved as the note "${saved}". Find it among your records.` : '');
+  say($('meeting-saved'), saved && !recording ? `Saved as the note "${saved}". Find it among your records.` : '');
 
   // Once the command shows (busy, recording) the state itself keeps the page asking.
   if (busy || recording) followUntil = 0;
@@ -75,7 +68,7 @@ function render(state) {
 
 function showFailure(err) {
   failure = err && err.message ? err.message : String(err);
-  show($('meeting-error'), failure);
+  say($('meeting-error'), failure, 'error');
 }
 
 // ---- Browser: the meeting routes ----

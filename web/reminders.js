@@ -3,9 +3,8 @@
 // it does; the list is loaded every time the view is shown.
 import { getReminders, reminderDone, snoozeReminders, SESSION_EVENT } from './api.js';
 import { VIEW_EVENT } from './views.js';
-import { el, formatTime } from './dom.js';
+import { $, el, formatTime, say } from './dom.js';
 
-const $ = (id) => document.getElementById(id);
 const view = $('view-reminders');
 const groupsBox = $('reminders-groups');
 const emptyBox = $('reminders-empty');
@@ -19,12 +18,6 @@ const snoozeChoice = $('reminders-snooze-minutes');
 let loadSeq = 0;
 // Ids whose action is in flight: their buttons stay disabled across a redraw.
 const busy = new Set();
-
-function say(text, state) {
-  message.textContent = text;
-  message.dataset.state = state;
-  message.hidden = !text;
-}
 
 // The words a person reads for one reminder: the to-do itself, else the record's title.
 function label(item) {
@@ -89,16 +82,16 @@ export async function loadReminders({ quiet = false } = {}) {
   const seq = ++loadSeq;
   view.dataset.state = 'loading';
   refreshButton.disabled = true;
-  if (!quiet) say('Loading reminders…', 'working');
+  if (!quiet) say(message, 'Loading reminders…', 'working');
   try {
     const list = await getReminders();
     if (seq !== loadSeq) return;
     draw(list);
-    if (!quiet) say('', '');
+    if (!quiet) say(message, '');
   } catch (err) {
     if (seq !== loadSeq) return;
     view.dataset.state = 'error';
-    say(`Could not load the reminders: ${err.message}`, 'error');
+    say(message, `Could not load the reminders: ${err.message}`, 'error');
   } finally {
     if (seq === loadSeq) refreshButton.disabled = false;
   }
@@ -113,32 +106,32 @@ function setRowBusy(id, on) {
 
 async function markDone(id, what) {
   setRowBusy(id, true);
-  say(`Marking “${what}” done…`, 'working');
+  say(message, `Marking “${what}” done…`, 'working');
   try {
     const reply = await reminderDone(id);
     busy.delete(id);
     ++loadSeq;  // this list is newer than any load still in flight
     draw(reply && reply.reminders);
-    say(`Done: “${what}”. It gets no more reminders.`, 'ok');
+    say(message, `Done: “${what}”. It gets no more reminders.`, 'ok');
   } catch (err) {
     setRowBusy(id, false);
-    say(`Could not mark “${what}” done: ${err.message}`, 'error');
+    say(message, `Could not mark “${what}” done: ${err.message}`, 'error');
   }
 }
 
 async function snooze(id, what) {
   const minutes = Number.parseInt(snoozeChoice.value, 10) || 30;
   setRowBusy(id, true);
-  say(`Snoozing “${what}”…`, 'working');
+  say(message, `Snoozing “${what}”…`, 'working');
   try {
     const reply = await snoozeReminders([id], minutes);
     busy.delete(id);
     const used = reply && typeof reply.minutes === 'number' ? reply.minutes : minutes;
     await loadReminders({ quiet: true });
-    say(`Snoozed “${what}” for ${describeMinutes(used)}.`, 'ok');
+    say(message, `Snoozed “${what}” for ${describeMinutes(used)}.`, 'ok');
   } catch (err) {
     setRowBusy(id, false);
-    say(`Could not snooze “${what}”: ${err.message}`, 'error');
+    say(message, `Could not snooze “${what}”: ${err.message}`, 'error');
   }
 }
 
@@ -173,6 +166,6 @@ document.addEventListener(SESSION_EVENT, () => {
   emptyBox.hidden = true;
   countLine.textContent = '';
   offLine.hidden = true;
-  say('', '');
+  say(message, '');
   delete view.dataset.state;
 });

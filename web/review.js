@@ -7,9 +7,8 @@ import {
   SESSION_EVENT, getDigest, getGreeting, getProactive, reviewTodo, writeReviewReport,
 } from './api.js';
 import { VIEW_EVENT } from './views.js';
-import { el, formatTime } from './dom.js';
+import { $, el, formatTime, say } from './dom.js';
 
-const $ = (id) => document.getElementById(id);
 const view = $('view-review');
 const body = $('review-body');
 const message = $('review-message');
@@ -23,12 +22,6 @@ let loadSeq = 0;
 // Ids whose action is in flight: their buttons stay disabled across a redraw.
 const busy = new Set();
 let writing = false;
-
-function say(line, text, state) {
-  line.textContent = text;
-  line.dataset.state = state;
-  line.hidden = !text;
-}
 
 function todoLabel(t) {
   return (t.todo || '').trim() || (t.title || '').trim() || 'Untitled to-do';
@@ -107,7 +100,7 @@ export async function loadReview({ quiet = false } = {}) {
     const digest = await getDigest();
     if (seq !== loadSeq) return;
     draw(digest);
-    if (!quiet) say(message, '', '');
+    if (!quiet) say(message, '');
   } catch (err) {
     if (seq !== loadSeq) return;
     view.dataset.state = 'error';
@@ -227,7 +220,7 @@ document.addEventListener(SESSION_EVENT, (ev) => {
   body.hidden = true;
   reportText.hidden = true;
   reportText.textContent = '';
-  say(reportMessage, '', '');
+  say(reportMessage, '');
   reportButton.textContent = 'Write report';
   if (!(ev.detail && ev.detail.signedIn)) return;
   loadGreeting(seq);

@@ -2,8 +2,8 @@
 // records view raises SEARCH_RESULT_EVENT with the question and the reply it shows; a verdict
 // is sent once per answer together with the results that were on show.
 import { SEARCH_RESULT_EVENT, sendSearchFeedback } from './api.js';
+import { $ } from './dom.js';
 
-const $ = (id) => document.getElementById(id);
 const block = $('search-feedback');
 const result = $('search-result');
 const buttons = [$('search-feedback-good'), $('search-feedback-wrong')];
@@ -12,6 +12,7 @@ const status = $('search-feedback-status');
 // The answer the buttons speak about; null while none is on show.
 let shown = null;
 
+// The verdict's line stays in place while empty, so that a screen reader hears what comes in it.
 function setStatus(text, state) {
   status.textContent = text;
   if (state) status.dataset.state = state;

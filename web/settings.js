@@ -6,9 +6,8 @@ import {
   getSettings, saveSettings, pingAi, getSyncStatus, syncNow, HEALTH_EVENT, SESSION_EVENT, SETTINGS_EVENT,
 } from './api.js';
 import { VIEW_EVENT, showView } from './views.js';
-import { formatTime } from './dom.js';
+import { $, formatTime, say } from './dom.js';
 
-const $ = (id) => document.getElementById(id);
 const view = $('view-settings');
 const form = $('settings-form');
 const loadMessage = $('settings-load-message');
@@ -63,12 +62,6 @@ let signedIn = false;
 let pollTimer = 0;
 let statusSeq = 0;
 let focusSyncWhenReady = false; // the pill opened the view
-
-function say(node, text, state) {
-  node.textContent = text;
-  node.dataset.state = state || 'info';
-  node.hidden = !text;
-}
 
 // ---- the form ----------------------------------------------------------------------------
 
@@ -197,7 +190,7 @@ async function load({ keepEdits = false } = {}) {
     const settings = await getSettings();
     if (seq !== loadSeq) return;
     fill(settings);
-    say(loadMessage, '', 'info');
+    say(loadMessage, '');
     view.dataset.state = 'ready';
     focusSyncIfAsked();
   } catch (err) {
@@ -227,7 +220,7 @@ form.addEventListener('submit', async (ev) => {
     loadSeq++;
     fill(reply.settings);
     view.dataset.state = 'ready';
-    say(loadMessage, '', 'info');
+    say(loadMessage, '');
     say(saveMessage, 'Settings saved.', 'ok');
     document.dispatchEvent(new CustomEvent(SETTINGS_EVENT, { detail: { settings: reply.settings } }));
     refreshSync();
@@ -260,7 +253,7 @@ for (const s of SECRETS) {
 }
 
 $('settings-reload').addEventListener('click', () => {
-  say(saveMessage, '', 'info');
+  say(saveMessage, '');
   load();
 });
 
@@ -298,7 +291,6 @@ document.addEventListener(HEALTH_EVENT, (ev) => {
 });
 
 // ---- sync status and the pill ------------------------------------------------------------
-
 
 function drawStatus() {
   const state = $('sync-state');
@@ -428,8 +420,8 @@ document.addEventListener(SESSION_EVENT, (ev) => {
 
 document.addEventListener(VIEW_EVENT, (ev) => {
   if (ev.detail && ev.detail.view === 'settings') {
-    say(testMessage, '', 'info');
-    say(syncMessage, '', 'info');
+    say(testMessage, '');
+    say(syncMessage, '');
     load({ keepEdits: true });
   }
 });

@@ -1,13 +1,17 @@
-// The tab bar over the page's views: "records" is #main-view (app.js), every other view is the
-// section #view-<name>, owned by the module of that name. Only one view shows at a time; the
-// tabs show while someone is signed in. Showing a view raises VIEW_EVENT on the document with
-// detail { view: name } so its module can load what it shows.
+// The tab bar over the page's views: each tab names its view's panel in aria-controls ("records"
+// is #main-view, app.js; every other view is the section #view-<name>, owned by the module of that
+// name). Only one view shows at a time; the tabs show while someone is signed in. Showing a view
+// raises VIEW_EVENT on the document with detail { view: name } so its module can load what it
+// shows.
 import { SESSION_EVENT } from './api.js';
 
 export const VIEW_EVENT = 'engram:view';
 
 const tabs = () => Array.from(document.querySelectorAll('#view-tabs [data-view]'));
-const panelOf = (name) => document.getElementById(name === 'records' ? 'main-view' : `view-${name}`);
+const panelOf = (name) => {
+  const tab = tabs().find((t) => t.dataset.view === name);
+  return tab ? document.getElementById(tab.getAttribute('aria-controls')) : null;
+};
 let current = 'records';
 
 export function currentView() { return current; }

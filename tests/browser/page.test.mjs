@@ -264,6 +264,33 @@ test('Engram page', { skip: needsPageUrl }, async (t) => {
       assert.ok(!(await page.inputValue('#search-input')).endsWith('/'));
     });
 
+    await step('opens a record from its line with Enter or Space', async () => {
+      const line = page.locator('#record-list li').first();
+      const id = await line.getAttribute('data-id');
+      assert.equal(await line.getAttribute('role'), 'button');
+      const closeRecord = async () => {
+        if (await page.isHidden('#detail-body')) return;
+        await page.click('#detail-body .detail-head button');
+        await page.locator('#detail-body').waitFor({ state: 'hidden' });
+      };
+      for (const key of ['Enter', 'Space']) {
+        await closeRecord();
+        await line.focus();
+        await page.keyboard.press(key);
+        await page.locator(`#detail-body[data-id="${id}"]`).waitFor();
+      }
+      // Space on the line's check box picks the record and opens nothing.
+      await closeRecord();
+      const check = line.locator('input[type="checkbox"]');
+      await check.focus();
+      await page.keyboard.press('Space');
+      assert.ok(await check.isChecked());
+      // Opening starts at once, before the record is read: the panel would have lost its class.
+      assert.equal(await page.locator('#detail.closed').count(), 1);
+      await page.keyboard.press('Space');
+      assert.ok(!(await check.isChecked()));
+    });
+
     await step('fits a narrow window', async () => {
       await page.locator('#record-list li').first().click();
       await page.locator('#detail-body:not([hidden])').waitFor();

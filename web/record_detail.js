@@ -1,0 +1,299 @@
+// The open record (#detail): its text, facts and picture, editing, deleting, its links to other
+// records and the records captured around the same time. Below 900 px it covers the window.
+import { deleteRecord, getRecordContext, linkRecord, unlinkRecord, updateRecord } from './api.js';
+import { $, actsAsButton, clear, el, formatTime } from './dom.js';
+import { notify, showError } from './notice.js';
+import { attachmentUrl, isImage, recordTitle, stateChip } from './record_parts.js';
+import { focusRecord, listedRecords, loadRecords, loadRelationMeta, loadTags, markOpen } from './record_list.js';
+import { unselect } from './merge.js';
+import { searchRecordsRemoved } from './search.js';
+
+const RELATION_TYPES = [
+  ['related', 'Related to'],
+  ['follows', 'Follows'],
+  ['part_of', 'Part of'],
+  ['mentions', 'Mentions'],
+  ['duplicates', 'Duplicates'],
+];
+
+// The entries of a comma-separated field: trimmed, without blanks and repeats (in any case).
+function splitList(text) {
+  const seen = new Set();
+  return text.split(',').map((s) => s.trim()).filter((s) => {
+    const key = s.toLowerCase();
+    if (!s || seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
+}
+
+const detail = $('detail');
+let currentId = '';
+let detailSeq = 0;
+
+// Below this width the open record covers the whole window (app.css).
+const narrow = window.matchMedia('(max-width: 900px)');
+
+// The open record's id, or '' while none is open.
+export function openRecordId() { return currentId; }
+
+// Whether an open record covers the whole window.
+export function coversWindow() { return narrow.matches; }
+
+// restoreFocus: the user closed it; the keyboard goes back to the record's line in the list.
+export function closeDetail({ restoreFocus = false } = {}) {
+  const closedId = currentId;
+  currentId = '';
+  detailSeq += 1;
+  $('detail-body').hidden = true;
+  clear($('detail-body'));
+  $('detail-placeholder').hidden = false;
+  detail.classList.add('closed');
+  markOpen(currentId);
+  if (restoreFocus && closedId) focusRecord(closedId);
+}
+
+export async function openDetail(id) {
+  const seq = ++detailSeq;
+  currentId = id;
+  markOpen(currentId);
+  detail.classList.remove('closed');
+  try {
+    const context = await getRecordContext(id);
+    if (seq !== detailSeq) return;
+    renderDetail(context);
+  } catch (err) {
+    if (seq !== detailSeq) return;
+    showError(err);
+    if (err.status === 404) { closeDetail(); loadRecords(); }
+  }
+}
+
+function section(title, ...children) {
+  return el('section', {}, el('h3', { text: title }), ...children);
+}
+
+function fact(dl, label, value) {
+  if (value === null || value === undefined || value === '') return;
+  dl.append(el('dt', { text: label }), el('dd', { text: value }));
+}
+
+function renderDetail(context) {
+  const item = context.record;
+  const body = clear($('detail-body'));
+  $('detail-placeholder').hidden = true;
+  body.hidden = false;
+  body.dataset.id = item.id;
+
+  const close = el('button', {
+    type: 'button', class: 'icon-btn', 'aria-label': 'Close', title: 'Close (Esc)', text: '×',
+    on: { click: () => closeDetail({ restoreFocus: true }) },
+  });
+  body.append(el('div', { class: 'detail-head' }, el('h2', { id: 'detail-title', text: recordTitle(item) }), close));
+  // When the record covers the window, the keyboard must not stay on the list behind it.
+  if (narrow.matches && !detail.contains(document.activeElement)) close.focus();
+
+  const meta = el('div', { class: 'meta' },
+    el('span', { text: formatTime(item.created_at) }),
+    el('span', { class: 'chip', text: item.content_type }),
+    el('span', { class: 'chip', text: item.source_type }),
+    ...(item.tags || []).map((t) => el('span', { class: 'chip', text: t })),
+    stateChip(item));
+  body.append(meta);
+
+  if (isImage(item)) {
+    const img = el('img', { class: 'detail-image', alt: item.file_name || 'Attached image' });
+    attachmentUrl(item).then((url) => { img.src = url; }).catch((err) => {
+      img.replaceWith(el('p', { class: 'form-error', text: err.message }));
+    });
+    body.append(img);
+  } else if (item.file_url) {
+    body.append(el('p', { class: 'muted', text: `Attached file: ${item.file_name || item.stored_name || ''}` }));
+  }
+
+  if (item.summary && item.summary.trim() !== (item.content || '').trim()) {
+    body.append(el('p', { class: 'detail-summary', text: item.summary }));
+  }
+  if (item.content) body.append(el('p', { class: 'detail-text', id: 'detail-content', text: item.content }));
+
+  const facts = el('dl', { class: 'facts' });
+  fact(facts, 'To-do', item.todo);
+  fact(facts, 'When', item.event_date);
+  fact(facts, 'People', (item.people || []).join(', '));
+  fact(facts, 'File', item.file_name);
+  fact(facts, 'Updated', formatTime(item.updated_at));
+  fact(facts, 'Status', item.status);
+  fact(facts, 'Index', item.index_status + (item.indexed_at ? ` · ${formatTime(item.indexed_at)}` : ''));
+  fact(facts, 'Index error', item.index_error);
+  fact(facts, 'Origin', item.origin);
+  body.append(facts);
+
+  const editArea = el('div', {});
+  const actions = el('div', { class: 'actions' });
+  const editButton = el('button', { type: 'button', id: 'edit-btn', text: 'Edit' });
+  const deleteButton = el('button', { type: 'button', id: 'delete-btn', class: 'danger', text: 'Delete' });
+  actions.append(editButton, deleteButton);
+  body.append(actions, editArea);
+
+  editButton.addEventListener('click', () => {
+    actions.hidden = true;
+    editArea.replaceChildren(editForm(item, () => { actions.hidden = false; editArea.replaceChildren(); }));
+  });
+  deleteButton.addEventListener('click', () => {
+    actions.hidden = true;
+    const error = el('p', { class: 'form-error', hidden: true });
+    const yes = el('button', { type: 'button', id: 'delete-confirm', class: 'danger primary', text: 'Delete for good' });
+    const no = el('button', { type: 'button', class: 'ghost', text: 'Cancel' });
+    const bar = el('div', { class: 'confirm-bar' }, el('span', { text: 'Delete this record, its file and its links?' }), yes, no);
+    no.addEventListener('click', () => { actions.hidden = false; editArea.replaceChildren(); });
+    yes.addEventListener('click', async () => {
+      yes.disabled = true;
+      try {
+        await deleteRecord(item.id);
+        unselect(item.id);
+        closeDetail();
+        searchRecordsRemoved();
+        notify('Record deleted.');
+        loadRecords();
+        loadTags();
+        // Its links ended with it: a project or event may have nothing left to show.
+        loadRelationMeta();
+      } catch (err) {
+        error.textContent = err.message;
+        error.hidden = false;
+        yes.disabled = false;
+      }
+    });
+    editArea.replaceChildren(bar, error);
+  });
+
+  body.append(relationsSection(item, context));
+
+  const around = [...(context.before || []), ...(context.after || [])];
+  if (around.length) {
+    body.append(section('Around the same time', el('ul', { class: 'rel-list' },
+      around.map((other) => el('li', {},
+        el('span', { class: 'link', text: recordTitle(other), ...actsAsButton(() => openDetail(other.id)) }),
+        el('span', { class: 'muted', text: formatTime(other.created_at) }))))));
+  }
+}
+
+function editForm(item, done) {
+  const title = el('input', { type: 'text', name: 'title', value: item.title || '', maxlength: '120' });
+  const summary = el('textarea', { name: 'summary', rows: '2' });
+  summary.value = item.summary || '';
+  const content = el('textarea', { name: 'content', rows: '6' });
+  content.value = item.content || '';
+  const tags = el('input', { type: 'text', name: 'tags', value: (item.tags || []).join(', ') });
+  const people = el('input', { type: 'text', name: 'people', value: (item.people || []).join(', ') });
+  const eventDate = el('input', { type: 'text', name: 'event_date', value: item.event_date || '', maxlength: '80' });
+  const todo = el('input', { type: 'text', name: 'todo', value: item.todo || '' });
+  const error = el('p', { class: 'form-error', hidden: true });
+  const save = el('button', { type: 'submit', class: 'primary', text: 'Save changes' });
+  const cancel = el('button', { type: 'button', class: 'ghost', text: 'Cancel', on: { click: done } });
+
+  const form = el('form', { class: 'edit-form', id: 'edit-form' },
+    el('label', {}, 'Title', title),
+    el('label', {}, 'Summary', summary),
+    el('label', {}, 'Content', content),
+    el('label', {}, 'Tags (comma separated)', tags),
+    el('label', {}, 'People (comma separated)', people),
+    el('label', {}, 'Event date', eventDate),
+    el('label', {}, 'To-do', todo),
+    error,
+    el('div', { class: 'actions' }, save, cancel));
+
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    // Only the fields that changed are sent; the server keeps the others as they are.
+    const patch = {};
+    if (title.value !== (item.title || '')) patch.title = title.value;
+    if (summary.value !== (item.summary || '')) patch.summary = summary.value;
+    if (content.value !== (item.content || '')) patch.content = content.value;
+    const tagList = splitList(tags.value);
+    if (tagList.join('\n') !== (item.tags || []).join('\n')) patch.tags = tagList;
+    const peopleList = splitList(people.value);
+    if (peopleList.join('\n') !== (item.people || []).join('\n')) patch.people = peopleList;
+    if (eventDate.value !== (item.event_date || '')) patch.event_date = eventDate.value;
+    if (todo.value !== (item.todo || '')) patch.todo = todo.value;
+    save.disabled = true;
+    error.hidden = true;
+    try {
+      await updateRecord(item.id, patch);
+      notify('Changes saved.');
+      openDetail(item.id);
+      loadRecords();
+      loadTags();
+    } catch (err) {
+      error.textContent = err.message;
+      error.hidden = false;
+      save.disabled = false;
+    }
+  });
+  return form;
+}
+
+function relationsSection(item, context) {
+  const relations = context.relations || [];
+  const listNode = el('ul', { class: 'rel-list', id: 'relation-list' });
+  for (const rel of relations) {
+    const label = RELATION_TYPES.find(([v]) => v === rel.relation_type);
+    const extra = [rel.project_id ? `project ${rel.project_id}` : '', rel.event_id ? `event ${rel.event_id}` : '']
+      .filter(Boolean).join(' · ');
+    const remove = el('button', { type: 'button', class: 'icon-btn', 'aria-label': 'Remove link', title: 'Remove link', text: '×' });
+    remove.addEventListener('click', async () => {
+      remove.disabled = true;
+      try {
+        await unlinkRecord(rel.relation_id);
+        openDetail(item.id);
+        loadRelationMeta();
+      } catch (err) {
+        remove.disabled = false;
+        showError(err);
+      }
+    });
+    listNode.append(el('li', { dataset: { relationId: rel.relation_id } },
+      el('span', { class: 'chip', text: (rel.direction === 'incoming' ? '← ' : '→ ') + (label ? label[1] : rel.relation_type) }),
+      el('span', { class: 'link', text: recordTitle(rel.record), ...actsAsButton(() => openDetail(rel.record.id)) }),
+      extra ? el('span', { class: 'muted', text: extra }) : null,
+      remove));
+  }
+
+  // Records the user can link to without typing an id: this page of the list and the neighbours.
+  const candidates = new Map();
+  for (const other of [...listedRecords(), ...(context.before || []), ...(context.after || [])]) {
+    if (other.id !== item.id && !candidates.has(other.id)) candidates.set(other.id, recordTitle(other));
+  }
+  const target = el('select', { name: 'to_record_id', class: 'wide', 'aria-label': 'Record to link' },
+    el('option', { value: '', text: 'Choose a record…' }),
+    [...candidates].map(([id, title]) => el('option', { value: id, text: title })));
+  const targetId = el('input', { type: 'text', name: 'target_id', class: 'wide', placeholder: '…or paste a record id' });
+  const type = el('select', { name: 'relation_type', 'aria-label': 'Kind of link' },
+    RELATION_TYPES.map(([value, label]) => el('option', { value, text: label })));
+  const project = el('input', { type: 'text', name: 'project_id', placeholder: 'Project (optional)', maxlength: '80' });
+  const eventId = el('input', { type: 'text', name: 'event_id', placeholder: 'Event (optional)', maxlength: '80' });
+  const add = el('button', { type: 'submit', text: 'Add link' });
+  const error = el('p', { class: 'form-error wide', hidden: true });
+  const form = el('form', { class: 'rel-form', id: 'relation-form' }, target, targetId, type, add, project, eventId, error);
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const body = { to_record_id: targetId.value.trim() || target.value, relation_type: type.value };
+    if (project.value.trim()) body.project_id = project.value.trim();
+    if (eventId.value.trim()) body.event_id = eventId.value.trim();
+    add.disabled = true;
+    error.hidden = true;
+    try {
+      await linkRecord(item.id, body);
+      openDetail(item.id);
+      loadRelationMeta();
+    } catch (err) {
+      error.textContent = err.message;
+      error.hidden = false;
+      add.disabled = false;
+    }
+  });
+
+  return section('Links',
+    relations.length ? listNode : el('p', { class: 'muted', text: 'No links yet.' }),
+    form);
+}
