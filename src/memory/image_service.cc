@@ -19,7 +19,7 @@ bool HasAt(std::string_view bytes, std::size_t offset, std::string_view signatur
 ImageService::Result ImageService::Process(std::string_view bytes) {
   // Every format needs 12 bytes, also those whose signature is shorter, so that the WebP
   // test (bytes 8-11) never reads past the end and a stub file is never taken for an image.
-  if (bytes.size() < 12) throw InvalidImageData(kTooShortMessage);
+  if (bytes.size() < 12) throw InvalidImageData(InvalidImageData::Reason::kTooShort, kTooShortMessage);
   using namespace std::string_view_literals;
   Format format{};
   if (HasAt(bytes, 0, "\xFF\xD8\xFF"sv)) {
@@ -33,7 +33,7 @@ ImageService::Result ImageService::Process(std::string_view bytes) {
   } else if (HasAt(bytes, 0, "BM"sv)) {
     format = {"image/bmp", ".bmp"};
   } else {
-    throw InvalidImageData(kUnsupportedMessage);
+    throw InvalidImageData(InvalidImageData::Reason::kUnknownFormat, kUnsupportedMessage);
   }
   return Result{bytes, format.mime_type, format.extension};
 }

@@ -11,7 +11,12 @@ namespace engram {
 // The bytes are not an image this system accepts (too short, or no known signature).
 class InvalidImageData : public std::runtime_error {
  public:
-  explicit InvalidImageData(const std::string& what) : std::runtime_error(what) {}
+  enum class Reason { kTooShort, kUnknownFormat };
+  InvalidImageData(Reason reason, const std::string& what) : std::runtime_error(what), reason_(reason) {}
+  Reason reason() const { return reason_; }
+
+ private:
+  Reason reason_;
 };
 
 class ImageService {

@@ -129,11 +129,21 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
                                           const std::optional<std::string>& image_path, std::string& error,
                                           std::optional<std::string_view> file_name) {
   error.clear();
-  std::string body = Trim(text.value_or(std::string_view()));
-  if (body.empty() && !image_path) {
-    error = kEmptyCaptureError;
+  CaptureRefusal refusal;
+  std::optional<Item> item = Ingest(text, image_path, refusal, file_name);
+  if (!item) error = std::move(refusal.message);
+  return item;
+}
+
+std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
+                                          const std::optional<std::string>& image_path, CaptureRefusal& refusal,
+                                          std::optional<std::string_view> file_name) {
+  auto refuse = [&](CaptureRefusal::Kind kind, std::string message) {
+    refusal = CaptureRefusal{kind, std::move(message)};
     return std::nullopt;
-  }
+  };
+  std::string body = Trim(text.value_or(std::string_view()));
+  if (body.empty() && !image_path) return refuse(CaptureRefusal::Kind::kEmpty, kEmptyCaptureError);
 
   // Stored, shown and exported as the same text: bytes that are not UTF-8 become U+FFFD once, here.
   body = SanitizeUtf8(body);
@@ -142,10 +152,7 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
   if (image_path) {
     try {
       std::string bytes = ReadCapped(*image_path, kMaxImageBytes);
-      if (bytes.size() > kMaxImageBytes) {
-        error = kImageTooLargeError;
-        return std::nullopt;
-      }
+      if (bytes.size() > kMaxImageBytes) return refuse(CaptureRefusal::Kind::kImageTooLarge, kImageTooLargeError);
       auto image = ImageService::Process(bytes);
       std::string stored_name = item.Id + image.Extension;
       auto target = ResolveInside(uploads_dir_, stored_name);
@@ -155,15 +162,15 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
       item.MimeType = image.MimeType;
       item.FileName = SanitizeUtf8(file_name ? std::string(*file_name) : CleanFileName(*image_path));
     } catch (const InvalidImageData& e) {
-      error = e.what();
       LogInfo(std::string("[Capture] image rejected: ") + e.what());
-      return std::nullopt;
+      return refuse(e.reason() == InvalidImageData::Reason::kTooShort ? CaptureRefusal::Kind::kImageTooShort
+                                                                      : CaptureRefusal::Kind::kImageFormat,
+                    e.what());
     } catch (const std::exception& e) {
       // A full or read-only disk is no fault of the image: the caller tells the user so.
       if (StorageRefusalOf(e) != StorageRefusal::kNone) throw;
-      error = kImageFailedError;
       LogInfo("[Capture] image failed: " + ErrorTypeName(e) + ": " + e.what());
-      return std::nullopt;
+      return refuse(CaptureRefusal::Kind::kImageNotStored, kImageFailedError);
     }
   }
 

@@ -164,12 +164,27 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
 
   void InvalidateSearchCache() const;
 
+  // Why Ingest refused a capture, and the text that tells the user.
+  struct CaptureRefusal {
+    enum class Kind {
+      kEmpty,           // no text and no image (kEmptyCaptureError)
+      kImageTooLarge,   // over kMaxImageBytes (kImageTooLargeError)
+      kImageTooShort,   // too few bytes to be an image
+      kImageFormat,     // no image format this system accepts
+      kImageNotStored,  // the image could not be written (kImageFailedError)
+    };
+    Kind kind = Kind::kEmpty;
+    std::string message;
+  };
   // Stores a capture of text and/or an image file (read only; it stays the caller's) as a new
   // record, starts its processing in the background and returns it at once. A null path is
   // a text-only capture. file_name is the name the record keeps for the image; without it the
-  // name is taken from the path (CleanFileName). On refusal returns nothing with error set; a
+  // name is taken from the path (CleanFileName). On refusal returns nothing with refusal set; a
   // database failure throws, and so does a disk that is full or cannot be written (see
   // StorageRefusalOf), also while the image is stored.
+  std::optional<Item> Ingest(std::optional<std::string_view> text, const std::optional<std::string>& image_path,
+                             CaptureRefusal& refusal, std::optional<std::string_view> file_name = std::nullopt);
+  // The same with the refusal's text alone in error (cleared first).
   std::optional<Item> Ingest(std::optional<std::string_view> text, const std::optional<std::string>& image_path,
                              std::string& error, std::optional<std::string_view> file_name = std::nullopt);
 

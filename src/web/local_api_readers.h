@@ -82,6 +82,10 @@ std::optional<SearchFilters> ParseSearchFilters(const std::optional<Json>& body)
 // score 0; scores rounded to 4 decimals, halves to even.
 Json ReferencesOf(const SearchService::Result& result);
 
+// Line breaks made the one separator, trimmed, cut to max_length UTF-16 units plus
+// LocalApi::kEllipsis when longer.
+std::string Trim0(std::optional<std::string_view> text, std::size_t max_length);
+
 Json ToJson(const PublicItem& item);
 Json PublicJson(const Item& item);  // ToJson(ToPublic(item))
 

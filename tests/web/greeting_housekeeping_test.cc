@@ -169,7 +169,7 @@ TEST_F(ProactiveTest, AiTimeoutGivesNothing) {
 
 class HousekeepingTest : public ReviewTest {
  protected:
-  Json Tidy() { return Json::parse(api_->TidyAsync().Body); }
+  Json Tidy() { return Json::parse(api_->Housekeeping().TidyAsync().Body); }
   // Old plain records, one a day from 40 days ago on.
   void AddOld(int n) {
     for (int i = 0; i < n; ++i) Add("old" + std::to_string(i), "Old " + std::to_string(i), "text", kDay * (40 + i));

@@ -60,7 +60,7 @@ class ChatRouteTest : public ApiTest {
     return reply.json();
   }
 
-  bool CapturesDone() { return api_->WaitForBackgroundCaptures(30s) && WaitForBackground(); }
+  bool CapturesDone() { return api_->Chat().WaitForBackgroundCaptures(30s) && WaitForBackground(); }
 
   void SetAnswer(std::string answer) {
     std::lock_guard lock(mutex_);
@@ -153,11 +153,11 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
   store.SetScopeUserId(std::string(kApiUser));
   auto rows = store.ChatSince(ZeroInstant(), 100);
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0].Id, LocalApi::ChatRowId("user", "  What does the sailing boat need?\n", std::nullopt));
+  EXPECT_EQ(rows[0].Id, ChatRoutes::ChatRowId("user", "  What does the sailing boat need?\n", std::nullopt));
   EXPECT_EQ(rows[0].Id.size(), 32u);
-  EXPECT_EQ(rows[1].Id, LocalApi::ChatRowId("assistant", "Answer to: What does the sailing boat need?",
+  EXPECT_EQ(rows[1].Id, ChatRoutes::ChatRowId("assistant", "Answer to: What does the sailing boat need?",
                                              std::string("What does the sailing boat need?")));
-  EXPECT_NE(rows[1].Id, LocalApi::ChatRowId("assistant", "Answer to: What does the sailing boat need?", std::nullopt));
+  EXPECT_NE(rows[1].Id, ChatRoutes::ChatRowId("assistant", "Answer to: What does the sailing boat need?", std::nullopt));
 
   ApiReply cleared = PostJson("/api/chat/clear", "{}");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
@@ -250,7 +250,7 @@ TEST_F(ChatRouteTest, BlankLastUserMessageIsAnsweredButOnlyTheAnswerIsStored) {
   EXPECT_EQ(history["messages"][0]["role"], "assistant");
   SyncStore store;
   store.SetScopeUserId(std::string(kApiUser));
-  EXPECT_TRUE(store.ChatExists(LocalApi::ChatRowId("assistant", SearchService::kChatPrompt, std::string())));
+  EXPECT_TRUE(store.ChatExists(ChatRoutes::ChatRowId("assistant", SearchService::kChatPrompt, std::string())));
 }
 
 TEST_F(ChatRouteTest, AnswerMarkerBecomesARecordAndLeavesTheAnswer) {
@@ -369,7 +369,7 @@ TEST(ChatTaskTest, LooksLikeTaskCountsCharactersOfTheTrimmedText) {
       {std::string(148, 'a') + "提醒" + std::string(150, 'a'), true},  // 300 characters, more bytes
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(LocalApi::LooksLikeTask(c.text), c.task) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(ChatRoutes::LooksLikeTask(c.text), c.task) << c.text;
 }
 
 }  // namespace

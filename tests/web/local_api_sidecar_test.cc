@@ -195,8 +195,8 @@ TEST_F(SidecarTest, RunStartsTheSidecarWhichReachesTheAiThroughTheRelay) {
   EXPECT_NE(chats[0].body.find("from the sidecar"), std::string::npos);
 
   auto env = SidecarEnvironment();
-  EXPECT_EQ(env["OPENAI_API_KEY"], api_->RelayToken());
-  EXPECT_NE(api_->RelayToken(), Token());
+  EXPECT_EQ(env["OPENAI_API_KEY"], api_->Sidecar().RelayToken());
+  EXPECT_NE(api_->Sidecar().RelayToken(), Token());
   EXPECT_EQ(env["OPENAI_BASE_URL"], "http://127.0.0.1:" + std::to_string(Port()) + "/kadrix-ai/v1");
   EXPECT_EQ(env["KADRIX_TOKEN"], kSidecarToken);
   EXPECT_EQ(env.count(Settings::kResendApiKeyVariable), 0u);
@@ -323,24 +323,24 @@ TEST_F(SidecarTest, RelayTakesOnlyItsOwnToken) {
       {"the local token header", "POST", chat, "X-Engram-Token: " + Token() + "\r\n" + json, 401},
       {"the session token", "POST", chat, Bearer("session-token") + json, 401},
       {"GET without a token", "GET", chat, "", 401},
-      {"GET with the token", "GET", chat, Bearer(api_->RelayToken()), 405},
-      {"another path", "POST", "/kadrix-ai/v1/models", Bearer(api_->RelayToken()) + json, 404},
+      {"GET with the token", "GET", chat, Bearer(api_->Sidecar().RelayToken()), 405},
+      {"another path", "POST", "/kadrix-ai/v1/models", Bearer(api_->Sidecar().RelayToken()) + json, 404},
   };
   for (const Case& c : cases) {
     ApiReply reply = Relay(c.method, c.path, c.headers, c.method == "POST" ? "{}" : "");
     EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
   }
   // A foreign Host is refused first.
-  ApiReply foreign = Send("POST", chat, "Host: example.com\r\n" + Bearer(api_->RelayToken()) + json, "{}", true);
+  ApiReply foreign = Send("POST", chat, "Host: example.com\r\n" + Bearer(api_->Sidecar().RelayToken()) + json, "{}", true);
   EXPECT_EQ(foreign.status, 403);
   // The relay token opens nothing of the API.
-  ApiReply api = Send("GET", "/api/records", HostHeader() + "X-Engram-Token: " + api_->RelayToken() + "\r\n", "", true);
+  ApiReply api = Send("GET", "/api/records", HostHeader() + "X-Engram-Token: " + api_->Sidecar().RelayToken() + "\r\n", "", true);
   EXPECT_EQ(api.status, 401);
   EXPECT_EQ(ai_.Requests().size(), 0u);
 }
 
 TEST_F(SidecarTest, RelayNeedsTheProxyAndASession) {
-  const std::string headers = Bearer(api_->RelayToken()) + "Content-Type: application/json\r\n";
+  const std::string headers = Bearer(api_->Sidecar().RelayToken()) + "Content-Type: application/json\r\n";
   config_->Update([](Settings& s) { s.AiUseProxy = false; });
   EXPECT_EQ(Relay("POST", "/kadrix-ai/v1/chat/completions", headers, "{}").status, 503);
   config_->Update([](Settings& s) { s.AiUseProxy = true; });
@@ -352,7 +352,7 @@ TEST_F(SidecarTest, RelayNeedsTheProxyAndASession) {
 TEST_F(SidecarTest, RelayPassesRequestAndAnswerThroughUnchanged) {
   const std::string body = R"({"model":"e","input":["one text"]})";
   ApiReply embed = Relay("POST", "/kadrix-ai/v1/embeddings",
-                         "authorization: bearer " + api_->RelayToken() + "\r\nContent-Type: application/json\r\n", body);
+                         "authorization: bearer " + api_->Sidecar().RelayToken() + "\r\nContent-Type: application/json\r\n", body);
   ASSERT_EQ(embed.status, 200) << embed.body;
   auto embeddings = ai_.EmbeddingRequests();
   ASSERT_EQ(embeddings.size(), 1u);
@@ -362,7 +362,7 @@ TEST_F(SidecarTest, RelayPassesRequestAndAnswerThroughUnchanged) {
 
   const std::string refusal = R"({"error":{"message":"slow down"}})";
   ai_.EnqueueChat(FakeAiServer::Raw(429, refusal));
-  ApiReply limited = Relay("POST", "/kadrix-ai/v1/chat/completions", Bearer(api_->RelayToken()), R"({"messages":[]})");
+  ApiReply limited = Relay("POST", "/kadrix-ai/v1/chat/completions", Bearer(api_->Sidecar().RelayToken()), R"({"messages":[]})");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, refusal);
   auto chats = ai_.ChatRequests();
@@ -372,7 +372,7 @@ TEST_F(SidecarTest, RelayPassesRequestAndAnswerThroughUnchanged) {
 
 TEST_F(SidecarTest, RelayWithTheAiUnreachableAnswers502WithoutDetail) {
   config_->Update([](Settings& s) { s.AiProxyBaseUrl = "http://127.0.0.1:1/v1"; });
-  ApiReply reply = Relay("POST", "/kadrix-ai/v1/chat/completions", Bearer(api_->RelayToken()), "{}");
+  ApiReply reply = Relay("POST", "/kadrix-ai/v1/chat/completions", Bearer(api_->Sidecar().RelayToken()), "{}");
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(reply.json()["error"], LocalApi::kRelayFailedMessage);
   EXPECT_NE(LogText().find("AI relay failed"), std::string::npos);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "settings/app_config.h"
+#include "web/local_api_readers.h"
 #include "web/review_fixture.h"
 
 namespace engram::testing {
@@ -21,12 +22,12 @@ std::vector<std::string> Keys(const Json& j) {
 }
 
 TEST(ReviewMood, CountsAndLabels) {
-  EXPECT_EQ(LocalApi::CountOccurrences("^^^", "^^"), 1);  // non-overlapping
-  EXPECT_EQ(LocalApi::CountOccurrences("^^^^", "^^"), 2);
-  EXPECT_EQ(LocalApi::CountOccurrences("calm calm", "calm"), 2);
-  EXPECT_EQ(LocalApi::CountOccurrences("Calm", "calm"), 0);  // case-sensitive
-  EXPECT_EQ(LocalApi::CountOccurrences("", "calm"), 0);
-  EXPECT_EQ(LocalApi::CountOccurrences("calm", ""), 0);
+  EXPECT_EQ(ReviewRoutes::CountOccurrences("^^^", "^^"), 1);  // non-overlapping
+  EXPECT_EQ(ReviewRoutes::CountOccurrences("^^^^", "^^"), 2);
+  EXPECT_EQ(ReviewRoutes::CountOccurrences("calm calm", "calm"), 2);
+  EXPECT_EQ(ReviewRoutes::CountOccurrences("Calm", "calm"), 0);  // case-sensitive
+  EXPECT_EQ(ReviewRoutes::CountOccurrences("", "calm"), 0);
+  EXPECT_EQ(ReviewRoutes::CountOccurrences("calm", ""), 0);
 
   struct Case {
     std::string text;
@@ -46,20 +47,20 @@ TEST(ReviewMood, CountsAndLabels) {
       {"done and done", "productive", "Your notes sound mostly productive."},
   };
   for (const auto& c : cases) {
-    auto mood = LocalApi::ComputeMood(c.text);
+    auto mood = ReviewRoutes::ComputeMood(c.text);
     EXPECT_EQ(mood.Label, c.label) << c.text;
     EXPECT_EQ(mood.Note, c.note) << c.text;
   }
 }
 
 TEST(ReviewTrim0, ShortensAndFlattens) {
-  EXPECT_EQ(LocalApi::Trim0(std::nullopt, 40), "");
-  EXPECT_EQ(LocalApi::Trim0("  a\r\nb  ", 40), "a\nb");
+  EXPECT_EQ(api::Trim0(std::nullopt, 40), "");
+  EXPECT_EQ(api::Trim0("  a\r\nb  ", 40), "a\nb");
   const std::string text45(45, 'x');
-  EXPECT_EQ(LocalApi::Trim0(text45, 40), std::string(40, 'x') + "...");
-  EXPECT_EQ(LocalApi::Trim0(std::string(40, 'y'), 40), std::string(40, 'y'));
+  EXPECT_EQ(api::Trim0(text45, 40), std::string(40, 'x') + "...");
+  EXPECT_EQ(api::Trim0(std::string(40, 'y'), 40), std::string(40, 'y'));
   // Cut by UTF-16 units, never inside a character: each of these is two units.
-  EXPECT_EQ(LocalApi::Trim0("\U0001F600\U0001F600\U0001F600", 3), "\U0001F600...");
+  EXPECT_EQ(api::Trim0("\U0001F600\U0001F600\U0001F600", 3), "\U0001F600...");
 }
 
 TEST_F(ReviewTest, EmptyWeekDigest) {
@@ -209,16 +210,16 @@ TEST_F(ReviewTest, ReportPeriodsAndSummary) {
   SetLocalTimeZone("Europe/Berlin");
   clock_->Set(FromCivilUtc(CivilTime{2024, 5, 10, 12, 0, 0}));
   const std::string text61(61, 'r');
-  auto first = api_->SaveReport(text61);
+  auto first = api_->Review().SaveReport(text61);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Summary, std::string(60, 'r') + "...");
   EXPECT_EQ(first->Title, "2024-05-04 to 2024-05-10 review");
   EXPECT_EQ(first->SourceId, "weekly-review:20240504");
-  EXPECT_EQ(api_->SaveReport(std::string(60, 's'))->Summary, std::string(60, 's'));
-  EXPECT_FALSE(api_->SaveReport("   "));
+  EXPECT_EQ(api_->Review().SaveReport(std::string(60, 's'))->Summary, std::string(60, 's'));
+  EXPECT_FALSE(api_->Review().SaveReport("   "));
   // Local midnight has passed in Berlin (22:30 UTC): the next period.
   clock_->Set(FromCivilUtc(CivilTime{2024, 5, 10, 22, 30, 0}));
-  auto next = api_->SaveReport("next day");
+  auto next = api_->Review().SaveReport("next day");
   ASSERT_TRUE(next);
   EXPECT_NE(next->Id, first->Id);
   EXPECT_EQ(next->SourceId, "weekly-review:20240505");

@@ -1,18 +1,17 @@
-// The account routes (/api/auth/...), the account server's pass-through routes and the mail
-// proxy (/api/mail/...).
+#include "web/account_routes.h"
 
 #include <stdexcept>
 
 #include "accounts/auth_service.h"
+#include "memory/memory_log.h"
 #include "memory/memory_service.h"
 #include "platform/external_opener.h"
-#include "settings/app.h"
-#include "settings/recording_control.h"
 #include "settings/app_config.h"
 #include "util/http_client.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "web/api_context.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
 #include "web/request_parser.h"
@@ -161,34 +160,43 @@ bool IsOpenableLink(const std::string& url) {
 
 }  // namespace
 
-HttpResponse LocalApi::AuthRouteAsync(const HttpRequest& request, std::string_view path,
-                                      const std::string& method) const {
-  std::string_view sub = path.size() >= kAccountPrefix.size() ? path.substr(kAccountPrefix.size()) : std::string_view();
-  const bool get = method == "GET";
-  const bool post = method == "POST";
-  if (sub == "me" && get) return HttpResponse::Json(SessionObject());
-  if (sub == "send-code" && post) return SendCodeAsync(request);
-  if (sub == "verify-code" && post) return VerifyCode(request);
-  if (sub == "register" && post) return RegisterEmail(request);
-  if (sub == "login" && post) return Login(request);
-  if (sub == "saved-login" && get) return SavedLogin();
-  if (sub == "login-local" && post) return HttpResponse::Error(403, AuthService::LoginLocal().message);
-  if (sub == "reset-password" && post) return HttpResponse::Error(400, kResetRefused);
-  if (sub == "delete" && post) return DeleteAccount(request);
-  if (sub == "logout" && post) {
-    AuthService::Logout();
-    return HttpResponse::Json(OkReply());
-  }
-  if (sub == "server-info" && get) return NativeProxyAsync("GET", kServerInfoPath, {});
-  if (sub == "profile" && get) return NativeProxyAsync("GET", kProfilePath, {});
-  if (sub == "open-link" && post) return NativeProxyAsync("POST", kServerLinkPath, request.Body);
-  if (sub == "code-login" && post) return NativeProxyAsync("POST", kCodeLoginPath, request.Body);
-  if (sub == "code-reset-password" && post) return NativeProxyAsync("POST", kCodeResetPath, request.Body);
-  return HttpResponse::Error(404, kNotFoundMessage);
+AccountRoutes::AccountRoutes(const ApiContext& context, std::shared_ptr<ExternalOpener> opener,
+                             std::chrono::milliseconds server_timeout)
+    : context_(context), opener_(std::move(opener)), server_timeout_(server_timeout) {}
+
+HttpResponse AccountRoutes::Me(const ApiCall&) const { return HttpResponse::Json(SessionObject()); }
+
+HttpResponse AccountRoutes::LoginLocal(const ApiCall&) const {
+  return HttpResponse::Error(403, AuthService::LoginLocal().message);
 }
 
-HttpResponse LocalApi::SendCodeAsync(const HttpRequest& request) const {
-  auto body = api::ParseJsonBody(request);
+HttpResponse AccountRoutes::ResetPassword(const ApiCall&) const { return HttpResponse::Error(400, kResetRefused); }
+
+HttpResponse AccountRoutes::Logout(const ApiCall&) const {
+  AuthService::Logout();
+  return HttpResponse::Json(OkReply());
+}
+
+HttpResponse AccountRoutes::ServerInfoAsync(const ApiCall&) const {
+  return NativeProxyAsync("GET", kServerInfoPath, {});
+}
+
+HttpResponse AccountRoutes::ProfileAsync(const ApiCall&) const { return NativeProxyAsync("GET", kProfilePath, {}); }
+
+HttpResponse AccountRoutes::OpenLinkAsync(const ApiCall& call) const {
+  return NativeProxyAsync("POST", kServerLinkPath, call.request.Body);
+}
+
+HttpResponse AccountRoutes::CodeLoginAsync(const ApiCall& call) const {
+  return NativeProxyAsync("POST", kCodeLoginPath, call.request.Body);
+}
+
+HttpResponse AccountRoutes::CodeResetPasswordAsync(const ApiCall& call) const {
+  return NativeProxyAsync("POST", kCodeResetPath, call.request.Body);
+}
+
+HttpResponse AccountRoutes::SendCodeAsync(const ApiCall& call) const {
+  auto body = api::ParseJsonBody(call.request);
   auto email = api::BodyString(body, kEmailKey);
   if (!email || IsBlank(*email)) return HttpResponse::Error(400, kSendCodeMissing);
   // Passed as it came: the account service normalises it.
@@ -199,8 +207,8 @@ HttpResponse LocalApi::SendCodeAsync(const HttpRequest& request) const {
   return HttpResponse::Json(j, result.ok ? 200 : 400);
 }
 
-HttpResponse LocalApi::VerifyCode(const HttpRequest& request) const {
-  auto body = api::ParseJsonBody(request);
+HttpResponse AccountRoutes::VerifyCode(const ApiCall& call) const {
+  auto body = api::ParseJsonBody(call.request);
   auto email = api::BodyString(body, kEmailKey);
   auto code = api::BodyString(body, kCodeKey);
   if (!email || IsBlank(*email) || !code || IsBlank(*code)) return HttpResponse::Error(400, kVerifyMissing);
@@ -212,8 +220,8 @@ HttpResponse LocalApi::VerifyCode(const HttpRequest& request) const {
   return HttpResponse::Json(j, result.ok ? 200 : 400);
 }
 
-HttpResponse LocalApi::RegisterEmail(const HttpRequest& request) const {
-  auto body = api::ParseJsonBody(request);
+HttpResponse AccountRoutes::RegisterEmail(const ApiCall& call) const {
+  auto body = api::ParseJsonBody(call.request);
   auto email = api::BodyString(body, kEmailKey);
   auto username = api::BodyString(body, kUsernameKey);
   auto password = api::BodyString(body, kPasswordKey);
@@ -236,8 +244,8 @@ HttpResponse LocalApi::RegisterEmail(const HttpRequest& request) const {
   return SignInReply(result);
 }
 
-HttpResponse LocalApi::Login(const HttpRequest& request) const {
-  auto body = api::ParseJsonBody(request);
+HttpResponse AccountRoutes::Login(const ApiCall& call) const {
+  auto body = api::ParseJsonBody(call.request);
   auto account = api::BodyString(body, kAccountKey);
   auto password = api::BodyString(body, kPasswordKey);
   bool keep = api::BodyBool(body, kKeepLoggedInKey, true);
@@ -259,7 +267,7 @@ HttpResponse LocalApi::Login(const HttpRequest& request) const {
   return SignInReply(result);
 }
 
-HttpResponse LocalApi::SavedLogin() const {
+HttpResponse AccountRoutes::SavedLogin(const ApiCall&) const {
   auto remembered = AuthService::LoadRemembered();
   Json j = Json::object();
   j["remember"] = remembered.has_value();
@@ -267,23 +275,23 @@ HttpResponse LocalApi::SavedLogin() const {
   return HttpResponse::Json(j);
 }
 
-HttpResponse LocalApi::DeleteAccount(const HttpRequest& request) const {
-  auto body = api::ParseJsonBody(request);
+HttpResponse AccountRoutes::DeleteAccount(const ApiCall& call) const {
+  auto body = api::ParseJsonBody(call.request);
   std::string password = api::BodyString(body, kPasswordKey).value_or("");
   AuthService::CodeResult result = AuthService::DeleteAccount(password);
   if (!result.ok) return HttpResponse::Error(400, result.message);
-  AuthService::EraseSignedInAccount(memory_.get(), std::nullopt);
+  AuthService::EraseSignedInAccount(&context_.Memory(), std::nullopt);
   return HttpResponse::Json(OkReply());
 }
 
-std::pair<int, std::string> LocalApi::NativeCloudAsync(const std::string& method, std::string_view server_path,
-                                                       const std::string& body) const {
-  std::string base = ServerBaseOf(config_ ? config_ : App::Config());
+std::pair<int, std::string> AccountRoutes::NativeCloudAsync(const std::string& method, std::string_view server_path,
+                                                            const std::string& body) const {
+  std::string base = ServerBaseOf(context_.Config());
   if (base.empty()) throw std::runtime_error(std::string(kNoServerMessage));
   HttpClientRequest out;
   out.method = method;
   out.url = base + std::string(server_path);
-  out.timeout = account_server_timeout_;
+  out.timeout = server_timeout_;
   if (!body.empty()) {
     out.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     out.body = body;
@@ -292,8 +300,8 @@ std::pair<int, std::string> LocalApi::NativeCloudAsync(const std::string& method
   return {reply.status, std::move(reply.body)};
 }
 
-HttpResponse LocalApi::NativeProxyAsync(const std::string& method, std::string_view server_path,
-                                        const std::string& body) const {
+HttpResponse AccountRoutes::NativeProxyAsync(const std::string& method, std::string_view server_path,
+                                             const std::string& body) const {
   try {
     auto [status, text] = NativeCloudAsync(method, server_path, body);
     if (status == 200 && server_path == kServerLinkPath) {
@@ -301,8 +309,11 @@ HttpResponse LocalApi::NativeProxyAsync(const std::string& method, std::string_v
         auto root = TryParseJson(text);
         const Json* link = root ? Member(*root, kLinkKey) : nullptr;
         if (link && link->is_string() && !link->get<std::string>().empty()) OpenExternal(link->get<std::string>());
+      } catch (const std::exception& e) {
+        // The reply still goes back: only the link stays closed.
+        LogInfo("Link not opened: " + ErrorTypeName(e) + " " + e.what());
       } catch (...) {
-        // An unreadable link opens nothing; the reply still goes back.
+        LogInfo("Link not opened: unknown failure");
       }
     }
     if (status == 200 && (server_path == kCodeLoginPath || server_path == kCodeResetPath)) ApplyNativeSession(text);
@@ -312,7 +323,7 @@ HttpResponse LocalApi::NativeProxyAsync(const std::string& method, std::string_v
   }
 }
 
-void LocalApi::ApplyNativeSession(const std::string& json) {
+void AccountRoutes::ApplyNativeSession(const std::string& json) {
   auto root = TryParseJson(json);
   if (!root) throw std::runtime_error("the account server's session reply is not JSON");
   const Json* status = Member(*root, kStatusKey);
@@ -331,7 +342,7 @@ void LocalApi::ApplyNativeSession(const std::string& json) {
   AuthService::AcceptCloudSession(*token, *id, *username, email, std::nullopt);
 }
 
-void LocalApi::OpenExternal(const std::string& url) const {
+void AccountRoutes::OpenExternal(const std::string& url) const {
   if (!IsOpenableLink(url)) {
     LogInfo("Link not opened: not an absolute http or https address: " + LogQuoted(url));
     return;
@@ -340,18 +351,19 @@ void LocalApi::OpenExternal(const std::string& url) const {
   if (!opener->Open(url)) LogInfo("Link not opened: the browser could not be started");
 }
 
-HttpResponse LocalApi::MailProxyAsync(const HttpRequest& request, std::string_view path) const {
+HttpResponse AccountRoutes::MailProxyAsync(const ApiCall& call) const {
+  const HttpRequest& request = call.request;
   std::optional<std::string> token = AuthService::SyncToken();
-  if (!token || IsBlank(*token)) return HttpResponse::Error(401, kNotSignedInMessage);
-  std::string base = ServerBaseOf(config_ ? config_ : App::Config());
+  if (!token || IsBlank(*token)) return HttpResponse::Error(401, LocalApi::kNotSignedInMessage);
+  std::string base = ServerBaseOf(context_.Config());
   if (base.empty()) return HttpResponse::Error(500, kNoServerMessage);
   // The bearer token goes only to paths under the mail prefix.
-  std::optional<std::string> server_path = MailServerPath(path);
+  std::optional<std::string> server_path = MailServerPath(call.path);
   if (!server_path) return HttpResponse::Error(400, kInvalidMailPath);
   HttpClientRequest out;
   out.method = request.Method;
   out.url = base + *server_path;
-  out.timeout = account_server_timeout_;
+  out.timeout = server_timeout_;
   out.headers.emplace_back("Authorization", "Bearer " + *token);
   if (!request.Body.empty()) {
     out.headers.emplace_back("Content-Type", "application/json; charset=utf-8");

@@ -1,4 +1,4 @@
-// The search route, the export of every record and the merge of 2 to 5 records.
+#include "web/search_routes.h"
 
 #include <cmath>
 
@@ -8,6 +8,7 @@
 #include "storage/search_filters.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "web/api_context.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
 
@@ -93,10 +94,10 @@ Json ReferencesOf(const SearchService::Result& result) {
 
 }  // namespace api
 
-HttpResponse LocalApi::SearchAsync(const HttpRequest& request) const {
-  auto body = api::ParseJsonBody(request);
+HttpResponse SearchRoutes::SearchAsync(const ApiCall& call) const {
+  auto body = api::ParseJsonBody(call.request);
   // A body that is there but no JSON (not UTF-8 among other things) is no missing question.
-  if (!body && !request.Body.empty()) return HttpResponse::Error(400, kInvalidBodyMessage);
+  if (!body && !call.request.Body.empty()) return HttpResponse::Error(400, LocalApi::kInvalidBodyMessage);
   std::optional<std::string> question = api::BodyString(body, "query");
   int count = kDefaultResultCount;
   if (const Json* limit = api::BodyMember(body, "limit")) {
@@ -112,7 +113,7 @@ HttpResponse LocalApi::SearchAsync(const HttpRequest& request) const {
     return HttpResponse::Error(400, e.what());
   }
 
-  auto result = search_->AskAsync(*question, count, CancellationToken::None(), filters);
+  auto result = context_.Search().AskAsync(*question, count, CancellationToken::None(), filters);
   Json sources = Json::array();
   for (const Item& source : result->Sources) sources.push_back(api::PublicJson(source));
   Json reply = Json::object();
@@ -124,9 +125,9 @@ HttpResponse LocalApi::SearchAsync(const HttpRequest& request) const {
   return HttpResponse::Json(reply);
 }
 
-HttpResponse LocalApi::Export() const {
+HttpResponse SearchRoutes::Export(const ApiCall&) const {
   std::string exported_at = FormatApiTime(NowUtc());
-  std::vector<Item> all = repo_->All();
+  std::vector<Item> all = context_.Repo().All();
   Json items = Json::array();
   for (const Item& item : all) items.push_back(api::PublicJson(item));
   Json reply = Json::object();
@@ -136,9 +137,9 @@ HttpResponse LocalApi::Export() const {
   return HttpResponse::Json(reply);
 }
 
-HttpResponse LocalApi::MergeAsync(const HttpRequest& request) const {
-  auto body = api::ParseJsonBody(request);
-  if (!body) return HttpResponse::Error(400, kInvalidBodyMessage);
+HttpResponse SearchRoutes::MergeAsync(const ApiCall& call) const {
+  auto body = api::ParseJsonBody(call.request);
+  if (!body) return HttpResponse::Error(400, LocalApi::kInvalidBodyMessage);
   const Json* list = api::BodyMember(body, "ids");
   if (!list || !list->is_array()) return HttpResponse::Error(400, kMissingIdsMessage);
   std::vector<std::string> ids;
@@ -150,7 +151,7 @@ HttpResponse LocalApi::MergeAsync(const HttpRequest& request) const {
 
   std::optional<Item> merged;
   try {
-    merged = memory_->MergeAsync(ids);
+    merged = context_.Memory().MergeAsync(ids);
   } catch (const MergeRefused& refused) {
     return HttpResponse::Error(400, refused.what());
   }

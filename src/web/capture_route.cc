@@ -1,5 +1,4 @@
-// The capture route: a note and optionally one image, sent as a multipart form, stored at
-// once and answered 202 while processing goes on in the background.
+#include "web/capture_route.h"
 
 #include "memory/memory_service.h"
 #include "settings/app_events.h"
@@ -7,7 +6,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
-#include "web/local_api.h"
+#include "web/api_context.h"
 #include "web/local_api_readers.h"
 #include "web/multipart.h"
 
@@ -19,23 +18,42 @@ constexpr std::string_view kCaptureFailedMessage = "The capture could not be sto
 constexpr std::string_view kCapturedMessage = "Saved. Processing in the background.";
 constexpr std::string_view kContentField = "content";
 constexpr std::string_view kDefaultUploadName = "image";
-// Fragments of the capture service's refusals that pick the status.
-constexpr std::string_view kTooLargeFragment = "larger than";
-constexpr std::string_view kUnsupportedFragment = "Unsupported image format";
+
+using Refusal = MemoryService::CaptureRefusal;
+
+// Every refused capture is answered here: an image over the limit 413, a file of no accepted
+// image format 415, anything else 400.
+HttpResponse Refused(const Refusal& refusal) {
+  int status = 400;
+  switch (refusal.kind) {
+    case Refusal::Kind::kImageTooLarge:
+      status = 413;
+      break;
+    case Refusal::Kind::kImageFormat:
+      status = 415;
+      break;
+    case Refusal::Kind::kEmpty:
+    case Refusal::Kind::kImageTooShort:
+    case Refusal::Kind::kImageNotStored:
+      break;
+  }
+  return HttpResponse::Error(status,
+                             refusal.message.empty() ? kCaptureFailedMessage : std::string_view(refusal.message));
+}
 
 }  // namespace
 
-HttpResponse LocalApi::Ingest(const HttpRequest& request) const {
-  auto form = TryParseMultipart(request);
+HttpResponse CaptureRoute::Capture(const ApiCall& call) const {
+  auto form = TryParseMultipart(call.request);
   if (!form) return HttpResponse::Error(400, kNotMultipartMessage);
 
   std::string content;
   if (auto field = form->Fields.find(kContentField); field != form->Fields.end()) content = field->second;
-  if (IsBlank(content) && !form->File) return HttpResponse::Error(400, MemoryService::kEmptyCaptureError);
+  if (IsBlank(content) && !form->File) return Refused({Refusal::Kind::kEmpty, MemoryService::kEmptyCaptureError});
 
   // Over the capture limit: refused as Ingest would refuse it, without writing it first.
   if (form->File && form->File->Data.size() > MemoryService::kMaxImageBytes) {
-    return HttpResponse::Error(413, MemoryService::kImageTooLargeError);
+    return Refused({Refusal::Kind::kImageTooLarge, MemoryService::kImageTooLargeError});
   }
 
   // The staged copy is removed when this scope ends, whatever the outcome; by then Ingest has
@@ -43,7 +61,7 @@ HttpResponse LocalApi::Ingest(const HttpRequest& request) const {
   std::optional<ScopedTempFile> staged;
   std::optional<std::string> staged_path;
   std::optional<std::string> file_name;
-  std::string error;
+  Refusal refusal;
   std::optional<Item> item;
   try {
     if (form->File) {
@@ -51,21 +69,16 @@ HttpResponse LocalApi::Ingest(const HttpRequest& request) const {
       // helper refuses (control characters, "..") takes the default.
       auto sent = SafePathComponent(form->File->FileName);
       file_name = sent && !IsBlank(*sent) ? std::move(*sent) : std::string(kDefaultUploadName);
-      staged_path = memory_->StageUpload(form->File->Data);
+      staged_path = context_.Memory().StageUpload(form->File->Data);
       staged.emplace(*staged_path);
     }
-    item = memory_->Ingest(content, staged_path, error,
-                           file_name ? std::optional<std::string_view>(*file_name) : std::nullopt);
+    item = context_.Memory().Ingest(content, staged_path, refusal,
+                                    file_name ? std::optional<std::string_view>(*file_name) : std::nullopt);
   } catch (const std::exception& e) {
     if (auto refused = api::StorageRefusalAnswer(e, "capture")) return *refused;
     throw;
   }
-  if (!item) {
-    int status = error.find(kTooLargeFragment) != std::string::npos     ? 413
-                 : error.find(kUnsupportedFragment) != std::string::npos ? 415
-                                                                         : 400;
-    return HttpResponse::Error(status, error.empty() ? kCaptureFailedMessage : std::string_view(error));
-  }
+  if (!item) return Refused(refusal);
 
   AppEvents::RaiseItemIngested(item->Title, item->Id);
   Json reply = Json::object();

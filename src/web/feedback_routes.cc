@@ -1,10 +1,10 @@
-// Search feedback: the page marks the results of a search as good or wrong; the verdicts are
-// stored per user and summed up for the page. Each request uses a connection of its own.
+#include "web/feedback_routes.h"
 
 #include "storage/db.h"
 #include "storage/item_repository.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "web/api_context.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
 
@@ -48,9 +48,9 @@ void CheckSize(std::string_view key, std::size_t size, std::size_t limit) {
 
 }  // namespace
 
-HttpResponse LocalApi::SearchFeedback(const HttpRequest& request) const {
-  auto body = api::ParseJsonBody(request);
-  if (!body || !body->is_object()) return HttpResponse::Error(400, kInvalidBodyMessage);
+HttpResponse FeedbackRoutes::Feedback(const ApiCall& call) const {
+  auto body = api::ParseJsonBody(call.request);
+  if (!body || !body->is_object()) return HttpResponse::Error(400, LocalApi::kInvalidBodyMessage);
   std::string query, verdict, results;
   std::optional<std::string> note;
   try {
@@ -59,7 +59,7 @@ HttpResponse LocalApi::SearchFeedback(const HttpRequest& request) const {
     note = TextMember(*body, kNoteKey);
     const Json* list = Member(*body, kResultsKey);
     results = list && list->is_array() ? DumpJson(*list) : std::string(kEmptyResults);
-    if (query.empty() || (verdict != kFeedbackGood && verdict != kFeedbackWrong)) {
+    if (query.empty() || (verdict != LocalApi::kFeedbackGood && verdict != LocalApi::kFeedbackWrong)) {
       return HttpResponse::Error(400, kFeedbackMessage);
     }
     CheckSize(kQueryKey, query.size(), kMaxQueryBytes);
@@ -74,7 +74,7 @@ HttpResponse LocalApi::SearchFeedback(const HttpRequest& request) const {
     auto st = c.Prepare(
         "INSERT INTO search_feedback (user_id, query, results_json, note, verdict, created_at) "
         "VALUES (:uid, :query, :results, :note, :verdict, :at)");
-    st.Bind(":uid", repo_->ScopeUserId().value_or(std::string()));
+    st.Bind(":uid", context_.Repo().ScopeUserId().value_or(std::string()));
     st.Bind(":query", query).Bind(":results", results).Bind(":note", note);
     st.Bind(":verdict", verdict).Bind(":at", Db::IsoNow());
     st.Run();
@@ -86,10 +86,10 @@ HttpResponse LocalApi::SearchFeedback(const HttpRequest& request) const {
   return HttpResponse::Json(reply);
 }
 
-HttpResponse LocalApi::SearchFeedbackSummary() const {
+HttpResponse FeedbackRoutes::Summary(const ApiCall&) const {
   Json reply = Json::object();
   try {
-    const std::string uid = repo_->ScopeUserId().value_or(std::string());
+    const std::string uid = context_.Repo().ScopeUserId().value_or(std::string());
     auto c = Db::Open();
     std::int64_t good = 0, wrong = 0;
     {
@@ -97,8 +97,8 @@ HttpResponse LocalApi::SearchFeedbackSummary() const {
       st.Bind(":uid", uid);
       while (st.Step()) {
         const std::string verdict = st.Text(0);
-        if (verdict == kFeedbackGood) good = st.Int64(1);
-        if (verdict == kFeedbackWrong) wrong = st.Int64(1);
+        if (verdict == LocalApi::kFeedbackGood) good = st.Int64(1);
+        if (verdict == LocalApi::kFeedbackWrong) wrong = st.Int64(1);
       }
     }
     Json wrong_queries = Json::array();
@@ -107,7 +107,7 @@ HttpResponse LocalApi::SearchFeedbackSummary() const {
       auto st = c.Prepare(
           "SELECT query, COUNT(*) AS n FROM search_feedback WHERE user_id = :uid AND verdict = :wrong "
           "GROUP BY query ORDER BY n DESC, MAX(created_at) DESC LIMIT :limit");
-      st.Bind(":uid", uid).Bind(":wrong", kFeedbackWrong).Bind(":limit", kWrongQueryLimit);
+      st.Bind(":uid", uid).Bind(":wrong", LocalApi::kFeedbackWrong).Bind(":limit", kWrongQueryLimit);
       while (st.Step()) {
         Json q = Json::object();
         q["query"] = st.Text(0);

@@ -1,13 +1,11 @@
-// The reminder routes: the signed-in user's open to-dos grouped by category, done, snooze.
-// They call the reminder service directly, beside a reminder run that may be in progress.
+#include "web/reminder_routes.h"
 
 #include <string>
 #include <vector>
 
-#include "ai/ai_service.h"
-#include "memory/memory_service.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "web/api_context.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
 #include "web/reminder_port.h"
@@ -65,39 +63,25 @@ Json ReminderList(ReminderPort* reminders, std::string_view mode) {
 
 }  // namespace
 
-void LocalApi::SetReminders(std::shared_ptr<ReminderPort> reminders) {
-  std::lock_guard lock(reminders_mutex_);
-  reminders_ = std::move(reminders);
+HttpResponse ReminderRoutes::List(const ApiCall&) const {
+  auto reminders = context_.Reminders();
+  return HttpResponse::Json(ReminderList(reminders.get(), context_.ReminderMode()));
 }
 
-std::shared_ptr<ReminderPort> LocalApi::ReminderSource() const {
-  std::lock_guard lock(reminders_mutex_);
-  return reminders_;
-}
-
-std::string_view LocalApi::ReminderMode() const {
-  return memory_->Ai().Enabled() ? kReminderModeAi : kReminderModeRules;
-}
-
-HttpResponse LocalApi::Reminders() const {
-  auto reminders = ReminderSource();
-  return HttpResponse::Json(ReminderList(reminders.get(), ReminderMode()));
-}
-
-HttpResponse LocalApi::ReminderDone(const HttpRequest& request) const {
-  auto body = api::ParseJsonBody(request);
+HttpResponse ReminderRoutes::Done(const ApiCall& call) const {
+  auto body = api::ParseJsonBody(call.request);
   auto id = api::BodyString(body, kIdKey);
-  if (!id || IsBlank(*id)) return HttpResponse::Error(400, kReminderMissingIdMessage);
-  auto reminders = ReminderSource();
+  if (!id || IsBlank(*id)) return HttpResponse::Error(400, LocalApi::kReminderMissingIdMessage);
+  auto reminders = context_.Reminders();
   if (reminders) reminders->Complete(*id);
   Json reply = Json::object();
   reply["ok"] = true;
-  reply["reminders"] = ReminderList(reminders.get(), ReminderMode());
+  reply["reminders"] = ReminderList(reminders.get(), context_.ReminderMode());
   return HttpResponse::Json(reply);
 }
 
-HttpResponse LocalApi::ReminderSnooze(const HttpRequest& request) const {
-  auto body = api::ParseJsonBody(request);
+HttpResponse ReminderRoutes::Snooze(const ApiCall& call) const {
+  auto body = api::ParseJsonBody(call.request);
   std::vector<std::string> ids;
   if (const Json* list = api::BodyMember(body, kIdsKey); list && list->is_array()) {
     for (const auto& element : *list) {
@@ -108,13 +92,13 @@ HttpResponse LocalApi::ReminderSnooze(const HttpRequest& request) const {
   if (ids.empty()) {
     if (auto id = api::BodyString(body, kIdKey); id && !id->empty()) ids.push_back(*id);
   }
-  if (ids.empty()) return HttpResponse::Error(400, kReminderMissingIdsMessage);
-  int minutes = kDefaultSnoozeMinutes;
+  if (ids.empty()) return HttpResponse::Error(400, LocalApi::kReminderMissingIdsMessage);
+  int minutes = LocalApi::kDefaultSnoozeMinutes;
   if (const Json* value = api::BodyMember(body, kMinutesKey)) {
     if (!value->is_number()) throw BodyShapeError("minutes is not a number");
     if (auto m = AsInt32(*value); m && *m > 0) minutes = *m;
   }
-  if (auto reminders = ReminderSource()) reminders->Snooze(ids, minutes);
+  if (auto reminders = context_.Reminders()) reminders->Snooze(ids, minutes);
   Json reply = Json::object();
   reply["ok"] = true;
   reply["snoozed"] = ids.size();

@@ -1,7 +1,4 @@
-// The chat routes: a conversation answered from the user's own records and kept in the synced
-// chat history, the history itself and its clearing. Chat also captures: a marker that the AI
-// puts into its answer becomes a new record at once, and a last message that looks like a task
-// is judged by the AI in the background.
+#include "web/chat_routes.h"
 
 #include <algorithm>
 #include <mutex>
@@ -19,6 +16,7 @@
 #include "util/log.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "web/api_context.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
 
@@ -91,8 +89,8 @@ SyncStore CurrentChatStore() {
 
 }  // namespace
 
-std::string LocalApi::ChatRowId(std::string_view role, std::string_view content,
-                                const std::optional<std::string>& question) {
+std::string ChatRoutes::ChatRowId(std::string_view role, std::string_view content,
+                                  const std::optional<std::string>& question) {
   std::string key;
   if (role == AiService::kRoleUser) {
     key = std::string(kUserIdPrefix) + Trim(content);
@@ -103,13 +101,13 @@ std::string LocalApi::ChatRowId(std::string_view role, std::string_view content,
   return Sha256Hex(key).substr(0, 32);
 }
 
-bool LocalApi::SaveChatMessage(const SyncStore& store, const std::string& content, const std::string& role,
-                               const std::optional<std::string>& question, Instant time) {
+bool ChatRoutes::SaveChatMessage(const SyncStore& store, const std::string& content, const std::string& role,
+                                 const std::optional<std::string>& question, Instant time) {
   if (IsBlank(content)) return false;
   return store.AppendChat(ChatRowId(role, content, question), role, content, time);
 }
 
-bool LocalApi::LooksLikeTask(std::string_view text) {
+bool ChatRoutes::LooksLikeTask(std::string_view text) {
   const std::string t = Trim(text);
   const std::size_t length = Utf16Length(t);
   if (length < kTaskMinLength || length > kTaskMaxLength) return false;
@@ -117,7 +115,7 @@ bool LocalApi::LooksLikeTask(std::string_view text) {
                      [&](std::string_view word) { return t.find(word) != std::string::npos; });
 }
 
-void LocalApi::FallbackCaptureAsync(MemoryService& memory, const std::string& text) {
+void ChatRoutes::FallbackCaptureAsync(MemoryService& memory, const std::string& text) {
   try {
     std::string answer =
         memory.Ai().ChatAsync({ChatMessage{AiService::kRoleSystem, kCaptureInstruction + text}}, true);
@@ -141,28 +139,28 @@ void LocalApi::FallbackCaptureAsync(MemoryService& memory, const std::string& te
   }
 }
 
-void LocalApi::StartFallbackCapture(const std::string& text) const {
+void ChatRoutes::StartFallbackCapture(const std::string& text) const {
   auto captures = captures_;
   {
     std::lock_guard lock(captures->mutex);
     ++captures->running;
   }
-  Executor::Shared().Post([captures, memory = memory_, text] {
+  Executor::Shared().Post([captures, memory = context_.MemoryPtr(), text] {
     FallbackCaptureAsync(*memory, text);
     std::lock_guard lock(captures->mutex);
     if (--captures->running == 0) captures->idle.notify_all();
   });
 }
 
-bool LocalApi::WaitForBackgroundCaptures(std::chrono::milliseconds timeout) const {
+bool ChatRoutes::WaitForBackgroundCaptures(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(captures_->mutex);
   return captures_->idle.wait_for(lock, timeout, [&] { return captures_->running == 0; });
 }
 
-HttpResponse LocalApi::ChatAsync(const HttpRequest& request) const {
-  auto body = api::ParseJsonBody(request);
+HttpResponse ChatRoutes::ChatAsync(const ApiCall& call) const {
+  auto body = api::ParseJsonBody(call.request);
   // A body that is JSON but no object is as unusable as one that is no JSON at all.
-  if (!body || !body->is_object()) return HttpResponse::Error(400, kInvalidBodyMessage);
+  if (!body || !body->is_object()) return HttpResponse::Error(400, LocalApi::kInvalidBodyMessage);
   const Json* list = Member(*body, kMessagesKey);
   if (!list || !list->is_array()) return HttpResponse::Error(400, kMissingMessagesMessage);
 
@@ -183,7 +181,7 @@ HttpResponse LocalApi::ChatAsync(const HttpRequest& request) const {
   }
   if (messages.empty()) return HttpResponse::Error(400, kNoUsableMessagesMessage);
 
-  SearchService::Result result = search_->ChatAsync(messages, std::nullopt);
+  SearchService::Result result = context_.Search().ChatAsync(messages, std::nullopt);
 
   std::optional<std::string> last_user;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
@@ -202,7 +200,7 @@ HttpResponse LocalApi::ChatAsync(const HttpRequest& request) const {
     answer = Trim(answer.substr(0, match->begin) + answer.substr(match->end));
     if (!capture.empty()) {
       std::string error;
-      saved = memory_->Ingest(capture, std::nullopt, error);
+      saved = context_.Memory().Ingest(capture, std::nullopt, error);
       LogInfo(kMarkerCaptureLog + capture);
     }
   } else if (LooksLikeTask(last_user.value_or(std::string()))) {
@@ -234,7 +232,7 @@ HttpResponse LocalApi::ChatAsync(const HttpRequest& request) const {
   return HttpResponse::Json(reply);
 }
 
-HttpResponse LocalApi::ChatHistory() const {
+HttpResponse ChatRoutes::History(const ApiCall&) const {
   std::vector<ChatRow> rows = CurrentChatStore().ChatRecent(kHistoryLimit);
   // The store gives the newest first; turned around, rows of the same time keep the order in
   // which they were written.
@@ -255,7 +253,7 @@ HttpResponse LocalApi::ChatHistory() const {
   return HttpResponse::Json(reply);
 }
 
-HttpResponse LocalApi::ChatClear() const {
+HttpResponse ChatRoutes::Clear(const ApiCall&) const {
   const int deleted = CurrentChatStore().ClearChat();
   LogInfo(kClearedLog + std::to_string(deleted) + " messages deleted");
   Json reply = Json::object();

@@ -1,6 +1,4 @@
-// The settings routes and the AI connection test. A save is all or nothing: every present key
-// is read and checked before any setting changes, and a settings file that cannot be written
-// takes the in-memory change back, so memory and disk never disagree.
+#include "web/settings_routes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,6 +15,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "web/api_context.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
 #include "web/reminder_port.h"
@@ -187,36 +186,14 @@ const char* OnOff(bool on) { return on ? "on" : "off"; }
 
 }  // namespace
 
-void LocalApi::SetReminderSettings(ReminderSettingsFn configure) {
-  std::lock_guard lock(reminders_mutex_);
-  reminder_settings_ = std::move(configure);
-}
-
-void LocalApi::SetAiSettingsSaved(std::function<void()> saved) {
-  std::lock_guard lock(reminders_mutex_);
-  ai_settings_saved_ = std::move(saved);
-}
-
-void LocalApi::SetSync(std::shared_ptr<SyncPort> sync) {
-  std::lock_guard lock(sync_mutex_);
-  sync_ = std::move(sync);
-}
-
-std::shared_ptr<SyncPort> LocalApi::SyncSource() const {
-  std::lock_guard lock(sync_mutex_);
-  return sync_;
-}
-
-std::shared_ptr<AppConfig> LocalApi::Config() const { return config_ ? config_ : App::Config(); }
-
-Json LocalApi::SettingsJson() const {
-  auto s = Config()->Snapshot();
-  auto reminders = ReminderSource();
+Json SettingsRoutes::SettingsJson() const {
+  auto s = context_.Config()->Snapshot();
+  auto reminders = context_.Reminders();
   std::optional<Instant> last_fired = reminders ? reminders->LastFiredUtc() : std::nullopt;
   Json j = Json::object();
   j["reminder_enabled"] = s->ReminderEnabled;
-  j["reminder_mode"] = std::string(ReminderMode());
-  j["pending_todos"] = repo_->CountWithTodo();
+  j["reminder_mode"] = std::string(context_.ReminderMode());
+  j["pending_todos"] = context_.Repo().CountWithTodo();
   j["last_fired"] = last_fired ? Json(FormatApiTime(*last_fired)) : Json(nullptr);
   j["sync_enabled"] = s->SyncEnabled;
   j["sync_interval_minutes"] = s->SyncIntervalMinutes;
@@ -242,12 +219,12 @@ Json LocalApi::SettingsJson() const {
   return j;
 }
 
-HttpResponse LocalApi::ReadSettings() const { return HttpResponse::Json(SettingsJson()); }
+HttpResponse SettingsRoutes::Read(const ApiCall&) const { return HttpResponse::Json(SettingsJson()); }
 
-HttpResponse LocalApi::SaveSettings(const HttpRequest& request) const {
-  auto body = api::ParseJsonBody(request);
-  if (!body || !body->is_object()) return HttpResponse::Error(400, kInvalidBodyMessage);
-  std::shared_ptr<AppConfig> config = Config();
+HttpResponse SettingsRoutes::Save(const ApiCall& call) const {
+  auto body = api::ParseJsonBody(call.request);
+  if (!body || !body->is_object()) return HttpResponse::Error(400, LocalApi::kInvalidBodyMessage);
+  std::shared_ptr<AppConfig> config = context_.Config();
   const std::string data_dir = App::DataDir();
 
   std::unique_lock lock(SaveLock());
@@ -263,28 +240,24 @@ HttpResponse LocalApi::SaveSettings(const HttpRequest& request) const {
     config->Save(data_dir);
   } catch (const std::exception& e) {
     config->Update([&](engram::Settings& s) { change.RestoreFrom(s, *before); });
-    LogInfo(std::string(kSettingsSaveFailedPrefix) + e.what());
-    return HttpResponse::Error(500, std::string(kSettingsSaveFailedPrefix) + e.what());
+    LogInfo(std::string(LocalApi::kSettingsSaveFailedPrefix) + e.what());
+    return HttpResponse::Error(500, std::string(LocalApi::kSettingsSaveFailedPrefix) + e.what());
   }
   std::shared_ptr<const engram::Settings> after = config->Snapshot();
   lock.unlock();
   // The saved settings may have mended the way to the AI (a key, an address): it is tried
   // again at once rather than after its back-off.
-  memory_->Ai().Backoff().Reset();
+  MemoryService& memory = context_.Memory();
+  memory.Ai().Backoff().Reset();
 
-  ReminderSettingsFn configure_reminders;
-  std::function<void()> ai_settings_saved;
-  {
-    std::lock_guard reminders_lock(reminders_mutex_);
-    configure_reminders = reminder_settings_;
-    ai_settings_saved = ai_settings_saved_;
-  }
+  ApiContext::ReminderSettingsFn configure_reminders = context_.ReminderSettings();
+  std::function<void()> ai_settings_saved = context_.AiSettingsSaved();
   if (configure_reminders) configure_reminders(after->ReminderEnabled, after->ReminderIntervalMinutes);
   // A key saved, another mode or server: records without vectors are embedded now when the AI
   // has become usable, and the account server is asked again what it offers.
-  memory_->AiAvailabilityChanged();
+  memory.AiAvailabilityChanged();
   if (ai_settings_saved) ai_settings_saved();
-  if (auto sync = SyncSource()) {
+  if (auto sync = context_.Sync()) {
     sync->SetIntervalMinutes(after->SyncIntervalMinutes);
     // As start-up does: the periodic loop runs while the setting allows it and the account can
     // sync. A running loop takes a new period only when started again.
@@ -294,7 +267,7 @@ HttpResponse LocalApi::SaveSettings(const HttpRequest& request) const {
         sync->Stop();
       } else if (sync->Enabled()) {
         sync->Start();
-        if (turned_on) sync->RequestSync(kSyncStartDelayMs);
+        if (turned_on) sync->RequestSync(LocalApi::kSyncStartDelayMs);
       }
     }
   }
@@ -306,8 +279,8 @@ HttpResponse LocalApi::SaveSettings(const HttpRequest& request) const {
   return HttpResponse::Json(reply);
 }
 
-HttpResponse LocalApi::AiPingAsync() const {
-  AiService::PingResult result = memory_->Ai().PingAsync();
+HttpResponse SettingsRoutes::AiPingAsync(const ApiCall&) const {
+  AiService::PingResult result = context_.Memory().Ai().PingAsync();
   std::string line = "AI ping: ";
   if (result.Ok) {
     line += "ok in " + std::to_string(result.ElapsedMs) + " ms";
@@ -322,29 +295,29 @@ HttpResponse LocalApi::AiPingAsync() const {
   return HttpResponse::Json(reply);
 }
 
-HttpResponse LocalApi::SyncStatusRoute() const {
-  if (auto sync = SyncSource()) {
+HttpResponse SettingsRoutes::SyncStatus(const ApiCall&) const {
+  if (auto sync = context_.Sync()) {
     if (auto status = TryParseJson(sync->SnapshotJson()); status && status->is_object()) {
       return HttpResponse::Json(*status);
     }
   }
   Json reply = Json::object();
   reply["enabled"] = false;
-  reply["reason"] = kNoSyncMessage;
+  reply["reason"] = LocalApi::kNoSyncMessage;
   return HttpResponse::Json(reply);
 }
 
-HttpResponse LocalApi::SyncNowAsync() const {
-  auto sync = SyncSource();
-  if (!sync) return HttpResponse::Error(400, kNoSyncMessage);
-  if (!sync->Enabled()) return HttpResponse::Error(400, kSyncNotPossibleMessage);
+HttpResponse SettingsRoutes::SyncNowAsync(const ApiCall&) const {
+  auto sync = context_.Sync();
+  if (!sync) return HttpResponse::Error(400, LocalApi::kNoSyncMessage);
+  if (!sync->Enabled()) return HttpResponse::Error(400, LocalApi::kSyncNotPossibleMessage);
   const bool busy = sync->IsSyncing();
   if (!sync->SyncOnce()) {
     // A run that was already going when this one was asked for is why it did not run; an
     // earlier run's error would tell the wrong story.
-    if (busy) return HttpResponse::Error(502, kSyncBusyMessage);
+    if (busy) return HttpResponse::Error(502, LocalApi::kSyncBusyMessage);
     auto error = sync->LastError();
-    return HttpResponse::Error(502, error ? *error : std::string(kSyncFailedMessage));
+    return HttpResponse::Error(502, error ? *error : std::string(LocalApi::kSyncFailedMessage));
   }
   Json reply = Json::object();
   reply["ok"] = true;

@@ -1,6 +1,4 @@
-// The weekly review: the figures of the last seven days (records, text, to-dos open and done,
-// the mood of the words), the digest that carries them to the page with the saved reports,
-// the review's to-do actions, and the written report kept as one record per period.
+#include "web/review_routes.h"
 
 #include <algorithm>
 #include <climits>
@@ -18,6 +16,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "web/api_context.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
 #include "web/reminder_port.h"
@@ -83,12 +82,12 @@ constexpr int kReportSyncDelayMs = 2500;
 constexpr int kReportListLimit = 12;
 constexpr int kReviewRecordLimit = 2000;
 
-std::string Facts(const LocalApi::ReviewData& d, const std::string& done, const std::string& open) {
+std::string Facts(const ReviewRoutes::ReviewData& d, const std::string& done, const std::string& open) {
   return "Records: " + std::to_string(d.Count) + "\nCharacters: " + std::to_string(d.Chars) + "\nDone: " + done +
          "\nOpen: " + open + "\nMood: " + d.MoodLabel + " (" + d.MoodNote + ")";
 }
 
-std::string ReportTemplate(const LocalApi::ReviewData& d, const std::string& done, const std::string& open) {
+std::string ReportTemplate(const ReviewRoutes::ReviewData& d, const std::string& done, const std::string& open) {
   return "In the last 7 days you captured " + std::to_string(d.Count) + " records (" + std::to_string(d.Chars) +
          " characters).\nDone: " + done + "\nStill open: " + open + "\nMood: " + d.MoodLabel + ". " + d.MoodNote;
 }
@@ -119,7 +118,7 @@ std::optional<std::string> TextMember(const std::optional<Json>& body, std::stri
   return member->get<std::string>();
 }
 
-Json DigestJson(const LocalApi::ReviewData& data, const std::vector<Item>& reports) {
+Json DigestJson(const ReviewRoutes::ReviewData& data, const std::vector<Item>& reports) {
   Json reply = Json::object();
   reply["period_days"] = LocalApi::kReviewDays;
   reply["count"] = data.Count;
@@ -171,14 +170,14 @@ Json DigestJson(const LocalApi::ReviewData& data, const std::vector<Item>& repor
 
 }  // namespace
 
-int LocalApi::CountOccurrences(std::string_view text, std::string_view word) {
+int ReviewRoutes::CountOccurrences(std::string_view text, std::string_view word) {
   if (text.empty() || word.empty()) return 0;
   int n = 0;
   for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++n;
   return n;
 }
 
-LocalApi::Mood LocalApi::ComputeMood(std::string_view text) {
+ReviewRoutes::Mood ReviewRoutes::ComputeMood(std::string_view text) {
   if (IsBlank(text)) return {kDefaultMoodLabel, kDefaultMoodNote};
   // Labels in the order of their first hit.
   std::vector<std::pair<std::string_view, int>> scores;
@@ -202,12 +201,17 @@ LocalApi::Mood LocalApi::ComputeMood(std::string_view text) {
   return {label, kNoteOpening[strength] + label + kNoteClosing};
 }
 
-LocalApi::ReviewData LocalApi::BuildReview() const {
+std::vector<Item> ReviewRoutes::Reports() const {
+  return context_.Repo().ListByOrigin(LocalApi::kReportOrigin, kReportListLimit);
+}
+
+ReviewRoutes::ReviewData ReviewRoutes::BuildReview() const {
   // A record or a closing stamped ahead of now (a clock that was fast) belongs to no period yet.
-  const Instant now = Now();
+  const Instant now = context_.Now();
   const Instant since = LocalDayStart(PeriodFirstDay(now));
   ReviewData data;
-  const std::vector<Item> records = repo_->CreatedBetween(since, now, kReportOrigin, kReviewRecordLimit);
+  const std::vector<Item> records =
+      context_.Repo().CreatedBetween(since, now, LocalApi::kReportOrigin, kReviewRecordLimit);
   data.Count = static_cast<int>(records.size());
   std::int64_t chars = 0;
   std::string mood_text;
@@ -219,7 +223,7 @@ LocalApi::ReviewData LocalApi::BuildReview() const {
   }
   data.Chars = static_cast<int>(std::min<std::int64_t>(chars, INT_MAX));
 
-  if (auto reminders = ReminderSource()) {
+  if (auto reminders = context_.Reminders()) {
     for (const ReminderItem& r : reminders->Active(true)) {
       OpenTodo t;
       t.Id = r.Item.Id;
@@ -257,56 +261,59 @@ LocalApi::ReviewData LocalApi::BuildReview() const {
   return data;
 }
 
-HttpResponse LocalApi::Digest() const {
+HttpResponse ReviewRoutes::Digest(const ApiCall&) const {
   ReviewData data = BuildReview();
-  return HttpResponse::Json(DigestJson(data, repo_->ListByOrigin(kReportOrigin, kReportListLimit)));
+  return HttpResponse::Json(DigestJson(data, Reports()));
 }
 
-HttpResponse LocalApi::ReviewTodo(const HttpRequest& request) const {
+HttpResponse ReviewRoutes::Todo(const ApiCall& call) const {
   std::optional<Json> body;
-  if (!request.Body.empty()) {
-    body = TryParseJson(request.Body);
-    if (!body || !(body->is_object() || body->is_null())) return HttpResponse::Error(400, kInvalidBodyMessage);
+  if (!call.request.Body.empty()) {
+    body = TryParseJson(call.request.Body);
+    if (!body || !(body->is_object() || body->is_null())) {
+      return HttpResponse::Error(400, LocalApi::kInvalidBodyMessage);
+    }
     if (body->is_null()) body.reset();
   }
   std::optional<std::string> id, action, rating;
   try {
     id = TextMember(body, "id");
-    action = TextMember(body, kReviewActionKey);
-    rating = TextMember(body, kReviewRatingKey);
+    action = TextMember(body, LocalApi::kReviewActionKey);
+    rating = TextMember(body, LocalApi::kReviewRatingKey);
   } catch (const RequestValueError& e) {
     return HttpResponse::Error(400, e.what());
   }
-  if (!id || IsBlank(*id)) return HttpResponse::Error(400, kReminderMissingIdMessage);
-  auto reminders = ReminderSource();
+  if (!id || IsBlank(*id)) return HttpResponse::Error(400, LocalApi::kReminderMissingIdMessage);
+  auto reminders = context_.Reminders();
   const std::string act = action.value_or(std::string());
   if (act == ReminderPort::kDoneAction) {
     if (reminders) reminders->Complete(*id);
     LogInfo(kReviewDoneLog + *id);
   } else if (act == ReminderPort::kDecisionContinue) {
     if (reminders) reminders->Snooze({*id}, kReviewSnoozeMinutes);
-  } else if (act == kReviewRateAction) {
+  } else if (act == LocalApi::kReviewRateAction) {
     if (reminders) reminders->Rate(*id, rating.value_or(ReminderPort::kRatingLater));
   } else {
-    return HttpResponse::Error(400, std::string(kUnknownActionMessage) + act);
+    return HttpResponse::Error(400, std::string(LocalApi::kUnknownActionMessage) + act);
   }
   ReviewData data = BuildReview();
   Json reply = Json::object();
   reply["ok"] = true;
-  reply["digest"] = DigestJson(data, repo_->ListByOrigin(kReportOrigin, kReportListLimit));
+  reply["digest"] = DigestJson(data, Reports());
   return HttpResponse::Json(reply);
 }
 
-std::string LocalApi::BuildReportTextAsync(const ReviewData& data) const {
+std::string ReviewRoutes::BuildReportTextAsync(const ReviewData& data) const {
   std::vector<std::string> done_lines, open_lines;
   for (const auto& d : data.Done) done_lines.push_back(d.Text);
   for (const auto& o : data.Open) open_lines.push_back(IsBlank(o.Todo) ? o.Title : o.Todo);
   const std::string done = JoinLines(done_lines);
   const std::string open = JoinLines(open_lines);
-  if (memory_->Ai().Enabled()) {
+  AiService& ai = context_.Memory().Ai();
+  if (ai.Enabled()) {
     try {
       std::string answer =
-          Trim(memory_->Ai().ChatAsync({{AiService::kRoleUser, kReportInstruction + Facts(data, done, open)}}, false));
+          Trim(ai.ChatAsync({{AiService::kRoleUser, kReportInstruction + Facts(data, done, open)}}, false));
       if (Utf16Length(answer) > kMinAiReport) return answer;
     } catch (const std::exception& e) {
       LogInfo(std::string(kReportAiFailedLog) + e.what());
@@ -315,24 +322,26 @@ std::string LocalApi::BuildReportTextAsync(const ReviewData& data) const {
   return ReportTemplate(data, done, open);
 }
 
-std::optional<Item> LocalApi::SaveReport(const std::string& text) const {
+std::optional<Item> ReviewRoutes::SaveReport(const std::string& text) const {
   if (IsBlank(text)) return std::nullopt;
   try {
-    const Instant now = FloorToMicros(Now());
+    const Instant now = FloorToMicros(context_.Now());
     const std::int64_t first_day = PeriodFirstDay(now);
     Item report;
     report.Id = NewGuid();
     report.Title = DayText(first_day, "-") + " to " + FormatLocal(now, kReportDateFormat) + " review";
     report.Content = text;
-    report.Summary = Utf16Length(text) <= kReportSummaryLength ? text : CutUtf16(text, kReportSummaryLength) + kEllipsis;
-    report.Tags = {kReportTag};
+    report.Summary = Utf16Length(text) <= kReportSummaryLength
+                         ? text
+                         : CutUtf16(text, kReportSummaryLength) + LocalApi::kEllipsis;
+    report.Tags = {LocalApi::kReportTag};
     report.CreatedAt = report.UpdatedAt = now;
-    report.Origin = kReportOrigin;
+    report.Origin = LocalApi::kReportOrigin;
     report.SourceId = kReportSourcePrefix + DayText(first_day, "");
     {
       // Concurrent saves of one period end with one record.
       std::lock_guard lock(report_mutex_);
-      repo_->UpsertBySource(report);
+      context_.Repo().UpsertBySource(report);
     }
     if (auto sync = App::SyncRequests()) sync->RequestSync(kReportSyncDelayMs);
     LogInfo(kReportSavedLog + report.Title);
@@ -343,7 +352,7 @@ std::optional<Item> LocalApi::SaveReport(const std::string& text) const {
   }
 }
 
-HttpResponse LocalApi::ReviewReportAsync() const {
+HttpResponse ReviewRoutes::ReportAsync(const ApiCall&) const {
   ReviewData data = BuildReview();
   std::string text = BuildReportTextAsync(data);
   std::optional<Item> saved = SaveReport(text);

@@ -1,5 +1,4 @@
-// Record routes: the paged list, tags, relation meta, and per record read, edit, delete,
-// context, relations and the stored file; deleting a relation.
+#include "web/record_routes.h"
 
 #include <set>
 #include <unordered_map>
@@ -10,6 +9,7 @@
 #include "storage/record_relation.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "web/api_context.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
 
@@ -60,7 +60,8 @@ void RequestLocalChangeSync() {
 
 }  // namespace
 
-HttpResponse LocalApi::ListItems(const HttpRequest& request) const {
+HttpResponse RecordRoutes::List(const ApiCall& call) const {
+  const HttpRequest& request = call.request;
   std::string text, tag, project, event;
   try {
     text = api::SearchQuery(request, "q");
@@ -73,8 +74,9 @@ HttpResponse LocalApi::ListItems(const HttpRequest& request) const {
   int limit = api::QueryInt(request, "limit", 100);
   int offset = api::QueryInt(request, "offset", 0);
 
-  ItemPage page = IsBlank(project) && IsBlank(event) ? repo_->List(text, tag, limit, offset)
-                                                     : repo_->ListByRelation(project, event, limit, offset);
+  ItemRepository& repo = context_.Repo();
+  ItemPage page = IsBlank(project) && IsBlank(event) ? repo.List(text, tag, limit, offset)
+                                                     : repo.ListByRelation(project, event, limit, offset);
   Json reply = Json::object();
   reply["items"] = PublicList(page.Items);
   reply["total"] = page.Total;
@@ -83,7 +85,7 @@ HttpResponse LocalApi::ListItems(const HttpRequest& request) const {
   return HttpResponse::Json(reply);
 }
 
-HttpResponse LocalApi::Tags() const {
+HttpResponse RecordRoutes::Tags(const ApiCall&) const {
   std::vector<std::string> categories;
   std::set<std::string> seen;
   auto add = [&](const std::string& tag) {
@@ -92,14 +94,14 @@ HttpResponse LocalApi::Tags() const {
     if (seen.insert(trimmed).second) categories.push_back(std::move(trimmed));
   };
   for (const std::string& word : MemoryService::TagVocabulary()) add(word);
-  for (const std::string& tag : repo_->AllTags()) add(tag);
+  for (const std::string& tag : context_.Repo().AllTags()) add(tag);
   Json reply = Json::object();
   reply["categories"] = categories;
   return HttpResponse::Json(reply);
 }
 
-HttpResponse LocalApi::RelationsMeta() const {
-  auto [projects, events] = Relations().ListMeta();
+HttpResponse RecordRoutes::RelationsMeta(const ApiCall&) const {
+  auto [projects, events] = context_.Relations().ListMeta();
   auto list = [](const std::vector<RelationRepository::MetaItem>& items) {
     Json out = Json::array();
     for (const auto& m : items) out.push_back(Json{{"id", m.Id}, {"count", m.Count}});
@@ -111,34 +113,33 @@ HttpResponse LocalApi::RelationsMeta() const {
   return HttpResponse::Json(reply);
 }
 
-HttpResponse LocalApi::ItemRouteAsync(const HttpRequest& request, std::string_view path) const {
-  std::string_view rest = path.starts_with(kSecondRecordPrefix) ? path.substr(kSecondRecordPrefix.size())
-                                                                : path.substr(kRecordPrefix.size());
-  if (rest.ends_with(kContextSuffix)) {
-    return RecordContext(std::string(rest.substr(0, rest.size() - kContextSuffix.size())));
-  }
-  if (rest.ends_with(kRelationsSuffix)) {
-    if (request.Method != "POST") return HttpResponse::Error(405, kMethodNotAllowedMessage);
-    return AddRelation(std::string(rest.substr(0, rest.size() - kRelationsSuffix.size())), request);
-  }
-  if (rest.ends_with(kAttachmentSuffix)) {
-    return ServeAttachment(std::string(rest.substr(0, rest.size() - kAttachmentSuffix.size())));
-  }
-
-  auto item = repo_->Get(std::string(rest));
-  if (!item) return HttpResponse::Error(404, kRecordNotFoundMessage);
-  if (request.Method == "GET") return HttpResponse::Json(api::PublicJson(*item));
-  if (request.Method == "PATCH") return Patch(*item, request);
-  if (request.Method == "DELETE") {
-    memory_->Delete(*item);
-    return HttpResponse::Json(Json{{"deleted", true}});
-  }
-  return HttpResponse::Error(405, kMethodNotAllowedMessage);
+HttpResponse RecordRoutes::Read(const ApiCall& call) const {
+  auto item = context_.Repo().Get(std::string(call.param));
+  if (!item) return HttpResponse::Error(404, LocalApi::kRecordNotFoundMessage);
+  return HttpResponse::Json(api::PublicJson(*item));
 }
 
-HttpResponse LocalApi::Patch(const Item& original, const HttpRequest& request) const {
+HttpResponse RecordRoutes::Edit(const ApiCall& call) const {
+  auto item = context_.Repo().Get(std::string(call.param));
+  if (!item) return HttpResponse::Error(404, LocalApi::kRecordNotFoundMessage);
+  return Patch(*item, call.request);
+}
+
+HttpResponse RecordRoutes::Delete(const ApiCall& call) const {
+  auto item = context_.Repo().Get(std::string(call.param));
+  if (!item) return HttpResponse::Error(404, LocalApi::kRecordNotFoundMessage);
+  context_.Memory().Delete(*item);
+  return HttpResponse::Json(Json{{"deleted", true}});
+}
+
+HttpResponse RecordRoutes::OtherMethod(const ApiCall& call) const {
+  if (!context_.Repo().Get(std::string(call.param))) return HttpResponse::Error(404, LocalApi::kRecordNotFoundMessage);
+  return MethodNotAllowed(call);
+}
+
+HttpResponse RecordRoutes::Patch(const Item& original, const HttpRequest& request) const {
   auto body = api::ParseJsonBody(request);
-  if (!body) return HttpResponse::Error(400, kInvalidBodyMessage);
+  if (!body) return HttpResponse::Error(400, LocalApi::kInvalidBodyMessage);
 
   // Only the fields the body names are written, and they become the user's: no background
   // writer (processing, its second pass, recovery) writes them again.
@@ -180,21 +181,23 @@ HttpResponse LocalApi::Patch(const Item& original, const HttpRequest& request) c
   if (fields.empty()) return HttpResponse::Error(400, kNothingToChangeMessage);
 
   try {
-    memory_->UpdateFields(edited, fields);
+    context_.Memory().UpdateFields(edited, fields);
   } catch (const std::exception& e) {
     if (auto refused = api::StorageRefusalAnswer(e, "change")) return *refused;
     throw;
   }
-  auto stored = repo_->Get(original.Id);
+  auto stored = context_.Repo().Get(original.Id);
   return HttpResponse::Json(api::PublicJson(stored ? *stored : edited));
 }
 
-HttpResponse LocalApi::RecordContext(const std::string& id) const {
-  auto item = repo_->Get(id);
-  if (!item) return HttpResponse::Error(404, kRecordNotFoundMessage);
-  ItemsAround around = repo_->ListAround(item->CreatedAt, 3, 3);
+HttpResponse RecordRoutes::Context(const ApiCall& call) const {
+  const std::string id(call.param);
+  ItemRepository& repo = context_.Repo();
+  auto item = repo.Get(id);
+  if (!item) return HttpResponse::Error(404, LocalApi::kRecordNotFoundMessage);
+  ItemsAround around = repo.ListAround(item->CreatedAt, 3, 3);
 
-  std::vector<RecordRelation> relations = Relations().ListFor(id);
+  std::vector<RecordRelation> relations = context_.Relations().ListFor(id);
   auto other_end = [&](const RecordRelation& r) { return r.FromRecordId == id ? r.ToRecordId : r.FromRecordId; };
   std::vector<std::string> other_ids;
   std::set<std::string> seen;
@@ -203,7 +206,7 @@ HttpResponse LocalApi::RecordContext(const std::string& id) const {
     if (seen.insert(other).second) other_ids.push_back(std::move(other));
   }
   std::unordered_map<std::string, Item> others;
-  for (Item& other : repo_->GetByIds(other_ids)) others.emplace(other.Id, std::move(other));
+  for (Item& other : repo.GetByIds(other_ids)) others.emplace(other.Id, std::move(other));
 
   Json links = Json::array();
   for (const auto& r : relations) {
@@ -227,11 +230,12 @@ HttpResponse LocalApi::RecordContext(const std::string& id) const {
   return HttpResponse::Json(reply);
 }
 
-HttpResponse LocalApi::AddRelation(const std::string& id, const HttpRequest& request) const {
-  auto item = repo_->Get(id);
-  if (!item) return HttpResponse::Error(404, kRecordNotFoundMessage);
-  auto body = api::ParseJsonBody(request);
-  if (!body) return HttpResponse::Error(400, kInvalidBodyMessage);
+HttpResponse RecordRoutes::AddRelation(const ApiCall& call) const {
+  const std::string id(call.param);
+  auto item = context_.Repo().Get(id);
+  if (!item) return HttpResponse::Error(404, LocalApi::kRecordNotFoundMessage);
+  auto body = api::ParseJsonBody(call.request);
+  if (!body) return HttpResponse::Error(400, LocalApi::kInvalidBodyMessage);
 
   auto target = api::BodyString(body, "to_record_id");
   auto type = api::BodyString(body, "relation_type");
@@ -243,11 +247,11 @@ HttpResponse LocalApi::AddRelation(const std::string& id, const HttpRequest& req
   if (!target || IsBlank(*target) || !RelationTypes::IsValid(type)) {
     return HttpResponse::Error(400, kBadRelationMessage);
   }
-  auto relation = Relations().Add(id, *target, *type, project, event);
+  auto relation = context_.Relations().Add(id, *target, *type, project, event);
   if (!relation) return HttpResponse::Error(400, kRelationRefusedMessage);
   RequestLocalChangeSync();
 
-  auto other = repo_->Get(relation->ToRecordId);
+  auto other = context_.Repo().Get(relation->ToRecordId);
   Json reply = Json::object();
   reply["relation_id"] = relation->RelationId;
   reply["relation_type"] = relation->RelationType;
@@ -257,20 +261,18 @@ HttpResponse LocalApi::AddRelation(const std::string& id, const HttpRequest& req
   return HttpResponse::Json(reply);
 }
 
-HttpResponse LocalApi::RelationRoute(const HttpRequest& request, std::string_view path) const {
-  if (request.Method != "DELETE") return HttpResponse::Error(405, kMethodNotAllowedMessage);
-  std::string relation_id(path.substr(kRelationPrefix.size()));
-  if (!Relations().Delete(relation_id)) return HttpResponse::Error(404, kRelationNotFoundMessage);
+HttpResponse RecordRoutes::DeleteRelation(const ApiCall& call) const {
+  if (!context_.Relations().Delete(std::string(call.param))) return HttpResponse::Error(404, kRelationNotFoundMessage);
   RequestLocalChangeSync();
   return HttpResponse::Json(Json{{"deleted", true}});
 }
 
-HttpResponse LocalApi::ServeAttachment(const std::string& id) const {
-  auto item = repo_->Get(id);
+HttpResponse RecordRoutes::File(const ApiCall& call) const {
+  auto item = context_.Repo().Get(std::string(call.param));
   if (!item || !item->HasFile()) return HttpResponse::Error(404, kNoAttachmentMessage);
   std::optional<std::string_view> mime;
   if (item->MimeType) mime = *item->MimeType;
-  return ::engram::ServeAttachment(memory_->UploadsDir(), *item->StoredName, mime);
+  return ServeAttachment(context_.Memory().UploadsDir(), *item->StoredName, mime);
 }
 
 }  // namespace engram

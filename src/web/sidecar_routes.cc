@@ -1,7 +1,4 @@
-// The computer-use sidecar: a separate local program with an HTTP interface of its own that
-// the API starts when allowed, health-checks, runs tasks on and passes some page requests to,
-// and the AI relay through which the sidecar reaches the AI service without ever holding the
-// user's session token or the page's local token.
+#include "web/sidecar_routes.h"
 
 #include <unistd.h>
 
@@ -10,13 +7,13 @@
 
 #include "accounts/auth_service.h"
 #include "platform/child_process.h"
-#include "settings/app.h"
 #include "settings/app_config.h"
 #include "util/crypto.h"
 #include "util/http_client.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "web/api_context.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
 #include "web/request_gate.h"
@@ -25,14 +22,14 @@ namespace engram {
 
 namespace fs = std::filesystem;
 
-struct LocalApi::KadrixState {
+struct SidecarRoutes::State {
   KadrixTimes times;
   // The relay's bearer token, made once per launch; the sidecar gets it in its environment.
   std::string relay_token = RandomHex(32);
   std::mutex start_mutex;  // one start at a time
   std::mutex process_mutex;
   std::shared_ptr<ChildProcess> process;  // the sidecar this process started; under process_mutex
-  CancellationSource stopping;            // StopKadrix: ends a health wait at once
+  CancellationSource stopping;            // Stop: ends a health wait at once
 };
 
 namespace {
@@ -146,16 +143,16 @@ std::string ExecutableDirectory() {
 
 }  // namespace
 
-void LocalApi::InitKadrix(const Options& options) {
-  kadrix_ = std::make_shared<KadrixState>();
-  kadrix_->times = options.kadrix;
+SidecarRoutes::SidecarRoutes(const ApiContext& context, KadrixTimes times)
+    : context_(context), state_(std::make_unique<State>()) {
+  state_->times = times;
 }
 
-const std::string& LocalApi::RelayToken() const { return kadrix_->relay_token; }
+SidecarRoutes::~SidecarRoutes() = default;
 
-std::shared_ptr<AppConfig> LocalApi::KadrixConfig() const { return config_ ? config_ : App::Config(); }
+const std::string& SidecarRoutes::RelayToken() const { return state_->relay_token; }
 
-std::optional<std::string> LocalApi::FindBundledKadrix() {
+std::optional<std::string> SidecarRoutes::FindBundled() {
   const std::string base = ExecutableDirectory();
   if (base.empty()) return std::nullopt;
   const fs::path candidates[] = {
@@ -170,17 +167,16 @@ std::optional<std::string> LocalApi::FindBundledKadrix() {
   return std::nullopt;
 }
 
-HttpResponse LocalApi::KadrixProxyAsync(const std::string& method, const std::string& path,
-                                        const nlohmann::ordered_json* body,
-                                        std::optional<std::chrono::milliseconds> timeout) const {
-  auto settings = KadrixConfig()->Snapshot();
-  if (!settings->KadrixEnabled) return HttpResponse::Error(400, kKadrixDisabledMessage);
+HttpResponse SidecarRoutes::ProxyAsync(const std::string& method, const std::string& path, const Json* body,
+                                       std::optional<std::chrono::milliseconds> timeout) const {
+  auto settings = context_.Config()->Snapshot();
+  if (!settings->KadrixEnabled) return HttpResponse::Error(400, LocalApi::kKadrixDisabledMessage);
   const std::string base = WithoutTrailingSlashes(Trim(settings->KadrixEndpoint));
-  if (!IsAcceptedEndpoint(base)) return HttpResponse::Error(400, kKadrixEndpointMessage);
+  if (!IsAcceptedEndpoint(base)) return HttpResponse::Error(400, LocalApi::kKadrixEndpointMessage);
   HttpClientRequest out;
   out.method = method;
   out.url = base + path;
-  out.timeout = timeout.value_or(kadrix_->times.exchange_timeout);
+  out.timeout = timeout.value_or(state_->times.exchange_timeout);
   const std::string token = Trim(settings->KadrixToken);
   if (!token.empty()) out.headers.emplace_back("Authorization", std::string(kBearerPrefix) + token);
   if (body) {
@@ -191,49 +187,51 @@ HttpResponse LocalApi::KadrixProxyAsync(const std::string& method, const std::st
     HttpClientResponse reply = SidecarClient().Send(out);
     return HttpResponse::JsonRaw(std::move(reply.body), reply.status);
   } catch (const std::exception& e) {
-    return HttpResponse::Error(502, std::string(kKadrixUnreachablePrefix) + e.what());
+    return HttpResponse::Error(502, std::string(LocalApi::kKadrixUnreachablePrefix) + e.what());
   }
 }
 
-HttpResponse LocalApi::KadrixHealthAsync() const {
-  if (!KadrixConfig()->Snapshot()->KadrixEnabled) {
+HttpResponse SidecarRoutes::HealthAsync(const ApiCall&) const {
+  if (!context_.Config()->Snapshot()->KadrixEnabled) {
     Json reply = Json::object();
     reply["ok"] = true;
     reply["enabled"] = false;
     reply["sidecar"] = false;
     return HttpResponse::Json(reply);
   }
-  return KadrixProxyAsync("GET", kSidecarHealthPath, nullptr, kadrix_->times.health_timeout);
+  return ProxyAsync("GET", kSidecarHealthPath, nullptr, state_->times.health_timeout);
 }
 
-HttpResponse LocalApi::KadrixActionAsync() const { return KadrixProxyAsync("POST", kSidecarActionPath, nullptr); }
+HttpResponse SidecarRoutes::ActionAsync(const ApiCall&) const {
+  return ProxyAsync("POST", kSidecarActionPath, nullptr);
+}
 
-HttpResponse LocalApi::KadrixStatusAsync(std::string_view routing_path) const {
-  std::string_view rest = routing_path.substr(kKadrixRoutePrefix.size());
+HttpResponse SidecarRoutes::StatusAsync(const ApiCall& call) const {
+  std::string_view rest = call.path.substr(LocalApi::kKadrixRoutePrefix.size());
   auto encoded = EncodeSidecarPath(rest);
-  if (!encoded) return HttpResponse::Error(400, kKadrixPathMessage);
-  return KadrixProxyAsync("GET", *encoded, nullptr);
+  if (!encoded) return HttpResponse::Error(400, LocalApi::kKadrixPathMessage);
+  return ProxyAsync("GET", *encoded, nullptr);
 }
 
-LocalApi::KadrixStart LocalApi::EnsureKadrixCore() const {
-  KadrixState& state = *kadrix_;
+SidecarRoutes::Start SidecarRoutes::EnsureCore() const {
+  State& state = *state_;
   auto healthy = [&] {
-    return KadrixProxyAsync("GET", kSidecarHealthPath, nullptr, state.times.health_timeout).Status == 200;
+    return ProxyAsync("GET", kSidecarHealthPath, nullptr, state.times.health_timeout).Status == 200;
   };
-  if (healthy()) return KadrixStart::kReady;
-  auto settings = KadrixConfig()->Snapshot();
+  if (healthy()) return Start::kReady;
+  auto settings = context_.Config()->Snapshot();
   // Nothing to start: the caller's own request meets the sidecar as it is.
-  if (!settings->KadrixEnabled || !settings->KadrixAutoStart) return KadrixStart::kReady;
+  if (!settings->KadrixEnabled || !settings->KadrixAutoStart) return Start::kReady;
 
   ChildProcessOptions launch;
-  if (auto bundled = FindBundledKadrix()) {
+  if (auto bundled = FindBundled()) {
     launch.program = *bundled;
   } else {
     const std::string python = Trim(settings->KadrixPython);
     const std::string script = Trim(settings->KadrixSidecarPath);
-    if (python.empty() || script.empty()) return KadrixStart::kNotInstalled;
+    if (python.empty() || script.empty()) return Start::kNotInstalled;
     std::error_code ec;
-    if (!fs::is_regular_file(script, ec)) return KadrixStart::kNotInstalled;
+    if (!fs::is_regular_file(script, ec)) return Start::kNotInstalled;
     launch.program = python;
     launch.args = {script};
     fs::path folder = fs::path(script).parent_path();
@@ -246,14 +244,14 @@ LocalApi::KadrixStart LocalApi::EnsureKadrixCore() const {
       {kEnvSidecarToken, settings->KadrixToken},
       {kEnvHostApp, kEnvHostAppValue},
       {kEnvUnbuffered, kEnvUnbufferedValue},
-      {kEnvAiBaseUrl, WithoutTrailingSlashes(Origin()) + std::string(kRelayBasePath)},
+      {kEnvAiBaseUrl, WithoutTrailingSlashes(context_.Origin()) + std::string(kRelayBasePath)},
       {kEnvAiKey, state.relay_token},
   };
 
   std::lock_guard start(state.start_mutex);
   // A start that held the lock before us may have brought one up.
-  if (healthy()) return KadrixStart::kReady;
-  if (state.stopping.IsCancellationRequested()) return KadrixStart::kNotHealthy;
+  if (healthy()) return Start::kReady;
+  if (state.stopping.IsCancellationRequested()) return Start::kNotHealthy;
   {
     // One that we started earlier and that no longer answers goes first: never two.
     std::lock_guard lock(state.process_mutex);
@@ -271,7 +269,7 @@ LocalApi::KadrixStart LocalApi::EnsureKadrixCore() const {
   const CancellationToken stop = state.stopping.Token();
   for (int attempt = 0; attempt < state.times.health_attempts; ++attempt) {
     if (!stop.SleepFor(state.times.health_interval)) break;
-    if (healthy()) return KadrixStart::kReady;
+    if (healthy()) return Start::kReady;
     if (child->HasExited()) break;
   }
   {
@@ -280,43 +278,43 @@ LocalApi::KadrixStart LocalApi::EnsureKadrixCore() const {
     if (state.process == child) state.process.reset();
   }
   LogInfo("Sidecar did not become healthy and was stopped");
-  return KadrixStart::kNotHealthy;
+  return Start::kNotHealthy;
 }
 
-bool LocalApi::EnsureKadrixAsync() const { return EnsureKadrixCore() == KadrixStart::kReady; }
+bool SidecarRoutes::EnsureAsync() const { return EnsureCore() == Start::kReady; }
 
-HttpResponse LocalApi::KadrixRunAsync(const HttpRequest& request) const {
-  switch (EnsureKadrixCore()) {
-    case KadrixStart::kReady:
+HttpResponse SidecarRoutes::RunAsync(const ApiCall& call) const {
+  switch (EnsureCore()) {
+    case Start::kReady:
       break;
-    case KadrixStart::kNotInstalled:
-      return HttpResponse::Error(503, kKadrixNotInstalledMessage);
-    case KadrixStart::kNotHealthy:
-      return HttpResponse::Error(503, kKadrixNotStartedMessage);
+    case Start::kNotInstalled:
+      return HttpResponse::Error(503, LocalApi::kKadrixNotInstalledMessage);
+    case Start::kNotHealthy:
+      return HttpResponse::Error(503, LocalApi::kKadrixNotStartedMessage);
   }
-  std::optional<Json> body = api::ParseJsonBody(request);
-  if (!body || !body->is_object()) return HttpResponse::Error(400, kInvalidBodyMessage);
+  std::optional<Json> body = api::ParseJsonBody(call.request);
+  if (!body || !body->is_object()) return HttpResponse::Error(400, LocalApi::kInvalidBodyMessage);
   Json run = *body;
   run.erase(kRunRemovedKey);
-  auto settings = KadrixConfig()->Snapshot();
+  auto settings = context_.Config()->Snapshot();
   if (!run.contains(kRunProviderKey) || run[kRunProviderKey].is_null()) run[kRunProviderKey] = settings->KadrixProvider;
   if (!run.contains(kRunModelKey) || run[kRunModelKey].is_null()) run[kRunModelKey] = settings->KadrixModel;
-  return KadrixProxyAsync("POST", kSidecarRunPath, &run);
+  return ProxyAsync("POST", kSidecarRunPath, &run);
 }
 
-void LocalApi::StopKadrix() const {
-  kadrix_->stopping.Cancel();
+void SidecarRoutes::Stop() const {
+  state_->stopping.Cancel();
   std::shared_ptr<ChildProcess> process;
   {
-    std::lock_guard lock(kadrix_->process_mutex);
-    process = kadrix_->process;
+    std::lock_guard lock(state_->process_mutex);
+    process = state_->process;
   }
   if (process) process->Kill();
 }
 
-std::optional<HttpResponse> LocalApi::RelayGate(const HttpRequest& request) const {
+std::optional<HttpResponse> SidecarRoutes::RelayGate(const HttpRequest& request) const {
   auto host = request.Header("Host");
-  if (!IsLoopbackHost(host ? std::optional<std::string_view>(*host) : std::nullopt, port_.load())) {
+  if (!IsLoopbackHost(host ? std::optional<std::string_view>(*host) : std::nullopt, context_.Port())) {
     return HttpResponse::Error(403, kForeignHostMessage);
   }
   // Only the relay's own token: the page's local token and the session token are refused.
@@ -326,27 +324,31 @@ std::optional<HttpResponse> LocalApi::RelayGate(const HttpRequest& request) cons
       EqualsIgnoreCase(std::string_view(authorization).substr(0, kBearerPrefix.size()), kBearerPrefix)) {
     token = Trim(std::string_view(authorization).substr(kBearerPrefix.size()));
   }
-  if (token.empty() || !ConstantTimeEquals(token, kadrix_->relay_token)) {
+  if (token.empty() || !ConstantTimeEquals(token, state_->relay_token)) {
     return HttpResponse::Error(401, kMissingTokenMessage);
   }
   return std::nullopt;
 }
 
-HttpResponse LocalApi::KadrixAiRelayAsync(const HttpRequest& request) const {
+HttpResponse SidecarRoutes::AiRelayAsync(const HttpRequest& request) const {
   if (auto refused = RelayGate(request)) return *refused;
-  auto settings = KadrixConfig()->Snapshot();
+  auto settings = context_.Config()->Snapshot();
   std::optional<std::string> session = AuthService::SyncToken();
-  if (!settings->AiUseProxy || !session || IsBlank(*session)) return HttpResponse::Error(503, kRelayUnavailableMessage);
-  if (request.Method != "POST") return HttpResponse::Error(405, kRelayMethodMessage);
+  if (!settings->AiUseProxy || !session || IsBlank(*session)) {
+    return HttpResponse::Error(503, LocalApi::kRelayUnavailableMessage);
+  }
+  if (request.Method != "POST") return HttpResponse::Error(405, LocalApi::kRelayMethodMessage);
   std::string_view path = request.Path;
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  if (path != kRelayChatPath && path != kRelayEmbeddingsPath) return HttpResponse::Error(404, kNotFoundMessage);
+  if (path != kRelayChatPath && path != kRelayEmbeddingsPath) {
+    return HttpResponse::Error(404, LocalApi::kNotFoundMessage);
+  }
 
   HttpClientRequest out;
   out.method = "POST";
   out.url = settings->NormalizedAiProxyBaseUrl() +
             std::string(path.ends_with(kAiEmbeddingsPath) ? kAiEmbeddingsPath : kAiChatPath);
-  out.timeout = kadrix_->times.relay_timeout;
+  out.timeout = state_->times.relay_timeout;
   out.headers.emplace_back("Authorization", std::string(kBearerPrefix) + *session);
   auto type = request.ContentType();
   out.headers.emplace_back("Content-Type",
@@ -359,7 +361,7 @@ HttpResponse LocalApi::KadrixAiRelayAsync(const HttpRequest& request) const {
     return HttpResponse::Bytes(std::move(reply.body), std::move(reply_type), reply.status);
   } catch (const std::exception& e) {
     LogInfo(std::string("AI relay failed: ") + e.what());
-    return HttpResponse::Error(502, kRelayFailedMessage);
+    return HttpResponse::Error(502, LocalApi::kRelayFailedMessage);
   }
 }
 

@@ -1,8 +1,4 @@
-// Housekeeping: while AutoTidy is on, a pass some minutes after start-up and then every few
-// hours asks the AI which old, plain records may go and how many days of chat to keep, removes
-// at most three of the records it names (only ones it was shown) and trims the chat history.
-// The loop is a chain of timers: no thread waits through a pause, and stopping cancels the
-// pending wait and the AI call of a running pass.
+#include "web/housekeeping_loop.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -14,7 +10,6 @@
 #include "accounts/auth_service.h"
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
-#include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/item_repository.h"
 #include "storage/sync_store.h"
@@ -22,17 +17,16 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "web/api_context.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
 #include "web/reminder_port.h"
 
 namespace engram {
 
-struct LocalApi::Housekeeping {
-  std::chrono::milliseconds first_delay;
-  std::chrono::milliseconds period;
-  std::chrono::milliseconds ai_timeout;
-  HousekeepingScheduler scheduler;
+struct HousekeepingLoop::State {
+  Times times;
+  Scheduler scheduler;
 
   std::mutex mutex;
   std::condition_variable idle;
@@ -105,36 +99,31 @@ std::optional<std::string> JsonObjectText(const std::string& answer) {
 
 }  // namespace
 
-void LocalApi::InitReview(const Options& options) {
-  clock_ = options.clock ? options.clock : Clock::System();
-  proactive_timeout_ = options.proactive_ai_timeout;
-  auto h = std::make_shared<Housekeeping>();
-  h->first_delay = options.housekeeping_first_delay;
-  h->period = options.housekeeping_period;
-  h->ai_timeout = options.tidy_ai_timeout;
-  h->scheduler = options.housekeeping_scheduler;
-  if (!h->scheduler) {
-    h->scheduler = [](std::chrono::milliseconds delay, std::function<void()> fn) {
+HousekeepingLoop::HousekeepingLoop(const ApiContext& context, Times times, Scheduler scheduler)
+    : context_(context), state_(std::make_shared<State>()) {
+  state_->times = times;
+  state_->scheduler = std::move(scheduler);
+  if (!state_->scheduler) {
+    state_->scheduler = [](std::chrono::milliseconds delay, std::function<void()> fn) {
       return TimerService::Shared().Schedule(delay, std::move(fn));
     };
   }
-  housekeeping_ = std::move(h);
 }
 
-Instant LocalApi::Now() const { return clock_->Now(); }
+HousekeepingLoop::~HousekeepingLoop() { Stop(); }
 
-void LocalApi::StartHousekeeping() {
-  auto h = housekeeping_;
+void HousekeepingLoop::Start() {
+  auto h = state_;
   std::lock_guard lock(h->mutex);
   if (h->started || h->stopped) return;
   h->started = true;
-  std::weak_ptr<Housekeeping> weak = h;
-  h->pending = h->scheduler(h->first_delay, [this, weak] {
-    if (auto held = weak.lock()) HousekeepingTick(held);
+  std::weak_ptr<State> weak = h;
+  h->pending = h->scheduler(h->times.first_delay, [this, weak] {
+    if (auto held = weak.lock()) Tick(held);
   });
 }
 
-void LocalApi::HousekeepingTick(const std::shared_ptr<Housekeeping>& h) {
+void HousekeepingLoop::Tick(const std::shared_ptr<State>& h) {
   // Nothing of this object is touched before the state says the loop runs: once stopped, the
   // object may be gone.
   {
@@ -143,7 +132,7 @@ void LocalApi::HousekeepingTick(const std::shared_ptr<Housekeeping>& h) {
     h->running = true;
   }
   try {
-    std::shared_ptr<AppConfig> config = config_ ? config_ : App::Config();
+    std::shared_ptr<AppConfig> config = context_.Config();
     if (config && config->Snapshot()->AutoTidy) TidyAsync();
   } catch (const std::exception& e) {
     LogInfo(std::string(kFailureLog) + e.what());
@@ -154,14 +143,14 @@ void LocalApi::HousekeepingTick(const std::shared_ptr<Housekeeping>& h) {
   h->running = false;
   h->idle.notify_all();
   if (h->stopped) return;
-  std::weak_ptr<Housekeeping> weak = h;
-  h->pending = h->scheduler(h->period, [this, weak] {
-    if (auto held = weak.lock()) HousekeepingTick(held);
+  std::weak_ptr<State> weak = h;
+  h->pending = h->scheduler(h->times.period, [this, weak] {
+    if (auto held = weak.lock()) Tick(held);
   });
 }
 
-void LocalApi::StopHousekeeping() {
-  auto h = housekeeping_;
+void HousekeepingLoop::Stop() {
+  auto h = state_;
   if (!h) return;
   TimerHandle pending;
   {
@@ -176,35 +165,35 @@ void LocalApi::StopHousekeeping() {
   h->idle.wait(lock, [&] { return !h->running; });
 }
 
-HttpResponse LocalApi::TidyAsync() const {
-  auto h = housekeeping_;
-  std::shared_ptr<AppConfig> config = config_ ? config_ : App::Config();
+HttpResponse HousekeepingLoop::TidyAsync() const {
+  auto h = state_;
+  std::shared_ptr<AppConfig> config = context_.Config();
   if (!config || !config->Snapshot()->AutoTidy) return Skipped(kSkipSettingOff);
   {
     std::lock_guard lock(h->mutex);
-    if (Now() - h->last_tidy < h->period) return Skipped(kSkipTooSoon);
+    if (context_.Now() - h->last_tidy < h->times.period) return Skipped(kSkipTooSoon);
   }
-  const Instant now = Now();
+  const Instant now = context_.Now();
 
   std::vector<Item> candidates;
-  for (Item& item : repo_->GetReady(kCandidatePool)) {
+  for (Item& item : context_.Repo().GetReady(kCandidatePool)) {
     if (candidates.size() >= kMaxCandidates) break;
     if (item.Status != kStatusReady || item.CreatedAt >= now - kMinAge) continue;
     if (item.Todo && !IsBlank(*item.Todo)) continue;
-    if (item.Origin == std::string(kReportOrigin)) continue;
+    if (item.Origin == std::string(LocalApi::kReportOrigin)) continue;
     candidates.push_back(std::move(item));
   }
   SyncStore chat;
   chat.SetScopeUserId(AuthService::CurrentUserId());
   const int chat_count = chat.CountChat();
   if (candidates.empty() && chat_count < kChatWorthTidying) return Skipped(kSkipNothing);
-  if (!memory_->Ai().Enabled()) return Skipped(kSkipNoAi);
+  if (!context_.Memory().Ai().Enabled()) return Skipped(kSkipNoAi);
 
   std::vector<std::string> lines;
   for (const Item& c : candidates) {
-    lines.push_back(kLineOpening + c.Id + kLineSeparator + Trim0(c.Title, 30) + kLineCreated +
+    lines.push_back(kLineOpening + c.Id + kLineSeparator + api::Trim0(c.Title, 30) + kLineCreated +
                     FormatLocal(c.CreatedAt, MemoryService::kPromptDateTimeFormat) + kLineSeparator +
-                    Trim0(IsBlank(c.Summary) ? c.Content : c.Summary, 60));
+                    api::Trim0(IsBlank(c.Summary) ? c.Content : c.Summary, 60));
   }
   const std::string prompt = std::string(kTidyInstruction) + "Chat rows: " + std::to_string(chat_count) + ".\n" +
                              Join(lines, kLineJoin);
@@ -213,9 +202,9 @@ HttpResponse LocalApi::TidyAsync() const {
   std::vector<std::string> ids;
   try {
     auto cancel = CancellationSource::Linked({h->stop.Token()});
-    cancel.CancelAfter(h->ai_timeout);
+    cancel.CancelAfter(h->times.ai_timeout);
     const std::string answer =
-        memory_->Ai().ChatAsync({{AiService::kRoleUser, prompt}}, true, cancel.Token());
+        context_.Memory().Ai().ChatAsync({{AiService::kRoleUser, prompt}}, true, cancel.Token());
     auto object_text = JsonObjectText(answer);
     if (!object_text) return Skipped(kSkipNoJson);
     Json parsed = ParseJson(*object_text);
@@ -246,7 +235,7 @@ HttpResponse LocalApi::TidyAsync() const {
     auto it = std::find_if(candidates.begin(), candidates.end(), [&](const Item& c) { return c.Id == ids[i]; });
     if (it == candidates.end()) continue;
     try {
-      memory_->Delete(*it);
+      context_.Memory().Delete(*it);
       ++removed;
     } catch (const std::exception& e) {
       LogInfo(kRemoveFailedLog + ids[i] + ": " + e.what());

@@ -1,7 +1,4 @@
-// Something for the page to say unasked: the greeting line that quotes one of the user's
-// records, and the proactive message that the AI writes about a record now and then (at most
-// once every three minutes, never while the user is chatting); and the text shortener both
-// this and housekeeping use.
+#include "web/greeting_routes.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +11,6 @@
 #include "memory/memory_service.h"
 #include "search/search_intent.h"
 #include "search/search_service.h"
-#include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/item_repository.h"
 #include "storage/sync_store.h"
@@ -22,6 +18,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "web/api_context.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
 
@@ -29,11 +26,6 @@ namespace engram {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Trim0 turns this into the separator of Item::SearchText; housekeeping joins its prompt
-// lines with it, so a shortened text never spans two of them.
-constexpr const char* kTrimReplaced = "\r\n";
-constexpr const char* kSeparator = "\n";
 
 // The greeting.
 constexpr const char* kTodoOpening = "Still on your list: \u201c";
@@ -89,16 +81,10 @@ Json Messages(std::optional<std::string> message) {
 
 }  // namespace
 
-std::string LocalApi::Trim0(std::optional<std::string_view> text, std::size_t max_length) {
-  std::string s = Trim(ReplaceAll(std::string(text.value_or(std::string_view())), kTrimReplaced, kSeparator));
-  if (Utf16Length(s) > max_length) s = CutUtf16(s, max_length) + kEllipsis;
-  return s;
-}
-
-HttpResponse LocalApi::Greeting() const {
+HttpResponse GreetingRoutes::Greeting(const ApiCall&) const {
   // A saved review report is the app's own writing, not something the user noted.
-  std::vector<Item> records = repo_->GetReady(kGreetingRecords);
-  std::erase_if(records, [](const Item& item) { return item.Origin == std::string(kReportOrigin); });
+  std::vector<Item> records = context_.Repo().GetReady(kGreetingRecords);
+  std::erase_if(records, [](const Item& item) { return item.Origin == std::string(LocalApi::kReportOrigin); });
   Json reply = Json::object();
   for (const Item& item : records) {
     if (!Quotable(item.Todo)) continue;
@@ -110,7 +96,7 @@ HttpResponse LocalApi::Greeting() const {
     if (!Quotable(item.Title)) continue;
     // Counted in local calendar days, as search reads "today" and "yesterday"; a creation time
     // ahead of now counts as today.
-    const auto age = LocalDayNumber(Now()) - LocalDayNumber(item.CreatedAt);
+    const auto age = LocalDayNumber(context_.Now()) - LocalDayNumber(item.CreatedAt);
     std::string when = age < 1    ? std::string(SearchIntent::kToday)
                        : age == 1 ? std::string(SearchIntent::kYesterday)
                                   : std::to_string(age) + kDaysSuffix;
@@ -123,28 +109,30 @@ HttpResponse LocalApi::Greeting() const {
   return HttpResponse::Json(reply);
 }
 
-HttpResponse LocalApi::ProactiveAsync() const {
-  std::shared_ptr<AppConfig> config = config_ ? config_ : App::Config();
+HttpResponse GreetingRoutes::ProactiveAsync(const ApiCall&) const {
+  std::shared_ptr<AppConfig> config = context_.Config();
   if (!config || !config->Snapshot()->ProactiveChat) return HttpResponse::Json(Messages(std::nullopt));
   std::optional<std::string> last_record;
   {
-    std::lock_guard lock(proactive_mutex_);
-    if (Now() - last_proactive_ < kProactiveGap) return HttpResponse::Json(Messages(std::nullopt));
+    std::lock_guard lock(mutex_);
+    if (context_.Now() - last_proactive_ < kProactiveGap) return HttpResponse::Json(Messages(std::nullopt));
     last_record = last_proactive_record_;
   }
   try {
     SyncStore chat;
     chat.SetScopeUserId(AuthService::CurrentUserId());
     auto newest = chat.ChatRecent(1);
-    if (!newest.empty() && Now() - newest.front().CreatedAtUtc < kChatQuietTime) {
+    if (!newest.empty() && context_.Now() - newest.front().CreatedAtUtc < kChatQuietTime) {
       return HttpResponse::Json(Messages(std::nullopt));
     }
-    if (!memory_->Ai().Enabled()) return HttpResponse::Json(Messages(std::nullopt));
+    if (!context_.Memory().Ai().Enabled()) return HttpResponse::Json(Messages(std::nullopt));
 
     std::vector<Item> candidates;
-    for (Item& item : repo_->GetReady(kProactivePool)) {
+    for (Item& item : context_.Repo().GetReady(kProactivePool)) {
       if (candidates.size() >= kProactiveCandidates) break;
-      if (item.Status != kStatusReady || item.Origin == std::string(kReportOrigin) || IsBlank(item.Content)) continue;
+      if (item.Status != kStatusReady || item.Origin == std::string(LocalApi::kReportOrigin) || IsBlank(item.Content)) {
+        continue;
+      }
       candidates.push_back(std::move(item));
     }
     if (candidates.empty()) return HttpResponse::Json(Messages(std::nullopt));
@@ -156,17 +144,17 @@ HttpResponse LocalApi::ProactiveAsync() const {
       }
     }
 
-    const std::string prompt =
-        kProactiveOpening + pick->Title + SearchService::kTitleSeparator + Trim0(pick->Content, kProactiveContent);
-    auto timeout = CancellationSource::WithTimeout(proactive_timeout_);
-    std::string answer = Trim(memory_->Ai().ChatAsync({{AiService::kRoleUser, prompt}}, false, timeout.Token()));
+    const std::string prompt = kProactiveOpening + pick->Title + SearchService::kTitleSeparator +
+                               api::Trim0(pick->Content, kProactiveContent);
+    auto timeout = CancellationSource::WithTimeout(ai_timeout_);
+    std::string answer = Trim(context_.Memory().Ai().ChatAsync({{AiService::kRoleUser, prompt}}, false, timeout.Token()));
     if (Utf16Length(answer) <= 1) return HttpResponse::Json(Messages(std::nullopt));
     {
-      std::lock_guard lock(proactive_mutex_);
-      last_proactive_ = Now();
+      std::lock_guard lock(mutex_);
+      last_proactive_ = context_.Now();
       last_proactive_record_ = pick->Id;
     }
-    LogInfo(kProactiveLog + Trim0(answer, 40));
+    LogInfo(kProactiveLog + api::Trim0(answer, 40));
     return HttpResponse::Json(Messages(std::move(answer)));
   } catch (const std::exception& e) {
     LogInfo(std::string(kProactiveFailedLog) + e.what());
