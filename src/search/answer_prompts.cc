@@ -21,7 +21,8 @@ constexpr const char* kAskInstruction =
     "Answer in the language of the question.";
 constexpr const char* kConfidentNote = " The notes match the question well: answer directly.";
 constexpr const char* kCautiousNote =
-    " The notes may match the question only loosely: answer carefully and point out what is uncertain.";
+    " The notes may match the question only loosely: answer carefully and point out what is "
+    "uncertain.";
 constexpr const char* kAskLeadIn = "Question: ";
 constexpr const char* kAskMiddle = "\n\nNotes:\n";
 
@@ -32,12 +33,14 @@ constexpr const char* kChatInstruction =
     "remember or note something new, put it once in your answer as [[remember: the note to save]]; "
     "it is saved as a new note and the marker is removed before the user reads your answer.";
 constexpr const char* kProactiveInstruction =
-    " When a note suggests something the user may have forgotten or should follow up on, mention it briefly.";
+    " When a note suggests something the user may have forgotten or should follow up on, mention "
+    "it briefly.";
 constexpr const char* kChatContextHeading = "The user's notes:\n";
 constexpr const char* kExtraLeadIn = "\n\nAdditional instructions:\n";
 constexpr const char* kExtraClosing = "\n(end of additional instructions)";
 
-std::string ContextLine(std::size_t number, const Item& item, const std::string& text, bool with_date) {
+std::string ContextLine(std::size_t number, const Item& item, const std::string& text,
+                        bool with_date) {
   std::string line = kLineOpen;
   line += std::to_string(number);
   line += kLineClose;
@@ -65,8 +68,10 @@ std::vector<ChatMessage> AnswerPrompts::ForAsk(
     lines.push_back(ContextLine(i + 1, item, text, true));
   }
   std::vector<ChatMessage> messages;
-  messages.push_back({AiService::kRoleSystem, std::string(kAskInstruction) + (confident ? kConfidentNote : kCautiousNote)});
-  messages.push_back({AiService::kRoleUser, kAskLeadIn + question + kAskMiddle + Join(lines, kLineSeparator)});
+  messages.push_back({AiService::kRoleSystem,
+                      std::string(kAskInstruction) + (confident ? kConfidentNote : kCautiousNote)});
+  messages.push_back(
+      {AiService::kRoleUser, kAskLeadIn + question + kAskMiddle + Join(lines, kLineSeparator)});
   return messages;
 }
 
@@ -77,7 +82,8 @@ std::vector<ChatMessage> AnswerPrompts::ForChat(const std::vector<ChatMessage>& 
   if (proactive) system += kProactiveInstruction;
   if (!context.empty()) {
     std::vector<std::string> lines;
-    for (std::size_t i = 0; i < context.size(); ++i) lines.push_back(ContextLine(i + 1, context[i], context[i].Content, false));
+    for (std::size_t i = 0; i < context.size(); ++i)
+      lines.push_back(ContextLine(i + 1, context[i], context[i].Content, false));
     system += kLineSeparator;
     system += kChatContextHeading + Join(lines, kLineSeparator);
   }

@@ -27,7 +27,8 @@ constexpr const char* kChatGatherFailed = "chat: gathering matching notes failed
 constexpr const char* kChatNewestFailed = "chat: reading the newest notes failed: ";
 
 const Regex& RecentPattern() {
-  static const Regex re(R"(recent|[Ll]ately|latest|these days|past few days|最近|近期|近来|这几天|这段时间)");
+  static const Regex re(
+      R"(recent|[Ll]ately|latest|these days|past few days|最近|近期|近来|这几天|这段时间)");
   return re;
 }
 
@@ -52,8 +53,9 @@ class ContextBuilder {
 };
 
 // The best vector matches; weaker hits are context, not matches.
-void AddVectorMatches(ContextBuilder& b, const ItemRepository& repo, const ChatContext::VectorSearch& search_vectors,
-                      const std::string& message, std::size_t cap) {
+void AddVectorMatches(ContextBuilder& b, const ItemRepository& repo,
+                      const ChatContext::VectorSearch& search_vectors, const std::string& message,
+                      std::size_t cap) {
   try {
     auto hits = search_vectors(message, kChatVectorHits);
     std::unordered_map<std::string, Item> loaded = RetrievalLegs::KeepCurrentHits(repo, hits);
@@ -70,9 +72,11 @@ void AddVectorMatches(ContextBuilder& b, const ItemRepository& repo, const ChatC
 }
 
 // Text matches count also when the vectors cannot be asked (an AI that is away).
-void AddTextMatches(ContextBuilder& b, const ItemRepository& repo, const std::string& message, std::size_t cap) {
+void AddTextMatches(ContextBuilder& b, const ItemRepository& repo, const std::string& message,
+                    std::size_t cap) {
   try {
-    const std::vector<std::string> text_ids = RetrievalLegs::FindText(repo, message, kChatTextMatches).Ids;
+    const std::vector<std::string> text_ids =
+        RetrievalLegs::FindText(repo, message, kChatTextMatches).Ids;
     if (text_ids.empty()) return;
     std::unordered_map<std::string, Item> loaded;
     for (auto& item : repo.GetByIds(text_ids)) loaded.emplace(item.Id, std::move(item));
@@ -87,10 +91,12 @@ void AddTextMatches(ContextBuilder& b, const ItemRepository& repo, const std::st
   }
 }
 
-void AddNewest(ContextBuilder& b, const ItemRepository& repo, std::size_t reserve, std::size_t limit) {
+void AddNewest(ContextBuilder& b, const ItemRepository& repo, std::size_t reserve,
+               std::size_t limit) {
   try {
     auto ready = repo.GetReady(kChatNewestScan);
-    std::stable_sort(ready.begin(), ready.end(), [](const Item& a, const Item& b) { return a.CreatedAt > b.CreatedAt; });
+    std::stable_sort(ready.begin(), ready.end(),
+                     [](const Item& a, const Item& b) { return a.CreatedAt > b.CreatedAt; });
     const std::size_t scan = std::min(ready.size(), 3 * reserve);
     for (std::size_t i = 0; i < scan && b.Size() < limit; ++i) b.Add(ready[i]);
   } catch (const std::exception& e) {
@@ -102,10 +108,12 @@ void AddNewest(ContextBuilder& b, const ItemRepository& repo, std::size_t reserv
 // matches; all of them match the message.
 ChatContext LastResort(const ItemRepository& repo, const std::string& message, std::size_t limit) {
   ChatContext context;
-  const std::vector<std::string> text_ids = RetrievalLegs::FindText(repo, message, static_cast<int>(limit)).Ids;
+  const std::vector<std::string> text_ids =
+      RetrievalLegs::FindText(repo, message, static_cast<int>(limit)).Ids;
   if (!text_ids.empty()) context.Records = repo.GetByIds(text_ids);
   const std::vector<std::string> terms = Keywords::Terms(message);
-  if (context.Records.empty() && !terms.empty()) context.Records = RetrievalFusion::RankByKeywords(repo, terms, limit);
+  if (context.Records.empty() && !terms.empty())
+    context.Records = RetrievalFusion::RankByKeywords(repo, terms, limit);
   for (const Item& item : context.Records) context.Matched.insert(item.Id);
   return context;
 }
@@ -123,10 +131,7 @@ ChatContext ChatContext::Gather(const ItemRepository& repo, const VectorSearch& 
   AddVectorMatches(b, repo, search_vectors, message, limit - reserve);
   AddTextMatches(b, repo, message, limit - reserve);
   AddNewest(b, repo, reserve, limit);
-  ChatContext context = b.Size() == 0 ? LastResort(repo, message, limit) : std::move(b.Context());
-  std::stable_sort(context.Records.begin(), context.Records.end(),
-                   [](const Item& x, const Item& y) { return x.CreatedAt < y.CreatedAt; });
-  return context;
+  return b.Size() == 0 ? LastResort(repo, message, limit) : std::move(b.Context());
 }
 
 }  // namespace engram

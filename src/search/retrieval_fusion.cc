@@ -47,15 +47,16 @@ std::vector<Item> TakeBest(std::vector<Scored> scored, std::vector<Item>& pool, 
     return pool[a.index].CreatedAt > pool[b.index].CreatedAt;
   });
   std::vector<Item> best;
-  for (std::size_t i = 0; i < scored.size() && i < top; ++i) best.push_back(std::move(pool[scored[i].index]));
+  for (std::size_t i = 0; i < scored.size() && i < top; ++i)
+    best.push_back(std::move(pool[scored[i].index]));
   return best;
 }
 
 }  // namespace
 
 std::vector<Item> RetrievalFusion::Rank(const SearchService::Retrieval& r, std::vector<Item> pool,
-                                        const PassingRecords& passing, const std::vector<std::string>& terms,
-                                        std::size_t top) {
+                                        const PassingRecords& passing,
+                                        const std::vector<std::string>& terms, std::size_t top) {
   const Ranks vector_rank = RanksOf(r.VectorIds);
   const Ranks text_rank = RanksOf(r.TextIds);
   const Ranks structured_rank = RanksOf(r.StructuredIds);
@@ -70,14 +71,16 @@ std::vector<Item> RetrievalFusion::Rank(const SearchService::Retrieval& r, std::
           relation_rank.count(id))) {
       continue;
     }
-    const double rrf = RrfFusion::Score(RankIn(vector_rank, id), RankIn(text_rank, id), RankIn(structured_rank, id),
-                                        RankIn(relation_rank, id), kRrfK);
+    const double rrf =
+        RrfFusion::Score(RankIn(vector_rank, id), RankIn(text_rank, id),
+                         RankIn(structured_rank, id), RankIn(relation_rank, id), kRrfK);
     kept.push_back({i, rrf + kRelevanceWeight * Keywords::Relevance(pool[i], terms)});
   }
   return TakeBest(std::move(kept), pool, top);
 }
 
-std::vector<Item> RetrievalFusion::RankByKeywords(const ItemRepository& repo, const std::vector<std::string>& terms,
+std::vector<Item> RetrievalFusion::RankByKeywords(const ItemRepository& repo,
+                                                  const std::vector<std::string>& terms,
                                                   std::size_t limit) {
   std::vector<Item> pool = repo.GetReady(kKeywordScan);
   std::vector<Scored> scored;
@@ -93,7 +96,8 @@ bool RetrievalFusion::IsConfident(const SearchService::Retrieval& r) {
     if (chunk.Score >= kConfidentSimilarity) return true;
   }
   if (r.Ranked.empty()) return false;
-  const auto top_text = r.TextIds.begin() + static_cast<std::ptrdiff_t>(std::min(r.TextIds.size(), kConfidentTextRank));
+  const auto top_text = r.TextIds.begin() +
+                        static_cast<std::ptrdiff_t>(std::min(r.TextIds.size(), kConfidentTextRank));
   return std::find(r.TextIds.begin(), top_text, r.Ranked.front().Id) != top_text;
 }
 

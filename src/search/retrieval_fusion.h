@@ -25,11 +25,11 @@ class RetrievalFusion {
   // The records of the pool that pass and that a leg vouches for, best first, at most `top`.
   // The legs' lists and best chunks are read from the retrieval.
   static std::vector<Item> Rank(const SearchService::Retrieval& retrieval, std::vector<Item> pool,
-                                const PassingRecords& passing, const std::vector<std::string>& terms,
-                                std::size_t top);
+                                const PassingRecords& passing,
+                                const std::vector<std::string>& terms, std::size_t top);
   // The newest ready records that hold any of the terms, most relevant first, at most `limit`.
-  static std::vector<Item> RankByKeywords(const ItemRepository& repo, const std::vector<std::string>& terms,
-                                          std::size_t limit);
+  static std::vector<Item> RankByKeywords(const ItemRepository& repo,
+                                          const std::vector<std::string>& terms, std::size_t limit);
   // Confident when a vector hit is similar enough, or when the best record is among the top
   // full-text or substring matches.
   static bool IsConfident(const SearchService::Retrieval& retrieval);

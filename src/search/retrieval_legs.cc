@@ -28,7 +28,8 @@ PassingRecords::PassingRecords(const ItemRepository& repo, const SearchFilters& 
   }
 }
 
-std::vector<RetrievalLegs::SearchHit> RetrievalLegs::VectorLeg(VectorStore& vectors, const AiService& ai,
+std::vector<RetrievalLegs::SearchHit> RetrievalLegs::VectorLeg(VectorStore& vectors,
+                                                               const AiService& ai,
                                                                const std::string& workspace,
                                                                const std::string& question, int k,
                                                                const PassingRecords& passing,
@@ -38,7 +39,8 @@ std::vector<RetrievalLegs::SearchHit> RetrievalLegs::VectorLeg(VectorStore& vect
   return vectors.SearchAsync(ai, workspace, question, k, token, accept);
 }
 
-RetrievalLegs::TextMatches RetrievalLegs::FindText(const ItemRepository& repo, const std::string& query, int limit,
+RetrievalLegs::TextMatches RetrievalLegs::FindText(const ItemRepository& repo,
+                                                   const std::string& query, int limit,
                                                    const SearchFilters& filters) {
   TextMatches matches;
   // Full text never throws: its failures give no matches and a warning of their own.
@@ -50,7 +52,8 @@ RetrievalLegs::TextMatches RetrievalLegs::FindText(const ItemRepository& repo, c
   return matches;
 }
 
-RetrievalLegs::TextMatches RetrievalLegs::TextLeg(const ItemRepository& repo, const std::string& query, int limit,
+RetrievalLegs::TextMatches RetrievalLegs::TextLeg(const ItemRepository& repo,
+                                                  const std::string& query, int limit,
                                                   const SearchFilters& filters) {
   try {
     return FindText(repo, query, limit, filters);
@@ -60,8 +63,8 @@ RetrievalLegs::TextMatches RetrievalLegs::TextLeg(const ItemRepository& repo, co
   }
 }
 
-std::vector<std::string> RetrievalLegs::StructuredLeg(const ItemRepository& repo, const SearchFilters& filters,
-                                                      int limit) {
+std::vector<std::string> RetrievalLegs::StructuredLeg(const ItemRepository& repo,
+                                                      const SearchFilters& filters, int limit) {
   try {
     return repo.SearchStructured(filters, limit);
   } catch (const std::exception& e) {
@@ -94,9 +97,11 @@ RetrievalLegs::VectorMatches RetrievalLegs::BestChunkPerRecord(const std::vector
   VectorMatches m;
   for (const auto& hit : hits) {
     if (std::isnan(hit.Score)) continue;  // never a best chunk
-    auto [it, inserted] = m.BestChunks.try_emplace(hit.RecordId, ChunkMatch{hit.ChunkId, hit.ChunkIndex, hit.Text, -1.0});
+    auto [it, inserted] = m.BestChunks.try_emplace(
+        hit.RecordId, ChunkMatch{hit.ChunkId, hit.ChunkIndex, hit.Text, -1.0});
     if (inserted) m.FirstSeen.push_back(hit.RecordId);
-    if (hit.Score > it->second.Score) it->second = ChunkMatch{hit.ChunkId, hit.ChunkIndex, hit.Text, hit.Score};
+    if (hit.Score > it->second.Score)
+      it->second = ChunkMatch{hit.ChunkId, hit.ChunkIndex, hit.Text, hit.Score};
   }
   m.Ids = m.FirstSeen;
   std::stable_sort(m.Ids.begin(), m.Ids.end(), [&](const std::string& a, const std::string& b) {
@@ -107,7 +112,8 @@ RetrievalLegs::VectorMatches RetrievalLegs::BestChunkPerRecord(const std::vector
 
 std::vector<std::string> RetrievalLegs::RelationsLeg(const ItemRepository& repo,
                                                      const std::vector<std::string>& candidates,
-                                                     std::size_t max_candidates, const PassingRecords& passing) {
+                                                     std::size_t max_candidates,
+                                                     const PassingRecords& passing) {
   const std::unordered_set<std::string> candidate_set(candidates.begin(), candidates.end());
   std::vector<std::string> related;
   std::unordered_set<std::string> related_set;
@@ -119,7 +125,9 @@ std::vector<std::string> RetrievalLegs::RelationsLeg(const ItemRepository& repo,
       const std::string& id = candidates[i];
       for (const auto& rel : relations.ListFor(id)) {
         const std::string& other = rel.FromRecordId == id ? rel.ToRecordId : rel.FromRecordId;
-        if (candidate_set.count(other) || !passing.Passes(other) || !related_set.insert(other).second) continue;
+        if (candidate_set.count(other) || !passing.Passes(other) ||
+            !related_set.insert(other).second)
+          continue;
         related.push_back(other);
       }
     }

@@ -42,8 +42,9 @@ class RetrievalLegs {
   using SearchHit = VectorStore::SearchHit;
 
   struct TextMatches {
-    std::vector<std::string> Ids;  // full-text matches best first, or substring matches newest first
-    bool Substring = false;        // Ids came from the substring match
+    std::vector<std::string>
+        Ids;                 // full-text matches best first, or substring matches newest first
+    bool Substring = false;  // Ids came from the substring match
   };
 
   // Each record that the vector hits reach, with its best chunk.
@@ -55,8 +56,9 @@ class RetrievalLegs {
 
   // The nearest chunks of the question among those of the records that pass, at most k, best
   // first (VectorStore::SearchAsync).
-  static std::vector<SearchHit> VectorLeg(VectorStore& vectors, const AiService& ai, const std::string& workspace,
-                                          const std::string& question, int k, const PassingRecords& passing,
+  static std::vector<SearchHit> VectorLeg(VectorStore& vectors, const AiService& ai,
+                                          const std::string& workspace, const std::string& question,
+                                          int k, const PassingRecords& passing,
                                           const CancellationToken& token);
   // Full-text matches of the query, or, when full text finds none, substring matches; among
   // the records that pass the filters. Throws what the substring query throws.
@@ -66,7 +68,8 @@ class RetrievalLegs {
   static TextMatches TextLeg(const ItemRepository& repo, const std::string& query, int limit,
                              const SearchFilters& filters);
   // The records that the filters select, newest first; a failure is logged and finds nothing.
-  static std::vector<std::string> StructuredLeg(const ItemRepository& repo, const SearchFilters& filters, int limit);
+  static std::vector<std::string> StructuredLeg(const ItemRepository& repo,
+                                                const SearchFilters& filters, int limit);
 
   // Reads the records of the hits and drops every hit whose chunk is no longer the chunk at its
   // place in its record's current text, and every hit whose record is gone. A record edited
@@ -82,8 +85,10 @@ class RetrievalLegs {
   // The other ends of the relations of the first `max_candidates` candidates, each once, in the
   // order met, leaving out the candidates themselves and the records that do not pass. A
   // failure is logged and ends the leg with what it found so far.
-  static std::vector<std::string> RelationsLeg(const ItemRepository& repo, const std::vector<std::string>& candidates,
-                                               std::size_t max_candidates, const PassingRecords& passing);
+  static std::vector<std::string> RelationsLeg(const ItemRepository& repo,
+                                               const std::vector<std::string>& candidates,
+                                               std::size_t max_candidates,
+                                               const PassingRecords& passing);
 };
 
 }  // namespace engram

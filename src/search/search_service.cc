@@ -66,7 +66,8 @@ auto UnlessFailed(const CancellationToken& token, const char* failed, Step&& ste
 }
 
 // The records found by the vector, text and structured legs, each once, in that order.
-std::vector<std::string> Candidates(const std::vector<std::string>& vector_ids, const std::vector<std::string>& text_ids,
+std::vector<std::string> Candidates(const std::vector<std::string>& vector_ids,
+                                    const std::vector<std::string>& text_ids,
                                     const std::vector<std::string>& structured_ids) {
   std::vector<std::string> candidates;
   std::unordered_set<std::string> seen;
@@ -97,7 +98,8 @@ std::vector<Item> ReadRecords(const ItemRepository& repo, const std::vector<std:
 }
 
 std::vector<SearchService::Reference> ReferencesOf(
-    const std::vector<Item>& sources, const std::unordered_map<std::string, SearchService::ChunkMatch>& best_chunks) {
+    const std::vector<Item>& sources,
+    const std::unordered_map<std::string, SearchService::ChunkMatch>& best_chunks) {
   std::vector<SearchService::Reference> references;
   references.reserve(sources.size());
   for (const Item& item : sources) {
@@ -105,8 +107,8 @@ std::vector<SearchService::Reference> ReferencesOf(
     if (b == best_chunks.end()) {
       references.push_back(SearchService::Reference{item, std::nullopt, 0, std::nullopt, 0.0});
     } else {
-      references.push_back(
-          SearchService::Reference{item, b->second.ChunkId, b->second.ChunkIndex, b->second.Text, b->second.Score});
+      references.push_back(SearchService::Reference{item, b->second.ChunkId, b->second.ChunkIndex,
+                                                    b->second.Text, b->second.Score});
     }
   }
   return references;
@@ -209,7 +211,9 @@ int SearchService::Relevance(const Item& item, const std::vector<std::string>& t
   return Keywords::Relevance(item, terms);
 }
 
-std::vector<std::string> SearchService::LocalTerms(std::string_view query) { return Keywords::Terms(query); }
+std::vector<std::string> SearchService::LocalTerms(std::string_view query) {
+  return Keywords::Terms(query);
+}
 
 // ---------------------------------------------------------------------------------------
 // Ask
@@ -252,18 +256,22 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
         return RetrievalLegs::VectorLeg(*vectors_, *ai_, workspace, question, k, passing, token);
       });
 
-  RetrievalLegs::TextMatches text = RetrievalLegs::TextLeg(*repo_, question, kTextMatchLimit, effective);
+  RetrievalLegs::TextMatches text =
+      RetrievalLegs::TextLeg(*repo_, question, kTextMatchLimit, effective);
   r.TextIds = std::move(text.Ids);
   r.Substring = text.Substring;
-  if (passing.Filtered() && !given) r.StructuredIds = RetrievalLegs::StructuredLeg(*repo_, effective, kStructuredLimit);
-  std::vector<VectorStore::SearchHit> hits =
-      UnlessFailed(token, kVectorFailed, [&] { return vector_leg.Join(); }).value_or(std::vector<VectorStore::SearchHit>());
+  if (passing.Filtered() && !given)
+    r.StructuredIds = RetrievalLegs::StructuredLeg(*repo_, effective, kStructuredLimit);
+  std::vector<VectorStore::SearchHit> hits = UnlessFailed(token, kVectorFailed, [&] {
+                                               return vector_leg.Join();
+                                             }).value_or(std::vector<VectorStore::SearchHit>());
   std::unordered_map<std::string, Item> read = RetrievalLegs::KeepCurrentHits(*repo_, hits);
   RetrievalLegs::VectorMatches vector = RetrievalLegs::BestChunkPerRecord(hits);
   r.VectorIds = std::move(vector.Ids);
   r.BestChunks = std::move(vector.BestChunks);
 
-  const std::vector<std::string> candidates = Candidates(vector.FirstSeen, r.TextIds, r.StructuredIds);
+  const std::vector<std::string> candidates =
+      Candidates(vector.FirstSeen, r.TextIds, r.StructuredIds);
   if (kind == QueryKind::kRelation && !candidates.empty()) {
     r.RelatedIds = RetrievalLegs::RelationsLeg(*repo_, candidates, kRelationCandidates, passing);
   }
@@ -285,7 +293,8 @@ SearchService::Retrieval SearchService::Retrieve(const std::string& question, in
   return r;
 }
 
-std::string SearchService::CacheKey(const std::string& question, int size, const SearchFilters& effective) const {
+std::string SearchService::CacheKey(const std::string& question, int size,
+                                    const SearchFilters& effective) const {
   std::string key = repo_->ScopeUserId().value_or(std::string());
   key.push_back(kKeySeparator);
   key += question;
@@ -326,8 +335,9 @@ std::shared_ptr<const SearchService::Result> SearchService::AskAsync(std::option
     answer = kAiOffAnswer;
   } else {
     const auto messages = AnswerPrompts::ForAsk(question, sources, r.BestChunks, r.Confident);
-    answer = UnlessFailed(token, kAnswerFailed, [&] { return ai_->ChatAsync(messages, false, token); })
-                 .value_or(kAnswerFailedAnswer);
+    answer = UnlessFailed(token, kAnswerFailed, [&] {
+               return ai_->ChatAsync(messages, false, token);
+             }).value_or(kAnswerFailedAnswer);
   }
 
   std::vector<Reference> references = ReferencesOf(sources, r.BestChunks);
@@ -351,13 +361,16 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
     return vectors_->SearchAsync(*ai_, WorkspaceId(), text, k, token);
   };
   ChatContext context = ChatContext::Gather(*repo_, search_vectors, probe);
-  const auto messages = AnswerPrompts::ForChat(history, context.Records, ProactiveChat(), extra_system);
+  SortOldestFirst(context.Records);
+  const auto messages =
+      AnswerPrompts::ForChat(history, context.Records, ProactiveChat(), extra_system);
 
   const bool matched = !context.Matched.empty();
   std::string answer;
   if (ai_->Enabled()) {
-    answer = UnlessFailed(token, kChatAnswerFailed, [&] { return ai_->ChatAsync(messages, false, token); })
-                 .value_or(matched ? kChatFailedWithContext : kChatFailedNoContext);
+    answer = UnlessFailed(token, kChatAnswerFailed, [&] {
+               return ai_->ChatAsync(messages, false, token);
+             }).value_or(matched ? kChatFailedWithContext : kChatFailedNoContext);
   } else {
     answer = matched ? kChatAiOffWithContext : kChatAiOffNoContext;
   }

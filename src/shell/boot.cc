@@ -146,7 +146,8 @@ std::shared_ptr<AppConfig> LoadSettings(const std::string& data_dir) {
   // machine unless the settings file says so.
   if (auto problem = config->Snapshot()->PlainHttpProblem()) throw std::runtime_error(*problem);
   auto s = config->Snapshot();
-  LogInfo(std::string("AI enabled: ") + (s->AiEnabled() ? "yes" : "no") + ", account server " + s->AuthServerUrl);
+  LogInfo(std::string("AI enabled: ") + (s->AiEnabled() ? "yes" : "no") + ", account server " +
+          s->AuthServerUrl);
   return config;
 }
 
@@ -170,7 +171,8 @@ void StartAccounts(const std::string& data_dir, const AppConfig& config) {
   LogInfo("Current user: " + UserText(AuthService::CurrentUserId()));
 }
 
-std::shared_ptr<MemoryService> StartMemory(const std::string& data_dir, const std::shared_ptr<AppConfig>& config) {
+std::shared_ptr<MemoryService> StartMemory(const std::string& data_dir,
+                                           const std::shared_ptr<AppConfig>& config) {
   MemoryServiceOptions memory_options;
   memory_options.current_user = [] { return AuthService::CurrentUserId(); };
   auto memory = std::make_shared<MemoryService>(data_dir, config, memory_options);
@@ -206,7 +208,8 @@ std::shared_ptr<ServerInfoWatch> WatchServerInfo(const std::shared_ptr<MemorySer
 }
 
 // A change of the signed-in user re-scopes the records and the sync bookkeeping first.
-void FollowSessionChanges(std::weak_ptr<MemoryService> weak_memory, std::shared_ptr<ServerInfoWatch> server_info) {
+void FollowSessionChanges(std::weak_ptr<MemoryService> weak_memory,
+                          std::shared_ptr<ServerInfoWatch> server_info) {
   S().session_subscription = AuthService::AddSessionChanged([weak_memory, server_info] {
     auto user = AuthService::CurrentUserId();
     if (auto m = weak_memory.lock()) {
@@ -230,7 +233,8 @@ void FollowSessionChanges(std::weak_ptr<MemoryService> weak_memory, std::shared_
 }
 
 std::shared_ptr<SearchService> StartSearch(const MemoryService& memory) {
-  auto search = std::make_shared<SearchService>(memory.RepoPtr(), memory.VectorsPtr(), memory.AiPtr());
+  auto search =
+      std::make_shared<SearchService>(memory.RepoPtr(), memory.VectorsPtr(), memory.AiPtr());
   App::SetSearch(search, search);
   LogInfo("Search ready");
   return search;
@@ -239,14 +243,16 @@ std::shared_ptr<SearchService> StartSearch(const MemoryService& memory) {
 // The local API behind the web server; from here on the page can be loaded, and a second
 // start finds it.
 std::shared_ptr<LocalApi> StartWebServer(int port, const std::shared_ptr<MemoryService>& memory,
-                                         const std::shared_ptr<SearchService>& search, InstanceLock& instance) {
+                                         const std::shared_ptr<SearchService>& search,
+                                         InstanceLock& instance) {
   auto api = std::make_shared<LocalApi>(memory, search, memory->RepoPtr());
   App::SetApi(api);
   WebServer::Options server_options;
   // The gate answers from the request head: a refused request's body is never read.
   server_options.head_check = [api](const HttpRequest& head) { return api->CheckHead(head); };
   auto server = std::make_shared<WebServer>(
-      port, [api](const HttpRequest& request) { return api->HandleAsync(request); }, server_options);
+      port, [api](const HttpRequest& request) { return api->HandleAsync(request); },
+      server_options);
   api->SetOrigin(server->Origin());
   {
     std::lock_guard t(S().text_lock);
@@ -262,7 +268,8 @@ std::shared_ptr<LocalApi> StartWebServer(int port, const std::shared_ptr<MemoryS
 
 // Sync exists on every launch (its status is always readable) but runs only for an account
 // that can sync and when the settings allow it.
-void StartSync(const std::shared_ptr<MemoryService>& memory, const AppConfig& config, LocalApi& api) {
+void StartSync(const std::shared_ptr<MemoryService>& memory, const AppConfig& config,
+               LocalApi& api) {
   auto sync = std::make_shared<SyncService>(memory);
   auto s = config.Snapshot();
   sync->SetIntervalMinutes(std::max(1, s->SyncIntervalMinutes));
@@ -336,11 +343,12 @@ void StartCollector(const std::shared_ptr<MemoryService>& memory, const Settings
   collector->Log().Add([](const std::string& line) { LogInfo("[Collector] " + line); });
   std::vector<std::shared_ptr<IMessageSource>> sources;
   if (!IsBlank(s.MeetingFolder)) {
-    sources.push_back(
-        std::make_shared<LocalFileMeetingSource>(Trim(s.MeetingFolder), s.MeetingPattern, s.MeetingRecursive));
+    sources.push_back(std::make_shared<LocalFileMeetingSource>(
+        Trim(s.MeetingFolder), s.MeetingPattern, s.MeetingRecursive));
   }
   if (!IsBlank(s.SmsFolder)) {
-    sources.push_back(std::make_shared<LocalFileQueueSmsSource>(Trim(s.SmsFolder), s.SmsDeleteAfterProcess));
+    sources.push_back(
+        std::make_shared<LocalFileQueueSmsSource>(Trim(s.SmsFolder), s.SmsDeleteAfterProcess));
   }
   const bool collect = s.AutoCollect && !sources.empty();
   collector->SetSources(std::move(sources));
@@ -349,7 +357,8 @@ void StartCollector(const std::shared_ptr<MemoryService>& memory, const Settings
     std::lock_guard t(S().text_lock);
     S().collector = collector;
   }
-  LogInfo(collect ? "Collecting messages every " + std::to_string(std::max(1, s.CollectIntervalMinutes)) + " minute(s)"
+  LogInfo(collect ? "Collecting messages every " +
+                        std::to_string(std::max(1, s.CollectIntervalMinutes)) + " minute(s)"
                   : std::string("Message collection off"));
 }
 
