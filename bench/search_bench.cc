@@ -55,9 +55,10 @@ constexpr int kPhraseEvery = 150;
 constexpr const char* kInsertSql =
     "INSERT INTO items (id, title, content, summary, tags, people, event_date, todo, file_name, "
     "stored_name, mime_type, status, created_at, updated_at, origin, source_id, user_id, content_type, "
-    "source_type, index_status, indexed_at, index_error) VALUES (:id, :title, :content, :summary, :tags, "
-    ":people, :event_date, :todo, :file_name, :stored_name, :mime_type, :status, :created_at, :updated_at, "
-    ":origin, :source_id, :user_id, :content_type, :source_type, :index_status, :indexed_at, :index_error)";
+    "source_type, index_status, indexed_at, index_error, edited_fields) VALUES (:id, :title, :content, "
+    ":summary, :tags, :people, :event_date, :todo, :file_name, :stored_name, :mime_type, :status, :created_at, "
+    ":updated_at, :origin, :source_id, :user_id, :content_type, :source_type, :index_status, :indexed_at, "
+    ":index_error, :edited_fields)";
 
 const std::vector<std::string>& Words() {
   static const std::vector<std::string> words = {

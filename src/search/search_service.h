@@ -158,11 +158,9 @@ class SearchService final : public SearchCacheInvalidator {
   // Number of entries held, fresh or not; for tests.
   std::size_t CacheSizeForTesting() const;
 
-  // Keyword score of a record: 4 for each term found in the title, 1 for each term found only
-  // elsewhere (content, summary, tags, to-do); case-insensitive, empty terms count nothing.
+  // Keyword score of a record, as Keywords::Relevance (search/keywords.h) gives it.
   static int Relevance(const ::engram::Item& item, const std::vector<std::string>& terms);
-  // The words of a question (pieces of at least two characters between blanks and
-  // punctuation) followed by its two-character windows that hold a CJK ideograph, each once.
+  // The terms of a question, as Keywords::Terms gives them.
   static std::vector<std::string> LocalTerms(std::string_view query);
   // The cache-key form of filters: the eight fields joined by kKeySeparator.
   static std::string FilterKey(const SearchFilters& filters);
@@ -186,6 +184,8 @@ class SearchService final : public SearchCacheInvalidator {
   // given: the effective filters are the caller's, not derived from the question.
   Retrieval Retrieve(const std::string& question, int size, QueryKind kind, const SearchFilters& effective, bool given,
                      const CancellationToken& token);
+  // The user, question, size and effective filters, joined by kKeySeparator.
+  std::string CacheKey(const std::string& question, int size, const SearchFilters& effective) const;
   Instant Now() const;
   std::string WorkspaceId() const;
   CacheVersion CurrentCacheVersion() const;

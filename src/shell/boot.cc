@@ -97,6 +97,282 @@ void WithFile(const char* what, const std::string& path, const char* advice, Ste
   }
 }
 
+// ---- The steps of the start-up sequence, in the order Boot::RunCore takes them ----
+
+// Creates the data folder and locks it for this process, before anything in it is opened: a
+// second process on it would overwrite files that this one holds in memory. A run after a
+// failed one keeps the lock it already holds.
+std::shared_ptr<InstanceLock> LockDataFolder(const std::string& data_dir) {
+  EnsurePrivateDirectory(data_dir);
+  std::shared_ptr<InstanceLock> instance;
+  {
+    std::lock_guard t(S().text_lock);
+    instance = S().instance;
+  }
+  if (!instance || instance->DataDir() != std::filesystem::path(data_dir)) {
+    instance = InstanceLock::Acquire(data_dir);
+    std::lock_guard t(S().text_lock);
+    S().instance = instance;
+  }
+  return instance;
+}
+
+void StartLog(const std::string& data_dir, const BootOptions& options) {
+  App::SetDataDir(data_dir);
+  S().data_dir = data_dir;
+  SetLogPath((std::filesystem::path(data_dir) / kLogFileName).string());
+  LogInfo("Starting, pid " + std::to_string(::getpid()) + ", data folder " + data_dir);
+  LogInfo(std::string("Mode: ") + (options.headless ? "headless" : "desktop"));
+  const char* home = std::getenv("HOME");
+  LogInfo(std::string("Home folder: ") + (home ? home : ""));
+}
+
+// The device key's holders come before the settings, whose secrets it unseals.
+void InstallPlatformServices(bool headless) {
+  Keychain::SetStore(SecretStore::Create(headless));
+  Keychain::InstallKeyHooks();
+  ExternalOpener::SetCurrent(ExternalOpener::Create(headless));
+  NotificationCenter::SetCurrent(NotificationCenter::Create(headless));
+  AudioCapture::SetCurrent(AudioCapture::Create(headless));
+}
+
+std::shared_ptr<AppConfig> LoadSettings(const std::string& data_dir) {
+  std::shared_ptr<AppConfig> config;
+  WithFile("the settings file", (std::filesystem::path(data_dir) / AppConfig::kFileName).string(),
+           "Fix the file, or move it away to start afresh with the default settings.",
+           [&] { config = AppConfig::Load(data_dir); });
+  App::SetConfig(config);
+  // Passwords and the session token go to these addresses: never unencrypted to another
+  // machine unless the settings file says so.
+  if (auto problem = config->Snapshot()->PlainHttpProblem()) throw std::runtime_error(*problem);
+  auto s = config->Snapshot();
+  LogInfo(std::string("AI enabled: ") + (s->AiEnabled() ? "yes" : "no") + ", account server " +
+          s->AuthServerUrl);
+  return config;
+}
+
+void OpenDatabase(const std::string& data_dir) {
+  WithFile("the database", (std::filesystem::path(data_dir) / Db::kFileName).string(),
+           "It holds your records: keep a copy of it. To start afresh, move it away (with its -wal and "
+           "-shm files); to go back to an earlier state, put one of its .bak copies in its place.",
+           [&] { Db::Initialize(data_dir); });
+  LogInfo("Database ready: " + Db::DbPath());
+}
+
+void StartAccounts(const std::string& data_dir, const AppConfig& config) {
+  AuthService::Initialize(data_dir);
+  AiService::SetProxyTokenProviderIfUnset([] { return AuthService::SyncToken(); });
+  {
+    auto s = config.Snapshot();
+    AuthService::ConfigureEmail(s->EffectiveResendApiKey(), s->ResendFrom);
+  }
+  AuthService::ClaimLegacyItems();
+  AuthService::MigrateVectorWorkspace(data_dir);
+  LogInfo("Current user: " + UserText(AuthService::CurrentUserId()));
+}
+
+std::shared_ptr<MemoryService> StartMemory(const std::string& data_dir,
+                                           const std::shared_ptr<AppConfig>& config) {
+  MemoryServiceOptions memory_options;
+  memory_options.current_user = [] { return AuthService::CurrentUserId(); };
+  auto memory = std::make_shared<MemoryService>(data_dir, config, memory_options);
+  App::SetMemory(memory);
+  memory->Repo().SetScopeUserId(AuthService::CurrentUserId());
+  // The current user's vectors are read in the background, so no first question waits for them.
+  try {
+    memory->Vectors().PreloadAsync(memory->WorkspaceId());
+  } catch (const std::exception& e) {
+    LogInfo(std::string("Vector preload not started: ") + e.what());
+  }
+  return memory;
+}
+
+// Whether AI runs through the account server depends on what the server offers; records made
+// while there was no AI are embedded as soon as there is.
+std::shared_ptr<ServerInfoWatch> WatchServerInfo(const std::shared_ptr<MemoryService>& memory) {
+  std::weak_ptr<MemoryService> weak_memory = memory;
+  auto server_info = ServerInfoWatch::Create(memory->AiPtr(), [weak_memory] {
+    if (auto m = weak_memory.lock()) m->AiAvailabilityChanged();
+  });
+  {
+    std::lock_guard t(S().text_lock);
+    S().server_info = server_info;
+  }
+  // The server that had AI may have lost it: its proxy's 503 makes the app ask again.
+  std::weak_ptr<ServerInfoWatch> weak_server_info = server_info;
+  memory->Ai().SetProxyUnavailableHandler([weak_server_info] {
+    if (auto watch = weak_server_info.lock()) watch->CheckSoon();
+  });
+  server_info->CheckSoon();
+  return server_info;
+}
+
+// A change of the signed-in user re-scopes the records and the sync bookkeeping first.
+void FollowSessionChanges(std::weak_ptr<MemoryService> weak_memory,
+                          std::shared_ptr<ServerInfoWatch> server_info) {
+  S().session_subscription = AuthService::AddSessionChanged([weak_memory, server_info] {
+    auto user = AuthService::CurrentUserId();
+    if (auto m = weak_memory.lock()) {
+      m->Repo().SetScopeUserId(user);
+      m->Sync().SetScopeUserId(user);
+      // A sign-in brings the token the AI proxy needs.
+      m->AiAvailabilityChanged();
+    }
+    server_info->CheckSoon();
+    LogInfo("Session changed, current user: " + UserText(user));
+    // Sync follows the account: the old one's loop, pending request and run in flight end; a
+    // new one that can sync starts.
+    if (auto sync = App::Sync()) {
+      sync->CancelAll();
+      if (sync->Enabled()) {
+        sync->Start();
+        sync->RequestSync(1200);
+      }
+    }
+  });
+}
+
+std::shared_ptr<SearchService> StartSearch(const MemoryService& memory) {
+  auto search =
+      std::make_shared<SearchService>(memory.RepoPtr(), memory.VectorsPtr(), memory.AiPtr());
+  App::SetSearch(search, search);
+  LogInfo("Search ready");
+  return search;
+}
+
+// The local API behind the web server; from here on the page can be loaded, and a second
+// start finds it.
+std::shared_ptr<LocalApi> StartWebServer(int port, const std::shared_ptr<MemoryService>& memory,
+                                         const std::shared_ptr<SearchService>& search,
+                                         InstanceLock& instance) {
+  auto api = std::make_shared<LocalApi>(memory, search, memory->RepoPtr());
+  App::SetApi(api);
+  WebServer::Options server_options;
+  // The gate answers from the request head: a refused request's body is never read.
+  server_options.head_check = [api](const HttpRequest& head) { return api->CheckHead(head); };
+  auto server = std::make_shared<WebServer>(
+      port, [api](const HttpRequest& request) { return api->HandleAsync(request); },
+      server_options);
+  api->SetOrigin(server->Origin());
+  {
+    std::lock_guard t(S().text_lock);
+    S().server = server;
+    S().api = api;
+    S().origin = server->Origin();
+    S().page_url = server->Origin() + "?token=" + api->LocalToken();
+  }
+  instance.PublishPageUrl(Boot::PageUrl());
+  LogInfo("Listening on " + server->Origin());
+  return api;
+}
+
+// Sync exists on every launch (its status is always readable) but runs only for an account
+// that can sync and when the settings allow it.
+void StartSync(const std::shared_ptr<MemoryService>& memory, const AppConfig& config,
+               LocalApi& api) {
+  auto sync = std::make_shared<SyncService>(memory);
+  auto s = config.Snapshot();
+  sync->SetIntervalMinutes(std::max(1, s->SyncIntervalMinutes));
+  App::SetSync(sync, sync);
+  api.SetSync(std::make_shared<SyncApiPort>(sync));
+  AnnounceSyncRuns(sync);
+  LogInfo(std::string("Sync ") + (sync->Enabled() ? "enabled" : "not enabled") + ", every " +
+          std::to_string(sync->IntervalMinutes()) + " minute(s)");
+  if (s->SyncEnabled && sync->Enabled()) {
+    sync->Start();
+    sync->RequestSync(2000);
+  }
+}
+
+struct Reminders {
+  std::shared_ptr<ReminderService> service;
+  std::shared_ptr<ReminderNotifications> notifications;
+};
+
+// The reminder service and its routes exist on every launch. How due reminders are shown is
+// subscribed here, before ArmReminders, so the first run already has its handler.
+Reminders StartReminders(const std::shared_ptr<MemoryService>& memory, LocalApi& api) {
+  auto reminders = std::make_shared<ReminderService>(memory);
+  App::SetReminder(reminders, reminders);
+  auto notifications = std::make_shared<ReminderNotifications>(NotificationCenter::Current());
+  ShellLifecycle::SetNotifications(notifications);
+  notifications->Bootstrap();
+  ShellLifecycle::WireReminders(*reminders);
+  api.SetReminders(reminders);
+  std::weak_ptr<ReminderService> weak_reminders = reminders;
+  api.SetReminderSettings([weak_reminders](bool enabled, int minutes) {
+    if (auto r = weak_reminders.lock()) r->Configure(enabled, minutes);
+  });
+  return Reminders{reminders, notifications};
+}
+
+// Arms the reminder timer when reminders are on.
+void ArmReminders(const Reminders& reminders, const AppConfig& config) {
+  {
+    auto s = config.Snapshot();
+    reminders.service->Configure(s->ReminderEnabled, s->ReminderIntervalMinutes);
+  }
+  reminders.notifications->Start();
+}
+
+// The window reports focus and hiding; headless, a periodic timer stands for the system's
+// background refresh.
+void FollowWindowAndBackground() {
+  AppLifecycle::Shared().SetHandlers(
+      {ShellLifecycle::OnForeground, ShellLifecycle::OnBackground, ShellLifecycle::OnBackground});
+  ShellLifecycle::RegisterBackgroundRefresh();
+  if (auto headless = std::dynamic_pointer_cast<HeadlessBackgroundTaskScheduler>(BackgroundTaskScheduler::Current()))
+    headless->Start();
+}
+
+// Meeting recording: one host for the process. The page in a browser follows it through the
+// meeting routes; a window subscribes to its pushed state (settings/recording_control.h).
+void StartRecordingHost() {
+  App::SetRecording(RecordingHost::Process());
+  // A recording belongs to the account that started it: another account (or nobody) ends it,
+  // and its note goes to its own account.
+  S().recording_subscription = AuthService::AddSessionChanged([] {
+    if (auto recording = App::Recording()) recording->AccountChanged(AuthService::CurrentUserId());
+  });
+}
+
+// Messages dropped into the folders of the settings become records, collected on a timer
+// while automatic collection is on.
+void StartCollector(const std::shared_ptr<MemoryService>& memory, const Settings& s) {
+  auto collector = std::make_shared<CollectorService>(memory);
+  collector->Log().Add([](const std::string& line) { LogInfo("[Collector] " + line); });
+  std::vector<std::shared_ptr<IMessageSource>> sources;
+  if (!IsBlank(s.MeetingFolder)) {
+    sources.push_back(std::make_shared<LocalFileMeetingSource>(
+        Trim(s.MeetingFolder), s.MeetingPattern, s.MeetingRecursive));
+  }
+  if (!IsBlank(s.SmsFolder)) {
+    sources.push_back(
+        std::make_shared<LocalFileQueueSmsSource>(Trim(s.SmsFolder), s.SmsDeleteAfterProcess));
+  }
+  const bool collect = s.AutoCollect && !sources.empty();
+  collector->SetSources(std::move(sources));
+  if (collect) collector->Start(s.CollectIntervalMinutes);
+  {
+    std::lock_guard t(S().text_lock);
+    S().collector = collector;
+  }
+  LogInfo(collect ? "Collecting messages every " +
+                        std::to_string(std::max(1, s.CollectIntervalMinutes)) + " minute(s)"
+                  : std::string("Message collection off"));
+}
+
+// The sidecar starts when the page first runs a task; here only what there is to start.
+void LogSidecar(const Settings& s) {
+  if (auto bundled = LocalApi::FindBundledKadrix()) {
+    LogInfo("Sidecar: " + *bundled);
+  } else if (!IsBlank(s.KadrixSidecarPath)) {
+    LogInfo("Sidecar: " + Trim(s.KadrixSidecarPath) + (s.KadrixEnabled ? "" : " (turned off)"));
+  } else {
+    LogInfo("Sidecar: none installed (Engram ships without one)");
+  }
+}
+
 }  // namespace
 
 std::string Boot::DefaultDataDir() {
@@ -143,241 +419,37 @@ void Boot::Run(const BootOptions& options) {
 void Boot::RunCore(const BootOptions& options) {
   if (S().ready.load(std::memory_order_acquire)) return;
 
-  // Data folder and log.
   const std::string data_dir = options.data_dir.empty() ? DefaultDataDir() : options.data_dir;
-  EnsurePrivateDirectory(data_dir);
-  // Before anything in the folder is opened: a second process on it would overwrite files
-  // that this one holds in memory.
-  // A run after a failed one keeps the lock it already holds.
-  std::shared_ptr<InstanceLock> instance;
-  {
-    std::lock_guard t(S().text_lock);
-    instance = S().instance;
-  }
-  if (!instance || instance->DataDir() != std::filesystem::path(data_dir)) {
-    instance = InstanceLock::Acquire(data_dir);
-    std::lock_guard t(S().text_lock);
-    S().instance = instance;
-  }
-  App::SetDataDir(data_dir);
-  S().data_dir = data_dir;
-  SetLogPath((std::filesystem::path(data_dir) / kLogFileName).string());
-  LogInfo("Starting, pid " + std::to_string(::getpid()) + ", data folder " + data_dir);
-  LogInfo(std::string("Mode: ") + (options.headless ? "headless" : "desktop"));
-  const char* home = std::getenv("HOME");
-  LogInfo(std::string("Home folder: ") + (home ? home : ""));
-
-  // The device key's holders come before the settings, whose secrets it unseals.
-  Keychain::SetStore(SecretStore::Create(options.headless));
-  Keychain::InstallKeyHooks();
-  ExternalOpener::SetCurrent(ExternalOpener::Create(options.headless));
-  NotificationCenter::SetCurrent(NotificationCenter::Create(options.headless));
-  AudioCapture::SetCurrent(AudioCapture::Create(options.headless));
-
-  // Settings.
-  std::shared_ptr<AppConfig> config;
-  WithFile("the settings file", (std::filesystem::path(data_dir) / AppConfig::kFileName).string(),
-           "Fix the file, or move it away to start afresh with the default settings.",
-           [&] { config = AppConfig::Load(data_dir); });
-  App::SetConfig(config);
-  // Passwords and the session token go to these addresses: never unencrypted to another
-  // machine unless the settings file says so.
-  if (auto problem = config->Snapshot()->PlainHttpProblem()) throw std::runtime_error(*problem);
-  {
-    auto s = config->Snapshot();
-    LogInfo(std::string("AI enabled: ") + (s->AiEnabled() ? "yes" : "no") + ", account server " +
-                 s->AuthServerUrl);
-  }
-
-  // Database.
-  WithFile("the database", (std::filesystem::path(data_dir) / Db::kFileName).string(),
-           "It holds your records: keep a copy of it. To start afresh, move it away (with its -wal and "
-           "-shm files); to go back to an earlier state, put one of its .bak copies in its place.",
-           [&] { Db::Initialize(data_dir); });
-  LogInfo("Database ready: " + Db::DbPath());
-
-  // Accounts.
-  AuthService::Initialize(data_dir);
-  AiService::SetProxyTokenProviderIfUnset([] { return AuthService::SyncToken(); });
-  {
-    auto s = config->Snapshot();
-    AuthService::ConfigureEmail(s->EffectiveResendApiKey(), s->ResendFrom);
-  }
-  AuthService::ClaimLegacyItems();
-  AuthService::MigrateVectorWorkspace(data_dir);
-  LogInfo("Current user: " + UserText(AuthService::CurrentUserId()));
-
+  std::shared_ptr<InstanceLock> instance = LockDataFolder(data_dir);
+  StartLog(data_dir, options);
+  InstallPlatformServices(options.headless);
+  std::shared_ptr<AppConfig> config = LoadSettings(data_dir);
+  OpenDatabase(data_dir);
+  StartAccounts(data_dir, *config);
   // What a process that died mid-write left behind; nothing writes in the folder yet.
   RemoveLeftovers(data_dir);
 
-  // Memory.
-  MemoryServiceOptions memory_options;
-  memory_options.current_user = [] { return AuthService::CurrentUserId(); };
-  auto memory = std::make_shared<MemoryService>(data_dir, config, memory_options);
-  App::SetMemory(memory);
-  memory->Repo().SetScopeUserId(AuthService::CurrentUserId());
-  // The current user's vectors are read in the background, so no first question waits for them.
-  try {
-    memory->Vectors().PreloadAsync(memory->WorkspaceId());
-  } catch (const std::exception& e) {
-    LogInfo(std::string("Vector preload not started: ") + e.what());
-  }
-
-  // Whether AI runs through the account server depends on what the server offers; records
-  // made while there was no AI are embedded as soon as there is.
-  std::weak_ptr<MemoryService> weak_memory = memory;
-  auto server_info = ServerInfoWatch::Create(memory->AiPtr(), [weak_memory] {
-    if (auto m = weak_memory.lock()) m->AiAvailabilityChanged();
-  });
-  {
-    std::lock_guard t(S().text_lock);
-    S().server_info = server_info;
-  }
-  // The server that had AI may have lost it: its proxy's 503 makes the app ask again.
-  std::weak_ptr<ServerInfoWatch> weak_server_info = server_info;
-  memory->Ai().SetProxyUnavailableHandler([weak_server_info] {
-    if (auto watch = weak_server_info.lock()) watch->CheckSoon();
-  });
-  server_info->CheckSoon();
-
-  // A change of the signed-in user re-scopes the records and the sync bookkeeping first.
-  S().session_subscription = AuthService::AddSessionChanged([weak_memory, server_info] {
-    auto user = AuthService::CurrentUserId();
-    if (auto m = weak_memory.lock()) {
-      m->Repo().SetScopeUserId(user);
-      m->Sync().SetScopeUserId(user);
-      // A sign-in brings the token the AI proxy needs.
-      m->AiAvailabilityChanged();
-    }
-    server_info->CheckSoon();
-    LogInfo("Session changed, current user: " + UserText(user));
-    // Sync follows the account: the old one's loop, pending request and run in flight end; a
-    // new one that can sync starts.
-    if (auto sync = App::Sync()) {
-      sync->CancelAll();
-      if (sync->Enabled()) {
-        sync->Start();
-        sync->RequestSync(1200);
-      }
-    }
-  });
-
-  // Search.
-  auto search = std::make_shared<SearchService>(memory->RepoPtr(), memory->VectorsPtr(), memory->AiPtr());
-  App::SetSearch(search, search);
-  LogInfo("Search ready");
-
-  // API and web server.
-  auto api = std::make_shared<LocalApi>(memory, search, memory->RepoPtr());
-  App::SetApi(api);
-  WebServer::Options server_options;
-  // The gate answers from the request head: a refused request's body is never read.
-  server_options.head_check = [api](const HttpRequest& head) { return api->CheckHead(head); };
-  auto server = std::make_shared<WebServer>(
-      options.port, [api](const HttpRequest& request) { return api->HandleAsync(request); }, server_options);
-  api->SetOrigin(server->Origin());
-  {
-    std::lock_guard t(S().text_lock);
-    S().server = server;
-    S().api = api;
-    S().origin = server->Origin();
-    S().page_url = server->Origin() + "?token=" + api->LocalToken();
-  }
-  instance->PublishPageUrl(PageUrl());
-  LogInfo("Listening on " + server->Origin());
-
+  std::shared_ptr<MemoryService> memory = StartMemory(data_dir, config);
+  std::shared_ptr<ServerInfoWatch> server_info = WatchServerInfo(memory);
+  FollowSessionChanges(memory, server_info);
+  std::shared_ptr<SearchService> search = StartSearch(*memory);
+  std::shared_ptr<LocalApi> api = StartWebServer(options.port, memory, search, *instance);
   // Housekeeping tidies in the background from here on, until the app stops.
   api->StartHousekeeping();
-
-  // Sync exists on every launch (its status is always readable) but runs only for an account
-  // that can sync and when the settings allow it.
-  auto sync = std::make_shared<SyncService>(memory);
-  {
-    auto s = config->Snapshot();
-    sync->SetIntervalMinutes(std::max(1, s->SyncIntervalMinutes));
-    App::SetSync(sync, sync);
-    api->SetSync(std::make_shared<SyncApiPort>(sync));
-    AnnounceSyncRuns(sync);
-    LogInfo(std::string("Sync ") + (sync->Enabled() ? "enabled" : "not enabled") + ", every " +
-                 std::to_string(sync->IntervalMinutes()) + " minute(s)");
-    if (s->SyncEnabled && sync->Enabled()) {
-      sync->Start();
-      sync->RequestSync(2000);
-    }
-  }
-
+  StartSync(memory, *config, *api);
   // Once per launch: a session the account server no longer knows ends here (401).
   AuthService::RefreshSessionInBackground();
-
-  // Reminders: the service and its routes exist on every launch; Configure arms the timer only
-  // when reminders are on. How due reminders are shown is subscribed before Configure, so the
-  // first run already has its handler.
-  auto reminders = std::make_shared<ReminderService>(memory);
-  App::SetReminder(reminders, reminders);
-  auto notifications = std::make_shared<ReminderNotifications>(NotificationCenter::Current());
-  ShellLifecycle::SetNotifications(notifications);
-  notifications->Bootstrap();
-  ShellLifecycle::WireReminders(*reminders);
-  api->SetReminders(reminders);
-  std::weak_ptr<ReminderService> weak_reminders = reminders;
-  api->SetReminderSettings([weak_reminders](bool enabled, int minutes) {
-    if (auto r = weak_reminders.lock()) r->Configure(enabled, minutes);
-  });
+  const Reminders reminders = StartReminders(memory, *api);
+  // Saved AI settings make the app ask the account server again what it offers.
   api->SetAiSettingsSaved([server_info] { server_info->CheckSoon(); });
+  ArmReminders(reminders, *config);
+  FollowWindowAndBackground();
+  StartRecordingHost();
   {
+    // One reading of the settings for the collector and the sidecar's line.
     auto s = config->Snapshot();
-    reminders->Configure(s->ReminderEnabled, s->ReminderIntervalMinutes);
-  }
-  notifications->Start();
-  // The window reports focus and hiding; headless, a periodic timer stands for the system's
-  // background refresh.
-  AppLifecycle::Shared().SetHandlers(
-      {ShellLifecycle::OnForeground, ShellLifecycle::OnBackground, ShellLifecycle::OnBackground});
-  ShellLifecycle::RegisterBackgroundRefresh();
-  if (auto headless = std::dynamic_pointer_cast<HeadlessBackgroundTaskScheduler>(BackgroundTaskScheduler::Current()))
-    headless->Start();
-
-  // Meeting recording: one host for the process. The page in a browser follows it through the
-  // meeting routes; a window subscribes to its pushed state (settings/recording_control.h).
-  App::SetRecording(RecordingHost::Process());
-  // A recording belongs to the account that started it: another account (or nobody) ends it,
-  // and its note goes to its own account.
-  S().recording_subscription = AuthService::AddSessionChanged([] {
-    if (auto recording = App::Recording()) recording->AccountChanged(AuthService::CurrentUserId());
-  });
-
-  // Messages dropped into the folders of the settings become records, collected on a timer
-  // while automatic collection is on.
-  {
-    auto s = config->Snapshot();
-    auto collector = std::make_shared<CollectorService>(memory);
-    collector->Log().Add([](const std::string& line) { LogInfo("[Collector] " + line); });
-    std::vector<std::shared_ptr<IMessageSource>> sources;
-    if (!IsBlank(s->MeetingFolder)) {
-      sources.push_back(
-          std::make_shared<LocalFileMeetingSource>(Trim(s->MeetingFolder), s->MeetingPattern, s->MeetingRecursive));
-    }
-    if (!IsBlank(s->SmsFolder)) {
-      sources.push_back(std::make_shared<LocalFileQueueSmsSource>(Trim(s->SmsFolder), s->SmsDeleteAfterProcess));
-    }
-    const bool collect = s->AutoCollect && !sources.empty();
-    collector->SetSources(std::move(sources));
-    if (collect) collector->Start(s->CollectIntervalMinutes);
-    {
-      std::lock_guard t(S().text_lock);
-      S().collector = collector;
-    }
-    LogInfo(collect ? "Collecting messages every " + std::to_string(std::max(1, s->CollectIntervalMinutes)) +
-                               " minute(s)"
-                         : std::string("Message collection off"));
-    // The sidecar starts when the page first runs a task; here only what there is to start.
-    if (auto bundled = LocalApi::FindBundledKadrix()) {
-      LogInfo("Sidecar: " + *bundled);
-    } else if (!IsBlank(s->KadrixSidecarPath)) {
-      LogInfo("Sidecar: " + Trim(s->KadrixSidecarPath) + (s->KadrixEnabled ? "" : " (turned off)"));
-    } else {
-      LogInfo("Sidecar: none installed (Engram ships without one)");
-    }
+    StartCollector(memory, *s);
+    LogSidecar(*s);
   }
 
   S().ready.store(true, std::memory_order_release);
@@ -440,7 +512,10 @@ void Boot::StopServices() {
     if (api) api->StopKadrix();
     // A pending housekeeping wait is cancelled and a running pass's AI call ends.
     if (api) api->StopHousekeeping();
+  } catch (const std::exception& e) {
+    LogInfo(std::string("Stopping the services failed: ") + e.what());
   } catch (...) {
+    LogInfo("Stopping the services failed: unknown error");
   }
 }
 
