@@ -472,10 +472,6 @@ void AuthService::ConfigureEmail(const std::string& api_key, const std::string& 
   S().codes = std::move(codes);
 }
 
-std::shared_ptr<const ResendEmailService> AuthService::EmailSender() {
-  std::lock_guard lock(S().state_mutex);
-  return S().sender;
-}
 std::shared_ptr<EmailVerificationService> AuthService::CodeService() {
   std::lock_guard lock(S().state_mutex);
   return S().codes;

@@ -173,7 +173,6 @@ class AuthService {
   // Replaces the e-mail sender and the code service (pending codes are dropped).
   static void ConfigureEmail(const std::string& api_key, const std::string& from,
                              const std::string& resend_base_url = "https://api.resend.com");
-  static std::shared_ptr<const ResendEmailService> EmailSender();
   static std::shared_ptr<EmailVerificationService> CodeService();
   static UserRepository& Users();
 

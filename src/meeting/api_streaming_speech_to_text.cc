@@ -230,7 +230,6 @@ ApiStreamingSpeechToText::~ApiStreamingSpeechToText() {
 
 std::int64_t ApiStreamingSpeechToText::PushedCount() const { return state_->pushed.load(); }
 std::int64_t ApiStreamingSpeechToText::SentCount() const { return state_->sent.load(); }
-std::int64_t ApiStreamingSpeechToText::ResultCount() const { return state_->results.load(); }
 
 std::int64_t ApiStreamingSpeechToText::TranscribedBytes() const {
   std::lock_guard lock(state_->mutex);

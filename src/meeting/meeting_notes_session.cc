@@ -354,11 +354,6 @@ int MeetingNotesSession::LostParts() const {
   return lost_parts_;
 }
 
-double MeetingNotesSession::LostSeconds() const {
-  std::lock_guard lock(queue_mutex_);
-  return lost_seconds_;
-}
-
 void MeetingNotesSession::AddSegment(const TranscriptSegment& segment) {
   {
     std::lock_guard lock(segments_mutex_);

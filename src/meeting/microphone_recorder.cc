@@ -93,26 +93,6 @@ std::string MicrophoneRecorder::TempPath() const {
   return temp_path_;
 }
 
-bool MicrophoneRecorder::HasMicrophonePermission() {
-  return AudioCapture::Current()->Permission() == MicrophonePermission::kGranted;
-}
-
-bool MicrophoneRecorder::IsMicrophoneDenied() {
-  return AudioCapture::Current()->Permission() == MicrophonePermission::kDenied;
-}
-
-bool MicrophoneRecorder::RequestMicrophonePermissionAsync() { return AudioCapture::Current()->RequestPermission(); }
-
-bool MicrophoneRecorder::EnsurePermissionAsync() {
-  auto capture = AudioCapture::Current();
-  switch (capture->Permission()) {
-    case MicrophonePermission::kGranted: return true;
-    case MicrophonePermission::kDenied: return false;
-    case MicrophonePermission::kNotDetermined: break;
-  }
-  return capture->RequestPermission();
-}
-
 std::string MicrophoneRecorder::PcmToWav(std::string_view pcm, int sample_rate) {
   std::string wav = WavHeader(sample_rate, static_cast<std::uint32_t>(pcm.size()));
   wav.append(pcm);

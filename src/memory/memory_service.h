@@ -150,7 +150,6 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   const std::shared_ptr<ItemRepository>& RepoPtr() const { return repo_; }
   const std::shared_ptr<VectorStore>& VectorsPtr() const { return vectors_; }
   const std::shared_ptr<AiService>& AiPtr() const { return ai_; }
-  const std::shared_ptr<SyncStore>& SyncPtr() const { return sync_; }
 
   // The vector workspace of the current user, or the default workspace while nobody is
   // signed in. Read anew on every call.

@@ -246,10 +246,6 @@ AudioRoute HeadlessAudioCapture::CurrentRoute() {
 
 std::unique_ptr<WavFileRecorder> HeadlessAudioCapture::CreateRecorder(const std::string& path, int sample_rate) {
   if (options_.fail_create) throw AudioCaptureError("the headless microphone was told to fail");
-  {
-    std::lock_guard lock(mutex_);
-    last_sample_rate_ = sample_rate;
-  }
   return std::make_unique<Recorder>(*this, path, sample_rate);
 }
 
@@ -267,11 +263,6 @@ std::size_t HeadlessAudioCapture::Remaining() const {
 int HeadlessAudioCapture::PermissionRequests() const {
   std::lock_guard lock(mutex_);
   return permission_requests_;
-}
-
-int HeadlessAudioCapture::LastSampleRate() const {
-  std::lock_guard lock(mutex_);
-  return last_sample_rate_;
 }
 
 }  // namespace engram

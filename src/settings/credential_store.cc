@@ -148,14 +148,6 @@ void CredentialStore::SetKeyStore(KeyStoreFn store) {
   std::lock_guard lock(S().mutex);
   S().key_store = std::move(store);
 }
-CredentialStore::KeyProviderFn CredentialStore::KeyProvider() {
-  std::lock_guard lock(S().mutex);
-  return S().key_provider;
-}
-CredentialStore::KeyStoreFn CredentialStore::KeyStore() {
-  std::lock_guard lock(S().mutex);
-  return S().key_store;
-}
 
 void CredentialStore::Initialize(const std::string& data_dir) {
   std::lock_guard lock(S().mutex);
@@ -163,10 +155,6 @@ void CredentialStore::Initialize(const std::string& data_dir) {
   if (key_file != S().key_file) S().key_file_checked = false;
   S().key_file = std::move(key_file);
   S().login_file = (fs::path(data_dir) / kRememberedLoginFileName).string();
-}
-std::string CredentialStore::KeyFilePath() {
-  std::lock_guard lock(S().mutex);
-  return S().key_file;
 }
 std::string CredentialStore::RememberedLoginPath() {
   std::lock_guard lock(S().mutex);
