@@ -17,17 +17,6 @@ namespace {
 
 constexpr const char* kLog = "[Meeting] ";
 
-std::string MessageOf(const std::exception_ptr& error) {
-  if (!error) return "unknown error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<MeetingNotesSession> MeetingNotesSession::Create(MeetingSettings settings,

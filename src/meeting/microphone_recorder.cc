@@ -17,6 +17,7 @@
 #include "util/executor.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/unique_fd.h"
 
 namespace engram {
 namespace {
@@ -60,20 +61,6 @@ std::string ReadAt(int fd, std::int64_t offset, std::size_t n) {
   out.resize(got);
   return out;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -233,7 +220,7 @@ void MicrophoneRecorder::ReadNewPcm(int sample_rate) {
     std::lock_guard lock(read_mutex_);
     std::string path = TempPath();
     if (path.empty()) return;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
       if (errno == ENOENT) return;
       throw std::runtime_error(std::string("opening the recording failed: ") + std::strerror(errno));

@@ -13,6 +13,7 @@
 #include "storage/item.h"
 #include "storage/item_repository.h"
 #include "util/crypto.h"
+#include "util/error.h"
 #include "util/instant.h"
 #include "util/text.h"
 #include "util/log.h"
@@ -21,16 +22,6 @@ namespace engram {
 namespace {
 
 constexpr int kEmbeddingVersion = 1;
-
-std::string MessageOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // One demonstration record. Tags use TagVocabulary positions.
 struct DemoRow {
