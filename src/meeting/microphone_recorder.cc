@@ -316,6 +316,7 @@ void MicrophoneRecorder::ReleasePlatformRecorder() {
     try {
       pump_.get();
     } catch (...) {
+      LogInfo(std::string(kLog) + "reading the recording failed: " + MessageOf(std::current_exception()));
     }
   }
   pump_cancel_.reset();
@@ -323,6 +324,7 @@ void MicrophoneRecorder::ReleasePlatformRecorder() {
     try {
       platform_->Stop();
     } catch (...) {
+      LogInfo(std::string(kLog) + "stopping the platform recorder failed: " + MessageOf(std::current_exception()));
     }
     platform_.reset();
   }

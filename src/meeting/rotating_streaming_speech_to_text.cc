@@ -185,9 +185,8 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
       raising_sentences = true;
       try {
         owner->SentenceFinalized.Raise(s);
-      } catch (const std::exception& e) {
-        LogInfo(std::string("Live STT sentence handler failed: ") + e.what());
       } catch (...) {
+        LogInfo("Live STT sentence handler failed: " + MessageOf(std::current_exception()));
       }
       raising_sentences = false;
     }
@@ -441,6 +440,7 @@ RotatingStreamingSpeechToText::~RotatingStreamingSpeechToText() {
   try {
     DisposeAsync();
   } catch (...) {
+    LogInfo("Live STT: disposing failed: " + MessageOf(std::current_exception()));
   }
   state_->detached = true;
 }
@@ -513,6 +513,7 @@ void RotatingStreamingSpeechToText::State::Stop(const CancellationToken& token) 
     try {
       rotation_loop.Join();
     } catch (...) {
+      LogInfo("Live STT rotation loop failed: " + MessageOf(std::current_exception(), kUnknownFailure));
     }
   }
   std::shared_ptr<Stretch> last;
@@ -543,6 +544,7 @@ void RotatingStreamingSpeechToText::State::Stop(const CancellationToken& token) 
     try {
       work.Join();
     } catch (...) {
+      LogInfo("Live STT: a finishing task failed: " + MessageOf(std::current_exception(), kUnknownFailure));
     }
   }
   RaiseOutbox();

@@ -452,6 +452,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   void ScheduleVectorRetry();
   void ArmVectorRetryLocked(std::chrono::milliseconds delay);  // under retry_mutex_
   void RunVectorRetry(std::uint64_t generation);
+  // Stores the failed status with why. A store that refuses it is logged, not thrown: the
+  // record keeps the status it had, and the caller goes on with the failure it handles.
+  static void MarkIndexFailed(const ItemRepository& repo, const std::string& id, const std::string& why);
   // How one embedding attempt of a record ended.
   enum class VectorAttempt { kStored, kNoAi, kTimedOut, kFailed };
   // One attempt under a budget; writes the indexed or failed status (a failure's own message),

@@ -145,10 +145,7 @@ int MemoryService::EmbedBatch(const std::string& workspace, const std::vector<It
     // Signed out (or the key removed) meanwhile: not the record's failure; it waits for the AI.
     if (!ai_->Enabled()) return;
     if (failed++ == 0) first_failure = id + ": " + message;
-    try {
-      repo_->UpdateIndexStatus(id, kIndexFailed, message);
-    } catch (const std::exception&) {
-    }
+    MarkIndexFailed(*repo_, id, message);
   };
   auto outcome = [&](const std::string& id, std::exception_ptr error) {
     if (error) return fail(id, MessageOf(error));
