@@ -29,6 +29,8 @@
 #include "web/http_request.h"
 #include "web/local_api.h"
 
+#include "api_bench_fixture.h"
+
 namespace engram {
 namespace {
 
@@ -43,13 +45,8 @@ constexpr const char* kOther = "other-user";
 constexpr const char* kFeedbackBody =
     R"({"query":"when is the dentist","verdict":"wrong","results":[{"record_id":"r1","score":0.5}]})";
 
-struct Fixture {
-  Fixture() {
-    dir = fs::temp_directory_path() / ("engram-chat-bench-" + RandomHex(6));
-    App::SetDataDir(dir.string());
-    Db::Initialize(dir.string());
-    AuthService::Initialize(dir.string());
-    AuthService::AcceptCloudSession("bench-token", kUser, "bench", std::nullopt, std::nullopt);
+struct Fixture : ApiBenchFixture {
+  Fixture() : ApiBenchFixture("engram-chat-bench-", kUser) {
     const Instant start = NowUtc() - std::chrono::hours(24 * 365);
     {
       Connection c = Db::Open();
@@ -78,44 +75,8 @@ struct Fixture {
       }
       tx.Commit();
     }
-    config = std::make_shared<AppConfig>();
-    config->Update([](Settings& st) {
-      st.AiUseProxy = false;
-      st.ApiKey = "";
-    });
-    App::SetConfig(config);
-    MemoryServiceOptions options;
-    options.current_user = [] { return std::optional<std::string>(kUser); };
-    memory = std::make_shared<MemoryService>(dir.string(), config, options);
-    memory->Repo().SetScopeUserId(std::string(kUser));
-    search = std::make_shared<SearchService>(memory->RepoPtr(), memory->VectorsPtr(), memory->AiPtr());
-    LocalApi::Options api_options;
-    api_options.config = config;
-    api = std::make_unique<LocalApi>(memory, search, memory->RepoPtr(), api_options);
+    Start();
   }
-  ~Fixture() {
-    api.reset();
-    memory->WaitForBackgroundWork(60s);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  HttpRequest Request(const std::string& method, std::string_view path, std::string body = "") const {
-    HttpRequest r;
-    r.Method = method;
-    r.Path = std::string(path);
-    r.Headers.emplace("Host", "127.0.0.1:5174");
-    r.Headers.emplace("X-Engram-Token", api->LocalToken());
-    if (method == "POST") r.Headers.emplace("Content-Type", "application/json");
-    r.Body = std::move(body);
-    return r;
-  }
-
-  fs::path dir;
-  std::shared_ptr<AppConfig> config;
-  std::shared_ptr<MemoryService> memory;
-  std::shared_ptr<SearchService> search;
-  std::unique_ptr<LocalApi> api;
 };
 
 Fixture& Shared() {

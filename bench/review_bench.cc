@@ -37,6 +37,8 @@
 #include "web/http_request.h"
 #include "web/local_api.h"
 
+#include "api_bench_fixture.h"
+
 namespace engram {
 namespace {
 
@@ -62,13 +64,8 @@ std::string Sentence(int i, int words) {
   return s;
 }
 
-struct Fixture {
-  Fixture() {
-    dir = fs::temp_directory_path() / ("engram-review-bench-" + RandomHex(6));
-    App::SetDataDir(dir.string());
-    Db::Initialize(dir.string());
-    AuthService::Initialize(dir.string());
-    AuthService::AcceptCloudSession("bench-token", kUser, "bench", std::nullopt, std::nullopt);
+struct Fixture : ApiBenchFixture {
+  Fixture() : ApiBenchFixture("engram-review-bench-", kUser) {
     const Instant now = NowUtc();
     {
       Connection c = Db::Open();
@@ -110,47 +107,16 @@ struct Fixture {
       }
       tx.Commit();
     }
-    config = std::make_shared<AppConfig>();
-    config->Update([](Settings& st) {
-      st.AiUseProxy = false;
-      st.ApiKey = "";  // rules: the report is the template, no AI time in the figures
-      st.AutoTidy = false;
-    });
-    App::SetConfig(config);
-    MemoryServiceOptions options;
-    options.current_user = [] { return std::optional<std::string>(kUser); };
-    memory = std::make_shared<MemoryService>(dir.string(), config, options);
-    memory->Repo().SetScopeUserId(std::string(kUser));
-    search = std::make_shared<SearchService>(memory->RepoPtr(), memory->VectorsPtr(), memory->AiPtr());
-    LocalApi::Options api_options;
-    api_options.config = config;
-    api = std::make_unique<LocalApi>(memory, search, memory->RepoPtr(), api_options);
+    // Rules: the report is the template, no AI time in the figures.
+    Start([](Settings& st) { st.AutoTidy = false; });
     reminders = std::make_shared<ReminderService>(memory);
     api->SetReminders(reminders);
   }
   ~Fixture() {
     api.reset();
     reminders->Dispose();
-    memory->WaitForBackgroundWork(60s);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
-  HttpRequest Request(const std::string& method, const std::string& path) const {
-    HttpRequest r;
-    r.Method = method;
-    r.Path = path;
-    r.Headers.emplace("Host", "127.0.0.1:5174");
-    r.Headers.emplace("X-Engram-Token", api->LocalToken());
-    if (method == "POST") r.Headers.emplace("Content-Type", "application/json");
-    return r;
-  }
-
-  fs::path dir;
-  std::shared_ptr<AppConfig> config;
-  std::shared_ptr<MemoryService> memory;
-  std::shared_ptr<SearchService> search;
-  std::unique_ptr<LocalApi> api;
   std::shared_ptr<ReminderService> reminders;
 };
 

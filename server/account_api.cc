@@ -6,6 +6,7 @@
 
 #include "client_address.h"
 #include "session_check.h"
+#include "util/account_names.h"
 #include "util/json.h"
 #include "util/resend_email_service.h"
 #include "util/text.h"
@@ -134,42 +135,6 @@ const PasswordHash& DummyHash() {
 
 }  // namespace
 
-bool IsValidUsername(const std::string& name) {
-  if (IsBlank(name)) return false;
-  std::string n = Trim(name);
-  std::size_t units = Utf16Length(n);
-  if (units < 2 || units > 32) return false;
-  for (char32_t c : CodePoints(n)) {
-    bool ok = c == U'-' || c == U'.' || c == U'_' || (c <= 0xFFFF && IsLetterOrDigit(c));
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool IsValidEmail(const std::string& address) {
-  if (IsBlank(address)) return false;
-  std::string a = Trim(address);
-  std::size_t units = Utf16Length(a);
-  if (units < 6 || units > 254) return false;
-  std::vector<char32_t> cps = CodePoints(a);
-  if (std::any_of(cps.begin(), cps.end(), IsWhiteSpace)) return false;
-  auto at = std::find(cps.begin(), cps.end(), U'@');
-  if (at == cps.end() || at == cps.begin() || std::find(at + 1, cps.end(), U'@') != cps.end()) return false;
-  std::vector<char32_t> domain(at + 1, cps.end());
-  if (domain.size() < 3 || domain.front() == U'.' || domain.back() == U'.') return false;
-  bool has_dot = false;
-  for (std::size_t i = 0; i < domain.size(); ++i) {
-    char32_t c = domain[i];
-    if (c == U'.') {
-      has_dot = true;
-      if (i + 1 < domain.size() && domain[i + 1] == U'.') return false;
-      continue;
-    }
-    if (!(c == U'-' || c == U'_' || (c <= 0xFFFF && IsLetterOrDigit(c)))) return false;
-  }
-  return has_dot;
-}
-
 AccountApi::AccountApi(const ServerConfig& config, AccountStore& store, const AiProxy& ai,
                        std::function<void(std::string_view)> print_line)
     : config_(config),
@@ -278,8 +243,8 @@ HttpReply AccountApi::Register(const HttpRequest& r) {
   std::string username = Trim(Text(body, "username"));
   std::string password = Text(body, "password");
   if (!config_.registration_open) throw Refusal{403, "Registration is closed on this server."};
-  if (!IsValidEmail(email)) throw Refusal{400, "Enter a valid e-mail address."};
-  if (!IsValidUsername(username))
+  if (!IsValidEmailAddress(email)) throw Refusal{400, "Enter a valid e-mail address."};
+  if (!IsValidAccountName(username))
     throw Refusal{400, "A user name has 2 to 32 letters, digits, '-', '.' or '_'."};
   CheckPassword(password);
   std::string code = CheckedCode(body);
@@ -296,7 +261,7 @@ HttpReply AccountApi::Register(const HttpRequest& r) {
 HttpReply AccountApi::SendCode(const HttpRequest& r) {
   Json body = ParseObject(r);
   std::string email = NormalizeEmail(Text(body, "email"));
-  if (!IsValidEmail(email)) throw Refusal{400, "Enter a valid e-mail address."};
+  if (!IsValidEmailAddress(email)) throw Refusal{400, "Enter a valid e-mail address."};
   std::string address = AddressKey(r.remote_address);
   // Only a request that both limits let through counts against either.
   if (codes_per_address_.Exhausted(address) || codes_per_email_.Exhausted(email))
@@ -329,7 +294,7 @@ HttpReply AccountApi::SendCode(const HttpRequest& r) {
 HttpReply AccountApi::VerifyCode(const HttpRequest& r) {
   Json body = ParseObject(r);
   std::string email = NormalizeEmail(Text(body, "email"));
-  if (!IsValidEmail(email)) throw Refusal{400, "Enter a valid e-mail address."};
+  if (!IsValidEmailAddress(email)) throw Refusal{400, "Enter a valid e-mail address."};
   std::string code = CheckedCode(body);
   if (!checks_per_address_.TryAcquire(AddressKey(r.remote_address))) throw Refusal{429, kTooMany};
   if (CodeCheck check = store_.CheckCode(email, code); check != CodeCheck::kOk) RefuseCode(check);
@@ -379,7 +344,7 @@ HttpReply AccountApi::Session(const HttpRequest& r) {
 HttpReply AccountApi::CodeLogin(const HttpRequest& r) {
   Json body = ParseObject(r);
   std::string email = NormalizeEmail(Text(body, "email"));
-  if (!IsValidEmail(email)) throw Refusal{400, "Enter a valid e-mail address."};
+  if (!IsValidEmailAddress(email)) throw Refusal{400, "Enter a valid e-mail address."};
   std::string code = CheckedCode(body);
   if (!checks_per_address_.TryAcquire(AddressKey(r.remote_address))) throw Refusal{429, kTooMany};
   auto result = store_.CodeLogin(email, code);
@@ -392,7 +357,7 @@ HttpReply AccountApi::ResetPassword(const HttpRequest& r) {
   Json body = ParseObject(r);
   std::string email = NormalizeEmail(Text(body, "email"));
   std::string password = Text(body, "password");
-  if (!IsValidEmail(email)) throw Refusal{400, "Enter a valid e-mail address."};
+  if (!IsValidEmailAddress(email)) throw Refusal{400, "Enter a valid e-mail address."};
   std::string code = CheckedCode(body);
   CheckPassword(password);
   if (!checks_per_address_.TryAcquire(AddressKey(r.remote_address))) throw Refusal{429, kTooMany};

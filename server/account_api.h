@@ -67,9 +67,4 @@ class AccountApi {
   RateLimiter ai_per_account_;
 };
 
-// The app's user-name rule: 2 to 32 UTF-16 units, each a letter or digit or one of - . _
-bool IsValidUsername(const std::string& name);
-// 6 to 254 characters, one '@', a dotted domain of letters, digits, '-' and '_'.
-bool IsValidEmail(const std::string& address);
-
 }  // namespace engram::server

@@ -9,6 +9,7 @@
 #include "settings/credential_store.h"
 #include "settings/recording_control.h"
 #include "util/crypto.h"
+#include "util/error.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -283,6 +284,8 @@ void AuthService::SaveSession() {
     EnsurePrivateDirectory(fs::path(path).parent_path());
     WriteFileAtomic(path, DumpJson(j, 2), 0600);
   } catch (...) {
+    // The session of this run is unchanged; only the next start may not find it.
+    LogInfo("Accounts: the session file could not be written: " + MessageOf(std::current_exception()));
   }
 }
 
@@ -317,6 +320,7 @@ void AuthService::AcceptCloudSession(const std::string& token, const std::string
     try {
       Users().UpsertCloudUser(user);
     } catch (...) {
+      LogInfo("Accounts: the signed-in account could not be stored: " + MessageOf(std::current_exception()));
     }
     SaveSession();
   }
@@ -472,10 +476,6 @@ void AuthService::ConfigureEmail(const std::string& api_key, const std::string& 
   S().codes = std::move(codes);
 }
 
-std::shared_ptr<const ResendEmailService> AuthService::EmailSender() {
-  std::lock_guard lock(S().state_mutex);
-  return S().sender;
-}
 std::shared_ptr<EmailVerificationService> AuthService::CodeService() {
   std::lock_guard lock(S().state_mutex);
   return S().codes;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "accounts/user.h"
@@ -19,6 +20,7 @@
 #include "settings/callback_list.h"
 #include "util/cancellation.h"
 #include "util/instant.h"
+#include "util/json_fwd.h"
 
 namespace engram {
 
@@ -173,7 +175,6 @@ class AuthService {
   // Replaces the e-mail sender and the code service (pending codes are dropped).
   static void ConfigureEmail(const std::string& api_key, const std::string& from,
                              const std::string& resend_base_url = "https://api.resend.com");
-  static std::shared_ptr<const ResendEmailService> EmailSender();
   static std::shared_ptr<EmailVerificationService> CodeService();
   static UserRepository& Users();
 
@@ -194,6 +195,18 @@ class AuthService {
   static SignInResult CloudLogin(const std::string& base, const std::string& account, const std::string& password);
   static SignInResult CloudRegister(const std::string& base, const std::string& email, const std::string& username,
                                     const std::string& password, const std::string& code);
+  // The texts of a sign-in or a registration with the account server.
+  struct CloudSignInTexts {
+    const char* refused;     // when the server refuses without an error of its own
+    const char* success;
+    const char* log_prefix;  // the log line of a success, before who signed in
+  };
+  // Sends a sign-in or registration request and, when the server accepts it, stores the
+  // account it names and signs it in. username and email stand in for what the reply leaves
+  // out.
+  static SignInResult CloudSignIn(const std::string& base, std::string_view path, const Json& body,
+                                  const std::string& username, const std::optional<std::string>& email,
+                                  const CloudSignInTexts& texts);
   static CodeResult CloudSendCode(const std::string& base, const std::string& email, const CancellationToken& token);
   static CodeResult CloudVerifyCode(const std::string& base, const std::string& email, const std::string& code);
   static CodeResult VerifyCodeCore(const std::string& email, const std::string& code, bool consume);

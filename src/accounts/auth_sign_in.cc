@@ -6,6 +6,7 @@
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "settings/credential_store.h"
+#include "util/account_names.h"
 #include "util/crypto.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -18,8 +19,6 @@ namespace {
 
 constexpr std::size_t kMinPassword = 8;
 constexpr std::size_t kMaxPassword = 128;
-constexpr std::size_t kMinUsername = 2;
-constexpr std::size_t kMaxUsername = 32;
 
 Json LoginBody(const std::string& account, const std::string& password) {
   Json body = Json::object();
@@ -43,18 +42,7 @@ std::string AuthService::ServerBase() {
   return base;
 }
 
-bool AuthService::IsValidUsername(const std::string& name) {
-  if (IsBlank(name)) return false;
-  std::string trimmed = Trim(name);
-  std::size_t units = Utf16Length(trimmed);
-  if (units < kMinUsername || units > kMaxUsername) return false;
-  for (char32_t cp : CodePoints(trimmed)) {
-    if (cp == U'-' || cp == U'.' || cp == U'_') continue;
-    // A character outside the basic plane takes two UTF-16 units and is neither.
-    if (cp > 0xFFFF || !IsLetterOrDigit(cp)) return false;
-  }
-  return true;
-}
+bool AuthService::IsValidUsername(const std::string& name) { return IsValidAccountName(name); }
 
 AuthService::SignInResult AuthService::Login(const std::string& account, const std::string& password,
                                              bool keep_logged_in) {
@@ -69,24 +57,31 @@ AuthService::SignInResult AuthService::Login(const std::string& account, const s
 
 AuthService::SignInResult AuthService::CloudLogin(const std::string& base, const std::string& account,
                                                   const std::string& password) {
+  // An account signed in by its address keeps that address when the reply names none.
+  std::optional<std::string> email;
+  if (account.find('@') != std::string::npos) email = account;
+  return CloudSignIn(base, as::kLoginPath, LoginBody(account, password), account, email,
+                     {kSignInFailed, kSignInSuccess, "Accounts: signed in as "});
+}
+
+AuthService::SignInResult AuthService::CloudSignIn(const std::string& base, std::string_view path, const Json& body,
+                                                   const std::string& username,
+                                                   const std::optional<std::string>& email,
+                                                   const CloudSignInTexts& texts) {
   User user;
   std::optional<std::string> token;
   std::optional<Instant> expires_at;
   try {
-    HttpClientResponse reply = as::Send("POST", base, as::kLoginPath, LoginBody(account, password));
+    HttpClientResponse reply = as::Send("POST", base, path, body);
     Json root = as::ParseReply(reply);
     if (!reply.IsSuccess() || !as::StrictSuccess(root)) {
-      return {false, as::LenientText(root, as::kErrorKey).value_or(kSignInFailed), std::nullopt};
+      return {false, as::LenientText(root, as::kErrorKey).value_or(texts.refused), std::nullopt};
     }
     user.Id = as::StrictText(root, as::kIdKey).value_or("");
     if (IsBlank(user.Id)) return {false, kNoAccountInReply, std::nullopt};
-    auto username = as::StrictText(root, as::kUsernameKey);
-    user.Username = username && !IsBlank(*username) ? *username : account;
-    if (Member(root, as::kEmailKey)) {
-      user.Email = as::StrictText(root, as::kEmailKey);
-    } else if (account.find('@') != std::string::npos) {
-      user.Email = account;
-    }
+    auto name = as::StrictText(root, as::kUsernameKey);
+    user.Username = name && !IsBlank(*name) ? *name : username;
+    user.Email = Member(root, as::kEmailKey) ? as::StrictText(root, as::kEmailKey) : email;
     user.CreatedAt = ClockNow();
     token = as::StrictText(root, as::kTokenKey);
     expires_at = as::ReadTime(root, as::kExpiresAtKey);
@@ -95,8 +90,8 @@ AuthService::SignInResult AuthService::CloudLogin(const std::string& base, const
     return {false, std::string(kNetworkPrefix) + e.what(), std::nullopt};
   }
   SetSignedIn(user, token, expires_at);
-  LogInfo("Accounts: signed in as " + SessionLogText(user, expires_at));
-  return {true, kSignInSuccess, user};
+  LogInfo(texts.log_prefix + SessionLogText(user, expires_at));
+  return {true, texts.success, user};
 }
 
 AuthService::SignInResult AuthService::RegisterWithEmail(const std::string& email, const std::string& username,
@@ -147,35 +142,13 @@ AuthService::SignInResult AuthService::RegisterWithEmail(const std::string& emai
 AuthService::SignInResult AuthService::CloudRegister(const std::string& base, const std::string& email,
                                                      const std::string& username, const std::string& password,
                                                      const std::string& code) {
-  User user;
-  std::optional<std::string> token;
-  std::optional<Instant> expires_at;
-  try {
-    Json body = Json::object();
-    body["email"] = email;
-    body["username"] = username;
-    body["password"] = password;
-    body["code"] = code;
-    HttpClientResponse reply = as::Send("POST", base, as::kRegisterPath, body);
-    Json root = as::ParseReply(reply);
-    if (!reply.IsSuccess() || !as::StrictSuccess(root)) {
-      return {false, as::LenientText(root, as::kErrorKey).value_or(kRegisterFailed), std::nullopt};
-    }
-    user.Id = as::StrictText(root, as::kIdKey).value_or("");
-    if (IsBlank(user.Id)) return {false, kNoAccountInReply, std::nullopt};
-    auto name = as::StrictText(root, as::kUsernameKey);
-    user.Username = name && !IsBlank(*name) ? *name : username;
-    user.Email = Member(root, as::kEmailKey) ? as::StrictText(root, as::kEmailKey) : std::optional<std::string>(email);
-    user.CreatedAt = ClockNow();
-    token = as::StrictText(root, as::kTokenKey);
-    expires_at = as::ReadTime(root, as::kExpiresAtKey);
-    Users().UpsertCloudUser(user);
-  } catch (const std::exception& e) {
-    return {false, std::string(kNetworkPrefix) + e.what(), std::nullopt};
-  }
-  SetSignedIn(user, token, expires_at);
-  LogInfo("Accounts: registered and signed in as " + SessionLogText(user, expires_at));
-  return {true, kRegisterSuccess, user};
+  Json body = Json::object();
+  body["email"] = email;
+  body["username"] = username;
+  body["password"] = password;
+  body["code"] = code;
+  return CloudSignIn(base, as::kRegisterPath, body, username, email,
+                     {kRegisterFailed, kRegisterSuccess, "Accounts: registered and signed in as "});
 }
 
 AuthService::CodeResult AuthService::SendVerificationCodeAsync(const std::string& email,

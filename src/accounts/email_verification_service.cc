@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "util/account_names.h"
 #include "util/crypto.h"
 #include "util/resend_email_service.h"
 #include "util/text.h"
@@ -55,33 +56,7 @@ std::string EmailVerificationService::Normalize(const std::string& address) { re
 
 std::string EmailVerificationService::Key(const std::string& normalized) { return ToLowerInvariant(normalized); }
 
-bool EmailVerificationService::IsValidEmail(const std::string& address) {
-  if (IsBlank(address)) return false;
-  std::string a = Trim(address);
-  std::size_t units = Utf16Length(a);
-  if (units < 6 || units > 254) return false;
-  std::vector<char32_t> cps = CodePoints(a);
-  if (std::any_of(cps.begin(), cps.end(), IsWhiteSpace)) return false;
-  auto at = std::find(cps.begin(), cps.end(), U'@');
-  if (at == cps.end() || at == cps.begin() || std::find(at + 1, cps.end(), U'@') != cps.end()) return false;
-  std::vector<char32_t> domain(at + 1, cps.end());
-  std::size_t domain_units = 0;
-  for (char32_t c : domain) domain_units += c > 0xFFFF ? 2 : 1;
-  if (domain_units < 3 || domain.front() == U'.' || domain.back() == U'.') return false;
-  bool has_dot = false;
-  for (std::size_t i = 0; i < domain.size(); ++i) {
-    char32_t c = domain[i];
-    if (c == U'.') {
-      has_dot = true;
-      if (i + 1 < domain.size() && domain[i + 1] == U'.') return false;
-      continue;
-    }
-    // A character outside the basic plane is two UTF-16 units, neither of them a letter.
-    bool ok = c == U'-' || c == U'_' || (c <= 0xFFFF && IsLetterOrDigit(c));
-    if (!ok) return false;
-  }
-  return has_dot;
-}
+bool EmailVerificationService::IsValidEmail(const std::string& address) { return IsValidEmailAddress(address); }
 
 std::pair<bool, std::string> EmailVerificationService::SendAsync(const std::string& address,
                                                                  const CancellationToken& token) {

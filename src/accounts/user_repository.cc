@@ -2,6 +2,7 @@
 
 #include "storage/db.h"
 #include "util/crypto.h"
+#include "util/error.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -134,6 +135,7 @@ void UserRepository::UpsertCloudUser(const User& user) {
     else
       LogInfo("Users: could not store account " + user.Id);
   } catch (...) {
+    LogInfo("Users: could not store account " + user.Id + ": " + MessageOf(std::current_exception()));
   }
 }
 

@@ -140,8 +140,6 @@ bool AiService::SetProxyTokenProviderIfUnset(TokenProvider provider) {
   return true;
 }
 
-bool AiService::HasProxyTokenProvider() { return LoadProvider() != nullptr; }
-
 const HttpClient& AiService::ChatHttp() {
   static const HttpClient client(kDefaultHttpTimeout);
   return client;
@@ -285,12 +283,6 @@ std::string AiService::VisionContent(std::string_view prompt, std::string_view m
   std::string url = "data:" + std::string(mime_type) + ";base64," + Base64Encode(image_bytes);
   parts.push_back(Json{{"type", "image_url"}, {"image_url", Json{{"url", std::move(url)}}}});
   return DumpJson(parts);
-}
-
-std::string AiService::PostChatAsync(std::string_view body_json, const HttpClient& client,
-                                     const CancellationToken& token, const std::optional<std::string>& base_url,
-                                     const std::optional<std::string>& key) const {
-  return SendChat(body_json, client, token, base_url, key, /*forced=*/false);
 }
 
 std::string AiService::SendChat(std::string_view body_json, const HttpClient& client, const CancellationToken& token,

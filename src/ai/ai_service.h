@@ -112,7 +112,6 @@ class AiService {
   static void SetProxyTokenProvider(TokenProvider provider);
   // Installs the provider only when none is set yet; true when it was installed.
   static bool SetProxyTokenProviderIfUnset(TokenProvider provider);
-  static bool HasProxyTokenProvider();
 
   // The clients shared by every instance that keeps the default time-outs.
   static const HttpClient& ChatHttp();
@@ -152,11 +151,6 @@ class AiService {
                               const CancellationToken& token = CancellationToken::None()) const;
   // The content parts of one prompt and one image: a text part and a data-URL image part.
   static std::string VisionContent(std::string_view prompt, std::string_view mime_type, std::string_view image_bytes);
-  // The shared sender behind the chat operations. body_json is the request body (a JSON
-  // object as text). In direct mode an unset base URL or key falls back to the settings.
-  std::string PostChatAsync(std::string_view body_json, const HttpClient& client, const CancellationToken& token,
-                            const std::optional<std::string>& base_url,
-                            const std::optional<std::string>& key) const;
 
   // One vector per text, in input order, or nothing on failure (disabled, no texts, a
   // refused request, exhausted retries). Throws only OperationCancelled.
@@ -175,7 +169,9 @@ class AiService {
   AiBackoff& Backoff() const { return *backoff_; }
 
  private:
-  // The chat operations' sender. A forced call is sent also while the client backs off.
+  // The chat operations' sender. body_json is the request body (a JSON object as text). In
+  // direct mode an unset base URL or key falls back to the settings. A forced call is sent
+  // also while the client backs off.
   std::string SendChat(std::string_view body_json, const HttpClient& client, const CancellationToken& token,
                        const std::optional<std::string>& base_url, const std::optional<std::string>& key,
                        bool forced) const;

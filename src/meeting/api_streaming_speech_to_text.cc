@@ -54,15 +54,11 @@ struct ApiStreamingSpeechToText::State {
   std::atomic<std::int64_t> pushed{0}, sent{0}, results{0};
 
   void RaiseError(const std::exception_ptr& error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      LogInfo(std::string("Live STT error: ") + e.what());
-    } catch (...) {
-    }
+    LogInfo("Live STT error: " + MessageOf(error));
     try {
       if (!detached) owner->Error.Raise(error);
     } catch (...) {
+      LogInfo("Live STT error handler failed: " + MessageOf(std::current_exception()));
     }
   }
 
@@ -198,16 +194,14 @@ struct ApiStreamingSpeechToText::State {
       segment.AudioEnd = audio_end;
       try {
         if (!detached) owner->SentenceFinalized.Raise(segment);
-      } catch (const std::exception& e) {
-        LogInfo(std::string("Live STT sentence handler failed: ") + e.what());
       } catch (...) {
+        LogInfo("Live STT sentence handler failed: " + MessageOf(std::current_exception()));
       }
     }
     try {
       if (!detached) owner->PartialText.Raise(partial);
-    } catch (const std::exception& e) {
-      LogInfo(std::string("Live STT partial handler failed: ") + e.what());
     } catch (...) {
+      LogInfo("Live STT partial handler failed: " + MessageOf(std::current_exception()));
     }
   }
 };
@@ -230,7 +224,6 @@ ApiStreamingSpeechToText::~ApiStreamingSpeechToText() {
 
 std::int64_t ApiStreamingSpeechToText::PushedCount() const { return state_->pushed.load(); }
 std::int64_t ApiStreamingSpeechToText::SentCount() const { return state_->sent.load(); }
-std::int64_t ApiStreamingSpeechToText::ResultCount() const { return state_->results.load(); }
 
 std::int64_t ApiStreamingSpeechToText::TranscribedBytes() const {
   std::lock_guard lock(state_->mutex);
@@ -356,6 +349,7 @@ void ApiStreamingSpeechToText::DisposeAsync() {
   try {
     StopAsync(CancellationToken::None());
   } catch (...) {
+    LogInfo("Live STT: stopping on dispose failed: " + MessageOf(std::current_exception()));
   }
   cancel_on_token_.reset();
   // A stop made from an event returned without waiting; the owner may only go once no

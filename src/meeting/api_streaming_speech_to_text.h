@@ -55,7 +55,6 @@ class ApiStreamingSpeechToText : public IStreamingSpeechToText {
   // Counters for the log and for tests.
   std::int64_t PushedCount() const;
   std::int64_t SentCount() const;
-  std::int64_t ResultCount() const;
 
   struct State;  // shared with the I/O handlers, which may outlive a call
 

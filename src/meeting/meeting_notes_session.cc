@@ -17,17 +17,6 @@ namespace {
 
 constexpr const char* kLog = "[Meeting] ";
 
-std::string MessageOf(const std::exception_ptr& error) {
-  if (!error) return "unknown error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<MeetingNotesSession> MeetingNotesSession::Create(MeetingSettings settings,
@@ -198,6 +187,8 @@ void MeetingNotesSession::StartAsync(const CancellationToken& token) {
       try {
         streaming_->StopAsync(CancellationToken::None());
       } catch (...) {
+        // The start's own failure is what the caller learns; this one is only noted.
+        LogInfo(std::string(kLog) + "stopping live transcription failed: " + MessageOf(std::current_exception()));
       }
     }
     throw;
@@ -354,11 +345,6 @@ int MeetingNotesSession::LostParts() const {
   return lost_parts_;
 }
 
-double MeetingNotesSession::LostSeconds() const {
-  std::lock_guard lock(queue_mutex_);
-  return lost_seconds_;
-}
-
 void MeetingNotesSession::AddSegment(const TranscriptSegment& segment) {
   {
     std::lock_guard lock(segments_mutex_);
@@ -509,6 +495,7 @@ MeetingSummary MeetingNotesSession::StopAsync(const CancellationToken& stop_toke
     try {
       processing_.get();
     } catch (...) {
+      LogInfo(std::string(kLog) + "transcribing the segments failed: " + MessageOf(std::current_exception()));
     }
   }
 
@@ -545,10 +532,15 @@ MeetingSummary MeetingNotesSession::StopAsync(const CancellationToken& stop_toke
 
 void MeetingNotesSession::DisposeAsync() {
   if (disposed_.exchange(true)) return;
+  // Disposing goes on past every failure; each is noted.
+  auto note = [](const char* step) {
+    LogInfo(std::string(kLog) + step + " on dispose failed: " + MessageOf(std::current_exception()));
+  };
   if (state_.load() != RecordingState::Idle) {
     try {
       StopAsync();
     } catch (...) {
+      note("stopping");
     }
   }
   transcription_.Cancel();
@@ -556,11 +548,13 @@ void MeetingNotesSession::DisposeAsync() {
   try {
     recorder_->Dispose();
   } catch (...) {
+    note("releasing the recorder");
   }
   if (streaming_) {
     try {
       streaming_->DisposeAsync();
     } catch (...) {
+      note("releasing live transcription");
     }
   }
   std::lock_guard control(control_mutex_);
@@ -570,6 +564,7 @@ void MeetingNotesSession::DisposeAsync() {
     try {
       processing_.get();
     } catch (...) {
+      note("transcribing the segments");
     }
   }
 }

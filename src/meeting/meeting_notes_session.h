@@ -103,9 +103,8 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   std::string FullTranscript() const;
   std::vector<TranscriptSegment> Segments() const;
   std::optional<MeetingSummary> LatestSummary() const;
-  // Audio that could not be transcribed: parts and seconds.
+  // Parts of the audio that could not be transcribed.
   int LostParts() const;
-  double LostSeconds() const;
 
   CallbackList<const TranscriptSegment&> TranscriptUpdated;
   CallbackList<const MeetingSummary&> SummaryUpdated;

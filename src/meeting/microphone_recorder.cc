@@ -17,6 +17,7 @@
 #include "util/executor.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "util/unique_fd.h"
 
 namespace engram {
 namespace {
@@ -61,20 +62,6 @@ std::string ReadAt(int fd, std::int64_t offset, std::size_t n) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 MicrophoneRecorder::MicrophoneRecorder(MeetingSettings settings, AudioRecorderOptions options)
@@ -91,26 +78,6 @@ Instant MicrophoneRecorder::Now() const { return options_.clock ? options_.clock
 std::string MicrophoneRecorder::TempPath() const {
   std::lock_guard lock(path_mutex_);
   return temp_path_;
-}
-
-bool MicrophoneRecorder::HasMicrophonePermission() {
-  return AudioCapture::Current()->Permission() == MicrophonePermission::kGranted;
-}
-
-bool MicrophoneRecorder::IsMicrophoneDenied() {
-  return AudioCapture::Current()->Permission() == MicrophonePermission::kDenied;
-}
-
-bool MicrophoneRecorder::RequestMicrophonePermissionAsync() { return AudioCapture::Current()->RequestPermission(); }
-
-bool MicrophoneRecorder::EnsurePermissionAsync() {
-  auto capture = AudioCapture::Current();
-  switch (capture->Permission()) {
-    case MicrophonePermission::kGranted: return true;
-    case MicrophonePermission::kDenied: return false;
-    case MicrophonePermission::kNotDetermined: break;
-  }
-  return capture->RequestPermission();
 }
 
 std::string MicrophoneRecorder::PcmToWav(std::string_view pcm, int sample_rate) {
@@ -253,7 +220,7 @@ void MicrophoneRecorder::ReadNewPcm(int sample_rate) {
     std::lock_guard lock(read_mutex_);
     std::string path = TempPath();
     if (path.empty()) return;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
       if (errno == ENOENT) return;
       throw std::runtime_error(std::string("opening the recording failed: ") + std::strerror(errno));
@@ -349,6 +316,7 @@ void MicrophoneRecorder::ReleasePlatformRecorder() {
     try {
       pump_.get();
     } catch (...) {
+      LogInfo(std::string(kLog) + "reading the recording failed: " + MessageOf(std::current_exception()));
     }
   }
   pump_cancel_.reset();
@@ -356,6 +324,7 @@ void MicrophoneRecorder::ReleasePlatformRecorder() {
     try {
       platform_->Stop();
     } catch (...) {
+      LogInfo(std::string(kLog) + "stopping the platform recorder failed: " + MessageOf(std::current_exception()));
     }
     platform_.reset();
   }

@@ -83,13 +83,6 @@ class MicrophoneRecorder final : public IAudioRecorder, public IPcmChunkSource {
   // it, and so may a test. Throws on a read failure.
   void ReadNewPcm(int sample_rate);
 
-  // Microphone permission, through the process's microphone (AudioCapture::Current()).
-  static bool HasMicrophonePermission();
-  static bool IsMicrophoneDenied();
-  static bool RequestMicrophonePermissionAsync();
-  // Granted: true at once; denied: false at once; otherwise the question is asked.
-  static bool EnsurePermissionAsync();
-
   // A 44-byte canonical header followed by pcm.
   static std::string PcmToWav(std::string_view pcm, int sample_rate);
   // Offset of the first PCM byte after the data chunk's header in the first `length` bytes of

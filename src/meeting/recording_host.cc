@@ -9,6 +9,7 @@
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/item.h"
+#include "util/error.h"
 #include "util/executor.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -22,17 +23,6 @@ namespace {
 constexpr const char* kLog = "[Recording] ";
 // Ends every log line; separates the finished transcript from the live text.
 constexpr const char* kLineEnd = "\n";
-
-std::string MessageOf(const std::exception_ptr& error) {
-  if (!error) return "unknown error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 std::string Elapsed(Ticks span) {
   long long total = std::chrono::duration_cast<std::chrono::seconds>(span).count();

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "meeting/api_streaming_speech_to_text.h"
+#include "util/error.h"
 #include "util/executor.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -21,15 +22,7 @@ namespace {
 
 using Task = ApiStreamingSpeechToText;
 
-std::string Describe(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
+constexpr const char* kUnknownFailure = "unknown failure";
 
 // Set while this thread raises the stream's sentences: a stop called from a handler must not
 // wait for the thread it runs on.
@@ -192,9 +185,8 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
       raising_sentences = true;
       try {
         owner->SentenceFinalized.Raise(s);
-      } catch (const std::exception& e) {
-        LogInfo(std::string("Live STT sentence handler failed: ") + e.what());
       } catch (...) {
+        LogInfo("Live STT sentence handler failed: " + MessageOf(std::current_exception()));
       }
       raising_sentences = false;
     }
@@ -226,12 +218,12 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
       if (!stretch->failed) {
         stretch->failed = true;
         rotate_now = true;
-        LogInfo("Live STT task failed, replacing it: " + Describe(e));
+        LogInfo("Live STT task failed, replacing it: " + MessageOf(e, kUnknownFailure));
       }
       wake.notify_all();
       return;
     }
-    LogInfo("Live STT: a finishing task failed: " + Describe(e));
+    LogInfo("Live STT: a finishing task failed: " + MessageOf(e, kUnknownFailure));
   }
 
   // Lets the stretch's task finish; when it fails, the audio after its last sentence goes to a
@@ -282,7 +274,7 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
           quiet = stopping;
         }
         if (!quiet) {
-          LogInfo("Live STT: no task for the failed audio: " + Describe(error));
+          LogInfo("Live STT: no task for the failed audio: " + MessageOf(error, kUnknownFailure));
           RaiseError(error);
         }
         return;
@@ -426,7 +418,7 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
       if (quiet) {
         LogInfo("Live STT: rotation ended by the stop");
       } else {
-        LogInfo("Live STT rotation failed: " + Describe(error));
+        LogInfo("Live STT rotation failed: " + MessageOf(error, kUnknownFailure));
         RaiseError(error);
       }
     }
@@ -448,6 +440,7 @@ RotatingStreamingSpeechToText::~RotatingStreamingSpeechToText() {
   try {
     DisposeAsync();
   } catch (...) {
+    LogInfo("Live STT: disposing failed: " + MessageOf(std::current_exception()));
   }
   state_->detached = true;
 }
@@ -520,6 +513,7 @@ void RotatingStreamingSpeechToText::State::Stop(const CancellationToken& token) 
     try {
       rotation_loop.Join();
     } catch (...) {
+      LogInfo("Live STT rotation loop failed: " + MessageOf(std::current_exception(), kUnknownFailure));
     }
   }
   std::shared_ptr<Stretch> last;
@@ -550,6 +544,7 @@ void RotatingStreamingSpeechToText::State::Stop(const CancellationToken& token) 
     try {
       work.Join();
     } catch (...) {
+      LogInfo("Live STT: a finishing task failed: " + MessageOf(std::current_exception(), kUnknownFailure));
     }
   }
   RaiseOutbox();

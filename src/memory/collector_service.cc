@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "memory/memory_service.h"
+#include "util/error.h"
 
 namespace engram {
 namespace {
@@ -71,9 +72,8 @@ void CollectorService::Start(int minutes) {
     if (!self) return;
     try {
       self->RunCycleAsync();
-    } catch (const std::exception& e) {
-      self->log_.RaiseSwallowing(std::string("Collecting failed: ") + e.what());
     } catch (...) {
+      self->log_.RaiseSwallowing("Collecting failed: " + MessageOf(std::current_exception()));
     }
   });
   running_ = true;

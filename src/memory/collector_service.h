@@ -67,7 +67,6 @@ class CollectorService : public std::enable_shared_from_this<CollectorService> {
 
   // Progress and failures of the cycles, one line each, raised on the cycle's thread.
   CallbackList<const std::string&>& Log() { return log_; }
-  const RuleBasedAnalyzer& Analyzer() const { return analyzer_; }
 
   static constexpr const char* kNothingNewText = ": nothing new";
   static constexpr const char* kSignedOutText = "Nobody is signed in: dropped files wait until someone is";

@@ -26,6 +26,7 @@
 #include "util/files.h"
 #include "util/regex.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace engram {
 namespace {
@@ -38,23 +39,13 @@ constexpr int kSyncDelayMs = 2500;
 // held in memory whole. Throws std::runtime_error when the file cannot be read.
 std::string ReadCapped(const std::string& path, std::size_t max_bytes) {
   if (path.empty()) throw std::runtime_error("no image path was given");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
   std::string data;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::runtime_error("cannot read " + path + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > max_bytes) break;
+  if (!ReadAll(fd.get(), data, max_bytes)) {
+    const int err = errno;
+    throw std::runtime_error("cannot read " + path + ": " + std::strerror(err));
   }
-  ::close(fd);
   return data;
 }
 

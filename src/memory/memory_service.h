@@ -150,7 +150,6 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   const std::shared_ptr<ItemRepository>& RepoPtr() const { return repo_; }
   const std::shared_ptr<VectorStore>& VectorsPtr() const { return vectors_; }
   const std::shared_ptr<AiService>& AiPtr() const { return ai_; }
-  const std::shared_ptr<SyncStore>& SyncPtr() const { return sync_; }
 
   // The vector workspace of the current user, or the default workspace while nobody is
   // signed in. Read anew on every call.
@@ -468,6 +467,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   void ScheduleVectorRetry();
   void ArmVectorRetryLocked(std::chrono::milliseconds delay);  // under retry_mutex_
   void RunVectorRetry(std::uint64_t generation);
+  // Stores the failed status with why. A store that refuses it is logged, not thrown: the
+  // record keeps the status it had, and the caller goes on with the failure it handles.
+  static void MarkIndexFailed(const ItemRepository& repo, const std::string& id, const std::string& why);
   // How one embedding attempt of a record ended.
   enum class VectorAttempt { kStored, kNoAi, kTimedOut, kFailed };
   // One attempt under a budget; writes the indexed or failed status (a failure's own message),

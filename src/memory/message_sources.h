@@ -87,10 +87,6 @@ class LocalFileMeetingSource : public IMessageSource {
   // Notes the files of the messages as collected for owner, as they were read.
   void Acknowledge(const std::string& owner, const std::vector<CollectedMessage>& handled) override;
 
-  const std::string& WatchFolder() const { return watch_folder_; }
-  const std::string& FilePattern() const { return file_pattern_; }
-  bool Recursive() const { return recursive_; }
-
  private:
   std::optional<CollectedMessage> ReadFile(const std::string& owner, const fs::path& path);
 
@@ -135,9 +131,6 @@ class LocalFileQueueSmsSource : public IMessageSource {
   std::vector<CollectedMessage> CollectAsync(const std::string& owner, const CancellationToken& token) override;
   // Deletes the messages' files, or moves them into the processed folder.
   void Acknowledge(const std::string& owner, const std::vector<CollectedMessage>& handled) override;
-
-  const std::string& DropFolder() const { return drop_folder_; }
-  bool DeleteAfterProcess() const { return delete_after_process_; }
 
   // A queue file's message time: milliseconds when greater than 10^11, else seconds, since the
   // Unix epoch; nothing when it lies outside years 1 to 9999.

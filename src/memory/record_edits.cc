@@ -53,10 +53,7 @@ MemoryService::VectorAttempt MemoryService::RefreshVectorsNow(const Item& item, 
   } catch (const std::exception& e) {
     if (!ai_->Enabled()) return VectorAttempt::kNoAi;
     if (error) *error = e.what();
-    try {
-      repo.UpdateIndexStatus(item.Id, kIndexFailed, std::string(e.what()));
-    } catch (const std::exception&) {
-    }
+    MarkIndexFailed(repo, item.Id, e.what());
     ScheduleVectorRetry();
     return VectorAttempt::kFailed;
   }
@@ -68,10 +65,7 @@ void MemoryService::StartVectorRefresh(const std::string& id, std::function<void
     try {
       item = self.repo_->Get(id);
     } catch (const std::exception& e) {
-      try {
-        self.repo_->UpdateIndexStatus(id, kIndexFailed, std::string(e.what()));
-      } catch (const std::exception&) {
-      }
+      MarkIndexFailed(*self.repo_, id, e.what());
       report(e.what());
       return;
     }

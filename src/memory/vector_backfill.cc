@@ -13,6 +13,7 @@
 #include "storage/item.h"
 #include "storage/item_repository.h"
 #include "util/crypto.h"
+#include "util/error.h"
 #include "util/instant.h"
 #include "util/text.h"
 #include "util/log.h"
@@ -21,16 +22,6 @@ namespace engram {
 namespace {
 
 constexpr int kEmbeddingVersion = 1;
-
-std::string MessageOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // One demonstration record. Tags use TagVocabulary positions.
 struct DemoRow {
@@ -154,10 +145,7 @@ int MemoryService::EmbedBatch(const std::string& workspace, const std::vector<It
     // Signed out (or the key removed) meanwhile: not the record's failure; it waits for the AI.
     if (!ai_->Enabled()) return;
     if (failed++ == 0) first_failure = id + ": " + message;
-    try {
-      repo_->UpdateIndexStatus(id, kIndexFailed, message);
-    } catch (const std::exception&) {
-    }
+    MarkIndexFailed(*repo_, id, message);
   };
   auto outcome = [&](const std::string& id, std::exception_ptr error) {
     if (error) return fail(id, MessageOf(error));

@@ -15,6 +15,14 @@ namespace {
 constexpr int kEmbeddingVersion = 1;
 }  // namespace
 
+void MemoryService::MarkIndexFailed(const ItemRepository& repo, const std::string& id, const std::string& why) {
+  try {
+    repo.UpdateIndexStatus(id, kIndexFailed, why);
+  } catch (const std::exception& e) {
+    LogWarning("recording that " + id + " was not vectorized failed: " + e.what());
+  }
+}
+
 bool MemoryService::TryVectorizeAsync(const Item& item, std::chrono::milliseconds budget,
                                       const CancellationToken& token) {
   return AttemptVectorize(item, budget, token) == VectorAttempt::kStored;
@@ -27,10 +35,7 @@ MemoryService::VectorAttempt MemoryService::AttemptVectorize(const Item& item, s
   if (ai_->Backoff().BackingOff()) {
     // Refused without a call: no warning per record; the vector retry embeds it once the AI
     // answers again.
-    try {
-      repo_->UpdateIndexStatus(item.Id, kIndexFailed, std::string(AiService::kNotAnsweringText));
-    } catch (const std::exception&) {
-    }
+    MarkIndexFailed(*repo_, item.Id, AiService::kNotAnsweringText);
     ScheduleVectorRetry();
     return VectorAttempt::kFailed;
   }
@@ -49,10 +54,7 @@ MemoryService::VectorAttempt MemoryService::AttemptVectorize(const Item& item, s
     // Signed out (or the key removed) while it ran: not the record's failure.
     if (!ai_->Enabled()) return VectorAttempt::kNoAi;
     LogWarning("vectorizing " + item.Id + ": " + e.what());
-    try {
-      repo_->UpdateIndexStatus(item.Id, kIndexFailed, std::string(e.what()));
-    } catch (const std::exception&) {
-    }
+    MarkIndexFailed(*repo_, item.Id, e.what());
     ScheduleVectorRetry();
     return VectorAttempt::kFailed;
   }

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "util/files.h"
+
 namespace engram {
 namespace {
 
@@ -25,19 +27,6 @@ std::shared_ptr<AudioCapture>& CurrentSlot() {
 
 void PutLe(std::string& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-bool WriteAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 // Where a RIFF WAVE file's samples begin (0 when no data chunk is found): the pace counts
@@ -127,7 +116,7 @@ class HeadlessAudioCapture::Recorder final : public WavFileRecorder {
       state_->started = state_->clock->Now();
       if (state_->silence) {
         std::string header = WavHeader(state_->sample_rate, 0);
-        if (!WriteAll(state_->fd, header.data(), header.size())) return false;
+        if (!WriteAll(state_->fd, header)) return false;
       } else {
         state_->header_bytes = SamplesOffset(state_->fixture);
       }
@@ -157,7 +146,7 @@ class HeadlessAudioCapture::Recorder final : public WavFileRecorder {
       // The header's sizes become final, as a platform recorder leaves them.
       std::uint32_t data = static_cast<std::uint32_t>(state_->written);
       std::string header = WavHeader(state_->sample_rate, data);
-      if (::lseek(state_->fd, 0, SEEK_SET) == 0) WriteAll(state_->fd, header.data(), header.size());
+      if (::lseek(state_->fd, 0, SEEK_SET) == 0) WriteAll(state_->fd, header);
     }
     ::close(state_->fd);
     state_->fd = -1;
@@ -190,13 +179,13 @@ class HeadlessAudioCapture::Recorder final : public WavFileRecorder {
       if (fd < 0 || n == 0) return 0;
       if (silence) {
         std::string zeros(n, '\0');
-        if (!WriteAll(fd, zeros.data(), zeros.size())) return 0;
+        if (!WriteAll(fd, zeros)) return 0;
         written += n;
         return n;
       }
       if (written >= fixture.size()) return 0;
       n = std::min(n, fixture.size() - written);
-      if (!WriteAll(fd, fixture.data() + written, n)) return 0;
+      if (!WriteAll(fd, std::string_view(fixture).substr(written, n))) return 0;
       written += n;
       return n;
     }
@@ -246,10 +235,6 @@ AudioRoute HeadlessAudioCapture::CurrentRoute() {
 
 std::unique_ptr<WavFileRecorder> HeadlessAudioCapture::CreateRecorder(const std::string& path, int sample_rate) {
   if (options_.fail_create) throw AudioCaptureError("the headless microphone was told to fail");
-  {
-    std::lock_guard lock(mutex_);
-    last_sample_rate_ = sample_rate;
-  }
   return std::make_unique<Recorder>(*this, path, sample_rate);
 }
 
@@ -267,11 +252,6 @@ std::size_t HeadlessAudioCapture::Remaining() const {
 int HeadlessAudioCapture::PermissionRequests() const {
   std::lock_guard lock(mutex_);
   return permission_requests_;
-}
-
-int HeadlessAudioCapture::LastSampleRate() const {
-  std::lock_guard lock(mutex_);
-  return last_sample_rate_;
 }
 
 }  // namespace engram

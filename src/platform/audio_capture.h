@@ -124,8 +124,6 @@ class HeadlessAudioCapture final : public AudioCapture {
   // Bytes of the fixture not written yet by the recorder that records (0 when none records).
   std::size_t Remaining() const;
   int PermissionRequests() const;
-  // The rate of the last recorder made, 0 before any.
-  int LastSampleRate() const;
 
   class Recorder;
 
@@ -135,7 +133,6 @@ class HeadlessAudioCapture final : public AudioCapture {
   mutable std::mutex mutex_;
   Recorder* active_ = nullptr;  // the recorder that records, under mutex_
   int permission_requests_ = 0;
-  int last_sample_rate_ = 0;
 };
 
 }  // namespace engram

@@ -15,6 +15,7 @@
 
 #include "platform/audio_capture.h"
 #include "util/executor.h"
+#include "util/files.h"
 
 namespace engram {
 namespace {
@@ -38,19 +39,6 @@ pa_simple* OpenSource(int sample_rate, const char* purpose, std::string* error) 
   return s;
 }
 
-bool WriteAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 class PulseRecorder final : public WavFileRecorder {
  public:
   PulseRecorder(std::string path, int sample_rate) : path_(std::move(path)), sample_rate_(sample_rate) {}
@@ -69,7 +57,7 @@ class PulseRecorder final : public WavFileRecorder {
     if (fd_ < 0) return false;
     // Sizes stay 0 until Stop: readers find the data chunk by its id, not by its size.
     std::string header = WavHeader(sample_rate_, 0);
-    if (!WriteAll(fd_, header.data(), header.size())) return false;
+    if (!WriteAll(fd_, header)) return false;
     stop_.store(false);
     pump_ = Executor::Shared().Submit([this] { Pump(); });
     return true;
@@ -84,7 +72,7 @@ class PulseRecorder final : public WavFileRecorder {
     }
     if (fd_ >= 0) {
       std::string header = WavHeader(sample_rate_, static_cast<std::uint32_t>(written_));
-      if (::lseek(fd_, 0, SEEK_SET) == 0) WriteAll(fd_, header.data(), header.size());
+      if (::lseek(fd_, 0, SEEK_SET) == 0) WriteAll(fd_, header);
       ::close(fd_);
       fd_ = -1;
     }
@@ -98,7 +86,7 @@ class PulseRecorder final : public WavFileRecorder {
     while (!stop_.load()) {
       int code = 0;
       if (pa_simple_read(source_, buffer.data(), buffer.size(), &code) < 0) return;
-      if (!WriteAll(fd_, buffer.data(), buffer.size())) return;
+      if (!WriteAll(fd_, buffer)) return;
       written_ += buffer.size();
     }
   }

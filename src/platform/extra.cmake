@@ -7,7 +7,8 @@ endif()
 
 # The desktop notification center on the freedesktop notification service, built when GIO is present.
 if(GIO_FOUND)
-  target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/notification_center_gdbus.cc)
+  target_sources(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/platform/notification_center_gdbus.cc
+    ${CMAKE_CURRENT_SOURCE_DIR}/platform/glib_loop_gdbus.cc)
   target_link_libraries(${name} PRIVATE PkgConfig::GIO)
   target_compile_definitions(${name} PUBLIC ENGRAM_HAVE_GDBUS)
 endif()

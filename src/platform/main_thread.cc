@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <exception>
 
+#include "util/error.h"
+#include "util/log.h"
+
 namespace engram {
 namespace {
 
@@ -79,6 +82,7 @@ void HeadlessMainThreadDispatcher::RunSync(const std::function<void()>& fn) {
     try {
       fn();
     } catch (...) {
+      LogWarning("main-thread work failed: " + MessageOf(std::current_exception()));
     }
     std::lock_guard lock(done_mutex);
     done = true;

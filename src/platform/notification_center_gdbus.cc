@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/glib_loop.h"
 #include "platform/main_thread.h"
 #include "platform/notification_center.h"
 #include "platform/notification_center_gdbus.h"
@@ -25,21 +26,6 @@ std::string TakeError(GError* error) {
   std::string text = error && error->message ? error->message : "unknown D-Bus error";
   if (error) g_error_free(error);
   return text;
-}
-
-// Quits the loop from inside it: a quit that comes before the loop has started running would
-// be lost, and the join after it would wait for ever.
-void QuitLoop(GMainContext* context, GMainLoop* loop) {
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      loop, nullptr);
-  g_source_attach(source, context);
-  g_source_unref(source);
 }
 
 class GdbusNotificationCenter final : public LocalNotificationCenter {
@@ -72,7 +58,7 @@ class GdbusNotificationCenter final : public LocalNotificationCenter {
     g_dbus_connection_signal_unsubscribe(connection_, action_sub_);
     g_dbus_connection_signal_unsubscribe(connection_, closed_sub_);
     if (loop_) {
-      QuitLoop(context_, loop_);
+      QuitLoopFromInside(context_, loop_);
       if (thread_.joinable()) thread_.join();
       g_main_loop_unref(loop_);
     }

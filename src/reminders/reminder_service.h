@@ -121,7 +121,6 @@ class ReminderService final : public ReminderPort,
 
   // Raised on the run's thread with the groups of reminders that came due.
   SubscriptionId AddDueHandler(DueHandler handler) { return due_.Add(std::move(handler)); }
-  void RemoveDueHandler(SubscriptionId id) { due_.Remove(id); }
 
   // ---- Reading ----
   // The open to-dos with their state: include_all lists every one that is neither closed

@@ -18,6 +18,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace engram {
 namespace {
@@ -149,32 +150,17 @@ TextField LegacyTarget(const std::string& key) {
 // Reads a KEY=VALUE file when it is the current user's own and nobody else can change it.
 // Nothing when it is not such a file; throws when it cannot be read.
 std::optional<std::string> ReadOwnPrivateFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+  auto failed = [&] {
+    const int err = errno;
+    return std::runtime_error("cannot read " + path.string() + ": " + std::strerror(err));
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw failed();
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(err));
-  }
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &st) != 0) throw failed();
+  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
   std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  if (!ReadAll(fd.get(), data)) throw failed();
   return data;
 }
 

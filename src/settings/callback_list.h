@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "util/error.h"
+#include "util/log.h"
+
 namespace engram {
 
 using SubscriptionId = std::uint64_t;
@@ -44,12 +47,13 @@ class CallbackList {
   }
 
   // Calls the subscribers in subscription order; the first one that throws ends the call
-  // and its error is swallowed.
+  // and its error is logged, not passed on.
   void RaiseSwallowing(Args... args) const {
     auto current = Snapshot();
     try {
       for (const auto& e : *current) e.second(args...);
     } catch (...) {
+      LogWarning("an event subscriber failed: " + MessageOf(std::current_exception()));
     }
   }
 

@@ -56,6 +56,8 @@ std::optional<std::string> GetOrCreateKeyLocked() {
         return key;
       }
     } catch (...) {
+      // A keychain that fails counts as one without the key: the key file, or a new key,
+      // stands in below, and the keychain is asked again next time.
     }
   }
   auto keep = [&s](const std::string& key) {
@@ -78,6 +80,7 @@ std::optional<std::string> GetOrCreateKeyLocked() {
             try {
               held = s.key_provider();
             } catch (...) {
+              // Not read back: the key file stays, so the key is not lost, until the keychain answers.
             }
             if (held == bytes) RemoveKeyFile();
           }
@@ -112,6 +115,8 @@ void WriteLoginLocked(std::string_view account) {
     j["Account"] = std::string(account);
     TryWriteFileAtomic(S().login_file, DumpJson(j), 0600);
   } catch (...) {
+    // Out of memory for a few bytes of JSON: the account is simply not remembered, which only
+    // means it is typed again at the next sign-in.
   }
 }
 
@@ -148,14 +153,6 @@ void CredentialStore::SetKeyStore(KeyStoreFn store) {
   std::lock_guard lock(S().mutex);
   S().key_store = std::move(store);
 }
-CredentialStore::KeyProviderFn CredentialStore::KeyProvider() {
-  std::lock_guard lock(S().mutex);
-  return S().key_provider;
-}
-CredentialStore::KeyStoreFn CredentialStore::KeyStore() {
-  std::lock_guard lock(S().mutex);
-  return S().key_store;
-}
 
 void CredentialStore::Initialize(const std::string& data_dir) {
   std::lock_guard lock(S().mutex);
@@ -163,10 +160,6 @@ void CredentialStore::Initialize(const std::string& data_dir) {
   if (key_file != S().key_file) S().key_file_checked = false;
   S().key_file = std::move(key_file);
   S().login_file = (fs::path(data_dir) / kRememberedLoginFileName).string();
-}
-std::string CredentialStore::KeyFilePath() {
-  std::lock_guard lock(S().mutex);
-  return S().key_file;
 }
 std::string CredentialStore::RememberedLoginPath() {
   std::lock_guard lock(S().mutex);
@@ -234,6 +227,7 @@ std::optional<std::string> CredentialStore::Load() {
         return std::nullopt;
     }
   } catch (...) {
+    // A remembered login that cannot be read is no remembered login; the file is left as it is.
   }
   return std::nullopt;
 }
@@ -256,6 +250,8 @@ void CredentialStore::RemoveStoredPassword() {
         break;
     }
   } catch (...) {
+    // The file could not be read or rewritten: it keeps what it held until the login is
+    // remembered again, which writes it anew without a password.
   }
 }
 

@@ -31,12 +31,9 @@ class CredentialStore {
 
   static void SetKeyProvider(KeyProviderFn provider);
   static void SetKeyStore(KeyStoreFn store);
-  static KeyProviderFn KeyProvider();
-  static KeyStoreFn KeyStore();
 
   // Sets the key file and remembered-login file paths in the data directory. Touches no file.
   static void Initialize(const std::string& data_dir);
-  static std::string KeyFilePath();
   static std::string RememberedLoginPath();
 
   // Seals with the device key; nothing on any failure. The key is the keychain's; else the key

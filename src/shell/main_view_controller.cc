@@ -13,22 +13,22 @@
 #include "reminders/reminder_notifications.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
+#include "settings/recording_control.h"
 #include "shell/boot.h"
 #include "shell/lifecycle.h"
 #include "shell/navigation_policy.h"
 #include "util/crypto.h"
 #include "util/executor.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace engram {
 namespace {
 
 constexpr const char* kUserAgentApp = "Engram";
-constexpr const char* kStateMessageType = "recording-state";
-constexpr const char* kPushPrefix = "window.engramHost && window.engramHost.receive(";
-constexpr const char* kPushSuffix = ");";
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 
 std::string Ok(Json extra = Json::object()) {
@@ -49,34 +49,8 @@ std::string ErrnoText(const char* what, const std::string& subject) {
   return std::string(what) + " " + subject + ": " + std::strerror(errno);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
-void WriteAll(int fd, std::string_view data, const std::string& subject) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(ErrnoText("cannot write", subject));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+void WriteOrThrow(int fd, std::string_view data, const std::string& subject) {
+  if (!WriteAll(fd, data)) throw std::runtime_error(ErrnoText("cannot write", subject));
 }
 
 }  // namespace
@@ -408,14 +382,14 @@ void MainViewController::PushRecordingUnavailable() {
   state["error"] = "";
   state["startedAt"] = nullptr;
   Json message = Json::object();
-  message["type"] = kStateMessageType;
+  message["type"] = RecordingControl::kStateMessageType;
   message["state"] = std::move(state);
   PostRecordingState(DumpJson(message));
 }
 
 void MainViewController::PostRecordingState(const std::string& json) {
   // The state travels as a string that the page parses; it is never evaluated as code.
-  std::string script = std::string(kPushPrefix) + DumpJson(Json(json)) + kPushSuffix;
+  std::string script = RecordingControl::PageScript(json);
   std::weak_ptr<MainViewController> weak = weak_from_this();
   dispatcher_->Post([weak, script = std::move(script)] {
     if (auto self = weak.lock()) self->view_->EvaluateScript(script);
@@ -522,7 +496,7 @@ std::filesystem::path MainViewController::WriteExport(const std::filesystem::pat
     throw std::runtime_error("invalid file name");
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::runtime_error(ErrnoText("cannot create", folder.string()));
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0) throw std::runtime_error(ErrnoText("cannot open", folder.string()));
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
@@ -530,12 +504,12 @@ std::filesystem::path MainViewController::WriteExport(const std::filesystem::pat
   if ((st.st_mode & 077) != 0) ::fchmod(dir.get(), 0700);
 
   const std::string tmp = "." + name + std::string(".part-") + RandomHex(8);
-  Fd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) throw std::runtime_error(ErrnoText("cannot create", (folder / tmp).string()));
   try {
     // Spreadsheets read a text file as UTF-8 only with the mark; JSON readers refuse it.
-    if (!EndsWithIgnoreCase(name, kNoByteOrderMarkExtension)) WriteAll(file.get(), kUtf8Bom, name);
-    WriteAll(file.get(), content, name);
+    if (!EndsWithIgnoreCase(name, kNoByteOrderMarkExtension)) WriteOrThrow(file.get(), kUtf8Bom, name);
+    WriteOrThrow(file.get(), content, name);
     if (::fsync(file.get()) != 0) throw std::runtime_error(ErrnoText("cannot flush", name));
     if (::close(file.release()) != 0) throw std::runtime_error(ErrnoText("cannot close", name));
     if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0)

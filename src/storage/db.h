@@ -95,6 +95,12 @@ class Db {
   // For tests: the busy timeout of connections handed out by Open from now on (until
   // ResetForTesting), so that a test can show that no write of ours relies on it.
   static void SetBusyTimeoutForTesting(int ms);
+
+ private:
+  // Creates what is missing of the schema and runs every upgrade step (db_upgrade.cc).
+  static void UpgradeSchema(Connection& c, int stored_version);
+  // Whether the search index step left a working full-text index.
+  static void SetFtsAvailable(bool available);
 };
 
 }  // namespace engram

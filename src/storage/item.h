@@ -78,8 +78,6 @@ struct Item {
 
   // True when StoredName is present and not empty (a name of blanks counts as present).
   bool HasFile() const { return StoredName.has_value() && !StoredName->empty(); }
-  // CreatedAt as the device's local wall-clock time.
-  CivilTime CreatedAtLocal() const { return ToLocal(CreatedAt); }
   // The text embedded and matched: title twice, summary, content, tags, to-do; blank parts
   // dropped, joined with line feeds, trimmed.
   std::string SearchText() const;

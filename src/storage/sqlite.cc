@@ -299,7 +299,6 @@ std::optional<std::string> Statement::OptText(int col) const {
   return Text(col);
 }
 std::int64_t Statement::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
-double Statement::Double(int col) const { return sqlite3_column_double(stmt_, col); }
 std::string Statement::Blob(int col) const {
   const void* p = sqlite3_column_blob(stmt_, col);
   if (!p) return {};

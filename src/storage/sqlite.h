@@ -104,7 +104,6 @@ class Statement {
   std::string Text(int col) const;                     // "" for NULL
   std::optional<std::string> OptText(int col) const;   // nothing for NULL
   std::int64_t Int64(int col) const;
-  double Double(int col) const;
   std::string Blob(int col) const;
   std::string ColumnName(int col) const;
   // Index of the result column with that name, -1 when there is none.

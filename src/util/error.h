@@ -1,4 +1,5 @@
 #pragma once
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -10,5 +11,8 @@ class InvalidOperation : public std::runtime_error {
  public:
   explicit InvalidOperation(const std::string& what) : std::runtime_error(what) {}
 };
+
+// The text of a caught exception: what() of a std::exception, else fallback (also for null).
+std::string MessageOf(const std::exception_ptr& error, const char* fallback = "unknown error");
 
 }  // namespace engram

@@ -30,6 +30,7 @@ void ReportTaskError(const std::string& message) {
       hook(message);
       return;
     } catch (...) {
+      // A hook that fails itself: the task's failure still goes to standard error below.
     }
   }
   std::fprintf(stderr, "engram: background task failed: %s\n", message.c_str());

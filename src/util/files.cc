@@ -26,6 +26,37 @@ std::system_error SystemError(int err, const std::string& what) {
 
 }  // namespace
 
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = EIO;  // a write that makes no progress would otherwise loop for ever
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool ReadAll(int fd, std::string& out, std::size_t limit) {
+  const std::size_t start = out.size();
+  char buf[64 * 1024];
+  while (out.size() - start <= limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 void WriteFileAtomicStreamed(const fs::path& path,
                              const std::function<void(const std::function<void(std::string_view)>&)>& produce,
                              unsigned mode) {
@@ -36,17 +67,7 @@ void WriteFileAtomicStreamed(const fs::path& path,
   if (fd < 0) throw SystemError(errno, "cannot create " + tmp.string());
   auto error = [&](const char* what) { return SystemError(errno, std::string(what) + " " + path.string()); };
   std::function<void(std::string_view)> write_all = [&](std::string_view data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw error("cannot write");
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    if (!WriteAll(fd, data)) throw error("cannot write");
   };
   try {
     produce(write_all);

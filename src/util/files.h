@@ -2,8 +2,10 @@
 // File helpers: whole-file atomic replacement, reading, private folders and the one check
 // that every name coming from outside passes before it becomes a path.
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,14 @@ void WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode 
 void WriteFileAtomicStreamed(const fs::path& path,
                              const std::function<void(const std::function<void(std::string_view)>&)>& produce,
                              unsigned mode = 0600);
+// Writes all of data to fd, going on after an interrupted or partial write. False on a
+// failure, with errno as the failed write left it.
+bool WriteAll(int fd, std::string_view data);
+// Appends what fd holds from its position to its end to out, stopping early once out has grown
+// by more than limit bytes (so an oversized file is recognised without being read whole).
+// False on a read failure, with errno set.
+bool ReadAll(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
+
 // Same as WriteFileAtomic, reporting failure instead of throwing.
 bool TryWriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0600);
 

@@ -100,10 +100,6 @@ std::optional<std::int64_t> GetInt64(const Json& obj, std::string_view key) {
   const Json* m = Member(obj, key);
   return m ? AsInt64(*m) : std::nullopt;
 }
-std::optional<double> GetDouble(const Json& obj, std::string_view key) {
-  const Json* m = Member(obj, key);
-  return m ? AsDouble(*m) : std::nullopt;
-}
 std::optional<bool> GetBool(const Json& obj, std::string_view key) {
   const Json* m = Member(obj, key);
   return m ? AsBool(*m) : std::nullopt;

@@ -48,7 +48,6 @@ const Json* Member(const Json& j, std::string_view key);
 std::optional<std::string> GetString(const Json& obj, std::string_view key);
 std::optional<std::int32_t> GetInt32(const Json& obj, std::string_view key);
 std::optional<std::int64_t> GetInt64(const Json& obj, std::string_view key);
-std::optional<double> GetDouble(const Json& obj, std::string_view key);
 std::optional<bool> GetBool(const Json& obj, std::string_view key);
 // A JSON array of strings; nothing when the member is missing or not an array of strings.
 std::optional<std::vector<std::string>> GetStringArray(const Json& obj, std::string_view key);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "util/files.h"
 #include "util/instant.h"
 
 namespace engram {
@@ -34,17 +35,9 @@ void WriteToStandardError(const std::string& line) {
 bool AppendToFile(const std::string& path, const std::string& line) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  bool written = WriteAll(fd, line);
   ::close(fd);
-  return left == 0;
+  return written;
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <thread>
 
+#include "util/error.h"
 #include "util/executor.h"
+#include "util/log.h"
 
 namespace engram {
 
@@ -53,6 +55,7 @@ struct TimerService::Impl {
         try {
           (*fn)();
         } catch (...) {
+          LogWarning("a timer's work failed: " + MessageOf(std::current_exception()));
         }
       }
       if (interval.count() > 0 && !s->cancelled) {

@@ -3,26 +3,34 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 
+#include "accounts/auth_service.h"
 #include "accounts/keychain.h"
 #include "doubles/http_double.h"
 #include "fake_secret_store.h"
 #include "settings/app.h"
 #include "settings/credential_store.h"
+#include "storage/db.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 #include "util/log.h"
 
 namespace engram::testing {
 
-// A scripted reply of the e-mail service stand-in.
-inline ScriptedReply Reply(int status, std::string body) {
-  ScriptedReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
+// The six-digit verification code in a mail's HTML: six digits with no digit on either side;
+// empty when there is none.
+inline std::string SixDigitCode(const std::string& html) {
+  for (std::size_t i = 0; i + 6 <= html.size(); ++i) {
+    bool six = true;
+    for (std::size_t k = 0; k < 6; ++k) six = six && std::isdigit(static_cast<unsigned char>(html[i + k]));
+    bool bounded = (i == 0 || !std::isdigit(static_cast<unsigned char>(html[i - 1]))) &&
+                   (i + 6 == html.size() || !std::isdigit(static_cast<unsigned char>(html[i + 6])));
+    if (six && bounded) return html.substr(i, 6);
+  }
+  return "";
 }
 
 class AccountsTest : public ::testing::Test {
@@ -42,6 +50,13 @@ class AccountsTest : public ::testing::Test {
     CredentialStore::ResetForTesting();
     Keychain::ResetForTesting();
     App::ResetForTesting();
+  }
+  // The account layer afresh over the data folder's database, with the keychain's key hooks.
+  void StartAuthOnDatabase() {
+    AuthService::ResetForTesting();
+    Db::ResetForTesting();
+    Db::Initialize(data_dir_);
+    Keychain::InstallKeyHooks();
   }
   std::string ReadText(const std::string& path) { return ReadFileBytes(path).value_or(""); }
   std::string LogText() { return ReadText(LogPath()); }

@@ -16,10 +16,7 @@ class AuthServiceTest : public AccountsTest {
  protected:
   void SetUp() override {
     AccountsTest::SetUp();
-    AuthService::ResetForTesting();
-    Db::ResetForTesting();
-    Db::Initialize(data_dir_);
-    Keychain::InstallKeyHooks();
+    StartAuthOnDatabase();
     CredentialStore::Initialize(data_dir_);
     clock_ = std::make_shared<ManualClock>(kNow);
     AuthService::SetClock(clock_);

@@ -26,10 +26,7 @@ class SignInTest : public AccountsTest {
  protected:
   void SetUp() override {
     AccountsTest::SetUp();
-    AuthService::ResetForTesting();
-    Db::ResetForTesting();
-    Db::Initialize(data_dir_);
-    Keychain::InstallKeyHooks();
+    StartAuthOnDatabase();
     config_ = std::make_shared<AppConfig>();
     App::SetConfig(config_);
     AuthService::Initialize(data_dir_);
@@ -264,12 +261,6 @@ class ScriptedServerTest : public SignInTest {
   void SetUp() override {
     SignInTest::SetUp();
     UseServer(double_.BaseUrl() + "///");
-  }
-  static ScriptedReply Reply(int status, const std::string& body) {
-    ScriptedReply r;
-    r.status = status;
-    r.body = body;
-    return r;
   }
   HttpDouble double_;
 };
@@ -618,15 +609,7 @@ class LocalRegistrationTest : public SignInTest {
   }
   // The six-digit code of the last mail.
   std::string LastCode() {
-    auto html = Json::parse(mail_.Requests().back().body)["html"].get<std::string>();
-    for (std::size_t i = 0; i + 6 <= html.size(); ++i) {
-      bool six = true;
-      for (std::size_t k = 0; k < 6; ++k) six = six && std::isdigit(static_cast<unsigned char>(html[i + k]));
-      bool bounded = (i == 0 || !std::isdigit(static_cast<unsigned char>(html[i - 1]))) &&
-                     (i + 6 == html.size() || !std::isdigit(static_cast<unsigned char>(html[i + 6])));
-      if (six && bounded) return html.substr(i, 6);
-    }
-    return "";
+    return SixDigitCode(Json::parse(mail_.Requests().back().body)["html"].get<std::string>());
   }
   std::string MailCode(const std::string& email) {
     auto sent = AuthService::SendVerificationCodeAsync(email);

@@ -22,15 +22,7 @@ class EmailCodesTest : public AccountsTest {
   }
   // The six-digit code of the n-th mail the double received.
   std::string CodeOfMail(std::size_t n) {
-    auto html = Json::parse(server_.Requests().at(n).body)["html"].get<std::string>();
-    for (std::size_t i = 0; i + 6 <= html.size(); ++i) {
-      bool six = true;
-      for (std::size_t k = 0; k < 6; ++k) six = six && std::isdigit(static_cast<unsigned char>(html[i + k]));
-      bool bounded = (i == 0 || !std::isdigit(static_cast<unsigned char>(html[i - 1]))) &&
-                     (i + 6 == html.size() || !std::isdigit(static_cast<unsigned char>(html[i + 6])));
-      if (six && bounded) return html.substr(i, 6);
-    }
-    return "";
+    return SixDigitCode(Json::parse(server_.Requests().at(n).body)["html"].get<std::string>());
   }
   int Check(const std::string& address, const std::string& code, bool consume, std::string* message = nullptr) {
     std::string m;

@@ -1,7 +1,5 @@
 #include "fault_proxy.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -9,14 +7,13 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <optional>
 #include <random>
-#include <set>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "connection_threads.h"
 
 namespace engram::testing {
 
@@ -46,22 +43,21 @@ const char* FaultActionName(FaultAction action) {
   return "?";
 }
 
-// One thread accepts; each client connection gets a thread that reads a request, forwards it
-// on its own upstream connection, and answers according to the chosen action. Shutdown wakes
-// blocked threads by shutting every open descriptor down, which is safe from any thread.
+// Each client connection gets a thread that reads a request, forwards it on its own upstream
+// connection, and answers according to the chosen action.
 struct FaultProxy::Impl {
-  std::string target_host;
-  int target_port = 0;
-  std::chrono::milliseconds delay;
+  Impl(std::string host, int port, std::chrono::milliseconds delay)
+      : target_host(std::move(host)), target_port(port), delay(delay) {}
 
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  int port = 0;
+  const std::string target_host;
+  const int target_port;
+  const std::chrono::milliseconds delay;
+
+  asio::io_context io;  // for the upstream sockets
 
   mutable std::mutex mutex;
   std::condition_variable stopped;
   bool stopping = false;
-  std::set<int> open_fds;
   std::deque<FaultAction> queue;
   FaultMix mix;
   std::mt19937_64 rng{1};
@@ -69,22 +65,8 @@ struct FaultProxy::Impl {
   bool keep_bodies = false;
   std::vector<ProxiedExchange> exchanges;
 
-  std::thread accept_thread;
-  std::list<std::thread> connection_threads;
-
-  void AcceptLoop() {
-    for (;;) {
-      tcp::socket socket(io);
-      boost::system::error_code ec;
-      acceptor.accept(socket, ec);
-      std::lock_guard lock(mutex);
-      if (stopping) return;
-      if (ec) continue;
-      auto shared = std::make_shared<tcp::socket>(std::move(socket));
-      open_fds.insert(shared->native_handle());
-      connection_threads.emplace_back([this, shared] { Serve(*shared); });
-    }
-  }
+  // Last: its threads use everything above.
+  ConnectionThreads connections{[this](tcp::socket& client) { Serve(client); }};
 
   FaultAction Decide(const std::string& target) {
     std::lock_guard lock(mutex);
@@ -112,14 +94,7 @@ struct FaultProxy::Impl {
     return !stopped.wait_for(lock, d, [this] { return stopping; });
   }
 
-  void Close(tcp::socket& socket) {
-    if (!socket.is_open()) return;
-    std::lock_guard lock(mutex);
-    open_fds.erase(socket.native_handle());
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-  }
+  void Close(tcp::socket& socket) { connections.Close(socket); }
 
   // The upstream side of one client connection: kept alive between exchanges like a browser's
   // connection to a proxy would be.
@@ -136,13 +111,7 @@ struct FaultProxy::Impl {
     auto endpoints = resolver.resolve(target_host, std::to_string(target_port), ec);
     if (ec) return false;
     asio::connect(up.socket, endpoints, ec);
-    if (ec) return false;
-    std::lock_guard lock(mutex);
-    if (stopping) {
-      up.socket.close(ec);
-      return false;
-    }
-    open_fds.insert(up.socket.native_handle());
+    if (ec || !connections.Track(up.socket)) return false;
     up.buffer.clear();
     up.reused = false;
     return true;
@@ -230,18 +199,7 @@ struct FaultProxy::Impl {
 };
 
 FaultProxy::FaultProxy(std::string target_host, int target_port, std::chrono::milliseconds delay)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->target_host = std::move(target_host);
-  impl_->target_port = target_port;
-  impl_->delay = delay;
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->accept_thread = std::thread([this] { impl_->AcceptLoop(); });
-}
+    : impl_(std::make_unique<Impl>(std::move(target_host), target_port, delay)) {}
 
 namespace {
 
@@ -263,20 +221,14 @@ FaultProxy::~FaultProxy() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
   }
   impl_->stopped.notify_all();
-  impl_->accept_thread.join();
-  // No new connection threads start once stopping is set.
-  for (auto& t : impl_->connection_threads) t.join();
-  boost::system::error_code ignored;
-  impl_->acceptor.close(ignored);
+  impl_->connections.Stop();
 }
 
-std::string FaultProxy::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FaultProxy::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 
-int FaultProxy::Port() const { return impl_->port; }
+int FaultProxy::Port() const { return impl_->connections.Port(); }
 
 void FaultProxy::Enqueue(FaultAction action) {
   std::lock_guard lock(impl_->mutex);

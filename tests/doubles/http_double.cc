@@ -1,17 +1,14 @@
 #include "http_double.h"
 
-#include <sys/socket.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
-#include <list>
 #include <mutex>
-#include <set>
-#include <thread>
+
+#include "connection_threads.h"
 
 namespace engram::testing {
 
@@ -36,40 +33,18 @@ std::string ReasonFor(int status) {
 
 }  // namespace
 
-// One thread accepts; each connection gets its own thread that serves requests until the
-// peer closes or the double shuts down. Shutdown wakes blocked threads by shutting the
-// sockets down at the descriptor level, which is safe from any thread.
+// Each connection gets its own thread that serves requests until the peer closes or the
+// double shuts down.
 struct HttpDouble::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  int port = 0;
-
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   bool stopping = false;
   Handler handler = NotFound;
   std::deque<ScriptedReply> queue;
   std::vector<RecordedRequest> requests;
-  std::set<int> open_fds;
-  std::size_t accepted = 0;
 
-  std::thread accept_thread;
-  std::list<std::thread> connection_threads;
-
-  void AcceptLoop() {
-    for (;;) {
-      tcp::socket socket(io);
-      boost::system::error_code ec;
-      acceptor.accept(socket, ec);
-      std::lock_guard lock(mutex);
-      if (stopping) return;
-      if (ec) continue;
-      auto shared = std::make_shared<tcp::socket>(std::move(socket));
-      open_fds.insert(shared->native_handle());
-      ++accepted;
-      connection_threads.emplace_back([this, shared] { Serve(*shared); });
-    }
-  }
+  // Last: its threads use everything above.
+  ConnectionThreads connections{[this](tcp::socket& socket) { Serve(socket); }};
 
   ScriptedReply NextReply(const RecordedRequest& req) {
     Handler h;
@@ -92,7 +67,6 @@ struct HttpDouble::Impl {
   }
 
   void Serve(tcp::socket& socket) {
-    int fd = socket.native_handle();
     beast::flat_buffer buffer;
     for (;;) {
       boost::system::error_code ec;
@@ -153,37 +127,19 @@ struct HttpDouble::Impl {
       http::write(socket, res, ec);
       if (ec || !keep_alive) break;
     }
-    std::lock_guard lock(mutex);
-    open_fds.erase(fd);
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    connections.Close(socket);
   }
 };
 
-HttpDouble::HttpDouble() : impl_(std::make_unique<Impl>()) {
-  tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol());
-  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
-  impl_->acceptor.bind(ep);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
-  impl_->accept_thread = std::thread([this] { impl_->AcceptLoop(); });
-}
+HttpDouble::HttpDouble() : impl_(std::make_unique<Impl>()) {}
 
 HttpDouble::~HttpDouble() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
-    ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
   }
   impl_->changed.notify_all();
-  impl_->accept_thread.join();
-  // No new connection threads start once stopping is set.
-  for (auto& t : impl_->connection_threads) t.join();
-  boost::system::error_code ignored;
-  impl_->acceptor.close(ignored);
+  impl_->connections.Stop();
 }
 
 void HttpDouble::SetHandler(Handler handler) {
@@ -196,19 +152,16 @@ void HttpDouble::Enqueue(ScriptedReply reply) {
   impl_->queue.push_back(std::move(reply));
 }
 
-std::string HttpDouble::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string HttpDouble::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(Port()); }
 
-int HttpDouble::Port() const { return impl_->port; }
+int HttpDouble::Port() const { return impl_->connections.Port(); }
 
 std::vector<RecordedRequest> HttpDouble::Requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
 }
 
-std::size_t HttpDouble::ConnectionCount() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->accepted;
-}
+std::size_t HttpDouble::ConnectionCount() const { return impl_->connections.Accepted(); }
 
 std::size_t HttpDouble::RequestCount() const {
   std::lock_guard lock(impl_->mutex);

@@ -41,6 +41,14 @@ struct ScriptedReply {
   bool stall_body = false;
 };
 
+// A reply with this status and body, the rest as ScriptedReply has it.
+inline ScriptedReply Reply(int status, std::string body) {
+  ScriptedReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 class HttpDouble {
  public:
   using Handler = std::function<ScriptedReply(const RecordedRequest&)>;

@@ -30,6 +30,7 @@
 #include "storage/item_repository.h"
 #include "storage/sync_store.h"
 #include "support/temp_dir.h"
+#include "util/error.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -81,13 +82,7 @@ struct SessionEvents {
       changed.notify_all();
     });
     s.Error.Add([this](const std::exception_ptr& e) {
-      std::string what = "unknown";
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        what = x.what();
-      } catch (...) {
-      }
+      std::string what = MessageOf(e, "unknown");
       std::lock_guard lock(mutex);
       errors.push_back(what);
       order.push_back("error:" + what);

@@ -296,23 +296,7 @@ namespace engram::testing {
 namespace {
 
 TEST_F(RotatingTranscription, AStopFromInsideAnEventReturns) {
-  auto s = std::make_unique<Rotating>(config_, "", 1h, FastOptions());
-  std::mutex m;
-  std::condition_variable cv;
-  bool stopped = false;
-  s->SentenceFinalized.Add([&](const TranscriptSegment&) {
-    s->StopAsync(CancellationToken::None());
-    std::lock_guard lock(m);
-    stopped = true;
-    cv.notify_all();
-  });
-  s->StartAsync("", CancellationToken::None());
-  s->Push(Chunk("Stop right here."));
-  std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return stopped; }));
-  lock.unlock();
-  s.reset();
-  EXPECT_TRUE(stt_.WaitForEnded(1));
+  ExpectAStopFromInsideAnEventReturns(std::make_unique<Rotating>(config_, "", 1h, FastOptions()));
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include "accounts/auth_service.h"
 #include "doubles/fake_stt_server.h"
 #include "meeting/speech_protocol.h"
+#include "meeting/speech_to_text.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "support/temp_dir.h"
+#include "util/error.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -25,6 +27,8 @@
 namespace engram::testing {
 
 inline constexpr const char* kSessionToken = "session-token-for-stt";
+
+inline PcmChunk Chunk(const std::string& text) { return std::make_shared<const std::string>(text); }
 
 class SttFixture : public ::testing::Test {
  protected:
@@ -66,6 +70,26 @@ class SttFixture : public ::testing::Test {
     return text ? *text : "";
   }
 
+  // Stops the stream from inside its own sentence event, which must return; then releases it.
+  void ExpectAStopFromInsideAnEventReturns(std::unique_ptr<IStreamingSpeechToText> s) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopped = false;
+    s->SentenceFinalized.Add([&](const TranscriptSegment&) {
+      s->StopAsync(CancellationToken::None());
+      std::lock_guard lock(m);
+      stopped = true;
+      cv.notify_all();
+    });
+    s->StartAsync("", CancellationToken::None());
+    s->Push(Chunk("Stop right here."));
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return stopped; }));
+    lock.unlock();
+    s.reset();
+    EXPECT_TRUE(stt_.WaitForEnded(1));
+  }
+
   TempDir dir_;
   FakeSttServer stt_;
   std::shared_ptr<AppConfig> config_;
@@ -92,13 +116,7 @@ struct StreamEvents {
       changed.notify_all();
     });
     s.Error.Add([this](const std::exception_ptr& e) {
-      std::string what = "unknown";
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        what = x.what();
-      } catch (...) {
-      }
+      std::string what = MessageOf(e, "unknown");
       std::lock_guard lock(mutex);
       errors.push_back(what);
       changed.notify_all();
@@ -128,8 +146,6 @@ struct StreamEvents {
     return errors.size();
   }
 };
-
-inline PcmChunk Chunk(const std::string& text) { return std::make_shared<const std::string>(text); }
 
 // A WAV file whose samples are the bytes of text, padded with spaces to at least min_bytes.
 inline std::string WavOf(std::string text, int sample_rate = 16000, std::size_t min_bytes = 4000) {

@@ -50,14 +50,7 @@ std::string AiJson(const std::string& title, const std::string& extra = "") {
 class MemoryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    App::ResetForTesting();
-    Db::ResetForTesting();
-    Db::Initialize(dir_.str());
-    SetLogPath((dir_.path() / "engram.log").string());
-    App::SetSync(nullptr, recorder_);
-    App::SetReminder(nullptr, recorder_);
-    App::SetSearch(nullptr, recorder_);
-    AiService::SetProxyTokenProvider(nullptr);
+    testing::ResetForMemoryService(dir_, recorder_);
     UseAi(true, true);
   }
   void TearDown() override {

@@ -28,6 +28,7 @@
 #include "storage/item_repository.h"
 #include "storage/sync_store.h"
 #include "support/temp_dir.h"
+#include "support/time_zones.h"
 #include "util/files.h"
 #include "util/instant.h"
 
@@ -56,6 +57,19 @@ struct SeamRecorder : SyncRequester, ReminderTicker, SearchCacheInvalidator {
   std::vector<std::string> calls;
 };
 
+// A fresh process state for a memory service in dir: the database there, the log in it, every
+// seam a lower layer uses reaching recorder, and no proxy token.
+inline void ResetForMemoryService(const TempDir& dir, const std::shared_ptr<SeamRecorder>& recorder) {
+  App::ResetForTesting();
+  Db::ResetForTesting();
+  Db::Initialize(dir.str());
+  SetLogPath((dir.path() / "engram.log").string());
+  App::SetSync(nullptr, recorder);
+  App::SetReminder(nullptr, recorder);
+  App::SetSearch(nullptr, recorder);
+  AiService::SetProxyTokenProvider(nullptr);
+}
+
 // The signed-in user as the account layer would report it; changeable by a test.
 class CurrentUser {
  public:
@@ -73,15 +87,7 @@ class CurrentUser {
   std::optional<std::string> id_;
 };
 
-inline Instant At(int y, int mo, int d, int h = 0, int mi = 0) {
-  CivilTime c;
-  c.year = y;
-  c.month = mo;
-  c.day = d;
-  c.hour = h;
-  c.minute = mi;
-  return FromCivilUtc(c);
-}
+inline Instant At(int y, int mo, int d, int h = 0, int mi = 0) { return UtcAt(y, mo, d, h, mi); }
 
 class RecordFixture : public ::testing::Test {
  protected:
@@ -89,14 +95,7 @@ class RecordFixture : public ::testing::Test {
 
   void SetUp() override {
     SetLocalTimeZone("Europe/Berlin");
-    App::ResetForTesting();
-    Db::ResetForTesting();
-    Db::Initialize(dir_.str());
-    SetLogPath((dir_.path() / "engram.log").string());
-    App::SetSync(nullptr, recorder_);
-    App::SetReminder(nullptr, recorder_);
-    App::SetSearch(nullptr, recorder_);
-    AiService::SetProxyTokenProvider(nullptr);
+    ResetForMemoryService(dir_, recorder_);
     user_->Set(kUser);
     UseAi(true);
   }

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "support/piped_child.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -24,17 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool Gone(int pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 bool WaitUntilGone(int pid) {
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!Gone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  return Gone(pid);
+  while (!testing::ProcessGone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  return testing::ProcessGone(pid);
 }
 
 ChildProcessOptions StandIn(const fs::path& folder, const std::string& mode) {

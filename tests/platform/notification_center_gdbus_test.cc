@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "platform/glib_loop.h"
 #include "platform/notification_center_gdbus.h"
 
 extern char** environ;
@@ -23,19 +24,6 @@ namespace engram {
 namespace {
 
 using namespace std::chrono_literals;
-
-void QuitLoop(GMainContext* context, GMainLoop* loop) {
-  GSource* source = g_idle_source_new();
-  g_source_set_callback(
-      source,
-      [](gpointer data) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(data));
-        return G_SOURCE_REMOVE;
-      },
-      loop, nullptr);
-  g_source_attach(source, context);
-  g_source_unref(source);
-}
 
 // A dbus-daemon of its own, ended with the fixture.
 class PrivateBus {
@@ -116,7 +104,7 @@ class StandInService {
   }
   ~StandInService() {
     if (!connection_) return;
-    QuitLoop(context_, loop_);
+    QuitLoopFromInside(context_, loop_);
     thread_.join();
     g_main_loop_unref(loop_);
     g_dbus_connection_close_sync(connection_, nullptr, nullptr);

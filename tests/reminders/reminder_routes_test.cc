@@ -7,6 +7,7 @@
 
 #include "memory/memory_service.h"
 #include "reminders/reminder_service.h"
+#include "reminders/reminders_fixture.h"
 #include "settings/app_config.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
@@ -18,36 +19,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ReminderRoutesTest : public ApiTest {
+class ClockedApiTest : public ApiTest {
  protected:
-  void SetUp() override {
-    ApiTest::SetUp();
-    ReminderService::Options o;
-    o.clock = clock_;
-    reminders_ = std::make_shared<ReminderService>(memory_, o);
-    reminders_->Configure(false, 30);
-    api_->SetReminders(reminders_);
-  }
-  void TearDown() override {
-    reminders_->Dispose();
-    api_->SetReminders(nullptr);
-    reminders_.reset();
-    ApiTest::TearDown();
-  }
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(NowUtc());
+};
 
+class ReminderRoutesTest : public WithReminders<ClockedApiTest> {
+ protected:
   void Todo(const std::string& id, const std::string& todo, std::vector<std::string> tags = {}) {
-    Item item;
-    item.Id = id;
-    item.Title = "Title " + id;
-    item.Content = todo;
-    item.Todo = todo;
-    item.Tags = std::move(tags);
-    item.CreatedAt = item.UpdatedAt = NowUtc();
+    Item item = TodoItem(id, todo, std::move(tags), NowUtc());
     memory_->Repo().Insert(item);
   }
-
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(NowUtc());
-  std::shared_ptr<ReminderService> reminders_;
 };
 
 TEST_F(ReminderRoutesTest, ListShowsUnplannedAndPlannedTodos) {

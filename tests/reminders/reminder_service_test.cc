@@ -11,6 +11,7 @@
 
 #include "memory/record_fixture.h"
 #include "reminders/reminder_service.h"
+#include "reminders/reminders_fixture.h"
 #include "storage/db.h"
 #include "support/time_zones.h"
 #include "util/json.h"
@@ -52,14 +53,8 @@ class ReminderServiceTest : public RecordFixture {
 
   Item Todo(const std::string& id, const std::string& todo, std::vector<std::string> tags = {},
             std::optional<std::string> event_date = std::nullopt, Instant created = At(2025, 3, 1, 8)) {
-    Item item;
-    item.Id = id;
-    item.Title = "Title " + id;
-    item.Content = todo;
-    item.Todo = todo;
-    item.Tags = std::move(tags);
+    Item item = TodoItem(id, todo, std::move(tags), created);
     item.EventDate = std::move(event_date);
-    item.CreatedAt = item.UpdatedAt = created;
     Service().Repo().Insert(item);
     return item;
   }

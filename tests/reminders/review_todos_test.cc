@@ -6,6 +6,7 @@
 #include <string>
 
 #include "reminders/reminder_service.h"
+#include "reminders/reminders_fixture.h"
 #include "support/time_zones.h"
 #include "web/review_fixture.h"
 
@@ -14,30 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ReviewTodosTest : public ReviewTest {
+class ReviewTodosTest : public WithReminders<ReviewTest> {
  protected:
-  void SetUp() override {
-    ReviewTest::SetUp();
-    ReminderService::Options o;
-    o.clock = clock_;
-    reminders_ = std::make_shared<ReminderService>(memory_, o);
-    reminders_->Configure(false, 30);
-    api_->SetReminders(reminders_);
-  }
-  void TearDown() override {
-    reminders_->Dispose();
-    api_->SetReminders(nullptr);
-    reminders_.reset();
-    ReviewTest::TearDown();
-  }
   void Todo(const std::string& id, const std::string& todo, std::vector<std::string> tags = {}) {
-    Item item;
-    item.Id = id;
-    item.Title = "Title " + id;
-    item.Content = todo;
-    item.Todo = todo;
-    item.Tags = std::move(tags);
-    item.CreatedAt = item.UpdatedAt = FloorToMicros(clock_->Now() - 1h);
+    Item item = TodoItem(id, todo, std::move(tags), FloorToMicros(clock_->Now() - 1h));
     memory_->Repo().Insert(item);
   }
   Json Open(const Json& digest, const std::string& id) {
@@ -46,8 +27,6 @@ class ReviewTodosTest : public ReviewTest {
     }
     return Json();
   }
-
-  std::shared_ptr<ReminderService> reminders_;
 };
 
 TEST_F(ReviewTodosTest, OpenAndDoneLists) {

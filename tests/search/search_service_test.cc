@@ -19,6 +19,7 @@
 #include "storage/item_repository.h"
 #include "storage/relation_repository.h"
 #include "support/temp_dir.h"
+#include "support/time_zones.h"
 #include "util/json.h"
 
 namespace engram {
@@ -26,22 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeAiServer;
+using testing::UtcAt;
 
 constexpr const char* kWorkspace = "search-test";
 constexpr const char* kUser = "user-1";
 
-Instant Utc(int y, int mo, int d, int h, int mi) {
-  CivilTime c;
-  c.year = y;
-  c.month = mo;
-  c.day = d;
-  c.hour = h;
-  c.minute = mi;
-  return FromCivilUtc(c);
-}
-
 // Wednesday 15 May 2024, 12:00 in Berlin (10:00 UTC, summer time).
-Instant FixedNow() { return Utc(2024, 5, 15, 10, 0); }
+Instant FixedNow() { return UtcAt(2024, 5, 15, 10, 0); }
 
 // The records every test starts from. Records that are not embedded can only be reached by
 // full text, substring, filters or relations.
@@ -56,20 +48,20 @@ struct FixtureRecord {
 const std::vector<FixtureRecord>& Fixture() {
   static const std::vector<FixtureRecord> records = {
       {"fts", "Boiler service", "The plumber checked the boiler pressure valve and replaced a seal.",
-       Utc(2024, 2, 3, 9, 0), false},
-      {"cjk", "周末计划", "周六去爬山，周日看电影。", Utc(2024, 3, 5, 9, 0), true},
+       UtcAt(2024, 2, 3, 9, 0), false},
+      {"cjk", "周末计划", "周六去爬山，周日看电影。", UtcAt(2024, 3, 5, 9, 0), true},
       // 00:30 on 15 May in Berlin, still 14 May in UTC.
-      {"today", "Morning run", "Ran five kilometres along the river.", Utc(2024, 5, 14, 22, 30), true},
+      {"today", "Morning run", "Ran five kilometres along the river.", UtcAt(2024, 5, 14, 22, 30), true},
       // 23:30 on 14 May in Berlin: this week, but not today.
-      {"late", "Late movie", "Watched a film until midnight.", Utc(2024, 5, 14, 21, 30), true},
-      {"week", "Team lunch", "Lunch with the design team at the noodle bar.", Utc(2024, 5, 13, 9, 0), true},
-      {"lastmonth", "Tax return", "Filed the tax return and paid the balance.", Utc(2024, 4, 10, 9, 0), true},
+      {"late", "Late movie", "Watched a film until midnight.", UtcAt(2024, 5, 14, 21, 30), true},
+      {"week", "Team lunch", "Lunch with the design team at the noodle bar.", UtcAt(2024, 5, 13, 9, 0), true},
+      {"lastmonth", "Tax return", "Filed the tax return and paid the balance.", UtcAt(2024, 4, 10, 9, 0), true},
       {"shed", "Garden shed project", "Plans for the garden shed: foundation first, then walls.",
-       Utc(2024, 3, 20, 9, 0), true},
-      {"timber", "Timber order", "Ordered twenty planks from the lumber yard.", Utc(2024, 3, 21, 9, 0), false},
-      {"party", "Garden party", "Invite the neighbours to a garden party in June.", Utc(2024, 3, 25, 9, 0), true},
+       UtcAt(2024, 3, 20, 9, 0), true},
+      {"timber", "Timber order", "Ordered twenty planks from the lumber yard.", UtcAt(2024, 3, 21, 9, 0), false},
+      {"party", "Garden party", "Invite the neighbours to a garden party in June.", UtcAt(2024, 3, 25, 9, 0), true},
       {"dentist", "Dentist appointment", "Appointment with Dr. Weber moved to Friday morning.",
-       Utc(2024, 1, 15, 9, 0), true},
+       UtcAt(2024, 1, 15, 9, 0), true},
   };
   return records;
 }
@@ -252,8 +244,8 @@ TEST_F(SearchServiceTest, GivenFiltersReplaceTheOnesTheQuestionImplies) {
   LoadFixture();
   auto service = Make();
   SearchFilters given;
-  given.From = Utc(2024, 3, 19, 0, 0);
-  given.To = Utc(2024, 3, 22, 0, 0);
+  given.From = UtcAt(2024, 3, 19, 0, 0);
+  given.To = UtcAt(2024, 3, 22, 0, 0);
   // Given filters narrow what the question finds: the garden party lies outside them, and
   // the timber order inside them does not match the question.
   auto r = service->RetrieveAsync("garden today", 10, CancellationToken::None(), given);

@@ -104,20 +104,8 @@ struct Pulled {
   std::size_t Count(const char* stream) { return streams[stream].size(); }
 };
 
-class SyncServerTest : public ::testing::Test {
+class SyncServerTest : public ServerFixture {
  protected:
-  void Start(EngramServerProcess::Env env = {}) {
-    server_ = std::make_unique<EngramServerProcess>((dir_.path() / "data").string(), std::move(env));
-    url_ = server_->WaitForUrl();
-    ASSERT_FALSE(url_.empty()) << server_->Stderr();
-  }
-  void TearDown() override {
-    if (!server_) return;
-    EXPECT_EQ(server_->Stop(SIGTERM), 0);
-    std::string err = server_->Stderr();
-    for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
-      EXPECT_EQ(err.find(report), std::string::npos) << err;
-  }
 
   Answer Send(const std::string& method, const std::string& path, const std::string& body,
               const std::string& token) {
@@ -127,7 +115,7 @@ class SyncServerTest : public ::testing::Test {
     r.body = body;
     r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
-    HttpClientResponse response = client_.Send(r);
+    HttpClientResponse response = sync_client_.Send(r);
     return Answer{.status = response.status,
                   .body = TryParseJson(response.body).value_or(Json()),
                   .text = response.body};
@@ -202,10 +190,7 @@ class SyncServerTest : public ::testing::Test {
     return c.QueryInt64("SELECT COUNT(*) FROM sync_entries");
   }
 
-  TempDir dir_;
-  std::unique_ptr<EngramServerProcess> server_;
-  std::string url_;
-  HttpClient client_{std::chrono::seconds(120)};
+  HttpClient sync_client_{std::chrono::seconds(120)};
 };
 
 TEST_F(SyncServerTest, EveryStreamTravelsToTheOtherDeviceAndNotBackToItsSender) {

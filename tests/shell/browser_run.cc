@@ -1,6 +1,7 @@
 #include "browser_run.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "engram_process.h"
 #include "support/engram_server_process.h"
 #include "util/files.h"
 
@@ -74,6 +76,16 @@ ScriptRun RunPageScriptWithCodes(const std::string& script, const std::string& p
   }
   runner.join();
   return run;
+}
+
+void ExpectPageScriptPassesOnEngram(const std::string& script, const std::string& data_dir, const fs::path& log) {
+  EngramProcess engram(data_dir);
+  std::string url = engram.WaitForUrl();
+  ASSERT_FALSE(url.empty()) << engram.Stderr();
+
+  ScriptRun run = RunPageScript(script, url, log);
+  EXPECT_TRUE(run.ok) << run.output << "\n" << engram.Stderr();
+  EXPECT_EQ(engram.Stop(SIGTERM), 0);
 }
 
 }  // namespace engram::testing

@@ -25,6 +25,11 @@ std::string BrowserSkipReason();
 ScriptRun RunPageScript(const std::string& script, const std::string& page_url, const std::filesystem::path& log,
                         const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// Starts engram --headless on data_dir, runs `script` against its page (its output also in
+// `log`) and stops engram: every test of the script must pass and engram must end cleanly.
+void ExpectPageScriptPassesOnEngram(const std::string& script, const std::string& data_dir,
+                                    const std::filesystem::path& log);
+
 class EngramServerProcess;
 
 // RunPageScript while every code `server` prints for `email` is handed to the script, in the

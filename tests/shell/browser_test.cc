@@ -3,13 +3,11 @@
 // screenshots under the build folder.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 
 #include "browser_run.h"
 #include "doubles/fake_ai_server.h"
-#include "engram_process.h"
 #include "seeded_data_dir.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -30,13 +28,7 @@ TEST(Browser, PageCapturesListsAndSearches) {
   WriteSettings(data_dir, ai.BaseUrl());
   SeedSession(data_dir);
 
-  EngramProcess engram(data_dir);
-  std::string url = engram.WaitForUrl();
-  ASSERT_FALSE(url.empty()) << engram.Stderr();
-
-  ScriptRun run = RunPageScript("page.test.mjs", url, dir.path() / "node.log");
-  EXPECT_TRUE(run.ok) << run.output << "\n" << engram.Stderr();
-  EXPECT_EQ(engram.Stop(SIGTERM), 0);
+  ExpectPageScriptPassesOnEngram("page.test.mjs", data_dir, dir.path() / "node.log");
 }
 
 }  // namespace

@@ -4,13 +4,11 @@
 // answers, so the page shows that it sent the conversation.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 
 #include "browser_run.h"
 #include "doubles/fake_ai_server.h"
-#include "engram_process.h"
 #include "seeded_data_dir.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -46,13 +44,7 @@ TEST(ChatBrowser, ChatsTwoTurnsClearsRemembersAndTakesAVerdict) {
   WriteSettings(data_dir, ai.BaseUrl());
   SeedSession(data_dir);
 
-  EngramProcess engram(data_dir);
-  std::string url = engram.WaitForUrl();
-  ASSERT_FALSE(url.empty()) << engram.Stderr();
-
-  ScriptRun run = RunPageScript("chat.test.mjs", url, dir.path() / "node.log");
-  EXPECT_TRUE(run.ok) << run.output << "\n" << engram.Stderr();
-  EXPECT_EQ(engram.Stop(SIGTERM), 0);
+  ExpectPageScriptPassesOnEngram("chat.test.mjs", data_dir, dir.path() / "node.log");
 }
 
 }  // namespace

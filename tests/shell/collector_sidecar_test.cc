@@ -15,6 +15,8 @@
 #include "doubles/fake_ai_server.h"
 #include "engram_process.h"
 #include "seeded_data_dir.h"
+#include "support/held_port.h"
+#include "support/piped_child.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 #include "util/http_client.h"
@@ -25,13 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool Gone(int pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::string stat = ReadFileBytes("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  std::size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
 
 template <typename Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 60s) {
@@ -54,17 +49,10 @@ class CollectorSidecarProcessTest : public ::testing::Test {
     WriteSettings(data_dir_.string(), ai_.BaseUrl());
     SeedSession(data_dir_.string());
     // A port for the stand-in, held by a bound socket that never listens.
-    reserve_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(reserve_fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    ::setsockopt(reserve_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(reserve_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(reserve_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    HeldPort held = HoldLoopbackPort();
+    reserve_fd_ = held.fd;
+    ASSERT_GE(reserve_fd_, 0);
+    port_ = held.port;
 
     sidecar_ = dir_.path() / "sidecar";
     fs::create_directories(sidecar_);
@@ -142,7 +130,7 @@ TEST_F(CollectorSidecarProcessTest, DroppedFilesBecomeRecordsAndTheSidecarStopsW
 
   // A normal stop ends the sidecar and everything it started.
   EXPECT_EQ(engram.Stop(SIGTERM), 0) << engram.Stderr();
-  EXPECT_TRUE(WaitFor([&] { return Gone(sidecar) && Gone(helper); }));
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(sidecar) && ProcessGone(helper); }));
   std::string log = ReadFileBytes(data_dir_ / "engram.log").value_or("");
   EXPECT_NE(log.find("[Collector]"), std::string::npos);
 }
@@ -155,7 +143,7 @@ TEST_F(CollectorSidecarProcessTest, TheSidecarDiesWhenEngramIsKilled) {
   const int sidecar = ReadPid(sidecar_ / "starts.log");
   ASSERT_GT(sidecar, 0);
   engram.Stop(SIGKILL);
-  EXPECT_TRUE(WaitFor([&] { return Gone(sidecar); }));
+  EXPECT_TRUE(WaitFor([&] { return ProcessGone(sidecar); }));
 }
 
 }  // namespace

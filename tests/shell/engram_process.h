@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/piped_child.h"
+
 namespace engram::testing {
 
 class EngramProcess {
@@ -24,14 +26,12 @@ class EngramProcess {
   // Waits for the process to end by itself.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // The child's process id while it runs (or until it was waited for); -1 after.
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_.Pid(); }
   const std::string& Stdout() const { return out_; }
   std::string Stderr();
 
  private:
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  PipedChild child_;
   std::string out_;
   std::string err_;
 };

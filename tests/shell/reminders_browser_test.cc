@@ -3,13 +3,11 @@
 // in the reminders view, snoozes one and marks the other done.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 
 #include "browser_run.h"
 #include "doubles/fake_ai_server.h"
-#include "engram_process.h"
 #include "seeded_data_dir.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -31,13 +29,7 @@ TEST(RemindersBrowser, ListsSnoozesAndCompletesCapturedTodos) {
   SeedSession(data_dir);
   WriteSettings(data_dir, ai.BaseUrl(), Json{{"ReminderEnabled", true}});
 
-  EngramProcess engram(data_dir);
-  std::string url = engram.WaitForUrl();
-  ASSERT_FALSE(url.empty()) << engram.Stderr();
-
-  ScriptRun run = RunPageScript("reminders.test.mjs", url, dir.path() / "node.log");
-  EXPECT_TRUE(run.ok) << run.output << "\n" << engram.Stderr();
-  EXPECT_EQ(engram.Stop(SIGTERM), 0);
+  ExpectPageScriptPassesOnEngram("reminders.test.mjs", data_dir, dir.path() / "node.log");
 }
 
 }  // namespace

@@ -4,13 +4,11 @@
 // proactive suggestion on the records view.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <filesystem>
 
 #include "browser_run.h"
 #include "doubles/fake_ai_server.h"
-#include "engram_process.h"
 #include "seeded_data_dir.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -42,13 +40,7 @@ TEST(ReviewBrowser, ReadsTheWeekWritesTheReportAndGreets) {
   SeedSession(data_dir);
   WriteSettings(data_dir, ai.BaseUrl(), Json{{"ProactiveChat", true}});
 
-  EngramProcess engram(data_dir);
-  std::string url = engram.WaitForUrl();
-  ASSERT_FALSE(url.empty()) << engram.Stderr();
-
-  ScriptRun run = RunPageScript("review.test.mjs", url, dir.path() / "node.log");
-  EXPECT_TRUE(run.ok) << run.output << "\n" << engram.Stderr();
-  EXPECT_EQ(engram.Stop(SIGTERM), 0);
+  ExpectPageScriptPassesOnEngram("review.test.mjs", data_dir, dir.path() / "node.log");
 }
 
 }  // namespace

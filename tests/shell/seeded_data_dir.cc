@@ -14,7 +14,8 @@
 namespace engram::testing {
 
 // A signed-in account, as a previous run would have left it in the session file.
-void SeedSession(const std::string& data_dir) {
+void SeedSession(const std::string& data_dir, const std::string& token, const std::string& user_id,
+                 const std::string& username, const std::optional<std::string>& email) {
   App::ResetForTesting();
   App::SetDataDir(data_dir);
   Keychain::SetStore(SecretStore::Headless());
@@ -22,7 +23,7 @@ void SeedSession(const std::string& data_dir) {
   Db::Initialize(data_dir);
   AuthService::Initialize(data_dir);
   AuthService::SetKeepLoggedIn(true);
-  AuthService::AcceptCloudSession("session-token-1", "user-1", "Tester", std::nullopt, NowUtc() + std::chrono::hours(24 * 30));
+  AuthService::AcceptCloudSession(token, user_id, username, email, NowUtc() + std::chrono::hours(24 * 30));
   AuthService::ResetForTesting();
   CredentialStore::ResetForTesting();
   Keychain::ResetForTesting();

@@ -8,17 +8,11 @@
 
 #include <filesystem>
 
-#include "accounts/auth_service.h"
-#include "accounts/keychain.h"
 #include "browser_run.h"
 #include "doubles/fake_ai_server.h"
 #include "engram_process.h"
-#include "platform/secret_store.h"
 #include "seeded_data_dir.h"
-#include "settings/app.h"
 #include "settings/app_config.h"
-#include "settings/credential_store.h"
-#include "storage/db.h"
 #include "support/engram_server_process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -63,20 +57,7 @@ TEST(SettingsBrowser, ChangedSettingsSurviveARestart) {
 
   const std::string data_dir = (dir.path() / "data").string();
   EnsurePrivateDirectory(data_dir);
-  App::ResetForTesting();
-  App::SetDataDir(data_dir);
-  Keychain::SetStore(SecretStore::Headless());
-  Keychain::InstallKeyHooks();
-  Db::Initialize(data_dir);
-  AuthService::Initialize(data_dir);
-  AuthService::SetKeepLoggedIn(true);
-  AuthService::AcceptCloudSession(GetString(account, "token").value_or(""), GetString(account, "id").value_or(""),
-                                  "sam", email, NowUtc() + std::chrono::hours(24 * 30));
-  AuthService::ResetForTesting();
-  CredentialStore::ResetForTesting();
-  Keychain::ResetForTesting();
-  Db::ResetForTesting();
-  App::ResetForTesting();
+  SeedSession(data_dir, GetString(account, "token").value_or(""), GetString(account, "id").value_or(""), "sam", email);
 
   WriteSettings(data_dir, ai.BaseUrl(), Json{{"AuthServerUrl", server_url}, {"ReminderEnabled", true}});
 

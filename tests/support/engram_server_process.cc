@@ -1,9 +1,7 @@
 #include "engram_server_process.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,23 +12,6 @@
 extern char** environ;
 
 namespace engram::testing {
-namespace {
-
-void DrainInto(int fd, std::string& out) {
-  if (fd < 0) return;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-bool IsServerSetting(const char* entry) {
-  return std::strncmp(entry, "ENGRAM_SERVER_", 14) == 0 || std::strncmp(entry, "RESEND_API_KEY=", 15) == 0;
-}
-
-}  // namespace
 
 std::string EngramServerProcess::ExePath() {
 #ifdef ENGRAM_SERVER_EXE_PATH
@@ -40,65 +21,45 @@ std::string EngramServerProcess::ExePath() {
 #endif
 }
 
-EngramServerProcess::EngramServerProcess(const std::string& data_dir, Env env, std::vector<std::string> extra_args) {
-  std::string exe = ExePath();
+namespace {
+
+bool IsServerSetting(const char* entry) {
+  return std::strncmp(entry, "ENGRAM_SERVER_", 14) == 0 || std::strncmp(entry, "RESEND_API_KEY=", 15) == 0;
+}
+
+std::vector<std::string> ServerArgs(const std::string& data_dir, std::vector<std::string> extra_args) {
+  std::string exe = EngramServerProcess::ExePath();
   if (exe.empty()) throw std::runtime_error("engram-server was not built");
   std::vector<std::string> args = {exe, "--listen", "127.0.0.1:0", "--data-dir", data_dir};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
+  return args;
+}
+
+std::vector<std::string> ServerEnvironment(const EngramServerProcess::Env& env) {
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e)
     if (!IsServerSetting(*e)) vars.emplace_back(*e);
   for (auto& [k, v] : env) vars.push_back(k + "=" + v);
-
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    throw std::runtime_error("pipe failed");
-  }
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    // A test process that dies without its destructors takes the server with it.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  out_fd_ = out_pipe[0];
-  err_fd_ = err_pipe[0];
-  ::fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-  ::fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  return vars;
 }
 
-EngramServerProcess::~EngramServerProcess() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  if (out_fd_ >= 0) ::close(out_fd_);
-  if (err_fd_ >= 0) ::close(err_fd_);
-}
+}  // namespace
+
+EngramServerProcess::EngramServerProcess(const std::string& data_dir, Env env, std::vector<std::string> extra_args)
+    : child_(ServerArgs(data_dir, std::move(extra_args)), ServerEnvironment(env), /*die_with_parent=*/true) {}
+
+EngramServerProcess::~EngramServerProcess() = default;
 
 void EngramServerProcess::Drain() {
-  DrainInto(out_fd_, out_);
-  DrainInto(err_fd_, err_);
+  child_.DrainOut(out_);
+  child_.DrainErr(err_);
 }
 
 std::string EngramServerProcess::WaitForUrl(std::chrono::milliseconds timeout) {
   static constexpr std::string_view kPrefix = "listening on ";
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (url_.empty() && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out_fd_, POLLIN, 0};
+    pollfd p{child_.OutFd(), POLLIN, 0};
     ::poll(&p, 1, 20);
     Drain();
     auto end = out_.find('\n');
@@ -109,8 +70,8 @@ std::string EngramServerProcess::WaitForUrl(std::chrono::milliseconds timeout) {
       break;
     }
     int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
+    if (Pid() > 0 && ::waitpid(Pid(), &status, WNOHANG) == Pid()) {
+      child_.Reaped();
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       Drain();
       return {};
@@ -132,19 +93,19 @@ std::string EngramServerProcess::WaitForCode(const std::string& email, std::chro
       return out_.substr(at + prefix.size(), end - at - prefix.size());
     }
     if (std::chrono::steady_clock::now() >= deadline) return {};
-    pollfd p{out_fd_, POLLIN, 0};
+    pollfd p{child_.OutFd(), POLLIN, 0};
     ::poll(&p, 1, 20);
   }
 }
 
 int EngramServerProcess::Wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (pid_ > 0) {
+  while (Pid() > 0) {
     int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    pid_t r = ::waitpid(Pid(), &status, WNOHANG);
     Drain();
-    if (r == pid_) {
-      pid_ = -1;
+    if (r == Pid()) {
+      child_.Reaped();
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       return exit_status_;
     }
@@ -155,8 +116,8 @@ int EngramServerProcess::Wait(std::chrono::milliseconds timeout) {
 }
 
 int EngramServerProcess::Stop(int signal, std::chrono::milliseconds timeout) {
-  if (pid_ <= 0) return exit_status_;
-  ::kill(pid_, signal);
+  if (Pid() <= 0) return exit_status_;
+  ::kill(Pid(), signal);
   return Wait(timeout);
 }
 

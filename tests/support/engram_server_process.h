@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/piped_child.h"
+
 namespace engram::testing {
 
 class EngramServerProcess {
@@ -37,15 +39,13 @@ class EngramServerProcess {
   // the status also when WaitForUrl already saw the process end.
   int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   int Wait(std::chrono::milliseconds timeout);
-  pid_t Pid() const { return pid_; }
+  pid_t Pid() const { return child_.Pid(); }
   std::string Stdout();
   std::string Stderr();
 
  private:
   void Drain();
-  pid_t pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  PipedChild child_;
   std::string out_;
   std::string err_;
   std::string url_;

@@ -13,6 +13,11 @@ namespace engram::testing {
 inline constexpr const char* kTestZones[] = {"UTC",           "America/New_York",   "Asia/Kolkata",
                                              "Pacific/Chatham", "Pacific/Kiritimati", "Europe/Berlin"};
 
+// The instant at which a UTC clock reads this date and time.
+inline Instant UtcAt(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, std::int64_t ticks = 0) {
+  return FromCivilUtc(CivilTime{y, mo, d, h, mi, s, ticks});
+}
+
 // The instant at which the pinned zone's clock reads this date and time (its first occurrence
 // in a repeated hour).
 inline Instant LocalAt(int y, int mo, int d, int h = 0, int mi = 0) { return FromLocal(CivilTime{y, mo, d, h, mi}); }

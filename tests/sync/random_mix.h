@@ -132,6 +132,21 @@ class RandomMixTest : public SyncTest {
     }
   }
 
+  using DeviceState = std::map<std::string, std::string>;
+  // Both devices' states; fails for every entry that only one of them has or that differs.
+  std::pair<DeviceState, DeviceState> CompareStates(Device& a, Device& b) {
+    DeviceState state_a = Use(a).State();
+    DeviceState state_b = Use(b).State();
+    for (const auto& [key, value] : state_a) {
+      auto it = state_b.find(key);
+      if (it == state_b.end()) ADD_FAILURE() << "only on " << a.DataDir() << ": " << key << " " << value;
+      else if (it->second != value) ADD_FAILURE() << key << " differs:\n" << value << "\n" << it->second;
+    }
+    for (const auto& [key, value] : state_b)
+      if (!state_a.count(key)) ADD_FAILURE() << "only on " << b.DataDir() << ": " << key << " " << value;
+    return {std::move(state_a), std::move(state_b)};
+  }
+
   RandomMixOptions mix_;
   // The last thing that happened to each record anywhere: true = it lives.
   std::map<std::string, bool> expected_;

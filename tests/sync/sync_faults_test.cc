@@ -62,15 +62,7 @@ class SyncFaultsTest : public RandomMixTest {
   // The same state on both, the live records expected, one stored file per record that names
   // one, no file left over, and each chat message once.
   void ExpectSame(Device& a, Device& b) {
-    auto state_a = Use(a).State();
-    auto state_b = Use(b).State();
-    for (const auto& [key, value] : state_a) {
-      auto it = state_b.find(key);
-      if (it == state_b.end()) ADD_FAILURE() << "only on " << a.DataDir() << ": " << key << " " << value;
-      else if (it->second != value) ADD_FAILURE() << key << " differs:\n" << value << "\n" << it->second;
-    }
-    for (const auto& [key, value] : state_b)
-      if (!state_a.count(key)) ADD_FAILURE() << "only on " << b.DataDir() << ": " << key << " " << value;
+    auto [state_a, state_b] = CompareStates(a, b);
 
     std::set<std::string> live, want, uploads, named;
     int chat = 0;

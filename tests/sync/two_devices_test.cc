@@ -36,16 +36,8 @@ class TwoDevicesTest : public RandomMixTest {
   }
 
   void ExpectSame(Device& a, Device& b) {
-    auto state_a = Use(a).State();
-    auto state_b = Use(b).State();
+    auto [state_a, state_b] = CompareStates(a, b);
     EXPECT_TRUE(state_a == state_b);
-    for (const auto& [key, value] : state_a) {
-      auto it = state_b.find(key);
-      if (it == state_b.end()) ADD_FAILURE() << "only on " << a.DataDir() << ": " << key << " " << value;
-      else if (it->second != value) ADD_FAILURE() << key << " differs:\n" << value << "\n" << it->second;
-    }
-    for (const auto& [key, value] : state_b)
-      if (!state_a.count(key)) ADD_FAILURE() << "only on " << b.DataDir() << ": " << key << " " << value;
     std::set<std::string> live;
     for (const auto& [key, value] : state_a)
       if (key.rfind("item ", 0) == 0) live.insert(key.substr(5));

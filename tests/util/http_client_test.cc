@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HttpDouble;
+using testing::Reply;
 using testing::ScriptedReply;
 
 HttpClientRequest Req(std::string url, HttpHeaders headers = {}, std::string method = "GET", std::string body = "",
@@ -22,13 +23,6 @@ HttpClientRequest Req(std::string url, HttpHeaders headers = {}, std::string met
   r.headers = std::move(headers);
   r.body = std::move(body);
   r.timeout = timeout;
-  return r;
-}
-
-ScriptedReply Reply(int status, std::string body) {
-  ScriptedReply r;
-  r.status = status;
-  r.body = std::move(body);
   return r;
 }
 

@@ -1,22 +1,19 @@
 #include <gtest/gtest.h>
 
+#include "support/time_zones.h"
 #include "util/instant.h"
 
 namespace engram {
 namespace {
 
-Instant Utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, std::int64_t ticks = 0) {
-  CivilTime c;
-  c.year = y, c.month = mo, c.day = d, c.hour = h, c.minute = mi, c.second = s, c.ticks = ticks;
-  return FromCivilUtc(c);
-}
+using testing::UtcAt;
 
 TEST(Instant, FormatFloorsToMicroseconds) {
-  EXPECT_EQ(FormatIsoUtc(Utc(2026, 3, 1, 12, 5, 9, 1234567)), "2026-03-01T12:05:09.123456Z");
+  EXPECT_EQ(FormatIsoUtc(UtcAt(2026, 3, 1, 12, 5, 9, 1234567)), "2026-03-01T12:05:09.123456Z");
   EXPECT_EQ(FormatIsoUtc(ZeroInstant()), "0001-01-01T00:00:00.000000Z");
-  EXPECT_EQ(FormatIsoUtc(Utc(9999, 12, 31, 23, 59, 59, 9999999)), "9999-12-31T23:59:59.999999Z");
-  Instant t = Utc(2026, 1, 1, 0, 0, 0, 17);
-  EXPECT_EQ(FloorToMicros(t), Utc(2026, 1, 1, 0, 0, 0, 10));
+  EXPECT_EQ(FormatIsoUtc(UtcAt(9999, 12, 31, 23, 59, 59, 9999999)), "9999-12-31T23:59:59.999999Z");
+  Instant t = UtcAt(2026, 1, 1, 0, 0, 0, 17);
+  EXPECT_EQ(FloorToMicros(t), UtcAt(2026, 1, 1, 0, 0, 0, 10));
 }
 
 TEST(Instant, ParseTable) {
@@ -25,13 +22,13 @@ TEST(Instant, ParseTable) {
     const char* text;
     std::optional<Instant> want;
   } cases[] = {
-      {"2026-03-01T12:05:09.123456Z", Utc(2026, 3, 1, 12, 5, 9, 1234560)},
-      {"2026-03-01T12:05:09.1234567Z", Utc(2026, 3, 1, 12, 5, 9, 1234567)},
-      {"2026-03-01T12:05:09+02:00", Utc(2026, 3, 1, 10, 5, 9)},
-      {"2026-03-01T12:05:09-0130", Utc(2026, 3, 1, 13, 35, 9)},
-      {"2026-03-01T12:05", Utc(2026, 3, 1, 11, 5)},  // local: Berlin is UTC+1 in March
-      {"2026-07-01", Utc(2026, 6, 30, 22, 0)},       // local midnight in summer time
-      {"  2026-03-01T00:00:00Z  ", Utc(2026, 3, 1)},
+      {"2026-03-01T12:05:09.123456Z", UtcAt(2026, 3, 1, 12, 5, 9, 1234560)},
+      {"2026-03-01T12:05:09.1234567Z", UtcAt(2026, 3, 1, 12, 5, 9, 1234567)},
+      {"2026-03-01T12:05:09+02:00", UtcAt(2026, 3, 1, 10, 5, 9)},
+      {"2026-03-01T12:05:09-0130", UtcAt(2026, 3, 1, 13, 35, 9)},
+      {"2026-03-01T12:05", UtcAt(2026, 3, 1, 11, 5)},  // local: Berlin is UTC+1 in March
+      {"2026-07-01", UtcAt(2026, 6, 30, 22, 0)},       // local midnight in summer time
+      {"  2026-03-01T00:00:00Z  ", UtcAt(2026, 3, 1)},
       {"", std::nullopt},
       {"   ", std::nullopt},
       {"not a date", std::nullopt},
@@ -62,7 +59,7 @@ TEST(Instant, ParseRefusesTimesOutsideYearsOneToNineThousandNineHundredNinetyNin
       // The ends themselves, reached with and without an offset.
       {"UTC", "0001-01-01T00:00:00Z", ZeroInstant(), false},
       {"UTC", "0001-01-01T01:00:00+01:00", ZeroInstant(), false},
-      {"UTC", "0001-01-01T00:00:00-00:01", Utc(1, 1, 1, 0, 1), false},
+      {"UTC", "0001-01-01T00:00:00-00:01", UtcAt(1, 1, 1, 0, 1), false},
       {"UTC", "0001-01-01", ZeroInstant(), false},
       {"UTC", "9999-12-31T23:59:59.9999999Z", MaxInstant(), false},
       {"UTC", "9999-12-31T22:59:59.9999999-01:00", MaxInstant(), false},
@@ -89,15 +86,15 @@ TEST(Instant, DateAloneAsDayEnd) {
     const char* text;
     std::optional<Instant> want;
   } cases[] = {
-      {"Asia/Shanghai", "2026-12-17", Utc(2026, 12, 17, 16, 0)},
-      {"UTC", "2024-02-28", Utc(2024, 2, 29, 0, 0)},  // a leap year
-      {"UTC", "2023-12-31", Utc(2024, 1, 1, 0, 0)},
-      {"Europe/Berlin", "2024-03-30", Utc(2024, 3, 30, 23, 0)},  // the next day begins in winter time
-      {"Europe/Berlin", "2024-03-31", Utc(2024, 3, 31, 22, 0)},  // and this one in summer time
-      {"UTC", "2026-12-17Z", Utc(2026, 12, 18, 0, 0)},
+      {"Asia/Shanghai", "2026-12-17", UtcAt(2026, 12, 17, 16, 0)},
+      {"UTC", "2024-02-28", UtcAt(2024, 2, 29, 0, 0)},  // a leap year
+      {"UTC", "2023-12-31", UtcAt(2024, 1, 1, 0, 0)},
+      {"Europe/Berlin", "2024-03-30", UtcAt(2024, 3, 30, 23, 0)},  // the next day begins in winter time
+      {"Europe/Berlin", "2024-03-31", UtcAt(2024, 3, 31, 22, 0)},  // and this one in summer time
+      {"UTC", "2026-12-17Z", UtcAt(2026, 12, 18, 0, 0)},
       {"UTC", "9999-12-31", MaxInstant()},
       // A time of day is taken as it is.
-      {"UTC", "2026-12-17T10:00:00", Utc(2026, 12, 17, 10, 0)},
+      {"UTC", "2026-12-17T10:00:00", UtcAt(2026, 12, 17, 10, 0)},
       {"UTC", "2026-02-30", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -144,28 +141,28 @@ TEST(Instant, LocalConversionAcrossDaylightSaving) {
   SetLocalTimeZone("America/New_York");
   // 2026-03-08 02:30 does not exist in New York; the earlier offset (EST) is taken.
   CivilTime gap{2026, 3, 8, 2, 30, 0, 0, 0};
-  EXPECT_EQ(FromLocal(gap), Utc(2026, 3, 8, 7, 30));
+  EXPECT_EQ(FromLocal(gap), UtcAt(2026, 3, 8, 7, 30));
   CivilTime summer{2026, 7, 4, 12, 0, 0, 0, 0};
-  EXPECT_EQ(FromLocal(summer), Utc(2026, 7, 4, 16, 0));
-  CivilTime back = ToLocal(Utc(2026, 7, 4, 16, 0));
+  EXPECT_EQ(FromLocal(summer), UtcAt(2026, 7, 4, 16, 0));
+  CivilTime back = ToLocal(UtcAt(2026, 7, 4, 16, 0));
   EXPECT_EQ(back.hour, 12);
   EXPECT_EQ(back.day_of_week, 6);  // Saturday
-  EXPECT_EQ(LocalOffsetAt(Utc(2026, 1, 15)), std::chrono::hours(-5));
+  EXPECT_EQ(LocalOffsetAt(UtcAt(2026, 1, 15)), std::chrono::hours(-5));
   SetLocalTimeZone("UTC");
   EXPECT_EQ(LocalTimeZoneId(), "UTC");
 }
 
 TEST(Instant, ManualClockMoves) {
-  ManualClock clock(Utc(2026, 1, 1));
+  ManualClock clock(UtcAt(2026, 1, 1));
   clock.Advance(std::chrono::seconds(90));
-  EXPECT_EQ(clock.Now(), Utc(2026, 1, 1, 0, 1, 30));
+  EXPECT_EQ(clock.Now(), UtcAt(2026, 1, 1, 0, 1, 30));
 }
 
 TEST(Instant, WeekdayNamesInEnglishOutOfRangeIsSunday) {
   const std::pair<int, const char*> cases[] = {{0, "Sunday"},    {1, "Monday"}, {3, "Wednesday"},
                                                {6, "Saturday"}, {7, "Sunday"}, {-1, "Sunday"}};
   for (const auto& [day, name] : cases) EXPECT_EQ(WeekdayName(day), name) << day;
-  EXPECT_EQ(WeekdayName(ToCivilUtc(Utc(2025, 6, 2)).day_of_week), "Monday");
+  EXPECT_EQ(WeekdayName(ToCivilUtc(UtcAt(2025, 6, 2)).day_of_week), "Monday");
 }
 
 }  // namespace

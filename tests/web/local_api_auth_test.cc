@@ -56,12 +56,6 @@ class AuthRoutesTest : public ApiTest {
     EXPECT_EQ(sent.json().value("ok", false), true) << sent.body;
     return account_server_->WaitForCode(ToLowerInvariant(Trim(email)));
   }
-  static ScriptedReply Reply(int status, const std::string& body) {
-    ScriptedReply r;
-    r.status = status;
-    r.body = body;
-    return r;
-  }
 
   HttpDouble double_;
   std::unique_ptr<EngramServerProcess> account_server_;

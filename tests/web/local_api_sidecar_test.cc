@@ -17,6 +17,7 @@
 #include "memory/memory_service.h"
 #include "platform/child_process.h"
 #include "settings/app_config.h"
+#include "support/held_port.h"
 #include "support/nested_json.h"
 #include "util/files.h"
 #include "web/api_fixture.h"
@@ -93,18 +94,10 @@ class SidecarTest : public ApiTest {
   // Holds a port for the stand-in: bound with SO_REUSEPORT and never listening, so no other
   // program takes it and every connection goes to the stand-in once it listens.
   void ReservePort() {
-    reserve_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    HeldPort held = HoldLoopbackPort();
+    reserve_fd_ = held.fd;
     ASSERT_GE(reserve_fd_, 0);
-    int one = 1;
-    ::setsockopt(reserve_fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    ::setsockopt(reserve_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(reserve_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(reserve_fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    sidecar_port_ = ntohs(address.sin_port);
+    sidecar_port_ = held.port;
   }
 
   void WriteConfig(const std::string& mode) {

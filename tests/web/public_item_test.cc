@@ -4,23 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/time_zones.h"
 #include "util/json.h"
 #include "web/local_api_readers.h"
 
 namespace engram {
 namespace {
 
-Instant At(int y, int mo, int d, int h, int mi, int s, std::int64_t ticks) {
-  CivilTime c;
-  c.year = y;
-  c.month = mo;
-  c.day = d;
-  c.hour = h;
-  c.minute = mi;
-  c.second = s;
-  c.ticks = ticks;
-  return FromCivilUtc(c);
-}
+using testing::UtcAt;
 
 TEST(PublicItem, SafeDisplay) {
   struct Case {
@@ -54,9 +45,9 @@ TEST(PublicItem, SafeDisplay) {
 }
 
 TEST(PublicItem, ApiTimeFormat) {
-  EXPECT_EQ(FormatApiTime(At(2024, 5, 1, 8, 30, 0, 0)), "2024-05-01T08:30:00.000Z");
-  EXPECT_EQ(FormatApiTime(At(2024, 12, 31, 23, 59, 59, 9'999'999)), "2024-12-31T23:59:59.999Z");
-  EXPECT_EQ(FormatApiTime(At(2024, 2, 29, 1, 2, 3, 1'234'567)), "2024-02-29T01:02:03.123Z");
+  EXPECT_EQ(FormatApiTime(UtcAt(2024, 5, 1, 8, 30, 0, 0)), "2024-05-01T08:30:00.000Z");
+  EXPECT_EQ(FormatApiTime(UtcAt(2024, 12, 31, 23, 59, 59, 9'999'999)), "2024-12-31T23:59:59.999Z");
+  EXPECT_EQ(FormatApiTime(UtcAt(2024, 2, 29, 1, 2, 3, 1'234'567)), "2024-02-29T01:02:03.123Z");
 }
 
 TEST(PublicItem, Projection) {
@@ -70,8 +61,8 @@ TEST(PublicItem, Projection) {
   item.Todo = "call Ann";
   item.Status = kStatusPending;
   item.IndexStatus = "  ";
-  item.CreatedAt = At(2024, 5, 1, 8, 30, 0, 5'000'000);
-  item.UpdatedAt = At(2024, 5, 2, 9, 0, 0, 0);
+  item.CreatedAt = UtcAt(2024, 5, 1, 8, 30, 0, 5'000'000);
+  item.UpdatedAt = UtcAt(2024, 5, 2, 9, 0, 0, 0);
   item.UserId = "owner";
 
   PublicItem p = ToPublic(item);
@@ -89,7 +80,7 @@ TEST(PublicItem, Projection) {
   item.StoredName = "rec-1.png";
   item.MimeType = "image/png";
   item.Origin = "meeting:2024";
-  item.IndexedAt = At(2024, 5, 3, 0, 0, 0, 0);
+  item.IndexedAt = UtcAt(2024, 5, 3, 0, 0, 0, 0);
   item.IndexStatus = kIndexIndexed;
   item.EditedFields = {"title", "todo"};
   p = ToPublic(item);
