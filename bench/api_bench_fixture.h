@@ -17,6 +17,7 @@
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/db.h"
+#include "storage/item_repository.h"
 #include "util/crypto.h"
 #include "web/http_request.h"
 #include "web/local_api.h"
@@ -56,14 +57,16 @@ struct ApiBenchFixture {
     options.current_user = [u = user] { return std::optional<std::string>(u); };
     memory = std::make_shared<MemoryService>(dir.string(), config, options);
     memory->Repo().SetScopeUserId(user);
-    search = std::make_shared<SearchService>(memory->RepoPtr(), memory->VectorsPtr(), memory->AiPtr());
+    search =
+        std::make_shared<SearchService>(memory->RepoPtr(), memory->VectorsPtr(), memory->AiPtr());
     LocalApi::Options api_options;
     api_options.config = config;
     api = std::make_unique<LocalApi>(memory, search, memory->RepoPtr(), api_options);
   }
 
   // A request as the page sends it: its host and token, and JSON on a POST.
-  HttpRequest Request(const std::string& method, std::string_view path, std::string body = "") const {
+  HttpRequest Request(const std::string& method, std::string_view path,
+                      std::string body = "") const {
     HttpRequest r;
     r.Method = method;
     r.Path = std::string(path);
