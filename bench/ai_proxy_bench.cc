@@ -22,7 +22,8 @@ namespace {
 
 using Micros = std::chrono::duration<double, std::micro>;
 
-const std::string kBody = R"({"model":"text-embedding-3-small","input":["remember to call the plumber on friday"]})";
+const std::string kBody =
+    R"({"model":"text-embedding-3-small","input":["remember to call the plumber on friday"]})";
 
 // One fake AI service and one engram-server in front of it, signed in, for the whole run.
 struct Rig {
@@ -44,16 +45,18 @@ struct Rig {
     if (url.empty()) throw std::runtime_error("engram-server did not start: " + server->Stderr());
     Post(url + "/api/auth/send-code", R"({"email":"bench@example.com"})", "");
     std::string code = server->WaitForCode("bench@example.com");
-    auto reply = Post(url + "/api/auth/register",
-                      R"({"email":"bench@example.com","username":"bench","password":"bench password","code":")" +
-                          code + "\"}",
-                      "");
+    auto reply = Post(
+        url + "/api/auth/register",
+        R"({"email":"bench@example.com","username":"bench","password":"bench password","code":")" +
+            code + "\"}",
+        "");
     auto json = TryParseJson(reply.body);
     token = json ? GetString(*json, "token").value_or("") : "";
     if (token.empty()) throw std::runtime_error("registration failed: " + reply.body);
   }
 
-  HttpClientResponse Post(const std::string& target, const std::string& body, const std::string& bearer) {
+  HttpClientResponse Post(const std::string& target, const std::string& body,
+                          const std::string& bearer) {
     HttpClientRequest r;
     r.method = "POST";
     r.url = target;
@@ -133,8 +136,16 @@ void BM_EmbeddingsInterleaved(benchmark::State& state) {
 
 // 64 dimensions: a small reply; 1536: the size of a common embedding model's reply.
 BENCHMARK(BM_EmbeddingsDirect)->Arg(64)->Arg(1536)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_EmbeddingsThroughServer)->Arg(64)->Arg(1536)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_EmbeddingsInterleaved)->Arg(64)->Arg(1536)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_EmbeddingsThroughServer)
+    ->Arg(64)
+    ->Arg(1536)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_EmbeddingsInterleaved)
+    ->Arg(64)
+    ->Arg(1536)
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
 
 }  // namespace
 }  // namespace engram

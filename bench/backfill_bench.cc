@@ -21,7 +21,6 @@
 
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
-#include "vectors/vector_store.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/db.h"
@@ -30,6 +29,7 @@
 #include "storage/sqlite.h"
 #include "util/crypto.h"
 #include "util/files.h"
+#include "vectors/vector_store.h"
 
 #if __has_include("doubles/fake_ai_server.h")
 #include "doubles/fake_ai_server.h"
@@ -50,9 +50,12 @@ constexpr int kChunksPerRecord = 4;
 constexpr int kNewRecords = 500;
 
 constexpr const char* kInsertSql =
-    "INSERT INTO items (id, title, content, summary, tags, people, event_date, todo, file_name, stored_name, "
-    "mime_type, status, content_type, source_type, index_status, indexed_at, index_error, created_at, updated_at, "
-    "origin, source_id, user_id) VALUES (?1, ?2, ?3, ?3, '[\"work\"]', '[]', NULL, NULL, NULL, NULL, NULL, 'ready', "
+    "INSERT INTO items (id, title, content, summary, tags, people, event_date, todo, file_name, "
+    "stored_name, "
+    "mime_type, status, content_type, source_type, index_status, indexed_at, index_error, "
+    "created_at, updated_at, "
+    "origin, source_id, user_id) VALUES (?1, ?2, ?3, ?3, '[\"work\"]', '[]', NULL, NULL, NULL, "
+    "NULL, NULL, 'ready', "
     "'text', 'manual', ?4, NULL, NULL, ?5, ?5, NULL, NULL, 'bench-user')";
 
 std::string NoteText(int i) {
@@ -75,8 +78,9 @@ struct Fixture {
         s.Reset();
         s.Bind(1, "record-" + std::to_string(i)).Bind(2, "Supplier follow-up " + std::to_string(i));
         s.Bind(3, NoteText(i)).Bind(4, stored ? kIndexIndexed : kIndexPending);
-        s.Bind(5, Db::Iso(Db::Floor(NowUtc()) - Ticks(static_cast<std::int64_t>(kStoredRecords + kNewRecords - i) *
-                                                        10'000'000)));
+        s.Bind(5, Db::Iso(Db::Floor(NowUtc()) -
+                          Ticks(static_cast<std::int64_t>(kStoredRecords + kNewRecords - i) *
+                                10'000'000)));
         s.Run();
       }
       tx.Commit();
@@ -99,7 +103,8 @@ struct Fixture {
         VectorStore::ChunkEntry e;
         e.ChunkId = rid + VectorStore::kIdSeparator + std::to_string(k);
         e.ChunkIndex = k;
-        e.Text = "Chunk " + std::to_string(k) + " of " + rid + ", about the length of a short sentence.";
+        e.Text =
+            "Chunk " + std::to_string(k) + " of " + rid + ", about the length of a short sentence.";
         e.Vector.resize(kDim);
         double norm = 0;
         for (auto& x : e.Vector) {
@@ -159,7 +164,8 @@ void BM_Backfill(benchmark::State& state) {
   auto stored = service->Vectors().LoadAsync(kUser);
   state.counters["records_in_file"] = static_cast<double>(stored->Items.size());
   state.counters["embed_requests"] = static_cast<double>(requests);
-  state.counters["file_MB"] = static_cast<double>(fs::file_size(service->Vectors().VectorsPath(kUser))) / 1e6;
+  state.counters["file_MB"] =
+      static_cast<double>(fs::file_size(service->Vectors().VectorsPath(kUser))) / 1e6;
   state.SetItemsProcessed(state.iterations() * kNewRecords);
 }
 
@@ -171,7 +177,8 @@ void BM_EmbeddingRequestsOnly(benchmark::State& state) {
   {
     ItemRepository repo;
     repo.SetScopeUserId(kUser);
-    for (const auto& item : repo.GetReady(kNewRecords)) inputs.push_back(VectorStore::SplitIntoChunks(item.SearchText()));
+    for (const auto& item : repo.GetReady(kNewRecords))
+      inputs.push_back(VectorStore::SplitIntoChunks(item.SearchText()));
   }
   for (auto _ : state) {
     for (const auto& chunks : inputs) benchmark::DoNotOptimize(ai.EmbedAsync(chunks));
@@ -186,7 +193,8 @@ void BM_OneWorkspaceWrite(benchmark::State& state) {
   f.Restore(store);
   auto file = store.LoadAsync(kUser);
   for (auto _ : state) store.SaveAsync("bench-copy", *file, std::nullopt);
-  state.counters["file_MB"] = static_cast<double>(fs::file_size(store.VectorsPath("bench-copy"))) / 1e6;
+  state.counters["file_MB"] =
+      static_cast<double>(fs::file_size(store.VectorsPath("bench-copy"))) / 1e6;
 }
 
 BENCHMARK(BM_EmbeddingRequestsOnly)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "accounts/auth_service.h"
+#include "api_bench_fixture.h"
 #include "memory/memory_service.h"
 #include "search/search_service.h"
 #include "settings/app.h"
@@ -28,8 +29,6 @@
 #include "util/crypto.h"
 #include "web/http_request.h"
 #include "web/local_api.h"
-
-#include "api_bench_fixture.h"
 
 namespace engram {
 namespace {
@@ -52,16 +51,19 @@ struct Fixture : ApiBenchFixture {
       Connection c = Db::Open();
       Transaction tx(c);
       Statement chat = c.Prepare(
-          "INSERT INTO chat_messages (id, user_id, role, content, created_at) VALUES (:id, :uid, :role, :content, :at)");
+          "INSERT INTO chat_messages (id, user_id, role, content, created_at) VALUES (:id, :uid, "
+          ":role, :content, :at)");
       Statement feedback = c.Prepare(
           "INSERT INTO search_feedback (user_id, query, results_json, note, verdict, created_at) "
           "VALUES (:uid, :query, '[]', NULL, :verdict, :at)");
       for (const char* uid : {kUser, kOther}) {
         for (int i = 0; i < kChatRows; ++i) {
           chat.Reset();
-          chat.Bind(":id", Sha256Hex(std::string(uid) + std::to_string(i)).substr(0, 32)).Bind(":uid", uid);
+          chat.Bind(":id", Sha256Hex(std::string(uid) + std::to_string(i)).substr(0, 32))
+              .Bind(":uid", uid);
           chat.Bind(":role", i % 2 ? "assistant" : "user");
-          chat.Bind(":content", "message number " + std::to_string(i) + " about the garden and the invoices");
+          chat.Bind(":content",
+                    "message number " + std::to_string(i) + " about the garden and the invoices");
           chat.Bind(":at", Db::Iso(start + std::chrono::minutes(i * 20)));
           chat.Run();
         }
@@ -107,7 +109,8 @@ void BM_SqlChatRows(benchmark::State& state) {
         "WHERE user_id = :uid ORDER BY created_at DESC, id DESC LIMIT 500");
     st.Bind(":uid", kUser);
     std::size_t bytes = 0;
-    while (st.Step()) bytes += st.Text(0).size() + st.Text(1).size() + st.Text(2).size() + st.Text(3).size();
+    while (st.Step())
+      bytes += st.Text(0).size() + st.Text(1).size() + st.Text(2).size() + st.Text(3).size();
     benchmark::DoNotOptimize(bytes);
   }
 }
@@ -125,7 +128,8 @@ void BM_SqlFeedbackRows(benchmark::State& state) {
     std::size_t n = 0;
     for (const char* sql :
          {"SELECT verdict, COUNT(*) FROM search_feedback WHERE user_id = :uid GROUP BY verdict",
-          "SELECT query, COUNT(*) AS n FROM search_feedback WHERE user_id = :uid AND verdict = 'wrong' "
+          "SELECT query, COUNT(*) AS n FROM search_feedback WHERE user_id = :uid AND verdict = "
+          "'wrong' "
           "GROUP BY query ORDER BY n DESC, MAX(created_at) DESC LIMIT 20",
           "SELECT query, verdict, created_at FROM search_feedback WHERE user_id = :uid "
           "ORDER BY created_at DESC, id DESC LIMIT 20"}) {

@@ -42,11 +42,13 @@ std::vector<CollectedMessage> MessageMix() {
   const std::vector<std::pair<const char*, const char*>> texts = {
       {"SMS from Bank", "Your invoice of $42.10 was paid by bank transfer. Balance: $1,204.55."},
       {"SMS from Post", "Your parcel has shipped. Tracking number 1Z999 - courier arrives Tue."},
-      {"SMS from Anna", "Remember to call Bo about the deadline, and don't forget the #budget sheet!"},
+      {"SMS from Anna",
+       "Remember to call Bo about the deadline, and don't forget the #budget sheet!"},
       {"SMS from Shop", "Special offer: use coupon SAVE10. Reply STOP to unsubscribe."},
       {"SMS from Mum", "Birthday dinner for the kids on Sunday at 6, call me on +44 20 7946 0958"},
       {"SMS from 2FA", "Your verification code is 482913."},
-      {"Weekly sync", "Anna Berg: release slips a week. Bo: infra ready. Next check-in Monday, book room."},
+      {"Weekly sync",
+       "Anna Berg: release slips a week. Bo: infra ready. Next check-in Monday, book room."},
       {"Retro", "What went well, what did not; notes for the team at team@example.com"},
       {"SMS from Cy", "ok see you later"},
   };
@@ -123,7 +125,8 @@ struct Fixture {
     for (int i = 0; i < kFiles; ++i) {
       std::ofstream(drop / ("msg-" + std::to_string(i) + ".json"))
           << R"({"From":"+4917012345)" << i % 100 << R"(","Body":"Message )" << i
-          << R"(: remember to pick up the parcel before the deadline","TimestampUtc":)" << 1700000000 + i << "}";
+          << R"(: remember to pick up the parcel before the deadline","TimestampUtc":)"
+          << 1700000000 + i << "}";
     }
   }
   void Empty() {

@@ -20,11 +20,10 @@
 #include <benchmark/benchmark.h>
 
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <filesystem>
 
 #include "accounts/auth_service.h"
 #include "doubles/fake_stt_server.h"
@@ -140,7 +139,8 @@ void Recorder(benchmark::State& state) {
     std::size_t delivered = 0;
     recorder.PcmChunkReady().Add([&](const PcmChunk& c) { delivered += c->size(); });
     std::size_t in_segments = 0;
-    recorder.SegmentReady().Add([&](const AudioSegment& a) { in_segments += a.WavBytes.size() - 44; });
+    recorder.SegmentReady().Add(
+        [&](const AudioSegment& a) { in_segments += a.WavBytes.size() - 44; });
     recorder.StartAsync(CancellationToken::None());
     capture->WriteNext(44);
     for (;;) {
@@ -153,11 +153,13 @@ void Recorder(benchmark::State& state) {
     auto leftover = recorder.StopAsync();
     recorder_cpu += ThreadCpuSeconds() - t0;
     if (leftover) in_segments += leftover->WavBytes.size() - 44;
-    if (delivered != pcm.size() || in_segments != pcm.size()) state.SkipWithError("the recorder lost audio");
+    if (delivered != pcm.size() || in_segments != pcm.size())
+      state.SkipWithError("the recorder lost audio");
 
     double c0 = ThreadCpuSeconds();
     std::vector<std::string> pieces;
-    for (std::size_t at = 0; at < pcm.size(); at += kChunkBytes) pieces.push_back(pcm.substr(at, kChunkBytes));
+    for (std::size_t at = 0; at < pcm.size(); at += kChunkBytes)
+      pieces.push_back(pcm.substr(at, kChunkBytes));
     benchmark::DoNotOptimize(pieces.data());
     benchmark::ClobberMemory();
     copy_cpu += ThreadCpuSeconds() - c0;

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "doubles/fake_ai_server.h"
-
 #include "memory/memory_service.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
@@ -39,19 +38,27 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr int kStoredItems = 100'000;
-constexpr const char* kNote = "Remember to book the dentist for next Tuesday afternoon, and ask about the bill.";
+constexpr const char* kNote =
+    "Remember to book the dentist for next Tuesday afternoon, and ask about the bill.";
 
 constexpr const char* kInsertSql =
-    "INSERT INTO items (id, title, content, summary, tags, people, event_date, todo, file_name, stored_name, "
-    "mime_type, status, content_type, source_type, index_status, indexed_at, index_error, created_at, updated_at, "
-    "origin, source_id, user_id) VALUES (?1, ?2, ?3, '', '[]', '[]', NULL, NULL, NULL, NULL, NULL, ?4, 'text', "
+    "INSERT INTO items (id, title, content, summary, tags, people, event_date, todo, file_name, "
+    "stored_name, "
+    "mime_type, status, content_type, source_type, index_status, indexed_at, index_error, "
+    "created_at, updated_at, "
+    "origin, source_id, user_id) VALUES (?1, ?2, ?3, '', '[]', '[]', NULL, NULL, NULL, NULL, NULL, "
+    "?4, 'text', "
     "'manual', 'pending', NULL, NULL, ?5, ?5, NULL, NULL, 'bench-user')";
 
 void InsertRow(Connection& c, Statement& s, const std::string& id) {
   (void)c;
   std::string now = Db::IsoNow();
   s.Reset();
-  s.Bind(1, id).Bind(2, MemoryService::kPlaceholderTitle).Bind(3, kNote).Bind(4, kStatusPending).Bind(5, now);
+  s.Bind(1, id)
+      .Bind(2, MemoryService::kPlaceholderTitle)
+      .Bind(3, kNote)
+      .Bind(4, kStatusPending)
+      .Bind(5, now);
   s.Run();
 }
 
@@ -203,18 +210,24 @@ void CaptureBurst(benchmark::State& state, bool ai_on) {
     std::vector<std::string> ids;
     std::string error;
     for (int i = 0; i < kBurstCaptures; ++i) {
-      auto item = f.service->Ingest("Captured note " + std::to_string(++round) + ": " + kNote, std::nullopt, error);
+      auto item = f.service->Ingest("Captured note " + std::to_string(++round) + ": " + kNote,
+                                    std::nullopt, error);
       if (item) ids.push_back(item->Id);
     }
     f.service->WaitForBackgroundWork(std::chrono::seconds(120));
     state.PauseTiming();
     for (const auto& id : ids) {
       auto item = f.service->Repo().Get(id);
-      if (!item) ++other;
-      else if (item->IndexStatus == kIndexIndexed) ++indexed;
-      else if (item->IndexError == MemoryService::kIndexTimeoutError) ++timed_out;
-      else if (item->IndexStatus == kIndexFailed) ++failed;
-      else ++other;
+      if (!item)
+        ++other;
+      else if (item->IndexStatus == kIndexIndexed)
+        ++indexed;
+      else if (item->IndexError == MemoryService::kIndexTimeoutError)
+        ++timed_out;
+      else if (item->IndexStatus == kIndexFailed)
+        ++failed;
+      else
+        ++other;
     }
     other += kBurstCaptures - static_cast<int>(ids.size());
     state.ResumeTiming();
@@ -225,7 +238,9 @@ void CaptureBurst(benchmark::State& state, bool ai_on) {
   state.counters["failed"] = failed / bursts;
   state.counters["not_indexed"] = other / bursts;
   state.counters["vector_saves"] =
-      static_cast<double>(f.service->Vectors().StatsOf(f.service->WorkspaceId()).Saves - saves_before) / bursts;
+      static_cast<double>(f.service->Vectors().StatsOf(f.service->WorkspaceId()).Saves -
+                          saves_before) /
+      bursts;
 }
 void BM_CaptureBurstAiOn(benchmark::State& state) { CaptureBurst(state, true); }
 void BM_CaptureBurstAiOff(benchmark::State& state) { CaptureBurst(state, false); }

@@ -44,9 +44,12 @@ constexpr const char* kUser = "bench-user";
 
 // The same columns and condition the record store reads open to-dos with.
 constexpr const char* kListSql =
-    "SELECT id, title, content, summary, tags, people, event_date, todo, file_name, stored_name, mime_type, "
-    "status, content_type, source_type, index_status, indexed_at, index_error, created_at, updated_at, "
-    "origin, source_id, user_id FROM items WHERE user_id = ?1 AND (todo IS NOT NULL AND trim(todo) <> '') "
+    "SELECT id, title, content, summary, tags, people, event_date, todo, file_name, stored_name, "
+    "mime_type, "
+    "status, content_type, source_type, index_status, indexed_at, index_error, created_at, "
+    "updated_at, "
+    "origin, source_id, user_id FROM items WHERE user_id = ?1 AND (todo IS NOT NULL AND trim(todo) "
+    "<> '') "
     "ORDER BY created_at DESC";
 
 class Rig {
@@ -75,7 +78,8 @@ class Rig {
     App::SetReminder(reminders_, reminders_);
     center_ = std::make_shared<HeadlessNotificationCenter>();
     notifications_ = std::make_shared<ReminderNotifications>(center_);
-    reminders_->AddDueHandler([this](const std::vector<ReminderGroup>& groups) { notifications_->ShowReminder(groups); });
+    reminders_->AddDueHandler(
+        [this](const std::vector<ReminderGroup>& groups) { notifications_->ShowReminder(groups); });
     if (sqlite3_open_v2(Db::DbPath().c_str(), &raw_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
       throw std::runtime_error("cannot open the raw connection");
     sqlite3_busy_timeout(raw_, Db::kBusyTimeoutMs);
@@ -102,7 +106,8 @@ class Rig {
     c.SetBusyTimeout(Db::kBusyTimeoutMs);
     Transaction tx(c);
     auto st = c.Prepare(
-        "INSERT INTO reminder_state (item_id, next_at, mode, interval_minutes, reminded_count, last_decision) "
+        "INSERT INTO reminder_state (item_id, next_at, mode, interval_minutes, reminded_count, "
+        "last_decision) "
         "SELECT id, :next, 'nudge', 30, 0, 'plan: bench' FROM items WHERE id = :id");
     for (int i = 0; i < kTodos; ++i) {
       st.Reset();
@@ -143,7 +148,8 @@ class Rig {
       Item item;
       item.Id = Id(i);
       item.Title = "Errand " + std::to_string(i);
-      item.Content = "Pick up the parcel at the post office before it goes back. Number " + std::to_string(i) + ".";
+      item.Content = "Pick up the parcel at the post office before it goes back. Number " +
+                     std::to_string(i) + ".";
       item.Summary = "Pick up the parcel at the post office.";
       item.Tags = {i % 3 == 0 ? "errands" : (i % 3 == 1 ? "home" : "work")};
       item.Todo = "pick up parcel " + std::to_string(i);
@@ -215,7 +221,8 @@ BENCHMARK(PlanningPass)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMilli
 
 void Replan(benchmark::State& state) {
   Measure(
-      state, [](Rig& rig) {
+      state,
+      [](Rig& rig) {
         static bool once = (rig.PlanAll(), true);
         benchmark::DoNotOptimize(once);
       },

@@ -23,6 +23,7 @@
 
 #include "accounts/auth_service.h"
 #include "ai/ai_service.h"
+#include "api_bench_fixture.h"
 #include "memory/memory_service.h"
 #include "reminders/reminder_service.h"
 #include "search/search_service.h"
@@ -37,8 +38,6 @@
 #include "web/http_request.h"
 #include "web/local_api.h"
 
-#include "api_bench_fixture.h"
-
 namespace engram {
 namespace {
 
@@ -48,12 +47,15 @@ using namespace std::chrono_literals;
 constexpr int kRecords = 10'000;
 constexpr const char* kUser = "bench-user";
 constexpr const char* kColumns =
-    "id, title, content, summary, tags, people, event_date, todo, file_name, stored_name, mime_type, "
-    "status, content_type, source_type, index_status, indexed_at, index_error, created_at, updated_at, "
+    "id, title, content, summary, tags, people, event_date, todo, file_name, stored_name, "
+    "mime_type, "
+    "status, content_type, source_type, index_status, indexed_at, index_error, created_at, "
+    "updated_at, "
     "origin, source_id, user_id";
 
-const char* const kWords[] = {"meeting", "tired", "calm", "groceries", "deadline", "happy", "train", "garden",
-                              "invoice", "quiet", "family", "done", "run", "book", "call", "plan"};
+const char* const kWords[] = {"meeting", "tired",  "calm",    "groceries", "deadline", "happy",
+                              "train",   "garden", "invoice", "quiet",     "family",   "done",
+                              "run",     "book",   "call",    "plan"};
 
 std::string Sentence(int i, int words) {
   std::string s;
@@ -71,13 +73,18 @@ struct Fixture : ApiBenchFixture {
       Connection c = Db::Open();
       Transaction tx(c);
       Statement s = c.Prepare(
-          "INSERT INTO items (id, title, content, summary, tags, people, event_date, todo, status, content_type, "
-          "source_type, index_status, created_at, updated_at, origin, source_id, user_id) VALUES (:id, :title, "
-          ":content, :summary, :tags, '[]', NULL, :todo, 'ready', 'text', 'manual', 'indexed', :at, :at, :origin, "
+          "INSERT INTO items (id, title, content, summary, tags, people, event_date, todo, status, "
+          "content_type, "
+          "source_type, index_status, created_at, updated_at, origin, source_id, user_id) VALUES "
+          "(:id, :title, "
+          ":content, :summary, :tags, '[]', NULL, :todo, 'ready', 'text', 'manual', 'indexed', "
+          ":at, :at, :origin, "
           ":source, :uid)");
       Statement state = c.Prepare(
-          "INSERT INTO reminder_state (item_id, next_at, done_at, mode, interval_minutes, reminded_count, "
-          "last_decision, title_snapshot) VALUES (:id, :next, :done, :mode, 60, :count, :decision, :snapshot)");
+          "INSERT INTO reminder_state (item_id, next_at, done_at, mode, interval_minutes, "
+          "reminded_count, "
+          "last_decision, title_snapshot) VALUES (:id, :next, :done, :mode, 60, :count, :decision, "
+          ":snapshot)");
       const auto step = std::chrono::duration_cast<Ticks>(std::chrono::hours(24 * 365)) / kRecords;
       int todos = 0;
       for (int i = 0; i < kRecords; ++i) {
@@ -87,11 +94,14 @@ struct Fixture : ApiBenchFixture {
         const bool report = i % 192 == 0;
         s.Reset();
         s.Bind(":id", id).Bind(":title", Sentence(i, 4)).Bind(":content", Sentence(i, 40));
-        s.Bind(":summary", Sentence(i + 1, 12)).Bind(":tags", std::string(i % 3 ? "[\"work\"]" : "[]"));
+        s.Bind(":summary", Sentence(i + 1, 12))
+            .Bind(":tags", std::string(i % 3 ? "[\"work\"]" : "[]"));
         s.Bind(":todo", todo ? std::optional<std::string>(Sentence(i + 2, 5)) : std::nullopt);
         s.Bind(":at", Db::Iso(at)).Bind(":uid", std::string(kUser));
-        s.Bind(":origin", report ? std::optional<std::string>(LocalApi::kReportOrigin) : std::nullopt);
-        s.Bind(":source", report ? std::optional<std::string>("weekly-review:" + std::to_string(i)) : std::nullopt);
+        s.Bind(":origin",
+               report ? std::optional<std::string>(LocalApi::kReportOrigin) : std::nullopt);
+        s.Bind(":source", report ? std::optional<std::string>("weekly-review:" + std::to_string(i))
+                                 : std::nullopt);
         s.Run();
         if (todo && todos++ % 2 == 0 && todos <= 400) {
           // The last 20 of them were closed this week; the rest are planned.
@@ -147,7 +157,8 @@ void BM_Digest(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     HttpResponse response = f.api->HandleAsync(request);
-    if (response.Status != 200) state.SkipWithError(("digest answered " + std::to_string(response.Status)).c_str());
+    if (response.Status != 200)
+      state.SkipWithError(("digest answered " + std::to_string(response.Status)).c_str());
     bytes = response.Body.size();
     benchmark::DoNotOptimize(response);
   }
@@ -184,26 +195,30 @@ std::size_t SameRows(const Instant now) {
   {
     // The week's records.
     Connection c = Db::Open();
-    Statement st = c.Prepare(std::string("SELECT ") + kColumns +
-                             " FROM items WHERE user_id = :uid AND created_at >= :day ORDER BY created_at ASC "
-                             "LIMIT 2000");
+    Statement st =
+        c.Prepare(std::string("SELECT ") + kColumns +
+                  " FROM items WHERE user_id = :uid AND created_at >= :day ORDER BY created_at ASC "
+                  "LIMIT 2000");
     st.Bind(":uid", uid).Bind(":day", Db::Iso(now - std::chrono::hours(24 * 7)).substr(0, 10));
     n += Drain(st);
   }
   {
     // The open to-dos and their reminder state.
     Connection c = Db::Open();
-    Statement st = c.Prepare(std::string("SELECT ") + kColumns +
-                             " FROM items WHERE user_id = :uid AND (todo IS NOT NULL AND trim(todo) <> '') "
-                             "ORDER BY created_at DESC");
+    Statement st =
+        c.Prepare(std::string("SELECT ") + kColumns +
+                  " FROM items WHERE user_id = :uid AND (todo IS NOT NULL AND trim(todo) <> '') "
+                  "ORDER BY created_at DESC");
     st.Bind(":uid", uid);
     n += Drain(st);
   }
   {
     Connection c = Db::Open();
     Statement st = c.Prepare(
-        "SELECT r.item_id, r.next_at, r.snoozed_until, r.done_at, r.mode, r.interval_minutes, r.reminded_count, "
-        "r.last_decision FROM reminder_state r JOIN items i ON i.id = r.item_id WHERE i.user_id = :uid");
+        "SELECT r.item_id, r.next_at, r.snoozed_until, r.done_at, r.mode, r.interval_minutes, "
+        "r.reminded_count, "
+        "r.last_decision FROM reminder_state r JOIN items i ON i.id = r.item_id WHERE i.user_id = "
+        ":uid");
     st.Bind(":uid", uid);
     n += Drain(st);
   }
@@ -212,7 +227,8 @@ std::size_t SameRows(const Instant now) {
     Connection c = Db::Open();
     Statement st = c.Prepare(
         "SELECT r.item_id, r.title_snapshot, r.done_at, r.last_decision FROM reminder_state r "
-        "JOIN items i ON i.id = r.item_id WHERE i.user_id = :uid AND r.done_at IS NOT NULL AND r.done_at >= :since "
+        "JOIN items i ON i.id = r.item_id WHERE i.user_id = :uid AND r.done_at IS NOT NULL AND "
+        "r.done_at >= :since "
         "ORDER BY r.done_at DESC, r.item_id");
     st.Bind(":uid", uid).Bind(":since", Db::Iso(now - std::chrono::hours(24 * 7)));
     n += Drain(st);
@@ -220,8 +236,9 @@ std::size_t SameRows(const Instant now) {
   {
     // The saved reports.
     Connection c = Db::Open();
-    Statement st = c.Prepare(std::string("SELECT ") + kColumns +
-                             " FROM items WHERE user_id = :uid AND origin = :origin ORDER BY created_at DESC LIMIT 12");
+    Statement st = c.Prepare(
+        std::string("SELECT ") + kColumns +
+        " FROM items WHERE user_id = :uid AND origin = :origin ORDER BY created_at DESC LIMIT 12");
     st.Bind(":uid", uid).Bind(":origin", std::string(LocalApi::kReportOrigin));
     n += Drain(st);
   }
@@ -245,21 +262,30 @@ void BM_SqlSameRowsAndUpsert(benchmark::State& state) {
     Transaction tx(c);
     std::optional<std::string> found;
     {
-      Statement st = c.Prepare("SELECT id FROM items WHERE user_id = :uid AND source_id = :sid LIMIT 1");
+      Statement st =
+          c.Prepare("SELECT id FROM items WHERE user_id = :uid AND source_id = :sid LIMIT 1");
       st.Bind(":uid", uid).Bind(":sid", std::string("weekly-review:bench"));
       if (st.Step()) found = st.Text(0);
     }
     if (found) {
       Statement st = c.Prepare(
-          "UPDATE items SET title = :title, content = :content, summary = :summary, tags = :tags, updated_at = :now "
+          "UPDATE items SET title = :title, content = :content, summary = :summary, tags = :tags, "
+          "updated_at = :now "
           "WHERE id = :id AND user_id = :uid");
-      st.Bind(":title", std::string("report")).Bind(":content", Sentence(1, 40)).Bind(":summary", Sentence(1, 10));
-      st.Bind(":tags", std::string("[\"review\"]")).Bind(":now", Db::IsoNow()).Bind(":id", *found).Bind(":uid", uid);
+      st.Bind(":title", std::string("report"))
+          .Bind(":content", Sentence(1, 40))
+          .Bind(":summary", Sentence(1, 10));
+      st.Bind(":tags", std::string("[\"review\"]"))
+          .Bind(":now", Db::IsoNow())
+          .Bind(":id", *found)
+          .Bind(":uid", uid);
       st.Run();
     } else {
       Statement st = c.Prepare(
-          "INSERT INTO items (id, title, content, summary, tags, people, status, index_status, created_at, "
-          "updated_at, origin, source_id, user_id) VALUES (:id, 'report', '', '', '[]', '[]', 'ready', 'pending', "
+          "INSERT INTO items (id, title, content, summary, tags, people, status, index_status, "
+          "created_at, "
+          "updated_at, origin, source_id, user_id) VALUES (:id, 'report', '', '', '[]', '[]', "
+          "'ready', 'pending', "
           ":now, :now, 'bench', 'weekly-review:bench', :uid)");
       st.Bind(":id", NewGuid()).Bind(":now", Db::IsoNow()).Bind(":uid", uid);
       st.Run();

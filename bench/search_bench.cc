@@ -24,12 +24,12 @@
 
 #include "ai/ai_service.h"
 #include "search/search_service.h"
-#include "vectors/vector_store.h"
 #include "settings/app_config.h"
 #include "storage/db.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
 #include "storage/sqlite.h"
+#include "vectors/vector_store.h"
 
 #if __has_include("doubles/fake_ai_server.h")
 #include "doubles/fake_ai_server.h"
@@ -54,19 +54,25 @@ constexpr int kPhraseEvery = 150;
 
 constexpr const char* kInsertSql =
     "INSERT INTO items (id, title, content, summary, tags, people, event_date, todo, file_name, "
-    "stored_name, mime_type, status, created_at, updated_at, origin, source_id, user_id, content_type, "
-    "source_type, index_status, indexed_at, index_error, edited_fields) VALUES (:id, :title, :content, "
-    ":summary, :tags, :people, :event_date, :todo, :file_name, :stored_name, :mime_type, :status, :created_at, "
-    ":updated_at, :origin, :source_id, :user_id, :content_type, :source_type, :index_status, :indexed_at, "
+    "stored_name, mime_type, status, created_at, updated_at, origin, source_id, user_id, "
+    "content_type, "
+    "source_type, index_status, indexed_at, index_error, edited_fields) VALUES (:id, :title, "
+    ":content, "
+    ":summary, :tags, :people, :event_date, :todo, :file_name, :stored_name, :mime_type, :status, "
+    ":created_at, "
+    ":updated_at, :origin, :source_id, :user_id, :content_type, :source_type, :index_status, "
+    ":indexed_at, "
     ":index_error, :edited_fields)";
 
 const std::vector<std::string>& Words() {
   static const std::vector<std::string> words = {
-      "garden", "budget", "meeting", "invoice", "holiday", "train", "doctor", "project", "review", "lunch",
-      "report", "school", "flight", "hotel", "birthday", "present", "kitchen", "repair", "insurance", "tax",
-      "letter", "phone", "call", "email", "team", "design", "coffee", "market", "groceries", "bike",
-      "running", "swimming", "concert", "ticket", "museum", "library", "book", "movie", "recipe", "dinner",
-      "friend", "family", "neighbour", "landlord", "contract", "bank", "pension", "salary", "offer", "plan"};
+      "garden",  "budget", "meeting",   "invoice",  "holiday",   "train", "doctor",   "project",
+      "review",  "lunch",  "report",    "school",   "flight",    "hotel", "birthday", "present",
+      "kitchen", "repair", "insurance", "tax",      "letter",    "phone", "call",     "email",
+      "team",    "design", "coffee",    "market",   "groceries", "bike",  "running",  "swimming",
+      "concert", "ticket", "museum",    "library",  "book",      "movie", "recipe",   "dinner",
+      "friend",  "family", "neighbour", "landlord", "contract",  "bank",  "pension",  "salary",
+      "offer",   "plan"};
   return words;
 }
 
@@ -77,7 +83,8 @@ std::string RecordText(std::mt19937& rng, bool with_phrase) {
   std::string text;
   for (int s = 0; s < kChunksPerRecord; ++s) {
     std::string sentence;
-    if (with_phrase && s == 2) sentence = "Moved the dentist appointment on friday to the afternoon";
+    if (with_phrase && s == 2)
+      sentence = "Moved the dentist appointment on friday to the afternoon";
     while (sentence.size() < 175) {
       if (!sentence.empty()) sentence += ' ';
       sentence += words[pick(rng)];
@@ -114,14 +121,16 @@ struct Setup {
       s.ApiKey = "bench";
       s.BaseUrl = server.Origin();
     });
-    server.SetDefaultChat(testing::FakeAiServer::Chat("Your dentist appointment moved to Friday [1]."));
+    server.SetDefaultChat(
+        testing::FakeAiServer::Chat("Your dentist appointment moved to Friday [1]."));
     ai = std::make_shared<AiService>(config);
     vectors = std::make_shared<VectorStore>(dir.string());
     repo->SetScopeUserId(kUser);
 
     std::mt19937 rng(42);
     VectorStore::StoreFile store;
-    const Instant start = Db::UtcNowFloored() - std::chrono::duration_cast<Ticks>(std::chrono::hours(24 * 700));
+    const Instant start =
+        Db::UtcNowFloored() - std::chrono::duration_cast<Ticks>(std::chrono::hours(24 * 700));
     {
       Connection c = Db::Open();
       Transaction tx(c);
@@ -212,7 +221,8 @@ void BM_FullTextLeg(benchmark::State& state) {
 void BM_VectorLeg(benchmark::State& state) {
   auto& s = Get();
   std::size_t found = 0;
-  g_vector_median_ms = TimeCalls(state, [&] { found = s.vectors->SearchAsync(*s.ai, kWorkspace, kQuestion, 40).size(); });
+  g_vector_median_ms = TimeCalls(
+      state, [&] { found = s.vectors->SearchAsync(*s.ai, kWorkspace, kQuestion, 40).size(); });
   state.counters["hits"] = static_cast<double>(found);
   state.counters["chunks"] = static_cast<double>(s.chunks);
   state.counters["file_MB"] = static_cast<double>(s.vector_file_bytes) / 1e6;

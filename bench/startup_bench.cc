@@ -26,12 +26,16 @@ void SeedRecords(const std::string& data_dir, int count) {
   Connection c = Db::Open();
   Transaction tx(c);
   auto st = c.Prepare(
-      "INSERT INTO items (id, title, content, summary, tags, people, status, index_status, created_at, updated_at, user_id) "
+      "INSERT INTO items (id, title, content, summary, tags, people, status, index_status, "
+      "created_at, updated_at, user_id) "
       "VALUES (?1, ?2, ?3, '', '[]', '[]', 'ready', 'indexed', ?4, ?4, 'local')");
   std::string now = Db::IsoNow();
   for (int i = 0; i < count; ++i) {
     st.Reset();
-    st.Bind(1, NewGuidN()).Bind(2, "Record " + std::to_string(i)).Bind(3, "Some remembered text number " + std::to_string(i)).Bind(4, now);
+    st.Bind(1, NewGuidN())
+        .Bind(2, "Record " + std::to_string(i))
+        .Bind(3, "Some remembered text number " + std::to_string(i))
+        .Bind(4, now);
     st.Run();
   }
   tx.Commit();
@@ -44,7 +48,9 @@ long ResidentKbOf(const std::string& data_dir) {
     std::string name = e.path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     auto cmd = ReadFileBytes(e.path() / "cmdline");
-    if (!cmd || cmd->find(data_dir) == std::string::npos || cmd->find("engram") == std::string::npos) continue;
+    if (!cmd || cmd->find(data_dir) == std::string::npos ||
+        cmd->find("engram") == std::string::npos)
+      continue;
     std::ifstream status(e.path() / "status");
     std::string line;
     while (std::getline(status, line))
@@ -80,13 +86,19 @@ void StartToHealth(benchmark::State& state) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     rss = ResidentKbOf(data_dir);
     engram.Stop(SIGTERM);
   }
   state.counters["rss_kb"] = static_cast<double>(rss);
 }
-BENCHMARK(StartToHealth)->Arg(0)->Arg(10000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(StartToHealth)
+    ->Arg(0)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 // Baseline: spawning the same binary that only prints its usage.
 void SpawnOnly(benchmark::State& state) {

@@ -29,7 +29,8 @@ constexpr const char* kRareWord = "zephyrine";
 // One database per size, filled once in a single transaction and kept for the process.
 class Store {
  public:
-  explicit Store(int n) : dir_(fs::temp_directory_path() / ("engram-storage-bench-" + std::to_string(n))) {
+  explicit Store(int n)
+      : dir_(fs::temp_directory_path() / ("engram-storage-bench-" + std::to_string(n))) {
     fs::remove_all(dir_);
     Db::ResetForTesting();
     Db::Initialize(dir_.string());
@@ -59,17 +60,20 @@ class Store {
 
  private:
   void Fill(int n) {
-    static const char* kWords[] = {"meeting", "project", "budget", "garden", "travel", "invoice", "doctor",
-                                   "recipe",  "python",  "report", "family", "concert", "holiday", "river",
-                                   "会议",    "预算",    "旅行",   "医生",   "计划",    "周末"};
+    static const char* kWords[] = {"meeting", "project", "budget",  "garden", "travel",
+                                   "invoice", "doctor",  "recipe",  "python", "report",
+                                   "family",  "concert", "holiday", "river",  "会议",
+                                   "预算",    "旅行",    "医生",    "计划",   "周末"};
     std::mt19937 rng(42);
     std::uniform_int_distribution<int> word(0, static_cast<int>(std::size(kWords)) - 1);
     Connection c(Db::DbPath());
     c.SetBusyTimeout(Db::kBusyTimeoutMs);
     Transaction tx(c);
     auto st = c.Prepare(
-        "INSERT INTO items (id, title, content, summary, tags, people, status, content_type, source_type, "
-        "index_status, created_at, updated_at, origin, user_id) VALUES (?1, ?2, ?3, '', ?4, '[]', 'ready', 'text', "
+        "INSERT INTO items (id, title, content, summary, tags, people, status, content_type, "
+        "source_type, "
+        "index_status, created_at, updated_at, origin, user_id) VALUES (?1, ?2, ?3, '', ?4, '[]', "
+        "'ready', 'text', "
         "'manual', 'indexed', ?5, ?5, 'note', ?6)");
     const Instant start = *ParseIsoToUtc("2023-01-01T00:00:00Z");
     for (int i = 0; i < n; ++i) {
@@ -111,15 +115,19 @@ Store& StoreOf(int n) {
 
 // Prepares, binds text parameters in order, steps through every row, finalizes: the raw
 // equivalent of one repository call on a kept-open connection.
-int RawQuery(sqlite3* db, const char* sql, std::initializer_list<std::string> texts, int limit = -1) {
+int RawQuery(sqlite3* db, const char* sql, std::initializer_list<std::string> texts,
+             int limit = -1) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(db));
   int i = 1;
-  for (const auto& t : texts) sqlite3_bind_text(st, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
+  for (const auto& t : texts)
+    sqlite3_bind_text(st, i++, t.data(), static_cast<int>(t.size()), SQLITE_TRANSIENT);
   if (limit >= 0) sqlite3_bind_int(st, i, limit);
   int rows = 0;
   while (sqlite3_step(st) == SQLITE_ROW) {
-    for (int col = 0; col < sqlite3_column_count(st); ++col) benchmark::DoNotOptimize(sqlite3_column_text(st, col));
+    for (int col = 0; col < sqlite3_column_count(st); ++col)
+      benchmark::DoNotOptimize(sqlite3_column_text(st, col));
     ++rows;
   }
   sqlite3_finalize(st);
@@ -127,8 +135,10 @@ int RawQuery(sqlite3* db, const char* sql, std::initializer_list<std::string> te
 }
 
 constexpr const char* kRawColumns =
-    "SELECT id, title, content, summary, tags, people, event_date, todo, file_name, stored_name, mime_type, status, "
-    "content_type, source_type, index_status, indexed_at, index_error, created_at, updated_at, origin, source_id, "
+    "SELECT id, title, content, summary, tags, people, event_date, todo, file_name, stored_name, "
+    "mime_type, status, "
+    "content_type, source_type, index_status, indexed_at, index_error, created_at, updated_at, "
+    "origin, source_id, "
     "user_id FROM items ";
 
 void BM_Get_Repository(benchmark::State& state) {
@@ -139,7 +149,8 @@ void BM_Get_Repository(benchmark::State& state) {
 void BM_Get_RawKeptOpen(benchmark::State& state) {
   auto& store = StoreOf(static_cast<int>(state.range(0)));
   const std::string sql = std::string(kRawColumns) + "WHERE id = ?1 AND user_id = ?2 LIMIT 1";
-  for (auto _ : state) benchmark::DoNotOptimize(RawQuery(store.Raw(), sql.c_str(), {store.MiddleId(), kUser}));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(RawQuery(store.Raw(), sql.c_str(), {store.MiddleId(), kUser}));
 }
 
 // What every operation would pay without the pool of idle connections: open the file, apply
@@ -164,10 +175,11 @@ void BM_SearchFts_RawKeptOpen(benchmark::State& state) {
   auto& store = StoreOf(static_cast<int>(state.range(0)));
   const std::string phrase = std::string("\"") + kRareWord + "\"";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(RawQuery(store.Raw(),
-                                      "SELECT i.id FROM items_fts JOIN items i ON i.rowid = items_fts.rowid "
-                                      "WHERE items_fts MATCH ?1 AND i.user_id = ?2 ORDER BY items_fts.rank LIMIT ?3",
-                                      {phrase, kUser}, 60));
+    benchmark::DoNotOptimize(
+        RawQuery(store.Raw(),
+                 "SELECT i.id FROM items_fts JOIN items i ON i.rowid = items_fts.rowid "
+                 "WHERE items_fts MATCH ?1 AND i.user_id = ?2 ORDER BY items_fts.rank LIMIT ?3",
+                 {phrase, kUser}, 60));
   }
 }
 
@@ -179,11 +191,12 @@ void BM_SearchLike_RawKeptOpen(benchmark::State& state) {
   auto& store = StoreOf(static_cast<int>(state.range(0)));
   const std::string pattern = std::string("%") + kRareWord + "%";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(RawQuery(store.Raw(),
-                                      "SELECT id FROM items WHERE user_id = ?2 AND (title LIKE ?1 ESCAPE '\\' OR "
-                                      "summary LIKE ?1 ESCAPE '\\' OR content LIKE ?1 ESCAPE '\\' OR tags LIKE ?1 "
-                                      "ESCAPE '\\' OR todo LIKE ?1 ESCAPE '\\') ORDER BY created_at DESC LIMIT ?3",
-                                      {pattern, kUser}, 60));
+    benchmark::DoNotOptimize(
+        RawQuery(store.Raw(),
+                 "SELECT id FROM items WHERE user_id = ?2 AND (title LIKE ?1 ESCAPE '\\' OR "
+                 "summary LIKE ?1 ESCAPE '\\' OR content LIKE ?1 ESCAPE '\\' OR tags LIKE ?1 "
+                 "ESCAPE '\\' OR todo LIKE ?1 ESCAPE '\\') ORDER BY created_at DESC LIMIT ?3",
+                 {pattern, kUser}, 60));
   }
 }
 
@@ -193,9 +206,11 @@ void BM_List_Repository(benchmark::State& state) {
 }
 void BM_List_RawKeptOpen(benchmark::State& state) {
   auto& store = StoreOf(static_cast<int>(state.range(0)));
-  const std::string page = std::string(kRawColumns) + "WHERE user_id = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2";
+  const std::string page =
+      std::string(kRawColumns) + "WHERE user_id = ?1 ORDER BY created_at DESC, id DESC LIMIT ?2";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(RawQuery(store.Raw(), "SELECT COUNT(*) FROM items WHERE user_id = ?1", {kUser}));
+    benchmark::DoNotOptimize(
+        RawQuery(store.Raw(), "SELECT COUNT(*) FROM items WHERE user_id = ?1", {kUser}));
     benchmark::DoNotOptimize(RawQuery(store.Raw(), page.c_str(), {kUser}, 50));
   }
 }
@@ -208,9 +223,11 @@ void BM_ListChangedSince500_Repository(benchmark::State& state) {
 void BM_ListChangedSince500_RawKeptOpen(benchmark::State& state) {
   auto& store = StoreOf(static_cast<int>(state.range(0)));
   const std::string sql =
-      std::string(kRawColumns) + "WHERE user_id = ?1 AND updated_at > ?2 ORDER BY updated_at ASC, id ASC LIMIT ?3";
+      std::string(kRawColumns) +
+      "WHERE user_id = ?1 AND updated_at > ?2 ORDER BY updated_at ASC, id ASC LIMIT ?3";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(RawQuery(store.Raw(), sql.c_str(), {kUser, "2023-01-20T00:00:00.000000Z"}, 500));
+    benchmark::DoNotOptimize(
+        RawQuery(store.Raw(), sql.c_str(), {kUser, "2023-01-20T00:00:00.000000Z"}, 500));
   }
 }
 
@@ -227,7 +244,8 @@ void RegisterAll() {
       {"SearchFts", BM_SearchFts_Repository, BM_SearchFts_RawKeptOpen, true, true},
       {"SearchLike", BM_SearchLike_Repository, BM_SearchLike_RawKeptOpen, true, true},
       {"List", BM_List_Repository, BM_List_RawKeptOpen, true, true},
-      {"ListChangedSince500", BM_ListChangedSince500_Repository, BM_ListChangedSince500_RawKeptOpen, false, true},
+      {"ListChangedSince500", BM_ListChangedSince500_Repository, BM_ListChangedSince500_RawKeptOpen,
+       false, true},
   };
   for (int n : {10000, 100000}) {
     for (const auto& p : pairs) {

@@ -5,7 +5,8 @@
 // outside the timed region). Beside it, in the same iteration, the bare transfer of the same
 // bytes: every request body the device sent and every answer body the server gave, posted in
 // the same order with the same client over loopback to a scripted HTTP server that answers with
-// the recorded bodies (best of three). Counters: sync_s, bare_s, ratio (target at most 3), rounds, answer_MB.
+// the recorded bodies (best of three). Counters: sync_s, bare_s, ratio (target at most 3), rounds,
+// answer_MB.
 //
 // ApplyPulledAnswers: the same answers parsed and applied without a network, to show where the
 // first sync's time goes (manual time: applying; counter parse_s: parsing).
@@ -78,13 +79,15 @@ struct Rig {
     if (url.empty()) throw std::runtime_error("engram-server did not start: " + server->Stderr());
     Post("/api/auth/send-code", R"({"email":"bench@example.com"})");
     std::string code = server->WaitForCode("bench@example.com");
-    Session first = SessionFrom(Post("/api/auth/register", R"({"email":"bench@example.com","username":"bench",)"
-                                                           R"("password":"bench password","code":")" +
-                                                               code + "\"}"));
+    Session first =
+        SessionFrom(Post("/api/auth/register", R"({"email":"bench@example.com","username":"bench",)"
+                                               R"("password":"bench password","code":")" +
+                                                   code + "\"}"));
     Populate(first.token);
   }
 
-  HttpClientResponse Post(const std::string& path, const std::string& body, const std::string& token = "") {
+  HttpClientResponse Post(const std::string& path, const std::string& body,
+                          const std::string& token = "") {
     HttpClientRequest r;
     r.method = "POST";
     r.url = url + path;
@@ -100,7 +103,8 @@ struct Rig {
                    GetString(*j, "username").value_or(""), GetString(*j, "email").value_or("")};
   }
   Session NewSession() {
-    return SessionFrom(Post("/api/auth/login", R"({"account":"bench","password":"bench password"})"));
+    return SessionFrom(
+        Post("/api/auth/login", R"({"account":"bench","password":"bench password"})"));
   }
 
   // kRecords records of everyday size, pushed the way a device would: 500 per round.
@@ -112,10 +116,12 @@ struct Rig {
         WireItem w;
         w.Id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
         w.Title = "Dentist on Tuesday, record " + std::to_string(i);
-        w.Content = "Remember to book the dentist for next Tuesday afternoon, and ask about the bill from the "
-                    "last visit. Bring the insurance card; the office moved to the second floor of the new "
-                    "building next to the bakery. Number " +
-                    std::to_string(i) + ".";
+        w.Content =
+            "Remember to book the dentist for next Tuesday afternoon, and ask about the bill from "
+            "the "
+            "last visit. Bring the insurance card; the office moved to the second floor of the new "
+            "building next to the bakery. Number " +
+            std::to_string(i) + ".";
         w.Summary = "Book the dentist for Tuesday and ask about the last bill.";
         w.Tags = std::vector<std::string>{"health", "todo"};
         w.People = std::vector<std::string>{"Dr. Ruiz"};
@@ -187,7 +193,8 @@ class Device {
 
 // The recorded sync exchanges replayed over loopback: each request body posted, answered with
 // the recorded answer body. Gives the time of the posts alone.
-Seconds BareTransfer(const std::vector<testing::ProxiedExchange>& exchanges, const std::string& token) {
+Seconds BareTransfer(const std::vector<testing::ProxiedExchange>& exchanges,
+                     const std::string& token) {
   testing::HttpDouble peer;
   for (const auto& e : exchanges) {
     testing::ScriptedReply r;
@@ -205,7 +212,8 @@ Seconds BareTransfer(const std::vector<testing::ProxiedExchange>& exchanges, con
     r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     r.headers.emplace_back("Authorization", "Bearer " + token);
     auto res = client.Send(r);
-    if (res.body.size() != e.response_body.size()) throw std::runtime_error("bare transfer lost bytes");
+    if (res.body.size() != e.response_body.size())
+      throw std::runtime_error("bare transfer lost bytes");
   }
   return std::chrono::steady_clock::now() - t0;
 }
@@ -217,8 +225,10 @@ const std::vector<testing::ProxiedExchange>& FirstSyncExchanges() {
     testing::FaultProxy proxy(rig.url);
     proxy.SetKeepBodies(true);
     Device d(rig, proxy.BaseUrl());
-    if (!d.Sync().SyncOnceAsync()) throw std::runtime_error("first sync failed: " + d.Sync().LastError().value_or(""));
-    if (d.Memory().Repo().All().size() != kRecords) throw std::runtime_error("first sync pulled too little");
+    if (!d.Sync().SyncOnceAsync())
+      throw std::runtime_error("first sync failed: " + d.Sync().LastError().value_or(""));
+    if (d.Memory().Repo().All().size() != kRecords)
+      throw std::runtime_error("first sync pulled too little");
     return proxy.Exchanges();
   }();
   return exchanges;
@@ -237,9 +247,11 @@ void BM_FirstSync(benchmark::State& state) {
       auto t0 = std::chrono::steady_clock::now();
       bool ok = d.Sync().SyncOnceAsync();
       sync_time = std::chrono::steady_clock::now() - t0;
-      if (!ok) state.SkipWithError(("first sync failed: " + d.Sync().LastError().value_or("")).c_str());
+      if (!ok)
+        state.SkipWithError(("first sync failed: " + d.Sync().LastError().value_or("")).c_str());
       d.Settle();
-      if (d.Memory().Repo().All().size() != kRecords) state.SkipWithError("first sync pulled too little");
+      if (d.Memory().Repo().All().size() != kRecords)
+        state.SkipWithError("first sync pulled too little");
     }
     // The best of three: one stray delayed acknowledgement costs the bare path 40 ms.
     Seconds bare = BareTransfer(exchanges, "bench-token");
@@ -255,7 +267,11 @@ void BM_FirstSync(benchmark::State& state) {
   state.counters["rounds"] = static_cast<double>(exchanges.size());
   state.counters["answer_MB"] = answer_bytes / (1 << 20);
 }
-BENCHMARK(BM_FirstSync)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_FirstSync)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3);
 
 // Where the first sync's time goes: the recorded answers parsed and applied to a fresh device
 // without any network (SyncService::ApplyResponse, as the round calls it).

@@ -23,16 +23,16 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
-#include <thread>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/ai_service.h"
-#include "vectors/vector_store.h"
 #include "settings/app_config.h"
 #include "util/files.h"
+#include "vectors/vector_store.h"
 
 #if __has_include("doubles/fake_ai_server.h")
 #include "doubles/fake_ai_server.h"
@@ -88,7 +88,8 @@ struct Workspace {
       int index = i % kChunksPerRecord;
       e.ChunkId = rid + VectorStore::kIdSeparator + std::to_string(index);
       e.ChunkIndex = index;
-      e.Text = "Chunk " + std::to_string(i) + " of a stored record, about the length of a short sentence.";
+      e.Text = "Chunk " + std::to_string(i) +
+               " of a stored record, about the length of a short sentence.";
       e.Vector = RandomVector(rng, d, rounded);
       e.EmbeddingModel = "bench-model";
       e.EmbeddingVersion = 1;
@@ -178,7 +179,8 @@ void BM_PlainDotScan(benchmark::State& state) {
       const float* v = w.flat.data() + static_cast<std::size_t>(c) * dim;
       double dot = 0;
       for (std::size_t i = 0; i < dim; ++i) dot += static_cast<double>(q[i] * v[i]);
-      scored[static_cast<std::size_t>(c)] = {dot / (root_a * roots[static_cast<std::size_t>(c)] + 1e-9), c};
+      scored[static_cast<std::size_t>(c)] = {
+          dot / (root_a * roots[static_cast<std::size_t>(c)] + 1e-9), c};
     }
     std::partial_sort(scored.begin(), scored.begin() + kTopK, scored.end(),
                       [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -203,7 +205,8 @@ void BM_VectorStoreUpsertOne(benchmark::State& state) {
   // and writes instead of meeting the skip test.
   static int round = 0;
   for (auto _ : state) {
-    std::string text = "An edited record, round " + std::to_string(++round) + ". It has two sentences.";
+    std::string text =
+        "An edited record, round " + std::to_string(++round) + ". It has two sentences.";
     w.store->UpsertAsync(ai, kWs, "record-0", text, CancellationToken::None(), "bench-model", 1);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(w.file_bytes));
@@ -233,9 +236,10 @@ void BM_VectorStoreUpsertBurst(benchmark::State& state) {
       writers.emplace_back([&, i] {
         const int r = ++round;
         try {
-          w.store->UpsertAsync(ai, kWs, "burst-" + std::to_string(i),
-                               "A captured note, number " + std::to_string(r) + ". It has two sentences.",
-                               CancellationToken::None(), "bench-model", 1);
+          w.store->UpsertAsync(
+              ai, kWs, "burst-" + std::to_string(i),
+              "A captured note, number " + std::to_string(r) + ". It has two sentences.",
+              CancellationToken::None(), "bench-model", 1);
         } catch (const std::exception&) {
           ++failed;
         }
@@ -247,7 +251,8 @@ void BM_VectorStoreUpsertBurst(benchmark::State& state) {
   const double bursts = static_cast<double>(state.iterations());
   state.counters["saves_per_burst"] = static_cast<double>(after.Saves - before.Saves) / bursts;
   state.counters["writes_per_save"] =
-      static_cast<double>(after.Changes - before.Changes) / static_cast<double>(std::max<std::uint64_t>(1, after.Saves - before.Saves));
+      static_cast<double>(after.Changes - before.Changes) /
+      static_cast<double>(std::max<std::uint64_t>(1, after.Saves - before.Saves));
   state.counters["failed"] = failed.load();
   state.counters["file_MB"] = static_cast<double>(w.file_bytes) / 1e6;
 }
@@ -335,7 +340,8 @@ void BM_StartupFirstSearch(benchmark::State& state) {
     auto hits = store->SearchAsync(ai, kWs, "What did I note about the garden?", kTopK);
     benchmark::DoNotOptimize(hits.data());
     state.PauseTiming();
-    if (hits.size() != static_cast<std::size_t>(kTopK)) state.SkipWithError("the search found too little");
+    if (hits.size() != static_cast<std::size_t>(kTopK))
+      state.SkipWithError("the search found too little");
     parses_by_search += store->StatsOf(kWs).Loads - 1;
     store.reset();
     state.ResumeTiming();
@@ -383,7 +389,9 @@ void RawWrite(benchmark::State& state, bool sync) {
 void BM_RawWriteSameBytes(benchmark::State& state) { RawWrite(state, false); }
 void BM_RawWriteSameBytesFsync(benchmark::State& state) { RawWrite(state, true); }
 
-void SearchShapes(benchmark::internal::Benchmark* b) { b->ArgNames({"chunks", "dim"})->Unit(benchmark::kMillisecond); }
+void SearchShapes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"chunks", "dim"})->Unit(benchmark::kMillisecond);
+}
 
 }  // namespace
 

@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
     });
     App::SetConfig(config);
     auto memory = std::make_shared<MemoryService>(dir.string(), config);
-    auto search = std::make_shared<SearchService>(memory->RepoPtr(), memory->VectorsPtr(), memory->AiPtr());
+    auto search =
+        std::make_shared<SearchService>(memory->RepoPtr(), memory->VectorsPtr(), memory->AiPtr());
     LocalApi::Options options;
     options.config = config;
     auto api = std::make_shared<LocalApi>(memory, search, memory->RepoPtr(), std::move(options));

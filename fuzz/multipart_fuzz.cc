@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto form = engram::TryParseMultipart(type, body);
   if (!form) return 0;
-  for (const auto& [name, value] : form->Fields) Check(engram::IsValidUtf8(name) && engram::IsValidUtf8(value));
+  for (const auto& [name, value] : form->Fields)
+    Check(engram::IsValidUtf8(name) && engram::IsValidUtf8(value));
   if (form->File) Check(form->File->Data.size() <= body.size());
   (void)engram::ExtractBoundary(type);
   return 0;

@@ -27,7 +27,8 @@ int Depth(const engram::Json& j) {
 }
 
 bool SameRequest(const engram::HttpRequest& a, const engram::HttpRequest& b) {
-  return a.Method == b.Method && a.Path == b.Path && a.Query == b.Query && a.Headers == b.Headers && a.Body == b.Body;
+  return a.Method == b.Method && a.Path == b.Path && a.Query == b.Query && a.Headers == b.Headers &&
+         a.Body == b.Body;
 }
 
 }  // namespace

@@ -26,13 +26,15 @@ constexpr const char* kBadSignIn = "The user name, e-mail or password is wrong."
 constexpr const char* kTooMany = "Too many attempts; please wait a while and try again.";
 constexpr const char* kCodeSubject = "Your Engram code";
 constexpr const char* kCodesLocked =
-    "Too many wrong codes were tried for this e-mail: sign in with your password, or try again tomorrow.";
+    "Too many wrong codes were tried for this e-mail: sign in with your password, or try again "
+    "tomorrow.";
 constexpr const char* kTooManyAiRequests =
     "This account sent too many AI requests in the last minute; wait a moment and try again.";
 
 Json ParseObject(const HttpRequest& r) {
   auto parsed = TryParseJson(r.body);
-  if (!parsed || !parsed->is_object()) throw Refusal{400, "The request body must be a JSON object."};
+  if (!parsed || !parsed->is_object())
+    throw Refusal{400, "The request body must be a JSON object."};
   return std::move(*parsed);
 }
 
@@ -48,14 +50,17 @@ std::string NormalizeEmail(const std::string& email) { return ToLowerInvariant(T
 
 std::string CheckedCode(const Json& body) {
   std::string code = Trim(Text(body, "code"));
-  if (code.size() != 6 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (code.size() != 6 ||
+      !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; }))
     throw Refusal{400, "The code is six digits."};
   return code;
 }
 
 void CheckPassword(const std::string& password) {
-  if (IsBlank(password) || Utf16Length(password) < 8) throw Refusal{400, "The password needs at least 8 characters."};
-  if (Utf16Length(password) > 128) throw Refusal{400, "The password may have at most 128 characters."};
+  if (IsBlank(password) || Utf16Length(password) < 8)
+    throw Refusal{400, "The password needs at least 8 characters."};
+  if (Utf16Length(password) > 128)
+    throw Refusal{400, "The password may have at most 128 characters."};
 }
 
 [[noreturn]] void RefuseCode(CodeCheck check) {
@@ -151,7 +156,8 @@ AccountApi::AccountApi(const ServerConfig& config, AccountStore& store, const Ai
   if (!config.resend_key.empty())
     mailer_ = std::make_unique<ResendEmailService>(
         config.resend_key, config.mail_from,
-        config.mail_base_url.empty() ? std::string(ResendEmailService::kDefaultBaseUrl) : config.mail_base_url);
+        config.mail_base_url.empty() ? std::string(ResendEmailService::kDefaultBaseUrl)
+                                     : config.mail_base_url);
 }
 
 AccountApi::~AccountApi() = default;
@@ -163,8 +169,9 @@ std::size_t AccountApi::BodyLimit(const std::string& path) {
 }
 
 bool AccountApi::NeedsSession(const std::string& path) {
-  return path.rfind("/api/ai/", 0) == 0 || path == "/api/auth/delete" || path == "/api/auth/logout" ||
-         path == "/api/auth/session" || path == "/api/account/profile";
+  return path.rfind("/api/ai/", 0) == 0 || path == "/api/auth/delete" ||
+         path == "/api/auth/logout" || path == "/api/auth/session" ||
+         path == "/api/account/profile";
 }
 
 HttpReply AccountApi::Handle(const HttpRequest& r) {
@@ -198,7 +205,8 @@ HttpReply AccountApi::Handle(const HttpRequest& r) {
     }
     for (const Entry& e : kRoutes) {
       if (r.path != e.path) continue;
-      if (r.method != e.method) return JsonError(405, std::string("Use ") + e.method + " for this request.");
+      if (r.method != e.method)
+        return JsonError(405, std::string("Use ") + e.method + " for this request.");
       try {
         return (this->*e.route)(r);
       } catch (const Refusal& refusal) {
@@ -225,7 +233,8 @@ HttpReply AccountApi::Login(const HttpRequest& r) {
   // address they come from: a stranger elsewhere cannot lock the owner out. A name that
   // matches no account counts as that name.
   std::string failures_key =
-      (user ? "user:" + user->id : "name:" + AccountStore::UsernameKey(account)) + " from " + address;
+      (user ? "user:" + user->id : "name:" + AccountStore::UsernameKey(account)) + " from " +
+      address;
   if (login_failures_.Blocked(failures_key)) throw Refusal{429, kTooMany};
   bool ok = VerifyPassword(password, user ? user->password : DummyHash()) && user;
   if (!ok) {
@@ -250,7 +259,8 @@ HttpReply AccountApi::Register(const HttpRequest& r) {
   std::string code = CheckedCode(body);
   if (!register_per_address_.TryAcquire(AddressKey(r.remote_address))) throw Refusal{429, kTooMany};
   // Everything is checked before the slow hash, and again, using the code up, with the insert.
-  if (auto check = store_.CheckRegistration(email, username, code); check.outcome != AccountStore::Outcome::kOk)
+  if (auto check = store_.CheckRegistration(email, username, code);
+      check.outcome != AccountStore::Outcome::kOk)
     RefuseRegistration(check);
   PasswordHash hash = HashPassword(password);
   auto result = store_.Register(email, username, hash, code);
@@ -274,7 +284,8 @@ HttpReply AccountApi::SendCode(const HttpRequest& r) {
   std::string code = store_.IssueCode(email);
   if (mailer_) {
     auto [ok, reason] = mailer_->SendAsync(
-        email, kCodeSubject, "<p>Your Engram code is <strong>" + code + "</strong>. It is valid for 10 minutes.</p>");
+        email, kCodeSubject,
+        "<p>Your Engram code is <strong>" + code + "</strong>. It is valid for 10 minutes.</p>");
     if (!ok) {
       if (reason.empty()) reason = ResendEmailService::kGenericFailure;
       std::fprintf(stderr, "engram-server: a code e-mail was not sent: %s\n", reason.c_str());
@@ -286,8 +297,9 @@ HttpReply AccountApi::SendCode(const HttpRequest& r) {
   Json j = Json::object();
   j["success"] = true;
   // Said as it happened: without an e-mail key the code is only on the server's output.
-  j["error"] = mailer_ ? "A code was sent to " + email + "."
-                       : "This server sends no e-mail: the code for " + email + " is in its output.";
+  j["error"] = mailer_
+                   ? "A code was sent to " + email + "."
+                   : "This server sends no e-mail: the code for " + email + " is in its output.";
   return Ok(std::move(j));
 }
 
@@ -348,7 +360,8 @@ HttpReply AccountApi::CodeLogin(const HttpRequest& r) {
   std::string code = CheckedCode(body);
   if (!checks_per_address_.TryAcquire(AddressKey(r.remote_address))) throw Refusal{429, kTooMany};
   auto result = store_.CodeLogin(email, code);
-  if (result.outcome == AccountStore::Outcome::kNoAccount) throw Refusal{401, "No account uses this e-mail."};
+  if (result.outcome == AccountStore::Outcome::kNoAccount)
+    throw Refusal{401, "No account uses this e-mail."};
   if (result.outcome != AccountStore::Outcome::kOk) RefuseCode(result.code);
   return SessionReply(*result.user, *result.session);
 }
@@ -364,7 +377,8 @@ HttpReply AccountApi::ResetPassword(const HttpRequest& r) {
   if (CodeCheck check = store_.CheckCode(email, code); check != CodeCheck::kOk) RefuseCode(check);
   PasswordHash hash = HashPassword(password);
   auto result = store_.ResetPassword(email, code, hash);
-  if (result.outcome == AccountStore::Outcome::kNoAccount) throw Refusal{401, "No account uses this e-mail."};
+  if (result.outcome == AccountStore::Outcome::kNoAccount)
+    throw Refusal{401, "No account uses this e-mail."};
   if (result.outcome != AccountStore::Outcome::kOk) RefuseCode(result.code);
   return SessionReply(*result.user, *result.session);
 }

@@ -22,7 +22,8 @@ namespace {
 constexpr int kBusyTimeoutMs = 30'000;
 
 std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -54,7 +55,8 @@ UserRow ReadUser(const Statement& st) {
 }
 
 std::optional<UserRow> QueryUser(Connection& c, const char* where, const std::string& value) {
-  auto st = c.Prepare(std::string("SELECT ") + kUserColumns + " FROM users WHERE " + where + " LIMIT 1");
+  auto st =
+      c.Prepare(std::string("SELECT ") + kUserColumns + " FROM users WHERE " + where + " LIMIT 1");
   st.Bind(1, value);
   if (!st.Step()) return std::nullopt;
   return ReadUser(st);
@@ -68,7 +70,9 @@ std::vector<UserRow> QueryUsers(Connection& c, const char* where, const std::str
   return out;
 }
 
-std::int64_t Ms(std::chrono::seconds s) { return std::chrono::duration_cast<std::chrono::milliseconds>(s).count(); }
+std::int64_t Ms(std::chrono::seconds s) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(s).count();
+}
 
 [[noreturn]] void Refuse(const std::string& what, const std::filesystem::path& path, int error) {
   throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(error));
@@ -79,16 +83,20 @@ std::int64_t Ms(std::chrono::seconds s) { return std::chrono::duration_cast<std:
 // earlier start (under a looser umask) are made owner-only too.
 void MakePrivate(const std::filesystem::path& dir) {
   EnsurePrivateDirectory(dir);
-  if (::chmod(dir.c_str(), 0700) != 0) Refuse("cannot make the data folder private (mode 0700):", dir, errno);
+  if (::chmod(dir.c_str(), 0700) != 0)
+    Refuse("cannot make the data folder private (mode 0700):", dir, errno);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) Refuse("cannot read the data folder", dir, errno);
-  if ((st.st_mode & 07777) != 0700) Refuse("the data folder did not become private (mode 0700):", dir, EPERM);
+  if ((st.st_mode & 07777) != 0700)
+    Refuse("the data folder did not become private (mode 0700):", dir, EPERM);
 }
 
 void MakeFilesPrivate(const std::filesystem::path& dir) {
-  for (const char* name : {AccountStore::kFileName, "server.db-wal", "server.db-shm", AccountStore::kCodeKeyFileName}) {
+  for (const char* name : {AccountStore::kFileName, "server.db-wal", "server.db-shm",
+                           AccountStore::kCodeKeyFileName}) {
     std::filesystem::path p = dir / name;
-    if (::chmod(p.c_str(), 0600) != 0 && errno != ENOENT) Refuse("cannot make the file private (mode 0600):", p, errno);
+    if (::chmod(p.c_str(), 0600) != 0 && errno != ENOENT)
+      Refuse("cannot make the file private (mode 0600):", p, errno);
   }
 }
 
@@ -100,8 +108,9 @@ std::string LoadOrMakeCodeKey(const std::filesystem::path& path, bool& made) {
   switch (ReadFileIfPresent(path, key)) {
     case FileRead::kRead:
       if (key.size() != kKeyBytes)
-        throw std::runtime_error("the code key " + path.string() +
-                                 " is damaged; remove it to make a new one (codes sent already stop working)");
+        throw std::runtime_error(
+            "the code key " + path.string() +
+            " is damaged; remove it to make a new one (codes sent already stop working)");
       made = false;
       return key;
     case FileRead::kAbsent:
@@ -115,7 +124,8 @@ std::string LoadOrMakeCodeKey(const std::filesystem::path& path, bool& made) {
 }
 
 bool HasColumn(Connection& c, const char* table, const char* column) {
-  auto st = c.Prepare(std::string("SELECT COUNT(*) FROM pragma_table_info('") + table + "') WHERE name = ?1");
+  auto st = c.Prepare(std::string("SELECT COUNT(*) FROM pragma_table_info('") + table +
+                      "') WHERE name = ?1");
   st.Bind(1, column);
   return st.Step() && st.Int64(0) > 0;
 }
@@ -149,14 +159,16 @@ bool VerifyPassword(const std::string& password, const PasswordHash& stored) {
   std::string salt;
   for (std::size_t i = 0; i < stored.salt.size(); i += 2)
     salt.push_back(static_cast<char>(std::stoi(stored.salt.substr(i, 2), nullptr, 16)));
-  return ConstantTimeEquals(ToHex(Pbkdf2Sha256(password, salt, stored.iterations, 32)), stored.hash);
+  return ConstantTimeEquals(ToHex(Pbkdf2Sha256(password, salt, stored.iterations, 32)),
+                            stored.hash);
 }
 
 std::string FormatTime(std::int64_t unix_ms) {
-  CivilTime c = ToCivilUtc(Instant{std::chrono::duration_cast<Ticks>(std::chrono::milliseconds(unix_ms))});
+  CivilTime c =
+      ToCivilUtc(Instant{std::chrono::duration_cast<Ticks>(std::chrono::milliseconds(unix_ms))});
   char out[40];
-  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%07lldZ", c.year, c.month, c.day, c.hour, c.minute,
-                c.second, static_cast<long long>(c.ticks));
+  std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%07lldZ", c.year, c.month, c.day,
+                c.hour, c.minute, c.second, static_cast<long long>(c.ticks));
   return out;
 }
 
@@ -209,15 +221,20 @@ AccountStore::AccountStore(const std::filesystem::path& data_dir, Lifetimes life
   {
     Transaction tx(c);
     // Databases from before user names were keyed by their case fold, or codes marked used.
-    if (!HasColumn(c, "users", "username_fold")) c.Exec("ALTER TABLE users ADD COLUMN username_fold TEXT");
-    if (!HasColumn(c, "codes", "used")) c.Exec("ALTER TABLE codes ADD COLUMN used INTEGER NOT NULL DEFAULT 0");
+    if (!HasColumn(c, "users", "username_fold"))
+      c.Exec("ALTER TABLE users ADD COLUMN username_fold TEXT");
+    if (!HasColumn(c, "codes", "used"))
+      c.Exec("ALTER TABLE codes ADD COLUMN used INTEGER NOT NULL DEFAULT 0");
     std::vector<std::pair<std::string, std::string>> unfolded;
     {
       auto st = c.Prepare("SELECT id, username FROM users WHERE username_fold IS NULL");
       while (st.Step()) unfolded.emplace_back(st.Text(0), st.Text(1));
     }
     for (const auto& [id, name] : unfolded)
-      c.Prepare("UPDATE users SET username_fold = ?2 WHERE id = ?1").Bind(1, id).Bind(2, UsernameKey(name)).Run();
+      c.Prepare("UPDATE users SET username_fold = ?2 WHERE id = ?1")
+          .Bind(1, id)
+          .Bind(2, UsernameKey(name))
+          .Run();
     c.Exec("CREATE INDEX IF NOT EXISTS users_username_fold ON users(username_fold)");
     if (new_key) c.Exec("DELETE FROM codes");
     tx.Commit();
@@ -296,31 +313,39 @@ std::string AccountStore::IssueCode(const std::string& email) {
   Connection c = pool_->Take();
   Transaction tx(c);
   c.Prepare(
-       "INSERT INTO codes (email, code_hash, sent_at, expires_at, tries, used) VALUES (?1, ?2, ?3, ?4, 0, 0) "
-       "ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash, sent_at = excluded.sent_at, "
+       "INSERT INTO codes (email, code_hash, sent_at, expires_at, tries, used) VALUES (?1, ?2, ?3, "
+       "?4, 0, 0) "
+       "ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash, sent_at = "
+       "excluded.sent_at, "
        "expires_at = excluded.expires_at, tries = 0, used = 0")
       .Bind(1, email)
       .Bind(2, CodeHash(email, code))
       .Bind(3, now)
       .Bind(4, now + Ms(lifetimes_.code))
       .Run();
-  c.Prepare("DELETE FROM code_guesses WHERE since <= ?1").Bind(1, now - Ms(lifetimes_.code_guess_window)).Run();
+  c.Prepare("DELETE FROM code_guesses WHERE since <= ?1")
+      .Bind(1, now - Ms(lifetimes_.code_guess_window))
+      .Run();
   tx.Commit();
   return code;
 }
 
 namespace {
 
-bool GuessesSpent(Connection& c, const std::string& email, std::int64_t now, const AccountStore::Lifetimes& l) {
+bool GuessesSpent(Connection& c, const std::string& email, std::int64_t now,
+                  const AccountStore::Lifetimes& l) {
   auto st = c.Prepare("SELECT wrong, since FROM code_guesses WHERE email = ?1");
   st.Bind(1, email);
-  return st.Step() && now - st.Int64(1) < Ms(l.code_guess_window) && st.Int64(0) >= l.max_code_guesses;
+  return st.Step() && now - st.Int64(1) < Ms(l.code_guess_window) &&
+         st.Int64(0) >= l.max_code_guesses;
 }
 
 // One wrong code for the e-mail; a count whose window has passed starts again.
-void CountGuess(Connection& c, const std::string& email, std::int64_t now, const AccountStore::Lifetimes& l) {
+void CountGuess(Connection& c, const std::string& email, std::int64_t now,
+                const AccountStore::Lifetimes& l) {
   c.Prepare(
-       "INSERT INTO code_guesses (email, wrong, since) VALUES (?1, 1, ?2) ON CONFLICT(email) DO UPDATE SET "
+       "INSERT INTO code_guesses (email, wrong, since) VALUES (?1, 1, ?2) ON CONFLICT(email) DO "
+       "UPDATE SET "
        "wrong = CASE WHEN ?2 - since >= ?3 THEN 1 ELSE wrong + 1 END, "
        "since = CASE WHEN ?2 - since >= ?3 THEN ?2 ELSE since END")
       .Bind(1, email)
@@ -354,7 +379,8 @@ NewSession InsertSession(Connection& c, const std::string& user_id, std::chrono:
   std::int64_t now = NowMs();
   s.expires_at_ms = now + Ms(lifetime);
   c.Prepare("DELETE FROM sessions WHERE expires_at <= ?1").Bind(1, now).Run();
-  c.Prepare("INSERT INTO sessions (token_hash, user_id, created_at, expires_at) VALUES (?1, ?2, ?3, ?4)")
+  c.Prepare(
+       "INSERT INTO sessions (token_hash, user_id, created_at, expires_at) VALUES (?1, ?2, ?3, ?4)")
       .Bind(1, TokenHash(s.token))
       .Bind(2, user_id)
       .Bind(3, now)
@@ -367,7 +393,8 @@ NewSession InsertSession(Connection& c, const std::string& user_id, std::chrono:
 
 // Inside a write transaction. A wrong code counts one try of the code and one of the e-mail;
 // a used code is no code.
-CodeCheck AccountStore::CheckCodeIn(Connection& c, const std::string& email, const std::string& code) {
+CodeCheck AccountStore::CheckCodeIn(Connection& c, const std::string& email,
+                                    const std::string& code) {
   std::int64_t now = NowMs();
   if (GuessesSpent(c, email, now, lifetimes_)) return CodeCheck::kLocked;
   auto st = c.Prepare("SELECT code_hash, expires_at, tries, used FROM codes WHERE email = ?1");
@@ -412,7 +439,8 @@ void AccountStore::ClearCodeGuesses(const std::string& email) {
 }
 
 AccountStore::Result AccountStore::RegistrationChecksIn(Connection& c, const std::string& email,
-                                                        const std::string& username, const std::string& code) {
+                                                        const std::string& username,
+                                                        const std::string& code) {
   Result r;
   r.code = CheckCodeIn(c, email, code);
   if (QueryUser(c, "email = ?1", email)) {
@@ -447,7 +475,8 @@ AccountStore::Result AccountStore::RegistrationChecksIn(Connection& c, const std
   return r;
 }
 
-AccountStore::Result AccountStore::CheckRegistration(const std::string& email, const std::string& username,
+AccountStore::Result AccountStore::CheckRegistration(const std::string& email,
+                                                     const std::string& username,
                                                      const std::string& code) {
   Connection c = pool_->Take();
   Transaction tx(c);
@@ -472,7 +501,8 @@ AccountStore::Result AccountStore::Register(const std::string& email, const std:
   u.password = password;
   u.created_at_ms = NowMs();
   c.Prepare(
-       "INSERT INTO users (id, username, username_key, username_fold, email, password_hash, password_salt, "
+       "INSERT INTO users (id, username, username_key, username_fold, email, password_hash, "
+       "password_salt, "
        "password_iterations, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)")
       .Bind(1, u.id)
       .Bind(2, u.username)
@@ -494,7 +524,8 @@ AccountStore::Result AccountStore::Register(const std::string& email, const std:
 
 // Inside a write transaction: the code checked (a wrong one counted), then the account of the
 // e-mail. kOk with the user when both hold.
-AccountStore::Result AccountStore::CodeHolderIn(Connection& c, const std::string& email, const std::string& code) {
+AccountStore::Result AccountStore::CodeHolderIn(Connection& c, const std::string& email,
+                                                const std::string& code) {
   Result r;
   r.code = CheckCodeIn(c, email, code);
   if (r.code != CodeCheck::kOk) {
@@ -530,7 +561,9 @@ AccountStore::Result AccountStore::ResetPassword(const std::string& email, const
       tx.Commit();
       return r;
     }
-    c.Prepare("UPDATE users SET password_hash = ?2, password_salt = ?3, password_iterations = ?4 WHERE id = ?1")
+    c.Prepare(
+         "UPDATE users SET password_hash = ?2, password_salt = ?3, password_iterations = ?4 WHERE "
+         "id = ?1")
         .Bind(1, r.user->id)
         .Bind(2, password.hash)
         .Bind(3, password.salt)

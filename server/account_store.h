@@ -18,7 +18,7 @@
 namespace engram {
 class Connection;
 class ConnectionPool;
-}
+}  // namespace engram
 
 namespace engram::server {
 
@@ -47,10 +47,10 @@ struct NewSession {
 
 enum class CodeCheck {
   kOk,
-  kWrong,       // counted as one wrong try
-  kMissing,     // none sent, expired, or used up
+  kWrong,    // counted as one wrong try
+  kMissing,  // none sent, expired, or used up
   kTooManyTries,
-  kLocked,      // the e-mail's wrong tries across codes are spent for now
+  kLocked,  // the e-mail's wrong tries across codes are spent for now
 };
 
 // The holder of a session token, as far as the store knows it.
@@ -135,15 +135,17 @@ class AccountStore {
   // e-mail (answered as such only to the holder of its right code, live or just used by a
   // registration that won a race), then the code, then the user name by its fold. A taken
   // name counts as a wrong try of the code. kOk in outcome when all pass.
-  Result CheckRegistration(const std::string& email, const std::string& username, const std::string& code);
+  Result CheckRegistration(const std::string& email, const std::string& username,
+                           const std::string& code);
   // Makes the same checks again, then uses the code up, creates the user and its first session.
-  Result Register(const std::string& email, const std::string& username, const PasswordHash& password,
-                  const std::string& code);
+  Result Register(const std::string& email, const std::string& username,
+                  const PasswordHash& password, const std::string& code);
   // Uses the code up and opens a session for the account of that e-mail.
   Result CodeLogin(const std::string& email, const std::string& code);
   // Uses the code up, replaces the password, ends every session of the account and opens a
   // new one.
-  Result ResetPassword(const std::string& email, const std::string& code, const PasswordHash& password);
+  Result ResetPassword(const std::string& email, const std::string& code,
+                       const PasswordHash& password);
 
   // ---- Sessions ----
   NewSession CreateSession(const std::string& user_id);

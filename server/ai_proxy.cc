@@ -45,7 +45,9 @@ class StreamProbe : public nlohmann::json_sax<Json> {
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
  private:
   // A value that would turn streaming on, when it is the value of a top-level "stream".
@@ -70,7 +72,8 @@ HttpReply AiProxy::Forward(const std::string& suffix, const std::string& body) c
   StreamProbe probe;
   if (!Json::sax_parse(body, &probe) || !probe.is_object)
     return JsonError(400, "The request body must be a JSON object.");
-  if (probe.streams) return JsonError(400, "Streamed replies are not offered: send the request without \"stream\".");
+  if (probe.streams)
+    return JsonError(400, "Streamed replies are not offered: send the request without \"stream\".");
 
   HttpClientRequest request;
   request.method = "POST";
@@ -91,7 +94,8 @@ HttpReply AiProxy::Forward(const std::string& suffix, const std::string& body) c
     return JsonError(502, "The AI service did not answer: the server is stopping.");
   } catch (const HttpError& e) {
     std::fprintf(stderr, "engram-server: AI service request failed: %s\n", e.what());
-    return JsonError(502, e.TimedOut() ? "The AI service did not answer in time." : "The AI service could not be reached.");
+    return JsonError(502, e.TimedOut() ? "The AI service did not answer in time."
+                                       : "The AI service could not be reached.");
   }
 }
 

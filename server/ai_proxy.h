@@ -17,7 +17,8 @@ class AiProxy {
   static constexpr std::size_t kBodyLimit = 16 * 1024 * 1024;
 
   // base_url up to and including /v1; empty: no service, every request answers 503.
-  AiProxy(std::string base_url, std::string key, std::chrono::milliseconds timeout = std::chrono::seconds(120));
+  AiProxy(std::string base_url, std::string key,
+          std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
   bool Configured() const { return !base_url_.empty(); }
 

@@ -63,9 +63,8 @@ struct AsrProxy::Bridge : std::enable_shared_from_this<Bridge> {
     reply.body() = DumpJson(body);
     reply.prepare_payload();
     beast::get_lowest_layer(down).expires_after(kReplyTimeout);
-    http::async_write(down.next_layer(), reply, [self = shared_from_this()](beast::error_code, std::size_t) {
-      self->End();
-    });
+    http::async_write(down.next_layer(), reply,
+                      [self = shared_from_this()](beast::error_code, std::size_t) { self->End(); });
   }
 
   void Open() {
@@ -88,7 +87,8 @@ struct AsrProxy::Bridge : std::enable_shared_from_this<Bridge> {
         return;
       }
       if (ec) return self->End();
-      auto data = std::make_shared<const std::string>(beast::buffers_to_string(self->buffer.data()));
+      auto data =
+          std::make_shared<const std::string>(beast::buffers_to_string(self->buffer.data()));
       self->buffer.clear();
       self->up->AsyncWrite(data, self->down.got_binary(), [self](const WebSocketResult& r) {
         self->Post([self, ok = r.ok()] {
@@ -100,14 +100,15 @@ struct AsrProxy::Bridge : std::enable_shared_from_this<Bridge> {
   }
 
   void ReadUp() {
-    up->AsyncRead(std::chrono::milliseconds(0), [self = shared_from_this()](const WebSocketResult& r,
-                                                                           WebSocketMessage m) {
+    up->AsyncRead(std::chrono::milliseconds(0), [self = shared_from_this()](
+                                                    const WebSocketResult& r, WebSocketMessage m) {
       self->Post([self, r, m = std::make_shared<WebSocketMessage>(std::move(m))] {
         if (self->ended) return;
         if (!r.ok()) {
           if (r.kind == WebSocketResult::Kind::kClosed) {
             self->ended = true;
-            self->down.async_close(websocket::close_code::normal, [self](beast::error_code) { self->End(); });
+            self->down.async_close(websocket::close_code::normal,
+                                   [self](beast::error_code) { self->End(); });
             return;
           }
           return self->End();
@@ -128,7 +129,8 @@ struct AsrProxy::Bridge : std::enable_shared_from_this<Bridge> {
     ended = true;
     if (up) up->Abort();
     if (!open) return End();
-    down.async_close(websocket::close_reason(websocket::close_code::policy_error, "The session ended; sign in again."),
+    down.async_close(websocket::close_reason(websocket::close_code::policy_error,
+                                             "The session ended; sign in again."),
                      [self = shared_from_this()](beast::error_code) { self->End(); });
   }
 
@@ -151,7 +153,8 @@ void AsrProxy::Accept(UpgradeRequest request) {
   // The socket joins the WebSocket I/O thread, where the upstream side runs too.
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  bool v6 = ::getsockname(request.socket_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.ss_family == AF_INET6;
+  bool v6 = ::getsockname(request.socket_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+            addr.ss_family == AF_INET6;
   tcp::socket socket(asio::make_strand(WebSocketIo()));
   beast::error_code ec;
   socket.assign(v6 ? tcp::v6() : tcp::v4(), request.socket_fd, ec);
@@ -183,7 +186,9 @@ void AsrProxy::Accept(UpgradeRequest request) {
     bridges_.push_back(bridge);
   }
   if (!check.ok()) {
-    bridge->Post([bridge, status = check.status, error = std::string(check.error)] { bridge->Refuse(status, error); });
+    bridge->Post([bridge, status = check.status, error = std::string(check.error)] {
+      bridge->Refuse(status, error);
+    });
     return;
   }
   if (!Configured()) {
@@ -211,7 +216,8 @@ void AsrProxy::EndSessions(const std::string& user_id, const std::string& sessio
   {
     std::lock_guard lock(mutex_);
     for (auto& w : bridges_)
-      if (auto b = w.lock(); b && b->user_id == user_id && (session.empty() || b->session == session))
+      if (auto b = w.lock();
+          b && b->user_id == user_id && (session.empty() || b->session == session))
         ending.push_back(std::move(b));
   }
   for (auto& b : ending) b->Post([b] { b->EndForSession(); });

@@ -1,8 +1,7 @@
 #include "client_address.h"
 
-#include <boost/asio/ip/address.hpp>
-
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 
 #include "util/text.h"
 
@@ -33,10 +32,12 @@ std::optional<std::string> CanonicalAddress(std::string_view text) {
 std::string ClientAddress(const std::string& peer, std::string_view forwarded_for,
                           const std::vector<std::string>& trusted_proxies) {
   std::string from = CanonicalAddress(peer).value_or(peer);
-  if (forwarded_for.empty() || std::find(trusted_proxies.begin(), trusted_proxies.end(), from) == trusted_proxies.end())
+  if (forwarded_for.empty() ||
+      std::find(trusted_proxies.begin(), trusted_proxies.end(), from) == trusted_proxies.end())
     return from;
   auto comma = forwarded_for.rfind(',');
-  std::string_view last = comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1);
+  std::string_view last =
+      comma == std::string_view::npos ? forwarded_for : forwarded_for.substr(comma + 1);
   return CanonicalAddress(last).value_or(from);
 }
 

@@ -1,5 +1,9 @@
 #include "http_server.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,10 +16,6 @@
 #include <boost/beast/core/buffer_ref.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <unistd.h>
-
-#include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -56,13 +56,15 @@ constexpr std::size_t kDrainLimit = 32 * 1024 * 1024;
 constexpr std::size_t kTrimAfterBytes = 1u << 20;
 
 bool IsPeerGone(const beast::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-         ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::error::broken_pipe ||
+  return ec == http::error::end_of_stream || ec == beast::error::timeout ||
+         ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
+         ec == asio::error::eof || ec == asio::error::broken_pipe ||
          ec == http::error::partial_message;
 }
 
 bool IsOutOfDescriptors(const beast::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+  return ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
@@ -83,7 +85,8 @@ struct HeadEnd {
 // A header line that continues on the next (obsolete line folding): a line break followed by
 // a space or a tab inside the head.
 bool HasFoldedLine(std::string_view head) {
-  for (std::size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size(); i = head.find('\n', i + 1))
+  for (std::size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size();
+       i = head.find('\n', i + 1))
     if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
   return false;
 }
@@ -119,10 +122,13 @@ struct HttpServer::Impl {
   bool stopping = false;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::unordered_map<std::string, std::size_t> per_address;  // open connections by AddressKey
-  std::size_t body_bytes = 0;                                 // reserved by requests in progress
+  std::size_t body_bytes = 0;                                // reserved by requests in progress
 
   Impl(HttpServerOptions o, Handler h, Executor& e)
-      : options(std::move(o)), handler(std::move(h)), executor(e), io(static_cast<int>(options.io_threads)) {}
+      : options(std::move(o)),
+        handler(std::move(h)),
+        executor(e),
+        io(static_cast<int>(options.io_threads)) {}
 
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
@@ -201,10 +207,13 @@ std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_ep
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket&& socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {
+  Session(tcp::socket&& socket, HttpServer::Impl& server)
+      : stream_(std::move(socket)), server_(server) {
     beast::error_code ec;
     auto endpoint = stream_.socket().remote_endpoint(ec);
-    if (!ec) peer_ = CanonicalAddress(endpoint.address().to_string()).value_or(endpoint.address().to_string());
+    if (!ec)
+      peer_ =
+          CanonicalAddress(endpoint.address().to_string()).value_or(endpoint.address().to_string());
   }
   ~Session() { server_.Forget(this, address_key_); }
 
@@ -213,7 +222,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void CountAs(std::string address_key) { address_key_ = std::move(address_key); }
 
   void Run() {
-    asio::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::ReadHead, shared_from_this()));
+    asio::dispatch(stream_.get_executor(),
+                   beast::bind_front_handler(&Session::ReadHead, shared_from_this()));
   }
   void Refuse(int status, const std::string& message) {
     asio::dispatch(stream_.get_executor(),
@@ -247,7 +257,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return Close();
     std::string_view head(static_cast<const char*>(buffer_.data().data()), size);
     bool whole = head.size() >= 4 && head.substr(head.size() - 4) == "\r\n\r\n";
-    if (size > server_.options.head_limit || !whole) return Fail(431, "The request head is too large.");
+    if (size > server_.options.head_limit || !whole)
+      return Fail(431, "The request head is too large.");
     if (HasFoldedLine(head)) return Fail(400, "The request head has a folded header line.");
     std::size_t used = parser_->put(asio::buffer(head.data(), head.size()), ec);
     if (ec == http::error::header_limit) return Fail(431, "The request head is too large.");
@@ -262,8 +273,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // A body is framed by its Content-Length or by "chunked" alone; any other transfer coding
     // would leave the body unread, to be taken for the next request.
     auto codings = head.equal_range(http::field::transfer_encoding);
-    if (codings.first != codings.second &&
-        (std::next(codings.first) != codings.second || !beast::iequals(codings.first->value(), "chunked")))
+    if (codings.first != codings.second && (std::next(codings.first) != codings.second ||
+                                            !beast::iequals(codings.first->value(), "chunked")))
       return Fail(400, "The request's Transfer-Encoding is not accepted: only \"chunked\" is.");
     std::string_view target(head.target().data(), head.target().size());
     path_ = std::string(target.substr(0, target.find('?')));
@@ -272,8 +283,8 @@ class Session : public std::enable_shared_from_this<Session> {
     auto length = parser_->content_length();
     if (length && *length > limit_) return Fail(413, "The request body is too large.");
     parser_->body_limit(limit_);
-    if (server_.options.upgrade && server_.options.upgrade_path && server_.options.upgrade_path(path_) &&
-        beast::websocket::is_upgrade(head))
+    if (server_.options.upgrade && server_.options.upgrade_path &&
+        server_.options.upgrade_path(path_) && beast::websocket::is_upgrade(head))
       return HandOver();
     if (parser_->is_done()) return Dispatch();
     if (server_.options.head_check) return CheckHead();
@@ -307,16 +318,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartBody() {
     auto length = parser_->content_length();
     std::size_t bytes = length ? static_cast<std::size_t>(*length) : limit_;
-    if (!server_.ReserveBody(bytes)) return Fail(503, "The server is busy; please try again in a moment.");
+    if (!server_.ReserveBody(bytes))
+      return Fail(503, "The server is busy; please try again in a moment.");
     reservation_ = BodyReservation(&server_, bytes);
     const auto& head = parser_->get();
     if (beast::iequals(head[http::field::expect], "100-continue")) {
       continue_ = http::response<http::empty_body>(http::status::continue_, head.version());
       stream_.expires_after(server_.options.write_timeout);
-      http::async_write(stream_, continue_, [self = shared_from_this()](beast::error_code e, std::size_t) {
-        if (e) return self->Close();
-        self->ReadBody();
-      });
+      http::async_write(stream_, continue_,
+                        [self = shared_from_this()](beast::error_code e, std::size_t) {
+                          if (e) return self->Close();
+                          self->ReadBody();
+                        });
       return;
     }
     ReadBody();
@@ -324,7 +337,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadBody() {
     stream_.expires_after(server_.options.body_timeout);
-    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+    http::async_read(stream_, buffer_, *parser_,
+                     beast::bind_front_handler(&Session::OnBody, shared_from_this()));
   }
 
   void OnBody(beast::error_code ec, std::size_t) {
@@ -356,26 +370,27 @@ class Session : public std::enable_shared_from_this<Session> {
     HttpServer::Impl* server = &server_;
     // The executor takes copyable tasks only.
     auto reservation = std::make_shared<BodyReservation>(std::move(reservation_));
-    server_.executor.Post([self = shared_from_this(), request = std::move(request), server, reservation]() mutable {
-      HttpReply reply;
-      try {
-        reply = server->handler(request);
-      } catch (const std::exception&) {
-        reply = JsonError(500, "The server could not answer this request.");
-      }
-      request = HttpRequest();
-      reservation->Release();
-      // The reference moves into the I/O side, and the executor copy (a strand of the I/O
-      // context) is gone before EndTask: once Stop sees no task in flight it may destroy the
-      // context, and nothing on this thread may touch it after that.
-      {
-        auto executor = self->stream_.get_executor();
-        asio::post(executor, [s = std::move(self), reply = std::move(reply)]() mutable {
-          s->Write(std::move(reply), !s->keep_alive_);
+    server_.executor.Post(
+        [self = shared_from_this(), request = std::move(request), server, reservation]() mutable {
+          HttpReply reply;
+          try {
+            reply = server->handler(request);
+          } catch (const std::exception&) {
+            reply = JsonError(500, "The server could not answer this request.");
+          }
+          request = HttpRequest();
+          reservation->Release();
+          // The reference moves into the I/O side, and the executor copy (a strand of the I/O
+          // context) is gone before EndTask: once Stop sees no task in flight it may destroy the
+          // context, and nothing on this thread may touch it after that.
+          {
+            auto executor = self->stream_.get_executor();
+            asio::post(executor, [s = std::move(self), reply = std::move(reply)]() mutable {
+              s->Write(std::move(reply), !s->keep_alive_);
+            });
+          }
+          server->EndTask();
         });
-      }
-      server->EndTask();
-    });
   }
 
   // The connection leaves this server: its socket and head go to the upgrade hook.
@@ -388,7 +403,8 @@ class Session : public std::enable_shared_from_this<Session> {
     request.path = std::move(path_);
     request.authorization = std::string(head[http::field::authorization]);
     request.remote_address = client_;
-    for (const auto& field : head) request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : head)
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     parser_.reset();
     beast::error_code ec;
     int fd = stream_.socket().release(ec);
@@ -426,12 +442,13 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.keep_alive(!close);
     response_.prepare_payload();
     stream_.expires_after(server_.options.write_timeout);
-    http::async_write(stream_, response_, [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
-      self->response_ = {};
-      if (ec) return self->Close();
-      if (close) return self->Drain();
-      self->ReadHead();
-    });
+    http::async_write(stream_, response_,
+                      [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
+                        self->response_ = {};
+                        if (ec) return self->Close();
+                        if (close) return self->Drain();
+                        self->ReadHead();
+                      });
   }
 
   void Drain() {
@@ -445,11 +462,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadAndDrop() {
-    stream_.async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->drained_ += n;
-      if (ec || self->drained_ > kDrainLimit) return self->Close();
-      self->ReadAndDrop();
-    });
+    stream_.async_read_some(asio::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kDrainLimit) return self->Close();
+                              self->ReadAndDrop();
+                            });
   }
 
   void Close() {
@@ -500,7 +518,8 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ignored);
     auto session = std::make_shared<Session>(std::move(socket), *this);
     std::string key;
-    if (options.connections_per_address && !IsTrusted(session->Peer())) key = AddressKey(session->Peer());
+    if (options.connections_per_address && !IsTrusted(session->Peer()))
+      key = AddressKey(session->Peer());
     bool admitted;
     {
       std::lock_guard lock(mutex);
@@ -519,11 +538,14 @@ void HttpServer::Impl::OnAccept(beast::error_code ec, tcp::socket socket) {
 // Out of file descriptors: the connection that waited longest for a request makes room, and
 // accepting waits a little (longer while it keeps failing) instead of failing at once again.
 void HttpServer::Impl::PauseAccepting() {
-  accept_wait = accept_wait.count() == 0 ? options.accept_pause : std::min(accept_wait * 2, options.accept_pause_max);
+  accept_wait = accept_wait.count() == 0 ? options.accept_pause
+                                         : std::min(accept_wait * 2, options.accept_pause_max);
   auto now = std::chrono::steady_clock::now();
   if (now - descriptors_told >= std::chrono::minutes(1)) {
     descriptors_told = now;
-    std::fprintf(stderr, "engram-server: out of file descriptors; closing idle connections and accepting slower\n");
+    std::fprintf(
+        stderr,
+        "engram-server: out of file descriptors; closing idle connections and accepting slower\n");
   }
   CloseLongestIdle();
   accept_timer.expires_after(accept_wait);
@@ -562,8 +584,9 @@ HttpServer::HttpServer(HttpServerOptions options, Handler handler, Executor& exe
   if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) a.bind(endpoint, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw std::runtime_error("cannot listen on " + impl_->options.address + ":" +
-                                   std::to_string(impl_->options.port) + ": " + ec.message());
+  if (ec)
+    throw std::runtime_error("cannot listen on " + impl_->options.address + ":" +
+                             std::to_string(impl_->options.port) + ": " + ec.message());
 }
 
 HttpServer::~HttpServer() { Stop(); }

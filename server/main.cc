@@ -56,10 +56,11 @@ int main(int argc, char** argv) {
 
   ServerConfig config;
   try {
-    config = ParseServerConfig(std::vector<std::string>(argv + 1, argv + argc), [](const char* name) {
-      const char* v = std::getenv(name);
-      return std::string(v ? v : "");
-    });
+    config =
+        ParseServerConfig(std::vector<std::string>(argv + 1, argv + argc), [](const char* name) {
+          const char* v = std::getenv(name);
+          return std::string(v ? v : "");
+        });
   } catch (const InvalidOperation& e) {
     std::fprintf(stderr, "engram-server: %s\n%s", e.what(), ServerUsage());
     return 2;
@@ -108,26 +109,37 @@ int main(int argc, char** argv) {
     options.upgrade = [&asr](UpgradeRequest request) { asr.Accept(std::move(request)); };
     HttpServer http(
         options,
-        [&api, &sync](const HttpRequest& r) { return r.path == SyncApi::kPath ? sync.Handle(r) : api.Handle(r); },
+        [&api, &sync](const HttpRequest& r) {
+          return r.path == SyncApi::kPath ? sync.Handle(r) : api.Handle(r);
+        },
         executor);
     http.Start();
     std::fprintf(stderr, "engram-server: data folder %s\n", config.data_dir.c_str());
     if (!api.EmailsCodes())
       std::fprintf(stderr,
-                   "engram-server: no RESEND_API_KEY: codes are written on standard output (for a server only its "
+                   "engram-server: no RESEND_API_KEY: codes are written on standard output (for a "
+                   "server only its "
                    "owner uses)\n");
     if (!ai.Configured())
-      std::fprintf(stderr, "engram-server: no ENGRAM_SERVER_AI_BASE_URL: the AI proxy answers 503\n");
+      std::fprintf(stderr,
+                   "engram-server: no ENGRAM_SERVER_AI_BASE_URL: the AI proxy answers 503\n");
     if (!asr.Configured())
-      std::fprintf(stderr, "engram-server: no ENGRAM_SERVER_ASR_URL: the speech-to-text proxy answers 503\n");
-    std::fprintf(stderr, "engram-server: plain HTTP; put a TLS reverse proxy in front of it for outside use\n");
+      std::fprintf(
+          stderr,
+          "engram-server: no ENGRAM_SERVER_ASR_URL: the speech-to-text proxy answers 503\n");
+    std::fprintf(
+        stderr,
+        "engram-server: plain HTTP; put a TLS reverse proxy in front of it for outside use\n");
     for (const std::string& proxy : config.trusted_proxies)
-      std::fprintf(stderr, "engram-server: clients behind %s are told apart by its X-Forwarded-For\n", proxy.c_str());
+      std::fprintf(stderr,
+                   "engram-server: clients behind %s are told apart by its X-Forwarded-For\n",
+                   proxy.c_str());
     PrintLine("listening on http://" + http.Authority());
 
     int received = 0;
     sigwait(&stop_signals, &received);
-    std::fprintf(stderr, "engram-server: stopping (%s)\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+    std::fprintf(stderr, "engram-server: stopping (%s)\n",
+                 received == SIGINT ? "SIGINT" : "SIGTERM");
     ai.CancelAll();
     asr.CloseAll();
     http.Stop();

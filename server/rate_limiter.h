@@ -45,8 +45,12 @@ class BackOff {
  public:
   using Clock = std::chrono::steady_clock;
 
-  BackOff(int free_failures, Clock::duration first_wait, Clock::duration max_wait, Clock::duration forget_after)
-      : free_failures_(free_failures), first_wait_(first_wait), max_wait_(max_wait), forget_after_(forget_after) {}
+  BackOff(int free_failures, Clock::duration first_wait, Clock::duration max_wait,
+          Clock::duration forget_after)
+      : free_failures_(free_failures),
+        first_wait_(first_wait),
+        max_wait_(max_wait),
+        forget_after_(forget_after) {}
 
   // True while the key must wait.
   bool Blocked(const std::string& key, Clock::time_point now = Clock::now());

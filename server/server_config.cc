@@ -9,7 +9,8 @@
 namespace engram::server {
 namespace {
 
-long long ParseNumber(const std::string& text, const std::string& what, long long min, long long max) {
+long long ParseNumber(const std::string& text, const std::string& what, long long min,
+                      long long max) {
   long long v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max)
@@ -21,12 +22,15 @@ long long ParseNumber(const std::string& text, const std::string& what, long lon
 // "ADDR:PORT", the IPv6 address in brackets.
 void ParseListen(const std::string& text, ServerConfig& config) {
   auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) throw InvalidOperation("--listen takes ADDR:PORT, not \"" + text + "\".");
+  if (colon == std::string::npos || colon == 0)
+    throw InvalidOperation("--listen takes ADDR:PORT, not \"" + text + "\".");
   std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   if (host.empty()) throw InvalidOperation("--listen takes ADDR:PORT, not \"" + text + "\".");
   config.listen_address = host;
-  config.listen_port = static_cast<std::uint16_t>(ParseNumber(text.substr(colon + 1), "The port of --listen", 0, 65535));
+  config.listen_port = static_cast<std::uint16_t>(
+      ParseNumber(text.substr(colon + 1), "The port of --listen", 0, 65535));
 }
 
 std::string TrimSlashes(std::string s) {
@@ -39,20 +43,28 @@ std::string TrimSlashes(std::string s) {
 
 const char* ServerUsage() {
   return "usage: engram-server [--listen ADDR:PORT] [--data-dir DIR] [--trusted-proxy ADDR]...\n"
-         "  --listen ADDR:PORT    address to serve on (default 127.0.0.1:5180; port 0 takes a free port)\n"
+         "  --listen ADDR:PORT    address to serve on (default 127.0.0.1:5180; port 0 takes a free "
+         "port)\n"
          "  --data-dir DIR        the server's data folder (default $XDG_DATA_HOME/engram-server)\n"
-         "  --trusted-proxy ADDR  a reverse proxy whose X-Forwarded-For names the client (may be repeated)\n"
-         "  --session-lifetime SECONDS, --code-lifetime SECONDS, --head-timeout SECONDS   for tests\n"
-         "settings from the environment: ENGRAM_SERVER_AI_BASE_URL, ENGRAM_SERVER_AI_KEY, RESEND_API_KEY,\n"
-         "  ENGRAM_SERVER_MAIL_FROM, ENGRAM_SERVER_PUBLIC_URL, ENGRAM_SERVER_REGISTRATION (open|closed),\n"
+         "  --trusted-proxy ADDR  a reverse proxy whose X-Forwarded-For names the client (may be "
+         "repeated)\n"
+         "  --session-lifetime SECONDS, --code-lifetime SECONDS, --head-timeout SECONDS   for "
+         "tests\n"
+         "settings from the environment: ENGRAM_SERVER_AI_BASE_URL, ENGRAM_SERVER_AI_KEY, "
+         "RESEND_API_KEY,\n"
+         "  ENGRAM_SERVER_MAIL_FROM, ENGRAM_SERVER_PUBLIC_URL, ENGRAM_SERVER_REGISTRATION "
+         "(open|closed),\n"
          "  ENGRAM_SERVER_SYNC_QUOTA_MB (MiB of synced files per account, default 1024),\n"
          "  ENGRAM_SERVER_AI_REQUESTS_PER_MINUTE (per account, default 60),\n"
-         "  ENGRAM_SERVER_CONNECTIONS_PER_ADDRESS (default 64), ENGRAM_SERVER_BODY_MEMORY_MB (default 256),\n"
-         "  ENGRAM_SERVER_ASR_URL (the speech-to-text WebSocket, ws:// or wss://), ENGRAM_SERVER_ASR_KEY\n"
+         "  ENGRAM_SERVER_CONNECTIONS_PER_ADDRESS (default 64), ENGRAM_SERVER_BODY_MEMORY_MB "
+         "(default 256),\n"
+         "  ENGRAM_SERVER_ASR_URL (the speech-to-text WebSocket, ws:// or wss://), "
+         "ENGRAM_SERVER_ASR_KEY\n"
          "  (for tests: ENGRAM_SERVER_MAIL_BASE_URL, the e-mail API's address)\n";
 }
 
-ServerConfig ParseServerConfig(const std::vector<std::string>& args, const std::function<std::string(const char*)>& env) {
+ServerConfig ParseServerConfig(const std::vector<std::string>& args,
+                               const std::function<std::string(const char*)>& env) {
   ServerConfig config;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -69,15 +81,19 @@ ServerConfig ParseServerConfig(const std::vector<std::string>& args, const std::
       if (IsBlank(dir)) throw InvalidOperation("--data-dir needs a folder.");
       config.data_dir = dir;
     } else if (a == "--session-lifetime") {
-      config.session_lifetime = std::chrono::seconds(ParseNumber(value(), "--session-lifetime", 1, 365LL * 24 * 3600));
+      config.session_lifetime =
+          std::chrono::seconds(ParseNumber(value(), "--session-lifetime", 1, 365LL * 24 * 3600));
     } else if (a == "--code-lifetime") {
-      config.code_lifetime = std::chrono::seconds(ParseNumber(value(), "--code-lifetime", 1, 24 * 3600));
+      config.code_lifetime =
+          std::chrono::seconds(ParseNumber(value(), "--code-lifetime", 1, 24 * 3600));
     } else if (a == "--head-timeout") {
-      config.head_timeout = std::chrono::seconds(ParseNumber(value(), "--head-timeout", 1, 24 * 3600));
+      config.head_timeout =
+          std::chrono::seconds(ParseNumber(value(), "--head-timeout", 1, 24 * 3600));
     } else if (a == "--trusted-proxy") {
       std::string text = value();
       auto address = CanonicalAddress(text);
-      if (!address) throw InvalidOperation("--trusted-proxy takes an IP address, not \"" + text + "\".");
+      if (!address)
+        throw InvalidOperation("--trusted-proxy takes an IP address, not \"" + text + "\".");
       config.trusted_proxies.push_back(*address);
     } else {
       throw InvalidOperation("Unknown option \"" + a + "\".");
@@ -107,7 +123,8 @@ ServerConfig ParseServerConfig(const std::vector<std::string>& args, const std::
   else if (registration == "closed")
     config.registration_open = false;
   else
-    throw InvalidOperation("ENGRAM_SERVER_REGISTRATION must be \"open\" or \"closed\", not \"" + registration + "\".");
+    throw InvalidOperation("ENGRAM_SERVER_REGISTRATION must be \"open\" or \"closed\", not \"" +
+                           registration + "\".");
   struct Limit {
     const char* name;
     std::int64_t& value;

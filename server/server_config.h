@@ -28,9 +28,9 @@ struct ServerConfig {
   std::int64_t sync_quota_mb = 1024;  // the most one account's synced files may take together
   // Reverse proxies (canonical addresses) whose X-Forwarded-For names the client.
   std::vector<std::string> trusted_proxies;
-  std::int64_t ai_requests_per_minute = 60;      // per account
-  std::int64_t connections_per_address = 64;    // open at once; trusted proxies are not capped
-  std::int64_t body_memory_mb = 256;            // request bodies held at once, over all connections
+  std::int64_t ai_requests_per_minute = 60;   // per account
+  std::int64_t connections_per_address = 64;  // open at once; trusted proxies are not capped
+  std::int64_t body_memory_mb = 256;          // request bodies held at once, over all connections
   std::chrono::seconds session_lifetime{std::chrono::hours(24 * 30)};
   std::chrono::seconds code_lifetime{std::chrono::minutes(10)};
   std::chrono::seconds head_timeout{15};  // a request head, and a kept connection's idle time

@@ -12,7 +12,8 @@
 
 namespace engram::server {
 
-inline constexpr const char* kUnauthorized = "Sign in first: the session token is missing, unknown or expired.";
+inline constexpr const char* kUnauthorized =
+    "Sign in first: the session token is missing, unknown or expired.";
 inline constexpr const char* kAccountDeleted =
     "This account was deleted; its sessions and data are gone from the server.";
 

@@ -17,7 +17,9 @@ struct Refusal {
   std::string message;
 };
 
-std::string Name(const std::string& where, const char* key) { return "\"" + where + "." + key + "\""; }
+std::string Name(const std::string& where, const char* key) {
+  return "\"" + where + "." + key + "\"";
+}
 
 // Text without a zone is read as UTC; Z or an offset as the moment it denotes.
 std::optional<Instant> ParseWireInstant(const std::string& text) {
@@ -31,8 +33,8 @@ std::optional<Instant> ParseWireInstant(const std::string& text) {
 std::string FormatWireInstant(Instant t) {
   CivilTime c = ToCivilUtc(t);
   char out[48];
-  int n = std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
-                        c.second);
+  int n = std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day,
+                        c.hour, c.minute, c.second);
   std::string s(out, static_cast<std::size_t>(n));
   if (c.ticks != 0) {
     char frac[16];
@@ -104,7 +106,8 @@ class Reader {
     Json v = Text(key);
     std::string s = v.is_null() ? std::string() : v.get<std::string>();
     if (IsBlank(s) || Utf16Length(s) > SyncApi::kMaxIdLength)
-      throw Refusal{400, Name(where_, key) + " must be a non-blank text of at most 200 characters."};
+      throw Refusal{400,
+                    Name(where_, key) + " must be a non-blank text of at most 200 characters."};
     return s;
   }
   [[noreturn]] void Refuse(int status, const std::string& what) const {
@@ -124,7 +127,8 @@ const Json* List(const Json& body, const char* key) {
   if (!v || v->is_null()) return nullptr;
   if (!v->is_array()) throw Refusal{400, std::string("\"") + key + "\" must be a list or null."};
   for (const Json& e : *v)
-    if (!e.is_object()) throw Refusal{400, std::string("Every entry of \"") + key + "\" must be an object."};
+    if (!e.is_object())
+      throw Refusal{400, std::string("Every entry of \"") + key + "\" must be an object."};
   return v;
 }
 
@@ -151,7 +155,8 @@ SyncPush ReadItem(const Json& o, const std::string& where, const ServerClock& cl
   j["Id"] = p.key;
   for (const char* k : {"Title", "Content", "Summary"}) j[k] = r.Text(k);
   for (const char* k : {"Tags", "People"}) j[k] = r.TextList(k);
-  for (const char* k : {"EventDate", "Todo", "FileName", "StoredName", "MimeType", "Status", "Origin", "SourceId"})
+  for (const char* k :
+       {"EventDate", "Todo", "FileName", "StoredName", "MimeType", "Status", "Origin", "SourceId"})
     j[k] = r.Text(k);
   auto [created, created_t] = r.Time("CreatedAt");
   auto [updated, updated_t] = r.Time("UpdatedAt");
@@ -161,13 +166,16 @@ SyncPush ReadItem(const Json& o, const std::string& where, const ServerClock& cl
   j["CreatedAt"] = created;
   j["UpdatedAt"] = updated;
   j["Deleted"] = p.deleted;
-  j["DeletedAt"] = p.deleted && deleted_at.is_null() ? Json(FormatWireInstant(Instant{Ticks{p.time}})) : deleted_at;
+  j["DeletedAt"] = p.deleted && deleted_at.is_null()
+                       ? Json(FormatWireInstant(Instant{Ticks{p.time}}))
+                       : deleted_at;
   j["EditedFields"] = r.TextList("EditedFields");
   if (p.deleted) {
     // A tombstone keeps no text of the record.
     for (auto it = j.begin(); it != j.end(); ++it) {
       const std::string& k = it.key();
-      if (k != "Id" && k != "CreatedAt" && k != "UpdatedAt" && k != "Deleted" && k != "DeletedAt") *it = nullptr;
+      if (k != "Id" && k != "CreatedAt" && k != "UpdatedAt" && k != "Deleted" && k != "DeletedAt")
+        *it = nullptr;
     }
   }
   p.body = Dumped(j, r);
@@ -182,7 +190,8 @@ SyncPush ReadRelation(const Json& o, const std::string& where, const ServerClock
   p.key = r.Key("RelationId");
   Json j = Json::object();
   j["RelationId"] = p.key;
-  for (const char* k : {"FromRecordId", "ToRecordId", "RelationType", "ProjectId", "EventId"}) j[k] = r.Text(k);
+  for (const char* k : {"FromRecordId", "ToRecordId", "RelationType", "ProjectId", "EventId"})
+    j[k] = r.Text(k);
   auto [created, created_t] = r.Time("CreatedAt");
   auto [updated, updated_t] = r.Time("UpdatedAt");
   p.deleted = r.Flag("Deleted");
@@ -191,7 +200,9 @@ SyncPush ReadRelation(const Json& o, const std::string& where, const ServerClock
   j["CreatedAt"] = created;
   j["UpdatedAt"] = updated;
   j["Deleted"] = p.deleted;
-  j["DeletedAt"] = p.deleted && deleted_at.is_null() ? Json(FormatWireInstant(Instant{Ticks{p.time}})) : deleted_at;
+  j["DeletedAt"] = p.deleted && deleted_at.is_null()
+                       ? Json(FormatWireInstant(Instant{Ticks{p.time}}))
+                       : deleted_at;
   p.body = Dumped(j, r);
   p.restamped = r.Restamped();
   return p;
@@ -224,7 +235,8 @@ SyncPush ReadFile(const Json& o, const std::string& where, const ServerClock&) {
   auto [updated, updated_t] = r.Time("UpdatedAt");
   if (!updated_t) r.Refuse(400, "needs UpdatedAt.");
   p.time = *updated_t;
-  if (data.is_null() || data.get_ref<const std::string&>().empty()) r.Refuse(400, "has no DataBase64.");
+  if (data.is_null() || data.get_ref<const std::string&>().empty())
+    r.Refuse(400, "has no DataBase64.");
   const std::string& text = data.get_ref<const std::string&>();
   if (text.size() > (SyncApi::kMaxFileBytes + 2) / 3 * 4) r.Refuse(413, "is larger than 12 MiB.");
   auto bytes = Base64Decode(text);
@@ -247,8 +259,10 @@ SyncPush ReadProfile(const Json& o, const ServerClock& clock) {
   p.stream = SyncStream::kProfile;
   p.key = "profile";
   Json j = Json::object();
-  for (const char* k : {"Username", "Email", "DisplayName", "AvatarMime", "AvatarBase64"}) j[k] = r.Text(k);
-  if (j["AvatarBase64"].is_string() && j["AvatarBase64"].get_ref<const std::string&>().size() > SyncApi::kMaxAvatarText)
+  for (const char* k : {"Username", "Email", "DisplayName", "AvatarMime", "AvatarBase64"})
+    j[k] = r.Text(k);
+  if (j["AvatarBase64"].is_string() &&
+      j["AvatarBase64"].get_ref<const std::string&>().size() > SyncApi::kMaxAvatarText)
     r.Refuse(413, "has an avatar larger than 2 MiB of text.");
   auto [updated, updated_t] = r.Time("UpdatedAt");
   if (!updated_t) r.Refuse(400, "needs UpdatedAt.");
@@ -260,8 +274,8 @@ SyncPush ReadProfile(const Json& o, const ServerClock& clock) {
   return p;
 }
 
-constexpr const char* kPositionNames[kSyncStreams] = {"SinceSeqItems", "SinceSeqChat", "SinceSeqFiles",
-                                                      "SinceSeqProfile", "SinceSeqRelations"};
+constexpr const char* kPositionNames[kSyncStreams] = {
+    "SinceSeqItems", "SinceSeqChat", "SinceSeqFiles", "SinceSeqProfile", "SinceSeqRelations"};
 
 void AppendList(std::string& out, const char* name, const std::vector<std::string>& entries) {
   out += '"';
@@ -276,7 +290,8 @@ void AppendList(std::string& out, const char* name, const std::vector<std::strin
 
 }  // namespace
 
-SyncApi::SyncApi(AccountStore& accounts, SyncLedger& ledger) : accounts_(accounts), ledger_(ledger) {}
+SyncApi::SyncApi(AccountStore& accounts, SyncLedger& ledger)
+    : accounts_(accounts), ledger_(ledger) {}
 
 HttpReply SyncApi::Handle(const HttpRequest& r) {
   if (r.method != "POST") return JsonError(405, "Use POST for this request.");
@@ -291,24 +306,28 @@ HttpReply SyncApi::Handle(const HttpRequest& r) {
   const ServerClock clock = ServerClock::Read();
   try {
     auto parsed = TryParseJson(r.body);
-    if (!parsed || !parsed->is_object()) throw Refusal{400, "The request body must be a sync request (a JSON object)."};
+    if (!parsed || !parsed->is_object())
+      throw Refusal{400, "The request body must be a sync request (a JSON object)."};
     const Json& body = *parsed;
     for (std::size_t i = 0; i < kSyncStreams; ++i) {
       const Json* v = Member(body, kPositionNames[i]);
       if (!v || v->is_null()) continue;
       auto n = AsInt64(*v);
       if (!n || *n < 0)
-        throw Refusal{400, std::string("\"") + kPositionNames[i] + "\" must be a whole number, 0 or more."};
+        throw Refusal{
+            400, std::string("\"") + kPositionNames[i] + "\" must be a whole number, 0 or more."};
       since[i] = *n;
     }
     struct Stream {
       const char* name;
       SyncPush (*read)(const Json&, const std::string&, const ServerClock&);
     };
-    for (const Stream& s : {Stream{"Items", &ReadItem}, Stream{"Chat", &ReadChat}, Stream{"Files", &ReadFile}}) {
+    for (const Stream& s :
+         {Stream{"Items", &ReadItem}, Stream{"Chat", &ReadChat}, Stream{"Files", &ReadFile}}) {
       if (const Json* list = List(body, s.name)) {
         for (std::size_t i = 0; i < list->size(); ++i)
-          pushes.push_back(s.read((*list)[i], std::string(s.name) + "[" + std::to_string(i) + "]", clock));
+          pushes.push_back(
+              s.read((*list)[i], std::string(s.name) + "[" + std::to_string(i) + "]", clock));
       }
     }
     if (const Json* profile = Member(body, "Profile"); profile && !profile->is_null()) {
@@ -329,7 +348,8 @@ HttpReply SyncApi::Handle(const HttpRequest& r) {
     result = ledger_.Round(user->id, user->username, since, pushes, profile_pushed);
   } catch (const SyncQuotaExceeded& e) {
     return JsonError(413, "The account's synced files would pass this server's limit of " +
-                              std::to_string(e.quota_bytes / (1024 * 1024)) + " MiB; nothing was stored.");
+                              std::to_string(e.quota_bytes / (1024 * 1024)) +
+                              " MiB; nothing was stored.");
   }
 
   std::string out = "{";

@@ -27,7 +27,8 @@ std::string MergeProfile(const std::optional<std::string>& stored, const std::st
   Json out = stored ? TryParseJson(*stored).value_or(Json::object()) : Json::object();
   if (!out.is_object()) out = Json::object();
   Json in = TryParseJson(pushed).value_or(Json::object());
-  for (const char* key : {"Username", "Email", "DisplayName", "AvatarMime", "AvatarBase64", "UpdatedAt"}) {
+  for (const char* key :
+       {"Username", "Email", "DisplayName", "AvatarMime", "AvatarBase64", "UpdatedAt"}) {
     const Json* v = Member(in, key);
     if (v && !v->is_null())
       out[key] = *v;
@@ -65,7 +66,8 @@ struct Stored {
 
 SyncLedger::SyncLedger(const std::filesystem::path& data_dir, std::int64_t quota_bytes)
     : quota_bytes_(quota_bytes),
-      pool_(std::make_unique<ConnectionPool>((data_dir / AccountStore::kFileName).string(), SetUpServerConnection)) {}
+      pool_(std::make_unique<ConnectionPool>((data_dir / AccountStore::kFileName).string(),
+                                             SetUpServerConnection)) {}
 
 SyncLedger::~SyncLedger() = default;
 
@@ -81,10 +83,12 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
   std::array<std::vector<std::pair<std::string, std::string>>, kSyncStreams> pulled;  // key, JSON
   std::size_t reply_bytes = 0;
   bool reply_empty = true;
-  for (SyncStream s : {SyncStream::kItems, SyncStream::kChat, SyncStream::kFiles, SyncStream::kRelations}) {
+  for (SyncStream s :
+       {SyncStream::kItems, SyncStream::kChat, SyncStream::kFiles, SyncStream::kRelations}) {
     const int i = Index(s);
     auto st = c.Prepare(
-        "SELECT seq, key, body, size, data FROM sync_entries WHERE account_id = ?1 AND stream = ?2 AND seq > ?3 "
+        "SELECT seq, key, body, size, data FROM sync_entries WHERE account_id = ?1 AND stream = ?2 "
+        "AND seq > ?3 "
         "ORDER BY seq");
     st.Bind(1, account_id).Bind(2, i).Bind(3, since[i]);
     std::int64_t last = since[i];
@@ -97,7 +101,8 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
         break;
       }
       last = st.Int64(0);
-      pulled[i].emplace_back(st.Text(1), s == SyncStream::kFiles ? FileEntry(body, st.Blob(4)) : std::move(body));
+      pulled[i].emplace_back(
+          st.Text(1), s == SyncStream::kFiles ? FileEntry(body, st.Blob(4)) : std::move(body));
       reply_bytes += cost;
       reply_empty = false;
     }
@@ -122,25 +127,30 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
   std::set<std::string> resend_files;   // named by the stored winner of a refused deletion
 
   auto files_total = [&] {
-    auto st = c.Prepare("SELECT COALESCE(SUM(size), 0) FROM sync_entries WHERE account_id = ?1 AND stream = ?2");
+    auto st = c.Prepare(
+        "SELECT COALESCE(SUM(size), 0) FROM sync_entries WHERE account_id = ?1 AND stream = ?2");
     st.Bind(1, account_id).Bind(2, Index(SyncStream::kFiles));
     return st.Step() ? st.Int64(0) : std::int64_t{0};
   };
   std::optional<std::int64_t> files_before;  // taken before the first kept file
 
   auto find = c.Prepare(
-      "SELECT time, deleted, size, body FROM sync_entries WHERE account_id = ?1 AND stream = ?2 AND key = ?3");
+      "SELECT time, deleted, size, body FROM sync_entries WHERE account_id = ?1 AND stream = ?2 "
+      "AND key = ?3");
   auto upsert = c.Prepare(
       "INSERT INTO sync_entries (account_id, stream, key, seq, time, deleted, body, data, size) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-      "ON CONFLICT (account_id, stream, key) DO UPDATE SET seq = excluded.seq, time = excluded.time, "
-      "deleted = excluded.deleted, body = excluded.body, data = excluded.data, size = excluded.size");
+      "ON CONFLICT (account_id, stream, key) DO UPDATE SET seq = excluded.seq, time = "
+      "excluded.time, "
+      "deleted = excluded.deleted, body = excluded.body, data = excluded.data, size = "
+      "excluded.size");
   for (const SyncPush& p : pushes) {
     const int i = Index(p.stream);
     std::optional<Stored> stored;
     find.Reset();
     find.Bind(1, account_id).Bind(2, i).Bind(3, p.key);
-    if (find.Step()) stored = Stored{find.Int64(0), find.Int64(1) != 0, find.Int64(2), find.Text(3)};
+    if (find.Step())
+      stored = Stored{find.Int64(0), find.Int64(1) != 0, find.Int64(2), find.Text(3)};
     find.Reset();
     bool keep = false;
     const bool decided = p.stream == SyncStream::kItems || p.stream == SyncStream::kRelations;
@@ -150,8 +160,10 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
         break;
       case SyncStream::kItems:
       case SyncStream::kRelations:
-        keep = !stored || ((p.time > stored->time || (p.time == stored->time && p.deleted && !stored->deleted)) &&
-                           !SameVersion(stored->body, p.body));
+        keep =
+            !stored ||
+            ((p.time > stored->time || (p.time == stored->time && p.deleted && !stored->deleted)) &&
+             !SameVersion(stored->body, p.body));
         break;
       case SyncStream::kFiles:
       case SyncStream::kProfile:
@@ -163,7 +175,8 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
       if (decided && stored->body != p.body && kept[i].insert(p.key).second) {
         result.kept[i].push_back(stored->body);
         if (p.stream == SyncStream::kItems && p.deleted && !stored->deleted)
-          if (auto name = StoredName(stored->body); name && !name->empty()) resend_files.insert(*name);
+          if (auto name = StoredName(stored->body); name && !name->empty())
+            resend_files.insert(*name);
       }
       continue;
     }
@@ -186,7 +199,12 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
     if (decided && p.restamped) result.kept[i].push_back(body);
     Statement& st = upsert;
     st.Reset();
-    st.Bind(1, account_id).Bind(2, i).Bind(3, p.key).Bind(4, seq).Bind(5, p.time).Bind(6, p.deleted ? 1 : 0);
+    st.Bind(1, account_id)
+        .Bind(2, i)
+        .Bind(3, p.key)
+        .Bind(4, seq)
+        .Bind(5, p.time)
+        .Bind(6, p.deleted ? 1 : 0);
     st.Bind(7, body);
     if (p.stream == SyncStream::kFiles)
       st.BindBlob(8, p.data);
@@ -198,9 +216,14 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
   for (const std::string& name : resend_files) {
     const int files = Index(SyncStream::kFiles);
     auto st = c.Prepare(
-        "UPDATE sync_entries SET seq = ?4 WHERE account_id = ?1 AND stream = ?2 AND key = ?3 AND seq <= ?5 "
+        "UPDATE sync_entries SET seq = ?4 WHERE account_id = ?1 AND stream = ?2 AND key = ?3 AND "
+        "seq <= ?5 "
         "RETURNING body, data");
-    st.Bind(1, account_id).Bind(2, files).Bind(3, name).Bind(4, counter(files) + 1).Bind(5, since[files]);
+    st.Bind(1, account_id)
+        .Bind(2, files)
+        .Bind(3, name)
+        .Bind(4, counter(files) + 1)
+        .Bind(5, since[files]);
     if (!st.Step()) continue;
     pulled[files].emplace_back(name, FileEntry(st.Text(0), st.Blob(1)));
     st.Reset();

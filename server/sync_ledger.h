@@ -73,8 +73,8 @@ class SyncLedger {
   // sends that file again (it takes the stream's next number), since the pusher removed it.
   // Throws SyncQuotaExceeded (nothing stored) or SqliteError.
   SyncRoundResult Round(const std::string& account_id, const std::string& username,
-                        const std::array<std::int64_t, kSyncStreams>& since, const std::vector<SyncPush>& pushes,
-                        bool profile_pushed);
+                        const std::array<std::int64_t, kSyncStreams>& since,
+                        const std::vector<SyncPush>& pushes, bool profile_pushed);
 
  private:
   std::int64_t quota_bytes_;

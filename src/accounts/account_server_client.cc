@@ -1,8 +1,9 @@
 #include "accounts/account_server_client.h"
-#include "util/json.h"
 
 #include <atomic>
 #include <stdexcept>
+
+#include "util/json.h"
 
 namespace engram::account_server {
 namespace {
@@ -37,8 +38,11 @@ HttpClientResponse Send(std::string_view method, const std::string& base, std::s
 
 Json ParseReply(const HttpClientResponse& reply) {
   auto root = TryParseJson(reply.body);
-  if (!root) throw std::runtime_error("the reply (HTTP " + std::to_string(reply.status) + ") is not JSON");
-  if (!root->is_object()) throw std::runtime_error("the reply (HTTP " + std::to_string(reply.status) + ") is not a JSON object");
+  if (!root)
+    throw std::runtime_error("the reply (HTTP " + std::to_string(reply.status) + ") is not JSON");
+  if (!root->is_object())
+    throw std::runtime_error("the reply (HTTP " + std::to_string(reply.status) +
+                             ") is not a JSON object");
   return std::move(*root);
 }
 
@@ -57,7 +61,8 @@ bool LenientSuccess(const Json& root) {
 std::optional<std::string> StrictText(const Json& root, std::string_view key) {
   const Json* m = Member(root, key);
   if (!m || m->is_null()) return std::nullopt;
-  if (!m->is_string()) throw std::runtime_error("the reply's " + std::string(key) + " is not a string");
+  if (!m->is_string())
+    throw std::runtime_error("the reply's " + std::string(key) + " is not a string");
   return m->get<std::string>();
 }
 

@@ -42,7 +42,8 @@ void SetTimeout(std::chrono::milliseconds timeout);
 // One exchange; body empty sends none. token, when set, goes as a bearer token. Throws
 // HttpError on a transport failure or time-out.
 HttpClientResponse Send(std::string_view method, const std::string& base, std::string_view path,
-                        const std::optional<Json>& body, const std::optional<std::string>& token = std::nullopt,
+                        const std::optional<Json>& body,
+                        const std::optional<std::string>& token = std::nullopt,
                         const CancellationToken& cancel = CancellationToken::None());
 
 // The reply body as a JSON object; throws std::runtime_error for anything else.

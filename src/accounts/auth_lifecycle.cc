@@ -61,7 +61,9 @@ void AuthService::RefreshSessionInBackground() {
       if (reply.status == 401) {
         // A late answer about a token that was replaced meanwhile must not end the new session.
         if (!ClearSyncTokenIfCurrent(token)) {
-          LogInfo("Accounts: the account server refused an earlier session's token; the current session stays");
+          LogInfo(
+              "Accounts: the account server refused an earlier session's token; the current "
+              "session stays");
         }
         return;
       }

@@ -5,9 +5,9 @@
 
 #include "accounts/auth_service.h"
 #include "memory/memory_service.h"
+#include "storage/db.h"
 #include "util/log.h"
 #include "vectors/vector_store.h"
-#include "storage/db.h"
 
 namespace engram {
 
@@ -17,7 +17,8 @@ void AuthService::ClaimLegacyItems() {
   st.Bind(1, kLocalUserId);
   st.Run();
   int changed = c.Changes();
-  if (changed > 0) LogInfo("Claimed " + std::to_string(changed) + " records without owner for the local user");
+  if (changed > 0)
+    LogInfo("Claimed " + std::to_string(changed) + " records without owner for the local user");
 }
 
 void AuthService::MigrateVectorWorkspace(const std::string& data_dir) {
@@ -29,7 +30,8 @@ void AuthService::MigrateVectorWorkspace(const std::string& data_dir) {
       fs::path to = dir / (std::string(kLocalUserId) + suffix);
       if (fs::exists(from) && !fs::exists(to)) {
         fs::rename(from, to);
-        LogInfo(std::string("Moved the default vector workspace file ") + suffix + " to " + kLocalUserId);
+        LogInfo(std::string("Moved the default vector workspace file ") + suffix + " to " +
+                kLocalUserId);
       }
     } catch (const std::exception& e) {
       LogInfo(std::string("Vector workspace migration failed: ") + suffix + " | " + e.what());

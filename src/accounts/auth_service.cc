@@ -139,7 +139,8 @@ void AuthService::SetKeepLoggedIn(bool keep) {
   std::lock_guard lock(S().state_mutex);
   S().keep_logged_in = keep;
 }
-void AuthService::UpdateCurrentUserProfile(const std::string& username, const std::optional<std::string>& email) {
+void AuthService::UpdateCurrentUserProfile(const std::string& username,
+                                           const std::optional<std::string>& email) {
   std::lock_guard lock(S().state_mutex);
   if (!S().current_user) return;
   S().current_user->Username = username;
@@ -183,15 +184,15 @@ void AuthService::RestoreSession() {
   if (!path.empty() && fs::exists(path, ec)) {
     auto text = ReadFileBytes(path);
     auto j = text ? TryParseJson(*text) : std::nullopt;
-    if (j && j->is_object() && ReadTextMember(*j, "UserId", user_id) && ReadTextMember(*j, "Token", token_text) &&
-        ReadTextMember(*j, "Username", username) && ReadTextMember(*j, "Email", email) &&
-        ReadTextMember(*j, "ExpiresAt", expires_text)) {
+    if (j && j->is_object() && ReadTextMember(*j, "UserId", user_id) &&
+        ReadTextMember(*j, "Token", token_text) && ReadTextMember(*j, "Username", username) &&
+        ReadTextMember(*j, "Email", email) && ReadTextMember(*j, "ExpiresAt", expires_text)) {
       have_file = true;
     } else {
       // Not dropped in silence: the person finds out why they were signed out.
       LogInfo("Accounts: the session file " + path +
-                   (text ? " does not hold a saved sign-in" : " could not be read") +
-                   "; starting signed out (the next sign-in replaces it)");
+              (text ? " does not hold a saved sign-in" : " could not be read") +
+              "; starting signed out (the next sign-in replaces it)");
     }
   }
   if (!have_file) {
@@ -210,8 +211,12 @@ void AuthService::RestoreSession() {
   // written before sealing and is taken as it stands (the next save seals it).
   std::optional<std::string> token;
   if (token_text) {
-    token = CredentialStore::IsSealedText(*token_text) ? CredentialStore::OpenSealedText(*token_text) : token_text;
-    if (!token) LogInfo("Accounts: the token in the session file " + path + " could not be unsealed; starting signed out");
+    token = CredentialStore::IsSealedText(*token_text)
+                ? CredentialStore::OpenSealedText(*token_text)
+                : token_text;
+    if (!token)
+      LogInfo("Accounts: the token in the session file " + path +
+              " could not be unsealed; starting signed out");
   }
   if (!token || IsBlank(*token)) {
     ClearRuntimeSession();
@@ -229,7 +234,8 @@ void AuthService::RestoreSession() {
     created.Email = email;
     created.CreatedAt = Now();
     Users().UpsertCloudUser(created);
-    LogInfo("Accounts: recreated the user row of " + *username + " (" + *user_id + ") from the session file");
+    LogInfo("Accounts: recreated the user row of " + *username + " (" + *user_id +
+            ") from the session file");
     user = created;
   }
   if (!user) {
@@ -249,7 +255,7 @@ void AuthService::RestoreSession() {
     S().expires_at = expires_at;
   }
   LogInfo("Accounts: restored the session of " + user->Username + " (" + user->Id + ")" +
-               (expires_at ? ", expires " + FormatIsoUtc(*expires_at) : std::string()));
+          (expires_at ? ", expires " + FormatIsoUtc(*expires_at) : std::string()));
 }
 
 void AuthService::SaveSession() {
@@ -279,13 +285,15 @@ void AuthService::SaveSession() {
       j["Email"] = user ? TextOrNull(user->Email) : Json(nullptr);
       j["ExpiresAt"] = expires_at ? Json(FormatIsoUtc(*expires_at)) : Json(nullptr);
     } else {
-      for (const char* name : {"UserId", "Token", "Username", "Email", "ExpiresAt"}) j[name] = nullptr;
+      for (const char* name : {"UserId", "Token", "Username", "Email", "ExpiresAt"})
+        j[name] = nullptr;
     }
     EnsurePrivateDirectory(fs::path(path).parent_path());
     WriteFileAtomic(path, DumpJson(j, 2), 0600);
   } catch (...) {
     // The session of this run is unchanged; only the next start may not find it.
-    LogInfo("Accounts: the session file could not be written: " + MessageOf(std::current_exception()));
+    LogInfo("Accounts: the session file could not be written: " +
+            MessageOf(std::current_exception()));
   }
 }
 
@@ -298,8 +306,10 @@ void AuthService::SetSession(const std::optional<User>& user) {
   S().session_changed.Raise();
 }
 
-void AuthService::AcceptCloudSession(const std::string& token, const std::string& user_id, const std::string& username,
-                                     const std::optional<std::string>& email, std::optional<Instant> expires_at) {
+void AuthService::AcceptCloudSession(const std::string& token, const std::string& user_id,
+                                     const std::string& username,
+                                     const std::optional<std::string>& email,
+                                     std::optional<Instant> expires_at) {
   if (IsBlank(token) || IsBlank(user_id)) return;
   {
     std::lock_guard lock(S().auth_mutex);
@@ -320,7 +330,8 @@ void AuthService::AcceptCloudSession(const std::string& token, const std::string
     try {
       Users().UpsertCloudUser(user);
     } catch (...) {
-      LogInfo("Accounts: the signed-in account could not be stored: " + MessageOf(std::current_exception()));
+      LogInfo("Accounts: the signed-in account could not be stored: " +
+              MessageOf(std::current_exception()));
     }
     SaveSession();
   }
@@ -411,7 +422,7 @@ bool AuthService::EraseAccountIf(const std::optional<std::string>& token, Memory
       }
     }
     LogInfo(reason ? "Accounts: the account was deleted elsewhere; erased here and signed out"
-                        : "Accounts: the account was deleted; erased here and signed out");
+                   : "Accounts: the account was deleted; erased here and signed out");
     ClearRuntimeSession();
     {
       std::lock_guard state_lock(S().state_mutex);
@@ -463,8 +474,8 @@ void AuthService::PersistCurrentUser() {
 void AuthService::ConfigureEmail(const std::string& api_key, const std::string& from,
                                  const std::string& resend_base_url) {
   std::lock_guard lock(S().auth_mutex);
-  auto sender = std::make_shared<const ResendEmailService>(api_key, from, resend_base_url,
-                                                         ResendEmailService::kDefaultTimeout, &LogInfo);
+  auto sender = std::make_shared<const ResendEmailService>(
+      api_key, from, resend_base_url, ResendEmailService::kDefaultTimeout, &LogInfo);
   std::shared_ptr<Clock> clock;
   {
     std::lock_guard state_lock(S().state_mutex);

@@ -55,7 +55,8 @@ class AuthService {
   static void SetKeepLoggedIn(bool keep);
   // Changes the signed-in user's name and e-mail in memory (a profile applied by sync);
   // PersistCurrentUser writes them. Raises nothing.
-  static void UpdateCurrentUserProfile(const std::string& username, const std::optional<std::string>& email);
+  static void UpdateCurrentUserProfile(const std::string& username,
+                                       const std::optional<std::string>& email);
 
   static SubscriptionId AddSessionChanged(std::function<void()> callback);
   static void RemoveSessionChanged(SubscriptionId id);
@@ -70,8 +71,10 @@ class AuthService {
   static void SetSession(const std::optional<User>& user);
   // Adopts a session the local API obtained from the account server. A blank token or
   // user id changes nothing.
-  static void AcceptCloudSession(const std::string& token, const std::string& user_id, const std::string& username,
-                                 const std::optional<std::string>& email, std::optional<Instant> expires_at);
+  static void AcceptCloudSession(const std::string& token, const std::string& user_id,
+                                 const std::string& username,
+                                 const std::optional<std::string>& email,
+                                 std::optional<Instant> expires_at);
   // Signs out locally; the remembered login and the users table stay.
   static void ClearLocalAccountData();
   // Signs out because the server refused the token.
@@ -113,7 +116,8 @@ class AuthService {
       "A user name has 2 to 32 characters: letters, digits, '-', '.' or '_'.";
   static constexpr const char* kPasswordTooShort = "The password must have at least 8 characters.";
   static constexpr const char* kPasswordTooLong = "The password must have at most 128 characters.";
-  static constexpr const char* kEmailNotConfigured = "E-mail is not set up, so no verification code can be had.";
+  static constexpr const char* kEmailNotConfigured =
+      "E-mail is not set up, so no verification code can be had.";
   static constexpr const char* kEmailTaken = "This e-mail address is already registered.";
   static constexpr const char* kUsernameTaken = "This user name is already taken.";
   static constexpr const char* kSignInFailed = "Sign-in failed.";
@@ -138,13 +142,15 @@ class AuthService {
   // is blank (then there is no account server).
   static std::string ServerBase();
   // Sets KeepLoggedIn once account and password are not blank, also when the call fails.
-  static SignInResult Login(const std::string& account, const std::string& password, bool keep_logged_in);
+  static SignInResult Login(const std::string& account, const std::string& password,
+                            bool keep_logged_in);
   // On the account server, or locally with an e-mailed code when there is none. Sets
   // KeepLoggedIn before any check. Users-table errors of a local registration propagate.
   static SignInResult RegisterWithEmail(const std::string& email, const std::string& username,
-                                        const std::string& password, const std::string& code, bool keep_logged_in);
-  static CodeResult SendVerificationCodeAsync(const std::string& email,
-                                              const CancellationToken& token = CancellationToken::None());
+                                        const std::string& password, const std::string& code,
+                                        bool keep_logged_in);
+  static CodeResult SendVerificationCodeAsync(
+      const std::string& email, const CancellationToken& token = CancellationToken::None());
   // Tests a code without using it up (the account server's own rule when there is one).
   static CodeResult VerifyCode(const std::string& email, const std::string& code);
   static CodeResult VerifyAndConsumeCode(const std::string& email, const std::string& code);
@@ -192,12 +198,14 @@ class AuthService {
 
  private:
   static void RestoreSession();
-  static SignInResult CloudLogin(const std::string& base, const std::string& account, const std::string& password);
-  static SignInResult CloudRegister(const std::string& base, const std::string& email, const std::string& username,
-                                    const std::string& password, const std::string& code);
+  static SignInResult CloudLogin(const std::string& base, const std::string& account,
+                                 const std::string& password);
+  static SignInResult CloudRegister(const std::string& base, const std::string& email,
+                                    const std::string& username, const std::string& password,
+                                    const std::string& code);
   // The texts of a sign-in or a registration with the account server.
   struct CloudSignInTexts {
-    const char* refused;     // when the server refuses without an error of its own
+    const char* refused;  // when the server refuses without an error of its own
     const char* success;
     const char* log_prefix;  // the log line of a success, before who signed in
   };
@@ -205,10 +213,13 @@ class AuthService {
   // account it names and signs it in. username and email stand in for what the reply leaves
   // out.
   static SignInResult CloudSignIn(const std::string& base, std::string_view path, const Json& body,
-                                  const std::string& username, const std::optional<std::string>& email,
+                                  const std::string& username,
+                                  const std::optional<std::string>& email,
                                   const CloudSignInTexts& texts);
-  static CodeResult CloudSendCode(const std::string& base, const std::string& email, const CancellationToken& token);
-  static CodeResult CloudVerifyCode(const std::string& base, const std::string& email, const std::string& code);
+  static CodeResult CloudSendCode(const std::string& base, const std::string& email,
+                                  const CancellationToken& token);
+  static CodeResult CloudVerifyCode(const std::string& base, const std::string& email,
+                                    const std::string& code);
   static CodeResult VerifyCodeCore(const std::string& email, const std::string& code, bool consume);
   static Instant ClockNow();
   // Token, expiry and user set together under the auth lock, saved, then SessionChanged.

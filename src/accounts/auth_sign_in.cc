@@ -29,7 +29,8 @@ Json LoginBody(const std::string& account, const std::string& password) {
 
 std::string SessionLogText(const User& user, std::optional<Instant> expires_at) {
   return user.Username + " (" + user.Id + ")" +
-         (expires_at ? ", session expires " + FormatIsoUtc(*expires_at) : std::string(", no session expiry"));
+         (expires_at ? ", session expires " + FormatIsoUtc(*expires_at)
+                     : std::string(", no session expiry"));
 }
 
 }  // namespace
@@ -44,8 +45,8 @@ std::string AuthService::ServerBase() {
 
 bool AuthService::IsValidUsername(const std::string& name) { return IsValidAccountName(name); }
 
-AuthService::SignInResult AuthService::Login(const std::string& account, const std::string& password,
-                                             bool keep_logged_in) {
+AuthService::SignInResult AuthService::Login(const std::string& account,
+                                             const std::string& password, bool keep_logged_in) {
   std::string trimmed = Trim(account);
   if (trimmed.empty()) return {false, kBlankAccount, std::nullopt};
   if (IsBlank(password)) return {false, kBlankPassword, std::nullopt};
@@ -55,7 +56,8 @@ AuthService::SignInResult AuthService::Login(const std::string& account, const s
   return CloudLogin(base, trimmed, password);
 }
 
-AuthService::SignInResult AuthService::CloudLogin(const std::string& base, const std::string& account,
+AuthService::SignInResult AuthService::CloudLogin(const std::string& base,
+                                                  const std::string& account,
                                                   const std::string& password) {
   // An account signed in by its address keeps that address when the reply names none.
   std::optional<std::string> email;
@@ -64,8 +66,8 @@ AuthService::SignInResult AuthService::CloudLogin(const std::string& base, const
                      {kSignInFailed, kSignInSuccess, "Accounts: signed in as "});
 }
 
-AuthService::SignInResult AuthService::CloudSignIn(const std::string& base, std::string_view path, const Json& body,
-                                                   const std::string& username,
+AuthService::SignInResult AuthService::CloudSignIn(const std::string& base, std::string_view path,
+                                                   const Json& body, const std::string& username,
                                                    const std::optional<std::string>& email,
                                                    const CloudSignInTexts& texts) {
   User user;
@@ -94,8 +96,10 @@ AuthService::SignInResult AuthService::CloudSignIn(const std::string& base, std:
   return {true, texts.success, user};
 }
 
-AuthService::SignInResult AuthService::RegisterWithEmail(const std::string& email, const std::string& username,
-                                                         const std::string& password, const std::string& code,
+AuthService::SignInResult AuthService::RegisterWithEmail(const std::string& email,
+                                                         const std::string& username,
+                                                         const std::string& password,
+                                                         const std::string& code,
                                                          bool keep_logged_in) {
   std::string address = ToLowerInvariant(Trim(email));
   std::string name = Trim(username);
@@ -104,7 +108,8 @@ AuthService::SignInResult AuthService::RegisterWithEmail(const std::string& emai
   if (!EmailVerificationService::IsValidEmail(address)) return {false, kInvalidEmail, std::nullopt};
   if (!IsValidUsername(name)) return {false, kInvalidUsername, std::nullopt};
   std::size_t password_units = Utf16Length(password);
-  if (IsBlank(password) || password_units < kMinPassword) return {false, kPasswordTooShort, std::nullopt};
+  if (IsBlank(password) || password_units < kMinPassword)
+    return {false, kPasswordTooShort, std::nullopt};
   if (password_units > kMaxPassword) return {false, kPasswordTooLong, std::nullopt};
 
   std::string base = ServerBase();
@@ -139,8 +144,10 @@ AuthService::SignInResult AuthService::RegisterWithEmail(const std::string& emai
   return {true, kRegisterSuccess, user};
 }
 
-AuthService::SignInResult AuthService::CloudRegister(const std::string& base, const std::string& email,
-                                                     const std::string& username, const std::string& password,
+AuthService::SignInResult AuthService::CloudRegister(const std::string& base,
+                                                     const std::string& email,
+                                                     const std::string& username,
+                                                     const std::string& password,
                                                      const std::string& code) {
   Json body = Json::object();
   body["email"] = email;
@@ -152,7 +159,7 @@ AuthService::SignInResult AuthService::CloudRegister(const std::string& base, co
 }
 
 AuthService::CodeResult AuthService::SendVerificationCodeAsync(const std::string& email,
-                                                              const CancellationToken& token) {
+                                                               const CancellationToken& token) {
   std::string base = ServerBase();
   if (base.empty()) {
     auto [ok, message] = CodeService()->SendAsync(email, token);
@@ -161,15 +168,17 @@ AuthService::CodeResult AuthService::SendVerificationCodeAsync(const std::string
   return CloudSendCode(base, email, token);
 }
 
-AuthService::CodeResult AuthService::CloudSendCode(const std::string& base, const std::string& email,
-                                                  const CancellationToken& token) {
+AuthService::CodeResult AuthService::CloudSendCode(const std::string& base,
+                                                   const std::string& email,
+                                                   const CancellationToken& token) {
   try {
     Json body = Json::object();
     body["email"] = email;
     HttpClientResponse reply = as::Send("POST", base, as::kSendCodePath, body, std::nullopt, token);
     Json root = as::ParseReply(reply);
     bool ok = reply.IsSuccess() && as::LenientSuccess(root);
-    return {ok, as::LenientText(root, as::kErrorKey).value_or(ok ? kSendCodeSuccess : kSendCodeFailed)};
+    return {ok,
+            as::LenientText(root, as::kErrorKey).value_or(ok ? kSendCodeSuccess : kSendCodeFailed)};
   } catch (const std::exception& e) {
     return {false, std::string(kNetworkPrefix) + e.what()};
   }
@@ -179,11 +188,13 @@ AuthService::CodeResult AuthService::VerifyCode(const std::string& email, const 
   return VerifyCodeCore(email, code, false);
 }
 
-AuthService::CodeResult AuthService::VerifyAndConsumeCode(const std::string& email, const std::string& code) {
+AuthService::CodeResult AuthService::VerifyAndConsumeCode(const std::string& email,
+                                                          const std::string& code) {
   return VerifyCodeCore(email, code, true);
 }
 
-AuthService::CodeResult AuthService::VerifyCodeCore(const std::string& email, const std::string& code, bool consume) {
+AuthService::CodeResult AuthService::VerifyCodeCore(const std::string& email,
+                                                    const std::string& code, bool consume) {
   std::string base = ServerBase();
   if (!base.empty()) return CloudVerifyCode(base, email, code);
   std::string message;
@@ -191,8 +202,9 @@ AuthService::CodeResult AuthService::VerifyCodeCore(const std::string& email, co
   return {ok, message};
 }
 
-AuthService::CodeResult AuthService::CloudVerifyCode(const std::string& base, const std::string& email,
-                                                    const std::string& code) {
+AuthService::CodeResult AuthService::CloudVerifyCode(const std::string& base,
+                                                     const std::string& email,
+                                                     const std::string& code) {
   try {
     Json body = Json::object();
     body["email"] = email;
@@ -206,12 +218,16 @@ AuthService::CodeResult AuthService::CloudVerifyCode(const std::string& base, co
   }
 }
 
-bool AuthService::EmailConfigured() { return !ServerBase().empty() || CodeService()->EmailEnabled(); }
+bool AuthService::EmailConfigured() {
+  return !ServerBase().empty() || CodeService()->EmailEnabled();
+}
 
 void AuthService::RememberAccount(const std::string& account) { CredentialStore::Save(account); }
 void AuthService::ForgetAccount() { CredentialStore::Clear(); }
 std::optional<std::string> AuthService::LoadRemembered() { return CredentialStore::Load(); }
 
-AuthService::SignInResult AuthService::LoginLocal() { return {false, kLocalLoginRefused, std::nullopt}; }
+AuthService::SignInResult AuthService::LoginLocal() {
+  return {false, kLocalLoginRefused, std::nullopt};
+}
 
 }  // namespace engram

@@ -14,8 +14,10 @@ namespace engram {
 namespace {
 
 constexpr const char* kMsgInvalidAddress = "Please enter a valid e-mail address.";
-constexpr const char* kMsgTooSoon = "A code was sent to this address less than a minute ago. Please wait a moment.";
-constexpr const char* kMsgCapReached = "Too many codes were sent in the last hour. Please try again later.";
+constexpr const char* kMsgTooSoon =
+    "A code was sent to this address less than a minute ago. Please wait a moment.";
+constexpr const char* kMsgCapReached =
+    "Too many codes were sent in the last hour. Please try again later.";
 constexpr const char* kMsgSent = "A verification code was sent.";
 constexpr const char* kMsgEmptyCode = "Please enter the verification code.";
 constexpr const char* kMsgNothingPending = "No code was requested for this address.";
@@ -26,8 +28,10 @@ constexpr const char* kMsgWrongPrefix = "The code is wrong. ";
 constexpr const char* kMsgWrongSuffix = " attempt(s) left.";
 constexpr const char* kSubject = "Your Engram verification code";
 constexpr const char* kHtmlPrefix =
-    "<p>Your Engram verification code is:</p><p style=\"font-size:24px;font-weight:bold;letter-spacing:4px\">";
-constexpr const char* kHtmlSuffix = "</p><p>The code is valid for 5 minutes. If you did not ask for it, ignore this mail.</p>";
+    "<p>Your Engram verification code is:</p><p "
+    "style=\"font-size:24px;font-weight:bold;letter-spacing:4px\">";
+constexpr const char* kHtmlSuffix =
+    "</p><p>The code is valid for 5 minutes. If you did not ask for it, ignore this mail.</p>";
 
 // Uniform over 0..999999, six digits with leading zeros.
 std::string DrawCode() {
@@ -52,11 +56,17 @@ EmailVerificationService::EmailVerificationService(std::shared_ptr<const ResendE
 
 bool EmailVerificationService::EmailEnabled() const { return sender_ && sender_->Enabled(); }
 
-std::string EmailVerificationService::Normalize(const std::string& address) { return Trim(address); }
+std::string EmailVerificationService::Normalize(const std::string& address) {
+  return Trim(address);
+}
 
-std::string EmailVerificationService::Key(const std::string& normalized) { return ToLowerInvariant(normalized); }
+std::string EmailVerificationService::Key(const std::string& normalized) {
+  return ToLowerInvariant(normalized);
+}
 
-bool EmailVerificationService::IsValidEmail(const std::string& address) { return IsValidEmailAddress(address); }
+bool EmailVerificationService::IsValidEmail(const std::string& address) {
+  return IsValidEmailAddress(address);
+}
 
 std::pair<bool, std::string> EmailVerificationService::SendAsync(const std::string& address,
                                                                  const CancellationToken& token) {
@@ -75,16 +85,18 @@ std::pair<bool, std::string> EmailVerificationService::SendAsync(const std::stri
   }
   std::string code = DrawCode();
   Instant sent_at = clock_->Now();
-  auto [ok, reason] = sender_->SendAsync(normalized, kSubject, kHtmlPrefix + code + kHtmlSuffix, token);
-  if (!ok) return {false, reason.empty() ? std::string(ResendEmailService::kGenericFailure) : reason};
+  auto [ok, reason] =
+      sender_->SendAsync(normalized, kSubject, kHtmlPrefix + code + kHtmlSuffix, token);
+  if (!ok)
+    return {false, reason.empty() ? std::string(ResendEmailService::kGenericFailure) : reason};
   std::lock_guard lock(mutex_);
   send_log_.push_back(sent_at);
   pending_[key] = Entry{code, sent_at, sent_at + kCodeLifetime, 0};
   return {true, kMsgSent};
 }
 
-int EmailVerificationService::Check(const std::string& address, const std::string& code, bool consume,
-                                    std::string& message) {
+int EmailVerificationService::Check(const std::string& address, const std::string& code,
+                                    bool consume, std::string& message) {
   std::string key = Key(Normalize(address));
   std::string given = Trim(code);
   if (given.empty()) {
@@ -117,7 +129,8 @@ int EmailVerificationService::Check(const std::string& address, const std::strin
   return kInvalid;
 }
 
-bool EmailVerificationService::Verify(const std::string& address, const std::string& code, bool consume) {
+bool EmailVerificationService::Verify(const std::string& address, const std::string& code,
+                                      bool consume) {
   std::string message;
   return Check(address, code, consume, message) == kValid;
 }

@@ -41,9 +41,10 @@ class EmailVerificationService {
                                     std::shared_ptr<Clock> clock = Clock::System());
 
   bool EmailEnabled() const;
-  std::pair<bool, std::string> SendAsync(const std::string& address,
-                                         const CancellationToken& token = CancellationToken::None());
-  int Check(const std::string& address, const std::string& code, bool consume, std::string& message);
+  std::pair<bool, std::string> SendAsync(
+      const std::string& address, const CancellationToken& token = CancellationToken::None());
+  int Check(const std::string& address, const std::string& code, bool consume,
+            std::string& message);
   bool Verify(const std::string& address, const std::string& code, bool consume);
   void Consume(const std::string& address, const std::string& code);
   void Clear(const std::string& address);

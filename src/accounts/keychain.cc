@@ -43,7 +43,8 @@ std::optional<std::string> Keychain::Load(const std::string& name) {
       MarkUnavailable();
       return std::nullopt;
     }
-    if (found.status != SecretStatus::kSuccess || !found.data || found.data->empty()) return std::nullopt;
+    if (found.status != SecretStatus::kSuccess || !found.data || found.data->empty())
+      return std::nullopt;
     return found.data;
   } catch (const std::exception& e) {
     LogInfo(std::string("Keychain load failed: ") + e.what());
@@ -104,8 +105,8 @@ void Keychain::SelfTest() {
     bool match = loaded && loaded->size() == 32 && *loaded == data;
     Delete(kSelfTestAccount);
     LogInfo("Keychain self-test: saved=" + std::string(saved ? "true" : "false") +
-                 " loaded=" + std::to_string(loaded ? loaded->size() : 0) +
-                 " match=" + std::string(match ? "true" : "false"));
+            " loaded=" + std::to_string(loaded ? loaded->size() : 0) +
+            " match=" + std::string(match ? "true" : "false"));
   } catch (const std::exception& e) {
     LogInfo(std::string("Keychain self-test failed: ") + e.what());
   }

@@ -24,11 +24,14 @@ std::string Said(std::optional<bool> flag) { return flag ? (*flag ? "yes" : "no"
 }  // namespace
 
 std::shared_ptr<ServerInfoWatch> ServerInfoWatch::Create(std::shared_ptr<AiService> ai,
-                                                         std::function<void()> ai_usable, Options options) {
-  return std::shared_ptr<ServerInfoWatch>(new ServerInfoWatch(std::move(ai), std::move(ai_usable), options));
+                                                         std::function<void()> ai_usable,
+                                                         Options options) {
+  return std::shared_ptr<ServerInfoWatch>(
+      new ServerInfoWatch(std::move(ai), std::move(ai_usable), options));
 }
 
-ServerInfoWatch::ServerInfoWatch(std::shared_ptr<AiService> ai, std::function<void()> ai_usable, Options options)
+ServerInfoWatch::ServerInfoWatch(std::shared_ptr<AiService> ai, std::function<void()> ai_usable,
+                                 Options options)
     : ai_(std::move(ai)), ai_usable_(std::move(ai_usable)), options_(options) {}
 
 ServerInfoWatch::~ServerInfoWatch() { recheck_.Cancel(); }
@@ -65,14 +68,15 @@ void ServerInfoWatch::CheckNow() {
     } catch (const std::exception& e) {
       // Unreachable for now: what it said last still holds, and it is asked again (said once).
       if (!unreachable_.exchange(true))
-        LogInfo(std::string("[Server] the account server's information could not be read: ") + e.what());
+        LogInfo(std::string("[Server] the account server's information could not be read: ") +
+                e.what());
       offers = before;
     }
   }
   ai_->SetAccountServerOffers(offers);
   if (offers != before) {
     LogInfo("[Server] the account server offers AI: " + Said(offers.ai) +
-                 ", speech-to-text: " + Said(offers.speech_to_text));
+            ", speech-to-text: " + Said(offers.speech_to_text));
   }
   if (!was_usable && ai_->Enabled() && ai_usable_) ai_usable_();
   ScheduleRecheck();

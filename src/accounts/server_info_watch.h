@@ -27,7 +27,8 @@ class ServerInfoWatch : public std::enable_shared_from_this<ServerInfoWatch> {
   using Options = ServerInfoWatchOptions;
 
   // ai_usable runs (on a pool thread) after a check that left the AI usable where it was not.
-  static std::shared_ptr<ServerInfoWatch> Create(std::shared_ptr<AiService> ai, std::function<void()> ai_usable,
+  static std::shared_ptr<ServerInfoWatch> Create(std::shared_ptr<AiService> ai,
+                                                 std::function<void()> ai_usable,
                                                  Options options = {});
   ~ServerInfoWatch();
   ServerInfoWatch(const ServerInfoWatch&) = delete;
@@ -51,7 +52,7 @@ class ServerInfoWatch : public std::enable_shared_from_this<ServerInfoWatch> {
   Options options_;
   std::atomic<bool> queued_{false};
   std::atomic<bool> unreachable_{false};  // the last check could not reach the server
-  std::mutex mutex_;  // guards the three below
+  std::mutex mutex_;                      // guards the three below
   bool stopped_ = false;
   bool recheck_armed_ = false;
   TimerHandle recheck_;

@@ -58,7 +58,8 @@ void UserRepository::Initialize() {
   c.Exec("CREATE INDEX IF NOT EXISTS idx_users_username ON users(username)");
 }
 
-void UserRepository::TryAddColumn(Connection& c, const std::string& column, const std::string& statement) {
+void UserRepository::TryAddColumn(Connection& c, const std::string& column,
+                                  const std::string& statement) {
   Statement st = c.Prepare("SELECT COUNT(*) FROM pragma_table_info('users') WHERE name = ?1");
   st.Bind(1, column);
   if (st.Step() && st.Int64(0) > 0) return;
@@ -82,8 +83,13 @@ int UserRepository::Create(const User& user) {
     st.Bind(1, *email);
     if (st.Step()) return 2;
   }
-  Statement st = c.Prepare(std::string("INSERT INTO users (") + kColumns + ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
-  st.Bind(1, user.Id).Bind(2, user.Username).Bind(3, email).Bind(4, user.PasswordHash).Bind(5, user.Salt);
+  Statement st = c.Prepare(std::string("INSERT INTO users (") + kColumns +
+                           ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  st.Bind(1, user.Id)
+      .Bind(2, user.Username)
+      .Bind(3, email)
+      .Bind(4, user.PasswordHash)
+      .Bind(5, user.Salt);
   st.Bind(6, Db::Iso(user.CreatedAt));
   st.Run();
   tx.Commit();
@@ -91,7 +97,8 @@ int UserRepository::Create(const User& user) {
 }
 
 std::optional<User> UserRepository::GetByUsername(const std::string& username) {
-  return QueryOne(std::string("SELECT ") + kColumns + " FROM users WHERE username = ?1 LIMIT 1", username);
+  return QueryOne(std::string("SELECT ") + kColumns + " FROM users WHERE username = ?1 LIMIT 1",
+                  username);
 }
 
 std::optional<User> UserRepository::GetByEmail(const std::optional<std::string>& email) {
@@ -114,9 +121,10 @@ void UserRepository::UpdateProfile(const std::string& id, const std::string& use
 bool UserRepository::TryUpsertCloudUser(const User& user, const std::optional<std::string>& email) {
   try {
     Connection c = Db::Open();
-    Statement st = c.Prepare(std::string("INSERT INTO users (") + kColumns +
-                             ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
-                             " ON CONFLICT(id) DO UPDATE SET username = excluded.username, email = excluded.email");
+    Statement st = c.Prepare(
+        std::string("INSERT INTO users (") + kColumns +
+        ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)"
+        " ON CONFLICT(id) DO UPDATE SET username = excluded.username, email = excluded.email");
     st.Bind(1, user.Id).Bind(2, user.Username).Bind(3, email);
     st.Bind(4, Base64Encode(RandomBytes(24))).Bind(5, Base64Encode(RandomBytes(16)));
     st.Bind(6, Db::Iso(user.CreatedAt));
@@ -135,7 +143,8 @@ void UserRepository::UpsertCloudUser(const User& user) {
     else
       LogInfo("Users: could not store account " + user.Id);
   } catch (...) {
-    LogInfo("Users: could not store account " + user.Id + ": " + MessageOf(std::current_exception()));
+    LogInfo("Users: could not store account " + user.Id + ": " +
+            MessageOf(std::current_exception()));
   }
 }
 
@@ -152,13 +161,15 @@ std::pair<std::string, std::string> UserRepository::HashPassword(const std::stri
   return {Base64Encode(hash), Base64Encode(salt)};
 }
 
-bool UserRepository::VerifyPassword(const std::string& password, const std::string& hash, const std::string& salt) {
+bool UserRepository::VerifyPassword(const std::string& password, const std::string& hash,
+                                    const std::string& salt) {
   if (hash.empty() || salt.empty()) return false;
   auto hash_bytes = Base64Decode(hash);
   auto salt_bytes = Base64Decode(salt);
   if (!hash_bytes || !salt_bytes || hash_bytes->empty() || salt_bytes->empty()) return false;
   try {
-    std::string derived = Pbkdf2Sha256(password, *salt_bytes, kPbkdf2Iterations, hash_bytes->size());
+    std::string derived =
+        Pbkdf2Sha256(password, *salt_bytes, kPbkdf2Iterations, hash_bytes->size());
     return ConstantTimeEquals(derived, *hash_bytes);
   } catch (...) {
     return false;

@@ -23,7 +23,8 @@ class UserRepository {
   std::optional<User> GetByUsername(const std::string& username);
   std::optional<User> GetByEmail(const std::optional<std::string>& email);
   std::optional<User> GetById(const std::string& id);
-  void UpdateProfile(const std::string& id, const std::string& username, const std::optional<std::string>& email);
+  void UpdateProfile(const std::string& id, const std::string& username,
+                     const std::optional<std::string>& email);
   // Inserts or updates the row of a server account with an unusable password. An e-mail held
   // by another row is dropped; a row that cannot be written is only logged. Never throws.
   void UpsertCloudUser(const User& user);
@@ -32,7 +33,8 @@ class UserRepository {
   // (Base64 hash, Base64 salt) of a fresh 16-byte salt.
   static std::pair<std::string, std::string> HashPassword(const std::string& password);
   // False for an empty or malformed stored hash or salt, and for a wrong password.
-  static bool VerifyPassword(const std::string& password, const std::string& hash, const std::string& salt);
+  static bool VerifyPassword(const std::string& password, const std::string& hash,
+                             const std::string& salt);
 
  private:
   static void TryAddColumn(Connection& c, const std::string& column, const std::string& statement);

@@ -35,7 +35,8 @@ class AiBackoff {
   // slot it held is free again.
   class Pass {
    public:
-    Pass(Pass&& other) noexcept : backoff_(std::exchange(other.backoff_, nullptr)), check_(other.check_) {}
+    Pass(Pass&& other) noexcept
+        : backoff_(std::exchange(other.backoff_, nullptr)), check_(other.check_) {}
     Pass& operator=(Pass&&) = delete;
     ~Pass();
     void Answered();
@@ -72,10 +73,10 @@ class AiBackoff {
 
   Options options_;
   mutable std::mutex mutex_;
-  int failures_ = 0;          // in a row
+  int failures_ = 0;  // in a row
   bool backing_off_ = false;
-  bool checking_ = false;     // a check is in flight
-  Instant retry_at_{};        // when the next check may go
+  bool checking_ = false;  // a check is in flight
+  Instant retry_at_{};     // when the next check may go
   std::chrono::milliseconds delay_{0};
   CallbackList<> resumed_;
 };

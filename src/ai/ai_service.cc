@@ -8,8 +8,8 @@
 #include "util/error.h"
 #include "util/http_client.h"
 #include "util/json.h"
-#include "util/text.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace engram {
 
@@ -44,7 +44,8 @@ HttpClientRequest JsonPost(const std::string& url, const std::string& key, std::
   HttpClientRequest req;
   req.method = "POST";
   req.url = url;
-  req.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json; charset=utf-8"}};
+  req.headers = {{"Authorization", "Bearer " + key},
+                 {"Content-Type", "application/json; charset=utf-8"}};
   req.body = std::move(body);
   return req;
 }
@@ -67,7 +68,8 @@ bool IsServiceFailure(int status) { return status == 429 || status >= 500; }
 
 std::string RefusalText(const AiBackoff& backoff) {
   auto seconds = std::chrono::ceil<std::chrono::seconds>(backoff.RetryIn()).count();
-  return std::string(AiService::kNotAnsweringText) + "; it is tried again in " + std::to_string(seconds) + " s";
+  return std::string(AiService::kNotAnsweringText) + "; it is tried again in " +
+         std::to_string(seconds) + " s";
 }
 
 // The text of the first choice's message; null content is "". Throws on any other shape.
@@ -81,7 +83,8 @@ std::string ReplyText(const std::string& body) {
   const Json* content = message ? Member(*message, "content") : nullptr;
   if (!content) throw std::runtime_error("The AI reply has no message content");
   if (content->is_null()) return {};
-  if (!content->is_string()) throw std::runtime_error("The AI reply's message content is not a string");
+  if (!content->is_string())
+    throw std::runtime_error("The AI reply's message content is not a string");
   return content->get<std::string>();
 }
 
@@ -91,17 +94,20 @@ std::optional<AiService::Vectors> ParseEmbeddings(const std::string& body, std::
   auto doc = TryParseJson(body);
   if (!doc) throw std::runtime_error("The embeddings reply is not valid JSON");
   const Json* data = Member(*doc, "data");
-  if (!data || !data->is_array()) throw std::runtime_error("The embeddings reply has no data array");
+  if (!data || !data->is_array())
+    throw std::runtime_error("The embeddings reply has no data array");
   if (data->size() != expected) return std::nullopt;
   AiService::Vectors out;
   out.reserve(data->size());
   for (const auto& element : *data) {
     const Json* embedding = Member(element, "embedding");
-    if (!embedding || !embedding->is_array()) throw std::runtime_error("An embeddings element has no embedding array");
+    if (!embedding || !embedding->is_array())
+      throw std::runtime_error("An embeddings element has no embedding array");
     std::vector<float> v;
     v.reserve(embedding->size());
     for (const auto& x : *embedding) {
-      if (!x.is_number()) throw std::runtime_error("An embedding holds a value that is not a number");
+      if (!x.is_number())
+        throw std::runtime_error("An embedding holds a value that is not a number");
       v.push_back(static_cast<float>(x.get<double>()));
     }
     out.push_back(std::move(v));
@@ -115,7 +121,8 @@ AiService::AiService(std::shared_ptr<AppConfig> config, AiServiceTimings timings
     : config_(std::move(config)), timings_(timings) {
   // The shared clients serve every instance that keeps the real time-outs.
   auto shared_or_own = [](std::chrono::milliseconds timeout, const HttpClient& shared) {
-    if (timeout == kDefaultHttpTimeout) return std::shared_ptr<const HttpClient>(std::shared_ptr<void>(), &shared);
+    if (timeout == kDefaultHttpTimeout)
+      return std::shared_ptr<const HttpClient>(std::shared_ptr<void>(), &shared);
     return std::shared_ptr<const HttpClient>(std::make_shared<HttpClient>(timeout));
   };
   chat_http_ = shared_or_own(timings_.chat_timeout, ChatHttp());
@@ -238,7 +245,8 @@ std::string AiService::EmbeddingModelName() const {
   return IsBlank(s->EmbeddingModel) ? std::string(kDefaultEmbeddingModelName) : s->EmbeddingModel;
 }
 
-std::string AiService::BuildChatBody(const Settings& s, const std::vector<ChatMessage>& messages, bool json) const {
+std::string AiService::BuildChatBody(const Settings& s, const std::vector<ChatMessage>& messages,
+                                     bool json) const {
   Json body = Json::object();
   body["model"] = s.Model;
   body["temperature"] = kTemperature;
@@ -254,14 +262,16 @@ std::string AiService::ChatAsync(const std::vector<ChatMessage>& messages, bool 
   return Chat(messages, json, token, /*forced=*/false);
 }
 
-std::string AiService::Chat(const std::vector<ChatMessage>& messages, bool json, const CancellationToken& token,
-                            bool forced) const {
+std::string AiService::Chat(const std::vector<ChatMessage>& messages, bool json,
+                            const CancellationToken& token, bool forced) const {
   auto s = Current();
   if (!EnabledFor(*s)) throw InvalidOperation("AI is not configured");
-  return SendChat(BuildChatBody(*s, messages, json), *chat_http_, token, std::nullopt, std::nullopt, forced);
+  return SendChat(BuildChatBody(*s, messages, json), *chat_http_, token, std::nullopt, std::nullopt,
+                  forced);
 }
 
-std::string AiService::ChatVisionAsync(std::string_view content_json, bool json, std::optional<int> max_tokens,
+std::string AiService::ChatVisionAsync(std::string_view content_json, bool json,
+                                       std::optional<int> max_tokens,
                                        const CancellationToken& token) const {
   if (!VisionEnabled()) throw InvalidOperation("Image analysis is not configured");
   auto content = TryParseJson(content_json);
@@ -273,7 +283,8 @@ std::string AiService::ChatVisionAsync(std::string_view content_json, bool json,
   body["stream"] = false;
   if (json) body["response_format"] = Json{{"type", "json_object"}};
   if (max_tokens && *max_tokens > 0) body["max_tokens"] = *max_tokens;
-  return SendChat(DumpJson(body), *vision_http_, token, VisionBaseUrl(), VisionKey(), /*forced=*/false);
+  return SendChat(DumpJson(body), *vision_http_, token, VisionBaseUrl(), VisionKey(),
+                  /*forced=*/false);
 }
 
 std::string AiService::VisionContent(std::string_view prompt, std::string_view mime_type,
@@ -285,16 +296,18 @@ std::string AiService::VisionContent(std::string_view prompt, std::string_view m
   return DumpJson(parts);
 }
 
-std::string AiService::SendChat(std::string_view body_json, const HttpClient& client, const CancellationToken& token,
-                                const std::optional<std::string>& base_url, const std::optional<std::string>& key,
-                                bool forced) const {
+std::string AiService::SendChat(std::string_view body_json, const HttpClient& client,
+                                const CancellationToken& token,
+                                const std::optional<std::string>& base_url,
+                                const std::optional<std::string>& key, bool forced) const {
   auto s = Current();
   std::string base, credential;
   if (s->AiUseProxy) {
     base = s->NormalizedAiProxyBaseUrl();
     credential = ProxyTokenOf();
     // A blank token would only make a malformed Authorization header.
-    if (IsBlank(credential)) throw InvalidOperation("Not signed in: the AI proxy needs a session token");
+    if (IsBlank(credential))
+      throw InvalidOperation("Not signed in: the AI proxy needs a session token");
   } else {
     base = base_url ? *base_url : s->NormalizedBaseUrl();
     credential = key ? *key : s->ApiKey;
@@ -303,7 +316,8 @@ std::string AiService::SendChat(std::string_view body_json, const HttpClient& cl
   if (!pass) throw AiUnavailable(RefusalText(*backoff_));
   HttpClientResponse response;
   try {
-    response = client.Send(JsonPost(TrimTrailingSlashes(base) + kChatPath, credential, std::string(body_json)), token);
+    response = client.Send(
+        JsonPost(TrimTrailingSlashes(base) + kChatPath, credential, std::string(body_json)), token);
   } catch (const OperationCancelled&) {
     pass->Failed();  // no reply within the time the caller could give
     throw;
@@ -318,7 +332,8 @@ std::string AiService::SendChat(std::string_view body_json, const HttpClient& cl
     pass->Answered();
   }
   if (!response.IsSuccess())
-    throw AiStatusError("AI chat request failed with HTTP " + std::to_string(response.status), response.status);
+    throw AiStatusError("AI chat request failed with HTTP " + std::to_string(response.status),
+                        response.status);
   token.ThrowIfCancelled();
   return ReplyText(response.body);
 }
@@ -330,14 +345,16 @@ std::optional<AiService::Vectors> AiService::TryEmbedAsync(const std::vector<std
 }
 
 std::optional<AiService::Vectors> AiService::Embed(const std::vector<std::string>& texts,
-                                                   const CancellationToken& token, std::string& why) const {
+                                                   const CancellationToken& token,
+                                                   std::string& why) const {
   auto s = Current();
   if (texts.empty()) {
     why = "there is no text to embed";
     return std::nullopt;
   }
   if (!EnabledFor(*s)) {
-    why = WhyOffFor(*s) == Off::kServerWithoutAi ? "the account server offers no AI" : kNotConfiguredText;
+    why = WhyOffFor(*s) == Off::kServerWithoutAi ? "the account server offers no AI"
+                                                 : kNotConfiguredText;
     return std::nullopt;
   }
 
@@ -367,7 +384,8 @@ std::optional<AiService::Vectors> AiService::Embed(const std::vector<std::string
         key = cur->EffectiveEmbeddingApiKey();
       }
       auto response =
-          chat_http_->Send(JsonPost(TrimTrailingSlashes(base) + kEmbeddingsPath, key, body_text), attempt_source.Token());
+          chat_http_->Send(JsonPost(TrimTrailingSlashes(base) + kEmbeddingsPath, key, body_text),
+                           attempt_source.Token());
       if (!IsRetryableStatus(response.status)) pass->Answered();
       NoteProxyStatus(*cur, response.status);
       if (IsRetryableStatus(response.status)) {
@@ -383,7 +401,8 @@ std::optional<AiService::Vectors> AiService::Embed(const std::vector<std::string
       }
     } catch (const OperationCancelled&) {
       if (token.IsCancellationRequested()) throw;
-      last_error = "Embeddings request timed out after " + std::to_string(timings_.embed_attempt_timeout.count()) + " ms";
+      last_error = "Embeddings request timed out after " +
+                   std::to_string(timings_.embed_attempt_timeout.count()) + " ms";
     } catch (const std::exception& e) {
       last_error = e.what();
     }
@@ -397,10 +416,12 @@ std::optional<AiService::Vectors> AiService::Embed(const std::vector<std::string
   return std::nullopt;
 }
 
-AiService::Vectors AiService::EmbedAsync(const std::vector<std::string>& texts, const CancellationToken& token) const {
+AiService::Vectors AiService::EmbedAsync(const std::vector<std::string>& texts,
+                                         const CancellationToken& token) const {
   std::string why;
   auto result = Embed(texts, token, why);
-  if (!result) throw InvalidOperation(std::string(kEmbeddingFailedText) + (why.empty() ? "" : ": " + why));
+  if (!result)
+    throw InvalidOperation(std::string(kEmbeddingFailedText) + (why.empty() ? "" : ": " + why));
   return std::move(*result);
 }
 
@@ -409,12 +430,15 @@ AiService::PingResult AiService::PingAsync(const CancellationToken& token) const
     return {false, 0, off == Off::kServerWithoutAi ? kServerWithoutAiText : kNotConfiguredText};
   auto start = std::chrono::steady_clock::now();
   auto elapsed = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
   };
   CancellationSource limit = CancellationSource::Linked({token});
   limit.CancelAfter(timings_.ping_timeout);
   try {
-    std::string reply = Chat({ChatMessage{kRoleUser, kPingPrompt}}, false, limit.Token(), /*forced=*/true);
+    std::string reply =
+        Chat({ChatMessage{kRoleUser, kPingPrompt}}, false, limit.Token(), /*forced=*/true);
     return {true, elapsed(), Trim(reply)};
   } catch (const OperationCancelled& e) {
     if (!token.IsCancellationRequested()) return {false, elapsed(), kPingTimeoutText};

@@ -94,7 +94,8 @@ class AiService {
   static constexpr const char* kNotConfiguredText = "AI is not configured";
   // The ping's answer when the account server's proxy has no AI behind it.
   static constexpr const char* kServerWithoutAiText =
-      "The account server offers no AI: save an API key here, or set ENGRAM_SERVER_AI_BASE_URL (and "
+      "The account server offers no AI: save an API key here, or set ENGRAM_SERVER_AI_BASE_URL "
+      "(and "
       "ENGRAM_SERVER_AI_KEY) where the server runs.";
   static constexpr const char* kEmbeddingFailedText = "Embedding failed";
   static constexpr const char* kPingTimeoutText = "The AI service did not answer in time";
@@ -147,15 +148,18 @@ class AiService {
                         const CancellationToken& token = CancellationToken::None()) const;
   // content_json is the user message's content as JSON text (normally an array of content
   // parts, see VisionContent) and is sent unchanged. max_tokens is sent only when above 0.
-  std::string ChatVisionAsync(std::string_view content_json, bool json, std::optional<int> max_tokens,
+  std::string ChatVisionAsync(std::string_view content_json, bool json,
+                              std::optional<int> max_tokens,
                               const CancellationToken& token = CancellationToken::None()) const;
   // The content parts of one prompt and one image: a text part and a data-URL image part.
-  static std::string VisionContent(std::string_view prompt, std::string_view mime_type, std::string_view image_bytes);
+  static std::string VisionContent(std::string_view prompt, std::string_view mime_type,
+                                   std::string_view image_bytes);
 
   // One vector per text, in input order, or nothing on failure (disabled, no texts, a
   // refused request, exhausted retries). Throws only OperationCancelled.
-  std::optional<Vectors> TryEmbedAsync(const std::vector<std::string>& texts,
-                                       const CancellationToken& token = CancellationToken::None()) const;
+  std::optional<Vectors> TryEmbedAsync(
+      const std::vector<std::string>& texts,
+      const CancellationToken& token = CancellationToken::None()) const;
   // As TryEmbedAsync; failure throws InvalidOperation whose message says why
   // (kEmbeddingFailedText, then the cause).
   Vectors EmbedAsync(const std::vector<std::string>& texts,
@@ -172,21 +176,22 @@ class AiService {
   // The chat operations' sender. body_json is the request body (a JSON object as text). In
   // direct mode an unset base URL or key falls back to the settings. A forced call is sent
   // also while the client backs off.
-  std::string SendChat(std::string_view body_json, const HttpClient& client, const CancellationToken& token,
-                       const std::optional<std::string>& base_url, const std::optional<std::string>& key,
-                       bool forced) const;
-  std::string Chat(const std::vector<ChatMessage>& messages, bool json, const CancellationToken& token,
-                   bool forced) const;
+  std::string SendChat(std::string_view body_json, const HttpClient& client,
+                       const CancellationToken& token, const std::optional<std::string>& base_url,
+                       const std::optional<std::string>& key, bool forced) const;
+  std::string Chat(const std::vector<ChatMessage>& messages, bool json,
+                   const CancellationToken& token, bool forced) const;
   std::shared_ptr<const Settings> Current() const;
   std::string ProxyTokenOf() const;
   bool EnabledFor(const Settings& s) const;
   Off WhyOffFor(const Settings& s) const;
   // TryEmbedAsync, with the reason of a failure in `why`.
-  std::optional<Vectors> Embed(const std::vector<std::string>& texts, const CancellationToken& token,
-                               std::string& why) const;
+  std::optional<Vectors> Embed(const std::vector<std::string>& texts,
+                               const CancellationToken& token, std::string& why) const;
   // Tells the handler when a request through the account server's proxy answered 503.
   void NoteProxyStatus(const Settings& s, int status) const;
-  std::string BuildChatBody(const Settings& s, const std::vector<ChatMessage>& messages, bool json) const;
+  std::string BuildChatBody(const Settings& s, const std::vector<ChatMessage>& messages,
+                            bool json) const;
 
   std::shared_ptr<AppConfig> config_;
   AiServiceTimings timings_;

@@ -22,10 +22,12 @@ namespace engram {
 
 namespace {
 
-constexpr const char* kAiDisabled = "Speech-to-text needs the AI service: turn on the proxy or set an API key.";
+constexpr const char* kAiDisabled =
+    "Speech-to-text needs the AI service: turn on the proxy or set an API key.";
 constexpr const char* kStartFailedPrefix = "Speech-to-text task failed to start: ";
 constexpr const char* kTaskFailedPrefix = "Speech-to-text task failed: ";
-constexpr const char* kClosedWhileReading = "the speech-to-text service closed the connection before the task finished";
+constexpr const char* kClosedWhileReading =
+    "the speech-to-text service closed the connection before the task finished";
 
 std::uint32_t U32(const std::string& b, std::size_t at) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
@@ -64,11 +66,13 @@ ApiSpeechToTextService::Analysis ApiSpeechToTextService::Analyze(const std::stri
     std::string id = wav.substr(offset, 4);
     auto size = static_cast<std::int32_t>(U32(wav, offset + 4));
     if (size < 0) return a;
-    if (id == "fmt " && offset + 16 + 4 <= wav.size() && offset + 8 + static_cast<std::size_t>(size) >= offset + 16)
+    if (id == "fmt " && offset + 16 + 4 <= wav.size() &&
+        offset + 8 + static_cast<std::size_t>(size) >= offset + 16)
       a.sample_rate = static_cast<int>(static_cast<std::int32_t>(U32(wav, offset + 12)));
     if (id == "data") {
       data_start = offset + 8;
-      data_length = std::min<std::size_t>(static_cast<std::size_t>(size), wav.size() - std::min(wav.size(), data_start));
+      data_length = std::min<std::size_t>(static_cast<std::size_t>(size),
+                                          wav.size() - std::min(wav.size(), data_start));
       found = true;
       break;
     }
@@ -80,8 +84,9 @@ ApiSpeechToTextService::Analysis ApiSpeechToTextService::Analyze(const std::stri
   long double sum = 0;
   for (std::size_t i = 0; i < samples; ++i) {
     std::size_t at = data_start + 2 * i;
-    auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned char>(wav[at])) |
-                                       static_cast<std::uint16_t>(static_cast<unsigned char>(wav[at + 1])) << 8);
+    auto s = static_cast<std::int16_t>(
+        static_cast<std::uint16_t>(static_cast<unsigned char>(wav[at])) |
+        static_cast<std::uint16_t>(static_cast<unsigned char>(wav[at + 1])) << 8);
     std::int64_t v = s < 0 ? -static_cast<std::int64_t>(s) : s;
     peak = std::max(peak, v);
     sum += static_cast<long double>(v) * v;
@@ -92,7 +97,8 @@ ApiSpeechToTextService::Analysis ApiSpeechToTextService::Analyze(const std::stri
   return a;
 }
 
-std::string ApiSpeechToTextService::TranscribeAsync(const std::string& wav, const std::string& language,
+std::string ApiSpeechToTextService::TranscribeAsync(const std::string& wav,
+                                                    const std::string& language,
                                                     const CancellationToken& token) {
   if (!ConfigOrApp(config_)->Snapshot()->AiEnabled()) throw InvalidOperation(kAiDisabled);
   if (wav.size() < 44) return "";
@@ -108,7 +114,8 @@ std::string ApiSpeechToTextService::TranscribeAsync(const std::string& wav, cons
     if (n > 0) {
       auto wait = options_.retry_waits[static_cast<std::size_t>(n - 1)];
       LogInfo("STT retry " + std::to_string(n) + "/" + std::to_string(attempts - 1) + " in " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s");
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+              " s");
       if (!token.SleepFor(wait)) throw OperationCancelled();
     }
     try {
@@ -127,7 +134,8 @@ std::string ApiSpeechToTextService::DescribeAudio(const Analysis& a, std::size_t
          std::to_string(a.sample_rate) + " Hz, " + std::to_string(bytes) + " bytes";
 }
 
-std::string ApiSpeechToTextService::TranscribeOnceAsync(const std::string& wav, const std::string& language,
+std::string ApiSpeechToTextService::TranscribeOnceAsync(const std::string& wav,
+                                                        const std::string& language,
                                                         const CancellationToken& token) {
   auto config = ConfigOrApp(config_);
   auto endpoint = speech::ResolveEndpoint(*config);
@@ -145,16 +153,20 @@ std::string ApiSpeechToTextService::TranscribeOnceAsync(const std::string& wav, 
   } catch (const WebSocketHandshakeRejected& e) {
     SaveFailureDiagnostics(wav, 0, std::string("connect failed: ") + e.what());
     if (e.Status() == 401 || e.Status() == 403)
-      throw InvalidOperation(std::string("The speech-to-text service refused the credentials: ") + e.what());
-    throw HttpError(std::string("Could not connect to the speech-to-text service: ") + e.what(), false);
+      throw InvalidOperation(std::string("The speech-to-text service refused the credentials: ") +
+                             e.what());
+    throw HttpError(std::string("Could not connect to the speech-to-text service: ") + e.what(),
+                    false);
   } catch (const std::exception& e) {
     SaveFailureDiagnostics(wav, 0, std::string("connect failed: ") + e.what());
-    throw HttpError(std::string("Could not connect to the speech-to-text service: ") + e.what(), false);
+    throw HttpError(std::string("Could not connect to the speech-to-text service: ") + e.what(),
+                    false);
   }
 
   auto a = Analyze(wav);
-  speech::SendJson(*socket,
-                   speech::RunTask(task_id, model_, speech::kFormatWav, a.sample_rate, language, false), token);
+  speech::SendJson(
+      *socket, speech::RunTask(task_id, model_, speech::kFormatWav, a.sample_rate, language, false),
+      token);
   speech::WaitTaskStarted(*socket, options_.start_timeout, kStartFailedPrefix, true, token);
   socket->Write(wav, true, token);
   speech::SendJson(*socket, speech::FinishTask(task_id), token);
@@ -180,7 +192,8 @@ std::string ApiSpeechToTextService::TranscribeOnceAsync(const std::string& wav, 
       std::string detail = e.error_code + speech::kCodeSeparator + e.error_message;
       SaveFailureDiagnostics(wav, 0, std::string("task failed: ") + detail);
       for (const char* final_code : speech::kFinalErrorCodes)
-        if (ContainsIgnoringCase(e.error_code, final_code)) throw InvalidOperation(kTaskFailedPrefix + detail);
+        if (ContainsIgnoringCase(e.error_code, final_code))
+          throw InvalidOperation(kTaskFailedPrefix + detail);
       throw HttpError(kTaskFailedPrefix + detail, false);
     }
   }
@@ -207,7 +220,9 @@ void ApiSpeechToTextService::SaveFailureDiagnostics(const std::string& wav, int 
     EnsurePrivateDirectory(dir, 0700);
     ::chmod(dir.c_str(), 0700);
     auto now = NowUtc();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     char millis[8];
     std::snprintf(millis, sizeof millis, "%03d", static_cast<int>(ms));
     std::string stamp = FormatLocal(now, "%Y%m%d-%H%M%S") + millis;

@@ -37,8 +37,8 @@ class ApiSpeechToTextService : public ISpeechToTextService {
 
   struct Analysis {
     double seconds = 0;
-    int peak = 0;        // largest absolute sample
-    int rms = 0;         // root mean square, truncated
+    int peak = 0;  // largest absolute sample
+    int rms = 0;   // root mean square, truncated
     int sample_rate = 16000;
   };
   // Walks the RIFF chunks; a missing format chunk keeps 16000, a data chunk longer than the

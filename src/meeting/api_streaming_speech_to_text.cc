@@ -1,10 +1,9 @@
 #include "meeting/api_streaming_speech_to_text.h"
 
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <functional>
 #include <stop_token>
-
-#include <boost/asio/io_context.hpp>
 
 #include "meeting/transcript_formatter.h"
 #include "settings/app.h"
@@ -17,7 +16,8 @@
 namespace engram {
 
 namespace {
-constexpr const char* kAiDisabled = "Live speech-to-text needs the AI service: turn on the proxy or set an API key.";
+constexpr const char* kAiDisabled =
+    "Live speech-to-text needs the AI service: turn on the proxy or set an API key.";
 constexpr const char* kStartFailedPrefix = "Live speech-to-text task failed to start: ";
 constexpr const char* kTaskFailedPrefix = "Live speech-to-text task failed: ";
 constexpr const char* kClosed = "the speech-to-text service closed the live connection";
@@ -37,13 +37,13 @@ struct ApiStreamingSpeechToText::State {
 
   std::mutex mutex;
   std::condition_variable changed;
-  bool accepting = false;      // Push queues chunks
-  bool stopping = false;       // failures from here on are the stop's own doing
-  bool receive_ended = true;   // the receive chain is not running
-  bool send_failed = false;    // the send side reported its failure
+  bool accepting = false;     // Push queues chunks
+  bool stopping = false;      // failures from here on are the stop's own doing
+  bool receive_ended = true;  // the receive chain is not running
+  bool send_failed = false;   // the send side reported its failure
   bool stop_begun = false;
   bool finish_sent = false;
-  bool finished = false;       // task-finished came after finish-task
+  bool finished = false;  // task-finished came after finish-task
   int writes_in_flight = 0;
   std::map<int, std::string> sentences;
   std::int64_t accepted_bytes = 0;   // audio Push accepted
@@ -117,8 +117,8 @@ struct ApiStreamingSpeechToText::State {
         }
         return self->EndReceive(nullptr);
       } else if (e.name == speech::kTaskFailed) {
-        return self->EndReceive(std::make_exception_ptr(
-            HttpError(kTaskFailedPrefix + e.error_code + speech::kCodeSeparator + e.error_message, false)));
+        return self->EndReceive(std::make_exception_ptr(HttpError(
+            kTaskFailedPrefix + e.error_code + speech::kCodeSeparator + e.error_message, false)));
       }
       self->ReadNext(self);
     });
@@ -171,7 +171,8 @@ struct ApiStreamingSpeechToText::State {
     bool end = s->end.value_or(false);
     auto n = ++results;
     if (n <= 3 || end)
-      LogInfo("Live STT result " + std::to_string(n) + " end=" + (end ? "true" : "false") + ": " + text);
+      LogInfo("Live STT result " + std::to_string(n) + " end=" + (end ? "true" : "false") + ": " +
+              text);
     std::string partial;
     std::int64_t audio_end = -1;
     {
@@ -206,15 +207,16 @@ struct ApiStreamingSpeechToText::State {
   }
 };
 
-ApiStreamingSpeechToText::ApiStreamingSpeechToText(std::shared_ptr<AppConfig> config, std::string model,
-                                                   SpeechToTextOptions options)
+ApiStreamingSpeechToText::ApiStreamingSpeechToText(std::shared_ptr<AppConfig> config,
+                                                   std::string model, SpeechToTextOptions options)
     : config_(std::move(config)),
       model_(IsBlank(model) ? std::string(Settings::kDefaultMeetingSttModel) : std::move(model)),
       options_(std::move(options)),
       state_(std::make_shared<State>()) {
   state_->owner = this;
   state_->result_timeout = options_.result_timeout;
-  state_->bytes_per_second = 2 * static_cast<std::int64_t>(options_.sample_rate > 0 ? options_.sample_rate : 16000);
+  state_->bytes_per_second =
+      2 * static_cast<std::int64_t>(options_.sample_rate > 0 ? options_.sample_rate : 16000);
 }
 
 ApiStreamingSpeechToText::~ApiStreamingSpeechToText() {
@@ -230,18 +232,21 @@ std::int64_t ApiStreamingSpeechToText::TranscribedBytes() const {
   return state_->confirmed_bytes;
 }
 
-void ApiStreamingSpeechToText::StartAsync(const std::string& language, const CancellationToken& token) {
+void ApiStreamingSpeechToText::StartAsync(const std::string& language,
+                                          const CancellationToken& token) {
   if (state_->socket) return;
   auto config = config_ ? config_ : App::Config();
   if (!config->Snapshot()->AiEnabled()) throw InvalidOperation(kAiDisabled);
   auto endpoint = speech::ResolveEndpoint(*config);
   auto socket = speech::NewSocket(options_);
   std::string task_id = speech::NewTaskId();
-  LogInfo("Live STT connect " + endpoint.url + " model " + model_ + " task " + task_id.substr(0, 8));
+  LogInfo("Live STT connect " + endpoint.url + " model " + model_ + " task " +
+          task_id.substr(0, 8));
   try {
     socket->Connect(endpoint.url, speech::ConnectionHeaders(endpoint.credential), token);
     int rate = options_.sample_rate > 0 ? options_.sample_rate : 16000;
-    speech::SendJson(*socket, speech::RunTask(task_id, model_, speech::kFormatPcm, rate, language, true), token);
+    speech::SendJson(
+        *socket, speech::RunTask(task_id, model_, speech::kFormatPcm, rate, language, true), token);
     speech::WaitTaskStarted(*socket, options_.start_timeout, kStartFailedPrefix, false, token);
   } catch (...) {
     socket->Abort();
@@ -281,15 +286,20 @@ void ApiStreamingSpeechToText::Push(PcmChunk pcm) {
   }
   auto n = ++s.pushed;
   if (n % 50 == 0)
-    LogInfo("Live STT pushed " + std::to_string(n) + " chunks (" + std::to_string(n * 0.08).substr(0, 6) + " s)");
+    LogInfo("Live STT pushed " + std::to_string(n) + " chunks (" +
+            std::to_string(n * 0.08).substr(0, 6) + " s)");
   auto bytes = static_cast<std::int64_t>(pcm->size());
-  s.socket->AsyncWrite(std::move(pcm), true,
-                       [state = state_, bytes](const WebSocketResult& r) { state->OnWritten(r, bytes); });
+  s.socket->AsyncWrite(std::move(pcm), true, [state = state_, bytes](const WebSocketResult& r) {
+    state->OnWritten(r, bytes);
+  });
 }
 
-void ApiStreamingSpeechToText::StopAsync(const CancellationToken& token) { Finish(options_.finish_timeout, token); }
+void ApiStreamingSpeechToText::StopAsync(const CancellationToken& token) {
+  Finish(options_.finish_timeout, token);
+}
 
-bool ApiStreamingSpeechToText::Finish(std::chrono::milliseconds wait, const CancellationToken& token) {
+bool ApiStreamingSpeechToText::Finish(std::chrono::milliseconds wait,
+                                      const CancellationToken& token) {
   auto& s = *state_;
   bool finish = false;
   bool on_io_thread = WebSocketIo().get_executor().running_in_this_thread();
@@ -326,7 +336,8 @@ bool ApiStreamingSpeechToText::Finish(std::chrono::milliseconds wait, const Canc
     s.changed.wait(lock, [&] {
       return s.writes_in_flight == 0 || s.receive_ended || token.IsCancellationRequested();
     });
-    bool ended = s.changed.wait_for(lock, wait, [&] { return s.receive_ended || token.IsCancellationRequested(); });
+    bool ended = s.changed.wait_for(
+        lock, wait, [&] { return s.receive_ended || token.IsCancellationRequested(); });
     if (!ended) LogInfo("Live STT: no task-finished within the wait; closing");
   }
   {
@@ -340,7 +351,7 @@ bool ApiStreamingSpeechToText::Finish(std::chrono::milliseconds wait, const Canc
     s.changed.wait(lock, [&] { return s.receive_ended && s.writes_in_flight == 0; });
   }
   LogInfo("Live STT stopped: pushed " + std::to_string(s.pushed.load()) + ", sent " +
-               std::to_string(s.sent.load()) + ", results " + std::to_string(s.results.load()));
+          std::to_string(s.sent.load()) + ", results " + std::to_string(s.results.load()));
   std::lock_guard lock(s.mutex);
   return s.finished;
 }

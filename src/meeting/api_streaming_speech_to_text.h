@@ -24,10 +24,10 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <stop_token>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "meeting/speech_protocol.h"
@@ -39,7 +39,8 @@ class ApiStreamingSpeechToText : public IStreamingSpeechToText {
  public:
   // A null config reads App::Config() at the start; a blank model is the default meeting
   // speech-to-text model.
-  ApiStreamingSpeechToText(std::shared_ptr<AppConfig> config, std::string model, SpeechToTextOptions options = {});
+  ApiStreamingSpeechToText(std::shared_ptr<AppConfig> config, std::string model,
+                           SpeechToTextOptions options = {});
   ~ApiStreamingSpeechToText() override;
 
   void StartAsync(const std::string& language, const CancellationToken& token) override;

@@ -19,10 +19,9 @@ constexpr const char* kLog = "[Meeting] ";
 
 }  // namespace
 
-std::shared_ptr<MeetingNotesSession> MeetingNotesSession::Create(MeetingSettings settings,
-                                                                 std::shared_ptr<AiService> ai,
-                                                                 std::shared_ptr<ISpeechToTextService> stt,
-                                                                 MeetingSessionOptions options) {
+std::shared_ptr<MeetingNotesSession> MeetingNotesSession::Create(
+    MeetingSettings settings, std::shared_ptr<AiService> ai,
+    std::shared_ptr<ISpeechToTextService> stt, MeetingSessionOptions options) {
   auto recorder = std::make_shared<MicrophoneRecorder>(settings, options.recorder);
   // The service is told the rate the audio is really recorded at, not a fixed one.
   SpeechToTextOptions speech = options.speech;
@@ -33,27 +32,26 @@ std::shared_ptr<MeetingNotesSession> MeetingNotesSession::Create(MeetingSettings
   auto summarizer = std::make_shared<MeetingSummarizer>(ai);
   std::shared_ptr<IStreamingSpeechToText> streaming;
   if (ai && ai->Enabled()) {
-    streaming = std::make_shared<RotatingStreamingSpeechToText>(config, settings.SttModel, options.rotation_interval,
-                                                                speech);
+    streaming = std::make_shared<RotatingStreamingSpeechToText>(config, settings.SttModel,
+                                                                options.rotation_interval, speech);
   }
-  return Create(std::move(settings), std::move(recorder), std::move(stt), std::move(summarizer), std::move(streaming),
-                std::move(options));
+  return Create(std::move(settings), std::move(recorder), std::move(stt), std::move(summarizer),
+                std::move(streaming), std::move(options));
 }
 
-std::shared_ptr<MeetingNotesSession> MeetingNotesSession::Create(MeetingSettings settings,
-                                                                 std::shared_ptr<IAudioRecorder> recorder,
-                                                                 std::shared_ptr<ISpeechToTextService> stt,
-                                                                 std::shared_ptr<IMeetingSummarizer> summarizer,
-                                                                 std::shared_ptr<IStreamingSpeechToText> streaming,
-                                                                 MeetingSessionOptions options) {
-  std::shared_ptr<MeetingNotesSession> session(new MeetingNotesSession(
-      std::move(settings), std::move(recorder), std::move(stt), std::move(summarizer), std::move(streaming),
-      std::move(options)));
+std::shared_ptr<MeetingNotesSession> MeetingNotesSession::Create(
+    MeetingSettings settings, std::shared_ptr<IAudioRecorder> recorder,
+    std::shared_ptr<ISpeechToTextService> stt, std::shared_ptr<IMeetingSummarizer> summarizer,
+    std::shared_ptr<IStreamingSpeechToText> streaming, MeetingSessionOptions options) {
+  std::shared_ptr<MeetingNotesSession> session(
+      new MeetingNotesSession(std::move(settings), std::move(recorder), std::move(stt),
+                              std::move(summarizer), std::move(streaming), std::move(options)));
   session->Subscribe();
   return session;
 }
 
-MeetingNotesSession::MeetingNotesSession(MeetingSettings settings, std::shared_ptr<IAudioRecorder> recorder,
+MeetingNotesSession::MeetingNotesSession(MeetingSettings settings,
+                                         std::shared_ptr<IAudioRecorder> recorder,
                                          std::shared_ptr<ISpeechToTextService> stt,
                                          std::shared_ptr<IMeetingSummarizer> summarizer,
                                          std::shared_ptr<IStreamingSpeechToText> streaming,
@@ -83,9 +81,10 @@ void MeetingNotesSession::Subscribe() {
     partial_subscription_ = streaming_->PartialText.Add([weak](const std::string& text) {
       if (auto self = weak.lock()) self->OnStreamingPartial(text);
     });
-    sentence_subscription_ = streaming_->SentenceFinalized.Add([weak](const TranscriptSegment& segment) {
-      if (auto self = weak.lock()) self->OnStreamingSentence(segment);
-    });
+    sentence_subscription_ =
+        streaming_->SentenceFinalized.Add([weak](const TranscriptSegment& segment) {
+          if (auto self = weak.lock()) self->OnStreamingSentence(segment);
+        });
     streaming_error_subscription_ = streaming_->Error.Add([weak](const std::exception_ptr& error) {
       if (auto self = weak.lock()) self->OnStreamingError(error);
     });
@@ -95,12 +94,17 @@ void MeetingNotesSession::Subscribe() {
 void MeetingNotesSession::Unsubscribe() {
   UnsubscribeChunks();
   std::lock_guard lock(subscription_mutex_);
-  if (segment_subscription_) recorder_->SegmentReady().Remove(std::exchange(segment_subscription_, 0));
-  if (error_subscription_) recorder_->RecordingError().Remove(std::exchange(error_subscription_, 0));
+  if (segment_subscription_)
+    recorder_->SegmentReady().Remove(std::exchange(segment_subscription_, 0));
+  if (error_subscription_)
+    recorder_->RecordingError().Remove(std::exchange(error_subscription_, 0));
   if (streaming_) {
-    if (partial_subscription_) streaming_->PartialText.Remove(std::exchange(partial_subscription_, 0));
-    if (sentence_subscription_) streaming_->SentenceFinalized.Remove(std::exchange(sentence_subscription_, 0));
-    if (streaming_error_subscription_) streaming_->Error.Remove(std::exchange(streaming_error_subscription_, 0));
+    if (partial_subscription_)
+      streaming_->PartialText.Remove(std::exchange(partial_subscription_, 0));
+    if (sentence_subscription_)
+      streaming_->SentenceFinalized.Remove(std::exchange(sentence_subscription_, 0));
+    if (streaming_error_subscription_)
+      streaming_->Error.Remove(std::exchange(streaming_error_subscription_, 0));
   }
 }
 
@@ -147,7 +151,9 @@ std::vector<TranscriptSegment> MeetingNotesSession::Segments() const {
   return segments_;
 }
 
-void MeetingNotesSession::RaiseError(const std::exception_ptr& error) { Error.RaiseSwallowing(error); }
+void MeetingNotesSession::RaiseError(const std::exception_ptr& error) {
+  Error.RaiseSwallowing(error);
+}
 
 void MeetingNotesSession::StartAsync(const CancellationToken& token) {
   std::lock_guard control(control_mutex_);
@@ -175,7 +181,8 @@ void MeetingNotesSession::StartAsync(const CancellationToken& token) {
       LogInfo(std::string(kLog) + "live transcription on");
     } catch (const std::exception& e) {
       streaming_active_.store(false);
-      LogInfo(std::string(kLog) + "live transcription unavailable, transcribing segments: " + e.what());
+      LogInfo(std::string(kLog) +
+              "live transcription unavailable, transcribing segments: " + e.what());
     }
   }
 
@@ -188,7 +195,8 @@ void MeetingNotesSession::StartAsync(const CancellationToken& token) {
         streaming_->StopAsync(CancellationToken::None());
       } catch (...) {
         // The start's own failure is what the caller learns; this one is only noted.
-        LogInfo(std::string(kLog) + "stopping live transcription failed: " + MessageOf(std::current_exception()));
+        LogInfo(std::string(kLog) +
+                "stopping live transcription failed: " + MessageOf(std::current_exception()));
       }
     }
     throw;
@@ -203,7 +211,8 @@ void MeetingNotesSession::OnPcmChunk(const PcmChunk& chunk) {
 
 void MeetingNotesSession::AddRecorded(AudioSegment segment) {
   // The recorder's segments are its chunks cut in order, so positions count alike in both.
-  int data = MicrophoneRecorder::FindDataChunk(segment.WavBytes, std::min<std::size_t>(segment.WavBytes.size(), 4096));
+  int data = MicrophoneRecorder::FindDataChunk(
+      segment.WavBytes, std::min<std::size_t>(segment.WavBytes.size(), 4096));
   if (data < 0) data = 0;
   const auto length = static_cast<std::int64_t>(segment.WavBytes.size()) - data;
   {
@@ -223,7 +232,7 @@ void MeetingNotesSession::AddRecorded(AudioSegment segment) {
 }
 
 std::optional<AudioSegment> MeetingNotesSession::AfterCut(const Recorded& recorded,
-                                                           std::optional<std::int64_t> cut) const {
+                                                          std::optional<std::int64_t> cut) const {
   if (!cut || *cut <= recorded.begin) return recorded.segment;
   if (*cut >= recorded.End()) return std::nullopt;
   std::int64_t skip = *cut - recorded.begin;
@@ -231,13 +240,17 @@ std::optional<AudioSegment> MeetingNotesSession::AfterCut(const Recorded& record
   const int rate = settings_.EffectiveSampleRate();
   AudioSegment rest;
   rest.SegmentIndex = recorded.segment.SegmentIndex;
-  rest.WavBytes = MicrophoneRecorder::PcmToWav(
-      std::string_view(recorded.segment.WavBytes).substr(recorded.pcm_at + static_cast<std::size_t>(skip)), rate);
+  rest.WavBytes =
+      MicrophoneRecorder::PcmToWav(std::string_view(recorded.segment.WavBytes)
+                                       .substr(recorded.pcm_at + static_cast<std::size_t>(skip)),
+                                   rate);
   const double skipped = static_cast<double>(skip) / (2.0 * rate);
   rest.DurationSeconds = std::max(0.0, recorded.segment.DurationSeconds - skipped);
-  rest.StartTime = recorded.segment.StartTime + std::chrono::duration_cast<Ticks>(std::chrono::duration<double>(skipped));
-  LogInfo(std::string(kLog) + "segment " + std::to_string(rest.SegmentIndex) + ": " + std::to_string(skip) +
-               " bytes were transcribed live; the rest is transcribed on its own");
+  rest.StartTime = recorded.segment.StartTime +
+                   std::chrono::duration_cast<Ticks>(std::chrono::duration<double>(skipped));
+  LogInfo(std::string(kLog) + "segment " + std::to_string(rest.SegmentIndex) + ": " +
+          std::to_string(skip) +
+          " bytes were transcribed live; the rest is transcribed on its own");
   return rest;
 }
 
@@ -284,15 +297,16 @@ void MeetingNotesSession::ProcessingLoop(CancellationToken token) {
   }
 }
 
-MeetingNotesSession::Transcribed MeetingNotesSession::TranscribeSegment(const AudioSegment& segment) {
+MeetingNotesSession::Transcribed MeetingNotesSession::TranscribeSegment(
+    const AudioSegment& segment) {
   std::lock_guard gate(transcribe_gate_);
   const CancellationToken token = transcription_.Token();
   std::exception_ptr failure;
   for (int attempt = 0; attempt < kTranscribeAttempts; ++attempt) {
     if (attempt > 0) {
       LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) + ": attempt " +
-                   std::to_string(attempt + 1) + " of " + std::to_string(kTranscribeAttempts) + " in " +
-                   std::to_string(options_.retry_delay.count() / 1000.0) + " s");
+              std::to_string(attempt + 1) + " of " + std::to_string(kTranscribeAttempts) + " in " +
+              std::to_string(options_.retry_delay.count() / 1000.0) + " s");
       if (!token.SleepFor(options_.retry_delay)) {
         failure = std::make_exception_ptr(OperationCancelled());
         break;
@@ -306,8 +320,9 @@ MeetingNotesSession::Transcribed MeetingNotesSession::TranscribeSegment(const Au
       result.StartTime = segment.StartTime;
       result.DurationSeconds = segment.DurationSeconds;
       result.Text = std::move(text);
-      result.TranscriptionLatencyMs =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      result.TranscriptionLatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - started)
+                                          .count();
       return {result, false};
     } catch (const InvalidOperation&) {
       // Configuration (AI off, credentials refused, a final service error): no attempt cures it.
@@ -324,10 +339,11 @@ MeetingNotesSession::Transcribed MeetingNotesSession::TranscribeSegment(const Au
     } catch (const std::exception& e) {
       failure = std::current_exception();
       LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) +
-                   " transcription failed: " + e.what());
+              " transcription failed: " + e.what());
     }
   }
-  LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) + " left untranscribed");
+  LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) +
+          " left untranscribed");
   CountLost(segment, failure);
   RaiseError(failure);
   return {std::nullopt, true};
@@ -369,7 +385,8 @@ void MeetingNotesSession::OnStreamingSentence(const TranscriptSegment& segment) 
 }
 
 void MeetingNotesSession::OnStreamingError(const std::exception_ptr& error) {
-  LogInfo(std::string(kLog) + "live transcription failed, transcribing segments: " + MessageOf(error));
+  LogInfo(std::string(kLog) +
+          "live transcription failed, transcribing segments: " + MessageOf(error));
   if (streaming_active_.exchange(false)) {
     UnsubscribeChunks();
     {
@@ -404,7 +421,7 @@ void MeetingNotesSession::EndStreaming(const CancellationToken& token) {
       streamed_.clear();
       if (cut < recorded_bytes_)
         LogInfo(std::string(kLog) + "live text ends at byte " + std::to_string(cut) +
-                     "; the audio after it is transcribed segment by segment");
+                "; the audio after it is transcribed segment by segment");
     }
     cut_pending_ = false;
   }
@@ -495,7 +512,8 @@ MeetingSummary MeetingNotesSession::StopAsync(const CancellationToken& stop_toke
     try {
       processing_.get();
     } catch (...) {
-      LogInfo(std::string(kLog) + "transcribing the segments failed: " + MessageOf(std::current_exception()));
+      LogInfo(std::string(kLog) +
+              "transcribing the segments failed: " + MessageOf(std::current_exception()));
     }
   }
 
@@ -506,8 +524,8 @@ MeetingSummary MeetingNotesSession::StopAsync(const CancellationToken& stop_toke
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%.0f", lost_seconds_);
       problems = std::string(kLostAudioPrefix) + std::to_string(lost_parts_) +
-                 (lost_parts_ == 1 ? " part" : " parts") + " of the meeting (" + seconds + " s of audio)" +
-                 (lost_reason_.empty() ? std::string(".") : ": " + lost_reason_);
+                 (lost_parts_ == 1 ? " part" : " parts") + " of the meeting (" + seconds +
+                 " s of audio)" + (lost_reason_.empty() ? std::string(".") : ": " + lost_reason_);
     }
   }
   MeetingSummary final_summary;
@@ -534,7 +552,8 @@ void MeetingNotesSession::DisposeAsync() {
   if (disposed_.exchange(true)) return;
   // Disposing goes on past every failure; each is noted.
   auto note = [](const char* step) {
-    LogInfo(std::string(kLog) + step + " on dispose failed: " + MessageOf(std::current_exception()));
+    LogInfo(std::string(kLog) + step +
+            " on dispose failed: " + MessageOf(std::current_exception()));
   };
   if (state_.load() != RecordingState::Idle) {
     try {

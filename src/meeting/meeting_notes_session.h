@@ -24,8 +24,8 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
-#include <future>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "meeting/audio_recorder.h"
-#include "meeting/microphone_recorder.h"
 #include "meeting/meeting_records.h"
 #include "meeting/meeting_summarizer.h"
+#include "meeting/microphone_recorder.h"
 #include "meeting/speech_protocol.h"
 #include "meeting/speech_to_text.h"
 #include "settings/callback_list.h"
@@ -51,7 +51,7 @@ struct MeetingSessionOptions {
   // Between attempts of one segment; only failures the client does not retry itself (a
   // malformed reply, say) are tried again.
   std::chrono::milliseconds retry_delay{15'000};
-  std::chrono::milliseconds queue_wait{500};      // the processing loop's look at cancellation
+  std::chrono::milliseconds queue_wait{500};  // the processing loop's look at cancellation
   // Used when the session builds its own parts.
   AudioRecorderOptions recorder;
   SpeechToTextOptions speech;  // its sample_rate is replaced by the recording's
@@ -63,22 +63,22 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   static constexpr int kTranscribeAttempts = 3;
   static constexpr const char* kAlreadyStartedMessage = "The recording has already been started.";
   static constexpr const char* kNotStartedMessage = "No recording is running.";
-  static constexpr const char* kFinalSummaryFailedPrefix = "The meeting summary could not be made: ";
+  static constexpr const char* kFinalSummaryFailedPrefix =
+      "The meeting summary could not be made: ";
   static constexpr const char* kLostAudioPrefix = "Not transcribed: ";
 
   // Builds the recorder, the per-segment client (stt, or a new one when null), the summarizer
   // and, when the AI is usable now, the rotating streaming client; the speech clients are told
   // the rate the recording is really made at.
-  static std::shared_ptr<MeetingNotesSession> Create(MeetingSettings settings, std::shared_ptr<AiService> ai,
+  static std::shared_ptr<MeetingNotesSession> Create(MeetingSettings settings,
+                                                     std::shared_ptr<AiService> ai,
                                                      std::shared_ptr<ISpeechToTextService> stt,
                                                      MeetingSessionOptions options = {});
   // From given parts; streaming may be null (segment mode only).
-  static std::shared_ptr<MeetingNotesSession> Create(MeetingSettings settings,
-                                                     std::shared_ptr<IAudioRecorder> recorder,
-                                                     std::shared_ptr<ISpeechToTextService> stt,
-                                                     std::shared_ptr<IMeetingSummarizer> summarizer,
-                                                     std::shared_ptr<IStreamingSpeechToText> streaming,
-                                                     MeetingSessionOptions options = {});
+  static std::shared_ptr<MeetingNotesSession> Create(
+      MeetingSettings settings, std::shared_ptr<IAudioRecorder> recorder,
+      std::shared_ptr<ISpeechToTextService> stt, std::shared_ptr<IMeetingSummarizer> summarizer,
+      std::shared_ptr<IStreamingSpeechToText> streaming, MeetingSessionOptions options = {});
   ~MeetingNotesSession();
   MeetingNotesSession(const MeetingNotesSession&) = delete;
   MeetingNotesSession& operator=(const MeetingNotesSession&) = delete;
@@ -113,8 +113,10 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
 
  private:
   MeetingNotesSession(MeetingSettings settings, std::shared_ptr<IAudioRecorder> recorder,
-                      std::shared_ptr<ISpeechToTextService> stt, std::shared_ptr<IMeetingSummarizer> summarizer,
-                      std::shared_ptr<IStreamingSpeechToText> streaming, MeetingSessionOptions options);
+                      std::shared_ptr<ISpeechToTextService> stt,
+                      std::shared_ptr<IMeetingSummarizer> summarizer,
+                      std::shared_ptr<IStreamingSpeechToText> streaming,
+                      MeetingSessionOptions options);
   void Subscribe();
   void Unsubscribe();
 
@@ -137,7 +139,8 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   void AddRecorded(AudioSegment segment);
   void ProcessingLoop(CancellationToken token);
   // The part of the segment after the cut, or nothing when the stream covered it all.
-  std::optional<AudioSegment> AfterCut(const Recorded& recorded, std::optional<std::int64_t> cut) const;
+  std::optional<AudioSegment> AfterCut(const Recorded& recorded,
+                                       std::optional<std::int64_t> cut) const;
   Transcribed TranscribeSegment(const AudioSegment& segment);
   void CountLost(const AudioSegment& segment, const std::exception_ptr& why);
   // Stops the stream once (token: see the stream's StopAsync), and queues the audio its
@@ -150,7 +153,8 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   void UnsubscribeChunks();
   void AddSegment(const TranscriptSegment& segment);
   void MaybeSummarize();
-  MeetingSummary GenerateSummary(bool is_final, const CancellationToken& token = CancellationToken::None());
+  MeetingSummary GenerateSummary(bool is_final,
+                                 const CancellationToken& token = CancellationToken::None());
   void RaiseError(const std::exception_ptr& error);
 
   MeetingSettings settings_;

@@ -16,8 +16,10 @@ MeetingSettings MeetingSettings::From(const std::shared_ptr<AppConfig>& config) 
   auto s = source->Snapshot();
   MeetingSettings m;
   m.SampleRate = s->MeetingSampleRate;
-  m.SegmentDurationSeconds = std::clamp(s->MeetingSegmentSeconds, kMinSegmentSeconds, kMaxSegmentSeconds);
-  m.SummarizeEverySegments = std::clamp(s->MeetingSummarizeEvery, kMinSummarizeEvery, kMaxSummarizeEvery);
+  m.SegmentDurationSeconds =
+      std::clamp(s->MeetingSegmentSeconds, kMinSegmentSeconds, kMaxSegmentSeconds);
+  m.SummarizeEverySegments =
+      std::clamp(s->MeetingSummarizeEvery, kMinSummarizeEvery, kMaxSummarizeEvery);
   m.MicrophoneDeviceNumber = s->MicrophoneDeviceNumber;
   if (!IsBlank(s->MeetingLanguage)) m.Language = s->MeetingLanguage;
   if (!IsBlank(s->MeetingSttModel)) m.SttModel = s->MeetingSttModel;

@@ -16,19 +16,19 @@ class AppConfig;
 
 // One segment of recorded audio, made by the audio recorder.
 struct AudioSegment {
-  int SegmentIndex = 0;          // position in the recording, from 0
-  std::string WavBytes;          // a complete WAV file: 44-byte header, then 16-bit mono PCM
-  double DurationSeconds = 0;    // PCM byte count / (sample rate * 2)
-  Instant StartTime{};           // when the segment's first sample was captured
+  int SegmentIndex = 0;        // position in the recording, from 0
+  std::string WavBytes;        // a complete WAV file: 44-byte header, then 16-bit mono PCM
+  double DurationSeconds = 0;  // PCM byte count / (sample rate * 2)
+  Instant StartTime{};         // when the segment's first sample was captured
 };
 
 // One piece of recognised text: a transcribed audio segment, or a finished sentence of the
 // streaming clients.
 struct TranscriptSegment {
-  int SegmentIndex = 0;                   // audio segment (segment mode) or sentence (streaming)
-  Instant StartTime{};                    // start of the audio the text came from
-  double DurationSeconds = 0;             // length of that audio
-  std::string Text;                       // the recognised text
+  int SegmentIndex = 0;                     // audio segment (segment mode) or sentence (streaming)
+  Instant StartTime{};                      // start of the audio the text came from
+  double DurationSeconds = 0;               // length of that audio
+  std::string Text;                         // the recognised text
   std::int64_t TranscriptionLatencyMs = 0;  // wall-clock time of the transcription call
   // Streaming: the byte position in the pushed audio (counted from the first chunk) just
   // after the sentence's audio; -1 when unknown.
@@ -38,11 +38,11 @@ struct TranscriptSegment {
 // A rolling summary while recording, or the final one at stop.
 struct MeetingSummary {
   MeetingSummary() : GeneratedAt(NowUtc()) {}
-  Instant GeneratedAt;            // when the summary was made
-  int ProcessedSegments = 0;      // transcript segments held when it was made
-  std::string FullTranscript;     // the whole joined transcript it was made from
-  std::string Summary;            // the AI's summary text; empty when the AI is off
-  bool IsFinal = false;           // true only for the summary made at stop
+  Instant GeneratedAt;         // when the summary was made
+  int ProcessedSegments = 0;   // transcript segments held when it was made
+  std::string FullTranscript;  // the whole joined transcript it was made from
+  std::string Summary;         // the AI's summary text; empty when the AI is off
+  bool IsFinal = false;        // true only for the summary made at stop
 };
 
 // The parameters of one recording, fixed when it starts.

@@ -8,13 +8,15 @@ namespace {
 
 constexpr const char* kPreviousLead = "Summary of the meeting so far:\n";
 constexpr const char* kTranscriptAfterPrevious = "\n\nFull transcript so far:\n";
-constexpr const char* kUpdateTail = "\n\nUpdate the summary so that it covers the whole transcript.";
+constexpr const char* kUpdateTail =
+    "\n\nUpdate the summary so that it covers the whole transcript.";
 constexpr const char* kTranscriptLead = "Summarize this meeting transcript:\n";
 
 }  // namespace
 
 const char* MeetingSummarizer::SystemInstruction() {
-  return "You summarize meeting transcripts. Answer in Markdown, in the language of the transcript, "
+  return "You summarize meeting transcripts. Answer in Markdown, in the language of the "
+         "transcript, "
          "in this shape:\n"
          "Topic: <the meeting's topic in a few words, at most 40 characters>\n"
          "## Summary\n<the main points, as a short list>\n"
@@ -26,9 +28,10 @@ const char* MeetingSummarizer::SystemInstruction() {
 
 MeetingSummarizer::MeetingSummarizer(std::shared_ptr<AiService> ai) : ai_(std::move(ai)) {}
 
-std::string MeetingSummarizer::BuildUserMessage(const std::string& transcript,
-                                                const std::optional<std::string>& previous_summary) {
-  if (previous_summary) return kPreviousLead + *previous_summary + kTranscriptAfterPrevious + transcript + kUpdateTail;
+std::string MeetingSummarizer::BuildUserMessage(
+    const std::string& transcript, const std::optional<std::string>& previous_summary) {
+  if (previous_summary)
+    return kPreviousLead + *previous_summary + kTranscriptAfterPrevious + transcript + kUpdateTail;
   return kTranscriptLead + transcript;
 }
 

@@ -17,7 +17,8 @@ class IMeetingSummarizer {
  public:
   virtual ~IMeetingSummarizer() = default;
   // The summary text, or "" when nothing was sent. Failures of the request reach the caller.
-  virtual std::string SummarizeAsync(const std::string& transcript, const std::optional<std::string>& previous_summary,
+  virtual std::string SummarizeAsync(const std::string& transcript,
+                                     const std::optional<std::string>& previous_summary,
                                      const CancellationToken& token) = 0;
 };
 
@@ -30,10 +31,12 @@ class MeetingSummarizer final : public IMeetingSummarizer {
 
   // "" without a request when the AI is off or the transcript is blank. A previous summary
   // (even an empty one) is sent before the transcript so the summary grows rather than restarts.
-  std::string SummarizeAsync(const std::string& transcript, const std::optional<std::string>& previous_summary,
+  std::string SummarizeAsync(const std::string& transcript,
+                             const std::optional<std::string>& previous_summary,
                              const CancellationToken& token) override;
   // The user message for these inputs.
-  static std::string BuildUserMessage(const std::string& transcript, const std::optional<std::string>& previous_summary);
+  static std::string BuildUserMessage(const std::string& transcript,
+                                      const std::optional<std::string>& previous_summary);
 
  private:
   std::shared_ptr<AiService> ai_;

@@ -50,10 +50,12 @@ std::string ReadAt(int fd, std::int64_t offset, std::size_t n) {
   std::string out(n, '\0');
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::pread(fd, out.data() + got, n - got, static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+    ssize_t r = ::pread(fd, out.data() + got, n - got,
+                        static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
     if (r < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("reading the recording failed: ") + std::strerror(errno));
+      throw std::runtime_error(std::string("reading the recording failed: ") +
+                               std::strerror(errno));
     }
     if (r == 0) break;
     got += static_cast<std::size_t>(r);
@@ -65,7 +67,9 @@ std::string ReadAt(int fd, std::int64_t offset, std::size_t n) {
 }  // namespace
 
 MicrophoneRecorder::MicrophoneRecorder(MeetingSettings settings, AudioRecorderOptions options)
-    : settings_(std::move(settings)), options_(std::move(options)), debug_capture_(DiagnosticSwitch()) {}
+    : settings_(std::move(settings)),
+      options_(std::move(options)),
+      debug_capture_(DiagnosticSwitch()) {}
 
 MicrophoneRecorder::~MicrophoneRecorder() { Dispose(); }
 
@@ -73,7 +77,9 @@ std::shared_ptr<AudioCapture> MicrophoneRecorder::Capture() const {
   return options_.capture ? options_.capture : AudioCapture::Current();
 }
 
-Instant MicrophoneRecorder::Now() const { return options_.clock ? options_.clock->Now() : NowUtc(); }
+Instant MicrophoneRecorder::Now() const {
+  return options_.clock ? options_.clock->Now() : NowUtc();
+}
 
 std::string MicrophoneRecorder::TempPath() const {
   std::lock_guard lock(path_mutex_);
@@ -127,9 +133,15 @@ void MicrophoneRecorder::StartAsync(const CancellationToken& token) {
   auto capture = Capture();
   bool permitted = false;
   switch (capture->Permission()) {
-    case MicrophonePermission::kGranted: permitted = true; break;
-    case MicrophonePermission::kDenied: permitted = false; break;
-    case MicrophonePermission::kNotDetermined: permitted = capture->RequestPermission(); break;
+    case MicrophonePermission::kGranted:
+      permitted = true;
+      break;
+    case MicrophonePermission::kDenied:
+      permitted = false;
+      break;
+    case MicrophonePermission::kNotDetermined:
+      permitted = capture->RequestPermission();
+      break;
   }
   if (!permitted) throw InvalidOperation(kPermissionDeniedMessage);
   const int sample_rate = settings_.EffectiveSampleRate();
@@ -142,12 +154,13 @@ void MicrophoneRecorder::StartAsync(const CancellationToken& token) {
   AudioRoute route;
   try {
     route = capture->CurrentRoute();
-    LogInfo(std::string(kLog) + "route: in [" + PortsText(route.inputs) + "] out [" + PortsText(route.outputs) + "]");
+    LogInfo(std::string(kLog) + "route: in [" + PortsText(route.inputs) + "] out [" +
+            PortsText(route.outputs) + "]");
   } catch (const std::exception& e) {
     LogInfo(std::string(kLog) + "route unknown: " + e.what());
   }
-  LogInfo(std::string(kLog) + "input available " + (route.input_available ? "yes" : "no") + ", channels " +
-               std::to_string(route.input_channels));
+  LogInfo(std::string(kLog) + "input available " + (route.input_available ? "yes" : "no") +
+          ", channels " + std::to_string(route.input_channels));
   if (!route.input_available || route.input_channels <= 0) throw InvalidOperation(kNoInputMessage);
 
   std::string data_dir = options_.data_dir.empty() ? App::DataDir() : options_.data_dir;
@@ -196,9 +209,10 @@ void MicrophoneRecorder::StartAsync(const CancellationToken& token) {
   pump_cancel_ = std::make_unique<CancellationSource>(CancellationSource::Linked({token}));
   CancellationToken pump_token = pump_cancel_->Token();
   if (options_.pump_interval.count() > 0)
-    pump_ = Executor::Shared().Submit([this, pump_token, sample_rate] { Pump(pump_token, sample_rate); });
-  LogInfo(std::string(kLog) + "recording at " + std::to_string(sample_rate) + " Hz to " + path + ", segments of " +
-               std::to_string(settings_.SegmentDurationSeconds) + " s");
+    pump_ = Executor::Shared().Submit(
+        [this, pump_token, sample_rate] { Pump(pump_token, sample_rate); });
+  LogInfo(std::string(kLog) + "recording at " + std::to_string(sample_rate) + " Hz to " + path +
+          ", segments of " + std::to_string(settings_.SegmentDurationSeconds) + " s");
 }
 
 void MicrophoneRecorder::Pump(CancellationToken token, int sample_rate) {
@@ -223,14 +237,17 @@ void MicrophoneRecorder::ReadNewPcm(int sample_rate) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
       if (errno == ENOENT) return;
-      throw std::runtime_error(std::string("opening the recording failed: ") + std::strerror(errno));
+      throw std::runtime_error(std::string("opening the recording failed: ") +
+                               std::strerror(errno));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw std::runtime_error(std::string("stat failed: ") + std::strerror(errno));
+    if (::fstat(fd.get(), &st) != 0)
+      throw std::runtime_error(std::string("stat failed: ") + std::strerror(errno));
     const std::int64_t length = st.st_size;
     if (length == 0) return;
     if (!data_found_) {
-      std::string head = ReadAt(fd.get(), 0, static_cast<std::size_t>(std::min<std::int64_t>(length, kHeaderScanBytes)));
+      std::string head = ReadAt(
+          fd.get(), 0, static_cast<std::size_t>(std::min<std::int64_t>(length, kHeaderScanBytes)));
       int offset = FindDataChunk(head, head.size());
       if (offset < 0) return;
       data_found_ = true;
@@ -278,7 +295,8 @@ void MicrophoneRecorder::AppendPcm(std::string_view chunk, int sample_rate) {
   {
     std::lock_guard lock(segment_mutex_);
     segment_buffer_.append(chunk);
-    double seconds = static_cast<double>(segment_buffer_.size()) / (static_cast<double>(sample_rate) * 2);
+    double seconds =
+        static_cast<double>(segment_buffer_.size()) / (static_cast<double>(sample_rate) * 2);
     if (seconds >= settings_.SegmentDurationSeconds) {
       AudioSegment segment;
       segment.SegmentIndex = segment_index_++;
@@ -305,9 +323,9 @@ void MicrophoneRecorder::LogPcm(std::string_view chunk) {
     bytes = byte_count_;
   }
   PcmLevels levels = MeasureLevels(chunk);
-  LogInfo(std::string(kLog) + "chunks " + std::to_string(chunks) + ", bytes " + std::to_string(bytes) + ", peak " +
-               std::to_string(levels.peak) + ", rms " + std::to_string(levels.rms) + ", zero crossings " +
-               std::to_string(levels.zero_crossings));
+  LogInfo(std::string(kLog) + "chunks " + std::to_string(chunks) + ", bytes " +
+          std::to_string(bytes) + ", peak " + std::to_string(levels.peak) + ", rms " +
+          std::to_string(levels.rms) + ", zero crossings " + std::to_string(levels.zero_crossings));
 }
 
 void MicrophoneRecorder::ReleasePlatformRecorder() {
@@ -316,7 +334,8 @@ void MicrophoneRecorder::ReleasePlatformRecorder() {
     try {
       pump_.get();
     } catch (...) {
-      LogInfo(std::string(kLog) + "reading the recording failed: " + MessageOf(std::current_exception()));
+      LogInfo(std::string(kLog) +
+              "reading the recording failed: " + MessageOf(std::current_exception()));
     }
   }
   pump_cancel_.reset();
@@ -324,7 +343,8 @@ void MicrophoneRecorder::ReleasePlatformRecorder() {
     try {
       platform_->Stop();
     } catch (...) {
-      LogInfo(std::string(kLog) + "stopping the platform recorder failed: " + MessageOf(std::current_exception()));
+      LogInfo(std::string(kLog) +
+              "stopping the platform recorder failed: " + MessageOf(std::current_exception()));
     }
     platform_.reset();
   }
@@ -348,7 +368,8 @@ std::optional<AudioSegment> MicrophoneRecorder::StopAsync() {
     if (!segment_buffer_.empty()) {
       AudioSegment segment;
       segment.SegmentIndex = segment_index_;
-      segment.DurationSeconds = static_cast<double>(segment_buffer_.size()) / (static_cast<double>(sample_rate) * 2);
+      segment.DurationSeconds =
+          static_cast<double>(segment_buffer_.size()) / (static_cast<double>(sample_rate) * 2);
       segment.WavBytes = PcmToWav(segment_buffer_, sample_rate);
       segment.StartTime = segment_start_;
       segment_buffer_.clear();
@@ -367,8 +388,8 @@ std::optional<AudioSegment> MicrophoneRecorder::StopAsync() {
       if (!raw.empty()) {
         auto path = std::filesystem::path(data_dir) / kDiagnosticFileName;
         WriteFileAtomic(path, PcmToWav(raw, sample_rate), 0600);
-        LogInfo(std::string(kLog) + "raw capture written to " + path.string() + " (" + std::to_string(raw.size()) +
-                     " bytes)");
+        LogInfo(std::string(kLog) + "raw capture written to " + path.string() + " (" +
+                std::to_string(raw.size()) + " bytes)");
       }
     } catch (const std::exception& e) {
       LogInfo(std::string(kLog) + "raw capture failed: " + e.what());
@@ -386,7 +407,7 @@ std::optional<AudioSegment> MicrophoneRecorder::StopAsync() {
     std::filesystem::remove(TempPath(), ignored);
   }
   LogInfo(std::string(kLog) + "stopped, last segment " +
-               std::to_string(leftover ? leftover->WavBytes.size() : std::size_t{0}) + " bytes");
+          std::to_string(leftover ? leftover->WavBytes.size() : std::size_t{0}) + " bytes");
   return leftover;
 }
 

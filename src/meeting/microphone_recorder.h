@@ -29,12 +29,12 @@ class AudioCapture;
 class WavFileRecorder;
 
 struct AudioRecorderOptions {
-  std::string data_dir;                            // empty: App::DataDir()
-  std::shared_ptr<AudioCapture> capture;           // null: AudioCapture::Current() at start
+  std::string data_dir;                   // empty: App::DataDir()
+  std::shared_ptr<AudioCapture> capture;  // null: AudioCapture::Current() at start
   // Between two reads of the file; zero: no pump, the file is read only by ReadNewPcm and at
   // stop (for tests that decide when each read happens).
   std::chrono::milliseconds pump_interval{120};
-  std::shared_ptr<Clock> clock;                    // segment start times; null: the system clock
+  std::shared_ptr<Clock> clock;  // segment start times; null: the system clock
 };
 
 // Peak, RMS and zero crossings of one chunk of 16-bit samples, as the level log line shows them.
@@ -106,7 +106,7 @@ class MicrophoneRecorder final : public IAudioRecorder, public IPcmChunkSource {
   CallbackList<const std::exception_ptr&> recording_error_;
   CallbackList<const PcmChunk&> pcm_chunk_ready_;
 
-  std::mutex control_mutex_;  // start, stop and dispose, one at a time
+  std::mutex control_mutex_;                         // start, stop and dispose, one at a time
   std::shared_ptr<AudioCapture> capture_;            // under control_mutex_
   std::unique_ptr<WavFileRecorder> platform_;        // under control_mutex_
   std::unique_ptr<CancellationSource> pump_cancel_;  // under control_mutex_

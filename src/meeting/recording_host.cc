@@ -28,7 +28,8 @@ std::string Elapsed(Ticks span) {
   long long total = std::chrono::duration_cast<std::chrono::seconds>(span).count();
   if (total < 0) total = 0;
   char text[32];
-  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", total / 3600, (total / 60) % 60, total % 60);
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", total / 3600, (total / 60) % 60,
+                total % 60);
   return text;
 }
 
@@ -39,7 +40,8 @@ std::shared_ptr<RecordingHost> RecordingHost::Create(PostFn post, RecordingHostO
 }
 
 std::shared_ptr<RecordingHost> RecordingHost::Process() {
-  static const std::shared_ptr<RecordingHost>* host = new std::shared_ptr<RecordingHost>(Create(nullptr));
+  static const std::shared_ptr<RecordingHost>* host =
+      new std::shared_ptr<RecordingHost>(Create(nullptr));
   return *host;
 }
 
@@ -50,7 +52,9 @@ RecordingHost::RecordingHost(PostFn post, RecordingHostOptions options)
 
 RecordingHost::~RecordingHost() = default;
 
-std::shared_ptr<AppConfig> RecordingHost::Config() const { return options_.config ? options_.config : App::Config(); }
+std::shared_ptr<AppConfig> RecordingHost::Config() const {
+  return options_.config ? options_.config : App::Config();
+}
 
 std::shared_ptr<MemoryService> RecordingHost::Memory() const {
   return options_.memory ? options_.memory : App::Memory();
@@ -285,12 +289,14 @@ void RecordingHost::StopAsync(const CancellationToken& stop_token) {
     auto memory = Memory();
     if (!memory) throw std::runtime_error("the record store is not ready");
     std::string error;
-    auto item = memory->IngestMeetingNote(final_summary.FullTranscript, final_summary.Summary, origin, error);
+    auto item = memory->IngestMeetingNote(final_summary.FullTranscript, final_summary.Summary,
+                                          origin, error);
     std::lock_guard lock(mutex_);
     if (!item) {
       status_ = error.empty() ? kNotSavedStatus : error;
     } else {
-      summary_ = IsBlank(final_summary.Summary) ? std::string(kNoSummaryText) : final_summary.Summary;
+      summary_ =
+          IsBlank(final_summary.Summary) ? std::string(kNoSummaryText) : final_summary.Summary;
       saved_ = item->Title;
       status_ = std::string(kSavedPrefix) + item->Title;
     }
@@ -304,7 +310,8 @@ void RecordingHost::StopAsync(const CancellationToken& stop_token) {
     try {
       std::string error;
       auto memory = Memory();
-      if (auto item = memory ? memory->IngestMeetingNote(session->FullTranscript(), std::nullopt, origin, error)
+      if (auto item = memory ? memory->IngestMeetingNote(session->FullTranscript(), std::nullopt,
+                                                         origin, error)
                              : std::nullopt) {
         std::lock_guard lock(mutex_);
         saved_ = item->Title;
@@ -335,11 +342,13 @@ void RecordingHost::SetIdleAndNotify() {
 bool RecordingHost::Shutdown(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // The stop gets most of the time; storing the note needs little of the rest.
-  auto budget = std::make_shared<CancellationSource>(CancellationSource::WithTimeout(timeout * 3 / 4));
+  auto budget =
+      std::make_shared<CancellationSource>(CancellationSource::WithTimeout(timeout * 3 / 4));
   // No new recording starts while the process ends.
   Enqueue({Command::Kind::kStop, budget, std::nullopt}, true);
   std::unique_lock lock(mutex_);
-  return idle_.wait_until(lock, deadline, [this] { return !runner_active_ && !busy_ && !session_; });
+  return idle_.wait_until(lock, deadline,
+                          [this] { return !runner_active_ && !busy_ && !session_; });
 }
 
 void RecordingHost::OnTranscript(const TranscriptSegment& segment) {
@@ -396,7 +405,8 @@ std::string RecordingHost::StateJson() const {
     state["recording"] = session_ && session_->State() == RecordingState::Recording;
     state["busy"] = busy_;
     state["status"] = status_;
-    state["elapsed"] = session_ && started_at_ ? Elapsed(NowUtc() - *started_at_) : std::string(kElapsedPlaceholder);
+    state["elapsed"] = session_ && started_at_ ? Elapsed(NowUtc() - *started_at_)
+                                               : std::string(kElapsedPlaceholder);
     state["segments"] = segment_count_;
     std::string transcript = transcript_;
     if (!live_text_.empty()) {
@@ -432,7 +442,8 @@ void RecordingHost::Push() {
   listeners_.RaiseSwallowing(json);
 }
 
-SubscriptionId RecordingHost::AddStateListener(std::function<void(const std::string& json)> listener) {
+SubscriptionId RecordingHost::AddStateListener(
+    std::function<void(const std::string& json)> listener) {
   return listeners_.Add(std::move(listener));
 }
 

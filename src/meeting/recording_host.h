@@ -41,7 +41,8 @@ struct RecordingHostOptions {
   std::chrono::milliseconds throttle{180};
 };
 
-class RecordingHost final : public RecordingControl, public std::enable_shared_from_this<RecordingHost> {
+class RecordingHost final : public RecordingControl,
+                            public std::enable_shared_from_this<RecordingHost> {
  public:
   using PostFn = std::function<void(const std::string& json)>;
 
@@ -49,7 +50,8 @@ class RecordingHost final : public RecordingControl, public std::enable_shared_f
   // A start while speech-to-text would go through an account server that says it has none.
   static constexpr const char* kNoSpeechStatus = "Not recording: nothing could be transcribed.";
   static constexpr const char* kNoSpeechError =
-      "The account server offers no speech-to-text: its owner can set ENGRAM_SERVER_ASR_URL where it runs, or "
+      "The account server offers no speech-to-text: its owner can set ENGRAM_SERVER_ASR_URL where "
+      "it runs, or "
       "use your own API key (Settings, AI).";
   static constexpr const char* kNotConfiguredStatus =
       "Meeting notes need the AI: add an API key in the settings, or sign in to use the AI proxy.";
@@ -64,10 +66,12 @@ class RecordingHost final : public RecordingControl, public std::enable_shared_f
   static constexpr const char* kNoSummaryText = "(No summary for this meeting.)";
   static constexpr const char* kElapsedPlaceholder = "00:00:00";
   static constexpr const char* kAccountChangedStatus =
-      "The recording was stopped because the account changed, and saved to the account that recorded it.";
+      "The recording was stopped because the account changed, and saved to the account that "
+      "recorded it.";
   static constexpr const char* kAccountChangedNotSavedStatus =
       "The recording was stopped because the account changed; nothing of it could be saved.";
-  static constexpr const char* kAccountDeletedStatus = "The recording was dropped with the deleted account.";
+  static constexpr const char* kAccountDeletedStatus =
+      "The recording was dropped with the deleted account.";
 
   // post receives every state message (JSON text) on the pushing thread; may be empty.
   static std::shared_ptr<RecordingHost> Create(PostFn post, RecordingHostOptions options = {});

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "meeting/api_streaming_speech_to_text.h"
 #include "util/error.h"
@@ -256,12 +255,13 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
         }
       }
       if (from < 0) {
-        LogInfo("Live STT: giving up on a stretch of audio after " + std::to_string(kMaxAttempts) + " tasks");
+        LogInfo("Live STT: giving up on a stretch of audio after " + std::to_string(kMaxAttempts) +
+                " tasks");
         RaiseError(GaveUp());
         return;
       }
-      LogInfo("Live STT: a finishing task failed; bytes " + std::to_string(from) + " to " + std::to_string(to) +
-                   " go to a new task");
+      LogInfo("Live STT: a finishing task failed; bytes " + std::to_string(from) + " to " +
+              std::to_string(to) + " go to a new task");
       std::shared_ptr<Task> next;
       try {
         next = CreateAndStart(stretch);
@@ -289,8 +289,8 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
   }
 
   static std::exception_ptr GaveUp() {
-    return std::make_exception_ptr(std::runtime_error("live transcription failed " + std::to_string(kMaxAttempts) +
-                                                      " times for the same audio"));
+    return std::make_exception_ptr(std::runtime_error(
+        "live transcription failed " + std::to_string(kMaxAttempts) + " times for the same audio"));
   }
 
   // Work on the pool that the stop joins.
@@ -382,7 +382,8 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
     if (finishing) StartFinisher(finishing, std::move(finishing_task));
     Retire(std::move(failed_task));
     if (give_up) {
-      LogInfo("Live STT: giving up on the current audio after " + std::to_string(kMaxAttempts) + " tasks");
+      LogInfo("Live STT: giving up on the current audio after " + std::to_string(kMaxAttempts) +
+              " tasks");
       RaiseError(GaveUp());
       return;
     }
@@ -425,7 +426,8 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
   }
 };
 
-RotatingStreamingSpeechToText::RotatingStreamingSpeechToText(std::shared_ptr<AppConfig> config, std::string model,
+RotatingStreamingSpeechToText::RotatingStreamingSpeechToText(std::shared_ptr<AppConfig> config,
+                                                             std::string model,
                                                              std::chrono::milliseconds interval,
                                                              SpeechToTextOptions options)
     : state_(std::make_shared<State>()) {
@@ -445,7 +447,8 @@ RotatingStreamingSpeechToText::~RotatingStreamingSpeechToText() {
   state_->detached = true;
 }
 
-void RotatingStreamingSpeechToText::StartAsync(const std::string& language, const CancellationToken& token) {
+void RotatingStreamingSpeechToText::StartAsync(const std::string& language,
+                                               const CancellationToken& token) {
   auto& s = *state_;
   {
     std::lock_guard lock(s.mutex);
@@ -513,7 +516,8 @@ void RotatingStreamingSpeechToText::State::Stop(const CancellationToken& token) 
     try {
       rotation_loop.Join();
     } catch (...) {
-      LogInfo("Live STT rotation loop failed: " + MessageOf(std::current_exception(), kUnknownFailure));
+      LogInfo("Live STT rotation loop failed: " +
+              MessageOf(std::current_exception(), kUnknownFailure));
     }
   }
   std::shared_ptr<Stretch> last;
@@ -544,7 +548,8 @@ void RotatingStreamingSpeechToText::State::Stop(const CancellationToken& token) 
     try {
       work.Join();
     } catch (...) {
-      LogInfo("Live STT: a finishing task failed: " + MessageOf(std::current_exception(), kUnknownFailure));
+      LogInfo("Live STT: a finishing task failed: " +
+              MessageOf(std::current_exception(), kUnknownFailure));
     }
   }
   RaiseOutbox();
@@ -556,8 +561,8 @@ void RotatingStreamingSpeechToText::State::Stop(const CancellationToken& token) 
     left = std::move(stretches);
     stretches.clear();
     if (!left.empty())
-      LogInfo("Live STT stopped with text delivered up to byte " + std::to_string(delivered) + " of " +
-                   std::to_string(position));
+      LogInfo("Live STT stopped with text delivered up to byte " + std::to_string(delivered) +
+              " of " + std::to_string(position));
   }
   left.clear();  // closes their tasks outside the lock: closing waits for their handlers
 }

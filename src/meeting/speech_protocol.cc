@@ -34,8 +34,8 @@ std::string LanguageOrDefault(const std::string& language) {
   return IsBlank(language) ? std::string(Settings::kDefaultMeetingLanguage) : language;
 }
 
-Json RunTask(const std::string& task_id, const std::string& model, const std::string& format, int sample_rate,
-             const std::string& language, bool first_switch) {
+Json RunTask(const std::string& task_id, const std::string& model, const std::string& format,
+             int sample_rate, const std::string& language, bool first_switch) {
   Json header = Json::object();
   header["action"] = kRunTask;
   header["task_id"] = task_id;
@@ -131,7 +131,8 @@ std::optional<Sentence> ReadSentence(const Json& message) {
   s.end_ms = Millis(*sentence, "end_time");
   if (!s.end_ms) {
     auto words = sentence->find("words");
-    if (words != sentence->end() && words->is_array() && !words->empty() && words->back().is_object())
+    if (words != sentence->end() && words->is_array() && !words->empty() &&
+        words->back().is_object())
       s.end_ms = Millis(words->back(), "end_time");
   }
   return s;
@@ -148,14 +149,16 @@ std::shared_ptr<WebSocketClient> NewSocket(const SpeechToTextOptions& options) {
 }
 
 WebSocketClient::Headers ConnectionHeaders(const std::string& credential) {
-  return {{kAuthorizationHeader, std::string(kBearerPrefix) + credential}, {kInspectionHeader, kInspectionValue}};
+  return {{kAuthorizationHeader, std::string(kBearerPrefix) + credential},
+          {kInspectionHeader, kInspectionValue}};
 }
 
 void SendJson(WebSocketClient& socket, const Json& message, const CancellationToken& token) {
   socket.Write(DumpJson(message), false, token);
 }
 
-Event ReceiveEvent(WebSocketClient& socket, std::chrono::milliseconds deadline, const CancellationToken& token) {
+Event ReceiveEvent(WebSocketClient& socket, std::chrono::milliseconds deadline,
+                   const CancellationToken& token) {
   auto m = socket.Read(deadline, token);
   return ParseEvent(m.data);
 }
@@ -165,17 +168,21 @@ void RequireEventName(const Event& event) {
     throw std::runtime_error("the speech-to-text service sent a message without an event");
 }
 
-void WaitTaskStarted(WebSocketClient& socket, std::chrono::milliseconds deadline, const std::string& failure_prefix,
-                     bool require_event, const CancellationToken& token) {
+void WaitTaskStarted(WebSocketClient& socket, std::chrono::milliseconds deadline,
+                     const std::string& failure_prefix, bool require_event,
+                     const CancellationToken& token) {
   auto until = std::chrono::steady_clock::now() + deadline;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) throw HttpError("the speech-to-text service did not start the task in time", true);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      throw HttpError("the speech-to-text service did not start the task in time", true);
     Event e;
     try {
       e = ReceiveEvent(socket, left, token);
     } catch (const HttpError& error) {
-      if (error.TimedOut()) throw HttpError("the speech-to-text service did not start the task in time", true);
+      if (error.TimedOut())
+        throw HttpError("the speech-to-text service did not start the task in time", true);
       throw;
     }
     if (require_event) RequireEventName(e);

@@ -33,8 +33,9 @@ struct SpeechToTextOptions {
   std::chrono::milliseconds close_timeout{2'000};     // the closing handshake
   std::chrono::milliseconds write_timeout{30'000};    // one message
   // Waits before the per-segment client's 2nd..5th attempt.
-  std::vector<std::chrono::milliseconds> retry_waits{std::chrono::seconds(2), std::chrono::seconds(4),
-                                                     std::chrono::seconds(8), std::chrono::seconds(16)};
+  std::vector<std::chrono::milliseconds> retry_waits{
+      std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
+      std::chrono::seconds(16)};
   std::string extra_ca_file;    // PEM certificates trusted besides the system store
   std::string diagnostics_dir;  // "" = the data directory's diagnostics folder
 };
@@ -62,8 +63,8 @@ inline constexpr const char* kCloseReason = "bye";
 // Separates a failed task's code from its message in every failure text.
 inline constexpr const char* kCodeSeparator = ": ";
 // The service's error codes containing one of these (ignoring case) are final: no retry.
-inline constexpr const char* kFinalErrorCodes[] = {"InvalidApiKey", "AccessDenied", "Arrearage", "Model",
-                                                   "InvalidParameter"};
+inline constexpr const char* kFinalErrorCodes[] = {"InvalidApiKey", "AccessDenied", "Arrearage",
+                                                   "Model", "InvalidParameter"};
 
 // Where and with what a task connects, read from the settings and the session at the moment
 // of the call.
@@ -76,8 +77,8 @@ Endpoint ResolveEndpoint(const AppConfig& config);
 
 std::string NewTaskId();  // 32 lower-case hex digits
 
-Json RunTask(const std::string& task_id, const std::string& model, const std::string& format, int sample_rate,
-             const std::string& language, bool first_switch);
+Json RunTask(const std::string& task_id, const std::string& model, const std::string& format,
+             int sample_rate, const std::string& language, bool first_switch);
 Json FinishTask(const std::string& task_id);
 // language, or the default meeting language when blank.
 std::string LanguageOrDefault(const std::string& language);
@@ -112,13 +113,15 @@ WebSocketClient::Headers ConnectionHeaders(const std::string& credential);
 
 void SendJson(WebSocketClient& socket, const Json& message, const CancellationToken& token);
 // Reads one whole message (a close frame throws WebSocketClosed) and parses it.
-Event ReceiveEvent(WebSocketClient& socket, std::chrono::milliseconds deadline, const CancellationToken& token);
+Event ReceiveEvent(WebSocketClient& socket, std::chrono::milliseconds deadline,
+                   const CancellationToken& token);
 // Reads until task-started, ignoring anything else (results of an earlier task included);
 // task-failed throws HttpError "<prefix><code>: <message>". The whole wait is bounded by
 // deadline (HttpError with TimedOut()). With require_event a message whose header has no event
 // throws std::runtime_error (the per-segment client's rule); without, it is ignored.
-void WaitTaskStarted(WebSocketClient& socket, std::chrono::milliseconds deadline, const std::string& failure_prefix,
-                     bool require_event, const CancellationToken& token);
+void WaitTaskStarted(WebSocketClient& socket, std::chrono::milliseconds deadline,
+                     const std::string& failure_prefix, bool require_event,
+                     const CancellationToken& token);
 // Throws std::runtime_error when the header of the event has no event member.
 void RequireEventName(const Event& event);
 

@@ -20,7 +20,7 @@ enum class MessageType : int {
   kMeeting = 1,  // a file of the meeting-notes folder
   kSms = 2,      // a text message of the SMS drop folder
   kEmail = 3,
-  kChat = 4,     // yielded by no source; classified like a meeting note
+  kChat = 4,  // yielded by no source; classified like a meeting note
 };
 
 enum class MessageStatus : int { kNew = 0 };
@@ -28,13 +28,13 @@ enum class MessageStatus : int { kNew = 0 };
 // The analyzer's verdict.
 enum class MessageCategory : int {
   kUnclassified = 0,
-  kTodo = 1,         // asks for something to be done; the record gets a to-do
+  kTodo = 1,  // asks for something to be done; the record gets a to-do
   kAppointment = 2,
-  kDiscard = 3,      // advertising and one-time codes: a text message never becomes a record
+  kDiscard = 3,  // advertising and one-time codes: a text message never becomes a record
   kFinance = 4,
   kDelivery = 5,
-  kNotes = 6,        // a meeting note (or chat) that no keyword group claims
-  kNotice = 7,       // yielded by nothing
+  kNotes = 6,   // a meeting note (or chat) that no keyword group claims
+  kNotice = 7,  // yielded by nothing
   kFamily = 8,
 };
 

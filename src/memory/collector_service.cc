@@ -18,9 +18,11 @@ std::string OneLine(std::string text) {
 }
 
 // Names the message by its subject and file, never by its text: a one-time code is a secret.
-std::string DiscardLine(const std::string& source, const CollectedMessage& m, const std::string& rule) {
+std::string DiscardLine(const std::string& source, const CollectedMessage& m,
+                        const std::string& rule) {
   std::string line = source + ": discarded " + OneLine(m.Subject);
-  static_assert(std::string_view(LocalFileQueueSmsSource::kPathKey) == LocalFileMeetingSource::kPathKey);
+  static_assert(std::string_view(LocalFileQueueSmsSource::kPathKey) ==
+                LocalFileMeetingSource::kPathKey);
   if (auto it = m.Metadata.find(LocalFileQueueSmsSource::kPathKey); it != m.Metadata.end()) {
     line += " (" + OneLine(fs::path(it->second).filename().string()) + ")";
   }
@@ -51,7 +53,8 @@ void CollectorService::SetSources(std::vector<std::shared_ptr<IMessageSource>> s
     });
   }
   sources.erase(std::remove(sources.begin(), sources.end(), nullptr), sources.end());
-  auto next = std::make_shared<const std::vector<std::shared_ptr<IMessageSource>>>(std::move(sources));
+  auto next =
+      std::make_shared<const std::vector<std::shared_ptr<IMessageSource>>>(std::move(sources));
   std::lock_guard lock(mutex_);
   sources_ = std::move(next);
 }
@@ -67,15 +70,16 @@ void CollectorService::Start(int minutes) {
   std::lock_guard lock(mutex_);
   if (disposed_) return;
   timer_.Cancel();
-  timer_ = TimerService::Shared().SchedulePeriodic(options_.first_tick, options_.minute * minutes, [weak] {
-    auto self = weak.lock();
-    if (!self) return;
-    try {
-      self->RunCycleAsync();
-    } catch (...) {
-      self->log_.RaiseSwallowing("Collecting failed: " + MessageOf(std::current_exception()));
-    }
-  });
+  timer_ = TimerService::Shared().SchedulePeriodic(
+      options_.first_tick, options_.minute * minutes, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        try {
+          self->RunCycleAsync();
+        } catch (...) {
+          self->log_.RaiseSwallowing("Collecting failed: " + MessageOf(std::current_exception()));
+        }
+      });
   running_ = true;
 }
 
@@ -157,10 +161,12 @@ int CollectorService::RunCycleAsync(const CancellationToken& token) {
         log_.RaiseSwallowing(DiscardLine(name, batch[i], discard_rules[i]));
       }
       std::string line = name + ": collected " + std::to_string(collected) + ", inserted " +
-                         std::to_string(done.inserted) + ", skipped " + std::to_string(done.skipped);
+                         std::to_string(done.inserted) + ", skipped " +
+                         std::to_string(done.skipped);
       if (done.updated > 0) line += ", updated " + std::to_string(done.updated);
       if (done.handled < collected) {
-        line += ", " + std::to_string(collected - done.handled) + " left for later (the account changed)";
+        line += ", " + std::to_string(collected - done.handled) +
+                " left for later (the account changed)";
       }
       log_.RaiseSwallowing(line);
     } catch (const OperationCancelled&) {

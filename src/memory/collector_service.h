@@ -69,7 +69,8 @@ class CollectorService : public std::enable_shared_from_this<CollectorService> {
   CallbackList<const std::string&>& Log() { return log_; }
 
   static constexpr const char* kNothingNewText = ": nothing new";
-  static constexpr const char* kSignedOutText = "Nobody is signed in: dropped files wait until someone is";
+  static constexpr const char* kSignedOutText =
+      "Nobody is signed in: dropped files wait until someone is";
 
  private:
   Instant Now() const;
@@ -87,7 +88,7 @@ class CollectorService : public std::enable_shared_from_this<CollectorService> {
   bool disposed_ = false;
 
   std::atomic<bool> cycle_busy_{false};  // the single-entry run gate
-  bool signed_out_logged_ = false;        // by the cycle holding the gate
+  bool signed_out_logged_ = false;       // by the cycle holding the gate
 };
 
 }  // namespace engram

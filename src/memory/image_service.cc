@@ -11,7 +11,8 @@ struct Format {
 };
 
 bool HasAt(std::string_view bytes, std::size_t offset, std::string_view signature) {
-  return bytes.size() >= offset + signature.size() && bytes.substr(offset, signature.size()) == signature;
+  return bytes.size() >= offset + signature.size() &&
+         bytes.substr(offset, signature.size()) == signature;
 }
 
 }  // namespace
@@ -19,7 +20,8 @@ bool HasAt(std::string_view bytes, std::size_t offset, std::string_view signatur
 ImageService::Result ImageService::Process(std::string_view bytes) {
   // Every format needs 12 bytes, also those whose signature is shorter, so that the WebP
   // test (bytes 8-11) never reads past the end and a stub file is never taken for an image.
-  if (bytes.size() < 12) throw InvalidImageData(InvalidImageData::Reason::kTooShort, kTooShortMessage);
+  if (bytes.size() < 12)
+    throw InvalidImageData(InvalidImageData::Reason::kTooShort, kTooShortMessage);
   using namespace std::string_view_literals;
   Format format{};
   if (HasAt(bytes, 0, "\xFF\xD8\xFF"sv)) {

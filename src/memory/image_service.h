@@ -12,7 +12,8 @@ namespace engram {
 class InvalidImageData : public std::runtime_error {
  public:
   enum class Reason { kTooShort, kUnknownFormat };
-  InvalidImageData(Reason reason, const std::string& what) : std::runtime_error(what), reason_(reason) {}
+  InvalidImageData(Reason reason, const std::string& what)
+      : std::runtime_error(what), reason_(reason) {}
   Reason reason() const { return reason_; }
 
  private:

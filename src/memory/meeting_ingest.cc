@@ -12,9 +12,9 @@
 #include "storage/item_repository.h"
 #include "storage/sync_store.h"
 #include "util/crypto.h"
+#include "util/log.h"
 #include "util/regex.h"
 #include "util/text.h"
-#include "util/log.h"
 #include "vectors/vector_store.h"
 
 namespace engram {
@@ -22,7 +22,6 @@ namespace {
 
 static_assert(std::string_view(MemoryService::kMeetingKeyPrefix) == kMeetingSourcePrefix,
               "meeting keys and the meeting-notes source share their prefix");
-
 
 // List and speaker marks before a transcript line's text.
 constexpr std::u32string_view kLineMarks = U"-*\u2022#>\u00B7";
@@ -37,13 +36,15 @@ constexpr std::u32string_view kTopicBanned = U"{}[]<>=\\\t\n";
 // Punctuation and brackets around a "nothing" answer.
 constexpr std::u32string_view kNothingEdges = U".,;:!?'\"()[]{}*-_#";
 constexpr std::u32string_view kNothingInnerEdges = U".,;:!?";
-constexpr std::string_view kNothingEquals[] = {"none", "None", "N/A", "n/a", "NA", "nil", "-", "\u2014"};
-constexpr std::string_view kNothingContains[] = {"not mentioned", "Not mentioned", "not discussed", "Not discussed",
-                                                 "not specified", "Not specified", "no clear",      "No clear",
-                                                 "unknown",       "Unknown"};
+constexpr std::string_view kNothingEquals[] = {"none", "None", "N/A", "n/a",
+                                               "NA",   "nil",  "-",   "\u2014"};
+constexpr std::string_view kNothingContains[] = {
+    "not mentioned", "Not mentioned", "not discussed", "Not discussed", "not specified",
+    "Not specified", "no clear",      "No clear",      "unknown",       "Unknown"};
 constexpr std::string_view kNothingStarts[] = {
-    "None ",  "none ",   "No topic",      "No todo",     "No to-do",       "No action",    "No specific", "No clear",
-    "Nothing", "nothing", "There is no", "There are no", "There were no", "Not applicable", "Not available"};
+    "None ",       "none ",        "No topic",      "No todo",        "No to-do",
+    "No action",   "No specific",  "No clear",      "Nothing",        "nothing",
+    "There is no", "There are no", "There were no", "Not applicable", "Not available"};
 
 bool InSet(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
 
@@ -51,7 +52,8 @@ std::string StripStart(std::string_view s, std::u32string_view set) {
   auto cps = CodePoints(s);
   std::size_t i = 0;
   while (i < cps.size() && InSet(cps[i], set)) ++i;
-  return FromCodePoints(std::vector<char32_t>(cps.begin() + static_cast<std::ptrdiff_t>(i), cps.end()));
+  return FromCodePoints(
+      std::vector<char32_t>(cps.begin() + static_cast<std::ptrdiff_t>(i), cps.end()));
 }
 
 std::string StripBoth(std::string_view s, std::u32string_view set) {
@@ -67,7 +69,9 @@ std::string StripBoth(std::string_view s, std::u32string_view set) {
 std::string CutAtStop(std::string_view s, std::u32string_view stops) {
   auto cps = CodePoints(s);
   for (std::size_t i = 1; i < cps.size(); ++i) {
-    if (InSet(cps[i], stops)) return FromCodePoints(std::vector<char32_t>(cps.begin(), cps.begin() + static_cast<std::ptrdiff_t>(i)));
+    if (InSet(cps[i], stops))
+      return FromCodePoints(
+          std::vector<char32_t>(cps.begin(), cps.begin() + static_cast<std::ptrdiff_t>(i)));
   }
   return std::string(s);
 }
@@ -129,12 +133,13 @@ std::string MemoryService::NewMeetingKey(Instant start) const {
   }
   const CivilTime utc = ToCivilUtc(start);
   char stamp[40];
-  std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d%03dZ", utc.year, utc.month, utc.day, utc.hour,
-                utc.minute, utc.second, static_cast<int>(utc.ticks / 10'000));
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02d%03dZ", utc.year, utc.month, utc.day,
+                utc.hour, utc.minute, utc.second, static_cast<int>(utc.ticks / 10'000));
   return std::string(kMeetingKeyPrefix) + device + "-" + stamp + "-" + RandomHex(4);
 }
 
-std::string MemoryService::MeetingRecordId(const std::optional<std::string>& user_id, std::string_view meeting_key) {
+std::string MemoryService::MeetingRecordId(const std::optional<std::string>& user_id,
+                                           std::string_view meeting_key) {
   std::string input = kMeetingIdPrefix;
   input += user_id.value_or(std::string());
   input += VectorStore::kIdSeparator;
@@ -142,9 +147,9 @@ std::string MemoryService::MeetingRecordId(const std::optional<std::string>& use
   return Sha256Hex(input).substr(0, 32);
 }
 
-std::optional<Item> MemoryService::IngestMeetingNote(const std::optional<std::string>& full_transcript,
-                                                     const std::optional<std::string>& summary,
-                                                     const MeetingNoteOrigin& origin, std::string& error) {
+std::optional<Item> MemoryService::IngestMeetingNote(
+    const std::optional<std::string>& full_transcript, const std::optional<std::string>& summary,
+    const MeetingNoteOrigin& origin, std::string& error) {
   error.clear();
   std::string transcript = Trim(full_transcript.value_or(std::string()));
   if (transcript.empty()) {
@@ -270,7 +275,8 @@ bool MemoryService::IsTodo(std::string_view text) {
 bool MemoryService::SaysNothing(std::string_view text) {
   std::string first = Trim(StripBoth(Trim(text), kNothingEdges));
   if (first.empty()) return true;
-  std::string second = Trim(StripBoth(Trim(Parenthetical().ReplaceAll(first, "")), kNothingInnerEdges));
+  std::string second =
+      Trim(StripBoth(Trim(Parenthetical().ReplaceAll(first, "")), kNothingInnerEdges));
   return NothingForm(first) || NothingForm(second);
 }
 

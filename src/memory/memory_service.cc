@@ -12,8 +12,6 @@
 #include "ai/ai_service.h"
 #include "memory/image_service.h"
 #include "memory/memory_log.h"
-#include "util/log.h"
-#include "vectors/vector_store.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/db.h"
@@ -24,9 +22,11 @@
 #include "util/crypto.h"
 #include "util/executor.h"
 #include "util/files.h"
+#include "util/log.h"
 #include "util/regex.h"
 #include "util/text.h"
 #include "util/unique_fd.h"
+#include "vectors/vector_store.h"
 
 namespace engram {
 namespace {
@@ -63,8 +63,8 @@ MemoryService::MemoryService(const std::string& data_dir, std::shared_ptr<AppCon
   uploads_dir_ = (fs::path(data_dir) / kUploadsFolderName).string();
   EnsurePrivateDirectory(uploads_dir_);
   retry_delay_ = options_.vector_retry_delay;
-  ai_lane_ = std::make_unique<BoundedLane>(options_.executor ? *options_.executor : Executor::Shared(),
-                                           options_.ai_concurrency);
+  ai_lane_ = std::make_unique<BoundedLane>(
+      options_.executor ? *options_.executor : Executor::Shared(), options_.ai_concurrency);
 }
 
 MemoryService::~MemoryService() {
@@ -117,7 +117,8 @@ std::string MemoryService::StageUpload(std::string_view bytes) {
 }
 
 std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
-                                          const std::optional<std::string>& image_path, std::string& error,
+                                          const std::optional<std::string>& image_path,
+                                          std::string& error,
                                           std::optional<std::string_view> file_name) {
   error.clear();
   CaptureRefusal refusal;
@@ -127,7 +128,8 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
 }
 
 std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
-                                          const std::optional<std::string>& image_path, CaptureRefusal& refusal,
+                                          const std::optional<std::string>& image_path,
+                                          CaptureRefusal& refusal,
                                           std::optional<std::string_view> file_name) {
   auto refuse = [&](CaptureRefusal::Kind kind, std::string message) {
     refusal = CaptureRefusal{kind, std::move(message)};
@@ -143,7 +145,8 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
   if (image_path) {
     try {
       std::string bytes = ReadCapped(*image_path, kMaxImageBytes);
-      if (bytes.size() > kMaxImageBytes) return refuse(CaptureRefusal::Kind::kImageTooLarge, kImageTooLargeError);
+      if (bytes.size() > kMaxImageBytes)
+        return refuse(CaptureRefusal::Kind::kImageTooLarge, kImageTooLargeError);
       auto image = ImageService::Process(bytes);
       std::string stored_name = item.Id + image.Extension;
       auto target = ResolveInside(uploads_dir_, stored_name);
@@ -151,11 +154,13 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
       WriteFileAtomic(*target, bytes, 0600);
       item.StoredName = stored_name;
       item.MimeType = image.MimeType;
-      item.FileName = SanitizeUtf8(file_name ? std::string(*file_name) : CleanFileName(*image_path));
+      item.FileName =
+          SanitizeUtf8(file_name ? std::string(*file_name) : CleanFileName(*image_path));
     } catch (const InvalidImageData& e) {
       LogInfo(std::string("[Capture] image rejected: ") + e.what());
-      return refuse(e.reason() == InvalidImageData::Reason::kTooShort ? CaptureRefusal::Kind::kImageTooShort
-                                                                      : CaptureRefusal::Kind::kImageFormat,
+      return refuse(e.reason() == InvalidImageData::Reason::kTooShort
+                        ? CaptureRefusal::Kind::kImageTooShort
+                        : CaptureRefusal::Kind::kImageFormat,
                     e.what());
     } catch (const std::exception& e) {
       // A full or read-only disk is no fault of the image: the caller tells the user so.

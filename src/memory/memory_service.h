@@ -119,7 +119,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   static constexpr const char* kPlaceholderTitle = "New memory";
   static constexpr const char* kDefaultTitle = "Untitled";
   static constexpr const char* kIndexTimeoutError = "Vectorizing timed out";
-  static constexpr const char* kEmptyCaptureError = "Nothing to save: enter some text or attach an image.";
+  static constexpr const char* kEmptyCaptureError =
+      "Nothing to save: enter some text or attach an image.";
   static constexpr const char* kImageTooLargeError = "The image is larger than 12 MB.";
   static constexpr const char* kImageFailedError = "The image could not be saved.";
   static constexpr const char* kUploadsFolderName = "uploads";
@@ -181,11 +182,13 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // name is taken from the path (CleanFileName). On refusal returns nothing with refusal set; a
   // database failure throws, and so does a disk that is full or cannot be written (see
   // StorageRefusalOf), also while the image is stored.
-  std::optional<Item> Ingest(std::optional<std::string_view> text, const std::optional<std::string>& image_path,
-                             CaptureRefusal& refusal, std::optional<std::string_view> file_name = std::nullopt);
+  std::optional<Item> Ingest(std::optional<std::string_view> text,
+                             const std::optional<std::string>& image_path, CaptureRefusal& refusal,
+                             std::optional<std::string_view> file_name = std::nullopt);
   // The same with the refusal's text alone in error (cleared first).
-  std::optional<Item> Ingest(std::optional<std::string_view> text, const std::optional<std::string>& image_path,
-                             std::string& error, std::optional<std::string_view> file_name = std::nullopt);
+  std::optional<Item> Ingest(std::optional<std::string_view> text,
+                             const std::optional<std::string>& image_path, std::string& error,
+                             std::optional<std::string_view> file_name = std::nullopt);
 
   // Name the local API gives a temporary copy of an upload (a prefix, then the uploaded
   // name). Capture removes the prefix again when it keeps the file name.
@@ -203,7 +206,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // While the AI client backs off (AiService::Backoff) the record gets its rule-based values at
   // once and its upgrade waits for the AI to answer again. A cancelled token leaves the record
   // in the capture status, for the recovery of the next start.
-  void ProcessAsync(const std::string& id, const CancellationToken& token = CancellationToken::None());
+  void ProcessAsync(const std::string& id,
+                    const CancellationToken& token = CancellationToken::None());
   // Asks the AI for the record's metadata. Nothing when the reply held no JSON object.
   // Throws when the call fails, the reply's object is malformed or the token fires.
   std::optional<AiAnswer> AiExtractAsync(const Item& item, const CancellationToken& token);
@@ -226,7 +230,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::size_t WaitingUpgrades() const;
 
   // ---- Pure pieces of processing ----
-  static Merged FallbackMetadata(std::string_view content, const std::optional<std::string>& file_name);
+  static Merged FallbackMetadata(std::string_view content,
+                                 const std::optional<std::string>& file_name);
   static Merged Merge(const Merged& fallback, const std::optional<AiAnswer>& answer);
   // Vocabulary words of incoming, then of existing, each once, at most 8; the default
   // category when none survives.
@@ -254,7 +259,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::optional<Item> MergeAsync(const std::vector<std::string>& ids,
                                  const CancellationToken& token = CancellationToken::None());
   static constexpr const char* kMergeFileRefusal =
-      "Records with an image or file cannot be merged: their files would be lost. Nothing was changed.";
+      "Records with an image or file cannot be merged: their files would be lost. Nothing was "
+      "changed.";
   static constexpr std::size_t kMaxMergeSources = 5;
   static constexpr const char* kMergedOrigin = "merge";
   static constexpr const char* kMergedSourcePrefix = "merge:";
@@ -327,7 +333,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // `then` runs once all of them are done (at once when there are none), also when the token
   // fires meanwhile: the records not reached keep their status. Throws OperationCancelled when
   // cancelled before it starts (`then` does not run).
-  int RecoverPendingAsync(const CancellationToken& token, std::function<void(MemoryService&)> then = nullptr);
+  int RecoverPendingAsync(const CancellationToken& token,
+                          std::function<void(MemoryService&)> then = nullptr);
   // One retry pass over ready records without vectors (index pending or failed, or marked
   // indexed but missing from the workspace file): one record first, the rest in batches only
   // when that one is stored. True when none is left without vectors.
@@ -363,9 +370,11 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // not stored. The record id is derived from the owner, Source and SourceId, so the same
   // message collected again, also concurrently, is stored once per account. A database failure
   // throws; the records stored before it stay, without processing (recovery picks them up).
-  MessageIngest IngestMessages(const std::vector<CollectedMessage>& messages, const std::string& owner);
+  MessageIngest IngestMessages(const std::vector<CollectedMessage>& messages,
+                               const std::string& owner);
   // The record id of a collected message: 32 hex digits of SHA-256 over the user and the key.
-  static std::string MessageRecordId(const std::optional<std::string>& user_id, std::string_view message_key);
+  static std::string MessageRecordId(const std::optional<std::string>& user_id,
+                                     std::string_view message_key);
   // Source + ':' + SourceId: the record's source id.
   static std::string MessageKey(const CollectedMessage& message);
   // Subject, sender and recipient lines, body; a placeholder when all are empty.
@@ -392,8 +401,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // owner and key) stored again gives the stored record and writes nothing. An empty
   // transcript gives nothing with error set; a database failure throws.
   std::optional<Item> IngestMeetingNote(const std::optional<std::string>& full_transcript,
-                                        const std::optional<std::string>& summary, const MeetingNoteOrigin& origin,
-                                        std::string& error);
+                                        const std::optional<std::string>& summary,
+                                        const MeetingNoteOrigin& origin, std::string& error);
   // A new meeting key: kMeetingKeyPrefix + this device's id (kept per account in the sync
   // store) + the start as a UTC instant to the millisecond + a random part, so no two
   // recordings share one, on any device of the account or in a repeated local hour. Keys of
@@ -401,10 +410,13 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::string NewMeetingKey(Instant start) const;
   // 32 hex digits of SHA-256 over kMeetingIdPrefix, the user and the meeting key, so two
   // accounts of one device never share a meeting record id.
-  static std::string MeetingRecordId(const std::optional<std::string>& user_id, std::string_view meeting_key);
-  static constexpr const char* kMeetingEmptyTranscriptError = "The meeting has no transcript to save.";
+  static std::string MeetingRecordId(const std::optional<std::string>& user_id,
+                                     std::string_view meeting_key);
+  static constexpr const char* kMeetingEmptyTranscriptError =
+      "The meeting has no transcript to save.";
   static constexpr const char* kMeetingOrigin = "meeting";
-  static constexpr const char* kMeetingKeyPrefix = "meeting:";  // the meeting-notes source's prefix too
+  static constexpr const char* kMeetingKeyPrefix =
+      "meeting:";  // the meeting-notes source's prefix too
   static constexpr const char* kMeetingIdPrefix = "meeting-note:";
   static constexpr const char* kMeetingDeviceKey = "meeting_device";  // sync-store meta key
   static constexpr std::size_t kMeetingTitleLength = 60;
@@ -455,8 +467,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
                                  const CancellationToken& token, const std::string& label);
   // Embeds the records as one backfill batch, records each outcome, adds their ids to
   // `attempted` and writes one summary line under `label`. Gives the number that failed.
-  int EmbedBatch(const std::string& workspace, const std::vector<Item>& records, const CancellationToken& token,
-                 std::set<std::string>& attempted, const std::string& label);
+  int EmbedBatch(const std::string& workspace, const std::vector<Item>& records,
+                 const CancellationToken& token, std::set<std::string>& attempted,
+                 const std::string& label);
   // Adds pulled record ids to the next embedding pass and starts that pass unless one is
   // queued or running.
   void QueuePulledVectors(const std::vector<std::string>& ids);
@@ -469,12 +482,14 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   void RunVectorRetry(std::uint64_t generation);
   // Stores the failed status with why. A store that refuses it is logged, not thrown: the
   // record keeps the status it had, and the caller goes on with the failure it handles.
-  static void MarkIndexFailed(const ItemRepository& repo, const std::string& id, const std::string& why);
+  static void MarkIndexFailed(const ItemRepository& repo, const std::string& id,
+                              const std::string& why);
   // How one embedding attempt of a record ended.
   enum class VectorAttempt { kStored, kNoAi, kTimedOut, kFailed };
   // One attempt under a budget; writes the indexed or failed status (a failure's own message),
   // nothing when it timed out or the AI is off.
-  VectorAttempt AttemptVectorize(const Item& item, std::chrono::milliseconds budget, const CancellationToken& token);
+  VectorAttempt AttemptVectorize(const Item& item, std::chrono::milliseconds budget,
+                                 const CancellationToken& token);
   // The background vector refresh of one record, re-read from the store inside the task
   // (nothing happens when the row is gone); on failure `report` gets the error message.
   void StartVectorRefresh(const std::string& id, std::function<void(const std::string&)> report);
@@ -525,7 +540,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   CancellationSource stop_;  // StopBackground
   std::mutex recovery_mutex_;
   std::shared_ptr<CancellationSource> recovery_;  // the running recovery, under recovery_mutex_
-  std::mutex retry_mutex_;  // guards the retry state below
+  std::mutex retry_mutex_;                        // guards the retry state below
   TimerHandle retry_timer_;
   bool retry_armed_ = false;
   bool retry_running_ = false;
@@ -537,11 +552,11 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   TimerHandle upgrade_timer_;
   bool upgrade_check_armed_ = false;
   SubscriptionId resumed_subscription_ = 0;  // on the AI client's back-off, once needed
-  int quick_retries_ = 0;                 // short waits left (AiAvailabilityChanged)
-  std::uint64_t retry_generation_ = 0;    // the armed timer's; an older timer's firing is ignored
-  std::mutex pulled_mutex_;  // guards the two below
-  std::set<std::string> pulled_;  // pulled records waiting for the embedding pass
-  bool pulled_pass_ = false;      // a pass is queued or running
+  int quick_retries_ = 0;                    // short waits left (AiAvailabilityChanged)
+  std::uint64_t retry_generation_ = 0;  // the armed timer's; an older timer's firing is ignored
+  std::mutex pulled_mutex_;             // guards the two below
+  std::set<std::string> pulled_;        // pulled records waiting for the embedding pass
+  bool pulled_pass_ = false;            // a pass is queued or running
 };
 
 }  // namespace engram

@@ -19,7 +19,8 @@ constexpr const char* kRecipientLabel = "To: ";
 constexpr std::size_t kMaxMessageTags = 8;
 constexpr std::size_t kMaxTodoLength = 200;
 // A to-do taken from a message ends before the first of these.
-constexpr std::string_view kTodoStops[] = {"\n", ";", "!", "?", "\xE3\x80\x82" /* U+3002 ideographic full stop */};
+constexpr std::string_view kTodoStops[] = {"\n", ";", "!", "?",
+                                           "\xE3\x80\x82" /* U+3002 ideographic full stop */};
 
 bool HasText(const std::optional<std::string>& s) { return s && !s->empty(); }
 
@@ -29,7 +30,8 @@ std::string MemoryService::MessageKey(const CollectedMessage& message) {
   return message.Source + VectorStore::kIdSeparator + message.SourceId;
 }
 
-std::string MemoryService::MessageRecordId(const std::optional<std::string>& user_id, std::string_view message_key) {
+std::string MemoryService::MessageRecordId(const std::optional<std::string>& user_id,
+                                           std::string_view message_key) {
   std::string input = user_id.value_or(std::string());
   input += VectorStore::kIdSeparator;
   input += message_key;
@@ -52,7 +54,8 @@ std::string MemoryService::MessageToContent(const CollectedMessage& message) {
 std::vector<std::string> MemoryService::MessageToTags(const CollectedMessage& message) {
   std::vector<std::string> candidates = message.Tags;
   const auto& types = MessageTypeLabels();
-  if (auto it = types.find(message.Type); it != types.end() && !it->second.empty()) candidates.push_back(it->second);
+  if (auto it = types.find(message.Type); it != types.end() && !it->second.empty())
+    candidates.push_back(it->second);
   const auto& categories = MessageCategoryLabels();
   if (auto it = categories.find(message.Category); it != categories.end() && !it->second.empty()) {
     candidates.push_back(it->second);
@@ -88,8 +91,8 @@ std::optional<std::string> MemoryService::MessageToTodo(const CollectedMessage& 
   return Truncate(text, kMaxTodoLength);
 }
 
-MemoryService::MessageIngest MemoryService::IngestMessages(const std::vector<CollectedMessage>& messages,
-                                                           const std::string& owner) {
+MemoryService::MessageIngest MemoryService::IngestMessages(
+    const std::vector<CollectedMessage>& messages, const std::string& owner) {
   MessageIngest done;
   std::vector<std::string> to_process;
   for (const CollectedMessage& m : messages) {
@@ -117,7 +120,8 @@ MemoryService::MessageIngest MemoryService::IngestMessages(const std::vector<Col
     if (m.Type == MessageType::kMeeting) {
       if (std::optional<Item> stored = repo_->GetBySource(key)) {
         const auto& edited = stored->EditedFields;
-        if (stored->Content == item.Content || std::find(edited.begin(), edited.end(), "content") != edited.end()) {
+        if (stored->Content == item.Content ||
+            std::find(edited.begin(), edited.end(), "content") != edited.end()) {
           ++done.skipped;
           continue;
         }

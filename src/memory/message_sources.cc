@@ -146,14 +146,17 @@ void IMessageSource::ReportProblem(const std::string& text) const {
 
 // ---- Meeting-notes folder ----
 
-LocalFileMeetingSource::LocalFileMeetingSource(std::string watch_folder, std::string file_pattern, bool recursive,
-                                               MeetingSourceOptions options)
+LocalFileMeetingSource::LocalFileMeetingSource(std::string watch_folder, std::string file_pattern,
+                                               bool recursive, MeetingSourceOptions options)
     : watch_folder_(std::move(watch_folder)),
-      file_pattern_(IsBlank(file_pattern) ? std::string(Settings::kDefaultMeetingPattern) : std::move(file_pattern)),
+      file_pattern_(IsBlank(file_pattern) ? std::string(Settings::kDefaultMeetingPattern)
+                                          : std::move(file_pattern)),
       recursive_(recursive),
       options_(options) {}
 
-std::string LocalFileMeetingSource::Name() const { return std::string(kMeetingSourcePrefix) + watch_folder_; }
+std::string LocalFileMeetingSource::Name() const {
+  return std::string(kMeetingSourcePrefix) + watch_folder_;
+}
 
 bool LocalFileMeetingSource::TestConnectionAsync(const CancellationToken&) {
   std::error_code ec;
@@ -215,7 +218,8 @@ std::vector<CollectedMessage> LocalFileMeetingSource::CollectAsync(const std::st
   return out;
 }
 
-std::optional<CollectedMessage> LocalFileMeetingSource::ReadFile(const std::string& owner, const fs::path& path) {
+std::optional<CollectedMessage> LocalFileMeetingSource::ReadFile(const std::string& owner,
+                                                                 const fs::path& path) {
   std::error_code ec;
   const auto write_time = fs::last_write_time(path, ec);
   if (ec) return std::nullopt;  // gone since the listing
@@ -224,22 +228,24 @@ std::optional<CollectedMessage> LocalFileMeetingSource::ReadFile(const std::stri
   const Instant modified = ModifiedTime(write_time);
   const auto quiet = std::chrono::duration_cast<Ticks>(options_.quiet_period);
   const Instant now = NowUtc();
-  if (modified > now - quiet && modified <= now + quiet) return std::nullopt;  // may still be being written
+  if (modified > now - quiet && modified <= now + quiet)
+    return std::nullopt;  // may still be being written
 
   const std::string name = Name();
   const std::optional<CollectedFile> known = CollectedFiles::Find(name, path.string());
   if (known && known->UserId != owner) return std::nullopt;  // another account's
-  CollectedFile state{owner, write_time.time_since_epoch().count(), static_cast<std::int64_t>(size), "",
-                      CollectedFile::State::kClaimed};
+  CollectedFile state{owner, write_time.time_since_epoch().count(), static_cast<std::int64_t>(size),
+                      "", CollectedFile::State::kClaimed};
   const bool settled = known && known->Progress != CollectedFile::State::kClaimed;
-  if (settled && known->Modified == state.Modified && known->Size == state.Size) return std::nullopt;
+  if (settled && known->Modified == state.Modified && known->Size == state.Size)
+    return std::nullopt;
 
   const std::string file_name = path.filename().string();
   auto unusable = [&](const std::string& why) {
     state.Progress = CollectedFile::State::kUnusable;
     CollectedFiles::Record(name, path.string(), state);
-    ReportProblem("Meeting notes: " + PrintableName(file_name) + " " + why + " (in " + path.parent_path().string() +
-                  "); it is passed over until it changes");
+    ReportProblem("Meeting notes: " + PrintableName(file_name) + " " + why + " (in " +
+                  path.parent_path().string() + "); it is passed over until it changes");
   };
   if (!IsSafeName(file_name)) {
     unusable("has a name that cannot be used");
@@ -285,7 +291,8 @@ std::optional<CollectedMessage> LocalFileMeetingSource::ReadFile(const std::stri
   return m;
 }
 
-void LocalFileMeetingSource::Acknowledge(const std::string& owner, const std::vector<CollectedMessage>& handled) {
+void LocalFileMeetingSource::Acknowledge(const std::string& owner,
+                                         const std::vector<CollectedMessage>& handled) {
   const std::string name = Name();
   for (const CollectedMessage& m : handled) {
     auto field = [&](const char* key) {
@@ -308,9 +315,13 @@ void LocalFileMeetingSource::Acknowledge(const std::string& owner, const std::ve
 
 LocalFileQueueSmsSource::LocalFileQueueSmsSource(std::string drop_folder, bool delete_after_process,
                                                  SmsSourceOptions options)
-    : drop_folder_(std::move(drop_folder)), delete_after_process_(delete_after_process), options_(options) {}
+    : drop_folder_(std::move(drop_folder)),
+      delete_after_process_(delete_after_process),
+      options_(options) {}
 
-std::string LocalFileQueueSmsSource::Name() const { return std::string(kSmsSourcePrefix) + drop_folder_; }
+std::string LocalFileQueueSmsSource::Name() const {
+  return std::string(kSmsSourcePrefix) + drop_folder_;
+}
 
 bool LocalFileQueueSmsSource::TestConnectionAsync(const CancellationToken&) {
   std::error_code ec;
@@ -334,8 +345,8 @@ std::string LocalFileQueueSmsSource::MessageIdentity(const std::string& from, In
   return Sha256Hex(DumpJson(parts)).substr(0, 32);
 }
 
-std::vector<CollectedMessage> LocalFileQueueSmsSource::CollectAsync(const std::string&,
-                                                                    const CancellationToken& token) {
+std::vector<CollectedMessage> LocalFileQueueSmsSource::CollectAsync(
+    const std::string&, const CancellationToken& token) {
   std::vector<CollectedMessage> out;
   std::error_code ec;
   if (!fs::is_directory(drop_folder_, ec)) return out;
@@ -349,7 +360,8 @@ std::vector<CollectedMessage> LocalFileQueueSmsSource::CollectAsync(const std::s
   if (ec) return out;
   for (; it != end; it.increment(ec)) {
     if (ec) return {};
-    if (IsPlainFile(*it) && MatchesPattern(kFilePattern, it->path().filename().string())) files.push_back(it->path());
+    if (IsPlainFile(*it) && MatchesPattern(kFilePattern, it->path().filename().string()))
+      files.push_back(it->path());
   }
   if (ec) return {};
 
@@ -379,7 +391,8 @@ std::vector<CollectedMessage> LocalFileQueueSmsSource::CollectAsync(const std::s
       // A young file may be half written; an old one will not get better.
       std::error_code time_ec;
       auto write_time = fs::last_write_time(path, time_ec);
-      if (!time_ec && NowUtc() - ModifiedTime(write_time) >= options_.broken_file_grace) SetAside(path, why);
+      if (!time_ec && NowUtc() - ModifiedTime(write_time) >= options_.broken_file_grace)
+        SetAside(path, why);
       continue;
     }
     CollectedMessage m;
@@ -397,7 +410,8 @@ std::vector<CollectedMessage> LocalFileQueueSmsSource::CollectAsync(const std::s
   return out;
 }
 
-void LocalFileQueueSmsSource::Acknowledge(const std::string&, const std::vector<CollectedMessage>& handled) {
+void LocalFileQueueSmsSource::Acknowledge(const std::string&,
+                                          const std::vector<CollectedMessage>& handled) {
   const std::string name_of_source = Name();
   for (const CollectedMessage& m : handled) {
     if (m.Source != name_of_source) continue;
@@ -409,7 +423,8 @@ void LocalFileQueueSmsSource::Acknowledge(const std::string&, const std::vector<
     std::error_code ec;
     if (delete_after_process_) {
       fs::remove(*path, ec);
-      if (ec) ReportProblem("Text messages: could not delete " + path->string() + ": " + ec.message());
+      if (ec)
+        ReportProblem("Text messages: could not delete " + path->string() + ": " + ec.message());
       continue;
     }
     const fs::path processed = fs::path(drop_folder_) / kProcessedFolder;
@@ -431,8 +446,8 @@ void LocalFileQueueSmsSource::SetAside(const fs::path& path, const std::string& 
   std::optional<fs::path> moved;
   if (!ec) moved = MoveWithoutReplacing(path, failed, name, ec);
   if (!moved) {
-    ReportProblem("Text messages: " + name + " is unusable (" + reason + ") and could not be set aside" +
-                  (ec ? ": " + ec.message() : std::string()));
+    ReportProblem("Text messages: " + name + " is unusable (" + reason +
+                  ") and could not be set aside" + (ec ? ": " + ec.message() : std::string()));
     return;
   }
   const std::string kept_as = moved->filename().string();

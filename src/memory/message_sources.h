@@ -31,7 +31,8 @@ class IMessageSource {
   virtual bool TestConnectionAsync(const CancellationToken& token) = 0;
   // The messages to store for the account owner (the one signed in): those it has not had
   // yet. Throws OperationCancelled when the token fires.
-  virtual std::vector<CollectedMessage> CollectAsync(const std::string& owner, const CancellationToken& token) = 0;
+  virtual std::vector<CollectedMessage> CollectAsync(const std::string& owner,
+                                                     const CancellationToken& token) = 0;
   // Called with the leading messages of a collected batch once they are dealt with for owner
   // (stored, found stored already, or discarded), never earlier, so that none is lost to a
   // failed store; the rest of the batch is collected again later.
@@ -83,7 +84,8 @@ class LocalFileMeetingSource : public IMessageSource {
   // that is not such text, or whose name cannot be used, is reported once and passed over until
   // it changes; one that cannot be read is reported and tried again next time. Files are never
   // changed or moved.
-  std::vector<CollectedMessage> CollectAsync(const std::string& owner, const CancellationToken& token) override;
+  std::vector<CollectedMessage> CollectAsync(const std::string& owner,
+                                             const CancellationToken& token) override;
   // Notes the files of the messages as collected for owner, as they were read.
   void Acknowledge(const std::string& owner, const std::vector<CollectedMessage>& handled) override;
 
@@ -119,7 +121,8 @@ class LocalFileQueueSmsSource : public IMessageSource {
   static constexpr const char* kPathKey = "path";
   static constexpr const char* kOperatorKey = "operator";
 
-  LocalFileQueueSmsSource(std::string drop_folder, bool delete_after_process, SmsSourceOptions options = {});
+  LocalFileQueueSmsSource(std::string drop_folder, bool delete_after_process,
+                          SmsSourceOptions options = {});
 
   std::string Name() const override;
   MessageType Type() const override { return MessageType::kSms; }
@@ -128,7 +131,8 @@ class LocalFileQueueSmsSource : public IMessageSource {
   // stay in place until Acknowledge. A file without a sender, text or time, or that is not a
   // JSON object of the queue's members, or whose name cannot be used, is set aside once it is
   // old enough.
-  std::vector<CollectedMessage> CollectAsync(const std::string& owner, const CancellationToken& token) override;
+  std::vector<CollectedMessage> CollectAsync(const std::string& owner,
+                                             const CancellationToken& token) override;
   // Deletes the messages' files, or moves them into the processed folder.
   void Acknowledge(const std::string& owner, const std::vector<CollectedMessage>& handled) override;
 
@@ -136,7 +140,8 @@ class LocalFileQueueSmsSource : public IMessageSource {
   // Unix epoch; nothing when it lies outside years 1 to 9999.
   static std::optional<Instant> FromUnixTimestamp(std::int64_t value);
   // The identity of a message within the folder: a digest of its sender, time and text.
-  static std::string MessageIdentity(const std::string& from, Instant occurred, const std::string& body);
+  static std::string MessageIdentity(const std::string& from, Instant occurred,
+                                     const std::string& body);
 
  private:
   void SetAside(const fs::path& path, const std::string& reason) const;

@@ -7,7 +7,6 @@
 
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
-#include "vectors/vector_store.h"
 #include "storage/account_rows.h"
 #include "storage/db.h"
 #include "storage/item.h"
@@ -15,8 +14,9 @@
 #include "storage/relation_repository.h"
 #include "storage/sync_store.h"
 #include "util/files.h"
-#include "util/timers.h"
 #include "util/log.h"
+#include "util/timers.h"
+#include "vectors/vector_store.h"
 
 namespace engram {
 namespace {
@@ -37,7 +37,8 @@ void WriteChangedFields(const ItemRepository& repo, const Item& edited, const It
 
 // ---- Background vector work ----
 
-MemoryService::VectorAttempt MemoryService::RefreshVectorsNow(const Item& item, std::string* error) {
+MemoryService::VectorAttempt MemoryService::RefreshVectorsNow(const Item& item,
+                                                              std::string* error) {
   if (!ai_->Enabled()) return VectorAttempt::kNoAi;
   // A record of an account that is no longer signed in (a meeting saved after its recorder
   // signed out) goes to that account's vectors.
@@ -47,7 +48,8 @@ MemoryService::VectorAttempt MemoryService::RefreshVectorsNow(const Item& item, 
   const ItemRepository& repo = foreign ? owner_repo : *repo_;
   try {
     vectors_->UpsertAsync(*ai_, foreign ? *item.UserId : WorkspaceId(), item.Id, item.SearchText(),
-                          CancellationToken::None(), ai_->EmbeddingModelName(), kEmbeddingVersion, LiveRecords());
+                          CancellationToken::None(), ai_->EmbeddingModelName(), kEmbeddingVersion,
+                          LiveRecords());
     repo.UpdateIndexStatus(item.Id, kIndexIndexed, std::nullopt);
     return VectorAttempt::kStored;
   } catch (const std::exception& e) {
@@ -59,7 +61,8 @@ MemoryService::VectorAttempt MemoryService::RefreshVectorsNow(const Item& item, 
   }
 }
 
-void MemoryService::StartVectorRefresh(const std::string& id, std::function<void(const std::string&)> report) {
+void MemoryService::StartVectorRefresh(const std::string& id,
+                                       std::function<void(const std::string&)> report) {
   StartAiWork([id, report = std::move(report)](MemoryService& self) {
     std::optional<Item> item;
     try {
@@ -75,14 +78,16 @@ void MemoryService::StartVectorRefresh(const std::string& id, std::function<void
   });
 }
 
-void MemoryService::StartVectorRefresh(const Item& item, std::function<void(const std::string&)> report) {
+void MemoryService::StartVectorRefresh(const Item& item,
+                                       std::function<void(const std::string&)> report) {
   StartAiWork([item, report = std::move(report)](MemoryService& self) {
     std::string error;
     if (self.RefreshVectorsNow(item, &error) == VectorAttempt::kFailed) report(error);
   });
 }
 
-void MemoryService::StartVectorRemoval(const std::string& id, std::function<void(const std::string&)> report) {
+void MemoryService::StartVectorRemoval(const std::string& id,
+                                       std::function<void(const std::string&)> report) {
   StartBackground([id, report = std::move(report)](MemoryService& self) {
     try {
       self.vectors_->DeleteAsync(self.WorkspaceId(), id);
@@ -143,7 +148,8 @@ void MemoryService::Delete(const Item& item) {
     try {
       sync_->SetScopeUserId(scope);
       // Later than the version it deletes, whatever this device's clock says.
-      sync_->AddTombstone(item.Id, std::max(Db::Floor(Now()), Db::Floor(item.UpdatedAt) + std::chrono::microseconds(1)));
+      sync_->AddTombstone(item.Id, std::max(Db::Floor(Now()), Db::Floor(item.UpdatedAt) +
+                                                                  std::chrono::microseconds(1)));
     } catch (const std::exception& e) {
       LogInfo("[Delete] tombstone failed " + item.Id + ": " + e.what());
     }
@@ -172,7 +178,8 @@ void MemoryService::EndRelationsOf(const std::string& id) {
 
 bool MemoryService::ApplyRemoteItem(const Item& item) { return ApplyRemoteItems({item}).front(); }
 
-std::vector<bool> MemoryService::ApplyRemoteItems(std::vector<Item> items, std::optional<std::int64_t> adopt_through) {
+std::vector<bool> MemoryService::ApplyRemoteItems(std::vector<Item> items,
+                                                  std::optional<std::int64_t> adopt_through) {
   std::vector<bool> written = repo_->UpsertSyncedMany(items, adopt_through);
   std::vector<std::string> ready;
   for (std::size_t i = 0; i < items.size(); ++i)
@@ -227,8 +234,9 @@ void MemoryService::EmbedPulledRecords() {
     std::set<std::string> attempted;
     try {
       for (std::size_t at = 0; at < ids.size(); at += limit) {
-        std::vector<std::string> slice(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                       ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + limit)));
+        std::vector<std::string> slice(
+            ids.begin() + static_cast<std::ptrdiff_t>(at),
+            ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + limit)));
         std::vector<Item> batch;
         for (auto& item : repo_->GetByIds(slice))
           if (item.Status == kStatusReady) batch.push_back(std::move(item));
@@ -242,7 +250,9 @@ void MemoryService::EmbedPulledRecords() {
   }
 }
 
-void MemoryService::ApplyRemoteDelete(const std::string& id) { ApplyRemoteDelete(id, std::nullopt, std::nullopt); }
+void MemoryService::ApplyRemoteDelete(const std::string& id) {
+  ApplyRemoteDelete(id, std::nullopt, std::nullopt);
+}
 
 bool MemoryService::ApplyRemoteDelete(const std::string& id, std::optional<Instant> not_newer_than,
                                       std::optional<std::int64_t> unchanged_through) {
@@ -274,7 +284,9 @@ int MemoryService::BurnAll() {
   }
   // Vector work that was already running can still write chunks of a wiped record after
   // this point; a clean-up removes them once that work has ended (or the wait is over).
-  auto sweep = [workspace, user](MemoryService& self) { self.SweepWipedWorkspace(workspace, user); };
+  auto sweep = [workspace, user](MemoryService& self) {
+    self.SweepWipedWorkspace(workspace, user);
+  };
   bool now;
   {
     std::lock_guard lock(background_mutex_);
@@ -306,14 +318,17 @@ void MemoryService::StartWaitingCleanUps() {
   for (auto& clean_up : waiting) PostCountedBackground(std::move(clean_up));
 }
 
-void MemoryService::SweepWipedWorkspace(const std::string& workspace, const std::optional<std::string>& user_id) {
+void MemoryService::SweepWipedWorkspace(const std::string& workspace,
+                                        const std::optional<std::string>& user_id) {
   // The wiped user's rows, whoever is signed in by now: records that user made after the
   // wipe keep their chunks.
   ItemRepository wiped;
   wiped.SetScopeUserId(user_id);
   try {
-    int removed = vectors_->PruneOrphansAsync(workspace, [&](const std::string& id) { return wiped.Get(id).has_value(); });
-    if (removed > 0) LogInfo("[Wipe] removed late vectors of " + std::to_string(removed) + " records");
+    int removed = vectors_->PruneOrphansAsync(
+        workspace, [&](const std::string& id) { return wiped.Get(id).has_value(); });
+    if (removed > 0)
+      LogInfo("[Wipe] removed late vectors of " + std::to_string(removed) + " records");
   } catch (const std::exception& e) {
     LogInfo("[Wipe] clean-up of " + workspace + ": " + e.what());
   }

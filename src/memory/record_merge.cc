@@ -14,8 +14,8 @@
 #include "storage/relation_repository.h"
 #include "util/crypto.h"
 #include "util/instant.h"
-#include "util/text.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace engram {
 namespace {
@@ -52,7 +52,8 @@ std::size_t TextSize(std::string_view s) {
 bool MissesSourceText(const std::string& content, const std::vector<Item>& sources) {
   std::size_t total = 0;
   for (const auto& s : sources) total += TextSize(s.Content);
-  if (TextSize(content) * kMinContentShareDenominator < total * kMinContentShareNumerator) return true;
+  if (TextSize(content) * kMinContentShareDenominator < total * kMinContentShareNumerator)
+    return true;
   const auto words = WordsOf(content);
   const std::set<std::string> present(words.begin(), words.end());
   for (const auto& s : sources) {
@@ -60,7 +61,8 @@ bool MissesSourceText(const std::string& content, const std::vector<Item>& sourc
     const std::set<std::string> distinct(source_words.begin(), source_words.end());
     std::size_t found = 0;
     for (const auto& w : distinct) found += present.count(w);
-    if (found * kMinContentShareDenominator < distinct.size() * kMinContentShareNumerator) return true;
+    if (found * kMinContentShareDenominator < distinct.size() * kMinContentShareNumerator)
+      return true;
   }
   return false;
 }
@@ -82,11 +84,13 @@ std::vector<std::string> NonBlank(const std::vector<std::string>& values) {
 void ReadAnswer(const AiAnswer& answer, MergeValues& v) {
   auto text = [&](const char* key, auto& target) {
     auto it = answer.find(key);
-    if (it != answer.end() && it->second.kind == AiAnswerValue::Kind::kString) target = it->second.text;
+    if (it != answer.end() && it->second.kind == AiAnswerValue::Kind::kString)
+      target = it->second.text;
   };
   auto list = [&](const char* key, std::vector<std::string>& target) {
     auto it = answer.find(key);
-    if (it != answer.end() && it->second.kind == AiAnswerValue::Kind::kArray) target = NonBlank(it->second.strings);
+    if (it != answer.end() && it->second.kind == AiAnswerValue::Kind::kArray)
+      target = NonBlank(it->second.strings);
   };
   text("title", v.title);
   text("summary", v.summary);
@@ -98,8 +102,8 @@ void ReadAnswer(const AiAnswer& answer, MergeValues& v) {
 }
 
 // Every list of the sources in order, exact repeats removed, the first `max`.
-std::vector<std::string> UnionOf(const std::vector<Item>& sources, std::vector<std::string> Item::*field,
-                                 std::size_t max) {
+std::vector<std::string> UnionOf(const std::vector<Item>& sources,
+                                 std::vector<std::string> Item::*field, std::size_t max) {
   std::vector<std::string> out;
   for (const auto& s : sources) {
     for (const auto& v : s.*field) {
@@ -118,7 +122,8 @@ std::optional<std::string> FirstWithText(const std::vector<Item>& sources,
 }
 
 void ApplyFallbacks(const std::vector<Item>& sources, MergeValues& v) {
-  if (IsBlank(v.title)) v.title = sources.front().Title + " (merged " + std::to_string(sources.size()) + ")";
+  if (IsBlank(v.title))
+    v.title = sources.front().Title + " (merged " + std::to_string(sources.size()) + ")";
   if (IsBlank(v.content)) {
     std::vector<std::string> contents;
     for (const auto& s : sources) contents.push_back(s.Content);
@@ -154,21 +159,26 @@ std::vector<ChatMessage> MemoryService::BuildMergeMessages(const std::vector<Ite
     const Item& s = sources[i];
     // Times go to the AI as the user's local wall-clock time, like every other time it sees.
     std::string when = s.EventDate ? *s.EventDate : FormatLocal(s.CreatedAt, kPromptDateTimeFormat);
-    blocks.push_back("#" + std::to_string(i + 1) + "\nTitle: " + s.Title + "\nContent: " + s.Content +
-                     "\nTime: " + when + "\nPeople: " + Join(s.People, kPeopleSeparator) +
+    blocks.push_back("#" + std::to_string(i + 1) + "\nTitle: " + s.Title +
+                     "\nContent: " + s.Content + "\nTime: " + when +
+                     "\nPeople: " + Join(s.People, kPeopleSeparator) +
                      "\nTo-do: " + (s.Todo ? *s.Todo : std::string(kNoTodo)));
   }
   std::string user = "Merge these records into one:\n\n" + Join(blocks, kBlockSeparator);
-  return {ChatMessage{AiService::kRoleSystem, std::move(system)}, ChatMessage{AiService::kRoleUser, std::move(user)}};
+  return {ChatMessage{AiService::kRoleSystem, std::move(system)},
+          ChatMessage{AiService::kRoleUser, std::move(user)}};
 }
 
-std::optional<Item> MemoryService::MergeAsync(const std::vector<std::string>& ids, const CancellationToken& token) {
-  std::vector<std::string> wanted(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(
-                                                               std::min(ids.size(), kMaxMergeSources)));
+std::optional<Item> MemoryService::MergeAsync(const std::vector<std::string>& ids,
+                                              const CancellationToken& token) {
+  std::vector<std::string> wanted(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                 ids.size(), kMaxMergeSources)));
   std::vector<Item> sources = repo_->GetByIds(wanted);
   if (sources.size() < 2) return std::nullopt;
   // In the order the user gave them: the first one's to-do and event date win the fallbacks.
-  auto position = [&](const Item& s) { return std::find(wanted.begin(), wanted.end(), s.Id) - wanted.begin(); };
+  auto position = [&](const Item& s) {
+    return std::find(wanted.begin(), wanted.end(), s.Id) - wanted.begin();
+  };
   std::stable_sort(sources.begin(), sources.end(),
                    [&](const Item& a, const Item& b) { return position(a) < position(b); });
   // The merged record holds text only; merging would delete the sources' files with them.

@@ -33,17 +33,21 @@ struct CategoryPattern {
   const char* pattern;
 };
 constexpr CategoryPattern kCategoryPatterns[] = {
-    {0, R"(\b(?:work|project|client|customer|deadline|report|office|boss|colleague|invoice)s?\b|工作|项目|客户|报告|上班|加班|同事|老板)"},
+    {0,
+     R"(\b(?:work|project|client|customer|deadline|report|office|boss|colleague|invoice)s?\b|工作|项目|客户|报告|上班|加班|同事|老板)"},
     {4, R"(\b(?:meeting|agenda|minutes|standup|stand-up|interview)s?\b|会议|开会|纪要|例会|面试)"},
-    {2, R"(\b(?:study|learn|learning|course|lesson|book|paper|article|exam|lecture)s?\b|学习|读书|课程|笔记|文章|论文|考试)"},
-    {3, R"(\b(?:health|doctor|hospital|gym|workout|exercise|running|sleep|medicine|dentist)s?\b|健康|运动|跑步|医院|医生|体检|吃药|睡眠|锻炼)"},
+    {2,
+     R"(\b(?:study|learn|learning|course|lesson|book|paper|article|exam|lecture)s?\b|学习|读书|课程|笔记|文章|论文|考试)"},
+    {3,
+     R"(\b(?:health|doctor|hospital|gym|workout|exercise|running|sleep|medicine|dentist)s?\b|健康|运动|跑步|医院|医生|体检|吃药|睡眠|锻炼)"},
 };
 
 const std::vector<const Regex*>& CategoryRegexes() {
   // Never destroyed: pool threads may still match while the process exits.
   static const auto* list = [] {
     auto* out = new std::vector<const Regex*>();
-    for (const auto& c : kCategoryPatterns) out->push_back(new Regex(c.pattern, /*ignore_case=*/true));
+    for (const auto& c : kCategoryPatterns)
+      out->push_back(new Regex(c.pattern, /*ignore_case=*/true));
     return out;
   }();
   return *list;
@@ -60,7 +64,8 @@ const Regex& TodoPattern() {
 // A calendar date written year first (2026-12-20, 2026/12/20), with an optional time of day;
 // groups: year, month, day, hour, minute.
 const Regex& DatePattern() {
-  static const Regex r(R"((?<![\d/-])(\d{4})([-/])(\d{1,2})\2(\d{1,2})(?![\d/-])(?:[ T](\d{1,2}):(\d{2})(?!\d))?)");
+  static const Regex r(
+      R"((?<![\d/-])(\d{4})([-/])(\d{1,2})\2(\d{1,2})(?![\d/-])(?:[ T](\d{1,2}):(\d{2})(?!\d))?)");
   return r;
 }
 
@@ -92,7 +97,8 @@ std::string FileNameWithoutExtension(std::string_view file_name) {
 
 std::string Str(const AiAnswer& answer, const std::string& key) {
   auto it = answer.find(key);
-  return it != answer.end() && it->second.kind == AiAnswerValue::Kind::kString ? it->second.text : std::string();
+  return it != answer.end() && it->second.kind == AiAnswerValue::Kind::kString ? it->second.text
+                                                                               : std::string();
 }
 
 std::vector<std::string> ListOf(const AiAnswer& answer, const std::string& key) {
@@ -111,7 +117,9 @@ const std::vector<std::string>& MemoryService::TagVocabulary() {
   return words;
 }
 
-std::string MemoryService::Truncate(std::string_view s, std::size_t max_length) { return CutUtf16(s, max_length); }
+std::string MemoryService::Truncate(std::string_view s, std::size_t max_length) {
+  return CutUtf16(s, max_length);
+}
 
 MemoryService::Merged MemoryService::FallbackMetadata(std::string_view content,
                                                       const std::optional<std::string>& file_name) {
@@ -142,7 +150,8 @@ MemoryService::Merged MemoryService::FallbackMetadata(std::string_view content,
   return m;
 }
 
-MemoryService::Merged MemoryService::Merge(const Merged& fallback, const std::optional<AiAnswer>& answer) {
+MemoryService::Merged MemoryService::Merge(const Merged& fallback,
+                                           const std::optional<AiAnswer>& answer) {
   if (!answer) return fallback;
   auto pick = [](std::string ai, const std::string& fb) { return ai.empty() ? fb : ai; };
   auto pick_list = [](std::vector<std::string> ai, const std::vector<std::string>& fb) {
@@ -182,8 +191,8 @@ std::vector<std::string> MemoryService::NormalizeTags(const std::vector<std::str
 
 std::string MemoryService::BuildExtractionPrompt(std::string_view content, Instant now) {
   const auto& vocabulary = TagVocabulary();
-  std::string time_line = "The current local time is " + FormatLocal(now, kPromptDateTimeFormat) + " (" +
-                          WeekdayName(ToLocal(now).day_of_week) + ").\n";
+  std::string time_line = "The current local time is " + FormatLocal(now, kPromptDateTimeFormat) +
+                          " (" + WeekdayName(ToLocal(now).day_of_week) + ").\n";
   std::string category_line = "Choose tags only from these " + std::to_string(vocabulary.size()) +
                               " categories: " + Join(vocabulary, ", ") + ".\n";
   std::string instructions =
@@ -209,13 +218,15 @@ std::string MemoryService::BuildExtractionPrompt(std::string_view content, Insta
   } else {
     body = std::string(content);
   }
-  return instructions + "\n\n--- Record ---\n" + (body.empty() ? std::string(kNoContentPlaceholder) : body);
+  return instructions + "\n\n--- Record ---\n" +
+         (body.empty() ? std::string(kNoContentPlaceholder) : body);
 }
 
 std::optional<AiAnswer> MemoryService::ParseAiAnswer(std::string_view reply) {
   std::size_t open = reply.find('{');
   std::size_t close = reply.rfind('}');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return std::nullopt;
   Json root = ParseJson(reply.substr(open, close - open + 1));
   if (!root.is_object()) throw std::runtime_error("the AI answer is not a JSON object");
   AiAnswer answer;

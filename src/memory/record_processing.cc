@@ -14,8 +14,8 @@
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
-#include "util/text.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace engram {
 namespace {
@@ -27,7 +27,9 @@ constexpr int kMaxAnswerTokens = 500;
 constexpr int kReminderDelayMs = 1500;
 
 long long ElapsedMs(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
 }
 
 bool HasText(const std::optional<std::string>& s) { return s && !IsBlank(*s); }
@@ -60,8 +62,8 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
           LogInfo(prefix + "AI metadata in " + std::to_string(ElapsedMs(start)) + " ms");
         } else {
           upgrade = true;
-          LogInfo(prefix + "AI reply held no JSON object after " + std::to_string(ElapsedMs(start)) +
-                       " ms, rule-based metadata");
+          LogInfo(prefix + "AI reply held no JSON object after " +
+                  std::to_string(ElapsedMs(start)) + " ms, rule-based metadata");
         }
       } catch (const AiUnavailable& e) {
         // The AI keeps failing: no budget is spent on it; the upgrade waits for it to answer.
@@ -75,12 +77,13 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
           return;
         }
         upgrade = true;
-        LogInfo(prefix + "AI timed out after " + std::to_string(budget.count()) + " ms, rule-based metadata");
+        LogInfo(prefix + "AI timed out after " + std::to_string(budget.count()) +
+                " ms, rule-based metadata");
       } catch (const std::exception& e) {
         upgrade = true;
         LogWarning("processing " + id + ": " + e.what());
-        LogInfo(prefix + "AI failed after " + std::to_string(ElapsedMs(start)) + " ms (" + ErrorTypeName(e) +
-                     ": " + e.what() + "), rule-based metadata");
+        LogInfo(prefix + "AI failed after " + std::to_string(ElapsedMs(start)) + " ms (" +
+                ErrorTypeName(e) + ": " + e.what() + "), rule-based metadata");
       }
     }
   }
@@ -103,24 +106,29 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
   if (upgrade) StartAiWork([id](MemoryService& self) { self.UpgradeAsync(id); });
 }
 
-std::optional<AiAnswer> MemoryService::AiExtractAsync(const Item& item, const CancellationToken& token) {
+std::optional<AiAnswer> MemoryService::AiExtractAsync(const Item& item,
+                                                      const CancellationToken& token) {
   const std::string prompt = BuildExtractionPrompt(item.Content, Now());
   Json parts = Json::array();
   parts.push_back(Json{{"type", "text"}, {"text", prompt}});
   if (item.StoredName) {
     // A stored name may come from another device; only a plain name inside the uploads
     // folder is ever read.
-    if (auto path = ResolveInside(uploads_dir_, *item.StoredName); path && fs::is_regular_file(*path)) {
+    if (auto path = ResolveInside(uploads_dir_, *item.StoredName);
+        path && fs::is_regular_file(*path)) {
       if (auto bytes = ReadFileBytes(*path)) {
-        std::string mime = item.MimeType ? *item.MimeType : std::string(ImageService::kJpegMimeType);
-        parts.push_back(Json{{"type", "image_url"},
-                             {"image_url", Json{{"url", "data:" + mime + ";base64," + Base64Encode(*bytes)}}}});
+        std::string mime =
+            item.MimeType ? *item.MimeType : std::string(ImageService::kJpegMimeType);
+        parts.push_back(
+            Json{{"type", "image_url"},
+                 {"image_url", Json{{"url", "data:" + mime + ";base64," + Base64Encode(*bytes)}}}});
       }
     }
   }
   // Without an image the content is plain text: text-only services refuse a list of parts.
   Json content = parts.size() > 1 ? std::move(parts) : Json(prompt);
-  std::string reply = ai_->ChatVisionAsync(DumpJson(content), /*json=*/true, kMaxAnswerTokens, token);
+  std::string reply =
+      ai_->ChatVisionAsync(DumpJson(content), /*json=*/true, kMaxAnswerTokens, token);
   return ParseAiAnswer(reply);
 }
 
@@ -133,15 +141,18 @@ bool MemoryService::ApplyMetadata(Item& item, const std::optional<AiAnswer>& ans
   Merged merged = Merge(FallbackMetadata(current->Content, current->FileName), answer);
   Item out = *current;
 
-  if (!merged.ExtractedText.empty() && out.Content.find(merged.ExtractedText) == std::string::npos) {
-    out.Content = out.Content.empty() ? merged.ExtractedText : out.Content + "\n" + merged.ExtractedText;
+  if (!merged.ExtractedText.empty() &&
+      out.Content.find(merged.ExtractedText) == std::string::npos) {
+    out.Content =
+        out.Content.empty() ? merged.ExtractedText : out.Content + "\n" + merged.ExtractedText;
   }
   out.Title = Truncate(merged.Title, kTitleLength);
   out.Summary = Truncate(merged.Summary, kSummaryLength);
   out.Tags = NormalizeTags(merged.Tags, current->Tags);
   out.People = merged.People;
   if (out.People.size() > kMaxPeople) out.People.resize(kMaxPeople);
-  out.EventDate = IsBlank(merged.EventDate) ? std::nullopt : std::optional<std::string>(merged.EventDate);
+  out.EventDate =
+      IsBlank(merged.EventDate) ? std::nullopt : std::optional<std::string>(merged.EventDate);
   if (!IsBlank(merged.Todo)) {
     out.Todo = merged.Todo;
   } else if (!HasText(current->Todo)) {

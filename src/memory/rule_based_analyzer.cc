@@ -15,7 +15,7 @@ constexpr double kBaseConfidence = 0.3;
 
 struct KeywordGroup {
   MessageCategory category;
-  std::vector<std::string> keywords;              // as written, for the discard rule's text
+  std::vector<std::string> keywords;                // as written, for the discard rule's text
   std::vector<std::unique_ptr<Regex>> whole_words;  // one per keyword
 };
 
@@ -63,12 +63,13 @@ struct Rules {
         R"((?:verification|security|confirmation|login|log-in|sign-in|access|authentication|one-time)\s+)"
         R"((?:code|pin|passcode|password))";
     const std::string code = R"(\b\d{4,8}\b)";
-    discard.push_back({RuleBasedAnalyzer::kOneTimeCodeRule,
-                       std::make_unique<Regex>("\\b(?:" + code_word + R"(|otp)\b[^\d\n]{0,24})" + code + "|" + code +
-                                                   R"([^\d\n]{0,24}\b(?:)" + code_word + R"(|otp)\b)",
-                                               true)});
     discard.push_back(
-        {RuleBasedAnalyzer::kOptOutRule, std::make_unique<Regex>(R"(\b(?:reply|text)\s+stop\b)", true)});
+        {RuleBasedAnalyzer::kOneTimeCodeRule,
+         std::make_unique<Regex>("\\b(?:" + code_word + R"(|otp)\b[^\d\n]{0,24})" + code + "|" +
+                                     code + R"([^\d\n]{0,24}\b(?:)" + code_word + R"(|otp)\b)",
+                                 true)});
+    discard.push_back({RuleBasedAnalyzer::kOptOutRule,
+                       std::make_unique<Regex>(R"(\b(?:reply|text)\s+stop\b)", true)});
     // In table order; an earlier group wins a tie, except that the discard group never does.
     const std::vector<std::pair<MessageCategory, std::vector<std::string>>> table{
         {MessageCategory::kDiscard, {"unsubscribe", "promo code", "special offer", "coupon"}},
@@ -79,12 +80,14 @@ struct Rules {
         {MessageCategory::kAppointment,
          {"appointment", "schedule", "reservation", "booking", "calendar", "check-in"}},
         {MessageCategory::kTodo,
-         {"todo", "to-do", "action item", "deadline", "follow up", "remember to", "don't forget", "asap"}},
+         {"todo", "to-do", "action item", "deadline", "follow up", "remember to", "don't forget",
+          "asap"}},
         {MessageCategory::kFamily, {"family", "mother", "father", "birthday", "dinner", "kids"}},
     };
     for (const auto& [category, words] : table) {
       KeywordGroup g{category, words, {}};
-      for (const auto& w : words) g.whole_words.push_back(std::make_unique<Regex>(WholeWordPattern(w), true));
+      for (const auto& w : words)
+        g.whole_words.push_back(std::make_unique<Regex>(WholeWordPattern(w), true));
       groups.push_back(std::move(g));
     }
   }
@@ -127,7 +130,8 @@ AnalysisResult RuleBasedAnalyzer::Analyze(const CollectedMessage& message) const
     }
     const int hits = static_cast<int>(hit.size());
     // A tie with the discard group keeps the message.
-    const bool wins = hits > best || (hits > 0 && hits == best && result.Category == MessageCategory::kDiscard);
+    const bool wins =
+        hits > best || (hits > 0 && hits == best && result.Category == MessageCategory::kDiscard);
     if (wins) {
       best = hits;
       result.Category = group.category;
@@ -136,7 +140,8 @@ AnalysisResult RuleBasedAnalyzer::Analyze(const CollectedMessage& message) const
     }
   }
   if (result.Category == MessageCategory::kDiscard) {
-    result.DiscardRule = std::string(RuleBasedAnalyzer::kAdvertisingRule) + " (" + Join(discard_hits, ", ") + ")";
+    result.DiscardRule =
+        std::string(RuleBasedAnalyzer::kAdvertisingRule) + " (" + Join(discard_hits, ", ") + ")";
   }
   if (result.Category == MessageCategory::kUnclassified &&
       (message.Type == MessageType::kMeeting || message.Type == MessageType::kChat)) {
@@ -167,7 +172,8 @@ AnalysisResult RuleBasedAnalyzer::Analyze(const CollectedMessage& message) const
   return result;
 }
 
-void RuleBasedAnalyzer::Add(AnalysisResult& result, const std::string& key, const std::vector<std::string>& values) {
+void RuleBasedAnalyzer::Add(AnalysisResult& result, const std::string& key,
+                            const std::vector<std::string>& values) {
   std::vector<std::string> kept;
   for (const auto& v : values) {
     if (kept.size() >= kMaxEntities) break;

@@ -36,7 +36,8 @@ class RuleBasedAnalyzer {
 
   // Stores values under key: exact repeats dropped (the first kept), at most kMaxEntities;
   // nothing stored when none is left.
-  static void Add(AnalysisResult& result, const std::string& key, const std::vector<std::string>& values);
+  static void Add(AnalysisResult& result, const std::string& key,
+                  const std::vector<std::string>& values);
 };
 
 }  // namespace engram

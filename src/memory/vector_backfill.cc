@@ -8,15 +8,15 @@
 
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
-#include "vectors/vector_store.h"
 #include "storage/db.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
 #include "util/crypto.h"
 #include "util/error.h"
 #include "util/instant.h"
-#include "util/text.h"
 #include "util/log.h"
+#include "util/text.h"
+#include "vectors/vector_store.h"
 
 namespace engram {
 namespace {
@@ -36,21 +36,45 @@ struct DemoRow {
 
 const std::vector<DemoRow>& DemoRows() {
   static const std::vector<DemoRow> rows{
-      {"reading-plan", "Finish reading Deep Work",
-       "Reading plan with Alice: finish the last three chapters of Deep Work this week and note the key ideas.",
-       "Finish the last three chapters of Deep Work", 2, {"Alice"}, 0},
-      {"team-sync", "Weekly team sync",
-       "Weekly sync with Bob and Carol: the release moves to next Friday and Carol owns the test plan.",
-       "Send the updated release plan to Bob and Carol", 4, {"Bob", "Carol"}, 2},
-      {"statistics-course", "Statistics course, lesson 4",
-       "Carol recommended the statistics course; lesson 4 explains confidence intervals with clear examples.",
-       nullptr, 2, {"Carol"}, 2},
-      {"spanish-class", "First Spanish class",
-       "First Spanish class with Dave as teacher: greetings, numbers and the days of the week.", nullptr, 2,
-       {"Dave"}, 90},
-      {"exam-prep", "Certification exam preparation",
-       "Eve shared her notes for the cloud certification exam; the networking section needs another review.",
-       "Review the networking section of Eve's notes", 2, {"Eve"}, 1},
+      {"reading-plan",
+       "Finish reading Deep Work",
+       "Reading plan with Alice: finish the last three chapters of Deep Work this week and note "
+       "the key ideas.",
+       "Finish the last three chapters of Deep Work",
+       2,
+       {"Alice"},
+       0},
+      {"team-sync",
+       "Weekly team sync",
+       "Weekly sync with Bob and Carol: the release moves to next Friday and Carol owns the test "
+       "plan.",
+       "Send the updated release plan to Bob and Carol",
+       4,
+       {"Bob", "Carol"},
+       2},
+      {"statistics-course",
+       "Statistics course, lesson 4",
+       "Carol recommended the statistics course; lesson 4 explains confidence intervals with clear "
+       "examples.",
+       nullptr,
+       2,
+       {"Carol"},
+       2},
+      {"spanish-class",
+       "First Spanish class",
+       "First Spanish class with Dave as teacher: greetings, numbers and the days of the week.",
+       nullptr,
+       2,
+       {"Dave"},
+       90},
+      {"exam-prep",
+       "Certification exam preparation",
+       "Eve shared her notes for the cloud certification exam; the networking section needs "
+       "another review.",
+       "Review the networking section of Eve's notes",
+       2,
+       {"Eve"},
+       1},
   };
   return rows;
 }
@@ -75,7 +99,8 @@ void MemoryService::BackfillVectorsCore(const CancellationToken& token) {
   // taken for an orphan.
   int pruned = vectors_->PruneOrphansAsync(
       workspace, [&](const std::string& id) { return repo_->Get(id).has_value(); }, token);
-  if (pruned > 0) LogInfo("[Backfill] removed vectors of " + std::to_string(pruned) + " deleted records");
+  if (pruned > 0)
+    LogInfo("[Backfill] removed vectors of " + std::to_string(pruned) + " deleted records");
   if (!ai_->Enabled()) {
     LogInfo("[Backfill] no AI: records are found by their text until there is one");
     return;
@@ -85,14 +110,17 @@ void MemoryService::BackfillVectorsCore(const CancellationToken& token) {
   // this also catches a change of embedding model. Then every other record still without
   // vectors, batch after batch, each tried once per run.
   std::set<std::string> attempted;
-  EmbedBatch(workspace, repo_->GetReady(static_cast<int>(BackfillLimit())), token, attempted, "[Backfill]");
+  EmbedBatch(workspace, repo_->GetReady(static_cast<int>(BackfillLimit())), token, attempted,
+             "[Backfill]");
   EmbedRecordsWithoutVectors(workspace, attempted, token, "[Backfill]");
 }
 
-std::size_t MemoryService::BackfillLimit() const { return std::max<std::size_t>(options_.backfill_limit, 1); }
+std::size_t MemoryService::BackfillLimit() const {
+  return std::max<std::size_t>(options_.backfill_limit, 1);
+}
 
-std::vector<std::string> MemoryService::RecordsWithoutVectors(const std::string& workspace,
-                                                              const std::set<std::string>& skip) const {
+std::vector<std::string> MemoryService::RecordsWithoutVectors(
+    const std::string& workspace, const std::set<std::string>& skip) const {
   auto stored = vectors_->LoadAsync(workspace);
   std::vector<std::string> out;
   for (const auto& item : repo_->All()) {
@@ -105,17 +133,21 @@ std::vector<std::string> MemoryService::RecordsWithoutVectors(const std::string&
   return out;
 }
 
-int MemoryService::EmbedRecordsWithoutVectors(const std::string& workspace, std::set<std::string>& attempted,
-                                              const CancellationToken& token, const std::string& label) {
+int MemoryService::EmbedRecordsWithoutVectors(const std::string& workspace,
+                                              std::set<std::string>& attempted,
+                                              const CancellationToken& token,
+                                              const std::string& label) {
   const std::size_t limit = BackfillLimit();
   int failed = 0;
   // Listed again once the list is worked through: records may have lost their vectors meanwhile.
-  for (std::vector<std::string> ids; !(ids = RecordsWithoutVectors(workspace, attempted)).empty();) {
+  for (std::vector<std::string> ids;
+       !(ids = RecordsWithoutVectors(workspace, attempted)).empty();) {
     for (std::size_t at = 0; at < ids.size(); at += limit) {
       // A sign-in or sign-out meanwhile: the records now in scope belong to another workspace.
       if (token.IsCancellationRequested() || WorkspaceId() != workspace) return failed;
-      std::vector<std::string> slice(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                     ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + limit)));
+      std::vector<std::string> slice(
+          ids.begin() + static_cast<std::ptrdiff_t>(at),
+          ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + limit)));
       attempted.insert(slice.begin(), slice.end());
       // Read again: a record may have changed or gone while earlier batches ran.
       std::vector<Item> batch;
@@ -159,16 +191,16 @@ int MemoryService::EmbedBatch(const std::string& workspace, const std::vector<It
   // One record after the other; the workspace file is written once per batch, not once per
   // record, so that a large workspace is not rewritten hundreds of times.
   try {
-    vectors_->UpsertManyAsync(*ai_, workspace, requests, token, ai_->EmbeddingModelName(), kEmbeddingVersion,
-                              outcome, {options_.backfill_batch_records, options_.backfill_batch_delay},
-                              LiveRecords());
+    vectors_->UpsertManyAsync(
+        *ai_, workspace, requests, token, ai_->EmbeddingModelName(), kEmbeddingVersion, outcome,
+        {options_.backfill_batch_records, options_.backfill_batch_delay}, LiveRecords());
   } catch (const OperationCancelled&) {
     if (failed > 0) ScheduleVectorRetry();
     throw;
   }
-  LogInfo(label + " embedded " + std::to_string(embedded) + ", failed " + std::to_string(failed) + ", of " +
-               std::to_string(records.size()) + " records" +
-               (failed > 0 ? "; first failure " + first_failure : std::string()));
+  LogInfo(label + " embedded " + std::to_string(embedded) + ", failed " + std::to_string(failed) +
+          ", of " + std::to_string(records.size()) + " records" +
+          (failed > 0 ? "; first failure " + first_failure : std::string()));
   if (failed > 0) ScheduleVectorRetry();
   return failed;
 }
@@ -201,7 +233,8 @@ void MemoryService::StartRecovery() {
   };
   StartBackground([source, backfill, end](MemoryService& self) {
     try {
-      self.RecoverPendingAsync(source->Token(), [backfill](MemoryService& s) { s.StartBackground(backfill); });
+      self.RecoverPendingAsync(source->Token(),
+                               [backfill](MemoryService& s) { s.StartBackground(backfill); });
     } catch (const OperationCancelled&) {
       end(self);
     } catch (const std::exception& e) {
@@ -211,7 +244,8 @@ void MemoryService::StartRecovery() {
   });
 }
 
-int MemoryService::RecoverPendingAsync(const CancellationToken& token, std::function<void(MemoryService&)> then) {
+int MemoryService::RecoverPendingAsync(const CancellationToken& token,
+                                       std::function<void(MemoryService&)> then) {
   token.ThrowIfCancelled();
   const Instant before = Db::Floor(Now());
   std::vector<std::string> ids;
@@ -256,8 +290,8 @@ bool MemoryService::RetryVectorsAsync(const CancellationToken& token) {
   std::set<std::string> attempted{ids.front()};
   if (first) {
     try {
-      vectors_->UpsertAsync(*ai_, workspace, first->Id, first->SearchText(), token, ai_->EmbeddingModelName(),
-                            kEmbeddingVersion, LiveRecords());
+      vectors_->UpsertAsync(*ai_, workspace, first->Id, first->SearchText(), token,
+                            ai_->EmbeddingModelName(), kEmbeddingVersion, LiveRecords());
     } catch (const OperationCancelled&) {
       throw;
     } catch (const std::exception&) {

@@ -3,11 +3,11 @@
 
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
-#include "vectors/vector_store.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
-#include "util/timers.h"
 #include "util/log.h"
+#include "util/timers.h"
+#include "vectors/vector_store.h"
 
 namespace engram {
 
@@ -15,7 +15,8 @@ namespace {
 constexpr int kEmbeddingVersion = 1;
 }  // namespace
 
-void MemoryService::MarkIndexFailed(const ItemRepository& repo, const std::string& id, const std::string& why) {
+void MemoryService::MarkIndexFailed(const ItemRepository& repo, const std::string& id,
+                                    const std::string& why) {
   try {
     repo.UpdateIndexStatus(id, kIndexFailed, why);
   } catch (const std::exception& e) {
@@ -28,7 +29,8 @@ bool MemoryService::TryVectorizeAsync(const Item& item, std::chrono::millisecond
   return AttemptVectorize(item, budget, token) == VectorAttempt::kStored;
 }
 
-MemoryService::VectorAttempt MemoryService::AttemptVectorize(const Item& item, std::chrono::milliseconds budget,
+MemoryService::VectorAttempt MemoryService::AttemptVectorize(const Item& item,
+                                                             std::chrono::milliseconds budget,
                                                              const CancellationToken& token) {
   // Without an AI no request is made and nothing failed: the record stays findable by its text.
   if (!ai_->Enabled()) return VectorAttempt::kNoAi;
@@ -43,8 +45,8 @@ MemoryService::VectorAttempt MemoryService::AttemptVectorize(const Item& item, s
   source.CancelAfter(budget);
   std::string workspace = WorkspaceId();
   try {
-    vectors_->UpsertAsync(*ai_, workspace, item.Id, item.SearchText(), source.Token(), ai_->EmbeddingModelName(),
-                          kEmbeddingVersion, LiveRecords());
+    vectors_->UpsertAsync(*ai_, workspace, item.Id, item.SearchText(), source.Token(),
+                          ai_->EmbeddingModelName(), kEmbeddingVersion, LiveRecords());
     repo_->UpdateIndexStatus(item.Id, kIndexIndexed, std::nullopt);
     return VectorAttempt::kStored;
   } catch (const OperationCancelled&) {
@@ -66,7 +68,9 @@ void MemoryService::VectorizeWithRetryAsync(const std::string& id) {
   // Stopping the app ends the task without a verdict; the backfill of the next start embeds.
   const CancellationToken stop = stop_.Token();
   VectorAttempt first = AttemptVectorize(*item, options_.retry_budget, stop);
-  if (first == VectorAttempt::kStored || first == VectorAttempt::kNoAi || stop.IsCancellationRequested()) return;
+  if (first == VectorAttempt::kStored || first == VectorAttempt::kNoAi ||
+      stop.IsCancellationRequested())
+    return;
   VectorAttempt second = first;
   // The AI fell into its back-off: a second attempt would only be refused; the vector retry
   // takes the record when the AI is back.
@@ -132,7 +136,8 @@ void MemoryService::ResumeUpgrades(bool all) {
       upgrades_waiting_.erase(upgrades_waiting_.begin());
     }
   }
-  for (const std::string& id : ids) StartAiWork([id](MemoryService& self) { self.UpgradeAsync(id); });
+  for (const std::string& id : ids)
+    StartAiWork([id](MemoryService& self) { self.UpgradeAsync(id); });
 }
 
 void MemoryService::UpgradeAsync(const std::string& id) {
@@ -153,7 +158,8 @@ void MemoryService::UpgradeAsync(const std::string& id) {
     // Refused without a call: nothing to log per record.
   } catch (const OperationCancelled&) {
     if (stop.IsCancellationRequested()) return;
-    LogInfo(prefix + "AI timed out after " + std::to_string(options_.upgrade_ai_budget.count()) + " ms");
+    LogInfo(prefix + "AI timed out after " + std::to_string(options_.upgrade_ai_budget.count()) +
+            " ms");
   } catch (const std::exception& e) {
     LogInfo(prefix + e.what());
   }

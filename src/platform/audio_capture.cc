@@ -35,7 +35,8 @@ std::size_t SamplesOffset(const std::string& wav) {
   std::size_t position = 12;
   while (position + 8 <= wav.size()) {
     std::uint32_t size = 0;
-    for (int i = 3; i >= 0; --i) size = (size << 8) | static_cast<unsigned char>(wav[position + 4 + i]);
+    for (int i = 3; i >= 0; --i)
+      size = (size << 8) | static_cast<unsigned char>(wav[position + 4 + i]);
     if (wav.compare(position, 4, "data") == 0) return position + 8;
     if (size > 0x7FFFFFFF) return 0;
     position += 8 + size + (size % 2);
@@ -65,7 +66,9 @@ std::string WavHeader(int sample_rate, std::uint32_t data_bytes) {
 }
 
 #ifndef ENGRAM_HAVE_PULSE
-std::shared_ptr<AudioCapture> AudioCapture::Create(bool) { return HeadlessAudioCapture::FromEnvironment(); }
+std::shared_ptr<AudioCapture> AudioCapture::Create(bool) {
+  return HeadlessAudioCapture::FromEnvironment();
+}
 #endif
 
 std::shared_ptr<HeadlessAudioCapture> HeadlessAudioCapture::FromEnvironment() {
@@ -127,9 +130,10 @@ class HeadlessAudioCapture::Recorder final : public WavFileRecorder {
     }
     if (owner_.options_.paced) {
       std::weak_ptr<State> weak = state_;
-      timer_ = TimerService::Shared().SchedulePeriodic(owner_.options_.tick, owner_.options_.tick, [weak] {
-        if (auto s = weak.lock()) s->WriteDue();
-      });
+      timer_ = TimerService::Shared().SchedulePeriodic(owner_.options_.tick, owner_.options_.tick,
+                                                       [weak] {
+                                                         if (auto s = weak.lock()) s->WriteDue();
+                                                       });
     }
     return true;
   }
@@ -159,7 +163,9 @@ class HeadlessAudioCapture::Recorder final : public WavFileRecorder {
 
   std::size_t Remaining() const {
     std::lock_guard lock(state_->mutex);
-    return state_->silence ? 0 : state_->fixture.size() - std::min(state_->written, state_->fixture.size());
+    return state_->silence
+               ? 0
+               : state_->fixture.size() - std::min(state_->written, state_->fixture.size());
   }
 
  private:
@@ -220,7 +226,8 @@ bool HeadlessAudioCapture::RequestPermission() {
   std::lock_guard lock(mutex_);
   ++permission_requests_;
   if (options_.permission == MicrophonePermission::kNotDetermined)
-    options_.permission = options_.request_answer ? MicrophonePermission::kGranted : MicrophonePermission::kDenied;
+    options_.permission =
+        options_.request_answer ? MicrophonePermission::kGranted : MicrophonePermission::kDenied;
   return options_.permission == MicrophonePermission::kGranted;
 }
 
@@ -228,12 +235,14 @@ AudioRoute HeadlessAudioCapture::CurrentRoute() {
   AudioRoute route;
   route.input_available = options_.input_available;
   route.input_channels = options_.input_channels;
-  if (route.input_available) route.inputs.push_back({"headless", options_.fixture.empty() ? "silence" : "fixture"});
+  if (route.input_available)
+    route.inputs.push_back({"headless", options_.fixture.empty() ? "silence" : "fixture"});
   route.outputs.push_back({"headless", "none"});
   return route;
 }
 
-std::unique_ptr<WavFileRecorder> HeadlessAudioCapture::CreateRecorder(const std::string& path, int sample_rate) {
+std::unique_ptr<WavFileRecorder> HeadlessAudioCapture::CreateRecorder(const std::string& path,
+                                                                      int sample_rate) {
   if (options_.fail_create) throw AudioCaptureError("the headless microphone was told to fail");
   return std::make_unique<Recorder>(*this, path, sample_rate);
 }

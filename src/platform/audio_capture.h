@@ -69,7 +69,8 @@ class AudioCapture {
   virtual AudioRoute CurrentRoute() = 0;
   // A recorder that will write path at sample_rate; throws AudioCaptureError when none can be
   // made. The file is created (replaced) by Record.
-  virtual std::unique_ptr<WavFileRecorder> CreateRecorder(const std::string& path, int sample_rate) = 0;
+  virtual std::unique_ptr<WavFileRecorder> CreateRecorder(const std::string& path,
+                                                          int sample_rate) = 0;
 
   // The PulseAudio microphone when this build has it and headless is false; else a headless one.
   static std::shared_ptr<AudioCapture> Create(bool headless);
@@ -115,7 +116,8 @@ class HeadlessAudioCapture final : public AudioCapture {
   void ActivateSession() override {}
   void DeactivateSession() override {}
   AudioRoute CurrentRoute() override;
-  std::unique_ptr<WavFileRecorder> CreateRecorder(const std::string& path, int sample_rate) override;
+  std::unique_ptr<WavFileRecorder> CreateRecorder(const std::string& path,
+                                                  int sample_rate) override;
 
   // Step mode: appends the next n bytes of the fixture (or of silence) to the file of the
   // recorder that is recording; gives the number written (0 when none records or the fixture

@@ -34,14 +34,16 @@ pa_sample_spec SpecFor(int sample_rate) {
 pa_simple* OpenSource(int sample_rate, const char* purpose, std::string* error) {
   pa_sample_spec spec = SpecFor(sample_rate);
   int code = 0;
-  pa_simple* s = pa_simple_new(nullptr, kAppName, PA_STREAM_RECORD, nullptr, purpose, &spec, nullptr, nullptr, &code);
+  pa_simple* s = pa_simple_new(nullptr, kAppName, PA_STREAM_RECORD, nullptr, purpose, &spec,
+                               nullptr, nullptr, &code);
   if (!s && error) *error = pa_strerror(code);
   return s;
 }
 
 class PulseRecorder final : public WavFileRecorder {
  public:
-  PulseRecorder(std::string path, int sample_rate) : path_(std::move(path)), sample_rate_(sample_rate) {}
+  PulseRecorder(std::string path, int sample_rate)
+      : path_(std::move(path)), sample_rate_(sample_rate) {}
   ~PulseRecorder() override { Stop(); }
 
   bool Prepare() override {
@@ -122,8 +124,10 @@ class PulseAudioCapture final : public AudioCapture {
     return route;
   }
 
-  std::unique_ptr<WavFileRecorder> CreateRecorder(const std::string& path, int sample_rate) override {
-    if (sample_rate <= 0) throw AudioCaptureError("invalid sample rate " + std::to_string(sample_rate));
+  std::unique_ptr<WavFileRecorder> CreateRecorder(const std::string& path,
+                                                  int sample_rate) override {
+    if (sample_rate <= 0)
+      throw AudioCaptureError("invalid sample rate " + std::to_string(sample_rate));
     std::string error;
     pa_simple* s = OpenSource(sample_rate, "microphone check", &error);
     if (!s) throw AudioCaptureError("PulseAudio: " + error);

@@ -1,7 +1,6 @@
 #include "platform/background_tasks.h"
 
 #include <atomic>
-
 #include <utility>
 
 namespace engram {
@@ -13,8 +12,8 @@ std::mutex& CurrentMutex() {
 }
 
 std::shared_ptr<BackgroundTaskScheduler>& CurrentSlot() {
-  static auto* slot =
-      new std::shared_ptr<BackgroundTaskScheduler>(std::make_shared<HeadlessBackgroundTaskScheduler>());
+  static auto* slot = new std::shared_ptr<BackgroundTaskScheduler>(
+      std::make_shared<HeadlessBackgroundTaskScheduler>());
   return *slot;
 }
 
@@ -72,14 +71,15 @@ class HeadlessBackgroundTaskScheduler::Run final : public BackgroundTask {
   std::function<void()> expiration_;
 };
 
-HeadlessBackgroundTaskScheduler::HeadlessBackgroundTaskScheduler(std::chrono::steady_clock::duration interval,
-                                                                 std::chrono::steady_clock::duration run_limit,
-                                                                 TimerService& timers)
+HeadlessBackgroundTaskScheduler::HeadlessBackgroundTaskScheduler(
+    std::chrono::steady_clock::duration interval, std::chrono::steady_clock::duration run_limit,
+    TimerService& timers)
     : interval_(interval), run_limit_(run_limit), timers_(timers) {}
 
 HeadlessBackgroundTaskScheduler::~HeadlessBackgroundTaskScheduler() { timer_.Cancel(); }
 
-bool HeadlessBackgroundTaskScheduler::Register(const std::string& identifier, LaunchHandler handler) {
+bool HeadlessBackgroundTaskScheduler::Register(const std::string& identifier,
+                                               LaunchHandler handler) {
   std::lock_guard lock(mutex_);
   for (const auto& h : handlers_)
     if (h.first == identifier) return false;
@@ -87,7 +87,8 @@ bool HeadlessBackgroundTaskScheduler::Register(const std::string& identifier, La
   return true;
 }
 
-std::optional<std::string> HeadlessBackgroundTaskScheduler::Submit(const BackgroundTaskRequest& request) {
+std::optional<std::string> HeadlessBackgroundTaskScheduler::Submit(
+    const BackgroundTaskRequest& request) {
   std::lock_guard lock(mutex_);
   submitted_.push_back(request);
   return std::nullopt;
@@ -108,7 +109,8 @@ void HeadlessBackgroundTaskScheduler::Start() {
   });
 }
 
-std::shared_ptr<BackgroundTask> HeadlessBackgroundTaskScheduler::Launch(const std::string& identifier) {
+std::shared_ptr<BackgroundTask> HeadlessBackgroundTaskScheduler::Launch(
+    const std::string& identifier) {
   LaunchHandler handler;
   {
     std::lock_guard lock(mutex_);

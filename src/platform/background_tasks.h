@@ -49,12 +49,14 @@ class BackgroundTaskScheduler {
 
 // Launches every registered task every `interval` (first after one interval) and expires a run
 // that has not completed after `run_limit`. Submitted requests are recorded, not needed.
-class HeadlessBackgroundTaskScheduler final : public BackgroundTaskScheduler,
-                                              public std::enable_shared_from_this<HeadlessBackgroundTaskScheduler> {
+class HeadlessBackgroundTaskScheduler final
+    : public BackgroundTaskScheduler,
+      public std::enable_shared_from_this<HeadlessBackgroundTaskScheduler> {
  public:
-  explicit HeadlessBackgroundTaskScheduler(std::chrono::steady_clock::duration interval = std::chrono::minutes(15),
-                                           std::chrono::steady_clock::duration run_limit = std::chrono::seconds(30),
-                                           TimerService& timers = TimerService::Shared());
+  explicit HeadlessBackgroundTaskScheduler(
+      std::chrono::steady_clock::duration interval = std::chrono::minutes(15),
+      std::chrono::steady_clock::duration run_limit = std::chrono::seconds(30),
+      TimerService& timers = TimerService::Shared());
   ~HeadlessBackgroundTaskScheduler() override;
 
   bool Register(const std::string& identifier, LaunchHandler handler) override;

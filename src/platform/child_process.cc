@@ -41,8 +41,8 @@ std::vector<char*> PointersOf(std::vector<std::string>& texts) {
 
 // Between fork and exec only async-signal-safe calls: the child of a threaded process owns
 // none of the locks that other threads may have held.
-[[noreturn]] void ExecChild(pid_t parent, int error_pipe, int devnull, const char* program, char* const* argv,
-                            char* const* envp, const char* cwd, long max_fd) {
+[[noreturn]] void ExecChild(pid_t parent, int error_pipe, int devnull, const char* program,
+                            char* const* argv, char* const* envp, const char* cwd, long max_fd) {
   ::setpgid(0, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The parent may have died before the signal was armed.
@@ -125,8 +125,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildProcessOptions& opt
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   ChildProcess* self = child.get();
-  child->thread_ = std::thread([self, argv = std::move(argv), env = std::move(env), program = *resolved,
-                                cwd = options.working_directory]() mutable {
+  child->thread_ = std::thread([self, argv = std::move(argv), env = std::move(env),
+                                program = *resolved, cwd = options.working_directory]() mutable {
     self->Run(std::move(argv), std::move(env), std::move(program), std::move(cwd));
   });
   int error = 0;
@@ -142,8 +142,8 @@ std::unique_ptr<ChildProcess> ChildProcess::Start(const ChildProcessOptions& opt
   return child;
 }
 
-void ChildProcess::Run(std::vector<std::string> argv, std::vector<std::string> env, std::string program,
-                       std::string cwd) {
+void ChildProcess::Run(std::vector<std::string> argv, std::vector<std::string> env,
+                       std::string program, std::string cwd) {
   auto fail = [this](int error) {
     std::lock_guard lock(mutex_);
     start_error_ = error == 0 ? EIO : error;
@@ -167,7 +167,8 @@ void ChildProcess::Run(std::vector<std::string> argv, std::vector<std::string> e
 
   pid_t pid = ::fork();
   if (pid == 0) {
-    ExecChild(parent, pipe_fds[1], devnull, program.c_str(), argv_ptrs.data(), env_ptrs.data(), cwd.c_str(), max_fd);
+    ExecChild(parent, pipe_fds[1], devnull, program.c_str(), argv_ptrs.data(), env_ptrs.data(),
+              cwd.c_str(), max_fd);
   }
   int fork_error = pid < 0 ? errno : 0;
   ::close(pipe_fds[1]);

@@ -61,7 +61,8 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
-  void Run(std::vector<std::string> argv, std::vector<std::string> env, std::string program, std::string cwd);
+  void Run(std::vector<std::string> argv, std::vector<std::string> env, std::string program,
+           std::string cwd);
 
   int pid_ = -1;
   mutable std::mutex mutex_;

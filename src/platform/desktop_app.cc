@@ -7,7 +7,9 @@ void DesktopApp::PrepareEnvironment() {}
 bool DesktopApp::Init(int*, char***) { return false; }
 void DesktopApp::Run() {}
 void DesktopApp::Quit() {}
-bool DesktopApp::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds) { return done(); }
+bool DesktopApp::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds) {
+  return done();
+}
 #endif
 
 }  // namespace engram

@@ -23,13 +23,15 @@ class GlibMainThreadDispatcher final : public MainThreadDispatcher {
 
   void Post(std::function<void()> work) override {
     if (!work) return;
-    g_idle_add_full(G_PRIORITY_DEFAULT, &RunOnce, new std::function<void()>(std::move(work)), &Drop);
+    g_idle_add_full(G_PRIORITY_DEFAULT, &RunOnce, new std::function<void()>(std::move(work)),
+                    &Drop);
   }
 
   void PostDelayed(std::chrono::milliseconds delay, std::function<void()> work) override {
     if (!work) return;
     guint ms = delay.count() <= 0 ? 0u : static_cast<guint>(delay.count());
-    g_timeout_add_full(G_PRIORITY_DEFAULT, ms, &RunOnce, new std::function<void()>(std::move(work)), &Drop);
+    g_timeout_add_full(G_PRIORITY_DEFAULT, ms, &RunOnce, new std::function<void()>(std::move(work)),
+                       &Drop);
   }
 
   bool IsMainThread() const override { return std::this_thread::get_id() == main_thread_; }
@@ -79,7 +81,8 @@ void DesktopApp::Quit() {
 bool DesktopApp::RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // A tick wakes the loop now and then so that done is asked again even when nothing happens.
-  guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   bool ok = false;
   while (true) {
     if (done()) {

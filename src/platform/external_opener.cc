@@ -44,7 +44,8 @@ class DesktopExternalOpener : public ExternalOpener {
 
 std::mutex g_mutex;
 std::shared_ptr<ExternalOpener>& CurrentSlot() {
-  static auto* slot = new std::shared_ptr<ExternalOpener>(std::make_shared<HeadlessExternalOpener>());
+  static auto* slot =
+      new std::shared_ptr<ExternalOpener>(std::make_shared<HeadlessExternalOpener>());
   return *slot;
 }
 

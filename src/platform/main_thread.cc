@@ -57,9 +57,11 @@ void HeadlessMainThreadDispatcher::Post(std::function<void()> work) {
   wake_.notify_one();
 }
 
-void HeadlessMainThreadDispatcher::PostDelayed(std::chrono::milliseconds delay, std::function<void()> work) {
+void HeadlessMainThreadDispatcher::PostDelayed(std::chrono::milliseconds delay,
+                                               std::function<void()> work) {
   std::weak_ptr<HeadlessMainThreadDispatcher> weak = weak_from_this();
-  if (weak.expired()) return;  // not owned by a shared_ptr: nobody could keep the timer's target alive
+  if (weak.expired())
+    return;  // not owned by a shared_ptr: nobody could keep the timer's target alive
   timers_.Schedule(
       delay,
       [weak, work = std::move(work)]() mutable {
@@ -68,7 +70,9 @@ void HeadlessMainThreadDispatcher::PostDelayed(std::chrono::milliseconds delay, 
       false);
 }
 
-bool HeadlessMainThreadDispatcher::IsMainThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool HeadlessMainThreadDispatcher::IsMainThread() const {
+  return std::this_thread::get_id() == thread_.get_id();
+}
 
 void HeadlessMainThreadDispatcher::RunSync(const std::function<void()>& fn) {
   if (IsMainThread()) {

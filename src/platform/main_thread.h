@@ -36,8 +36,9 @@ class MainThreadDispatcher {
 
 // One thread of its own runs the queued work in order. Work that throws is dropped with a line
 // on standard error; the queue goes on.
-class HeadlessMainThreadDispatcher final : public MainThreadDispatcher,
-                                           public std::enable_shared_from_this<HeadlessMainThreadDispatcher> {
+class HeadlessMainThreadDispatcher final
+    : public MainThreadDispatcher,
+      public std::enable_shared_from_this<HeadlessMainThreadDispatcher> {
  public:
   explicit HeadlessMainThreadDispatcher(TimerService& timers = TimerService::Shared());
   // Runs what is queued already, then stops the thread; delayed work still pending is dropped.

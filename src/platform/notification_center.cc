@@ -9,9 +9,12 @@ namespace engram {
 
 const char* NotificationAuthorizationName(NotificationAuthorization status) {
   switch (status) {
-    case NotificationAuthorization::kNotDetermined: return "not determined";
-    case NotificationAuthorization::kDenied: return "denied";
-    case NotificationAuthorization::kAuthorized: return "authorized";
+    case NotificationAuthorization::kNotDetermined:
+      return "not determined";
+    case NotificationAuthorization::kDenied:
+      return "denied";
+    case NotificationAuthorization::kAuthorized:
+      return "authorized";
   }
   return "unknown";
 }
@@ -24,7 +27,8 @@ std::mutex& CurrentMutex() {
 }
 
 std::shared_ptr<NotificationCenter>& CurrentSlot() {
-  static auto* slot = new std::shared_ptr<NotificationCenter>(std::make_shared<HeadlessNotificationCenter>());
+  static auto* slot =
+      new std::shared_ptr<NotificationCenter>(std::make_shared<HeadlessNotificationCenter>());
   return *slot;
 }
 
@@ -76,10 +80,11 @@ void LocalNotificationCenter::Add(NotificationRequest request, ErrorCallback don
   auto delay = std::chrono::duration_cast<Ticks>(std::chrono::duration<double>(seconds));
   Pending entry{request, Now() + delay, {}};
   // The timer only wakes the center; FireDue decides by the clock what has come due.
-  entry.timer = timers_.Schedule(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
-                                 [weak = weak_from_this()] {
-                                   if (auto self = weak.lock()) self->FireDue();
-                                 });
+  entry.timer =
+      timers_.Schedule(std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay),
+                       [weak = weak_from_this()] {
+                         if (auto self = weak.lock()) self->FireDue();
+                       });
   {
     std::lock_guard lock(mutex_);
     for (auto it = pending_.begin(); it != pending_.end();) {
@@ -171,10 +176,12 @@ void LocalNotificationCenter::MarkDelivered(const NotificationRequest& request) 
 
 void LocalNotificationCenter::MarkClosed(const std::string& request_id) {
   std::lock_guard lock(mutex_);
-  std::erase_if(delivered_, [&](const DeliveredNotification& d) { return d.request.id == request_id; });
+  std::erase_if(delivered_,
+                [&](const DeliveredNotification& d) { return d.request.id == request_id; });
 }
 
-std::optional<NotificationRequest> LocalNotificationCenter::FindDelivered(const std::string& request_id) const {
+std::optional<NotificationRequest> LocalNotificationCenter::FindDelivered(
+    const std::string& request_id) const {
   std::lock_guard lock(mutex_);
   for (const auto& d : delivered_)
     if (d.request.id == request_id) return d.request;
@@ -195,7 +202,8 @@ void LocalNotificationCenter::Dispatch(const NotificationResponse& response) {
   }
 }
 
-void HeadlessNotificationCenter::RequestAuthorization(std::function<void(bool, std::optional<std::string>)> done) {
+void HeadlessNotificationCenter::RequestAuthorization(
+    std::function<void(bool, std::optional<std::string>)> done) {
   bool granted = false;
   {
     std::lock_guard lock(shown_mutex_);
@@ -212,8 +220,10 @@ void HeadlessNotificationCenter::GetSettings(std::function<void(NotificationSett
     granted = granted_;
   }
   NotificationSettings settings;
-  if (granted) settings = {NotificationAuthorization::kAuthorized, true, true, false};
-  else settings.status = NotificationAuthorization::kDenied;
+  if (granted)
+    settings = {NotificationAuthorization::kAuthorized, true, true, false};
+  else
+    settings.status = NotificationAuthorization::kDenied;
   if (done) done(settings);
 }
 

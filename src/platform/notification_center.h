@@ -74,7 +74,8 @@ struct NotificationResponse {
 };
 
 // Handles the user's answers. It calls completion once it has finished, in every case.
-using NotificationResponseHandler = std::function<void(const NotificationResponse&, std::function<void()> completion)>;
+using NotificationResponseHandler =
+    std::function<void(const NotificationResponse&, std::function<void()> completion)>;
 
 class NotificationCenter {
  public:
@@ -83,15 +84,18 @@ class NotificationCenter {
   virtual ~NotificationCenter() = default;
 
   // Asks whether notifications may be shown; done receives (granted, error).
-  virtual void RequestAuthorization(std::function<void(bool granted, std::optional<std::string> error)> done) = 0;
+  virtual void RequestAuthorization(
+      std::function<void(bool granted, std::optional<std::string> error)> done) = 0;
   virtual void GetSettings(std::function<void(NotificationSettings)> done) = 0;
   // Shows the request now or keeps it until its trigger; done may be empty.
   virtual void Add(NotificationRequest request, ErrorCallback done) = 0;
   // done receives the requests still waiting for their time (and an error, with whatever was read).
-  virtual void GetPending(std::function<void(std::vector<NotificationRequest>, std::optional<std::string>)> done) = 0;
+  virtual void GetPending(
+      std::function<void(std::vector<NotificationRequest>, std::optional<std::string>)> done) = 0;
   virtual void RemovePending(const std::vector<std::string>& ids) = 0;
   // done receives the notifications shown and not yet closed, oldest first.
-  virtual void GetDelivered(std::function<void(std::vector<DeliveredNotification>, std::optional<std::string>)> done) = 0;
+  virtual void GetDelivered(
+      std::function<void(std::vector<DeliveredNotification>, std::optional<std::string>)> done) = 0;
   // Replaces the registered categories.
   virtual void SetCategories(std::vector<NotificationCategory> categories) = 0;
   virtual void SetResponseHandler(NotificationResponseHandler handler) = 0;
@@ -117,9 +121,12 @@ class LocalNotificationCenter : public NotificationCenter,
   ~LocalNotificationCenter() override;
 
   void Add(NotificationRequest request, ErrorCallback done) override;
-  void GetPending(std::function<void(std::vector<NotificationRequest>, std::optional<std::string>)> done) override;
+  void GetPending(std::function<void(std::vector<NotificationRequest>, std::optional<std::string>)>
+                      done) override;
   void RemovePending(const std::vector<std::string>& ids) override;
-  void GetDelivered(std::function<void(std::vector<DeliveredNotification>, std::optional<std::string>)> done) override;
+  void GetDelivered(
+      std::function<void(std::vector<DeliveredNotification>, std::optional<std::string>)> done)
+      override;
   void SetCategories(std::vector<NotificationCategory> categories) override;
   void SetResponseHandler(NotificationResponseHandler handler) override;
   // Timed requests wait in this process: none arrives while it is closed.

@@ -2,6 +2,8 @@
 // (org.freedesktop.Notifications) through GDBus. The service has no permission of its own:
 // permission is granted when the service answers on the session bus.
 
+#include "platform/notification_center_gdbus.h"
+
 #include <gio/gio.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 #include "platform/glib_loop.h"
 #include "platform/main_thread.h"
 #include "platform/notification_center.h"
-#include "platform/notification_center_gdbus.h"
 #include "util/executor.h"
 
 namespace engram {
@@ -32,7 +33,9 @@ class GdbusNotificationCenter final : public LocalNotificationCenter {
  public:
   GdbusNotificationCenter(GDBusConnection* connection, int timeout_ms, std::shared_ptr<Clock> clock,
                           TimerService& timers, bool on_main_loop)
-      : LocalNotificationCenter(std::move(clock), timers), connection_(connection), timeout_ms_(timeout_ms) {
+      : LocalNotificationCenter(std::move(clock), timers),
+        connection_(connection),
+        timeout_ms_(timeout_ms) {
     // With a window the main loop runs the default context, and the signals arrive there;
     // otherwise a thread of our own runs a context for them. Signals are dispatched in the
     // context that is the thread default at subscription: the default context is not pushed
@@ -40,10 +43,12 @@ class GdbusNotificationCenter final : public LocalNotificationCenter {
     const bool use_main_loop = on_main_loop && g_main_context_get_thread_default() == nullptr;
     context_ = use_main_loop ? g_main_context_ref(g_main_context_default()) : g_main_context_new();
     if (!use_main_loop) g_main_context_push_thread_default(context_);
-    action_sub_ = g_dbus_connection_signal_subscribe(connection_, nullptr, kInterface, "ActionInvoked", kPath,
-                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &OnSignal, this, nullptr);
-    closed_sub_ = g_dbus_connection_signal_subscribe(connection_, nullptr, kInterface, "NotificationClosed", kPath,
-                                                     nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &OnSignal, this, nullptr);
+    action_sub_ = g_dbus_connection_signal_subscribe(
+        connection_, nullptr, kInterface, "ActionInvoked", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        &OnSignal, this, nullptr);
+    closed_sub_ = g_dbus_connection_signal_subscribe(
+        connection_, nullptr, kInterface, "NotificationClosed", kPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, &OnSignal, this, nullptr);
     if (!use_main_loop) g_main_context_pop_thread_default(context_);
     if (use_main_loop) return;
     loop_ = g_main_loop_new(context_, FALSE);
@@ -96,18 +101,21 @@ class GdbusNotificationCenter final : public LocalNotificationCenter {
     }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
-    if (!request.content.sound) g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+    if (!request.content.sound)
+      g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
     if (!request.content.thread.empty()) {
-      g_variant_builder_add(&hints, "{sv}", "x-engram-thread", g_variant_new_string(request.content.thread.c_str()));
+      g_variant_builder_add(&hints, "{sv}", "x-engram-thread",
+                            g_variant_new_string(request.content.thread.c_str()));
     }
     std::string body = request.content.body;
-    if (!request.content.subtitle.empty()) body = request.content.subtitle + (body.empty() ? "" : "\n" + body);
+    if (!request.content.subtitle.empty())
+      body = request.content.subtitle + (body.empty() ? "" : "\n" + body);
 
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, kService, kPath, kInterface, "Notify",
-        g_variant_new("(susssasa{sv}i)", kAppName, 0u, "", request.content.title.c_str(), body.c_str(), &actions,
-                      &hints, -1),
+        g_variant_new("(susssasa{sv}i)", kAppName, 0u, "", request.content.title.c_str(),
+                      body.c_str(), &actions, &hints, -1),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms_, nullptr, &error);
     if (!reply) {
       if (done) done("showing a notification failed: " + TakeError(error));
@@ -127,9 +135,9 @@ class GdbusNotificationCenter final : public LocalNotificationCenter {
   // Null when the service answers.
   std::optional<std::string> Probe() {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(connection_, kService, kPath, kInterface, "GetCapabilities",
-                                                  nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE,
-                                                  timeout_ms_, nullptr, &error);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, kService, kPath, kInterface, "GetCapabilities", nullptr,
+        G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms_, nullptr, &error);
     if (!reply) return "the notification service did not answer: " + TakeError(error);
     GVariantIter* iter = nullptr;
     const gchar* capability = nullptr;
@@ -144,8 +152,8 @@ class GdbusNotificationCenter final : public LocalNotificationCenter {
     return std::nullopt;
   }
 
-  static void OnSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal,
-                       GVariant* parameters, gpointer self_ptr) {
+  static void OnSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                       const gchar* signal, GVariant* parameters, gpointer self_ptr) {
     auto* self = static_cast<GdbusNotificationCenter*>(self_ptr);
     std::string name = signal;
     guint32 id = 0;
@@ -154,7 +162,8 @@ class GdbusNotificationCenter final : public LocalNotificationCenter {
       const gchar* key = nullptr;
       g_variant_get(parameters, "(u&s)", &id, &key);
       action = key ? key : "";
-    } else if (name == "NotificationClosed" && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+    } else if (name == "NotificationClosed" &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
       guint32 reason = 0;
       g_variant_get(parameters, "(uu)", &id, &reason);
       // Reason 2: dismissed by the user; expiry and our own closing are no answer.
@@ -176,7 +185,8 @@ class GdbusNotificationCenter final : public LocalNotificationCenter {
     // The answer is handled on the pool, so the bus thread never waits on reminder work.
     std::weak_ptr<LocalNotificationCenter> weak = self->weak_from_this();
     Executor::Shared().Post([weak, response = NotificationResponse{action, *request}] {
-      if (auto center = weak.lock()) static_cast<GdbusNotificationCenter*>(center.get())->Dispatch(response);
+      if (auto center = weak.lock())
+        static_cast<GdbusNotificationCenter*>(center.get())->Dispatch(response);
     });
   }
 
@@ -184,7 +194,8 @@ class GdbusNotificationCenter final : public LocalNotificationCenter {
   int timeout_ms_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
-  std::thread thread_;  // runs loop_ for the signals, when not on the main loop; joined by the destructor
+  std::thread
+      thread_;  // runs loop_ for the signals, when not on the main loop; joined by the destructor
   guint action_sub_ = 0;
   guint closed_sub_ = 0;
   std::atomic<bool> sound_{false};
@@ -194,9 +205,9 @@ class GdbusNotificationCenter final : public LocalNotificationCenter {
 
 }  // namespace
 
-std::shared_ptr<NotificationCenter> CreateGdbusNotificationCenter(const std::string& bus_address, int timeout_ms,
-                                                                  std::shared_ptr<Clock> clock, TimerService& timers,
-                                                                  std::string* error_out, bool on_main_loop) {
+std::shared_ptr<NotificationCenter> CreateGdbusNotificationCenter(
+    const std::string& bus_address, int timeout_ms, std::shared_ptr<Clock> clock,
+    TimerService& timers, std::string* error_out, bool on_main_loop) {
   GError* error = nullptr;
   std::string address = bus_address;
   if (address.empty()) {
@@ -218,15 +229,16 @@ std::shared_ptr<NotificationCenter> CreateGdbusNotificationCenter(const std::str
     return nullptr;
   }
   g_dbus_connection_set_exit_on_close(connection, FALSE);
-  return std::make_shared<GdbusNotificationCenter>(connection, timeout_ms, std::move(clock), timers, on_main_loop);
+  return std::make_shared<GdbusNotificationCenter>(connection, timeout_ms, std::move(clock), timers,
+                                                   on_main_loop);
 }
 
 std::shared_ptr<NotificationCenter> NotificationCenter::Create(bool headless) {
   auto center = std::make_shared<HeadlessNotificationCenter>();
   if (!headless) {
     bool on_main_loop = MainThreadDispatcher::Current()->RunsDefaultGlibContext();
-    if (auto desktop =
-            CreateGdbusNotificationCenter("", 5000, Clock::System(), TimerService::Shared(), nullptr, on_main_loop))
+    if (auto desktop = CreateGdbusNotificationCenter("", 5000, Clock::System(),
+                                                     TimerService::Shared(), nullptr, on_main_loop))
       return desktop;
     // Without a session bus nothing can show a notification: permission is refused, so the
     // window tells the user that reminders will not pop up.

@@ -56,10 +56,12 @@ class GtkOverlayPill final : public OverlayPill {
     gtk_window_set_default_size(GTK_WINDOW(window_), kWidth, kHeight);
     gtk_widget_set_app_paintable(window_, TRUE);
     GdkScreen* screen = gtk_widget_get_screen(window_);
-    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
     // Round corners need an alpha channel; without a compositor the corners stay square.
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual && gdk_screen_is_composited(screen))
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen);
+        visual && gdk_screen_is_composited(screen))
       gtk_widget_set_visual(window_, visual);
     AddClass(window_, "engram-pill");
 

@@ -4,11 +4,16 @@ namespace engram {
 
 const char* SecretStatusName(SecretStatus status) {
   switch (status) {
-    case SecretStatus::kSuccess: return "success";
-    case SecretStatus::kNotFound: return "item not found";
-    case SecretStatus::kDuplicate: return "duplicate item";
-    case SecretStatus::kUnavailable: return "store unavailable";
-    case SecretStatus::kOther: return "error";
+    case SecretStatus::kSuccess:
+      return "success";
+    case SecretStatus::kNotFound:
+      return "item not found";
+    case SecretStatus::kDuplicate:
+      return "duplicate item";
+    case SecretStatus::kUnavailable:
+      return "store unavailable";
+    case SecretStatus::kOther:
+      return "error";
   }
   return "error";
 }
@@ -17,19 +22,25 @@ namespace {
 
 class HeadlessSecretStore final : public SecretStore {
  public:
-  SecretLookup Find(const std::string&, const std::string&) override { return {SecretStatus::kUnavailable, {}}; }
+  SecretLookup Find(const std::string&, const std::string&) override {
+    return {SecretStatus::kUnavailable, {}};
+  }
   SecretStatus Update(const std::string&, const std::string&, const std::string&) override {
     return SecretStatus::kUnavailable;
   }
   SecretStatus Add(const std::string&, const std::string&, const std::string&) override {
     return SecretStatus::kUnavailable;
   }
-  SecretStatus Remove(const std::string&, const std::string&) override { return SecretStatus::kUnavailable; }
+  SecretStatus Remove(const std::string&, const std::string&) override {
+    return SecretStatus::kUnavailable;
+  }
 };
 
 }  // namespace
 
-std::shared_ptr<SecretStore> SecretStore::Headless() { return std::make_shared<HeadlessSecretStore>(); }
+std::shared_ptr<SecretStore> SecretStore::Headless() {
+  return std::make_shared<HeadlessSecretStore>();
+}
 
 #ifdef ENGRAM_HAVE_LIBSECRET
 std::shared_ptr<SecretStore> MakeLibsecretStore();  // secret_store_libsecret.cc

@@ -30,9 +30,11 @@ class SecretStore {
   virtual ~SecretStore() = default;
   virtual SecretLookup Find(const std::string& service, const std::string& account) = 0;
   // Replaces the data of an existing item; kNotFound when there is none.
-  virtual SecretStatus Update(const std::string& service, const std::string& account, const std::string& data) = 0;
+  virtual SecretStatus Update(const std::string& service, const std::string& account,
+                              const std::string& data) = 0;
   // Adds an item readable on this device only; kDuplicate when one exists.
-  virtual SecretStatus Add(const std::string& service, const std::string& account, const std::string& data) = 0;
+  virtual SecretStatus Add(const std::string& service, const std::string& account,
+                           const std::string& data) = 0;
   virtual SecretStatus Remove(const std::string& service, const std::string& account) = 0;
 
   // A store that answers every call with kUnavailable.

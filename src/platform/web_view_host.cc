@@ -77,18 +77,21 @@ void HeadlessWebViewHost::FinishLoad() {
   if (callbacks_.load_finished) callbacks_.load_finished();
 }
 
-void HeadlessWebViewHost::PostMessage(std::optional<std::string> body, std::function<void(std::string)> reply,
+void HeadlessWebViewHost::PostMessage(std::optional<std::string> body,
+                                      std::function<void(std::string)> reply,
                                       std::string page_url) {
   if (!reply) reply = [](std::string) {};
   if (page_url.empty()) {
     std::lock_guard lock(mutex_);
     if (!state_.loaded.empty()) page_url = state_.loaded.back();
   }
-  if (callbacks_.script_message) callbacks_.script_message(std::move(body), page_url, std::move(reply));
+  if (callbacks_.script_message)
+    callbacks_.script_message(std::move(body), page_url, std::move(reply));
 }
 
 NavigationDecision HeadlessWebViewHost::Navigate(const NavigationRequest& request) {
-  return callbacks_.decide_navigation ? callbacks_.decide_navigation(request) : NavigationDecision::kCancel;
+  return callbacks_.decide_navigation ? callbacks_.decide_navigation(request)
+                                      : NavigationDecision::kCancel;
 }
 
 void HeadlessWebViewHost::BecomeActive() {

@@ -39,11 +39,11 @@ inline constexpr const char* kBridgeRequest = "request";
 inline constexpr const char* kBridgeReply = "reply";
 
 struct WebViewConfig {
-  std::string title;             // the window's title
-  std::string handler_name;      // the native handler behind the relay
-  std::string user_script;       // injected at document start in the main frame only
-  std::string user_agent_app;    // appended to the user agent
-  std::string waiting_text;      // the hint shown until the page has loaded
+  std::string title;           // the window's title
+  std::string handler_name;    // the native handler behind the relay
+  std::string user_script;     // injected at document start in the main frame only
+  std::string user_agent_app;  // appended to the user agent
+  std::string waiting_text;    // the hint shown until the page has loaded
   int width = 1200;
   int height = 800;
 };
@@ -80,13 +80,15 @@ class WebViewHost {
   virtual void Reload() = 0;
   // Runs script in the page's main frame; done, when given, receives the result as JSON text
   // (absent when the script failed), on the main thread.
-  virtual void EvaluateScript(const std::string& script,
-                              std::function<void(std::optional<std::string> result)> done = nullptr) = 0;
+  virtual void EvaluateScript(
+      const std::string& script,
+      std::function<void(std::optional<std::string> result)> done = nullptr) = 0;
   // A message box over the window with one button; returns at once.
   virtual void ShowAlert(const std::string& title, const std::string& message) = 0;
   // A modal question with a secret text field; done receives the text, or nothing when the
   // user chose later.
-  virtual void AskSecret(const std::string& title, const std::string& message, const std::string& placeholder,
+  virtual void AskSecret(const std::string& title, const std::string& message,
+                         const std::string& placeholder,
                          std::function<void(std::optional<std::string> text)> done) = 0;
   // Saves what the window shows as a PNG file; done receives whether it was written.
   virtual void SaveScreenshot(const std::string& path, std::function<void(bool written)> done) = 0;
@@ -105,9 +107,11 @@ class HeadlessWebViewHost final : public WebViewHost {
   void HideHint() override;
   void LoadUrl(const std::string& url) override;
   void Reload() override;
-  void EvaluateScript(const std::string& script, std::function<void(std::optional<std::string>)> done) override;
+  void EvaluateScript(const std::string& script,
+                      std::function<void(std::optional<std::string>)> done) override;
   void ShowAlert(const std::string& title, const std::string& message) override;
-  void AskSecret(const std::string& title, const std::string& message, const std::string& placeholder,
+  void AskSecret(const std::string& title, const std::string& message,
+                 const std::string& placeholder,
                  std::function<void(std::optional<std::string>)> done) override;
   void SaveScreenshot(const std::string& path, std::function<void(bool)> done) override;
 
@@ -129,8 +133,8 @@ class HeadlessWebViewHost final : public WebViewHost {
   void FinishLoad();
   // Posts a script message as the page would; reply receives the answer. page_url is the
   // address of the page that sends it; empty: the page loaded last.
-  void PostMessage(std::optional<std::string> body, std::function<void(std::string)> reply = nullptr,
-                   std::string page_url = "");
+  void PostMessage(std::optional<std::string> body,
+                   std::function<void(std::string)> reply = nullptr, std::string page_url = "");
   NavigationDecision Navigate(const NavigationRequest& request);
   void BecomeActive();
   void ResignActive();

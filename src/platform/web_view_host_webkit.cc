@@ -40,18 +40,22 @@ std::string OriginOf(const std::string& url) {
 // page's requests to the handler and its answers back (web_view_host.h).
 std::string RelayScript(const std::string& origin, const std::string& handler) {
   return R"js((() => {
-  const origin = ")js" + origin + R"js(";
+  const origin = ")js" +
+         origin + R"js(";
   if (window.top !== window || location.origin !== origin) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers[")js" + handler + R"js("];
+  const handler = handlers && handlers[")js" +
+         handler + R"js("];
   if (!handler) return;
   window.addEventListener('message', (event) => {
     const data = event.data;
     if (!event.isTrusted || event.source !== window || event.origin !== origin) return;
-    if (!data || typeof data !== 'object' || data.engramBridge !== ')js" + kBridgeRequest + R"js(' ||
+    if (!data || typeof data !== 'object' || data.engramBridge !== ')js" +
+         kBridgeRequest + R"js(' ||
         typeof data.id !== 'number') return;
     const reply = (answer) => window.postMessage(
-      { engramBridge: ')js" + kBridgeReply + R"js(', id: data.id, answer: typeof answer === 'string' ? answer : null },
+      { engramBridge: ')js" +
+         kBridgeReply + R"js(', id: data.id, answer: typeof answer === 'string' ? answer : null },
       origin);
     handler.postMessage(typeof data.body === 'string' ? data.body : '').then(reply, () => reply(null));
   });
@@ -60,7 +64,8 @@ std::string RelayScript(const std::string& origin, const std::string& handler) {
 
 std::string Markup(const std::string& text, const char* colour) {
   gchar* escaped = g_markup_escape_text(text.c_str(), -1);
-  std::string out = std::string("<span foreground=\"") + colour + "\" size=\"larger\">" + escaped + "</span>";
+  std::string out =
+      std::string("<span foreground=\"") + colour + "\" size=\"larger\">" + escaped + "</span>";
   g_free(escaped);
   return out;
 }
@@ -101,10 +106,11 @@ class WebKitWebViewHost final : public WebViewHost {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string signal = "script-message-with-reply-received::" + config_.handler_name;
     g_signal_connect(content, signal.c_str(), G_CALLBACK(&OnScriptMessage), this);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, config_.handler_name.c_str(),
-                                                                            kBridgeWorld);
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, config_.handler_name.c_str(), kBridgeWorld);
 
-    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
     content_ = content;
     g_object_unref(content);  // the view holds it
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -113,7 +119,8 @@ class WebKitWebViewHost final : public WebViewHost {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (!config_.user_agent_app.empty())
-      webkit_settings_set_user_agent_with_application_details(settings, config_.user_agent_app.c_str(), nullptr);
+      webkit_settings_set_user_agent_with_application_details(
+          settings, config_.user_agent_app.c_str(), nullptr);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&OnDecidePolicy), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(&OnLoadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&OnLoadFailed), this);
@@ -170,20 +177,24 @@ class WebKitWebViewHost final : public WebViewHost {
     if (view_) webkit_web_view_reload(view_);
   }
 
-  void EvaluateScript(const std::string& script, std::function<void(std::optional<std::string>)> done) override {
+  void EvaluateScript(const std::string& script,
+                      std::function<void(std::optional<std::string>)> done) override {
     if (!view_) {
       if (done) done(std::nullopt);
       return;
     }
-    auto* holder = done ? new std::function<void(std::optional<std::string>)>(std::move(done)) : nullptr;
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, holder ? &OnEvaluated : nullptr, holder);
+    auto* holder =
+        done ? new std::function<void(std::optional<std::string>)>(std::move(done)) : nullptr;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, holder ? &OnEvaluated : nullptr,
+                                        holder);
   }
 
   void ShowAlert(const std::string& title, const std::string& message) override {
     if (!window_ || dialog_open_) return;
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
-                                               GTK_BUTTONS_OK, "%s", title.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT,
+                               GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), config_.title.c_str());
     dialog_open_ = true;
@@ -195,14 +206,16 @@ class WebKitWebViewHost final : public WebViewHost {
     gtk_widget_show(dialog);
   }
 
-  void AskSecret(const std::string& title, const std::string& message, const std::string& placeholder,
+  void AskSecret(const std::string& title, const std::string& message,
+                 const std::string& placeholder,
                  std::function<void(std::optional<std::string>)> done) override {
     if (!window_ || dialog_open_) {
       if (done) done(std::nullopt);
       return;
     }
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
-                                               GTK_BUTTONS_NONE, "%s", title.c_str());
+    GtkWidget* dialog =
+        gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                               GTK_BUTTONS_NONE, "%s", title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
     gtk_dialog_add_button(GTK_DIALOG(dialog), "Later", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), "Save", GTK_RESPONSE_ACCEPT);
@@ -251,10 +264,12 @@ class WebKitWebViewHost final : public WebViewHost {
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Shot> shot(static_cast<Shot*>(data));
           GError* error = nullptr;
-          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
           bool written = false;
           if (surface) {
-            written = cairo_surface_write_to_png(surface, shot->path.c_str()) == CAIRO_STATUS_SUCCESS;
+            written =
+                cairo_surface_write_to_png(surface, shot->path.c_str()) == CAIRO_STATUS_SUCCESS;
             cairo_surface_destroy(surface);
           }
           if (error) g_error_free(error);
@@ -271,10 +286,12 @@ class WebKitWebViewHost final : public WebViewHost {
     if (origin.empty()) return;
     auto add = [&](const std::string& text, const char* world) {
       WebKitUserScript* script =
-          world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+          world ? webkit_user_script_new_for_world(
+                      text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
                 : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                         nullptr);
       webkit_user_content_manager_add_script(content_, script);
       webkit_user_script_unref(script);
     };
@@ -304,25 +321,29 @@ class WebKitWebViewHost final : public WebViewHost {
 
   static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer self) {
     auto* host = static_cast<WebKitWebViewHost*>(self);
-    constexpr auto kGone = static_cast<GdkWindowState>(GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN);
-    if ((event->changed_mask & kGone) && (event->new_window_state & kGone) && host->callbacks_.entered_background)
+    constexpr auto kGone =
+        static_cast<GdkWindowState>(GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_WITHDRAWN);
+    if ((event->changed_mask & kGone) && (event->new_window_state & kGone) &&
+        host->callbacks_.entered_background)
       host->callbacks_.entered_background();
     return FALSE;
   }
 
-  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer self) {
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self) {
     auto* host = static_cast<WebKitWebViewHost*>(self);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       // A reply the view cannot show would become a download; nothing of ours downloads.
-      if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+      if (!webkit_response_policy_decision_is_mime_type_supported(
+              WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
       return FALSE;
     }
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     NavigationRequest req;
     const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
@@ -332,8 +353,9 @@ class WebKitWebViewHost final : public WebViewHost {
     // A navigation that names a target frame is not the main frame's own.
     const gchar* frame = webkit_navigation_action_get_frame_name(action);
     req.main_frame = req.new_window || !frame || !*frame;
-    NavigationDecision verdict = host->callbacks_.decide_navigation ? host->callbacks_.decide_navigation(req)
-                                                                    : NavigationDecision::kCancel;
+    NavigationDecision verdict = host->callbacks_.decide_navigation
+                                     ? host->callbacks_.decide_navigation(req)
+                                     : NavigationDecision::kCancel;
     if (verdict == NavigationDecision::kAllow && !req.new_window) {
       webkit_policy_decision_use(decision);
     } else {
@@ -344,13 +366,16 @@ class WebKitWebViewHost final : public WebViewHost {
 
   static void OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
     auto* host = static_cast<WebKitWebViewHost*>(self);
-    if (event == WEBKIT_LOAD_FINISHED && host->callbacks_.load_finished) host->callbacks_.load_finished();
+    if (event == WEBKIT_LOAD_FINISHED && host->callbacks_.load_finished)
+      host->callbacks_.load_finished();
   }
 
-  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer self) {
+  static gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                               gpointer self) {
     auto* host = static_cast<WebKitWebViewHost*>(self);
     // A navigation that the policy cancelled ends as a failure too; it is no fault.
-    if (error && g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+    if (error && g_error_matches(error, WEBKIT_POLICY_ERROR,
+                                 WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
       return FALSE;
     if (host->callbacks_.load_failed) {
       std::string text = error && error->message ? error->message : "unknown error";
@@ -361,14 +386,16 @@ class WebKitWebViewHost final : public WebViewHost {
     return FALSE;
   }
 
-  static void OnProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  static void OnProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                  gpointer self) {
     auto* host = static_cast<WebKitWebViewHost*>(self);
     if (host->callbacks_.load_failed)
-      host->callbacks_.load_failed("the page's web process ended (reason " + std::to_string(reason) + ")");
+      host->callbacks_.load_failed("the page's web process ended (reason " +
+                                   std::to_string(reason) + ")");
   }
 
-  static gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                  gpointer self) {
+  static gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self) {
     auto* host = static_cast<WebKitWebViewHost*>(self);
     std::optional<std::string> body;
     if (value && !jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
@@ -390,7 +417,8 @@ class WebKitWebViewHost final : public WebViewHost {
         WebKitScriptMessageReply* r = reply;
         MainThreadDispatcher::Current()->Post([c, r, text = std::move(text)] {
           if (c) {
-            JSCValue* result = text ? jsc_value_new_string(c, text->c_str()) : jsc_value_new_null(c);
+            JSCValue* result =
+                text ? jsc_value_new_string(c, text->c_str()) : jsc_value_new_null(c);
             webkit_script_message_reply_return_value(r, result);
             g_object_unref(result);
             g_object_unref(c);
@@ -421,7 +449,8 @@ class WebKitWebViewHost final : public WebViewHost {
     std::unique_ptr<std::function<void(std::optional<std::string>)>> done(
         static_cast<std::function<void(std::optional<std::string>)>*>(data));
     GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
     std::optional<std::string> text;
     if (value) {
       gchar* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);

@@ -20,19 +20,23 @@ const Regex& Compiled(const std::string& pattern) {
 
 // year, month, day, time
 const Regex& YearFirst() {
-  static const Regex& r =
-      Compiled(std::string(R"(^(\d{4})\s*(?:[-/.]|年)\s*(\d{1,2})\s*(?:[-/.]|月)\s*(\d{1,2})(?!\d)(?:日|号)?)") + std::string(kTime));
+  static const Regex& r = Compiled(
+      std::string(
+          R"(^(\d{4})\s*(?:[-/.]|年)\s*(\d{1,2})\s*(?:[-/.]|月)\s*(\d{1,2})(?!\d)(?:日|号)?)") +
+      std::string(kTime));
   return r;
 }
 // day or month, separator, month or day, year, time
 const Regex& YearLast() {
-  static const Regex& r = Compiled(std::string(R"(^(\d{1,2})([/.])(\d{1,2})\2(\d{4})(?!\d))") + std::string(kTime));
+  static const Regex& r =
+      Compiled(std::string(R"(^(\d{1,2})([/.])(\d{1,2})\2(\d{4})(?!\d))") + std::string(kTime));
   return r;
 }
 // month name, day, year, time
 const Regex& MonthFirst() {
-  static const Regex& r = Compiled("^" + std::string(kMonth) +
-                                   R"(\s+(\d{1,2})(?:st|nd|rd|th)?(?!\d)(?:,?\s+(\d{4})(?!\d))?)" + std::string(kTime));
+  static const Regex& r =
+      Compiled("^" + std::string(kMonth) +
+               R"(\s+(\d{1,2})(?:st|nd|rd|th)?(?!\d)(?:,?\s+(\d{4})(?!\d))?)" + std::string(kTime));
   return r;
 }
 // day, month name, year, time
@@ -59,13 +63,15 @@ int MonthOfName(const std::string& name) {
 
 bool ValidDate(int year, int month, int day) {
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1]) return false;
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1])
+    return false;
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month != 2 || day != 29 || leap;
 }
 
 // Reads the date parts and the optional time that starts at group `time`; year 0: none given.
-std::optional<EventDate> Make(int year, int month, int day, const Regex::Match& m, std::size_t time, Instant now) {
+std::optional<EventDate> Make(int year, int month, int day, const Regex::Match& m, std::size_t time,
+                              Instant now) {
   CivilTime c;
   c.month = month;
   c.day = day;
@@ -119,11 +125,13 @@ std::optional<EventDate> ParseEventDate(std::string_view raw, Instant now) {
   }
   if (auto m = MonthFirst().Find(text)) {
     const std::string year = m->Group(3);
-    return Make(year.empty() ? 0 : Number(year), MonthOfName(m->Group(1)), Number(m->Group(2)), *m, 4, now);
+    return Make(year.empty() ? 0 : Number(year), MonthOfName(m->Group(1)), Number(m->Group(2)), *m,
+                4, now);
   }
   if (auto m = DayFirst().Find(text)) {
     const std::string year = m->Group(3);
-    return Make(year.empty() ? 0 : Number(year), MonthOfName(m->Group(2)), Number(m->Group(1)), *m, 4, now);
+    return Make(year.empty() ? 0 : Number(year), MonthOfName(m->Group(2)), Number(m->Group(1)), *m,
+                4, now);
   }
   return std::nullopt;
 }

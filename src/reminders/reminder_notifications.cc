@@ -40,7 +40,8 @@ std::string TextOf(const std::optional<std::string>& preferred, const std::strin
 
 }  // namespace
 
-ReminderNotifications::ReminderNotifications(std::shared_ptr<NotificationCenter> center, std::shared_ptr<Clock> clock)
+ReminderNotifications::ReminderNotifications(std::shared_ptr<NotificationCenter> center,
+                                             std::shared_ptr<Clock> clock)
     : center_(std::move(center)), clock_(std::move(clock)) {}
 
 ReminderNotifications::~ReminderNotifications() {
@@ -64,24 +65,27 @@ void ReminderNotifications::SafeReconcile() {
 }
 
 void ReminderNotifications::Bootstrap() {
-  center_->SetCategories({{kCategory, {{kDoneAction, "Done", true}, {kSnoozeAction, "Snooze 10 min", false}}}});
-  center_->SetResponseHandler([this](const NotificationResponse& response, std::function<void()> completion) {
-    try {
-      std::string id;
-      auto it = response.request.content.user_info.find(kRecordKey);
-      if (it != response.request.content.user_info.end()) id = it->second;
-      LogInfo("Notification answered: " + response.action + " for " + (id.empty() ? "(no record)" : id));
-      auto service = App::Reminder();
-      if (response.action == kDoneAction && !id.empty()) {
-        MarkReminderDone(service.get(), id);
-      } else if (response.action == kSnoozeAction) {
-        SnoozeAllReminders(service.get(), kSnoozeMinutes);
-      }
-    } catch (const std::exception& e) {
-      LogInfo(std::string("Notification answer failed: ") + e.what());
-    }
-    if (completion) completion();
-  });
+  center_->SetCategories(
+      {{kCategory, {{kDoneAction, "Done", true}, {kSnoozeAction, "Snooze 10 min", false}}}});
+  center_->SetResponseHandler(
+      [this](const NotificationResponse& response, std::function<void()> completion) {
+        try {
+          std::string id;
+          auto it = response.request.content.user_info.find(kRecordKey);
+          if (it != response.request.content.user_info.end()) id = it->second;
+          LogInfo("Notification answered: " + response.action + " for " +
+                  (id.empty() ? "(no record)" : id));
+          auto service = App::Reminder();
+          if (response.action == kDoneAction && !id.empty()) {
+            MarkReminderDone(service.get(), id);
+          } else if (response.action == kSnoozeAction) {
+            SnoozeAllReminders(service.get(), kSnoozeMinutes);
+          }
+        } catch (const std::exception& e) {
+          LogInfo(std::string("Notification answer failed: ") + e.what());
+        }
+        if (completion) completion();
+      });
 }
 
 void ReminderNotifications::RequestAuthorization() {
@@ -91,8 +95,8 @@ void ReminderNotifications::RequestAuthorization() {
     LogInfo(std::string("Notification permission: ") + (granted ? "granted" : "not granted"));
     center_->GetSettings([this](NotificationSettings s) {
       LogInfo(std::string("Notification settings: ") + NotificationAuthorizationName(s.status) +
-                   ", alert " + (s.alert ? "on" : "off") + ", sound " + (s.sound ? "on" : "off") + ", badge " +
-                   (s.badge ? "on" : "off"));
+              ", alert " + (s.alert ? "on" : "off") + ", sound " + (s.sound ? "on" : "off") +
+              ", badge " + (s.badge ? "on" : "off"));
       try {
         status_changed_.Raise(s.status);
       } catch (const std::exception& e) {
@@ -153,7 +157,8 @@ void ReminderNotifications::ReplaceScheduled(const std::vector<Entry>& entries) 
   bool expected = false;
   if (!replacing_.compare_exchange_strong(expected, true)) return;
   try {
-    center_->GetPending([this, entries](std::vector<NotificationRequest> pending, std::optional<std::string> error) {
+    center_->GetPending([this, entries](std::vector<NotificationRequest> pending,
+                                        std::optional<std::string> error) {
       try {
         if (error) LogInfo("Reading pending notifications failed: " + *error);
         std::vector<std::string> ids;
@@ -161,7 +166,8 @@ void ReminderNotifications::ReplaceScheduled(const std::vector<Entry>& entries) 
           if (p.id.rfind(kScheduledPrefix, 0) == 0) ids.push_back(p.id);
         if (!ids.empty()) center_->RemovePending(ids);
         Instant now = clock_->Now();
-        for (std::size_t i = 0; i < entries.size() && i < static_cast<std::size_t>(kMaxScheduled); ++i) {
+        for (std::size_t i = 0; i < entries.size() && i < static_cast<std::size_t>(kMaxScheduled);
+             ++i) {
           const Entry& e = entries[i];
           double seconds = std::chrono::duration<double>(e.fire_at - now).count();
           if (seconds <= 1.0) continue;
@@ -177,7 +183,7 @@ void ReminderNotifications::ReplaceScheduled(const std::vector<Entry>& entries) 
           center_->Add(std::move(r), {});
         }
         LogInfo("Scheduled reminders replaced: " + std::to_string(entries.size()) + " upcoming, " +
-                     std::to_string(ids.size()) + " removed");
+                std::to_string(ids.size()) + " removed");
       } catch (const std::exception& e) {
         LogInfo(std::string("Replacing scheduled reminders failed: ") + e.what());
       }
@@ -201,18 +207,21 @@ void ReminderNotifications::CancelAllScheduled() {
 void ReminderNotifications::LogDelivered() {
   center_->GetDelivered([](std::vector<DeliveredNotification> list, std::optional<std::string>) {
     std::string ids;
-    for (std::size_t i = 0; i < list.size() && i < 6; ++i) ids += (i ? ", " : "") + list[i].request.id;
-    LogInfo("Delivered notifications: " + std::to_string(list.size()) + (ids.empty() ? "" : " (" + ids + ")"));
+    for (std::size_t i = 0; i < list.size() && i < 6; ++i)
+      ids += (i ? ", " : "") + list[i].request.id;
+    LogInfo("Delivered notifications: " + std::to_string(list.size()) +
+            (ids.empty() ? "" : " (" + ids + ")"));
   });
 }
 
-std::vector<ReminderNotifications::Entry> ReminderNotifications::EntriesFor(const std::vector<ReminderItem>& items,
-                                                                           Instant now) {
+std::vector<ReminderNotifications::Entry> ReminderNotifications::EntriesFor(
+    const std::vector<ReminderItem>& items, Instant now) {
   std::vector<const ReminderItem*> upcoming;
   for (const auto& i : items)
     if (i.NextAt && *i.NextAt > now + std::chrono::seconds(1)) upcoming.push_back(&i);
-  std::stable_sort(upcoming.begin(), upcoming.end(),
-                   [](const ReminderItem* a, const ReminderItem* b) { return *a->NextAt < *b->NextAt; });
+  std::stable_sort(
+      upcoming.begin(), upcoming.end(),
+      [](const ReminderItem* a, const ReminderItem* b) { return *a->NextAt < *b->NextAt; });
   std::vector<Entry> entries;
   for (const auto* i : upcoming) {
     const Item& item = i->Item;
@@ -225,7 +234,8 @@ std::vector<ReminderNotifications::Entry> ReminderNotifications::EntriesFor(cons
 void ReminderNotifications::Reconcile(ReminderService* service) {
   std::optional<std::string> scope;
   if (auto memory = App::Memory()) scope = memory->Repo().ScopeUserId();
-  if (!service || !service->Enabled() || !scope || scope->empty() || !center_->DeliversWhileClosed()) {
+  if (!service || !service->Enabled() || !scope || scope->empty() ||
+      !center_->DeliversWhileClosed()) {
     CancelAllScheduled();
     return;
   }

@@ -84,7 +84,8 @@ class ReminderNotifications {
 
   // Re-plans on the timer service: first after `first`, then every `every`; a second Start
   // replaces the timer. The instance outlives its timer (start-up keeps it for the life of
-  // the process; the destructor stops the timer). Failures of a tick are logged and the next tick tries again.
+  // the process; the destructor stops the timer). Failures of a tick are logged and the next tick
+  // tries again.
   void Start(std::chrono::steady_clock::duration first = std::chrono::seconds(5),
              std::chrono::steady_clock::duration every = std::chrono::seconds(15));
   void SafeReconcile();

@@ -57,19 +57,26 @@ constexpr std::string_view kUrgentWords[] = {"urgent", "ASAP", "紧急"};
 
 // Formats tried in order; Y four digits, M D h m s two digits, anything else literal. The first
 // is the one the prompt header writes.
-constexpr std::string_view kLocalFormats[] = {"YYYY-MM-DD hh:mm", "YYYY-MM-DD hh:mm:ss", "YYYY/MM/DD hh:mm",
-                                              "YYYY-MM-DDThh:mm"};
+constexpr std::string_view kLocalFormats[] = {"YYYY-MM-DD hh:mm", "YYYY-MM-DD hh:mm:ss",
+                                              "YYYY/MM/DD hh:mm", "YYYY-MM-DDThh:mm"};
 
 // The field a format letter fills; nullptr for a literal.
 int* FieldOf(CivilTime& c, char letter) {
   switch (letter) {
-    case 'Y': return &c.year;
-    case 'M': return &c.month;
-    case 'D': return &c.day;
-    case 'h': return &c.hour;
-    case 'm': return &c.minute;
-    case 's': return &c.second;
-    default: return nullptr;
+    case 'Y':
+      return &c.year;
+    case 'M':
+      return &c.month;
+    case 'D':
+      return &c.day;
+    case 'h':
+      return &c.hour;
+    case 'm':
+      return &c.minute;
+    case 's':
+      return &c.second;
+    default:
+      return nullptr;
   }
 }
 
@@ -87,7 +94,8 @@ std::optional<CivilTime> MatchFormat(std::string_view text, std::string_view for
     }
   }
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (c.year < 1 || c.month < 1 || c.month > 12 || c.day < 1 || c.day > kDays[c.month - 1]) return std::nullopt;
+  if (c.year < 1 || c.month < 1 || c.month > 12 || c.day < 1 || c.day > kDays[c.month - 1])
+    return std::nullopt;
   const bool leap = (c.year % 4 == 0 && c.year % 100 != 0) || c.year % 400 == 0;
   if (c.month == 2 && c.day == 29 && !leap) return std::nullopt;
   if (c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
@@ -127,8 +135,8 @@ bool SoundsUrgent(const Item& item) {
 }
 
 std::string ShortText(const Item& item, std::size_t max) {
-  return ReminderService::Trim(item.Todo && !item.Todo->empty() ? item.Todo : std::optional<std::string>(item.Title),
-                               max);
+  return ReminderService::Trim(
+      item.Todo && !item.Todo->empty() ? item.Todo : std::optional<std::string>(item.Title), max);
 }
 
 std::string DateOf(const Item& item) {
@@ -170,14 +178,16 @@ int ReminderService::ReadInt(const Json& element, const char* key, int fallback)
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return fallback;
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty())
+      return fallback;
     if (value < INT32_MIN || value > INT32_MAX) return fallback;
     return static_cast<int>(value);
   }
   return fallback;
 }
 
-std::optional<Instant> ReminderService::ParseLocalTime(const std::string& text, std::optional<Instant> after) {
+std::optional<Instant> ReminderService::ParseLocalTime(const std::string& text,
+                                                       std::optional<Instant> after) {
   if (IsBlank(text)) return std::nullopt;
   const std::string trimmed = engram::Trim(text);
   for (auto format : kLocalFormats)
@@ -198,10 +208,11 @@ std::string ReminderService::Trim(const std::optional<std::string>& text, std::s
 }
 
 std::string ReminderService::PromptHeader(Instant now) const {
-  return "Current local time: " + FormatLocal(now, "%Y-%m-%d %H:%M") + " (" + WeekdayName(ToLocal(now).day_of_week) +
-         ", UTC" + FormatUtcOffset(now) +
+  return "Current local time: " + FormatLocal(now, "%Y-%m-%d %H:%M") + " (" +
+         WeekdayName(ToLocal(now).day_of_week) + ", UTC" + FormatUtcOffset(now) +
          "). Times you name are local times in the format yyyy-MM-dd HH:mm; for a time in an hour "
-         "that the clock repeats when daylight saving time ends, add the UTC offset you mean, as in "
+         "that the clock repeats when daylight saving time ends, add the UTC offset you mean, as "
+         "in "
          "yyyy-MM-dd HH:mm+01:00.\n";
 }
 
@@ -215,7 +226,8 @@ std::optional<Json> ReminderService::AskAsync(const std::string& prompt, bool ar
     const char close = array ? ']' : '}';
     auto first = answer.find(open);
     auto last = answer.rfind(close);
-    if (first == std::string::npos || last == std::string::npos || last < first) return std::nullopt;
+    if (first == std::string::npos || last == std::string::npos || last < first)
+      return std::nullopt;
     auto parsed = TryParseJson(std::string_view(answer).substr(first, last - first + 1));
     if (!parsed) throw std::runtime_error("the answer holds no readable JSON");
     return parsed;
@@ -225,16 +237,19 @@ std::optional<Json> ReminderService::AskAsync(const std::string& prompt, bool ar
   }
 }
 
-std::map<std::string, ReminderService::Plan> ReminderService::PlanAsync(const std::vector<Item>& todos,
-                                                                        Instant now) {
+std::map<std::string, ReminderService::Plan> ReminderService::PlanAsync(
+    const std::vector<Item>& todos, Instant now) {
   std::map<std::string, Plan> plans;
   const std::size_t count = std::min<std::size_t>(todos.size(), kMaxPlansPerRun);
   if (count == 0) return plans;
   std::string prompt = PromptHeader(now);
   prompt +=
-      "Plan a first reminder for each open to-do below. Answer with a JSON array only, one object per "
-      "to-do: {\"id\": the to-do's id as a string, \"mode\": \"habit\" for a recurring habit or \"nudge\" "
-      "otherwise, \"interval_minutes\": minutes between repeated reminders, \"delay_minutes\": minutes "
+      "Plan a first reminder for each open to-do below. Answer with a JSON array only, one object "
+      "per "
+      "to-do: {\"id\": the to-do's id as a string, \"mode\": \"habit\" for a recurring habit or "
+      "\"nudge\" "
+      "otherwise, \"interval_minutes\": minutes between repeated reminders, \"delay_minutes\": "
+      "minutes "
       "until the first reminder, \"local_time\": the local time it is due if the to-do names one, "
       "\"reason\": one short sentence}.\n";
   std::set<std::string> ids;
@@ -242,8 +257,8 @@ std::map<std::string, ReminderService::Plan> ReminderService::PlanAsync(const st
     const Item& item = todos[i];
     ids.insert(item.Id);
     if (i) prompt += "\n";
-    prompt += "- id " + item.Id + "; title: " + Trim(item.Title, 40) + "; todo: " + Trim(item.Todo, 80) +
-              "; date: " + DateOf(item);
+    prompt += "- id " + item.Id + "; title: " + Trim(item.Title, 40) +
+              "; todo: " + Trim(item.Todo, 80) + "; date: " + DateOf(item);
   }
   const bool ai_on = memory_->Ai().Enabled();
   auto answer = AskAsync(prompt, true);
@@ -258,8 +273,10 @@ std::map<std::string, ReminderService::Plan> ReminderService::PlanAsync(const st
     }
     const Json& o = *found->second;
     Plan plan;
-    plan.Mode = ReadString(o, kKeyMode) == std::optional<std::string>(kModeHabit) ? kModeHabit : kModeDefault;
-    plan.IntervalMinutes = std::clamp(ReadInt(o, kKeyInterval, fallback), kMinInterval, kMaxInterval);
+    plan.Mode = ReadString(o, kKeyMode) == std::optional<std::string>(kModeHabit) ? kModeHabit
+                                                                                  : kModeDefault;
+    plan.IntervalMinutes =
+        std::clamp(ReadInt(o, kKeyInterval, fallback), kMinInterval, kMaxInterval);
     int delay = std::clamp(ReadInt(o, kKeyDelay, kDefaultDelay), 0, kMaxDelay);
     std::optional<Instant> at;
     if (auto text = ReadString(o, kKeyLocalTime)) at = ParseLocalTime(*text, now);
@@ -271,16 +288,17 @@ std::map<std::string, ReminderService::Plan> ReminderService::PlanAsync(const st
     }
     plan.FirstAt = now + std::chrono::minutes(delay);
     if (auto reason = ReadString(o, kKeyReason)) plan.Reason = kPlanPrefix + *reason;
-    LogInfo("Reminder plan: " + ShortText(item, 24) + " mode=" + plan.Mode +
-                 " interval=" + std::to_string(plan.IntervalMinutes) + " delay=" + std::to_string(delay) +
-                 (plan.Reason ? " reason=" + *plan.Reason : std::string()) +
-                 (at ? " at=" + FormatLocal(*at, "%Y-%m-%d %H:%M") : std::string()));
+    LogInfo("Reminder plan: " + ShortText(item, 24) + " mode=" + plan.Mode + " interval=" +
+            std::to_string(plan.IntervalMinutes) + " delay=" + std::to_string(delay) +
+            (plan.Reason ? " reason=" + *plan.Reason : std::string()) +
+            (at ? " at=" + FormatLocal(*at, "%Y-%m-%d %H:%M") : std::string()));
     plans[item.Id] = std::move(plan);
   }
   return plans;
 }
 
-ReminderService::Plan ReminderService::RulesPlan(const Item& item, Instant now, std::string reason) const {
+ReminderService::Plan ReminderService::RulesPlan(const Item& item, Instant now,
+                                                 std::string reason) const {
   const int fallback = FallbackIntervalMinutes();
   int delay = fallback;
   if (SoundsUrgent(item)) delay = std::min(delay, kUrgentDelay);
@@ -298,9 +316,12 @@ void ReminderService::JudgeAsync(const std::vector<Item>& due) {
   const Instant now = Now();
   std::string prompt = PromptHeader(now);
   prompt +=
-      "These to-dos were just reminded. For each decide whether to keep reminding. Answer with a JSON "
-      "array only, one object per to-do: {\"id\": the to-do's id as a string, \"action\": \"snooze\" to "
-      "remind again or \"stop\" when the to-do seems settled or stale, \"next_minutes\": minutes until the "
+      "These to-dos were just reminded. For each decide whether to keep reminding. Answer with a "
+      "JSON "
+      "array only, one object per to-do: {\"id\": the to-do's id as a string, \"action\": "
+      "\"snooze\" to "
+      "remind again or \"stop\" when the to-do seems settled or stale, \"next_minutes\": minutes "
+      "until the "
       "next reminder, \"reason\": one short sentence}.\n";
   std::set<std::string> ids;
   for (std::size_t i = 0; i < due.size(); ++i) {
@@ -327,7 +348,8 @@ void ReminderService::JudgeAsync(const std::vector<Item>& due) {
       if (ReadString(o, kKeyAction) == std::optional<std::string>(kDecisionContinue)) {
         const int interval = std::clamp(ReadInt(o, kKeyNext, fallback), kMinInterval, kMaxInterval);
         SetNext(item.Id, now + std::chrono::minutes(interval), interval, kContinuePrefix + reason);
-        LogInfo("Reminder continues: " + ShortText(item, 30) + " in " + std::to_string(interval) + " min");
+        LogInfo("Reminder continues: " + ShortText(item, 30) + " in " + std::to_string(interval) +
+                " min");
       } else {
         Drop(item.Id, kStopPrefix + reason);
         to_clear.push_back(item.Id);
@@ -337,7 +359,8 @@ void ReminderService::JudgeAsync(const std::vector<Item>& due) {
       Drop(item.Id, RulesCause(ai_on, answer) + kRulesClosed);
       to_clear.push_back(item.Id);
     } else {
-      SetNext(item.Id, now + std::chrono::minutes(fallback), fallback, RulesCause(ai_on, answer) + kRulesPlanned);
+      SetNext(item.Id, now + std::chrono::minutes(fallback), fallback,
+              RulesCause(ai_on, answer) + kRulesPlanned);
     }
   }
   for (const auto& id : to_clear) memory_->Repo().UpdateField(id, kTodoTodo, std::nullopt);

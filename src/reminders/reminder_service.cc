@@ -51,7 +51,7 @@ void ReminderService::Configure(bool enabled, int minutes) {
   fallback_interval_.store(std::clamp(minutes, kMinInterval, kMaxInterval));
   Restart();
   LogInfo(std::string("Reminders ") + (enabled ? "on" : "off") + ", fallback interval " +
-               std::to_string(FallbackIntervalMinutes()) + " min");
+          std::to_string(FallbackIntervalMinutes()) + " min");
 }
 
 void ReminderService::Restart() {
@@ -133,7 +133,8 @@ void ReminderService::StartRun(bool wait_for_gate, int delay_ms) {
     Executor& pool = options_.executor ? *options_.executor : Executor::Shared();
     if (delay_ms > 0) {
       TimerService& timers = options_.timers ? *options_.timers : TimerService::Shared();
-      timers.Schedule(std::chrono::milliseconds(delay_ms), [&pool, run] { pool.Post(run); }, false);
+      timers.Schedule(
+          std::chrono::milliseconds(delay_ms), [&pool, run] { pool.Post(run); }, false);
     } else {
       pool.Post(run);
     }
@@ -200,7 +201,8 @@ void ReminderService::RunOnceAsync() {
   JudgeAsync(due);
 }
 
-ReminderItem ReminderService::ToReminderItem(const Item& item, const std::map<std::string, State>& states) const {
+ReminderItem ReminderService::ToReminderItem(const Item& item,
+                                             const std::map<std::string, State>& states) const {
   ReminderItem r;
   r.Item = item;
   auto it = states.find(item.Id);
@@ -241,8 +243,8 @@ std::vector<ReminderGroup> ReminderService::Collect(bool include_all) {
   return MakeGroups(items, LoadStates());
 }
 
-std::vector<ReminderGroup> ReminderService::MakeGroups(const std::vector<Item>& items,
-                                                       const std::map<std::string, State>& states) const {
+std::vector<ReminderGroup> ReminderService::MakeGroups(
+    const std::vector<Item>& items, const std::map<std::string, State>& states) const {
   std::vector<ReminderGroup> groups;
   if (items.empty()) return groups;
   std::map<std::string, std::size_t> slot;
@@ -276,13 +278,15 @@ std::vector<ReminderGroup> ReminderService::MakeGroups(const std::vector<Item>& 
   };
   for (std::size_t g = 0; g < groups.size(); ++g) {
     auto& list = members[g];
-    std::stable_sort(list.begin(), list.end(), [&key](const Item* a, const Item* b) { return key(a) < key(b); });
+    std::stable_sort(list.begin(), list.end(),
+                     [&key](const Item* a, const Item* b) { return key(a) < key(b); });
     for (const Item* item : list) groups[g].Items.push_back(ToReminderItem(*item, states));
   }
-  std::stable_sort(groups.begin(), groups.end(), [](const ReminderGroup& a, const ReminderGroup& b) {
-    if (a.Items.size() != b.Items.size()) return a.Items.size() > b.Items.size();
-    return a.Category < b.Category;
-  });
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const ReminderGroup& a, const ReminderGroup& b) {
+                     if (a.Items.size() != b.Items.size()) return a.Items.size() > b.Items.size();
+                     return a.Category < b.Category;
+                   });
   return groups;
 }
 
@@ -299,7 +303,8 @@ void ReminderService::Rate(const std::string& id, const std::string& rating) {
   try {
     int factor = rating == kRatingSoon ? 1 : rating == kRatingLater ? 2 : 4;
     const int interval = FallbackIntervalMinutes() * factor;
-    SetNext(id, Now() + std::chrono::minutes(interval), interval, std::string(kRatingPrefix) + rating);
+    SetNext(id, Now() + std::chrono::minutes(interval), interval,
+            std::string(kRatingPrefix) + rating);
   } catch (const std::exception& e) {
     LogInfo(std::string("Reminder not rated: ") + e.what());
   }

@@ -23,12 +23,12 @@
 #include <tuple>
 #include <vector>
 
+#include "settings/app.h"
 #include "settings/callback_list.h"
 #include "storage/reminder_item.h"
 #include "util/cancellation.h"
 #include "util/instant.h"
 #include "util/json_fwd.h"
-#include "settings/app.h"
 #include "util/timers.h"
 #include "web/reminder_port.h"
 
@@ -145,7 +145,8 @@ class ReminderService final : public ReminderPort,
   std::map<std::string, State> LoadStates();
   void SavePlans(const std::map<std::string, Plan>& plans, Instant now);
   void MarkReminded(const std::vector<std::string>& ids);
-  void SetNext(const std::string& id, Instant at, int interval_minutes, const std::string& decision);
+  void SetNext(const std::string& id, Instant at, int interval_minutes,
+               const std::string& decision);
   void Drop(const std::string& id, const std::string& reason);
 
   // ---- AI planning and judging ----
@@ -162,7 +163,8 @@ class ReminderService final : public ReminderPort,
   // A local wall-clock time in one of the prompt's formats, then any ISO 8601 text. A local
   // time that the clock shows twice is its occurrence after `after` when only the later one
   // lies after it; a time with an offset is taken as written.
-  static std::optional<Instant> ParseLocalTime(const std::string& text, std::optional<Instant> after = std::nullopt);
+  static std::optional<Instant> ParseLocalTime(const std::string& text,
+                                               std::optional<Instant> after = std::nullopt);
   static std::string Trim(const std::optional<std::string>& text, std::size_t max);
 
  private:

@@ -63,7 +63,8 @@ void ReminderService::SavePlans(const std::map<std::string, Plan>& plans, Instan
     auto c = Db::Open();
     // A row closed meanwhile stays closed.
     auto st = c.Prepare(
-        "INSERT INTO reminder_state (item_id, next_at, mode, interval_minutes, planned_at, last_decision) "
+        "INSERT INTO reminder_state (item_id, next_at, mode, interval_minutes, planned_at, "
+        "last_decision) "
         "SELECT i.id, :next, :mode, :interval, :planned, :decision FROM items i "
         "WHERE i.id = :id AND i.user_id = :uid "
         "ON CONFLICT(item_id) DO UPDATE SET next_at = excluded.next_at, mode = excluded.mode, "
@@ -72,7 +73,10 @@ void ReminderService::SavePlans(const std::map<std::string, Plan>& plans, Instan
     const std::string planned = Db::Iso(now);
     for (const auto& [id, plan] : plans) {
       st.Reset();
-      st.Bind(":id", id).Bind(":uid", *uid).Bind(":next", Db::Iso(plan.FirstAt)).Bind(":mode", plan.Mode);
+      st.Bind(":id", id)
+          .Bind(":uid", *uid)
+          .Bind(":next", Db::Iso(plan.FirstAt))
+          .Bind(":mode", plan.Mode);
       st.Bind(":interval", plan.IntervalMinutes).Bind(":planned", planned);
       st.Bind(":decision", plan.Reason);
       st.Run();
@@ -89,7 +93,8 @@ void ReminderService::MarkReminded(const std::vector<std::string>& ids) {
     auto c = Db::Open();
     auto st = c.Prepare(
         "UPDATE reminder_state SET reminded_count = COALESCE(reminded_count, 0) + 1 "
-        "WHERE item_id = :id AND item_id IN (SELECT id FROM items WHERE id = :id AND user_id = :uid)");
+        "WHERE item_id = :id AND item_id IN (SELECT id FROM items WHERE id = :id AND user_id = "
+        ":uid)");
     for (const auto& id : ids) {
       st.Reset();
       st.Bind(":id", id).Bind(":uid", *uid);
@@ -108,10 +113,14 @@ void ReminderService::SetNext(const std::string& id, Instant at, int interval_mi
     auto c = Db::Open();
     auto st = c.Prepare(
         "INSERT INTO reminder_state (item_id, next_at, interval_minutes, last_decision) "
-        "SELECT i.id, :next, :interval, :decision FROM items i WHERE i.id = :id AND i.user_id = :uid "
+        "SELECT i.id, :next, :interval, :decision FROM items i WHERE i.id = :id AND i.user_id = "
+        ":uid "
         "ON CONFLICT(item_id) DO UPDATE SET next_at = excluded.next_at, "
         "interval_minutes = excluded.interval_minutes, last_decision = excluded.last_decision");
-    st.Bind(":id", id).Bind(":uid", *uid).Bind(":next", Db::Iso(at)).Bind(":interval", interval_minutes);
+    st.Bind(":id", id)
+        .Bind(":uid", *uid)
+        .Bind(":next", Db::Iso(at))
+        .Bind(":interval", interval_minutes);
     st.Bind(":decision", decision);
     st.Run();
   } catch (const std::exception& e) {
@@ -140,7 +149,8 @@ void ReminderService::Drop(const std::string& id, const std::string& reason) {
     // that comes back under the same id does not revive a stale plan.
     auto orphan = c.Prepare(
         "UPDATE reminder_state SET done_at = :done, last_decision = :reason "
-        "WHERE item_id = :id AND done_at IS NULL AND NOT EXISTS (SELECT 1 FROM items WHERE id = :id)");
+        "WHERE item_id = :id AND done_at IS NULL AND NOT EXISTS (SELECT 1 FROM items WHERE id = "
+        ":id)");
     orphan.Bind(":id", id).Bind(":done", Db::Iso(Now())).Bind(":reason", reason);
     orphan.Run();
   } catch (const std::exception& e) {

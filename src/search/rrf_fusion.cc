@@ -14,7 +14,8 @@ double RrfFusion::Score(std::optional<int> a, std::optional<int> b, std::optiona
   for (const auto& rank : {a, b, c, d}) {
     if (!rank || *rank <= 0) continue;
     // The sum wraps like 32-bit arithmetic instead of overflowing.
-    auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(k) + static_cast<std::uint32_t>(*rank));
+    auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(k) +
+                                         static_cast<std::uint32_t>(*rank));
     score += 1.0 / static_cast<double>(sum);
   }
   return score;

@@ -30,7 +30,8 @@ const Regex& TimePattern() {
   return r;
 }
 const Regex& RelationPattern() {
-  static const Regex r(R"(\b(related|relations?|relationship|connected|linked|associated|similar)\b)", true);
+  static const Regex r(
+      R"(\b(related|relations?|relationship|connected|linked|associated|similar)\b)", true);
   return r;
 }
 const Regex& ListingPattern() {
@@ -112,10 +113,12 @@ SearchFilters SearchIntent::AutoFilters(QueryKind kind, const std::string& query
   const std::int64_t today = DayNumber({local.year, local.month, local.day});
   const std::int64_t monday = today - (local.day_of_week + 6) % 7;
   const std::int64_t month_start = DaysFromCivil(local.year, local.month, 1);
-  const std::int64_t next_month_start =
-      local.month == 12 ? DaysFromCivil(local.year + 1, 1, 1) : DaysFromCivil(local.year, local.month + 1, 1);
-  const std::int64_t previous_month_start =
-      local.month == 1 ? DaysFromCivil(local.year - 1, 12, 1) : DaysFromCivil(local.year, local.month - 1, 1);
+  const std::int64_t next_month_start = local.month == 12
+                                            ? DaysFromCivil(local.year + 1, 1, 1)
+                                            : DaysFromCivil(local.year, local.month + 1, 1);
+  const std::int64_t previous_month_start = local.month == 1
+                                                ? DaysFromCivil(local.year - 1, 12, 1)
+                                                : DaysFromCivil(local.year, local.month - 1, 1);
 
   std::optional<std::int64_t> start, end;
   auto set = [&](std::int64_t s, std::int64_t e) {
@@ -144,7 +147,8 @@ SearchFilters SearchIntent::AutoFilters(QueryKind kind, const std::string& query
       auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
       if (ec == std::errc() && ptr == digits.data() + digits.size() && n > 0) {
         const std::int64_t unit = ToLowerInvariant(m->Group(2)) == kWeekWord ? 7 : 1;
-        const std::int64_t days = std::min<std::int64_t>(static_cast<std::int64_t>(n) * unit, kMaxRangeDays);
+        const std::int64_t days =
+            std::min<std::int64_t>(static_cast<std::int64_t>(n) * unit, kMaxRangeDays);
         set(today - days, today + 1);
         counted = true;
       }

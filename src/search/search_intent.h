@@ -15,7 +15,9 @@ class SearchIntent {
   // The first of six fixed patterns that matches the trimmed question decides; blank gives
   // General. Letter case is ignored.
   static QueryKind Detect(const std::optional<std::string>& query);
-  static QueryKind Detect(const std::string& query) { return Detect(std::optional<std::string>(query)); }
+  static QueryKind Detect(const std::string& query) {
+    return Detect(std::optional<std::string>(query));
+  }
   static QueryKind Detect(const char* query) { return Detect(std::optional<std::string>(query)); }
 
   // Todo gives TodoOnly; Time gives a range of local calendar days (today, yesterday, two

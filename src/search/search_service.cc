@@ -124,8 +124,9 @@ std::string LastUserMessage(const std::vector<ChatMessage>& history) {
 
 }  // namespace
 
-SearchService::SearchService(std::shared_ptr<ItemRepository> repo, std::shared_ptr<VectorStore> vectors,
-                             std::shared_ptr<AiService> ai, SearchServiceOptions options)
+SearchService::SearchService(std::shared_ptr<ItemRepository> repo,
+                             std::shared_ptr<VectorStore> vectors, std::shared_ptr<AiService> ai,
+                             SearchServiceOptions options)
     : repo_(std::move(repo)),
       vectors_(std::move(vectors)),
       ai_(std::move(ai)),
@@ -157,12 +158,13 @@ SearchService::CacheVersion SearchService::CurrentCacheVersion() const {
   return CacheVersion{Db::RecordChanges(), clearings_};
 }
 
-std::shared_ptr<const SearchService::Result> SearchService::CacheFind(const std::string& key, Instant now,
-                                                                      const CacheVersion& version) const {
+std::shared_ptr<const SearchService::Result> SearchService::CacheFind(
+    const std::string& key, Instant now, const CacheVersion& version) const {
   std::lock_guard lock(cache_mutex_);
   auto it = cache_.find(key);
   if (it == cache_.end()) return nullptr;
-  if (now - it->second.stored_at >= cache_lifetime_ || !(it->second.version == version)) return nullptr;
+  if (now - it->second.stored_at >= cache_lifetime_ || !(it->second.version == version))
+    return nullptr;
   return it->second.result;
 }
 
@@ -232,9 +234,9 @@ SearchFilters SearchService::EffectiveFilters(QueryKind kind, const std::string&
   return SearchIntent::AutoFilters(kind, question, Now());
 }
 
-SearchService::Retrieval SearchService::Retrieve(const std::string& question, int size, QueryKind kind,
-                                                 const SearchFilters& effective, bool given,
-                                                 const CancellationToken& token) {
+SearchService::Retrieval SearchService::Retrieve(const std::string& question, int size,
+                                                 QueryKind kind, const SearchFilters& effective,
+                                                 bool given, const CancellationToken& token) {
   Retrieval r;
   r.Kind = kind;
   r.Filters = effective;
@@ -305,12 +307,13 @@ std::string SearchService::CacheKey(const std::string& question, int size,
   return key;
 }
 
-std::shared_ptr<const SearchService::Result> SearchService::AskAsync(std::optional<std::string_view> query,
-                                                                     int top_k, const CancellationToken& token,
-                                                                     const std::optional<SearchFilters>& filters) {
+std::shared_ptr<const SearchService::Result> SearchService::AskAsync(
+    std::optional<std::string_view> query, int top_k, const CancellationToken& token,
+    const std::optional<SearchFilters>& filters) {
   const std::string question = Trim(query.value_or(std::string_view()));
   if (question.empty()) {
-    return std::make_shared<const Result>(Result{kAskPrompt, {}, false, std::nullopt, kFixedQueryType});
+    return std::make_shared<const Result>(
+        Result{kAskPrompt, {}, false, std::nullopt, kFixedQueryType});
   }
   const int size = std::clamp(top_k, 1, 10);
   const QueryKind kind = SearchIntent::Detect(question);
@@ -322,10 +325,12 @@ std::shared_ptr<const SearchService::Result> SearchService::AskAsync(std::option
   const CacheVersion version = CurrentCacheVersion();
   if (auto cached = CacheFind(key, Now(), version)) return cached;
 
-  Retrieval r = Retrieve(QueryForRetrieval(question), size, kind, effective, filters && !filters->IsEmpty(), token);
+  Retrieval r = Retrieve(QueryForRetrieval(question), size, kind, effective,
+                         filters && !filters->IsEmpty(), token);
 
-  std::vector<Item> sources(r.Ranked.begin(),
-                            r.Ranked.begin() + static_cast<std::ptrdiff_t>(std::min(r.Ranked.size(), static_cast<std::size_t>(size))));
+  std::vector<Item> sources(
+      r.Ranked.begin(), r.Ranked.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                               r.Ranked.size(), static_cast<std::size_t>(size))));
   SortOldestFirst(sources);
 
   std::string answer;
@@ -341,8 +346,9 @@ std::shared_ptr<const SearchService::Result> SearchService::AskAsync(std::option
   }
 
   std::vector<Reference> references = ReferencesOf(sources, r.BestChunks);
-  auto result = std::make_shared<const Result>(
-      Result{std::move(answer), std::move(sources), r.Confident, std::move(references), QueryKindName(kind)});
+  auto result =
+      std::make_shared<const Result>(Result{std::move(answer), std::move(sources), r.Confident,
+                                            std::move(references), QueryKindName(kind)});
   CacheStore(key, Now(), version, result);
   return result;
 }

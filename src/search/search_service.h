@@ -24,9 +24,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "search/search_intent.h"
 #include "settings/app.h"
 #include "storage/item.h"
-#include "search/search_intent.h"
 #include "storage/search_filters.h"
 #include "util/cancellation.h"
 #include "util/instant.h"
@@ -59,7 +59,7 @@ class SearchService final : public SearchCacheInvalidator {
   // One source of an answer and the chunk of it that matched best.
   struct Reference {
     ::engram::Item Item;
-    std::optional<std::string> ChunkId;      // absent without a vector hit
+    std::optional<std::string> ChunkId;  // absent without a vector hit
     int ChunkIndex = 0;
     std::optional<std::string> MatchedText;  // absent without a vector hit
     double Score = 0.0;                      // cosine similarity; 0 without a vector hit
@@ -104,18 +104,23 @@ class SearchService final : public SearchCacheInvalidator {
   static constexpr const char* kAskPrompt = "Please enter a question.";
   static constexpr const char* kChatPrompt = "Ask me anything about your notes.";
   static constexpr const char* kFixedQueryType = "chat";
-  static constexpr const char* kNothingFoundAnswer = "I could not find anything about that in your notes.";
+  static constexpr const char* kNothingFoundAnswer =
+      "I could not find anything about that in your notes.";
   static constexpr const char* kAiOffAnswer =
-      "There is no AI to write an answer (see Settings). Here are the notes that match your question.";
+      "There is no AI to write an answer (see Settings). Here are the notes that match your "
+      "question.";
   static constexpr const char* kAnswerFailedAnswer =
       "The AI service did not answer. Here are the notes that match your question.";
   static constexpr const char* kChatAiOffWithContext =
-      "Chat needs an AI, and there is none (see Settings). These notes of yours look related to your message.";
+      "Chat needs an AI, and there is none (see Settings). These notes of yours look related to "
+      "your message.";
   static constexpr const char* kChatAiOffNoContext =
-      "Chat needs an AI, and there is none (see Settings). None of your notes look related to your message.";
+      "Chat needs an AI, and there is none (see Settings). None of your notes look related to your "
+      "message.";
   static constexpr const char* kChatFailedWithContext =
       "The AI service did not answer. These notes of yours look related to your message.";
-  static constexpr const char* kChatFailedNoContext = "The AI service did not answer. Please try again.";
+  static constexpr const char* kChatFailedNoContext =
+      "The AI service did not answer. Please try again.";
   // Longest question the search looks for, in bytes: more than a person types. The local API
   // refuses longer ones; a longer chat message is searched for by its beginning (the AI still
   // gets all of it), since the full-text and substring queries grow with the text.
@@ -135,9 +140,10 @@ class SearchService final : public SearchCacheInvalidator {
   // not empty replace the filters derived from the question. A fresh cached result is
   // returned as the same object. Throws OperationCancelled when cancelled during the vector
   // search or the answer request, and the repository's error when loading records fails.
-  std::shared_ptr<const Result> AskAsync(std::optional<std::string_view> query, int top_k,
-                                         const CancellationToken& token = CancellationToken::None(),
-                                         const std::optional<SearchFilters>& filters = std::nullopt);
+  std::shared_ptr<const Result> AskAsync(
+      std::optional<std::string_view> query, int top_k,
+      const CancellationToken& token = CancellationToken::None(),
+      const std::optional<SearchFilters>& filters = std::nullopt);
 
   // Answers the last user message of the history (oldest first) with the newest records and
   // the records that match it as context; the whole history goes to the AI. Extra system
@@ -182,14 +188,15 @@ class SearchService final : public SearchCacheInvalidator {
   SearchFilters EffectiveFilters(QueryKind kind, const std::string& question,
                                  const std::optional<SearchFilters>& filters) const;
   // given: the effective filters are the caller's, not derived from the question.
-  Retrieval Retrieve(const std::string& question, int size, QueryKind kind, const SearchFilters& effective, bool given,
-                     const CancellationToken& token);
+  Retrieval Retrieve(const std::string& question, int size, QueryKind kind,
+                     const SearchFilters& effective, bool given, const CancellationToken& token);
   // The user, question, size and effective filters, joined by kKeySeparator.
   std::string CacheKey(const std::string& question, int size, const SearchFilters& effective) const;
   Instant Now() const;
   std::string WorkspaceId() const;
   CacheVersion CurrentCacheVersion() const;
-  std::shared_ptr<const Result> CacheFind(const std::string& key, Instant now, const CacheVersion& version) const;
+  std::shared_ptr<const Result> CacheFind(const std::string& key, Instant now,
+                                          const CacheVersion& version) const;
   // Stores nothing when the version is no longer current.
   void CacheStore(const std::string& key, Instant now, const CacheVersion& version,
                   std::shared_ptr<const Result> result);

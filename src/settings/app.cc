@@ -59,7 +59,8 @@ void App::SetMemory(std::shared_ptr<MemoryService> s) {
   R().memory = std::move(s);
 }
 std::shared_ptr<SearchService> App::Search() { return Get(&Registry::search); }
-void App::SetSearch(std::shared_ptr<SearchService> s, std::shared_ptr<SearchCacheInvalidator> cache) {
+void App::SetSearch(std::shared_ptr<SearchService> s,
+                    std::shared_ptr<SearchCacheInvalidator> cache) {
   std::lock_guard lock(R().mutex);
   R().search = std::move(s);
   R().search_cache = std::move(cache);

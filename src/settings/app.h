@@ -55,16 +55,19 @@ class App {
   static std::shared_ptr<MemoryService> Memory();
   static void SetMemory(std::shared_ptr<MemoryService> s);
   static std::shared_ptr<SearchService> Search();
-  static void SetSearch(std::shared_ptr<SearchService> s, std::shared_ptr<SearchCacheInvalidator> cache);
+  static void SetSearch(std::shared_ptr<SearchService> s,
+                        std::shared_ptr<SearchCacheInvalidator> cache);
   static std::shared_ptr<LocalApi> Api();
   static void SetApi(std::shared_ptr<LocalApi> s);
   static std::shared_ptr<SyncService> Sync();
   static void SetSync(std::shared_ptr<SyncService> s, std::shared_ptr<SyncRequester> requests);
   static std::shared_ptr<ReminderService> Reminder();
-  static void SetReminder(std::shared_ptr<ReminderService> s, std::shared_ptr<ReminderTicker> ticks);
+  static void SetReminder(std::shared_ptr<ReminderService> s,
+                          std::shared_ptr<ReminderTicker> ticks);
   static PresentReminderFn PresentReminder();
   static void SetPresentReminder(PresentReminderFn fn);
-  // Meeting recording, for the page's routes and the window's bridge (settings/recording_control.h).
+  // Meeting recording, for the page's routes and the window's bridge
+  // (settings/recording_control.h).
   static std::shared_ptr<RecordingControl> Recording();
   static void SetRecording(std::shared_ptr<RecordingControl> recording);
 

@@ -107,7 +107,8 @@ std::string HostOfAbsoluteUrl(const std::string& url) {
   if (!scheme_ok) throw std::invalid_argument("not an absolute URL: " + url);
   std::size_t start = scheme_end + 3;
   std::size_t end = url.find_first_of("/?#", start);
-  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::string authority =
+      url.substr(start, end == std::string::npos ? std::string::npos : end - start);
   auto at = authority.rfind('@');
   if (at != std::string::npos) authority = authority.substr(at + 1);
   std::string host;
@@ -135,9 +136,12 @@ using TextField = std::string Settings::*;
 // The setting that a KEY=VALUE name sets, or null.
 TextField LegacyTarget(const std::string& key) {
   static const std::vector<std::pair<const char*, TextField>> keys = {
-      {"OPENAI_API_KEY", &Settings::ApiKey},       {"ENGRAM_API_KEY", &Settings::ApiKey},
-      {"OPENAI_BASE_URL", &Settings::BaseUrl},     {"ENGRAM_BASE_URL", &Settings::BaseUrl},
-      {"OPENAI_MODEL", &Settings::Model},          {"ENGRAM_MODEL", &Settings::Model},
+      {"OPENAI_API_KEY", &Settings::ApiKey},
+      {"ENGRAM_API_KEY", &Settings::ApiKey},
+      {"OPENAI_BASE_URL", &Settings::BaseUrl},
+      {"ENGRAM_BASE_URL", &Settings::BaseUrl},
+      {"OPENAI_MODEL", &Settings::Model},
+      {"ENGRAM_MODEL", &Settings::Model},
       {"EMBEDDING_MODEL", &Settings::EmbeddingModel},
       {Settings::kResendApiKeyVariable, &Settings::ResendApiKey},
       {"RESEND_FROM", &Settings::ResendFrom},
@@ -236,12 +240,14 @@ std::optional<std::string> Settings::PlainHttpProblem() const {
     const char* setting;
     std::string url;
   };
-  for (const Address& a : {Address{"AuthServerUrl", AuthServerUrl}, Address{"AiProxyBaseUrl", AiProxyBaseUrl}}) {
+  for (const Address& a :
+       {Address{"AuthServerUrl", AuthServerUrl}, Address{"AiProxyBaseUrl", AiProxyBaseUrl}}) {
     if (!IsPlainHttpToAnotherMachine(a.url)) continue;
     return std::string("The ") + a.setting + " setting (" + Trim(a.url) +
-           ") uses plain http:// to another machine, which would send passwords and tokens unencrypted. "
-           "Use an https:// address, or set AllowPlainHttp to true in " + AppConfig::kFileName +
-           " to allow it anyway.";
+           ") uses plain http:// to another machine, which would send passwords and tokens "
+           "unencrypted. "
+           "Use an https:// address, or set AllowPlainHttp to true in " +
+           AppConfig::kFileName + " to allow it anyway.";
   }
   return std::nullopt;
 }
@@ -289,7 +295,8 @@ std::string AppConfig::Serialize(const Settings& s) {
         if (!sealed) throw std::runtime_error(std::string("cannot seal the setting ") + m.name);
         value = std::move(*sealed);
       } else if (m.secret) {
-        if (auto kept = s.UnopenedSealed.find(m.name); kept != s.UnopenedSealed.end()) value = kept->second;
+        if (auto kept = s.UnopenedSealed.find(m.name); kept != s.UnopenedSealed.end())
+          value = kept->second;
       }
       j[m.name] = value;
     } else if (auto flag = std::get_if<bool Settings::*>(&m.field)) {
@@ -309,10 +316,12 @@ Settings AppConfig::Parse(const std::string& text) {
   for (const SettingMember& m : Members()) {
     const Json* v = engram::Member(j, m.name);
     if (!v) continue;
-    auto wrong_kind = [&] { return std::runtime_error(std::string("the setting ") + m.name + " has the wrong kind"); };
+    auto wrong_kind = [&] {
+      return std::runtime_error(std::string("the setting ") + m.name + " has the wrong kind");
+    };
     if (auto text_field = std::get_if<std::string Settings::*>(&m.field)) {
       if (v->is_null()) {
-        s.**text_field = "";
+        s.** text_field = "";
         continue;
       }
       auto value = AsString(*v);
@@ -325,11 +334,11 @@ Settings AppConfig::Parse(const std::string& text) {
         }
         value = opened.value_or("");
       }
-      s.**text_field = std::move(*value);
+      s.** text_field = std::move(*value);
     } else if (auto flag = std::get_if<bool Settings::*>(&m.field)) {
       auto value = AsBool(*v);
       if (!value) throw wrong_kind();
-      s.**flag = *value;
+      s.** flag = *value;
     } else {
       auto value = AsInt32(*v);
       if (!value) throw wrong_kind();
@@ -381,7 +390,8 @@ void AppConfig::ApplyLegacyEnv(const std::string& data_dir) {
   std::error_code ec;
   fs::path dir = fs::absolute(fs::path(data_dir), ec).lexically_normal();
   if (ec) dir = fs::path(data_dir);
-  if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path()) dir = dir.parent_path();
+  if (!dir.has_filename() && dir.has_parent_path() && dir != dir.root_path())
+    dir = dir.parent_path();
   std::optional<std::string> text;
   for (int level = 0; level < 3; ++level) {
     fs::path candidate = dir / kLegacyFileName;
@@ -389,7 +399,7 @@ void AppConfig::ApplyLegacyEnv(const std::string& data_dir) {
       text = ReadOwnPrivateFile(candidate);
       if (text) break;
       LogInfo("Settings: passed over " + candidate.string() +
-                   " (not owned by this user, or writable by others)");
+              " (not owned by this user, or writable by others)");
     }
     if (!dir.has_parent_path() || dir.parent_path() == dir) break;
     dir = dir.parent_path();

@@ -80,7 +80,8 @@ std::optional<std::string> GetOrCreateKeyLocked() {
             try {
               held = s.key_provider();
             } catch (...) {
-              // Not read back: the key file stays, so the key is not lost, until the keychain answers.
+              // Not read back: the key file stays, so the key is not lost, until the keychain
+              // answers.
             }
             if (held == bytes) RemoveKeyFile();
           }
@@ -138,7 +139,8 @@ LoginFile ReadLoginLocked(std::string& account, bool& had_password) {
   if (!j || !j->is_object()) return LoginFile::kUnusable;
   had_password = j->contains("Cipher");
   const Json* member = Member(*j, "Account");
-  if (!member || !member->is_string() || IsBlank(member->get<std::string>())) return LoginFile::kUnusable;
+  if (!member || !member->is_string() || IsBlank(member->get<std::string>()))
+    return LoginFile::kUnusable;
   account = member->get<std::string>();
   return LoginFile::kAccount;
 }
@@ -195,7 +197,9 @@ std::optional<std::string> CredentialStore::SealText(std::string_view plaintext)
   return std::string(kSealedTextPrefix) + Base64Encode(*sealed);
 }
 
-bool CredentialStore::IsSealedText(std::string_view text) { return text.starts_with(kSealedTextPrefix); }
+bool CredentialStore::IsSealedText(std::string_view text) {
+  return text.starts_with(kSealedTextPrefix);
+}
 
 std::optional<std::string> CredentialStore::OpenSealedText(std::string_view text) {
   if (!IsSealedText(text)) return std::nullopt;

@@ -45,7 +45,8 @@ class RecordingControl {
   // The state message as it stands now: {"type": kStateMessageType, "state": {...}}.
   virtual std::string StateJson() const = 0;
   // Called with every state message the recording pushes, as JSON text, on any thread.
-  virtual SubscriptionId AddStateListener(std::function<void(const std::string& json)> listener) = 0;
+  virtual SubscriptionId AddStateListener(
+      std::function<void(const std::string& json)> listener) = 0;
   virtual void RemoveStateListener(SubscriptionId id) = 0;
   // Stops a running recording and stores it (with a shortened summary when time is short),
   // waiting at most timeout; true when nothing is left running. For the end of the process.

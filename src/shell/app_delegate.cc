@@ -22,9 +22,8 @@ void WatchStopSignals(const sigset_t* stop_signals, std::atomic<int>* received) 
     DesktopApp::Quit();
     return;
   }
-  MainThreadDispatcher::Current()->PostDelayed(kSignalPoll, [stop_signals, received] {
-    WatchStopSignals(stop_signals, received);
-  });
+  MainThreadDispatcher::Current()->PostDelayed(
+      kSignalPoll, [stop_signals, received] { WatchStopSignals(stop_signals, received); });
 }
 
 }  // namespace
@@ -48,7 +47,8 @@ void SceneDelegate::DidBecomeActive() { AppLifecycle::Shared().ReportBecameActiv
 void SceneDelegate::WillResignActive() { AppLifecycle::Shared().ReportWillResignActive(); }
 void SceneDelegate::DidEnterBackground() { AppLifecycle::Shared().ReportEnteredBackground(); }
 
-int Program::Main(const BootOptions& options, const sigset_t& stop_signals, RecordingHostFactory recording) {
+int Program::Main(const BootOptions& options, const sigset_t& stop_signals,
+                  RecordingHostFactory recording) {
   AppDelegate::FinishedLaunching(options);
   SceneDelegate scene;
   SceneDelegate::Parts parts;

@@ -12,8 +12,8 @@
 #include "platform/overlay_pill.h"
 #include "platform/web_view_host.h"
 #include "shell/boot.h"
-#include "shell/pill_controller.h"
 #include "shell/main_view_controller.h"
+#include "shell/pill_controller.h"
 
 namespace engram {
 
@@ -53,7 +53,8 @@ class Program {
   // Runs the desktop application on the calling thread, which DesktopApp::Init made the main
   // thread, until the window is closed or a stop signal (blocked in stop_signals) arrives.
   // Returns the signal, or 0 when the window was closed.
-  static int Main(const BootOptions& options, const sigset_t& stop_signals, RecordingHostFactory recording);
+  static int Main(const BootOptions& options, const sigset_t& stop_signals,
+                  RecordingHostFactory recording);
 };
 
 }  // namespace engram

@@ -13,8 +13,8 @@
 #include "accounts/server_info_watch.h"
 #include "ai/ai_service.h"
 #include "meeting/recording_host.h"
-#include "memory/memory_service.h"
 #include "memory/collector_service.h"
+#include "memory/memory_service.h"
 #include "memory/message_sources.h"
 #include "platform/audio_capture.h"
 #include "platform/background_tasks.h"
@@ -58,8 +58,8 @@ struct BootState {
   std::string data_dir;
   SubscriptionId session_subscription = 0;
   SubscriptionId recording_subscription = 0;
-  std::shared_ptr<InstanceLock> instance;  // held for the life of the process
-  std::shared_ptr<CollectorService> collector;  // under text_lock
+  std::shared_ptr<InstanceLock> instance;        // held for the life of the process
+  std::shared_ptr<CollectorService> collector;   // under text_lock
   std::shared_ptr<ServerInfoWatch> server_info;  // under text_lock
 };
 
@@ -78,7 +78,8 @@ std::string PlainText(const std::exception& e) {
   std::string text = e.what();
   if (dynamic_cast<const Json::exception*>(&e)) {
     auto close = text.find("] ");
-    if (text.rfind("[json.exception.", 0) == 0 && close != std::string::npos) text.erase(0, close + 2);
+    if (text.rfind("[json.exception.", 0) == 0 && close != std::string::npos)
+      text.erase(0, close + 2);
     if (dynamic_cast<const Json::parse_error*>(&e) && text.rfind("parse error", 0) == 0) {
       text.replace(0, 11, "it is not valid JSON");
     }
@@ -93,7 +94,8 @@ void WithFile(const char* what, const std::string& path, const char* advice, Ste
   try {
     step();
   } catch (const std::exception& e) {
-    throw std::runtime_error(std::string(what) + " " + path + " could not be loaded: " + PlainText(e) + ". " + advice);
+    throw std::runtime_error(std::string(what) + " " + path +
+                             " could not be loaded: " + PlainText(e) + ". " + advice);
   }
 }
 
@@ -152,10 +154,11 @@ std::shared_ptr<AppConfig> LoadSettings(const std::string& data_dir) {
 }
 
 void OpenDatabase(const std::string& data_dir) {
-  WithFile("the database", (std::filesystem::path(data_dir) / Db::kFileName).string(),
-           "It holds your records: keep a copy of it. To start afresh, move it away (with its -wal and "
-           "-shm files); to go back to an earlier state, put one of its .bak copies in its place.",
-           [&] { Db::Initialize(data_dir); });
+  WithFile(
+      "the database", (std::filesystem::path(data_dir) / Db::kFileName).string(),
+      "It holds your records: keep a copy of it. To start afresh, move it away (with its -wal and "
+      "-shm files); to go back to an earlier state, put one of its .bak copies in its place.",
+      [&] { Db::Initialize(data_dir); });
   LogInfo("Database ready: " + Db::DbPath());
 }
 
@@ -321,7 +324,8 @@ void FollowWindowAndBackground() {
   AppLifecycle::Shared().SetHandlers(
       {ShellLifecycle::OnForeground, ShellLifecycle::OnBackground, ShellLifecycle::OnBackground});
   ShellLifecycle::RegisterBackgroundRefresh();
-  if (auto headless = std::dynamic_pointer_cast<HeadlessBackgroundTaskScheduler>(BackgroundTaskScheduler::Current()))
+  if (auto headless = std::dynamic_pointer_cast<HeadlessBackgroundTaskScheduler>(
+          BackgroundTaskScheduler::Current()))
     headless->Start();
 }
 

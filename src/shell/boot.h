@@ -12,7 +12,7 @@ class WebServer;
 struct BootOptions {
   std::string data_dir;  // empty: the default data folder of the user
   bool headless = true;
-  int port = 5174;       // 0 lets the system choose
+  int port = 5174;  // 0 lets the system choose
 };
 
 class Boot {

@@ -27,7 +27,8 @@ constexpr std::array<Shape, 8> kShapes = {{
 }};
 
 // A key that is present must hold a string; a missing one reads as absent.
-bool ReadString(const Json& root, std::string_view key, std::optional<std::string>& out, std::string& error) {
+bool ReadString(const Json& root, std::string_view key, std::optional<std::string>& out,
+                std::string& error) {
   const Json* value = Member(root, key);
   if (!value || value->is_null()) return true;
   if (!value->is_string()) {
@@ -64,7 +65,8 @@ std::variant<HostMessage, std::string> ParseHostMessage(std::string_view text) {
   }
   if (!shape) return "unknown type \"" + LogExcerpt(*type, 64) + "\"";
   message.type = *type;
-  if (!shape->needs_file && text.size() > HostMessage::kMaxSmallBytes) return "the " + message.type + " message is too large";
+  if (!shape->needs_file && text.size() > HostMessage::kMaxSmallBytes)
+    return "the " + message.type + " message is too large";
   if (!ReadString(root, HostMessage::kMessageKey, message.message, error) ||
       !ReadString(root, HostMessage::kUrlKey, message.url, error) ||
       !ReadString(root, HostMessage::kNameKey, message.name, error) ||

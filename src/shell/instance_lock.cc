@@ -31,7 +31,8 @@ std::unique_ptr<InstanceLock> InstanceLock::Acquire(const fs::path& data_dir) {
   // O_CLOEXEC: a child process (a sidecar) must not keep the folder locked after we end.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    throw std::runtime_error("cannot open the lock file " + path.string() + ": " + std::strerror(errno));
+    throw std::runtime_error("cannot open the lock file " + path.string() + ": " +
+                             std::strerror(errno));
   }
   int rc;
   do {
@@ -41,13 +42,16 @@ std::unique_ptr<InstanceLock> InstanceLock::Acquire(const fs::path& data_dir) {
     int err = errno;
     ::close(fd);
     if (err != EWOULDBLOCK) {
-      throw std::runtime_error("cannot lock the data folder " + data_dir.string() + ": " + std::strerror(err));
+      throw std::runtime_error("cannot lock the data folder " + data_dir.string() + ": " +
+                               std::strerror(err));
     }
-    std::string text = "another engram is already running on the data folder " + data_dir.string() + ".";
+    std::string text =
+        "another engram is already running on the data folder " + data_dir.string() + ".";
     std::string url = ReadPageUrl(data_dir);
-    text += url.empty() ? " Its page address is not known yet; stop it first, or give this one another "
-                          "folder with --data-dir."
-                        : " Its page is at:\n" + url;
+    text += url.empty()
+                ? " Its page address is not known yet; stop it first, or give this one another "
+                  "folder with --data-dir."
+                : " Its page is at:\n" + url;
     throw DataFolderInUse(text);
   }
   auto lock = std::unique_ptr<InstanceLock>(new InstanceLock(data_dir, fd));

@@ -42,7 +42,9 @@ int RemoveOldFiles(const fs::path& dir, std::chrono::seconds grace,
 std::optional<std::unordered_set<std::string>> ReferencedUploads() {
   try {
     auto c = Db::Open();
-    auto st = c.Prepare("SELECT DISTINCT stored_name FROM items WHERE stored_name IS NOT NULL AND stored_name <> ''");
+    auto st = c.Prepare(
+        "SELECT DISTINCT stored_name FROM items WHERE stored_name IS NOT NULL AND stored_name <> "
+        "''");
     std::unordered_set<std::string> names;
     while (st.Step()) {
       std::string name = st.Text(0);
@@ -51,7 +53,8 @@ std::optional<std::unordered_set<std::string>> ReferencedUploads() {
     }
     return names;
   } catch (const std::exception& e) {
-    LogInfo(std::string("Leftovers: the records could not be read, no upload is removed: ") + e.what());
+    LogInfo(std::string("Leftovers: the records could not be read, no upload is removed: ") +
+            e.what());
     return std::nullopt;
   }
 }
@@ -61,20 +64,22 @@ std::optional<std::unordered_set<std::string>> ReferencedUploads() {
 LeftoverCounts RemoveLeftovers(const fs::path& data_dir, std::chrono::seconds grace) {
   LeftoverCounts counts;
   try {
-    counts.temp_files = RemoveStaleTempFilesIn(data_dir) + RemoveStaleTempFilesIn(VectorStore::DirectoryIn(data_dir));
-    counts.staged_uploads =
-        RemoveOldFiles(data_dir / kIncomingFolderName, grace, [](const std::string&) { return false; });
+    counts.temp_files = RemoveStaleTempFilesIn(data_dir) +
+                        RemoveStaleTempFilesIn(VectorStore::DirectoryIn(data_dir));
+    counts.staged_uploads = RemoveOldFiles(data_dir / kIncomingFolderName, grace,
+                                           [](const std::string&) { return false; });
     if (auto referenced = ReferencedUploads()) {
-      counts.orphan_uploads = RemoveOldFiles(data_dir / MemoryService::kUploadsFolderName, grace,
-                                             [&](const std::string& name) { return referenced->count(name) > 0; });
+      counts.orphan_uploads =
+          RemoveOldFiles(data_dir / MemoryService::kUploadsFolderName, grace,
+                         [&](const std::string& name) { return referenced->count(name) > 0; });
     }
   } catch (const std::exception& e) {
     LogInfo(std::string("Leftovers: sweep stopped: ") + e.what());
   }
   if (counts.temp_files + counts.staged_uploads + counts.orphan_uploads > 0) {
     LogInfo("Leftovers removed: " + std::to_string(counts.temp_files) + " temporary files, " +
-                 std::to_string(counts.staged_uploads) + " staged uploads, " + std::to_string(counts.orphan_uploads) +
-                 " uploads no record refers to");
+            std::to_string(counts.staged_uploads) + " staged uploads, " +
+            std::to_string(counts.orphan_uploads) + " uploads no record refers to");
   }
   return counts;
 }

@@ -87,7 +87,8 @@ void ShellLifecycle::OnBackground() {
 void ShellLifecycle::RegisterBackgroundRefresh() {
   try {
     bool ok = BackgroundTaskScheduler::Current()->Register(
-        kRefreshTaskId, [](std::shared_ptr<BackgroundTask> task) { HandleBackgroundRefresh(std::move(task)); });
+        kRefreshTaskId,
+        [](std::shared_ptr<BackgroundTask> task) { HandleBackgroundRefresh(std::move(task)); });
     LogInfo(std::string("Background refresh: ") + (ok ? "registered" : "not registered"));
   } catch (const std::exception& e) {
     LogInfo(std::string("Background refresh registration failed: ") + e.what());
@@ -96,14 +97,17 @@ void ShellLifecycle::RegisterBackgroundRefresh() {
 
 void ShellLifecycle::ScheduleBackgroundRefresh() {
   try {
-    auto error = BackgroundTaskScheduler::Current()->Submit({kRefreshTaskId, NowUtc() + std::chrono::seconds(900)});
-    LogInfo(error ? "Background refresh not scheduled: " + *error : std::string("Background refresh scheduled"));
+    auto error = BackgroundTaskScheduler::Current()->Submit(
+        {kRefreshTaskId, NowUtc() + std::chrono::seconds(900)});
+    LogInfo(error ? "Background refresh not scheduled: " + *error
+                  : std::string("Background refresh scheduled"));
   } catch (const std::exception& e) {
     LogInfo(std::string("Background refresh not scheduled: ") + e.what());
   }
 }
 
-void ShellLifecycle::HandleBackgroundRefresh(std::shared_ptr<BackgroundTask> task, std::chrono::milliseconds grace) {
+void ShellLifecycle::HandleBackgroundRefresh(std::shared_ptr<BackgroundTask> task,
+                                             std::chrono::milliseconds grace) {
   LogInfo("Background refresh started");
   ScheduleBackgroundRefresh();
   auto source = std::make_shared<CancellationSource>();

@@ -2,16 +2,17 @@
 // session the page opens in Engram's own window; headless (--headless, or without a display)
 // prints the page URL with its token on standard output.
 
-#include <csignal>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
   if (!options.headless) {
     // The window: no address to copy; the page loads in it once start-up is ready.
     int sig = engram::Program::Main(options, stop_signals, engram::WindowRecordingFactory());
-    engram::LogInfo(sig ? "Stopping on signal " + std::to_string(sig) : std::string("Stopping: the window was closed"));
+    engram::LogInfo(sig ? "Stopping on signal " + std::to_string(sig)
+                        : std::string("Stopping: the window was closed"));
     // A recording still running is stopped and kept before anything else stops.
     if (auto recording = engram::App::Recording()) recording->Shutdown(std::chrono::seconds(20));
     if (auto memory = engram::App::Memory()) memory->StopBackground();
@@ -152,7 +154,8 @@ int main(int argc, char** argv) {
       std::_Exit(0);
     }
   }
-  std::printf("Engram is running. Open this address in your browser:\n%s\n", engram::Boot::PageUrl().c_str());
+  std::printf("Engram is running. Open this address in your browser:\n%s\n",
+              engram::Boot::PageUrl().c_str());
   std::fflush(stdout);
 
   int sig = 0;

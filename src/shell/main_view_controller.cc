@@ -81,8 +81,9 @@ WebViewConfig MainViewController::ViewConfig() {
   return config;
 }
 
-MainViewController::MainViewController(std::shared_ptr<WebViewHost> view, RecordingHostFactory recording,
-                                       MainViewOptions options, std::shared_ptr<MainThreadDispatcher> dispatcher)
+MainViewController::MainViewController(std::shared_ptr<WebViewHost> view,
+                                       RecordingHostFactory recording, MainViewOptions options,
+                                       std::shared_ptr<MainThreadDispatcher> dispatcher)
     : view_(std::move(view)),
       recording_factory_(std::move(recording)),
       options_(std::move(options)),
@@ -95,10 +96,12 @@ MainViewController::MainViewController(std::shared_ptr<WebViewHost> view, Record
 }
 
 MainViewController::~MainViewController() {
-  if (notifications_ && notification_status_ != 0) notifications_->RemoveStatusHandler(notification_status_);
+  if (notifications_ && notification_status_ != 0)
+    notifications_->RemoveStatusHandler(notification_status_);
 }
 
-void MainViewController::SetPageReadyHandler(std::function<void(std::chrono::milliseconds)> handler) {
+void MainViewController::SetPageReadyHandler(
+    std::function<void(std::chrono::milliseconds)> handler) {
   page_ready_handler_ = std::move(handler);
 }
 
@@ -119,15 +122,19 @@ void MainViewController::ViewDidLoad(const WebViewHost::Callbacks& window_events
   callbacks.load_finished = [weak] {
     if (auto self = weak.lock()) self->OnPageLoaded();
   };
-  callbacks.load_failed = [](const std::string& text) { LogInfo("Page navigation failed: " + text); };
+  callbacks.load_failed = [](const std::string& text) {
+    LogInfo("Page navigation failed: " + text);
+  };
   std::weak_ptr<HostBridge> weak_bridge = bridge_;
-  callbacks.script_message = [weak, weak_bridge](std::optional<std::string> body, const std::string& page_url,
+  callbacks.script_message = [weak, weak_bridge](std::optional<std::string> body,
+                                                 const std::string& page_url,
                                                  std::function<void(std::string)> reply) {
     auto self = weak.lock();
     if (self && !self->IsOwnPage(page_url)) {
       // Without the query: the address may carry the local token.
-      LogInfo("Page message refused: sent by " + LogExcerpt(page_url.substr(0, page_url.find_first_of("?#"))) +
-                   ", not by Engram's page");
+      LogInfo("Page message refused: sent by " +
+              LogExcerpt(page_url.substr(0, page_url.find_first_of("?#"))) +
+              ", not by Engram's page");
       if (reply) reply(Failed(kForeignPage));
       return;
     }
@@ -196,8 +203,10 @@ bool MainViewController::MaybeShowSetup() {
   setup_shown_.store(true);
   std::weak_ptr<MainViewController> weak = weak_from_this();
   view_->AskSecret("Connect an AI service",
-                   "Engram fills in titles, summaries and tags and answers questions with an OpenAI-compatible AI "
-                   "service. Enter its API key, or choose Later to use simple rules for now (Settings can add it "
+                   "Engram fills in titles, summaries and tags and answers questions with an "
+                   "OpenAI-compatible AI "
+                   "service. Enter its API key, or choose Later to use simple rules for now "
+                   "(Settings can add it "
                    "later).",
                    "API key", [weak](std::optional<std::string> text) {
                      auto self = weak.lock();
@@ -226,9 +235,10 @@ void MainViewController::RequestNotificationAuthorization() {
   if (!notifications_) {
     notifications_ = notifications;
     std::weak_ptr<MainViewController> weak = weak_from_this();
-    notification_status_ = notifications->AddStatusHandler([weak](NotificationAuthorization status) {
-      if (auto self = weak.lock()) self->OnNotificationStatus(status);
-    });
+    notification_status_ =
+        notifications->AddStatusHandler([weak](NotificationAuthorization status) {
+          if (auto self = weak.lock()) self->OnNotificationStatus(status);
+        });
   }
   // The desktop center asks its service and may wait for it: never on the main thread.
   Executor::Shared().Post([notifications] {
@@ -302,7 +312,8 @@ void MainViewController::OnHostMessage(const std::string& json, HostBridge::Repl
     } else if (message.type == HostMessage::kReady) {
       reply(Ok());
       if (!page_ready_.exchange(true)) {
-        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - created_);
+        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - created_);
         LogInfo("Page ready");
         if (page_ready_handler_) page_ready_handler_(elapsed);
       }
@@ -367,7 +378,9 @@ void MainViewController::RequestRecordingStart(HostBridge::Reply& reply) {
   });
 }
 
-void MainViewController::ShowMicDenied() { view_->ShowAlert(kMicrophoneDeniedTitle, kMicrophoneDenied); }
+void MainViewController::ShowMicDenied() {
+  view_->ShowAlert(kMicrophoneDeniedTitle, kMicrophoneDenied);
+}
 
 void MainViewController::PushRecordingUnavailable() {
   Json state = Json::object();
@@ -410,7 +423,8 @@ void MainViewController::ShowDataDir(HostBridge::Reply& reply) {
   }
   if (!opened) {
     // No file manager to hand it to: the path is shown instead.
-    view_->ShowAlert("Data folder", dir + "\n\nEngram keeps your records, settings and log in this folder.");
+    view_->ShowAlert("Data folder",
+                     dir + "\n\nEngram keeps your records, settings and log in this folder.");
   }
   LogInfo("Data folder shown");
   Json extra = Json::object();
@@ -486,11 +500,13 @@ std::string MainViewController::ExportFileName(std::string_view requested) {
     name.resize(end);
   }
   std::size_t dot = name.find_last_of('.');
-  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) name += kDefaultExportExtension;
+  if (dot == std::string::npos || dot == 0 || dot + 1 == name.size())
+    name += kDefaultExportExtension;
   return name;
 }
 
-std::filesystem::path MainViewController::WriteExport(const std::filesystem::path& folder, const std::string& name,
+std::filesystem::path MainViewController::WriteExport(const std::filesystem::path& folder,
+                                                      const std::string& name,
                                                       const std::string& content) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     throw std::runtime_error("invalid file name");
@@ -504,11 +520,13 @@ std::filesystem::path MainViewController::WriteExport(const std::filesystem::pat
   if ((st.st_mode & 077) != 0) ::fchmod(dir.get(), 0700);
 
   const std::string tmp = "." + name + std::string(".part-") + RandomHex(8);
-  UniqueFd file(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd file(
+      ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (file.get() < 0) throw std::runtime_error(ErrnoText("cannot create", (folder / tmp).string()));
   try {
     // Spreadsheets read a text file as UTF-8 only with the mark; JSON readers refuse it.
-    if (!EndsWithIgnoreCase(name, kNoByteOrderMarkExtension)) WriteOrThrow(file.get(), kUtf8Bom, name);
+    if (!EndsWithIgnoreCase(name, kNoByteOrderMarkExtension))
+      WriteOrThrow(file.get(), kUtf8Bom, name);
     WriteOrThrow(file.get(), content, name);
     if (::fsync(file.get()) != 0) throw std::runtime_error(ErrnoText("cannot flush", name));
     if (::close(file.release()) != 0) throw std::runtime_error(ErrnoText("cannot close", name));

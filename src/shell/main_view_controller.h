@@ -31,8 +31,8 @@ class RecordingCommands {
 
 // Makes the recording host for a window; post delivers one recording-state JSON text to the
 // page and may be called from any thread. Null when this build records nothing.
-using RecordingHostFactory =
-    std::function<std::shared_ptr<RecordingCommands>(std::function<void(const std::string& json)> post)>;
+using RecordingHostFactory = std::function<std::shared_ptr<RecordingCommands>(
+    std::function<void(const std::string& json)> post)>;
 
 struct MainViewOptions {
   std::chrono::milliseconds poll_interval{150};
@@ -50,28 +50,37 @@ class MainViewController : public std::enable_shared_from_this<MainViewControlle
   static constexpr const char* kDisplayTitle = "Engram";
   static constexpr const char* kWaitingText = "Engram is starting…";
   static constexpr const char* kBootErrorLead = "Engram could not start: ";
-  static constexpr const char* kBootErrorFallback = "start-up took too long. Close this window and start Engram again.";
+  static constexpr const char* kBootErrorFallback =
+      "start-up took too long. Close this window and start Engram again.";
   static constexpr const char* kExportsFolder = "exports";
   static constexpr const char* kDefaultExportName = "engram-export";
   static constexpr const char* kDefaultExportExtension = ".txt";
   static constexpr const char* kNoByteOrderMarkExtension = ".json";
-  static constexpr const char* kRecordingUnavailable = "Recording is not available in this build of Engram.";
+  static constexpr const char* kRecordingUnavailable =
+      "Recording is not available in this build of Engram.";
   static constexpr const char* kMicrophoneDeniedTitle = "The microphone is off for Engram";
   static constexpr const char* kMicrophoneDenied =
-      "Engram may not use the microphone. Allow it in your desktop's privacy or sound settings, then start the "
+      "Engram may not use the microphone. Allow it in your desktop's privacy or sound settings, "
+      "then start the "
       "recording again.";
-  static constexpr const char* kMicrophoneQuestionOpen = "Engram is still waiting for the microphone permission.";
+  static constexpr const char* kMicrophoneQuestionOpen =
+      "Engram is still waiting for the microphone permission.";
   static constexpr const char* kNotificationsOffTitle = "Reminders will not pop up";
   static constexpr const char* kNotificationsOff =
-      "Engram cannot show notifications: your desktop's notification service did not answer or refused them. "
-      "Your reminders still appear in the Reminders view. To get them as pop-ups, allow notifications for "
+      "Engram cannot show notifications: your desktop's notification service did not answer or "
+      "refused them. "
+      "Your reminders still appear in the Reminders view. To get them as pop-ups, allow "
+      "notifications for "
       "Engram in your desktop's settings (or start its notification service), then restart Engram.";
-  static constexpr const char* kForeignPage = "Only Engram's own page may send messages to the window.";
+  static constexpr const char* kForeignPage =
+      "Only Engram's own page may send messages to the window.";
   // The script that the page's main frame runs first: where the native side pushes recording state.
   static const char* InjectedScript();
 
-  MainViewController(std::shared_ptr<WebViewHost> view, RecordingHostFactory recording, MainViewOptions options = {},
-                     std::shared_ptr<MainThreadDispatcher> dispatcher = MainThreadDispatcher::Current());
+  MainViewController(
+      std::shared_ptr<WebViewHost> view, RecordingHostFactory recording,
+      MainViewOptions options = {},
+      std::shared_ptr<MainThreadDispatcher> dispatcher = MainThreadDispatcher::Current());
   ~MainViewController();
   MainViewController(const MainViewController&) = delete;
   MainViewController& operator=(const MainViewController&) = delete;
@@ -108,8 +117,8 @@ class MainViewController : public std::enable_shared_from_this<MainViewControlle
   // Writes content into folder (made 0700 when missing) under name, through a temporary file
   // renamed over it; neither the folder nor the file is followed through a symbolic link.
   // Returns the path written; throws std::runtime_error on failure.
-  static std::filesystem::path WriteExport(const std::filesystem::path& folder, const std::string& name,
-                                           const std::string& content);
+  static std::filesystem::path WriteExport(const std::filesystem::path& folder,
+                                           const std::string& name, const std::string& content);
 
  private:
   void PollStartUp(int attempt);

@@ -27,8 +27,8 @@ std::string SchemeOf(std::string_view url) {
 
 bool IsBlankDocument(std::string_view url) {
   for (auto blank : kBlankDocuments) {
-    if (EqualsIgnoreCase(url, blank) ||
-        (StartsWithIgnoreCase(url, blank) && (url[blank.size()] == '#' || url[blank.size()] == '?')))
+    if (EqualsIgnoreCase(url, blank) || (StartsWithIgnoreCase(url, blank) &&
+                                         (url[blank.size()] == '#' || url[blank.size()] == '?')))
       return true;
   }
   return false;
@@ -51,7 +51,8 @@ bool IsWebLink(std::string_view url) {
 
 NavigationDecision DecideNavigation(const NavigationRequest& request, std::string_view origin) {
   const std::string_view url = request.url;
-  if (url.empty() || IsBlankDocument(url)) return request.new_window ? NavigationDecision::kCancel : NavigationDecision::kAllow;
+  if (url.empty() || IsBlankDocument(url))
+    return request.new_window ? NavigationDecision::kCancel : NavigationDecision::kAllow;
   if (!origin.empty() && StartsWithIgnoreCase(url, origin)) {
     // Our own page never asks for a second window; the one window shows it.
     return request.new_window ? NavigationDecision::kCancel : NavigationDecision::kAllow;

@@ -15,7 +15,8 @@ std::shared_ptr<PillController>& Slot() {
 }  // namespace
 
 void PillController::Install(const std::function<std::shared_ptr<OverlayPill>()>& make_pill,
-                                  PillOptions options, std::shared_ptr<MainThreadDispatcher> dispatcher) {
+                             PillOptions options,
+                             std::shared_ptr<MainThreadDispatcher> dispatcher) {
   {
     std::lock_guard lock(g_mutex);
     if (Slot()) return;
@@ -23,7 +24,8 @@ void PillController::Install(const std::function<std::shared_ptr<OverlayPill>()>
   try {
     std::shared_ptr<OverlayPill> pill = make_pill ? make_pill() : nullptr;
     if (!pill) throw std::runtime_error("this session has no place for the pill");
-    auto controller = std::make_shared<PillController>(std::move(pill), options, std::move(dispatcher));
+    auto controller =
+        std::make_shared<PillController>(std::move(pill), options, std::move(dispatcher));
     {
       std::lock_guard lock(g_mutex);
       Slot() = controller;
@@ -31,12 +33,14 @@ void PillController::Install(const std::function<std::shared_ptr<OverlayPill>()>
     controller->Show(kGreetingTitle, kGreetingMessage, options.greeting);
     LogInfo("Status pill installed");
     std::weak_ptr<PillController> weak = controller;
-    controller->item_subscription_ = AppEvents::AddItemIngested([weak](const std::string& title, const std::string& id) {
-      if (auto self = weak.lock()) self->OnItem(title, id);
-    });
-    controller->sync_subscription_ = AppEvents::AddSyncStateChanged([weak](SyncState state, const std::string& message) {
-      if (auto self = weak.lock()) self->OnSync(state, message);
-    });
+    controller->item_subscription_ =
+        AppEvents::AddItemIngested([weak](const std::string& title, const std::string& id) {
+          if (auto self = weak.lock()) self->OnItem(title, id);
+        });
+    controller->sync_subscription_ =
+        AppEvents::AddSyncStateChanged([weak](SyncState state, const std::string& message) {
+          if (auto self = weak.lock()) self->OnSync(state, message);
+        });
   } catch (const std::exception& e) {
     LogInfo(std::string("Status pill not installed: ") + e.what());
   }
@@ -57,7 +61,7 @@ void PillController::ResetForTesting() {
 }
 
 PillController::PillController(std::shared_ptr<OverlayPill> pill, PillOptions options,
-                                         std::shared_ptr<MainThreadDispatcher> dispatcher)
+                               std::shared_ptr<MainThreadDispatcher> dispatcher)
     : pill_(std::move(pill)), options_(options), dispatcher_(std::move(dispatcher)) {}
 
 PillController::~PillController() {
@@ -66,7 +70,7 @@ PillController::~PillController() {
 }
 
 void PillController::Show(const std::string& title, const std::string& message,
-                               std::chrono::milliseconds duration) {
+                          std::chrono::milliseconds duration) {
   if (!pill_) return;
   pill_->SetTexts(title, message);
   pill_->SetVisible(true);
@@ -91,9 +95,9 @@ void PillController::OnSync(SyncState state, const std::string& message) {
     auto self = weak.lock();
     if (!self) return;
     const bool busy = state == SyncState::kBusy;
-    const char* header = busy                           ? kSyncBusyHeader
+    const char* header = busy                          ? kSyncBusyHeader
                          : state == SyncState::kFailed ? kSyncFailedHeader
-                                                        : kSyncIdleHeader;
+                                                       : kSyncIdleHeader;
     self->Show(header, message, busy ? self->options_.sync_busy : self->options_.sync_idle);
   });
 }

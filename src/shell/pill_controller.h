@@ -36,18 +36,20 @@ class PillController : public std::enable_shared_from_this<PillController> {
   // Main thread. Makes the pill with make_pill, greets and subscribes to the events; does
   // nothing once a pill exists. A failure, or a null pill, is logged and leaves none, so that a
   // later Install tries again.
-  static void Install(const std::function<std::shared_ptr<OverlayPill>()>& make_pill, PillOptions options = {},
-                      std::shared_ptr<MainThreadDispatcher> dispatcher = MainThreadDispatcher::Current());
+  static void Install(
+      const std::function<std::shared_ptr<OverlayPill>()>& make_pill, PillOptions options = {},
+      std::shared_ptr<MainThreadDispatcher> dispatcher = MainThreadDispatcher::Current());
   static std::shared_ptr<PillController> Instance();
   // Unsubscribes and drops the pill; for tests.
   static void ResetForTesting();
 
   PillController(std::shared_ptr<OverlayPill> pill, PillOptions options,
-                      std::shared_ptr<MainThreadDispatcher> dispatcher);
+                 std::shared_ptr<MainThreadDispatcher> dispatcher);
   ~PillController();
 
   // Main thread: shows the texts and hides the pill after duration; a later Show restarts it.
-  void Show(const std::string& title, const std::string& message, std::chrono::milliseconds duration);
+  void Show(const std::string& title, const std::string& message,
+            std::chrono::milliseconds duration);
   // Any thread: queue a Show onto the main thread.
   void OnItem(const std::string& title, const std::string& id);
   void OnSync(SyncState state, const std::string& message);

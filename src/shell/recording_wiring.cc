@@ -20,13 +20,14 @@ class WindowRecording final : public RecordingCommands {
 }  // namespace
 
 RecordingHostFactory WindowRecordingFactory() {
-  return [](std::function<void(const std::string& json)> post) -> std::shared_ptr<RecordingCommands> {
-    auto host = RecordingHost::Process();
-    auto window = std::make_shared<WindowRecording>(host, std::move(post));
-    // The window shows the current state at once, not only after the next change.
-    host->Push();
-    return window;
-  };
+  return
+      [](std::function<void(const std::string& json)> post) -> std::shared_ptr<RecordingCommands> {
+        auto host = RecordingHost::Process();
+        auto window = std::make_shared<WindowRecording>(host, std::move(post));
+        // The window shows the current state at once, not only after the next change.
+        host->Push();
+        return window;
+      };
 }
 
 }  // namespace engram

@@ -14,13 +14,17 @@ namespace {
 constexpr const char* kUserColumn = "user_id";
 
 // Tables are named by the schema of our own file; quoted all the same.
-std::string QuotedName(const std::string& name) { return "\"" + ReplaceAll(name, "\"", "\"\"") + "\""; }
+std::string QuotedName(const std::string& name) {
+  return "\"" + ReplaceAll(name, "\"", "\"\"") + "\"";
+}
 
 std::vector<std::string> TablesWithUserColumn(Connection& c) {
   std::vector<std::string> tables;
   auto st = c.Prepare(
-      "SELECT m.name FROM sqlite_master m WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
-      "AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) p WHERE p.name = :column) ORDER BY m.name");
+      "SELECT m.name FROM sqlite_master m WHERE m.type = 'table' AND m.name NOT LIKE 'sqlite\\_%' "
+      "ESCAPE '\\' "
+      "AND EXISTS (SELECT 1 FROM pragma_table_info(m.name) p WHERE p.name = :column) ORDER BY "
+      "m.name");
   st.Bind(":column", kUserColumn);
   while (st.Step()) tables.push_back(st.Text(0));
   return tables;
@@ -59,7 +63,8 @@ int EraseAccountRows(const std::string& user_id) {
   // notes never become another account's records. What it knew of them goes.
   {
     auto st = c.Prepare(
-        "UPDATE collected_files SET user_id = '', modified = 0, size = 0, fingerprint = '' WHERE user_id = :uid");
+        "UPDATE collected_files SET user_id = '', modified = 0, size = 0, fingerprint = '' WHERE "
+        "user_id = :uid");
     st.Bind(":uid", user_id);
     st.Run();
   }
@@ -67,7 +72,8 @@ int EraseAccountRows(const std::string& user_id) {
   if (TableExists(c, "users")) run("DELETE FROM users WHERE id = :uid");
   const int records = run("DELETE FROM items WHERE user_id = :uid");
   for (const auto& table : TablesWithUserColumn(c)) {
-    if (table != "items") run("DELETE FROM " + QuotedName(table) + " WHERE " + kUserColumn + " = :uid");
+    if (table != "items")
+      run("DELETE FROM " + QuotedName(table) + " WHERE " + kUserColumn + " = :uid");
   }
   tx.Commit();
   return records;

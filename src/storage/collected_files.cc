@@ -32,10 +32,12 @@ CollectedFile::State ParseState(const std::string& text) {
 
 }  // namespace
 
-std::optional<CollectedFile> CollectedFiles::Find(const std::string& source, const std::string& path) {
+std::optional<CollectedFile> CollectedFiles::Find(const std::string& source,
+                                                  const std::string& path) {
   auto c = Db::Open();
   auto st = c.Prepare(
-      "SELECT user_id, modified, size, fingerprint, state FROM collected_files WHERE source = :source AND path = :path");
+      "SELECT user_id, modified, size, fingerprint, state FROM collected_files WHERE source = "
+      ":source AND path = :path");
   st.Bind(":source", source).Bind(":path", path);
   if (!st.Step()) return std::nullopt;
   CollectedFile file;
@@ -47,13 +49,15 @@ std::optional<CollectedFile> CollectedFiles::Find(const std::string& source, con
   return file;
 }
 
-void CollectedFiles::Record(const std::string& source, const std::string& path, const CollectedFile& file) {
+void CollectedFiles::Record(const std::string& source, const std::string& path,
+                            const CollectedFile& file) {
   auto c = Db::Open();
   auto st = c.Prepare(
       "INSERT INTO collected_files (source, path, user_id, modified, size, fingerprint, state) "
       "VALUES (:source, :path, :uid, :modified, :size, :fingerprint, :state) "
       "ON CONFLICT(source, path) DO UPDATE SET modified = excluded.modified, size = excluded.size, "
-      "fingerprint = excluded.fingerprint, state = excluded.state WHERE collected_files.user_id = excluded.user_id");
+      "fingerprint = excluded.fingerprint, state = excluded.state WHERE collected_files.user_id = "
+      "excluded.user_id");
   st.Bind(":source", source).Bind(":path", path).Bind(":uid", file.UserId);
   st.Bind(":modified", file.Modified).Bind(":size", file.Size);
   st.Bind(":fingerprint", file.Fingerprint).Bind(":state", StateText(file.Progress));

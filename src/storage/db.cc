@@ -97,7 +97,8 @@ void Db::SetStatementObserverForTesting(std::function<void(const std::string&)> 
   auto& s = GlobalState();
   std::lock_guard lock(s.mutex);
   if (observer) {
-    s.observer = std::make_shared<const std::function<void(const std::string&)>>(std::move(observer));
+    s.observer =
+        std::make_shared<const std::function<void(const std::string&)>>(std::move(observer));
   } else {
     s.observer.reset();
   }

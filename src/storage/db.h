@@ -72,7 +72,8 @@ class Db {
   // Start-up steps, public so tests can run them on their own.
   static void BackupIfMigrationNeeded();
   static void TryAddColumn(Connection& c, const std::string& column, const std::string& add_sql);
-  static void TryAddRelationColumn(Connection& c, const std::string& column, const std::string& add_sql);
+  static void TryAddRelationColumn(Connection& c, const std::string& column,
+                                   const std::string& add_sql);
   static void TryAddIndex(Connection& c, const std::string& name, const std::string& create_sql);
   static void MigrateEscapedLists(Connection& c);
   static void CreateSyncTables(Connection& c);

@@ -1,8 +1,6 @@
 // The schema of the database file and the steps that bring an older file up to it, run once
 // by Db::Initialize.
 
-#include "storage/db.h"
-
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/db.h"
 #include "storage/item.h"
 #include "storage/sync_store.h"
 #include "util/files.h"
@@ -273,8 +272,9 @@ void Db::UpgradeSchema(Connection& c, int stored_version) {
   TryAddColumn(c, "edited_fields", "ALTER TABLE items ADD COLUMN edited_fields TEXT");
   TryAddIndex(c, "ix_items_user_source",
               "CREATE INDEX IF NOT EXISTS ix_items_user_source ON items(user_id, source_id)");
-  TryAddIndex(c, "ix_items_user_origin",
-              "CREATE INDEX IF NOT EXISTS ix_items_user_origin ON items(user_id, origin, created_at)");
+  TryAddIndex(
+      c, "ix_items_user_origin",
+      "CREATE INDEX IF NOT EXISTS ix_items_user_origin ON items(user_id, origin, created_at)");
   c.Exec(kCreateSecond);
   c.Exec(kCreateCollectedFiles);
   MigrateEscapedLists(c);
@@ -306,8 +306,8 @@ void Db::BackupIfMigrationNeeded() {
     try {
       CopyFileReplacing(path, backup);
     } catch (const std::exception& second) {
-      std::cout << "Database backup failed: " << first.what() << "; file copy failed: " << second.what()
-                << std::endl;
+      std::cout << "Database backup failed: " << first.what()
+                << "; file copy failed: " << second.what() << std::endl;
       return;
     }
   }
@@ -315,12 +315,15 @@ void Db::BackupIfMigrationNeeded() {
 }
 
 void Db::TryAddColumn(Connection& c, const std::string& column, const std::string& add_sql) {
-  if (TableHasColumn(c, "SELECT COUNT(*) FROM pragma_table_info('items') WHERE name = ?1", column)) return;
+  if (TableHasColumn(c, "SELECT COUNT(*) FROM pragma_table_info('items') WHERE name = ?1", column))
+    return;
   c.Exec(add_sql);
 }
 
-void Db::TryAddRelationColumn(Connection& c, const std::string& column, const std::string& add_sql) {
-  if (TableHasColumn(c, "SELECT COUNT(*) FROM pragma_table_info('relations') WHERE name = ?1", column))
+void Db::TryAddRelationColumn(Connection& c, const std::string& column,
+                              const std::string& add_sql) {
+  if (TableHasColumn(c, "SELECT COUNT(*) FROM pragma_table_info('relations') WHERE name = ?1",
+                     column))
     return;
   c.Exec(add_sql);
 }
@@ -334,12 +337,14 @@ void Db::TryAddIndex(Connection& c, const std::string&, const std::string& creat
 }
 
 void Db::MigrateEscapedLists(Connection& c) {
-  RewriteRows(c, "SELECT id, tags, people FROM items WHERE instr(tags, '\\u') > 0 OR instr(people, '\\u') > 0",
-              "UPDATE items SET tags = ?2, people = ?3 WHERE id = ?1",
-              [](const Statement& st) -> std::optional<RowValues> {
-                return RowValues{st.Text(0), Item::ToJsonList(Item::ParseJsonList(st.OptText(1))),
-                                 Item::ToJsonList(Item::ParseJsonList(st.OptText(2)))};
-              });
+  RewriteRows(
+      c,
+      "SELECT id, tags, people FROM items WHERE instr(tags, '\\u') > 0 OR instr(people, '\\u') > 0",
+      "UPDATE items SET tags = ?2, people = ?3 WHERE id = ?1",
+      [](const Statement& st) -> std::optional<RowValues> {
+        return RowValues{st.Text(0), Item::ToJsonList(Item::ParseJsonList(st.OptText(1))),
+                         Item::ToJsonList(Item::ParseJsonList(st.OptText(2)))};
+      });
 }
 
 void Db::CreateSyncTables(Connection& c) {
@@ -359,7 +364,8 @@ void Db::MigrateReminderState(Connection& c) {
       {"done_at", "ALTER TABLE reminder_state ADD COLUMN done_at TEXT"},
       {"mode", "ALTER TABLE reminder_state ADD COLUMN mode TEXT"},
       {"interval_minutes", "ALTER TABLE reminder_state ADD COLUMN interval_minutes INTEGER"},
-      {"reminded_count", "ALTER TABLE reminder_state ADD COLUMN reminded_count INTEGER NOT NULL DEFAULT 0"},
+      {"reminded_count",
+       "ALTER TABLE reminder_state ADD COLUMN reminded_count INTEGER NOT NULL DEFAULT 0"},
       {"last_decision", "ALTER TABLE reminder_state ADD COLUMN last_decision TEXT"},
       {"title_snapshot", "ALTER TABLE reminder_state ADD COLUMN title_snapshot TEXT"},
       {"planned_at", "ALTER TABLE reminder_state ADD COLUMN planned_at TEXT"},
@@ -384,7 +390,8 @@ std::optional<Instant> ParseStoredTime(const std::optional<std::string>& text) {
   if (auto parsed = Db::ParseUtc(text)) return parsed;
   if (!text) return std::nullopt;
   if (text->starts_with("0000-") && ParseIsoChecked(*text).out_of_range) return ZeroInstant();
-  if (text->starts_with("10000-") && ParseIsoChecked(text->substr(1)).out_of_range) return MaxInstant();
+  if (text->starts_with("10000-") && ParseIsoChecked(text->substr(1)).out_of_range)
+    return MaxInstant();
   return std::nullopt;
 }
 }  // namespace
@@ -400,7 +407,8 @@ void Db::MigrateTimestamps(Connection& c) {
                 if (!created || !updated) return std::nullopt;
                 std::string created_iso = Iso(*created);
                 std::string updated_iso = Iso(*updated);
-                if (created_iso == *created_text && updated_iso == *updated_text) return std::nullopt;
+                if (created_iso == *created_text && updated_iso == *updated_text)
+                  return std::nullopt;
                 return RowValues{st.Text(0), std::move(created_iso), std::move(updated_iso)};
               });
 }
@@ -415,8 +423,9 @@ void Db::MigrateReference(Connection& c) {
               "CREATE INDEX IF NOT EXISTS ix_items_user_created ON items(user_id, created_at)");
   TryAddIndex(c, "ix_items_user_updated",
               "CREATE INDEX IF NOT EXISTS ix_items_user_updated ON items(user_id, updated_at, id)");
-  TryAddIndex(c, "ix_items_user_status",
-              "CREATE INDEX IF NOT EXISTS ix_items_user_status ON items(user_id, status, created_at)");
+  TryAddIndex(
+      c, "ix_items_user_status",
+      "CREATE INDEX IF NOT EXISTS ix_items_user_status ON items(user_id, status, created_at)");
   // Resolve the two types of rows written before they existed, exactly as Item resolves them,
   // so that structured filters see them.
   c.Exec(std::string(R"sql(
@@ -427,16 +436,18 @@ UPDATE items SET content_type = CASE
          kContentAudio + R"sql('
     WHEN COALESCE(stored_name, '') = '' THEN ')sql" +
          kContentText + R"sql('
-    ELSE ')sql" + kContentFile + R"sql(' END
+    ELSE ')sql" +
+         kContentFile + R"sql(' END
   WHERE trim(COALESCE(content_type, '')) = '';
 UPDATE items SET source_type = CASE
     WHEN trim(COALESCE(origin, '')) = '' THEN ')sql" +
          kSourceManual + R"sql('
-    WHEN instr(lower(origin), ')sql" + kOriginMarkerMeeting + R"sql(') > 0 THEN ')sql" +
-         kSourceMeeting + R"sql('
-    WHEN instr(lower(origin), ')sql" + kOriginMarkerMessage + R"sql(') > 0 THEN ')sql" +
-         kSourceMessage + R"sql('
-    ELSE ')sql" + kSourceImport + R"sql(' END
+    WHEN instr(lower(origin), ')sql" +
+         kOriginMarkerMeeting + R"sql(') > 0 THEN ')sql" + kSourceMeeting + R"sql('
+    WHEN instr(lower(origin), ')sql" +
+         kOriginMarkerMessage + R"sql(') > 0 THEN ')sql" + kSourceMessage + R"sql('
+    ELSE ')sql" +
+         kSourceImport + R"sql(' END
   WHERE trim(COALESCE(source_type, '')) = '';
 )sql");
 }
@@ -479,17 +490,20 @@ void Db::MigrateRelations(Connection& c) {
   TryAddRelationColumn(c, "deleted_at", "ALTER TABLE relations ADD COLUMN deleted_at TEXT");
   c.Exec(
       "UPDATE relations SET updated_at = created_at "
-      "WHERE (updated_at IS NULL OR updated_at = '') AND created_at IS NOT NULL AND created_at <> ''");
+      "WHERE (updated_at IS NULL OR updated_at = '') AND created_at IS NOT NULL AND created_at <> "
+      "''");
   TryAddIndex(c, "ix_relations_user_ends",
               "CREATE INDEX IF NOT EXISTS ix_relations_user_ends "
               "ON relations(user_id, from_record_id, to_record_id, relation_type)");
-  TryAddIndex(c, "ix_relations_user_to",
-              "CREATE INDEX IF NOT EXISTS ix_relations_user_to ON relations(user_id, to_record_id)");
+  TryAddIndex(
+      c, "ix_relations_user_to",
+      "CREATE INDEX IF NOT EXISTS ix_relations_user_to ON relations(user_id, to_record_id)");
   TryAddIndex(c, "ix_relations_user_updated",
               "CREATE INDEX IF NOT EXISTS ix_relations_user_updated "
               "ON relations(user_id, updated_at, relation_id)");
-  TryAddIndex(c, "ix_relations_user_project",
-              "CREATE INDEX IF NOT EXISTS ix_relations_user_project ON relations(user_id, project_id)");
+  TryAddIndex(
+      c, "ix_relations_user_project",
+      "CREATE INDEX IF NOT EXISTS ix_relations_user_project ON relations(user_id, project_id)");
   TryAddIndex(c, "ix_relations_user_event",
               "CREATE INDEX IF NOT EXISTS ix_relations_user_event ON relations(user_id, event_id)");
 }
@@ -497,8 +511,9 @@ void Db::MigrateRelations(Connection& c) {
 void Db::MigrateMeetingPlain(Connection& c) {
   // Meeting notes of older versions kept Windows line ends and non-breaking spaces from the
   // transcript; the plain form has neither.
-  c.Exec(std::string("UPDATE items SET content = replace(replace(content, char(13) || char(10), char(10)), "
-                     "char(160), ' ') WHERE instr(lower(COALESCE(origin, '')), '") +
+  c.Exec(std::string(
+             "UPDATE items SET content = replace(replace(content, char(13) || char(10), char(10)), "
+             "char(160), ' ') WHERE instr(lower(COALESCE(origin, '')), '") +
          kOriginMarkerMeeting +
          "') > 0 AND (instr(content, char(13)) > 0 OR instr(content, char(160)) > 0)");
 }
@@ -537,14 +552,17 @@ void Db::MigrateChangeSeq(Connection& c) {
       // What changed after its user's last push (by the push stamp kept until now) is still to
       // be pushed: it is numbered in the order of its times, after every number given so far.
       auto st = c.Prepare(
-          "UPDATE " + table + " SET change_seq = (SELECT seq FROM change_counter WHERE id = 1) + ranked.n FROM "
-          "(SELECT t.rowid AS r, ROW_NUMBER() OVER (ORDER BY t." + time + ", t.rowid) AS n FROM " + table +
-          " AS t WHERE t." + time + " > COALESCE((SELECT value FROM sync_meta WHERE key = :prefix || "
-          "COALESCE(t.user_id, '')), '')) AS ranked WHERE " + table + ".rowid = ranked.r");
+          "UPDATE " + table +
+          " SET change_seq = (SELECT seq FROM change_counter WHERE id = 1) + ranked.n FROM "
+          "(SELECT t.rowid AS r, ROW_NUMBER() OVER (ORDER BY t." +
+          time + ", t.rowid) AS n FROM " + table + " AS t WHERE t." + time +
+          " > COALESCE((SELECT value FROM sync_meta WHERE key = :prefix || "
+          "COALESCE(t.user_id, '')), '')) AS ranked WHERE " +
+          table + ".rowid = ranked.r");
       st.Bind(":prefix", std::string(SyncStore::kPushPrefix) + t.stream + SyncStore::kKeySeparator);
       st.Run();
-      c.Exec("UPDATE change_counter SET seq = max(seq, (SELECT COALESCE(MAX(change_seq), 0) FROM " + table +
-             ")) WHERE id = 1");
+      c.Exec("UPDATE change_counter SET seq = max(seq, (SELECT COALESCE(MAX(change_seq), 0) FROM " +
+             table + ")) WHERE id = 1");
       tx.Commit();
     }
     TryAddIndex(c, table, t.index_sql);

@@ -45,8 +45,8 @@ inline constexpr const char* kSourceManual = "manual";
 
 // The seven fields a user edits, by their column names (also their names in the API and in
 // Item::EditedFields), in column order.
-inline constexpr const char* kEditableFields[] = {"title", "summary", "content", "tags", "people",
-                                                  "event_date", "todo"};
+inline constexpr const char* kEditableFields[] = {"title",  "summary",    "content", "tags",
+                                                  "people", "event_date", "todo"};
 
 struct Item {
   std::string Id;
@@ -99,7 +99,9 @@ struct Item {
   // Reads a stored list. Blank text, JSON null and anything that is not an array of strings
   // give an empty list; never throws.
   static std::vector<std::string> ParseJsonList(const std::string& text);
-  static std::vector<std::string> ParseJsonList(const char* text) { return ParseJsonList(std::string(text)); }
+  static std::vector<std::string> ParseJsonList(const char* text) {
+    return ParseJsonList(std::string(text));
+  }
   static std::vector<std::string> ParseJsonList(const std::optional<std::string>& text);
 
   bool operator==(const Item&) const = default;

@@ -1,5 +1,3 @@
-#include "storage/item_repository.h"
-
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -7,6 +5,7 @@
 #include <unordered_set>
 
 #include "storage/db.h"
+#include "storage/item_repository.h"
 #include "storage/item_rows.h"
 #include "storage/sql_text.h"
 #include "util/log.h"
@@ -27,7 +26,8 @@ constexpr const char* kTodoCondition = "(todo IS NOT NULL AND trim(todo) <> '')"
 // The tags are matched as text, never their stored JSON: a quote or bracket of the query
 // matches only a tag that holds one.
 constexpr const char* kTextCondition =
-    "(title LIKE :pattern ESCAPE '\\' OR summary LIKE :pattern ESCAPE '\\' OR content LIKE :pattern ESCAPE '\\' "
+    "(title LIKE :pattern ESCAPE '\\' OR summary LIKE :pattern ESCAPE '\\' OR content LIKE "
+    ":pattern ESCAPE '\\' "
     "OR tag_text(tags) LIKE :pattern ESCAPE '\\' OR todo LIKE :pattern ESCAPE '\\')";
 // A whole tag, trimmed, ignoring case in every script (sql_functions.h).
 constexpr const char* kTagCondition = "has_tag(tags, :tag)";
@@ -87,14 +87,16 @@ std::vector<Item> ItemRepository::GetByIds(const std::vector<std::string>& ids) 
     sql += ")";
     auto st = c.Prepare(sql);
     st.Bind(":uid", uid);
-    for (std::size_t i = begin; i < end; ++i) st.Bind((":id" + std::to_string(i - begin)).c_str(), unique[i]);
+    for (std::size_t i = begin; i < end; ++i)
+      st.Bind((":id" + std::to_string(i - begin)).c_str(), unique[i]);
     auto rows = ReadAll(st);
     std::move(rows.begin(), rows.end(), std::back_inserter(out));
   }
   return out;
 }
 
-ItemPage ItemRepository::List(const std::string& query, const std::string& tag, int limit, int offset) const {
+ItemPage ItemRepository::List(const std::string& query, const std::string& tag, int limit,
+                              int offset) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   std::string where = std::string("WHERE ") + kScopeCondition;
@@ -120,7 +122,8 @@ ItemPage ItemRepository::List(const std::string& query, const std::string& tag, 
     bind(st);
     page.Total = st.Step() ? static_cast<int>(st.Int64(0)) : 0;
   }
-  auto st = c.Prepare(Select(where + " ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset"));
+  auto st =
+      c.Prepare(Select(where + " ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset"));
   bind(st);
   st.Bind(":limit", Clamp(limit, 1, kMaxPage)).Bind(":offset", std::max(offset, 0));
   page.Items = ReadAll(st);
@@ -130,7 +133,8 @@ ItemPage ItemRepository::List(const std::string& query, const std::string& tag, 
 std::vector<Item> ItemRepository::ListByOrigin(const std::string& origin, int limit) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
-  auto st = c.Prepare(Select("WHERE user_id = :uid AND origin = :origin ORDER BY created_at DESC LIMIT :limit"));
+  auto st = c.Prepare(
+      Select("WHERE user_id = :uid AND origin = :origin ORDER BY created_at DESC LIMIT :limit"));
   st.Bind(":uid", uid).Bind(":origin", origin).Bind(":limit", Clamp(limit, 1, kMaxOriginList));
   return ReadAll(st);
 }
@@ -140,11 +144,13 @@ namespace {
 // fixed name from this file) whose other end exists: a deleted record's links select nothing.
 std::string LinkedCondition(const char* column, const char* param) {
   auto half = [&](const char* end, const char* other) {
-    return std::string("SELECT r.") + end + " FROM relations r WHERE r.user_id = :uid AND r.deleted_at IS NULL AND r." +
-           column + " = " + param + " AND EXISTS (SELECT 1 FROM items o WHERE o.id = r." + other +
+    return std::string("SELECT r.") + end +
+           " FROM relations r WHERE r.user_id = :uid AND r.deleted_at IS NULL AND r." + column +
+           " = " + param + " AND EXISTS (SELECT 1 FROM items o WHERE o.id = r." + other +
            " AND o.user_id = :uid)";
   };
-  return "id IN (" + half("from_record_id", "to_record_id") + " UNION " + half("to_record_id", "from_record_id") + ")";
+  return "id IN (" + half("from_record_id", "to_record_id") + " UNION " +
+         half("to_record_id", "from_record_id") + ")";
 }
 }  // namespace
 
@@ -198,7 +204,8 @@ ItemPage ItemRepository::ListByRelation(const std::optional<std::string>& projec
   auto c = Db::Open();
   ItemPage page;
   {
-    auto st = c.Prepare(Select(where + " ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset"));
+    auto st =
+        c.Prepare(Select(where + " ORDER BY created_at DESC, id DESC LIMIT :limit OFFSET :offset"));
     bind(st);
     st.Bind(":limit", Clamp(limit, 1, kMaxPage)).Bind(":offset", std::max(offset, 0));
     page.Items = ReadAll(st);
@@ -215,12 +222,14 @@ ItemsAround ItemRepository::ListAround(Instant at, int before, int after) const 
   auto c = Db::Open();
   ItemsAround out;
   {
-    auto st = c.Prepare(Select("WHERE user_id = :uid AND created_at < :at ORDER BY created_at DESC LIMIT :n"));
+    auto st = c.Prepare(
+        Select("WHERE user_id = :uid AND created_at < :at ORDER BY created_at DESC LIMIT :n"));
     st.Bind(":uid", uid).Bind(":at", at_text).Bind(":n", Clamp(before, 0, kMaxAround));
     out.Before = ReadAll(st);
     std::reverse(out.Before.begin(), out.Before.end());
   }
-  auto st = c.Prepare(Select("WHERE user_id = :uid AND created_at > :at ORDER BY created_at ASC LIMIT :n"));
+  auto st = c.Prepare(
+      Select("WHERE user_id = :uid AND created_at > :at ORDER BY created_at ASC LIMIT :n"));
   st.Bind(":uid", uid).Bind(":at", at_text).Bind(":n", Clamp(after, 0, kMaxAround));
   out.After = ReadAll(st);
   return out;
@@ -229,7 +238,8 @@ ItemsAround ItemRepository::ListAround(Instant at, int before, int after) const 
 std::vector<Item> ItemRepository::GetReady(int limit) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
-  auto st = c.Prepare(Select("WHERE user_id = :uid AND status = :ready ORDER BY created_at DESC LIMIT :n"));
+  auto st = c.Prepare(
+      Select("WHERE user_id = :uid AND status = :ready ORDER BY created_at DESC LIMIT :n"));
   st.Bind(":uid", uid).Bind(":ready", kStatusReady).Bind(":n", limit);
   return ReadAll(st);
 }
@@ -241,19 +251,24 @@ std::string DateText(Instant t) { return Db::Iso(t).substr(0, 10); }
 std::vector<Item> ItemRepository::Since(Instant date, int limit) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
-  auto st = c.Prepare(Select("WHERE user_id = :uid AND created_at >= :day ORDER BY created_at ASC LIMIT :n"));
+  auto st = c.Prepare(
+      Select("WHERE user_id = :uid AND created_at >= :day ORDER BY created_at ASC LIMIT :n"));
   st.Bind(":uid", uid).Bind(":day", DateText(date)).Bind(":n", limit);
   return ReadAll(st);
 }
 
-std::vector<Item> ItemRepository::CreatedBetween(Instant from, Instant to, const std::string& except_origin,
+std::vector<Item> ItemRepository::CreatedBetween(Instant from, Instant to,
+                                                 const std::string& except_origin,
                                                  int limit) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare(
       Select("WHERE user_id = :uid AND created_at >= :from AND created_at <= :to "
              "AND (origin IS NULL OR origin <> :origin) ORDER BY created_at ASC LIMIT :n"));
-  st.Bind(":uid", uid).Bind(":from", Db::Iso(from)).Bind(":to", Db::Iso(to)).Bind(":origin", except_origin);
+  st.Bind(":uid", uid)
+      .Bind(":from", Db::Iso(from))
+      .Bind(":to", Db::Iso(to))
+      .Bind(":origin", except_origin);
   st.Bind(":n", limit);
   return ReadAll(st);
 }
@@ -265,8 +280,8 @@ std::vector<Item> ItemRepository::ListChangedSince(Instant since, int limit) con
   std::string last_time, last_id;
   int fetched = 0;
   {
-    auto st = c.Prepare(
-        Select("WHERE user_id = :uid AND updated_at > :since ORDER BY updated_at ASC, id ASC LIMIT :n"));
+    auto st = c.Prepare(Select(
+        "WHERE user_id = :uid AND updated_at > :since ORDER BY updated_at ASC, id ASC LIMIT :n"));
     st.Bind(":uid", uid).Bind(":since", Db::Iso(since)).Bind(":n", limit);
     std::optional<RowMap> map;
     while (st.Step()) {
@@ -282,7 +297,8 @@ std::vector<Item> ItemRepository::ListChangedSince(Instant since, int limit) con
     }
   }
   if (limit > 0 && fetched >= limit) {
-    auto st = c.Prepare(Select("WHERE user_id = :uid AND updated_at = :last AND id > :id ORDER BY id ASC"));
+    auto st = c.Prepare(
+        Select("WHERE user_id = :uid AND updated_at = :last AND id > :id ORDER BY id ASC"));
     st.Bind(":uid", uid).Bind(":last", last_time).Bind(":id", last_id);
     auto more = ReadAll(st);
     std::move(more.begin(), more.end(), std::back_inserter(rows));
@@ -330,7 +346,8 @@ std::vector<Item> ItemRepository::All() const {
 std::vector<Item> ItemRepository::OpenTodos() const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
-  auto st = c.Prepare(Select(std::string("WHERE user_id = :uid AND ") + kTodoCondition + " ORDER BY created_at DESC"));
+  auto st = c.Prepare(Select(std::string("WHERE user_id = :uid AND ") + kTodoCondition +
+                             " ORDER BY created_at DESC"));
   st.Bind(":uid", uid);
   return ReadAll(st);
 }
@@ -353,7 +370,8 @@ std::vector<std::string> ItemRepository::AllTags() const {
       }
     }
   }
-  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(counts.begin(), counts.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   std::vector<std::string> out;
   out.reserve(counts.size());
   for (auto& [tag, n] : counts) out.push_back(std::move(tag));
@@ -364,7 +382,8 @@ std::vector<std::pair<std::string, int>> ItemRepository::DailyCounts(Instant sin
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare(
-      "SELECT substr(created_at, 1, 10) AS day, COUNT(*) FROM items WHERE user_id = :uid AND created_at >= :day "
+      "SELECT substr(created_at, 1, 10) AS day, COUNT(*) FROM items WHERE user_id = :uid AND "
+      "created_at >= :day "
       "GROUP BY day ORDER BY day");
   st.Bind(":uid", uid).Bind(":day", DateText(since));
   std::vector<std::pair<std::string, int>> out;
@@ -383,7 +402,8 @@ int ItemRepository::Count() const {
 int ItemRepository::CountWithTodo() const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
-  auto st = c.Prepare(std::string("SELECT COUNT(*) FROM items WHERE user_id = :uid AND ") + kTodoCondition);
+  auto st = c.Prepare(std::string("SELECT COUNT(*) FROM items WHERE user_id = :uid AND ") +
+                      kTodoCondition);
   st.Bind(":uid", uid);
   return st.Step() ? static_cast<int>(st.Int64(0)) : 0;
 }
@@ -402,7 +422,8 @@ std::vector<std::string> ItemRepository::SearchFts(const std::string& query, int
     std::string sql =
         "SELECT i.id FROM items_fts JOIN items i ON i.rowid = items_fts.rowid "
         "WHERE items_fts MATCH :q AND i.user_id = :uid";
-    if (!filter.Empty()) sql += " AND i.id IN (SELECT id FROM items WHERE user_id = :uid AND " + filter.Sql() + ")";
+    if (!filter.Empty())
+      sql += " AND i.id IN (SELECT id FROM items WHERE user_id = :uid AND " + filter.Sql() + ")";
     auto c = Db::Open();
     auto st = c.Prepare(sql + " ORDER BY items_fts.rank LIMIT :n");
     st.Bind(":q", expression).Bind(":uid", uid).Bind(":n", Clamp(limit, 1, kMaxPage));
@@ -429,7 +450,8 @@ std::vector<std::string> ItemRepository::SearchLike(const std::string& query, in
   return ReadIds(st);
 }
 
-std::vector<std::string> ItemRepository::SearchStructured(const SearchFilters& filters, int limit) const {
+std::vector<std::string> ItemRepository::SearchStructured(const SearchFilters& filters,
+                                                          int limit) const {
   if (filters.IsEmpty()) return {};
   return SelectMatching(filters, Clamp(limit, 1, kMaxPage));
 }
@@ -439,11 +461,12 @@ std::vector<std::string> ItemRepository::IdsMatching(const SearchFilters& filter
   return SelectMatching(filters, std::nullopt);
 }
 
-std::vector<std::string> ItemRepository::SelectMatching(const SearchFilters& filters, std::optional<int> limit) const {
+std::vector<std::string> ItemRepository::SelectMatching(const SearchFilters& filters,
+                                                        std::optional<int> limit) const {
   const std::string uid = scope_.Uid();
   const FilterClause filter(filters);
-  std::string sql = std::string("SELECT id FROM items WHERE ") + kScopeCondition + " AND " + kLiveCondition + " AND " +
-                    filter.Sql() + " ORDER BY created_at DESC";
+  std::string sql = std::string("SELECT id FROM items WHERE ") + kScopeCondition + " AND " +
+                    kLiveCondition + " AND " + filter.Sql() + " ORDER BY created_at DESC";
   if (limit) sql += " LIMIT :n";
   auto c = Db::Open();
   auto st = c.Prepare(sql);

@@ -15,10 +15,14 @@ using item_rows::ReadAll;
 // Binds Bind's parameters and :change_seq.
 constexpr const char* kInsertHead =
     "INSERT INTO items (id, title, content, summary, tags, people, event_date, todo, file_name, "
-    "stored_name, mime_type, status, created_at, updated_at, origin, source_id, user_id, content_type, "
-    "source_type, index_status, indexed_at, index_error, edited_fields, change_seq) VALUES (:id, :title, "
-    ":content, :summary, :tags, :people, :event_date, :todo, :file_name, :stored_name, :mime_type, :status, "
-    ":created_at, :updated_at, :origin, :source_id, :user_id, :content_type, :source_type, :index_status, "
+    "stored_name, mime_type, status, created_at, updated_at, origin, source_id, user_id, "
+    "content_type, "
+    "source_type, index_status, indexed_at, index_error, edited_fields, change_seq) VALUES (:id, "
+    ":title, "
+    ":content, :summary, :tags, :people, :event_date, :todo, :file_name, :stored_name, :mime_type, "
+    ":status, "
+    ":created_at, :updated_at, :origin, :source_id, :user_id, :content_type, :source_type, "
+    ":index_status, "
     ":indexed_at, :index_error, :edited_fields, :change_seq)";
 
 // Replaces every column of an existing row of the same user in place. An update (not a
@@ -29,7 +33,8 @@ constexpr const char* kUpsertTail =
     "event_date = excluded.event_date, todo = excluded.todo, file_name = excluded.file_name, "
     "stored_name = excluded.stored_name, mime_type = excluded.mime_type, status = excluded.status, "
     "created_at = excluded.created_at, updated_at = excluded.updated_at, origin = excluded.origin, "
-    "source_id = excluded.source_id, user_id = excluded.user_id, content_type = excluded.content_type, "
+    "source_id = excluded.source_id, user_id = excluded.user_id, content_type = "
+    "excluded.content_type, "
     "source_type = excluded.source_type, index_status = excluded.index_status, "
     "indexed_at = excluded.indexed_at, index_error = excluded.index_error, "
     "edited_fields = excluded.edited_fields, change_seq = excluded.change_seq "
@@ -92,10 +97,12 @@ struct StoredRow {
 // What a local change needs of the scope user's row: the fields the user edited and the time
 // of the version it changes. Nothing when there is no such row.
 std::optional<StoredRow> StoredEdits(Connection& c, const std::string& id, const std::string& uid) {
-  auto st = c.Prepare("SELECT edited_fields, updated_at FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
+  auto st = c.Prepare(
+      "SELECT edited_fields, updated_at FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
   st.Bind(":id", id).Bind(":uid", uid);
   if (!st.Step()) return std::nullopt;
-  return StoredRow{Item::NormalizeEditedFields(Item::ParseJsonList(st.OptText(0))), Db::ParseUtc(st.OptText(1))};
+  return StoredRow{Item::NormalizeEditedFields(Item::ParseJsonList(st.OptText(0))),
+                   Db::ParseUtc(st.OptText(1))};
 }
 
 bool Holds(const std::vector<std::string>& names, std::string_view name) {
@@ -136,7 +143,8 @@ void ItemRepository::UpsertBySource(Item& item) const {
       sql += "updated_at = :now, change_seq = :seq WHERE id = :id AND user_id = :uid";
       auto st = c.Prepare(sql);
       for (const char* field : kWritten)
-        if (!Holds(stored->edited, field)) st.Bind((std::string(":") + field).c_str(), item.EditableValue(field));
+        if (!Holds(stored->edited, field))
+          st.Bind((std::string(":") + field).c_str(), item.EditableValue(field));
       st.Bind(":now", Db::Iso(Db::StampAfter(stored->updated_at)));
       st.Bind(":seq", Db::NextChangeSeq(c)).Bind(":id", *found).Bind(":uid", uid);
       st.Run();
@@ -156,8 +164,8 @@ bool ItemRepository::UpsertSynced(Item& item, std::optional<std::int64_t> adopt_
   return written;
 }
 
-std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items,
-                                                   std::optional<std::int64_t> adopt_through) const {
+std::vector<bool> ItemRepository::UpsertSyncedMany(
+    std::vector<Item>& items, std::optional<std::int64_t> adopt_through) const {
   Db::RecordWrite counted;
   std::vector<bool> written(items.size(), false);
   if (items.empty()) return written;
@@ -166,8 +174,10 @@ std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items,
   // The rule holds only when the comparison and the write see the same row: one write
   // transaction holds every comparison and write of the batch.
   Transaction tx(c);
-  auto stored = c.Prepare("SELECT updated_at, change_seq FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
-  auto source_taken = c.Prepare("SELECT 1 FROM items WHERE user_id = :uid AND source_id = :sid AND id <> :id LIMIT 1");
+  auto stored = c.Prepare(
+      "SELECT updated_at, change_seq FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
+  auto source_taken = c.Prepare(
+      "SELECT 1 FROM items WHERE user_id = :uid AND source_id = :sid AND id <> :id LIMIT 1");
   auto upsert = c.Prepare(std::string(kInsertHead) + kUpsertTail);
   for (std::size_t i = 0; i < items.size(); ++i) {
     Item& item = items[i];
@@ -182,7 +192,8 @@ std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items,
       local_seq = stored.Int64(1);
     }
     stored.Reset();
-    if (exists && (adopt_through ? local_seq > *adopt_through : local && *local >= item.UpdatedAt)) continue;
+    if (exists && (adopt_through ? local_seq > *adopt_through : local && *local >= item.UpdatedAt))
+      continue;
     if (item.SourceId && !item.SourceId->empty()) {
       source_taken.Reset();
       source_taken.Bind(":uid", uid).Bind(":sid", *item.SourceId).Bind(":id", item.Id);
@@ -199,7 +210,6 @@ std::vector<bool> ItemRepository::UpsertSyncedMany(std::vector<Item>& items,
   return written;
 }
 
-
 bool ItemRepository::UpdateProcessed(const Item& item) const {
   Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
@@ -214,11 +224,13 @@ bool ItemRepository::UpdateProcessed(const Item& item) const {
   for (const char* field : kEditableFields)
     if (!Holds(stored->edited, field)) sql += std::string(field) + " = :" + field + ", ";
   sql +=
-      "updated_at = :now, change_seq = :seq, status = CASE WHEN status = :pending THEN :ready ELSE status END "
+      "updated_at = :now, change_seq = :seq, status = CASE WHEN status = :pending THEN :ready ELSE "
+      "status END "
       "WHERE id = :id AND user_id = :uid";
   auto st = c.Prepare(sql);
   for (const char* field : kEditableFields)
-    if (!Holds(stored->edited, field)) st.Bind((std::string(":") + field).c_str(), item.EditableValue(field));
+    if (!Holds(stored->edited, field))
+      st.Bind((std::string(":") + field).c_str(), item.EditableValue(field));
   st.Bind(":now", Db::Iso(Db::StampAfter(stored->updated_at))).Bind(":seq", Db::NextChangeSeq(c));
   st.Bind(":pending", kStatusPending).Bind(":ready", kStatusReady);
   st.Bind(":id", item.Id).Bind(":uid", uid);
@@ -227,13 +239,15 @@ bool ItemRepository::UpdateProcessed(const Item& item) const {
   return true;
 }
 
-void ItemRepository::UpdateEdited(const std::string& id, const std::vector<FieldValue>& values) const {
+void ItemRepository::UpdateEdited(const std::string& id,
+                                  const std::vector<FieldValue>& values) const {
   // The last value of each named field, in column order.
   std::vector<std::pair<const char*, std::optional<std::string>>> writes;
   for (const auto& [name, value] : values) {
     const char* column = EditableColumn(name);
     if (!column) throw std::invalid_argument("column cannot be edited: " + name);
-    auto same = std::find_if(writes.begin(), writes.end(), [&](const auto& w) { return w.first == column; });
+    auto same = std::find_if(writes.begin(), writes.end(),
+                             [&](const auto& w) { return w.first == column; });
     if (same != writes.end()) {
       same->second = value;
     } else {
@@ -255,7 +269,9 @@ void ItemRepository::UpdateEdited(const std::string& id, const std::vector<Field
     sql += std::string(column) + " = :" + column + ", ";
     edited.emplace_back(column);
   }
-  sql += "edited_fields = :edited, updated_at = :now, change_seq = :seq WHERE id = :id AND user_id = :uid";
+  sql +=
+      "edited_fields = :edited, updated_at = :now, change_seq = :seq WHERE id = :id AND user_id = "
+      ":uid";
   auto st = c.Prepare(sql);
   for (const auto& [column, value] : writes) st.Bind((std::string(":") + column).c_str(), value);
   st.Bind(":edited", Item::ToJsonList(Item::NormalizeEditedFields(edited)));
@@ -301,8 +317,9 @@ bool ItemRepository::RowExists(const std::string& id) {
   return st.Step();
 }
 
-std::optional<Item> ItemRepository::DeleteSynced(const std::string& id, std::optional<Instant> not_newer_than,
-                                                 std::optional<std::int64_t> unchanged_through) const {
+std::optional<Item> ItemRepository::DeleteSynced(
+    const std::string& id, std::optional<Instant> not_newer_than,
+    std::optional<std::int64_t> unchanged_through) const {
   Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();

@@ -68,8 +68,8 @@ class ItemRepository {
   // UpsertSynced of each record in order, all in one write transaction (a later record with
   // the same id is compared with the earlier one's write). Gives, per record, whether it was
   // written. A database failure throws and writes none of them.
-  std::vector<bool> UpsertSyncedMany(std::vector<Item>& items,
-                                     std::optional<std::int64_t> adopt_through = std::nullopt) const;
+  std::vector<bool> UpsertSyncedMany(
+      std::vector<Item>& items, std::optional<std::int64_t> adopt_through = std::nullopt) const;
   // Local changes. Each is stamped (Db::StampAfter the row's updated_at) and numbered
   // (Db::NextChangeSeq) in the write transaction that commits it; a missing row is left alone.
   //
@@ -128,7 +128,8 @@ class ItemRepository {
   std::vector<Item> Since(Instant date, int limit) const;
   // Records created at or after `from` and at or before `to`, oldest first, leaving out those
   // of origin `except_origin`.
-  std::vector<Item> CreatedBetween(Instant from, Instant to, const std::string& except_origin, int limit) const;
+  std::vector<Item> CreatedBetween(Instant from, Instant to, const std::string& except_origin,
+                                   int limit) const;
   // Sync push batch: records with UpdatedAt strictly after `since`, oldest change first. A
   // full batch also carries every further record changed at the batch's last time, so that
   // advancing the push stamp to the batch's latest UpdatedAt loses nothing.
@@ -147,23 +148,27 @@ class ItemRepository {
   // Ids by full-text match of the query as one phrase (at least three UTF-16 units), best
   // first, among the records that pass the filters (all with empty ones). Never throws:
   // failures give an empty list and a trace warning.
-  std::vector<std::string> SearchFts(const std::string& query, int limit, const SearchFilters& filters = {}) const;
+  std::vector<std::string> SearchFts(const std::string& query, int limit,
+                                     const SearchFilters& filters = {}) const;
   // Ids whose text (title, summary, content, the tags as text, to-do) contains the trimmed
   // query, among the records that pass the filters (LIKE wildcards in it match literally).
-  std::vector<std::string> SearchLike(const std::string& query, int limit, const SearchFilters& filters = {}) const;
+  std::vector<std::string> SearchLike(const std::string& query, int limit,
+                                      const SearchFilters& filters = {}) const;
   // Ids matching every set filter, newest first: From <= created_at < To, content and
   // source type equal, a whole tag (trimmed, any letter case), to-do present, linked by a
   // live relation with the project or event id. Empty filters give an empty list.
   std::vector<std::string> SearchStructured(const SearchFilters& filters, int limit) const;
   // SearchStructured without a limit: every record that passes the filters.
   std::vector<std::string> IdsMatching(const SearchFilters& filters) const;
-  std::vector<std::string> SearchStructured(const std::optional<SearchFilters>& filters, int limit) const {
+  std::vector<std::string> SearchStructured(const std::optional<SearchFilters>& filters,
+                                            int limit) const {
     return filters ? SearchStructured(*filters, limit) : std::vector<std::string>();
   }
 
  private:
   class FilterClause;
-  std::vector<std::string> SelectMatching(const SearchFilters& filters, std::optional<int> limit) const;
+  std::vector<std::string> SelectMatching(const SearchFilters& filters,
+                                          std::optional<int> limit) const;
 
   ScopeUser scope_;
 };

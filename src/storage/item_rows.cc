@@ -10,10 +10,10 @@ namespace item_rows {
 namespace {
 
 constexpr std::array<const char*, 23> kFieldColumns = {
-    "id",         "title",      "content",      "summary",      "tags",        "people",
-    "event_date", "todo",       "file_name",    "stored_name",  "mime_type",   "status",
-    "content_type", "source_type", "index_status", "indexed_at", "index_error", "created_at",
-    "updated_at", "origin",     "source_id",    "user_id",      "edited_fields"};
+    "id",           "title",       "content",      "summary",     "tags",         "people",
+    "event_date",   "todo",        "file_name",    "stored_name", "mime_type",    "status",
+    "content_type", "source_type", "index_status", "indexed_at",  "index_error",  "created_at",
+    "updated_at",   "origin",      "source_id",    "user_id",     "edited_fields"};
 
 Instant ReadTime(const Statement& st, int col, const char* name) {
   if (st.IsNull(col)) throw UnreadableRow(std::string("item ") + name + " is NULL");
@@ -25,12 +25,15 @@ Instant ReadTime(const Statement& st, int col, const char* name) {
 
 }  // namespace
 
-std::string Select(const std::string& tail) { return std::string("SELECT ") + kColumns + " FROM items " + tail; }
+std::string Select(const std::string& tail) {
+  return std::string("SELECT ") + kColumns + " FROM items " + tail;
+}
 
 RowMap::RowMap(const Statement& st) {
   for (std::size_t i = 0; i < kFieldColumns.size(); ++i) {
     index_[i] = st.ColumnIndex(kFieldColumns[i]);
-    if (index_[i] < 0) throw std::runtime_error(std::string("item column missing: ") + kFieldColumns[i]);
+    if (index_[i] < 0)
+      throw std::runtime_error(std::string("item column missing: ") + kFieldColumns[i]);
   }
 }
 
@@ -109,8 +112,10 @@ void ItemRepository::Bind(Statement& st, const Item& item) {
   st.Bind(":user_id", item.UserId);
   st.Bind(":content_type", item.ResolveContentType());
   st.Bind(":source_type", item.ResolveSourceType());
-  st.Bind(":index_status", IsBlank(item.IndexStatus) ? std::string(kIndexPending) : item.IndexStatus);
-  st.Bind(":indexed_at", item.IndexedAt ? std::optional<std::string>(Db::Iso(*item.IndexedAt)) : std::nullopt);
+  st.Bind(":index_status",
+          IsBlank(item.IndexStatus) ? std::string(kIndexPending) : item.IndexStatus);
+  st.Bind(":indexed_at",
+          item.IndexedAt ? std::optional<std::string>(Db::Iso(*item.IndexedAt)) : std::nullopt);
   st.Bind(":index_error", item.IndexError);
   st.Bind(":edited_fields", Item::ToJsonList(Item::NormalizeEditedFields(item.EditedFields)));
 }

@@ -14,8 +14,10 @@
 namespace engram::item_rows {
 
 inline constexpr const char* kColumns =
-    "id, title, content, summary, tags, people, event_date, todo, file_name, stored_name, mime_type, "
-    "status, content_type, source_type, index_status, indexed_at, index_error, created_at, updated_at, "
+    "id, title, content, summary, tags, people, event_date, todo, file_name, stored_name, "
+    "mime_type, "
+    "status, content_type, source_type, index_status, indexed_at, index_error, created_at, "
+    "updated_at, "
     "origin, source_id, user_id, edited_fields";
 
 // "SELECT <every column> FROM items " + tail.

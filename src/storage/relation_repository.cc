@@ -2,22 +2,26 @@
 
 #include "storage/db.h"
 #include "util/crypto.h"
-#include "util/text.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace engram {
 namespace {
 
 constexpr const char* kColumns =
-    "relation_id, user_id, from_record_id, to_record_id, relation_type, project_id, event_id, created_at, "
+    "relation_id, user_id, from_record_id, to_record_id, relation_type, project_id, event_id, "
+    "created_at, "
     "updated_at, deleted_at";
 
 // Both records of a relation row exist for the user (a deleted record's links count nowhere).
 constexpr const char* kBothEndsLive =
-    "EXISTS (SELECT 1 FROM items WHERE items.id = relations.from_record_id AND items.user_id = :uid) AND "
+    "EXISTS (SELECT 1 FROM items WHERE items.id = relations.from_record_id AND items.user_id = "
+    ":uid) AND "
     "EXISTS (SELECT 1 FROM items WHERE items.id = relations.to_record_id AND items.user_id = :uid)";
 
-std::string Select(const std::string& tail) { return std::string("SELECT ") + kColumns + " FROM relations " + tail; }
+std::string Select(const std::string& tail) {
+  return std::string("SELECT ") + kColumns + " FROM relations " + tail;
+}
 
 std::vector<RecordRelation> ReadAll(Statement& st) {
   std::vector<RecordRelation> out;
@@ -25,11 +29,13 @@ std::vector<RecordRelation> ReadAll(Statement& st) {
   return out;
 }
 
-std::optional<RecordRelation> FindByEnds(Connection& c, const std::string& uid, const std::string& from,
-                                         const std::string& to, const std::string& type) {
-  auto st = c.Prepare(
-      Select("WHERE user_id = :uid AND from_record_id = :from AND to_record_id = :to AND relation_type = :type "
-             "LIMIT 1"));
+std::optional<RecordRelation> FindByEnds(Connection& c, const std::string& uid,
+                                         const std::string& from, const std::string& to,
+                                         const std::string& type) {
+  auto st =
+      c.Prepare(Select("WHERE user_id = :uid AND from_record_id = :from AND to_record_id = :to AND "
+                       "relation_type = :type "
+                       "LIMIT 1"));
   st.Bind(":uid", uid).Bind(":from", from).Bind(":to", to).Bind(":type", type);
   if (!st.Step()) return std::nullopt;
   return RelationRepository::Read(st);
@@ -68,8 +74,8 @@ RecordRelation RelationRepository::Read(const Statement& row) {
   return r;
 }
 
-std::string RelationRepository::CanonicalId(const std::string& uid, const std::string& from, const std::string& to,
-                                            const std::string& type) {
+std::string RelationRepository::CanonicalId(const std::string& uid, const std::string& from,
+                                            const std::string& to, const std::string& type) {
   std::string text = uid;
   for (const std::string* part : {&from, &to, &type}) {
     text.push_back(kIdSeparator);
@@ -83,11 +89,12 @@ std::string RelationRepository::CanonicalId(const std::string& from, const std::
   return CanonicalId(scope_.Uid(), from, to, type);
 }
 
-std::optional<RecordRelation> RelationRepository::Add(const std::string& from, const std::string& to,
-                                                      const std::string& type,
-                                                      const std::optional<std::string>& project_id,
-                                                      const std::optional<std::string>& event_id) const {
-  if (IsBlank(from) || IsBlank(to) || from == to || !RelationTypes::IsValid(type)) return std::nullopt;
+std::optional<RecordRelation> RelationRepository::Add(
+    const std::string& from, const std::string& to, const std::string& type,
+    const std::optional<std::string>& project_id,
+    const std::optional<std::string>& event_id) const {
+  if (IsBlank(from) || IsBlank(to) || from == to || !RelationTypes::IsValid(type))
+    return std::nullopt;
   const std::string uid = scope_.Uid();
   Db::RecordWrite counted;
   auto c = Db::Open();
@@ -100,10 +107,12 @@ std::optional<RecordRelation> RelationRepository::Add(const std::string& from, c
   }
   if (auto existing = FindByEnds(c, uid, from, to, type)) {
     // Added again: the link is as this call describes it, live and with its project and event.
-    if (existing->IsLive() && existing->ProjectId == project_id && existing->EventId == event_id) return existing;
+    if (existing->IsLive() && existing->ProjectId == project_id && existing->EventId == event_id)
+      return existing;
     const Instant stamp = Db::StampAfter(existing->UpdatedAt);
     auto st = c.Prepare(
-        "UPDATE relations SET deleted_at = NULL, project_id = :project, event_id = :event, updated_at = :now, "
+        "UPDATE relations SET deleted_at = NULL, project_id = :project, event_id = :event, "
+        "updated_at = :now, "
         "change_seq = :seq WHERE relation_id = :rid AND user_id = :uid");
     st.Bind(":project", project_id).Bind(":event", event_id);
     st.Bind(":now", Db::Iso(stamp)).Bind(":seq", Db::NextChangeSeq(c));
@@ -119,10 +128,15 @@ std::optional<RecordRelation> RelationRepository::Add(const std::string& from, c
   {
     // A concurrent Add of the same link computes the same id; the second insert is a no-op.
     auto st = c.Prepare(
-        "INSERT INTO relations (relation_id, user_id, from_record_id, to_record_id, relation_type, project_id, "
-        "event_id, created_at, updated_at, deleted_at, change_seq) VALUES (:rid, :uid, :from, :to, :type, "
+        "INSERT INTO relations (relation_id, user_id, from_record_id, to_record_id, relation_type, "
+        "project_id, "
+        "event_id, created_at, updated_at, deleted_at, change_seq) VALUES (:rid, :uid, :from, :to, "
+        ":type, "
         ":project, :event, :now, :now, NULL, :seq) ON CONFLICT(relation_id) DO NOTHING");
-    st.Bind(":rid", CanonicalId(uid, from, to, type)).Bind(":uid", uid).Bind(":from", from).Bind(":to", to);
+    st.Bind(":rid", CanonicalId(uid, from, to, type))
+        .Bind(":uid", uid)
+        .Bind(":from", from)
+        .Bind(":to", to);
     st.Bind(":type", type).Bind(":project", project_id).Bind(":event", event_id);
     st.Bind(":now", Db::IsoNow()).Bind(":seq", Db::NextChangeSeq(c));
     st.Run();
@@ -136,9 +150,10 @@ std::vector<RecordRelation> RelationRepository::ListFor(const std::string& recor
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   // Two halves, so that each end is found through its own index.
-  auto st = c.Prepare(Select("WHERE user_id = :uid AND from_record_id = :id AND deleted_at IS NULL") + " UNION " +
-                      Select("WHERE user_id = :uid AND to_record_id = :id AND deleted_at IS NULL") +
-                      " ORDER BY created_at, relation_id");
+  auto st = c.Prepare(
+      Select("WHERE user_id = :uid AND from_record_id = :id AND deleted_at IS NULL") + " UNION " +
+      Select("WHERE user_id = :uid AND to_record_id = :id AND deleted_at IS NULL") +
+      " ORDER BY created_at, relation_id");
   st.Bind(":uid", uid).Bind(":id", record_id);
   return ReadAll(st);
 }
@@ -150,9 +165,10 @@ RelationRepository::ListMeta() const {
   auto list = [&](const char* column) {
     // The column is one of the two fixed names below, never an argument.
     const std::string col = column;
-    auto st = c.Prepare("SELECT " + col + ", COUNT(*) AS n FROM relations WHERE user_id = :uid AND " +
-                        "deleted_at IS NULL AND " + col + " IS NOT NULL AND " + col + " <> '' AND " +
-                        kBothEndsLive + " GROUP BY " + col + " ORDER BY n DESC, " + col);
+    auto st =
+        c.Prepare("SELECT " + col + ", COUNT(*) AS n FROM relations WHERE user_id = :uid AND " +
+                  "deleted_at IS NULL AND " + col + " IS NOT NULL AND " + col + " <> '' AND " +
+                  kBothEndsLive + " GROUP BY " + col + " ORDER BY n DESC, " + col);
     st.Bind(":uid", uid);
     std::vector<MetaItem> out;
     while (st.Step()) out.push_back(MetaItem{st.Text(0), static_cast<int>(st.Int64(1))});
@@ -172,7 +188,8 @@ bool RelationRepository::Delete(const std::string& relation_id) const {
   std::optional<Instant> previous;
   {
     auto st = c.Prepare(
-        "SELECT updated_at FROM relations WHERE relation_id = :rid AND user_id = :uid AND deleted_at IS NULL");
+        "SELECT updated_at FROM relations WHERE relation_id = :rid AND user_id = :uid AND "
+        "deleted_at IS NULL");
     st.Bind(":rid", relation_id).Bind(":uid", uid);
     if (!st.Step()) return false;
     previous = Db::ParseUtc(st.OptText(0));
@@ -221,8 +238,9 @@ std::vector<RecordRelation> RelationRepository::ListChangedSince(Instant since, 
   std::vector<RecordRelation> out;
   std::string last_time, last_id;
   {
-    auto st = c.Prepare(
-        Select("WHERE user_id = :uid AND updated_at > :since ORDER BY updated_at ASC, relation_id ASC LIMIT :n"));
+    auto st =
+        c.Prepare(Select("WHERE user_id = :uid AND updated_at > :since ORDER BY updated_at ASC, "
+                         "relation_id ASC LIMIT :n"));
     st.Bind(":uid", uid).Bind(":since", Db::Iso(since)).Bind(":n", limit);
     while (st.Step()) {
       last_time = st.Text(st.ColumnIndex("updated_at"));
@@ -231,8 +249,9 @@ std::vector<RecordRelation> RelationRepository::ListChangedSince(Instant since, 
     }
   }
   if (limit > 0 && static_cast<int>(out.size()) >= limit) {
-    auto st = c.Prepare(
-        Select("WHERE user_id = :uid AND updated_at = :last AND relation_id > :rid ORDER BY relation_id ASC"));
+    auto st =
+        c.Prepare(Select("WHERE user_id = :uid AND updated_at = :last AND relation_id > :rid ORDER "
+                         "BY relation_id ASC"));
     st.Bind(":uid", uid).Bind(":last", last_time).Bind(":rid", last_id);
     auto more = ReadAll(st);
     std::move(more.begin(), more.end(), std::back_inserter(out));
@@ -240,11 +259,13 @@ std::vector<RecordRelation> RelationRepository::ListChangedSince(Instant since, 
   return out;
 }
 
-std::vector<Changed<RecordRelation>> RelationRepository::ListChangedAfter(std::int64_t seq, int limit) const {
+std::vector<Changed<RecordRelation>> RelationRepository::ListChangedAfter(std::int64_t seq,
+                                                                          int limit) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare(std::string("SELECT change_seq, ") + kColumns +
-                      " FROM relations WHERE user_id = :uid AND change_seq > :seq ORDER BY change_seq ASC LIMIT :n");
+                      " FROM relations WHERE user_id = :uid AND change_seq > :seq ORDER BY "
+                      "change_seq ASC LIMIT :n");
   st.Bind(":uid", uid).Bind(":seq", seq).Bind(":n", limit);
   std::vector<Changed<RecordRelation>> out;
   while (st.Step()) out.push_back(Changed<RecordRelation>{Read(st), st.Int64(0)});
@@ -260,7 +281,8 @@ Instant RelationRepository::MaxUpdatedAt() const {
   return Db::ParseUtc(st.OptText(0)).value_or(ZeroInstant());
 }
 
-bool RelationRepository::UpsertSynced(RecordRelation& relation, std::optional<std::int64_t> adopt_through) const {
+bool RelationRepository::UpsertSynced(RecordRelation& relation,
+                                      std::optional<std::int64_t> adopt_through) const {
   const std::string uid = scope_.Uid();
   relation.UserId = uid;
   Db::RecordWrite counted;
@@ -279,7 +301,8 @@ bool RelationRepository::UpsertSynced(RecordRelation& relation, std::optional<st
     }
     if (local_id && !local_id->empty() && *local_id != relation.RelationId) {
       try {
-        auto st = c.Prepare("UPDATE relations SET relation_id = :new WHERE relation_id = :old AND user_id = :uid");
+        auto st = c.Prepare(
+            "UPDATE relations SET relation_id = :new WHERE relation_id = :old AND user_id = :uid");
         st.Bind(":new", relation.RelationId).Bind(":old", *local_id).Bind(":uid", uid);
         st.Run();
       } catch (const SqliteError& e) {
@@ -291,11 +314,13 @@ bool RelationRepository::UpsertSynced(RecordRelation& relation, std::optional<st
   bool local_wins = false;
   {
     auto st = c.Prepare(
-        "SELECT updated_at, change_seq FROM relations WHERE relation_id = :rid AND user_id = :uid LIMIT 1");
+        "SELECT updated_at, change_seq FROM relations WHERE relation_id = :rid AND user_id = :uid "
+        "LIMIT 1");
     st.Bind(":rid", relation.RelationId).Bind(":uid", uid);
     if (st.Step()) {
       auto local = Db::ParseUtc(st.OptText(0));
-      local_wins = adopt_through ? st.Int64(1) > *adopt_through : local && *local >= relation.UpdatedAt;
+      local_wins =
+          adopt_through ? st.Int64(1) > *adopt_through : local && *local >= relation.UpdatedAt;
     }
   }
   if (local_wins) {
@@ -304,12 +329,17 @@ bool RelationRepository::UpsertSynced(RecordRelation& relation, std::optional<st
   }
   try {
     auto st = c.Prepare(
-        "INSERT INTO relations (relation_id, user_id, from_record_id, to_record_id, relation_type, project_id, "
-        "event_id, created_at, updated_at, deleted_at, change_seq) VALUES (:rid, :uid, :from, :to, :type, "
+        "INSERT INTO relations (relation_id, user_id, from_record_id, to_record_id, relation_type, "
+        "project_id, "
+        "event_id, created_at, updated_at, deleted_at, change_seq) VALUES (:rid, :uid, :from, :to, "
+        ":type, "
         ":project, :event, :created, :updated, :deleted, 0) ON CONFLICT(relation_id) DO UPDATE SET "
-        "user_id = excluded.user_id, from_record_id = excluded.from_record_id, to_record_id = excluded.to_record_id, "
-        "relation_type = excluded.relation_type, project_id = excluded.project_id, event_id = excluded.event_id, "
-        "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
+        "user_id = excluded.user_id, from_record_id = excluded.from_record_id, to_record_id = "
+        "excluded.to_record_id, "
+        "relation_type = excluded.relation_type, project_id = excluded.project_id, event_id = "
+        "excluded.event_id, "
+        "created_at = excluded.created_at, updated_at = excluded.updated_at, deleted_at = "
+        "excluded.deleted_at, "
         "change_seq = 0 WHERE relations.user_id IS excluded.user_id");
     st.Bind(":rid", relation.RelationId).Bind(":uid", uid).Bind(":from", relation.FromRecordId);
     st.Bind(":to", relation.ToRecordId).Bind(":type", relation.RelationType);
@@ -326,7 +356,8 @@ bool RelationRepository::UpsertSynced(RecordRelation& relation, std::optional<st
     try {
       tx.Commit();
     } catch (const SqliteError& commit_error) {
-      LogWarning(std::string("a pulled relation's adopted id could not be kept: ") + commit_error.what());
+      LogWarning(std::string("a pulled relation's adopted id could not be kept: ") +
+                 commit_error.what());
     }
     return false;
   }

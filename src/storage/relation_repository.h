@@ -38,9 +38,10 @@ class RelationRepository {
   // an end the user does not own. A link that exists already (live or deleted) is made live
   // with the project and event ids of this call (absent clears them); it is written only
   // when that changes it. Concurrent calls for one link end with one row and no error.
-  std::optional<RecordRelation> Add(const std::string& from, const std::string& to, const std::string& type,
-                                    const std::optional<std::string>& project_id = std::nullopt,
-                                    const std::optional<std::string>& event_id = std::nullopt) const;
+  std::optional<RecordRelation> Add(
+      const std::string& from, const std::string& to, const std::string& type,
+      const std::optional<std::string>& project_id = std::nullopt,
+      const std::optional<std::string>& event_id = std::nullopt) const;
   // Live relations with the record at either end.
   std::vector<RecordRelation> ListFor(const std::string& record_id) const;
   // (projects, events) with the number of live relations carrying each, most used first; a
@@ -63,11 +64,13 @@ class RelationRepository {
   // on a relation this device pushed) the relation is written unless the row holds a local
   // change numbered above it. Never takes over another user's row. A written row carries change
   // number 0. True when written.
-  bool UpsertSynced(RecordRelation& relation, std::optional<std::int64_t> adopt_through = std::nullopt) const;
+  bool UpsertSynced(RecordRelation& relation,
+                    std::optional<std::int64_t> adopt_through = std::nullopt) const;
   // First 32 lowercase hex digits of SHA-256 over user, from, to and type.
-  std::string CanonicalId(const std::string& from, const std::string& to, const std::string& type) const;
-  static std::string CanonicalId(const std::string& uid, const std::string& from, const std::string& to,
-                                 const std::string& type);
+  std::string CanonicalId(const std::string& from, const std::string& to,
+                          const std::string& type) const;
+  static std::string CanonicalId(const std::string& uid, const std::string& from,
+                                 const std::string& to, const std::string& type);
 
   static RecordRelation Read(const Statement& row);
 

@@ -14,12 +14,18 @@ bool SearchFilters::IsEmpty() const {
 
 const char* QueryKindName(QueryKind kind) {
   switch (kind) {
-    case QueryKind::kGeneral: return "general";
-    case QueryKind::kQuestion: return "question";
-    case QueryKind::kTime: return "time";
-    case QueryKind::kRelation: return "relation";
-    case QueryKind::kTodo: return "todo";
-    case QueryKind::kSummary: return "summary";
+    case QueryKind::kGeneral:
+      return "general";
+    case QueryKind::kQuestion:
+      return "question";
+    case QueryKind::kTime:
+      return "time";
+    case QueryKind::kRelation:
+      return "relation";
+    case QueryKind::kTodo:
+      return "todo";
+    case QueryKind::kSummary:
+      return "summary";
   }
   return "general";
 }

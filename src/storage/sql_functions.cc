@@ -14,7 +14,8 @@ namespace {
 std::string TextArg(sqlite3_value* value) {
   const unsigned char* text = sqlite3_value_text(value);
   if (!text) return {};
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(value)));
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_value_bytes(value)));
 }
 
 // The form two tags are compared in.
@@ -47,10 +48,13 @@ void TagText(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
 }
 
-void Register(sqlite3* db, const char* name, int args, void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
-  int rc = sqlite3_create_function_v2(db, name, args, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                                      fn, nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) throw SqliteError(rc, std::string("cannot register the SQL function ") + name);
+void Register(sqlite3* db, const char* name, int args,
+              void (*fn)(sqlite3_context*, int, sqlite3_value**)) {
+  int rc = sqlite3_create_function_v2(db, name, args,
+                                      SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                      nullptr, fn, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK)
+    throw SqliteError(rc, std::string("cannot register the SQL function ") + name);
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ class FileWriteLock {
 
   void Lock() {
     if (owner_.load() == std::this_thread::get_id()) {
-      throw SqliteError(SQLITE_MISUSE, "this thread already writes to " + file_ +
-                                           " through another connection; a second writer would wait on itself");
+      throw SqliteError(SQLITE_MISUSE,
+                        "this thread already writes to " + file_ +
+                            " through another connection; a second writer would wait on itself");
     }
     mutex_.lock();
     owner_.store(std::this_thread::get_id());
@@ -55,7 +56,8 @@ std::shared_ptr<FileWriteLock> WriteLockFor(sqlite3* db) {
     found = std::make_shared<FileWriteLock>(name);
     slot = found;
     // Files nobody has open any more (one per test, say) are forgotten.
-    if (registry.size() > 64) std::erase_if(registry, [](const auto& e) { return e.second.expired(); });
+    if (registry.size() > 64)
+      std::erase_if(registry, [](const auto& e) { return e.second.expired(); });
   }
   return found;
 }
@@ -66,7 +68,9 @@ bool OpensTransaction(sqlite3_stmt* st) {
   const char* sql = sqlite3_sql(st);
   if (!sql) return false;
   while (std::isspace(static_cast<unsigned char>(*sql))) ++sql;
-  auto starts = [&](const char* word) { return sqlite3_strnicmp(sql, word, static_cast<int>(std::strlen(word))) == 0; };
+  auto starts = [&](const char* word) {
+    return sqlite3_strnicmp(sql, word, static_cast<int>(std::strlen(word))) == 0;
+  };
   return starts("BEGIN") || starts("SAVEPOINT");
 }
 }  // namespace
@@ -231,7 +235,8 @@ void Statement::Check(int rc) const {
 }
 
 Statement& Statement::Bind(int index, std::string_view text) {
-  Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
+  Check(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                          SQLITE_TRANSIENT));
   return *this;
 }
 Statement& Statement::Bind(int index, std::int64_t value) {
@@ -246,7 +251,8 @@ Statement& Statement::Bind(int index, const std::optional<std::string>& text) {
   return text ? Bind(index, std::string_view(*text)) : BindNull(index);
 }
 Statement& Statement::BindBlob(int index, std::string_view bytes) {
-  Check(sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
+  Check(sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()),
+                          SQLITE_TRANSIENT));
   return *this;
 }
 Statement& Statement::BindNull(int index) {
@@ -292,7 +298,8 @@ bool Statement::IsNull(int col) const { return sqlite3_column_type(stmt_, col) =
 std::string Statement::Text(int col) const {
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   if (!p) return {};
-  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return std::string(reinterpret_cast<const char*>(p),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 std::optional<std::string> Statement::OptText(int col) const {
   if (IsNull(col)) return std::nullopt;
@@ -302,7 +309,8 @@ std::int64_t Statement::Int64(int col) const { return sqlite3_column_int64(stmt_
 std::string Statement::Blob(int col) const {
   const void* p = sqlite3_column_blob(stmt_, col);
   if (!p) return {};
-  return std::string(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+  return std::string(static_cast<const char*>(p),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 std::string Statement::ColumnName(int col) const {
   const char* n = sqlite3_column_name(stmt_, col);

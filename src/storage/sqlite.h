@@ -80,7 +80,9 @@ class Statement {
   // Parameters are 1-based, or named (":name", "@name", "$name").
   Statement& Bind(int index, std::string_view text);
   Statement& Bind(int index, const char* text) { return Bind(index, std::string_view(text)); }
-  Statement& Bind(int index, const std::string& text) { return Bind(index, std::string_view(text)); }
+  Statement& Bind(int index, const std::string& text) {
+    return Bind(index, std::string_view(text));
+  }
   Statement& Bind(int index, std::int64_t value);
   Statement& Bind(int index, int value) { return Bind(index, static_cast<std::int64_t>(value)); }
   Statement& Bind(int index, double value);
@@ -101,8 +103,8 @@ class Statement {
 
   int ColumnCount() const;
   bool IsNull(int col) const;
-  std::string Text(int col) const;                     // "" for NULL
-  std::optional<std::string> OptText(int col) const;   // nothing for NULL
+  std::string Text(int col) const;                    // "" for NULL
+  std::optional<std::string> OptText(int col) const;  // nothing for NULL
   std::int64_t Int64(int col) const;
   std::string Blob(int col) const;
   std::string ColumnName(int col) const;

@@ -21,7 +21,8 @@ StorageRefusal StorageRefusalOf(const std::exception& error) {
     }
   }
   if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
-    if (system->code().category() != std::generic_category() && system->code().category() != std::system_category()) {
+    if (system->code().category() != std::generic_category() &&
+        system->code().category() != std::system_category()) {
       return StorageRefusal::kNone;
     }
     switch (system->code().value()) {

@@ -22,7 +22,8 @@ std::optional<std::string> GetMetaFor(Connection& c, const std::string& scoped) 
 
 void SetMetaFor(Connection& c, const std::string& scoped, const std::string& value) {
   auto st = c.Prepare(
-      "INSERT INTO sync_meta (key, value) VALUES (:key, :value) ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+      "INSERT INTO sync_meta (key, value) VALUES (:key, :value) ON CONFLICT(key) DO UPDATE SET "
+      "value = excluded.value");
   st.Bind(":key", scoped).Bind(":value", value);
   st.Run();
 }
@@ -137,20 +138,24 @@ Instant SyncStore::MaxChatTs() const {
 }
 
 namespace {
-bool InsertChat(Connection& c, const std::string& uid, const std::string& id, const std::string& role,
-                const std::optional<std::string>& content, Instant time, std::int64_t seq) {
+bool InsertChat(Connection& c, const std::string& uid, const std::string& id,
+                const std::string& role, const std::optional<std::string>& content, Instant time,
+                std::int64_t seq) {
   auto st = c.Prepare(
       "INSERT INTO chat_messages (id, user_id, role, content, created_at, change_seq) "
       "VALUES (:id, :uid, :role, :content, :at, :seq) ON CONFLICT(user_id, id) DO NOTHING");
-  st.Bind(":id", id).Bind(":uid", uid).Bind(":role", role).Bind(":content", content.value_or(std::string()));
+  st.Bind(":id", id)
+      .Bind(":uid", uid)
+      .Bind(":role", role)
+      .Bind(":content", content.value_or(std::string()));
   st.Bind(":at", Db::Iso(time)).Bind(":seq", seq);
   st.Run();
   return c.Changes() > 0;
 }
 }  // namespace
 
-bool SyncStore::AppendChat(const std::string& id, const std::string& role, const std::optional<std::string>& content,
-                           Instant time) const {
+bool SyncStore::AppendChat(const std::string& id, const std::string& role,
+                           const std::optional<std::string>& content, Instant time) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   Transaction tx(c);
@@ -169,13 +174,15 @@ std::vector<Changed<ChatRow>> SyncStore::ChatChangedAfter(std::int64_t seq, int 
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare(
-      "SELECT id, role, COALESCE(content, ''), COALESCE(created_at, ''), change_seq FROM chat_messages "
+      "SELECT id, role, COALESCE(content, ''), COALESCE(created_at, ''), change_seq FROM "
+      "chat_messages "
       "WHERE user_id = :uid AND change_seq > :seq ORDER BY change_seq ASC LIMIT :n");
   st.Bind(":uid", uid).Bind(":seq", seq).Bind(":n", limit);
   std::vector<Changed<ChatRow>> out;
   while (st.Step()) {
     // A row whose time cannot be read comes with ZeroInstant; the caller decides.
-    out.push_back(Changed<ChatRow>{ReadChat(st, Db::ParseUtc(st.Text(3)).value_or(ZeroInstant())), st.Int64(4)});
+    out.push_back(Changed<ChatRow>{ReadChat(st, Db::ParseUtc(st.Text(3)).value_or(ZeroInstant())),
+                                   st.Int64(4)});
   }
   return out;
 }
@@ -251,13 +258,15 @@ int SyncStore::CountChat() const {
 
 int SyncStore::TrimChat(int days, int keep) const {
   days = std::clamp(days, 7, 90);
-  const std::string cutoff = Db::Iso(NowUtc() - std::chrono::duration_cast<Ticks>(std::chrono::hours(24) * days));
+  const std::string cutoff =
+      Db::Iso(NowUtc() - std::chrono::duration_cast<Ticks>(std::chrono::hours(24) * days));
   keep = std::max(keep, kMinChatKeep);
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare(
       "DELETE FROM chat_messages WHERE user_id = :uid AND created_at < :cutoff AND rowid NOT IN "
-      "(SELECT rowid FROM chat_messages WHERE user_id = :uid ORDER BY created_at DESC, id DESC LIMIT :keep)");
+      "(SELECT rowid FROM chat_messages WHERE user_id = :uid ORDER BY created_at DESC, id DESC "
+      "LIMIT :keep)");
   st.Bind(":uid", uid).Bind(":cutoff", cutoff).Bind(":keep", keep);
   st.Run();
   return c.Changes();
@@ -274,7 +283,8 @@ std::optional<Instant> SyncStore::FileSentAt(const std::string& name) const {
 void SyncStore::MarkFileSent(const std::string& name, Instant time) const {
   auto c = Db::Open();
   auto st = c.Prepare(
-      "INSERT INTO sync_files (name, sent_at) VALUES (:name, :at) ON CONFLICT(name) DO UPDATE SET sent_at = "
+      "INSERT INTO sync_files (name, sent_at) VALUES (:name, :at) ON CONFLICT(name) DO UPDATE SET "
+      "sent_at = "
       "excluded.sent_at");
   st.Bind(":name", name).Bind(":at", Db::Iso(time));
   st.Run();
@@ -284,7 +294,8 @@ void SyncStore::AddTombstone(const std::string& item_id, Instant time) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare(
-      "INSERT INTO tombstones (id, user_id, deleted_at) VALUES (:id, :uid, :at) ON CONFLICT(id) DO UPDATE SET "
+      "INSERT INTO tombstones (id, user_id, deleted_at) VALUES (:id, :uid, :at) ON CONFLICT(id) DO "
+      "UPDATE SET "
       "user_id = excluded.user_id, deleted_at = excluded.deleted_at");
   st.Bind(":id", item_id).Bind(":uid", uid).Bind(":at", Db::Iso(time));
   st.Run();
@@ -310,10 +321,12 @@ std::vector<Tombstone> SyncStore::PendingTombstones(int limit) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare(
-      "SELECT id, deleted_at FROM tombstones WHERE user_id = :uid ORDER BY deleted_at ASC, id ASC LIMIT :n");
+      "SELECT id, deleted_at FROM tombstones WHERE user_id = :uid ORDER BY deleted_at ASC, id ASC "
+      "LIMIT :n");
   st.Bind(":uid", uid).Bind(":n", limit);
   std::vector<Tombstone> out;
-  while (st.Step()) out.push_back(Tombstone{st.Text(0), Db::ParseUtc(st.OptText(1)).value_or(ZeroInstant())});
+  while (st.Step())
+    out.push_back(Tombstone{st.Text(0), Db::ParseUtc(st.OptText(1)).value_or(ZeroInstant())});
   return out;
 }
 

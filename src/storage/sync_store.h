@@ -20,9 +20,9 @@ namespace engram {
 struct ChatRow {
   std::string Id;
   std::string Role;
-  std::string Content;        // empty when stored empty or NULL
+  std::string Content;  // empty when stored empty or NULL
   Instant CreatedAtUtc = ZeroInstant();
-  std::string CreatedAtRaw;   // the stored text as read
+  std::string CreatedAtRaw;  // the stored text as read
   bool operator==(const ChatRow&) const = default;
 };
 
@@ -40,8 +40,8 @@ class SyncStore {
   static constexpr const char* kStreamFiles = "files";
   static constexpr const char* kStreamProfile = "profile";
   static constexpr const char* kStreamRelations = "relations";
-  static constexpr std::array<const char*, 5> kStreams = {kStreamItems, kStreamChat, kStreamFiles, kStreamProfile,
-                                                          kStreamRelations};
+  static constexpr std::array<const char*, 5> kStreams = {kStreamItems, kStreamChat, kStreamFiles,
+                                                          kStreamProfile, kStreamRelations};
   // A meta key is stored as key + kKeySeparator + user id.
   static constexpr char kKeySeparator = '|';
   static constexpr const char* kCursorPrefix = "seq_cursor.";
@@ -83,11 +83,11 @@ class SyncStore {
 
   // Chat. A row with the same id for the user is kept unchanged; true when one was added.
   // A message written here takes the next change number (Db::NextChangeSeq), so sync pushes it.
-  bool AppendChat(const std::string& id, const std::string& role, const std::optional<std::string>& content,
-                  Instant time) const;
+  bool AppendChat(const std::string& id, const std::string& role,
+                  const std::optional<std::string>& content, Instant time) const;
   // A message received by sync: stored with change number 0, never pushed back.
-  bool AppendPulledChat(const std::string& id, const std::string& role, const std::optional<std::string>& content,
-                        Instant time) const;
+  bool AppendPulledChat(const std::string& id, const std::string& role,
+                        const std::optional<std::string>& content, Instant time) const;
   // Sync push batch: rows numbered above `seq`, in number order (an unreadable time reads as
   // ZeroInstant).
   std::vector<Changed<ChatRow>> ChatChangedAfter(std::int64_t seq, int limit) const;

@@ -35,8 +35,8 @@ std::int64_t TextSize(const Item& item) {
   for (const std::string* s : {&item.Id, &item.Title, &item.Content, &item.Summary}) n += s->size();
   for (const auto* list : {&item.Tags, &item.People})
     for (const auto& s : *list) n += s.size() + 4;
-  for (const auto* s : {&item.EventDate, &item.Todo, &item.FileName, &item.StoredName, &item.MimeType, &item.Origin,
-                        &item.SourceId})
+  for (const auto* s : {&item.EventDate, &item.Todo, &item.FileName, &item.StoredName,
+                        &item.MimeType, &item.Origin, &item.SourceId})
     if (*s) n += (*s)->size();
   return n;
 }
@@ -82,7 +82,8 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
   std::vector<Changed<Item>> records = memory_->Repo().ListChangedAfter(items_seq, kBatchSize);
   const std::vector<Tombstone> deletions = store_.PendingTombstones(kBatchSize);
   const std::vector<Changed<ChatRow>> chat = store_.ChatChangedAfter(chat_seq, kBatchSize);
-  const std::vector<Changed<RecordRelation>> relations = relations_repo.ListChangedAfter(relations_seq, kBatchSize);
+  const std::vector<Changed<RecordRelation>> relations =
+      relations_repo.ListChangedAfter(relations_seq, kBatchSize);
 
   // A full batch, or one cut at the records' budget, leaves more for the next round.
   const auto full = static_cast<std::size_t>(kBatchSize);
@@ -113,8 +114,10 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
 
   if (store_.GetMeta(kProfileMarkKey).value_or("") != kProfileMarkValue) {
     std::string email;
-    if (auto user = AuthService::CurrentUser(); user && user->Email) email = *user->Email;
-    else email = store_.GetMeta(kProfileEmailKey).value_or("");
+    if (auto user = AuthService::CurrentUser(); user && user->Email)
+      email = *user->Email;
+    else
+      email = store_.GetMeta(kProfileEmailKey).value_or("");
     if (!IsBlank(email)) {
       WireProfile profile;
       profile.Email = email;
@@ -125,8 +128,8 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
 
   CollectedFiles files = CollectFiles(batch);
   request.Files = std::move(files.files);
-  result.pushed = static_cast<int>(request.Items.size() + request.Chat.size() + request.Files.size() +
-                                   request.Relations.size());
+  result.pushed = static_cast<int>(request.Items.size() + request.Chat.size() +
+                                   request.Files.size() + request.Relations.size());
 
   std::optional<WireResponse> response = PostAsync(request, session, token);
   request = {};
@@ -202,7 +205,8 @@ SyncService::CollectedFiles SyncService::CollectFiles(const std::vector<Item>& r
         break;
       }
       std::string bytes;
-      if (ReadFileIfPresent(*path, bytes) != FileRead::kRead) throw std::runtime_error("the file could not be read");
+      if (ReadFileIfPresent(*path, bytes) != FileRead::kRead)
+        throw std::runtime_error("the file could not be read");
       if (bytes.size() > kMaxFileBytes) continue;  // grew since it was measured
       WireFile file;
       file.Id = stored;
@@ -228,7 +232,8 @@ bool SyncService::HasPendingFiles(const std::vector<Item>& records) const {
   return false;
 }
 
-std::optional<WireResponse> SyncService::PostAsync(const WireRequest& request, const Session& session,
+std::optional<WireResponse> SyncService::PostAsync(const WireRequest& request,
+                                                   const Session& session,
                                                    const CancellationToken& token) {
   HttpClientRequest http;
   http.method = "POST";
@@ -275,7 +280,8 @@ std::optional<WireResponse> SyncService::PostAsync(const WireRequest& request, c
 
 int SyncService::ApplyResponse(const WireResponse& response) {
   return ApplyResponse(response, Pushed{store_.GetPushSeq(SyncStore::kStreamItems),
-                                        store_.GetPushSeq(SyncStore::kStreamRelations), {}});
+                                        store_.GetPushSeq(SyncStore::kStreamRelations),
+                                        {}});
 }
 
 int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushed) {
@@ -295,20 +301,23 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
           throw std::runtime_error("the file is larger than 12 MB");
         auto bytes = Base64Decode(*file.DataBase64);
         if (!bytes) throw std::runtime_error("the data is not valid Base64");
-        if (bytes->size() > kMaxFileBytes) throw std::runtime_error("the file is larger than 12 MB");
+        if (bytes->size() > kMaxFileBytes)
+          throw std::runtime_error("the file is larger than 12 MB");
         WriteFileAtomic(*path, *bytes);
         run_files_.insert(path->filename().string());
         store_.MarkFileSent(path->filename().string(), file.UpdatedAt.value_or(now));
         ++pulled;
       } catch (const std::exception& e) {
-        LogInfo(std::string("Sync file not stored: ") + Trim(file.Id, kErrorBodyChars) + kSeparator + e.what());
+        LogInfo(std::string("Sync file not stored: ") + Trim(file.Id, kErrorBodyChars) +
+                kSeparator + e.what());
       }
     }
   }
 
   for (const auto& chat : response.Chat) {
     if (IsBlank(chat.Id)) continue;
-    if (store_.AppendPulledChat(chat.Id, chat.Role, chat.Content, chat.CreatedAt.value_or(now))) ++pulled;
+    if (store_.AppendPulledChat(chat.Id, chat.Role, chat.Content, chat.CreatedAt.value_or(now)))
+      ++pulled;
   }
 
   if (response.Profile) ApplyProfile(*response.Profile);
@@ -320,7 +329,8 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
   std::set<std::pair<std::string, Instant>> carried;
   for (const auto& t : pushed.deletions) carried.emplace(t.ItemId, t.DeletedAt);
   if (!response.Items.empty() || !response.KeptItems.empty())
-    for (const auto& t : store_.PendingTombstones(std::numeric_limits<int>::max())) deleted_here[t.ItemId] = t.DeletedAt;
+    for (const auto& t : store_.PendingTombstones(std::numeric_limits<int>::max()))
+      deleted_here[t.ItemId] = t.DeletedAt;
 
   // The server's rule, kept here too: a deletion wins over every version not newer than it,
   // and a newer version wins over a deletion. Records are written a run at a time (one
@@ -338,12 +348,15 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
     if (wire.Deleted) {
       write_run(std::nullopt);
       // Checked in the statement that deletes: a local edit that commits first survives.
-      memory_->ApplyRemoteDelete(wire.Id, wire.DeletedAt.value_or(wire.UpdatedAt.value_or(now)), std::nullopt);
+      memory_->ApplyRemoteDelete(wire.Id, wire.DeletedAt.value_or(wire.UpdatedAt.value_or(now)),
+                                 std::nullopt);
       ++pulled;
       continue;
     }
     Item item = ToItem(wire, now);
-    if (auto it = deleted_here.find(item.Id); it != deleted_here.end() && it->second >= item.UpdatedAt) continue;
+    if (auto it = deleted_here.find(item.Id);
+        it != deleted_here.end() && it->second >= item.UpdatedAt)
+      continue;
     run.push_back(std::move(item));
   }
   write_run(std::nullopt);
@@ -352,7 +365,8 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
   // say, unless the record changed here again since it was listed.
   for (const auto& wire : response.KeptItems) {
     if (IsBlank(wire.Id)) continue;
-    if (auto it = deleted_here.find(wire.Id); it != deleted_here.end() && !carried.count({it->first, it->second}))
+    if (auto it = deleted_here.find(wire.Id);
+        it != deleted_here.end() && !carried.count({it->first, it->second}))
       continue;
     if (wire.Deleted) {
       write_run(pushed.items_through);
@@ -365,7 +379,8 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
 
   RelationRepository relations;
   relations.SetScopeUserId(store_.ScopeUserId());
-  auto apply_relations = [&](const std::vector<WireRelation>& list, std::optional<std::int64_t> adopt_through) {
+  auto apply_relations = [&](const std::vector<WireRelation>& list,
+                             std::optional<std::int64_t> adopt_through) {
     for (const auto& wire : list) {
       auto relation = ToRelation(wire, now);
       if (relation && relations.UpsertSynced(*relation, adopt_through)) ++pulled;
@@ -378,7 +393,8 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
 
 void SyncService::ApplyProfile(const WireProfile& profile) {
   if (profile.Email && !IsBlank(*profile.Email)) store_.SetMeta(kProfileEmailKey, *profile.Email);
-  if (profile.DisplayName && !IsBlank(*profile.DisplayName)) store_.SetMeta(kProfileNameKey, *profile.DisplayName);
+  if (profile.DisplayName && !IsBlank(*profile.DisplayName))
+    store_.SetMeta(kProfileNameKey, *profile.DisplayName);
   if (profile.UpdatedAt) store_.SetMeta(kProfileUpdatedKey, FormatWireInstant(*profile.UpdatedAt));
   store_.SetMeta(kProfileMarkKey, kProfileMarkValue);
   auto user = AuthService::CurrentUser();

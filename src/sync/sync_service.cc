@@ -44,7 +44,8 @@ std::string SyncService::BaseUrl() {
 
 bool SyncService::Enabled() const {
   auto token = Token();
-  if (!token || IsBlank(*token) || BaseUrl().empty() || !AuthService::IsAuthenticated()) return false;
+  if (!token || IsBlank(*token) || BaseUrl().empty() || !AuthService::IsAuthenticated())
+    return false;
   auto user = AuthService::CurrentUser();
   return user && !user->IsLocal();
 }
@@ -343,12 +344,14 @@ Item SyncService::ToItem(const WireItem& w, Instant now) {
   if (w.Status) item.Status = *w.Status;
   item.CreatedAt = w.CreatedAt.value_or(now);
   item.UpdatedAt = w.UpdatedAt.value_or(now);
-  item.EditedFields = Item::NormalizeEditedFields(w.EditedFields.value_or(std::vector<std::string>{}));
+  item.EditedFields =
+      Item::NormalizeEditedFields(w.EditedFields.value_or(std::vector<std::string>{}));
   return item;
 }
 
 std::optional<RecordRelation> SyncService::ToRelation(const WireRelation& w, Instant now) {
-  if (IsBlank(w.RelationId) || IsBlank(w.FromRecordId) || IsBlank(w.ToRecordId) || IsBlank(w.RelationType))
+  if (IsBlank(w.RelationId) || IsBlank(w.FromRecordId) || IsBlank(w.ToRecordId) ||
+      IsBlank(w.RelationType))
     return std::nullopt;
   RecordRelation r;
   r.RelationId = w.RelationId;
@@ -371,7 +374,11 @@ std::string SyncService::Trim(const std::string& text, std::size_t max) {
   while (i < text.size()) {
     if (count == max) return text.substr(0, i);
     unsigned char c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 1;
     i = std::min(text.size(), i + len);
     ++count;
   }

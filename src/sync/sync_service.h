@@ -104,18 +104,19 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
  public:
   // Appended to the account server's address.
   static constexpr const char* kSyncPath = "/api/sync";
-  static constexpr int kBatchSize = 500;                       // per stream and round
-  static constexpr std::size_t kMaxFileBytes = 12'582'912;     // 12 MiB; larger files are not sent
-  static constexpr std::int64_t kFilesBudget = 25'165'824;     // Base64 characters per round
-  static constexpr std::size_t kErrorBodyChars = 200;          // of an error answer kept in LastError
+  static constexpr int kBatchSize = 500;                    // per stream and round
+  static constexpr std::size_t kMaxFileBytes = 12'582'912;  // 12 MiB; larger files are not sent
+  static constexpr std::int64_t kFilesBudget = 25'165'824;  // Base64 characters per round
+  static constexpr std::size_t kErrorBodyChars = 200;       // of an error answer kept in LastError
   // Text of the records one round pushes (at least one record goes), so that a request stays
   // within the server's body limit beside the files' budget.
   static constexpr std::int64_t kRecordsBudget = 16'777'216;
-  static constexpr int kMaxRounds = 30;                        // per run
+  static constexpr int kMaxRounds = 30;  // per run
   static constexpr int kDefaultIntervalMinutes = 5;
 
   // Fixed texts of LastError.
-  static constexpr const char* kSignInInvalid = "The sign-in is no longer valid. Sign in again to sync.";
+  static constexpr const char* kSignInInvalid =
+      "The sign-in is no longer valid. Sign in again to sync.";
   static constexpr const char* kAccountDeleted =
       "The account was deleted on the account server; its records were erased from this device.";
   static constexpr const char* kStatusPrefix = "The account server answered ";
@@ -251,13 +252,13 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   std::atomic<int> last_pulled_{0};
   std::atomic<int> interval_minutes_{kDefaultIntervalMinutes};
   std::atomic<std::uint64_t> errors_set_{0};  // SetLastError calls, so a run logs only fresh errors
-  mutable std::mutex state_lock_;  // guards the two below
+  mutable std::mutex state_lock_;             // guards the two below
   std::optional<Instant> last_sync_;
   std::optional<std::string> last_error_;
   // Names of the files written by the run in progress; only the run that holds the gate uses it.
   std::set<std::string> run_files_;
 
-  std::mutex schedule_lock_;  // guards everything below
+  std::mutex schedule_lock_;                     // guards everything below
   std::shared_ptr<CancellationSource> pending_;  // the pending request and the run it starts
   TimerHandle pending_timer_;
   std::shared_ptr<CancellationSource> loop_;

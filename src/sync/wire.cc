@@ -9,7 +9,9 @@ namespace {
 
 Json Text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 Json List(const std::optional<std::vector<std::string>>& v) { return v ? Json(*v) : Json(nullptr); }
-Json Time(const std::optional<Instant>& v) { return v ? Json(FormatWireInstant(*v)) : Json(nullptr); }
+Json Time(const std::optional<Instant>& v) {
+  return v ? Json(FormatWireInstant(*v)) : Json(nullptr);
+}
 Json Int(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json ToJson(const WireItem& w) {
@@ -258,8 +260,8 @@ std::string FormatWireInstant(Instant t) {
   if (t > MaxInstant()) t = MaxInstant();
   CivilTime c = ToCivilUtc(t);
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
-                c.second);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
   std::string text = buf;
   if (c.ticks > 0) {
     char frac[32];
@@ -277,7 +279,8 @@ std::optional<Instant> ParseWireInstant(std::string_view text) {
   // Only date-times: a zone designator, if any, follows the time part.
   auto t_pos = s.find_first_of("Tt ");
   if (t_pos == std::string::npos || t_pos < 8) return std::nullopt;
-  bool zoned = s.find_first_of("Zz+", t_pos) != std::string::npos || s.find('-', t_pos) != std::string::npos;
+  bool zoned =
+      s.find_first_of("Zz+", t_pos) != std::string::npos || s.find('-', t_pos) != std::string::npos;
   if (!zoned) s += 'Z';
   return ParseIsoToUtc(s);
 }

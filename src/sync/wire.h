@@ -98,7 +98,9 @@ struct WireRequest {
   std::optional<WireProfile> Profile;  // only while the profile is unsent
   std::vector<WireRelation> Relations;
 
-  bool IsEmpty() const { return Items.empty() && Chat.empty() && Files.empty() && !Profile && Relations.empty(); }
+  bool IsEmpty() const {
+    return Items.empty() && Chat.empty() && Files.empty() && !Profile && Relations.empty();
+  }
   bool operator==(const WireRequest&) const = default;
 };
 

@@ -38,11 +38,13 @@ bool IsValidEmailAddress(const std::string& address) {
   std::vector<char32_t> cps = CodePoints(a);
   if (std::any_of(cps.begin(), cps.end(), IsWhiteSpace)) return false;
   auto at = std::find(cps.begin(), cps.end(), U'@');
-  if (at == cps.end() || at == cps.begin() || std::find(at + 1, cps.end(), U'@') != cps.end()) return false;
+  if (at == cps.end() || at == cps.begin() || std::find(at + 1, cps.end(), U'@') != cps.end())
+    return false;
   std::vector<char32_t> domain(at + 1, cps.end());
   std::size_t domain_units = 0;
   for (char32_t c : domain) domain_units += c > 0xFFFF ? 2 : 1;
-  if (domain_units < kMinDomainUnits || domain.front() == U'.' || domain.back() == U'.') return false;
+  if (domain_units < kMinDomainUnits || domain.front() == U'.' || domain.back() == U'.')
+    return false;
   bool has_dot = false;
   for (std::size_t i = 0; i < domain.size(); ++i) {
     char32_t c = domain[i];

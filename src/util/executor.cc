@@ -149,7 +149,8 @@ Executor& Executor::Shared() {
   return *executor;
 }
 
-Executor::Executor(std::size_t min_threads, std::size_t max_threads, std::chrono::milliseconds idle_timeout)
+Executor::Executor(std::size_t min_threads, std::size_t max_threads,
+                   std::chrono::milliseconds idle_timeout)
     : impl_(std::make_unique<Impl>()) {
   impl_->min_threads = min_threads;
   impl_->max_threads = max_threads < 1 ? 1 : max_threads;
@@ -222,7 +223,8 @@ struct BoundedLane::State : std::enable_shared_from_this<State> {
   }
 };
 
-BoundedLane::BoundedLane(Executor& executor, std::size_t limit) : state_(std::make_shared<State>()) {
+BoundedLane::BoundedLane(Executor& executor, std::size_t limit)
+    : state_(std::make_shared<State>()) {
   state_->executor = &executor;
   state_->limit = std::max<std::size_t>(limit, 1);
 }

@@ -57,15 +57,18 @@ bool ReadAll(int fd, std::string& out, std::size_t limit) {
   return true;
 }
 
-void WriteFileAtomicStreamed(const fs::path& path,
-                             const std::function<void(const std::function<void(std::string_view)>&)>& produce,
-                             unsigned mode) {
+void WriteFileAtomicStreamed(
+    const fs::path& path,
+    const std::function<void(const std::function<void(std::string_view)>&)>& produce,
+    unsigned mode) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   fs::path tmp = dir / ("." + path.filename().string() + std::string(kTempMarker) + RandomHex(6));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) throw SystemError(errno, "cannot create " + tmp.string());
-  auto error = [&](const char* what) { return SystemError(errno, std::string(what) + " " + path.string()); };
+  auto error = [&](const char* what) {
+    return SystemError(errno, std::string(what) + " " + path.string());
+  };
   std::function<void(std::string_view)> write_all = [&](std::string_view data) {
     if (!WriteAll(fd, data)) throw error("cannot write");
   };
@@ -96,7 +99,8 @@ void WriteFileAtomicStreamed(const fs::path& path,
 }
 
 void WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
-  WriteFileAtomicStreamed(path, [&](const std::function<void(std::string_view)>& write) { write(data); }, mode);
+  WriteFileAtomicStreamed(
+      path, [&](const std::function<void(std::string_view)>& write) { write(data); }, mode);
 }
 
 bool TryWriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
@@ -129,7 +133,8 @@ int RemoveFilesNamed(const fs::path& dir, const std::function<bool(std::string_v
 
 bool IsAtomicWriteTempName(std::string_view name) {
   const std::size_t marker = name.rfind(kTempMarker);
-  if (name.empty() || name.front() != '.' || marker == std::string_view::npos || marker < 2) return false;
+  if (name.empty() || name.front() != '.' || marker == std::string_view::npos || marker < 2)
+    return false;
   std::string_view random = name.substr(marker + kTempMarker.size());
   if (random.empty()) return false;
   for (char c : random) {
@@ -142,10 +147,13 @@ void RemoveStaleTempFiles(const fs::path& path) {
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
   const std::string prefix = "." + path.filename().string() + std::string(kTempMarker);
-  RemoveFilesNamed(dir, [&](std::string_view name) { return name.substr(0, prefix.size()) == prefix; });
+  RemoveFilesNamed(dir,
+                   [&](std::string_view name) { return name.substr(0, prefix.size()) == prefix; });
 }
 
-int RemoveStaleTempFilesIn(const fs::path& dir) { return RemoveFilesNamed(dir, IsAtomicWriteTempName); }
+int RemoveStaleTempFilesIn(const fs::path& dir) {
+  return RemoveFilesNamed(dir, IsAtomicWriteTempName);
+}
 
 std::optional<std::string> ReadFileBytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -191,14 +199,16 @@ void EnsurePrivateDirectory(const fs::path& dir, unsigned mode) {
   bool existed = fs::is_directory(dir, ec);
   if (!existed) {
     fs::create_directories(dir, ec);
-    if (ec && !fs::is_directory(dir)) throw std::system_error(ec, "cannot create folder " + dir.string());
+    if (ec && !fs::is_directory(dir))
+      throw std::system_error(ec, "cannot create folder " + dir.string());
     ::chmod(dir.c_str(), mode);
     return;
   }
   // A folder made earlier (by hand, or by a version that did not set the mode) loses what mode
   // does not allow; what it already denies stays denied. A folder we do not own is left alone.
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777 & ~mode) != 0) {
+  if (::stat(dir.c_str(), &st) == 0 && st.st_uid == ::geteuid() &&
+      (st.st_mode & 07777 & ~mode) != 0) {
     ::chmod(dir.c_str(), st.st_mode & 07777 & mode);
   }
 }
@@ -223,8 +233,8 @@ std::optional<fs::path> ResolveInside(const fs::path& folder, std::string_view n
   return full;
 }
 
-std::optional<fs::path> MoveWithoutReplacing(const fs::path& from, const fs::path& folder, const std::string& name,
-                                             std::error_code& ec) {
+std::optional<fs::path> MoveWithoutReplacing(const fs::path& from, const fs::path& folder,
+                                             const std::string& name, std::error_code& ec) {
   constexpr int kMaxTries = 10000;
   ec.clear();
   if (auto safe = SafePathComponent(name); !safe || *safe != name) {
@@ -234,8 +244,10 @@ std::optional<fs::path> MoveWithoutReplacing(const fs::path& from, const fs::pat
   const fs::path plain(name);
   const std::string stem = plain.stem().string(), extension = plain.extension().string();
   for (int n = 1; n <= kMaxTries; ++n) {
-    const fs::path target = folder / (n == 1 ? name : stem + " (" + std::to_string(n) + ")" + extension);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    const fs::path target =
+        folder / (n == 1 ? name : stem + " (" + std::to_string(n) + ")" + extension);
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+      return target;
     int error = errno;
     if (error == EINVAL || error == ENOSYS) {
       // A file system without the no-replace rename: a hard link fails the same way on a taken

@@ -22,9 +22,10 @@ void WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode 
 // Same, with the content handed over in pieces: produce calls its argument with each piece
 // in order, so a large file never needs to be held whole. An exception from produce removes
 // the temporary file and passes through; the old file is then untouched.
-void WriteFileAtomicStreamed(const fs::path& path,
-                             const std::function<void(const std::function<void(std::string_view)>&)>& produce,
-                             unsigned mode = 0600);
+void WriteFileAtomicStreamed(
+    const fs::path& path,
+    const std::function<void(const std::function<void(std::string_view)>&)>& produce,
+    unsigned mode = 0600);
 // Writes all of data to fd, going on after an interrupted or partial write. False on a
 // failure, with errno as the failed write left it.
 bool WriteAll(int fd, std::string_view data);
@@ -63,7 +64,8 @@ enum class Links { kFollow, kRefuse };
 // Whole contents of a regular file. Tells a missing file, which a caller may create afresh,
 // from one that failed to read, which it must leave alone. contents is empty unless kRead.
 // With Links::kRefuse a symbolic link at path is not followed: it reads as kUnreadable.
-FileRead ReadFileIfPresent(const fs::path& path, std::string& contents, Links links = Links::kFollow);
+FileRead ReadFileIfPresent(const fs::path& path, std::string& contents,
+                           Links links = Links::kFollow);
 
 // Creates the folder and its parents; the folder itself gets the mode. A folder that exists
 // already (and is ours) loses every permission bit the mode does not have. Throws
@@ -79,7 +81,7 @@ std::optional<fs::path> ResolveInside(const fs::path& folder, std::string_view n
 // Moves the file at from into folder under name, never replacing a file there: when name is
 // taken, under "stem (2).ext", then "stem (3).ext" and so on. name must be a single component
 // that passes SafePathComponent. Gives the path the file now has, or nothing with ec set.
-std::optional<fs::path> MoveWithoutReplacing(const fs::path& from, const fs::path& folder, const std::string& name,
-                                             std::error_code& ec);
+std::optional<fs::path> MoveWithoutReplacing(const fs::path& from, const fs::path& folder,
+                                             const std::string& name, std::error_code& ec);
 
 }  // namespace engram

@@ -16,11 +16,11 @@ namespace engram {
 
 namespace {
 
-
 void GlobalInitOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw HttpError("libcurl could not be initialised", false);
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw HttpError("libcurl could not be initialised", false);
   });
 }
 
@@ -37,7 +37,8 @@ bool AsciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 std::string_view TrimOws(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -78,7 +79,9 @@ class TransferWatch {
   TransferWatch(const HttpClientRequest& request, CURL* easy)
       : easy_(easy),
         head_timeout_(request.head_timeout),
-        low_speed_(request.low_speed_bytes > 0 && request.low_speed_time.count() > 0 ? request.low_speed_bytes : 0),
+        low_speed_(request.low_speed_bytes > 0 && request.low_speed_time.count() > 0
+                       ? request.low_speed_bytes
+                       : 0),
         window_(request.low_speed_time),
         window_start_(SteadyClock::now()) {}
 
@@ -90,7 +93,9 @@ class TransferWatch {
     curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &to_send);
     curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &received);
     const bool request_sent = to_send <= 0 || sent >= to_send;
-    const Phase phase = t.head_done ? Phase::kBody : request_sent ? Phase::kWaiting : Phase::kSending;
+    const Phase phase = t.head_done    ? Phase::kBody
+                        : request_sent ? Phase::kWaiting
+                                       : Phase::kSending;
     const curl_off_t moved = sent + received;
     if (phase != phase_) {
       phase_ = phase;
@@ -101,15 +106,15 @@ class TransferWatch {
     if (phase_ == Phase::kWaiting && head_timeout_.count() > 0) {
       const auto left = phase_start_ + head_timeout_ - now;
       if (left <= SteadyClock::duration::zero())
-        throw HttpError("HTTP request timed out: no answer within " + std::to_string(head_timeout_.count()) +
-                            " ms of sending it",
+        throw HttpError("HTTP request timed out: no answer within " +
+                            std::to_string(head_timeout_.count()) + " ms of sending it",
                         true);
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(left));
     }
     if (phase_ != Phase::kWaiting && low_speed_ > 0 && now - window_start_ >= window_) {
       if (moved - window_bytes_ < static_cast<curl_off_t>(low_speed_) * window_.count())
-        throw HttpError("HTTP transfer stalled: less than " + std::to_string(low_speed_) + " bytes per second for " +
-                            std::to_string(window_.count()) + " s",
+        throw HttpError("HTTP transfer stalled: less than " + std::to_string(low_speed_) +
+                            " bytes per second for " + std::to_string(window_.count()) + " s",
                         true);
       window_start_ = now;
       window_bytes_ = moved;
@@ -146,7 +151,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     // A new response (after an interim 1xx): start its headers afresh.
     t->response.headers.clear();
     auto space = line.find(' ');
-    t->head_status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    t->head_status = space == std::string_view::npos
+                         ? 0
+                         : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
     return size * count;
   }
   if (TrimOws(line).empty()) {
@@ -168,7 +175,8 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 void Check(CURLcode code) {
-  if (code != CURLE_OK) throw HttpError(std::string("HTTP request set-up failed: ") + curl_easy_strerror(code), false);
+  if (code != CURLE_OK)
+    throw HttpError(std::string("HTTP request set-up failed: ") + curl_easy_strerror(code), false);
 }
 
 }  // namespace
@@ -190,7 +198,8 @@ struct HttpClient::HandlePool {
     }
     HandlePair pair{std::unique_ptr<CURL, EasyDeleter>(curl_easy_init()),
                     std::unique_ptr<CURLM, MultiDeleter>(curl_multi_init())};
-    if (!pair.easy || !pair.multi) throw HttpError("HTTP request set-up failed: out of memory", false);
+    if (!pair.easy || !pair.multi)
+      throw HttpError("HTTP request set-up failed: out of memory", false);
     return pair;
   }
 
@@ -209,12 +218,16 @@ std::string HttpClientResponse::Header(std::string_view name) const {
   return {};
 }
 
-HttpClient::HttpClient(std::chrono::milliseconds default_timeout, std::chrono::milliseconds connect_timeout)
-    : default_timeout_(default_timeout), connect_timeout_(connect_timeout), pool_(std::make_shared<HandlePool>()) {
+HttpClient::HttpClient(std::chrono::milliseconds default_timeout,
+                       std::chrono::milliseconds connect_timeout)
+    : default_timeout_(default_timeout),
+      connect_timeout_(connect_timeout),
+      pool_(std::make_shared<HandlePool>()) {
   GlobalInitOnce();
 }
 
-HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const CancellationToken& token) const {
+HttpClientResponse HttpClient::Send(const HttpClientRequest& request,
+                                    const CancellationToken& token) const {
   GlobalInitOnce();
   token.ThrowIfCancelled();
 
@@ -251,7 +264,8 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
                  : request.timeout.count() > 0    ? request.timeout
                                                   : default_timeout_;
   Check(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count())));
-  Check(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count())));
+  Check(
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_.count())));
   TransferWatch watch(request, h);
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -262,7 +276,8 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
     header_list.reset(next);
   };
   for (const auto& [name, value] : request.headers) {
-    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos)
+    if (name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos)
       throw HttpError("HTTP request header is malformed: " + name, false);
     // "Name;" is libcurl's form for a header with an empty value.
     add_header(value.empty() ? name + ";" : name + ": " + value);
@@ -284,7 +299,8 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
     if (method.empty() || method.find_first_of(" \r\n\t") != std::string::npos)
       throw HttpError("HTTP request method is malformed", false);
     Check(curl_easy_setopt(h, CURLOPT_POST, 1L));
-    Check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size())));
+    Check(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(request.body.size())));
     Check(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()));
     if (method != "POST") Check(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
   }
@@ -297,7 +313,8 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
   Check(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &OnProgress));
   Check(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer));
 
-  if (curl_multi_add_handle(multi, h) != CURLM_OK) throw HttpError("HTTP request set-up failed", false);
+  if (curl_multi_add_handle(multi, h) != CURLM_OK)
+    throw HttpError("HTTP request set-up failed", false);
 
   CURLcode result = CURLE_OK;
   bool cancelled = false;
@@ -350,8 +367,10 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request, const Canc
   }
   if (transfer.too_large) throw HttpBodyTooLarge(request.max_body_bytes);
   if (result == CURLE_OPERATION_TIMEDOUT)
-    throw HttpError("HTTP request timed out after " + std::to_string(timeout.count()) + " ms", true);
-  if (result != CURLE_OK) throw HttpError(std::string("HTTP request failed: ") + curl_easy_strerror(result), false);
+    throw HttpError("HTTP request timed out after " + std::to_string(timeout.count()) + " ms",
+                    true);
+  if (result != CURLE_OK)
+    throw HttpError(std::string("HTTP request failed: ") + curl_easy_strerror(result), false);
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -48,7 +48,8 @@ struct HttpClientResponse {
 // error statuses, which come back as responses.
 class HttpError : public std::runtime_error {
  public:
-  HttpError(const std::string& what, bool timed_out) : std::runtime_error(what), timed_out_(timed_out) {}
+  HttpError(const std::string& what, bool timed_out)
+      : std::runtime_error(what), timed_out_(timed_out) {}
   bool TimedOut() const { return timed_out_; }
 
  private:

@@ -40,7 +40,8 @@ icu::BasicTimeZone* ZoneLocked() {
 }
 
 double ToUDate(Instant t) {
-  return static_cast<double>(std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  return static_cast<double>(
+      std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count());
 }
 
 class SystemClock final : public Clock {
@@ -62,13 +63,9 @@ bool ReadDigits(const char*& p, const char* end, int count, int& out) {
 
 }  // namespace
 
-Instant ZeroInstant() {
-  return Instant{Ticks{DaysFromCivil(1, 1, 1) * kTicksPerDay}};
-}
+Instant ZeroInstant() { return Instant{Ticks{DaysFromCivil(1, 1, 1) * kTicksPerDay}}; }
 
-Instant MaxInstant() {
-  return Instant{Ticks{DaysFromCivil(10000, 1, 1) * kTicksPerDay - 1}};
-}
+Instant MaxInstant() { return Instant{Ticks{DaysFromCivil(10000, 1, 1) * kTicksPerDay - 1}}; }
 
 std::shared_ptr<Clock> Clock::System() {
   static std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
@@ -132,10 +129,10 @@ CivilTime ToCivilUtc(Instant t) {
 }
 
 Instant FromCivilUtc(const CivilTime& c) {
-  std::int64_t ticks = DaysFromCivil(c.year, c.month, c.day) * kTicksPerDay +
-                       (static_cast<std::int64_t>(c.hour) * 3600 + c.minute * 60 + c.second) *
-                           kTicksPerSecond +
-                       c.ticks;
+  std::int64_t ticks =
+      DaysFromCivil(c.year, c.month, c.day) * kTicksPerDay +
+      (static_cast<std::int64_t>(c.hour) * 3600 + c.minute * 60 + c.second) * kTicksPerSecond +
+      c.ticks;
   return Instant{Ticks{ticks}};
 }
 
@@ -181,7 +178,8 @@ Instant FromLocalAs(const CivilTime& c, UTimeZoneLocalOption duplicated) {
   UErrorCode status = U_ZERO_ERROR;
   {
     std::lock_guard lock(ZoneMutex());
-    ZoneLocked()->getOffsetFromLocal(ToUDate(wall), UCAL_TZ_LOCAL_FORMER, duplicated, raw, dst, status);
+    ZoneLocked()->getOffsetFromLocal(ToUDate(wall), UCAL_TZ_LOCAL_FORMER, duplicated, raw, dst,
+                                     status);
   }
   if (U_FAILURE(status)) return wall;
   return wall - std::chrono::duration_cast<Ticks>(std::chrono::milliseconds{raw + dst});
@@ -209,7 +207,8 @@ std::string FormatUtcOffset(Instant t) {
   const auto total = LocalOffsetAt(t).count();
   const long long minutes = (total < 0 ? -total : total) / 60;
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", total < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", total < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
   return buf;
 }
 
@@ -236,7 +235,9 @@ std::string FormatLocal(Instant t, const char* pattern) {
   return std::string(buf, n);
 }
 
-std::optional<Instant> ParseIsoToUtc(const std::string& text) { return ParseIsoChecked(text).value; }
+std::optional<Instant> ParseIsoToUtc(const std::string& text) {
+  return ParseIsoChecked(text).value;
+}
 
 IsoParse ParseIsoChecked(const std::string& text, bool date_is_day_end) {
   // Trim ASCII and common white space.
@@ -311,7 +312,8 @@ IsoParse ParseIsoChecked(const std::string& text, bool date_is_day_end) {
   if (c.year < 1) return {std::nullopt, true, has_zone};
   if (date_only && date_is_day_end) {
     if (c.year == 9999 && c.month == 12 && c.day == 31) return {MaxInstant(), false, has_zone};
-    const CivilTime next = ToCivilUtc(Instant{std::chrono::days{DaysFromCivil(c.year, c.month, c.day) + 1}});
+    const CivilTime next =
+        ToCivilUtc(Instant{std::chrono::days{DaysFromCivil(c.year, c.month, c.day) + 1}});
     c.year = next.year;
     c.month = next.month;
     c.day = next.day;
@@ -323,7 +325,8 @@ IsoParse ParseIsoChecked(const std::string& text, bool date_is_day_end) {
 }
 
 std::string WeekdayName(int day_of_week) {
-  static const char* const kNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+  static const char* const kNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                       "Thursday", "Friday", "Saturday"};
   return kNames[day_of_week >= 0 && day_of_week <= 6 ? day_of_week : 0];
 }
 

@@ -9,7 +9,8 @@ std::string DumpJson(const Json& j, int indent) {
 }
 
 JsonTooDeep::JsonTooDeep()
-    : std::runtime_error("the JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels") {}
+    : std::runtime_error("the JSON nests deeper than " + std::to_string(kMaxJsonDepth) +
+                         " levels") {}
 
 bool NestsTooDeep(std::string_view text) {
   int depth = 0;
@@ -45,7 +46,9 @@ Json ParseJson(std::string_view text) {
   return Json::parse(text.begin(), text.end());
 }
 
-bool IsJson(std::string_view text) { return !NestsTooDeep(text) && Json::accept(text.begin(), text.end()); }
+bool IsJson(std::string_view text) {
+  return !NestsTooDeep(text) && Json::accept(text.begin(), text.end());
+}
 
 const Json* Member(const Json& j, std::string_view key) {
   if (!j.is_object()) return nullptr;
@@ -63,7 +66,8 @@ std::optional<std::int64_t> AsInt64(const Json& v) {
   if (v.is_number_integer()) {
     if (v.is_number_unsigned()) {
       auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
       return static_cast<std::int64_t>(u);
     }
     return v.get<std::int64_t>();
@@ -73,7 +77,8 @@ std::optional<std::int64_t> AsInt64(const Json& v) {
 
 std::optional<std::int32_t> AsInt32(const Json& v) {
   auto i = AsInt64(v);
-  if (!i || *i < std::numeric_limits<std::int32_t>::min() || *i > std::numeric_limits<std::int32_t>::max())
+  if (!i || *i < std::numeric_limits<std::int32_t>::min() ||
+      *i > std::numeric_limits<std::int32_t>::max())
     return std::nullopt;
   return static_cast<std::int32_t>(*i);
 }

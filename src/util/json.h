@@ -6,13 +6,12 @@
 // an int32 only from an integer number in range, a string only from a string.
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/json_fwd.h"
 

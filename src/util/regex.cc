@@ -12,14 +12,15 @@ struct Regex::Impl {
   pcre2_match_context* context = nullptr;
 };
 
-Regex::Regex(std::string_view pattern, bool ignore_case, bool multiline) : impl_(std::make_unique<Impl>()) {
+Regex::Regex(std::string_view pattern, bool ignore_case, bool multiline)
+    : impl_(std::make_unique<Impl>()) {
   uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
   if (ignore_case) options |= PCRE2_CASELESS;
   if (multiline) options |= PCRE2_MULTILINE;
   int err = 0;
   PCRE2_SIZE offset = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options, &err,
-                              &offset, nullptr);
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                              &err, &offset, nullptr);
   if (!impl_->code) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(err, buf, sizeof buf);
@@ -39,8 +40,8 @@ Regex::~Regex() {
 std::optional<Regex::Match> Regex::Find(std::string_view subject, std::size_t start) const {
   if (start > subject.size()) return std::nullopt;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, 0, md,
-                       impl_->context);
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                       start, 0, md, impl_->context);
   if (rc <= 0) {
     pcre2_match_data_free(md);
     return std::nullopt;
@@ -71,7 +72,8 @@ std::vector<Regex::Match> Regex::FindAll(std::string_view subject) const {
     if (!m) break;
     std::size_t next = m->end > m->begin ? m->end : m->end + 1;
     // Step over a whole UTF-8 sequence after an empty match.
-    while (m->end == m->begin && next < subject.size() && (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80)
+    while (m->end == m->begin && next < subject.size() &&
+           (static_cast<unsigned char>(subject[next]) & 0xC0) == 0x80)
       ++next;
     out.push_back(std::move(*m));
     pos = next;
@@ -86,7 +88,8 @@ std::string Regex::ReplaceAll(std::string_view subject, std::string_view replace
     out.append(subject.substr(last, m.begin - last));
     for (std::size_t i = 0; i < replacement.size(); ++i) {
       char c = replacement[i];
-      if (c == '$' && i + 1 < replacement.size() && replacement[i + 1] >= '0' && replacement[i + 1] <= '9') {
+      if (c == '$' && i + 1 < replacement.size() && replacement[i + 1] >= '0' &&
+          replacement[i + 1] <= '9') {
         out.append(m.Group(static_cast<std::size_t>(replacement[i + 1] - '0')));
         ++i;
       } else {

@@ -18,9 +18,11 @@ class Regex {
   Regex& operator=(const Regex&) = delete;
 
   struct Match {
-    std::size_t begin = 0, end = 0;                        // byte offsets of the whole match
-    std::vector<std::optional<std::string>> groups;        // group 0 is the whole match
-    std::string Group(std::size_t i) const { return i < groups.size() && groups[i] ? *groups[i] : std::string(); }
+    std::size_t begin = 0, end = 0;                  // byte offsets of the whole match
+    std::vector<std::optional<std::string>> groups;  // group 0 is the whole match
+    std::string Group(std::size_t i) const {
+      return i < groups.size() && groups[i] ? *groups[i] : std::string();
+    }
   };
 
   bool IsMatch(std::string_view subject) const;

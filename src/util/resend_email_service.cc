@@ -27,15 +27,17 @@ const HttpClient& SharedClient() {
 
 }  // namespace
 
-ResendEmailService::ResendEmailService(const std::string& api_key, const std::string& from, std::string base_url,
-                                       std::chrono::milliseconds timeout, Log log)
+ResendEmailService::ResendEmailService(const std::string& api_key, const std::string& from,
+                                       std::string base_url, std::chrono::milliseconds timeout,
+                                       Log log)
     : api_key_(Trim(api_key)), from_(Trim(from)), timeout_(timeout), log_(std::move(log)) {
   if (from_.empty()) from_ = kDefaultFrom;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   endpoint_ = base_url + "/emails";
 }
 
-std::pair<bool, std::string> ResendEmailService::SendAsync(const std::string& to, const std::string& subject,
+std::pair<bool, std::string> ResendEmailService::SendAsync(const std::string& to,
+                                                           const std::string& subject,
                                                            const std::string& html,
                                                            const CancellationToken& token) const {
   if (api_key_.empty()) return {false, kNotConfigured};
@@ -48,7 +50,8 @@ std::pair<bool, std::string> ResendEmailService::SendAsync(const std::string& to
     HttpClientRequest request;
     request.method = "POST";
     request.url = endpoint_;
-    request.headers = {{"Authorization", "Bearer " + api_key_}, {"Content-Type", "application/json; charset=utf-8"}};
+    request.headers = {{"Authorization", "Bearer " + api_key_},
+                       {"Content-Type", "application/json; charset=utf-8"}};
     request.body = DumpJson(body);
     request.timeout = timeout_;
     HttpClientResponse response = SharedClient().Send(request, token);
@@ -72,7 +75,8 @@ std::string ResendEmailService::ReadReason(int status, const std::string& body) 
   if (!found || IsBlank(*found)) found = ExtractJsonString(body, "error");
   message = Trim(found.value_or(""));
   if (auto known = Localize(message)) return *known;
-  if (Utf16Length(message) > kMaxMessageUnits) message = CutUtf16(message, kMaxMessageUnits) + kEllipsis;
+  if (Utf16Length(message) > kMaxMessageUnits)
+    message = CutUtf16(message, kMaxMessageUnits) + kEllipsis;
   if (!message.empty()) return kProviderPrefix + message;
   switch (status) {
     case 401:
@@ -92,20 +96,25 @@ std::optional<std::string> ResendEmailService::Localize(const std::string& messa
   std::string m = ToLowerInvariant(message);
   auto has = [&](const char* fragment) { return m.find(fragment) != std::string::npos; };
   if (has("invalid api key") || (has("api key") && has("invalid")))
-    return "The e-mail service does not accept the API key. Check the Resend API key in the settings.";
+    return "The e-mail service does not accept the API key. Check the Resend API key in the "
+           "settings.";
   if (has("domain is not verified") || has("verify a domain"))
     return "The sender's domain is not verified with the e-mail service.";
-  if (has("only send testing emails") || has("own email address") || has("invalid `to`") || has("recipient"))
-    return "The e-mail service only delivers test mails to the account owner's own address; verify a domain to "
+  if (has("only send testing emails") || has("own email address") || has("invalid `to`") ||
+      has("recipient"))
+    return "The e-mail service only delivers test mails to the account owner's own address; verify "
+           "a domain to "
            "send to others.";
   if (has("rate limit") || has("too many requests") || has("daily quota"))
     return "The e-mail service is busy right now; please try again in a few minutes.";
   if (has("from") || has("sender"))
-    return "The e-mail service does not accept the sender address. Check the sender in the settings.";
+    return "The e-mail service does not accept the sender address. Check the sender in the "
+           "settings.";
   return std::nullopt;
 }
 
-std::optional<std::string> ResendEmailService::ExtractJsonString(const std::string& text, const std::string& key) {
+std::optional<std::string> ResendEmailService::ExtractJsonString(const std::string& text,
+                                                                 const std::string& key) {
   if (text.empty()) return std::nullopt;
   std::string needle = "\"" + key + "\":\"";
   auto pos = text.find(needle);
@@ -117,10 +126,18 @@ std::optional<std::string> ResendEmailService::ExtractJsonString(const std::stri
     if (c == '\\' && i + 1 < text.size()) {
       char e = text[++i];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        default: out += e; break;  // quote, backslash, slash and anything else as itself
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:
+          out += e;
+          break;  // quote, backslash, slash and anything else as itself
       }
       continue;
     }

@@ -35,15 +35,17 @@ class ResendEmailService {
   const std::string& From() const { return from_; }
 
   // One POST per mail. Never throws.
-  std::pair<bool, std::string> SendAsync(const std::string& to, const std::string& subject, const std::string& html,
-                                         const CancellationToken& token = CancellationToken::None()) const;
+  std::pair<bool, std::string> SendAsync(
+      const std::string& to, const std::string& subject, const std::string& html,
+      const CancellationToken& token = CancellationToken::None()) const;
 
   // The user-facing text of a failed reply's body and status.
   static std::string ReadReason(int status, const std::string& body);
   // A known provider message as a user-facing text, or nothing.
   static std::optional<std::string> Localize(const std::string& message);
   // The string value after "key":" in the text, unescaped; a scanner, not a JSON parser.
-  static std::optional<std::string> ExtractJsonString(const std::string& text, const std::string& key);
+  static std::optional<std::string> ExtractJsonString(const std::string& text,
+                                                      const std::string& key);
 
  private:
   std::string api_key_;

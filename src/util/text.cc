@@ -58,7 +58,9 @@ void AppendUtf8(std::string& out, char32_t cp) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
-bool IsWhiteSpace(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
+bool IsWhiteSpace(char32_t cp) {
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
 
 bool IsLetterOrDigit(char32_t cp) {
   switch (u_charType(static_cast<UChar32>(cp))) {
@@ -102,7 +104,8 @@ std::vector<std::string> WordsOf(std::string_view s) {
   };
   for (char32_t cp : CodePoints(s)) {
     const auto type = u_charType(static_cast<UChar32>(cp));
-    if (type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK || type == U_ENCLOSING_MARK) {
+    if (type == U_NON_SPACING_MARK || type == U_COMBINING_SPACING_MARK ||
+        type == U_ENCLOSING_MARK) {
       if (!run.empty()) AppendUtf8(run, cp);  // part of the letter before it
     } else if (!IsLetterOrDigit(cp)) {
       end_run();
@@ -152,7 +155,8 @@ std::string CutAtWord(std::string_view s, std::size_t max_units) {
     while (space > 0 && !IsWhiteSpace(cut[space - 1])) --space;
     if (space > 0 && space >= cut.size() / 2) cut.resize(space);
   }
-  while (!cut.empty() && (IsWhiteSpace(cut.back()) || cut.back() == U',' || cut.back() == U';' || cut.back() == U':'))
+  while (!cut.empty() && (IsWhiteSpace(cut.back()) || cut.back() == U',' || cut.back() == U';' ||
+                          cut.back() == U':'))
     cut.pop_back();
   cut.push_back(kEllipsis);
   return FromCodePoints(cut);
@@ -175,7 +179,8 @@ std::optional<std::string> DecodeTextFile(std::string_view bytes) {
     bytes.remove_prefix(2);
     if (bytes.size() % 2 != 0) return std::nullopt;
     auto unit = [&](std::size_t i) -> char32_t {
-      const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
+      const auto a = static_cast<unsigned char>(bytes[i]),
+                 b = static_cast<unsigned char>(bytes[i + 1]);
       return little ? (char32_t{b} << 8 | a) : (char32_t{a} << 8 | b);
     };
     for (std::size_t i = 0; i < bytes.size(); i += 2) {
@@ -237,11 +242,13 @@ std::string TrimEnd(std::string_view s) {
 std::string Trim(std::string_view s) { return TrimEnd(TrimStart(s)); }
 
 std::string ToLowerInvariant(std::string_view s) {
-  return MapCodePoints(s, [](char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); });
+  return MapCodePoints(
+      s, [](char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); });
 }
 
 std::string ToUpperInvariant(std::string_view s) {
-  return MapCodePoints(s, [](char32_t c) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))); });
+  return MapCodePoints(
+      s, [](char32_t c) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))); });
 }
 
 std::string FoldCase(std::string_view s) {
@@ -253,12 +260,13 @@ std::string FoldCase(std::string_view s) {
   if (U_FAILURE(status)) return ToLowerInvariant(s);
   // A full fold grows a text by at most three times (U+0390 folds to three code points).
   std::u16string folded(static_cast<std::size_t>(wide_len) * 3 + 1, u'\0');
-  int32_t folded_len = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()), wide.data(), wide_len,
-                                     U_FOLD_CASE_DEFAULT, &status);
+  int32_t folded_len = u_strFoldCase(folded.data(), static_cast<int32_t>(folded.size()),
+                                     wide.data(), wide_len, U_FOLD_CASE_DEFAULT, &status);
   if (U_FAILURE(status)) return ToLowerInvariant(s);
   std::string out(static_cast<std::size_t>(folded_len) * 3, '\0');
   int32_t out_len = 0;
-  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, folded.data(), folded_len, &status);
+  u_strToUTF8(out.data(), static_cast<int32_t>(out.size()), &out_len, folded.data(), folded_len,
+              &status);
   if (U_FAILURE(status)) return ToLowerInvariant(s);
   out.resize(static_cast<std::size_t>(out_len));
   return out;
@@ -289,7 +297,8 @@ std::size_t FindIgnoreCase(std::string_view s, std::string_view needle) {
     hay.push_back(static_cast<char32_t>(u_toupper(static_cast<UChar32>(Next(s, i)))));
   }
   i = 0;
-  while (i < needle.size()) pat.push_back(static_cast<char32_t>(u_toupper(static_cast<UChar32>(Next(needle, i)))));
+  while (i < needle.size())
+    pat.push_back(static_cast<char32_t>(u_toupper(static_cast<UChar32>(Next(needle, i)))));
   if (pat.empty()) return 0;
   if (pat.size() > hay.size()) return std::string_view::npos;
   for (std::size_t k = 0; k + pat.size() <= hay.size(); ++k) {

@@ -83,8 +83,8 @@ TimerService::~TimerService() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-TimerHandle TimerService::Schedule(std::chrono::steady_clock::duration delay, std::function<void()> fn,
-                                   bool on_pool) {
+TimerHandle TimerService::Schedule(std::chrono::steady_clock::duration delay,
+                                   std::function<void()> fn, bool on_pool) {
   TimerHandle h;
   h.state_ = std::make_shared<TimerHandle::State>();
   h.state_->io = &impl_->io;

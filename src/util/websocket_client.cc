@@ -1,7 +1,5 @@
 #include "util/websocket_client.h"
 
-#include "util/json.h"
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "util/json.h"
 
 namespace engram {
 
@@ -51,8 +51,8 @@ WebSocketHandshakeRejected::WebSocketHandshakeRejected(int status, std::string b
       body_(std::move(body)) {}
 
 WebSocketClosed::WebSocketClosed(int code, const std::string& reason)
-    : HttpError("the server closed the connection (" + std::to_string(code) + (reason.empty() ? "" : " " + reason) +
-                    ")",
+    : HttpError("the server closed the connection (" + std::to_string(code) +
+                    (reason.empty() ? "" : " " + reason) + ")",
                 false),
       code_(code) {}
 
@@ -160,16 +160,18 @@ class Client final : public WebSocketClient {
         close_timer_(strand_) {}
 
   void AsyncConnect(const std::string& url, Headers headers, Done done) override {
-    asio::post(strand_, [self = Self(), url, headers = std::move(headers), done = std::move(done)]() mutable {
+    asio::post(strand_, [self = Self(), url, headers = std::move(headers),
+                         done = std::move(done)]() mutable {
       self->StartConnect(url, std::move(headers), std::move(done));
     });
   }
 
   void AsyncWrite(std::shared_ptr<const std::string> data, bool binary, Done done) override {
-    asio::post(strand_, [self = Self(), data = std::move(data), binary, done = std::move(done)]() mutable {
-      self->writes_.push_back(PendingWrite{std::move(data), binary, std::move(done)});
-      if (self->writes_.size() == 1) self->StartWrite();
-    });
+    asio::post(strand_,
+               [self = Self(), data = std::move(data), binary, done = std::move(done)]() mutable {
+                 self->writes_.push_back(PendingWrite{std::move(data), binary, std::move(done)});
+                 if (self->writes_.size() == 1) self->StartWrite();
+               });
   }
 
   void AsyncRead(std::chrono::milliseconds deadline, Received done) override {
@@ -281,42 +283,48 @@ class Client final : public WebSocketClient {
       self->connect_timed_out_ = true;
       self->Shut(false);
     });
-    resolver_.async_resolve(url_.host, url_.port,
-                            [self = Self()](beast::error_code ec, tcp::resolver::results_type results) {
-                              self->OnResolve(ec, std::move(results));
-                            });
+    resolver_.async_resolve(
+        url_.host, url_.port,
+        [self = Self()](beast::error_code ec, tcp::resolver::results_type results) {
+          self->OnResolve(ec, std::move(results));
+        });
   }
 
   void OnResolve(beast::error_code ec, tcp::resolver::results_type results) {
-    if (ec || aborted_ || connect_timed_out_) return FinishConnect(Failure(ec, connect_timed_out_, "name lookup"));
+    if (ec || aborted_ || connect_timed_out_)
+      return FinishConnect(Failure(ec, connect_timed_out_, "name lookup"));
     Lowest()->async_connect(results, [self = Self()](beast::error_code e, const tcp::endpoint&) {
       self->OnTcpConnect(e);
     });
   }
 
   void OnTcpConnect(beast::error_code ec) {
-    if (ec || aborted_ || connect_timed_out_) return FinishConnect(Failure(ec, connect_timed_out_, "connect"));
+    if (ec || aborted_ || connect_timed_out_)
+      return FinishConnect(Failure(ec, connect_timed_out_, "connect"));
     beast::error_code ignored;
     Lowest()->socket().set_option(tcp::no_delay(true), ignored);
     if (tls_) {
-      tls_->next_layer().async_handshake(ssl::stream_base::client,
-                                         [self = Self()](beast::error_code e) { self->OnTlsHandshake(e); });
+      tls_->next_layer().async_handshake(
+          ssl::stream_base::client,
+          [self = Self()](beast::error_code e) { self->OnTlsHandshake(e); });
     } else {
       Upgrade();
     }
   }
 
   void OnTlsHandshake(beast::error_code ec) {
-    if (ec || aborted_ || connect_timed_out_) return FinishConnect(Failure(ec, connect_timed_out_, "TLS handshake"));
+    if (ec || aborted_ || connect_timed_out_)
+      return FinishConnect(Failure(ec, connect_timed_out_, "TLS handshake"));
     Upgrade();
   }
 
   void Upgrade() {
     WithWs([&](auto& ws) {
-      ws.set_option(websocket::stream_base::decorator([headers = headers_](websocket::request_type& req) {
-        req.set(http::field::user_agent, "engram");
-        for (const auto& [name, value] : headers) req.set(name, value);
-      }));
+      ws.set_option(
+          websocket::stream_base::decorator([headers = headers_](websocket::request_type& req) {
+            req.set(http::field::user_agent, "engram");
+            for (const auto& [name, value] : headers) req.set(name, value);
+          }));
       ws.async_handshake(response_, url_.host_header, url_.target,
                          [self = Self()](beast::error_code e) { self->OnUpgrade(e); });
     });
@@ -329,7 +337,8 @@ class Client final : public WebSocketClient {
       WithWs([&](auto& ws) {
         websocket::stream_base::timeout t;
         t.handshake_timeout = options_.close_timeout;
-        t.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(options_.keep_alive * 2);
+        t.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            options_.keep_alive * 2);
         t.keep_alive_pings = true;
         ws.set_option(t);
       });
@@ -360,7 +369,8 @@ class Client final : public WebSocketClient {
     if (!HasWs() || !open_) {
       FailWrites(WebSocketResult{
           .kind = aborted_ ? WebSocketResult::Kind::kCancelled : WebSocketResult::Kind::kFailed,
-          .message = aborted_ ? "the WebSocket connection was cancelled" : "the WebSocket is not open"});
+          .message =
+              aborted_ ? "the WebSocket connection was cancelled" : "the WebSocket is not open"});
       return;
     }
     write_timed_out_ = false;
@@ -373,9 +383,8 @@ class Client final : public WebSocketClient {
     auto& front = writes_.front();
     WithWs([&](auto& ws) {
       ws.binary(front.binary);
-      ws.async_write(asio::buffer(*front.data), [self = Self()](beast::error_code ec, std::size_t) {
-        self->OnWrite(ec);
-      });
+      ws.async_write(asio::buffer(*front.data),
+                     [self = Self()](beast::error_code ec, std::size_t) { self->OnWrite(ec); });
     });
   }
 
@@ -412,7 +421,8 @@ class Client final : public WebSocketClient {
       });
     }
     WithWs([&](auto& ws) {
-      ws.async_read(read_buffer_, [self = Self()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
+      ws.async_read(read_buffer_,
+                    [self = Self()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
     });
   }
 
@@ -494,7 +504,8 @@ std::shared_ptr<WebSocketClient> WebSocketClient::Create(Options options) {
   return std::make_shared<Client>(std::move(options));
 }
 
-void WebSocketClient::Connect(const std::string& url, Headers headers, const CancellationToken& token) {
+void WebSocketClient::Connect(const std::string& url, Headers headers,
+                              const CancellationToken& token) {
   token.ThrowIfCancelled();
   auto p = std::make_shared<std::promise<WebSocketResult>>();
   auto f = p->get_future();
@@ -514,11 +525,14 @@ void WebSocketClient::Write(std::string data, bool binary, const CancellationTok
   r.ThrowIfFailed();
 }
 
-WebSocketMessage WebSocketClient::Read(std::chrono::milliseconds deadline, const CancellationToken& token) {
+WebSocketMessage WebSocketClient::Read(std::chrono::milliseconds deadline,
+                                       const CancellationToken& token) {
   token.ThrowIfCancelled();
   auto p = std::make_shared<std::promise<std::pair<WebSocketResult, WebSocketMessage>>>();
   auto f = p->get_future();
-  AsyncRead(deadline, [p](const WebSocketResult& r, WebSocketMessage m) { p->set_value({r, std::move(m)}); });
+  AsyncRead(deadline, [p](const WebSocketResult& r, WebSocketMessage m) {
+    p->set_value({r, std::move(m)});
+  });
   auto [r, m] = WaitFor(f, token, *this);
   if (!r.ok() && token.IsCancellationRequested()) throw OperationCancelled();
   r.ThrowIfFailed();

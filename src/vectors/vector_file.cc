@@ -17,8 +17,8 @@
 
 #include "util/files.h"
 #include "util/json.h"
-#include "util/text.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "vectors/chunker.h"
 
 namespace engram::vectors {
@@ -429,7 +429,7 @@ std::shared_ptr<Snapshot> VectorFile::Read(const std::filesystem::path& path, Fi
     throw std::runtime_error("cannot read " + path.string() + ": too large");
   if (result == ParseResult::kNotAStore) {
     LogWarning("vector store: " + path.filename().string() +
-                 " is not a vector file; it counts as empty");
+               " is not a vector file; it counts as empty");
     snapshot = std::make_shared<Snapshot>();
   } else if (result == ParseResult::kNullRoot) {
     snapshot = std::make_shared<Snapshot>();

@@ -7,8 +7,8 @@
 #include "util/error.h"
 #include "util/executor.h"
 #include "util/files.h"
-#include "util/text.h"
 #include "util/log.h"
+#include "util/text.h"
 #include "vectors/block_scorer.h"
 
 namespace engram {

@@ -33,7 +33,8 @@ constexpr std::string_view kSendCodeMissing = "Enter your e-mail address.";
 constexpr std::string_view kVerifyMissing = "Enter your e-mail address and the code.";
 constexpr std::string_view kRegisterMissing = "Fill in e-mail, user name, password and code.";
 constexpr std::string_view kLoginMissing = "Enter your account and password.";
-constexpr std::string_view kResetRefused = "Password reset is done with an e-mailed code: use code-reset-password.";
+constexpr std::string_view kResetRefused =
+    "Password reset is done with an e-mailed code: use code-reset-password.";
 constexpr std::string_view kProxyFailurePrefix = "Account server request failed: ";
 constexpr std::string_view kMailFailurePrefix = "Mail request failed: ";
 constexpr std::string_view kNoServerMessage = "No account server is configured.";
@@ -60,7 +61,8 @@ std::string ServerBaseOf(const std::shared_ptr<AppConfig>& config) {
 }
 
 const HttpClient& AccountServerClient() {
-  static const HttpClient* client = new HttpClient(std::chrono::seconds(60));  // used by pool tasks at exit
+  static const HttpClient* client =
+      new HttpClient(std::chrono::seconds(60));  // used by pool tasks at exit
   return *client;
 }
 
@@ -99,8 +101,8 @@ Json OkReply() {
 std::string LogQuoted(const std::string& text) { return DumpJson(Json(text)); }
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 std::string PercentEncodeSegment(std::string_view segment) {
@@ -152,7 +154,8 @@ bool IsOpenableLink(const std::string& url) {
     if (c <= 0x20 || c == 0x7F) return false;
   }
   std::size_t end = url.find_first_of("/?#", after_scheme);
-  std::string_view authority = std::string_view(url).substr(after_scheme, end == std::string::npos ? url.npos : end - after_scheme);
+  std::string_view authority = std::string_view(url).substr(
+      after_scheme, end == std::string::npos ? url.npos : end - after_scheme);
   std::size_t at = authority.rfind('@');
   std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
   return !host.empty() && host.front() != ':';
@@ -170,7 +173,9 @@ HttpResponse AccountRoutes::LoginLocal(const ApiCall&) const {
   return HttpResponse::Error(403, AuthService::LoginLocal().message);
 }
 
-HttpResponse AccountRoutes::ResetPassword(const ApiCall&) const { return HttpResponse::Error(400, kResetRefused); }
+HttpResponse AccountRoutes::ResetPassword(const ApiCall&) const {
+  return HttpResponse::Error(400, kResetRefused);
+}
 
 HttpResponse AccountRoutes::Logout(const ApiCall&) const {
   AuthService::Logout();
@@ -181,7 +186,9 @@ HttpResponse AccountRoutes::ServerInfoAsync(const ApiCall&) const {
   return NativeProxyAsync("GET", kServerInfoPath, {});
 }
 
-HttpResponse AccountRoutes::ProfileAsync(const ApiCall&) const { return NativeProxyAsync("GET", kProfilePath, {}); }
+HttpResponse AccountRoutes::ProfileAsync(const ApiCall&) const {
+  return NativeProxyAsync("GET", kProfilePath, {});
+}
 
 HttpResponse AccountRoutes::OpenLinkAsync(const ApiCall& call) const {
   return NativeProxyAsync("POST", kServerLinkPath, call.request.Body);
@@ -211,7 +218,8 @@ HttpResponse AccountRoutes::VerifyCode(const ApiCall& call) const {
   auto body = api::ParseJsonBody(call.request);
   auto email = api::BodyString(body, kEmailKey);
   auto code = api::BodyString(body, kCodeKey);
-  if (!email || IsBlank(*email) || !code || IsBlank(*code)) return HttpResponse::Error(400, kVerifyMissing);
+  if (!email || IsBlank(*email) || !code || IsBlank(*code))
+    return HttpResponse::Error(400, kVerifyMissing);
   AuthService::CodeResult result = AuthService::VerifyCode(*email, *code);
   Json j = Json::object();
   j["ok"] = result.ok;
@@ -229,11 +237,12 @@ HttpResponse AccountRoutes::RegisterEmail(const ApiCall& call) const {
   bool keep = api::BodyBool(body, kKeepLoggedInKey, true);
   bool remember = api::BodyBool(body, kRememberKey, false);
   // A password of white space alone passes here: the account rules judge it.
-  if (!email || IsBlank(*email) || !username || IsBlank(*username) || !password || password->empty() || !code ||
-      IsBlank(*code)) {
+  if (!email || IsBlank(*email) || !username || IsBlank(*username) || !password ||
+      password->empty() || !code || IsBlank(*code)) {
     return HttpResponse::Error(400, kRegisterMissing);
   }
-  AuthService::SignInResult result = AuthService::RegisterWithEmail(*email, *username, *password, *code, keep);
+  AuthService::SignInResult result =
+      AuthService::RegisterWithEmail(*email, *username, *password, *code, keep);
   if (result.ok) {
     if (remember) {
       AuthService::RememberAccount(*email);
@@ -250,7 +259,8 @@ HttpResponse AccountRoutes::Login(const ApiCall& call) const {
   auto password = api::BodyString(body, kPasswordKey);
   bool keep = api::BodyBool(body, kKeepLoggedInKey, true);
   bool remember = api::BodyBool(body, kRememberKey, false);
-  if (!account || IsBlank(*account) || !password || password->empty()) return HttpResponse::Error(400, kLoginMissing);
+  if (!account || IsBlank(*account) || !password || password->empty())
+    return HttpResponse::Error(400, kLoginMissing);
   AuthService::SignInResult result = AuthService::Login(*account, *password, keep);
   if (!result.ok) {
     LogInfo("Sign-in failed for account " + LogQuoted(*account));
@@ -262,7 +272,7 @@ HttpResponse AccountRoutes::Login(const ApiCall& call) const {
       AuthService::ForgetAccount();
     }
     LogInfo(std::string("Signed in (keep signed in: ") + (keep ? "true" : "false") +
-                 ", remember: " + (remember ? "true" : "false") + ")");
+            ", remember: " + (remember ? "true" : "false") + ")");
   }
   return SignInReply(result);
 }
@@ -284,7 +294,8 @@ HttpResponse AccountRoutes::DeleteAccount(const ApiCall& call) const {
   return HttpResponse::Json(OkReply());
 }
 
-std::pair<int, std::string> AccountRoutes::NativeCloudAsync(const std::string& method, std::string_view server_path,
+std::pair<int, std::string> AccountRoutes::NativeCloudAsync(const std::string& method,
+                                                            std::string_view server_path,
                                                             const std::string& body) const {
   std::string base = ServerBaseOf(context_.Config());
   if (base.empty()) throw std::runtime_error(std::string(kNoServerMessage));
@@ -300,7 +311,8 @@ std::pair<int, std::string> AccountRoutes::NativeCloudAsync(const std::string& m
   return {reply.status, std::move(reply.body)};
 }
 
-HttpResponse AccountRoutes::NativeProxyAsync(const std::string& method, std::string_view server_path,
+HttpResponse AccountRoutes::NativeProxyAsync(const std::string& method,
+                                             std::string_view server_path,
                                              const std::string& body) const {
   try {
     auto [status, text] = NativeCloudAsync(method, server_path, body);
@@ -308,7 +320,8 @@ HttpResponse AccountRoutes::NativeProxyAsync(const std::string& method, std::str
       try {
         auto root = TryParseJson(text);
         const Json* link = root ? Member(*root, kLinkKey) : nullptr;
-        if (link && link->is_string() && !link->get<std::string>().empty()) OpenExternal(link->get<std::string>());
+        if (link && link->is_string() && !link->get<std::string>().empty())
+          OpenExternal(link->get<std::string>());
       } catch (const std::exception& e) {
         // The reply still goes back: only the link stays closed.
         LogInfo("Link not opened: " + ErrorTypeName(e) + " " + e.what());
@@ -316,7 +329,8 @@ HttpResponse AccountRoutes::NativeProxyAsync(const std::string& method, std::str
         LogInfo("Link not opened: unknown failure");
       }
     }
-    if (status == 200 && (server_path == kCodeLoginPath || server_path == kCodeResetPath)) ApplyNativeSession(text);
+    if (status == 200 && (server_path == kCodeLoginPath || server_path == kCodeResetPath))
+      ApplyNativeSession(text);
     return HttpResponse::JsonRaw(std::move(text), status);
   } catch (const std::exception& e) {
     return HttpResponse::Error(502, std::string(kProxyFailurePrefix) + e.what());

@@ -51,10 +51,12 @@ class AccountRoutes {
   static void ApplyNativeSession(const std::string& json);
 
  private:
-  HttpResponse NativeProxyAsync(const std::string& method, std::string_view server_path, const std::string& body) const;
+  HttpResponse NativeProxyAsync(const std::string& method, std::string_view server_path,
+                                const std::string& body) const;
   // One exchange with the account server, without any token. Throws when there is no server
   // or the exchange fails; every HTTP status comes back.
-  std::pair<int, std::string> NativeCloudAsync(const std::string& method, std::string_view server_path,
+  std::pair<int, std::string> NativeCloudAsync(const std::string& method,
+                                               std::string_view server_path,
                                                const std::string& body) const;
   // Opens an absolute http or https link outside the app; anything else is logged and dropped.
   void OpenExternal(const std::string& url) const;

@@ -18,9 +18,11 @@ std::optional<int> PortOfOrigin(std::string_view origin) {
   std::size_t scheme = origin.find("://");
   std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   std::size_t end = origin.find('/', start);
-  std::string_view authority = origin.substr(start, end == std::string_view::npos ? origin.npos : end - start);
+  std::string_view authority =
+      origin.substr(start, end == std::string_view::npos ? origin.npos : end - start);
   std::size_t colon = authority.rfind(':');
-  if (colon == std::string_view::npos || authority.substr(colon).find(']') != std::string_view::npos) {
+  if (colon == std::string_view::npos ||
+      authority.substr(colon).find(']') != std::string_view::npos) {
     return std::nullopt;
   }
   std::string_view digits = authority.substr(colon + 1);
@@ -43,7 +45,8 @@ ApiContext::ApiContext(std::shared_ptr<MemoryService> memory, std::shared_ptr<Se
       repo_(std::move(repo)),
       config_(std::move(config)),
       clock_(clock ? std::move(clock) : Clock::System()) {
-  if (!memory_ || !search_ || !repo_) throw std::invalid_argument("LocalApi needs the memory and search services");
+  if (!memory_ || !search_ || !repo_)
+    throw std::invalid_argument("LocalApi needs the memory and search services");
   SetOrigin(origin);
 }
 

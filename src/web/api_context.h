@@ -29,8 +29,8 @@ class ApiContext {
   // config null: App::Config() at each call; clock null: the system clock. origin is the one
   // the page is served from until SetOrigin; throws std::invalid_argument when it has no port.
   ApiContext(std::shared_ptr<MemoryService> memory, std::shared_ptr<SearchService> search,
-             std::shared_ptr<ItemRepository> repo, std::shared_ptr<AppConfig> config, std::shared_ptr<Clock> clock,
-             const std::string& origin);
+             std::shared_ptr<ItemRepository> repo, std::shared_ptr<AppConfig> config,
+             std::shared_ptr<Clock> clock, const std::string& origin);
 
   MemoryService& Memory() const { return *memory_; }
   const std::shared_ptr<MemoryService>& MemoryPtr() const { return memory_; }

@@ -15,18 +15,21 @@ ApiRouter::ApiRouter(std::vector<ApiRoute> routes) {
     const std::string& pattern = route.pattern;
     std::size_t open = pattern.find('{');
     if (open == std::string::npos) {
-      if (pattern.find('}') != std::string::npos) throw std::logic_error("unopened placeholder in " + pattern);
+      if (pattern.find('}') != std::string::npos)
+        throw std::logic_error("unopened placeholder in " + pattern);
       entry.prefix = pattern;
     } else {
       std::size_t close = pattern.find('}', open);
-      if (close == std::string::npos || pattern.find_first_of("{}", close + 1) != std::string::npos) {
+      if (close == std::string::npos ||
+          pattern.find_first_of("{}", close + 1) != std::string::npos) {
         throw std::logic_error("a route pattern takes one closed placeholder: " + pattern);
       }
       entry.prefix = pattern.substr(0, open);
       entry.suffix = pattern.substr(close + 1);
       entry.exact = false;
     }
-    auto [known, added] = rules_of_pattern.try_emplace(pattern, RouteRules{route.access, route.body});
+    auto [known, added] =
+        rules_of_pattern.try_emplace(pattern, RouteRules{route.access, route.body});
     if (!added && (known->second.access != route.access || known->second.body != route.body)) {
       throw std::logic_error("rows of one pattern state different gate rules: " + pattern);
     }
@@ -63,6 +66,8 @@ RouteRules ApiRouter::RulesFor(std::string_view path) const {
   return {};
 }
 
-HttpResponse MethodNotAllowed(const ApiCall&) { return HttpResponse::Error(405, kMethodNotAllowedMessage); }
+HttpResponse MethodNotAllowed(const ApiCall&) {
+  return HttpResponse::Error(405, kMethodNotAllowedMessage);
+}
 
 }  // namespace engram

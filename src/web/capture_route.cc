@@ -37,8 +37,8 @@ HttpResponse Refused(const Refusal& refusal) {
     case Refusal::Kind::kImageNotStored:
       break;
   }
-  return HttpResponse::Error(status,
-                             refusal.message.empty() ? kCaptureFailedMessage : std::string_view(refusal.message));
+  return HttpResponse::Error(
+      status, refusal.message.empty() ? kCaptureFailedMessage : std::string_view(refusal.message));
 }
 
 }  // namespace
@@ -48,8 +48,10 @@ HttpResponse CaptureRoute::Capture(const ApiCall& call) const {
   if (!form) return HttpResponse::Error(400, kNotMultipartMessage);
 
   std::string content;
-  if (auto field = form->Fields.find(kContentField); field != form->Fields.end()) content = field->second;
-  if (IsBlank(content) && !form->File) return Refused({Refusal::Kind::kEmpty, MemoryService::kEmptyCaptureError});
+  if (auto field = form->Fields.find(kContentField); field != form->Fields.end())
+    content = field->second;
+  if (IsBlank(content) && !form->File)
+    return Refused({Refusal::Kind::kEmpty, MemoryService::kEmptyCaptureError});
 
   // Over the capture limit: refused as Ingest would refuse it, without writing it first.
   if (form->File && form->File->Data.size() > MemoryService::kMaxImageBytes) {
@@ -72,8 +74,9 @@ HttpResponse CaptureRoute::Capture(const ApiCall& call) const {
       staged_path = context_.Memory().StageUpload(form->File->Data);
       staged.emplace(*staged_path);
     }
-    item = context_.Memory().Ingest(content, staged_path, refusal,
-                                    file_name ? std::optional<std::string_view>(*file_name) : std::nullopt);
+    item = context_.Memory().Ingest(
+        content, staged_path, refusal,
+        file_name ? std::optional<std::string_view>(*file_name) : std::nullopt);
   } catch (const std::exception& e) {
     if (auto refused = api::StorageRefusalAnswer(e, "capture")) return *refused;
     throw;

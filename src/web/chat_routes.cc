@@ -27,7 +27,8 @@ namespace {
 constexpr std::string_view kMessagesKey = "messages";
 constexpr std::string_view kRoleKey = "role";
 constexpr std::string_view kContentKey = "content";
-constexpr std::string_view kMissingMessagesMessage = "Give the conversation as a \"messages\" array.";
+constexpr std::string_view kMissingMessagesMessage =
+    "Give the conversation as a \"messages\" array.";
 constexpr std::string_view kNoUsableMessagesMessage =
     "Nothing to answer: send at least one user or assistant message with content.";
 // A stored message travels to the account server as one sync entry, which has a size limit
@@ -53,9 +54,9 @@ constexpr std::u32string_view kCaptureTrailing = U".,;。，；";
 
 // Short messages holding one of these (case-sensitive) are judged as possible tasks.
 constexpr std::string_view kTaskKeywords[] = {
-    "remind",       "Remind",       "todo",   "to-do",  "TODO",      "need to", "Need to",
-    "have to",      "deadline",     "don't forget", "Don't forget", "remember to", "Remember to",
-    "tomorrow",     "提醒",         "待办",   "记得",   "别忘",      "截止",
+    "remind",  "Remind",   "todo",         "to-do",        "TODO",        "need to",     "Need to",
+    "have to", "deadline", "don't forget", "Don't forget", "remember to", "Remember to", "tomorrow",
+    "提醒",    "待办",     "记得",         "别忘",         "截止",
 };
 constexpr std::size_t kTaskMinLength = 4;
 constexpr std::size_t kTaskMaxLength = 300;
@@ -75,7 +76,8 @@ constexpr const char* kClearedLog = "Chat history cleared: ";
 
 std::string TrimCaptureTrailing(std::string text) {
   std::vector<char32_t> cps = CodePoints(text);
-  while (!cps.empty() && kCaptureTrailing.find(cps.back()) != std::u32string_view::npos) cps.pop_back();
+  while (!cps.empty() && kCaptureTrailing.find(cps.back()) != std::u32string_view::npos)
+    cps.pop_back();
   return FromCodePoints(cps);
 }
 
@@ -95,13 +97,14 @@ std::string ChatRoutes::ChatRowId(std::string_view role, std::string_view conten
   if (role == AiService::kRoleUser) {
     key = std::string(kUserIdPrefix) + Trim(content);
   } else {
-    key = std::string(kAnswerIdPrefix) + Trim(question.value_or(std::string())) + std::string(kAnswerIdSeparator) +
-          Trim(content);
+    key = std::string(kAnswerIdPrefix) + Trim(question.value_or(std::string())) +
+          std::string(kAnswerIdSeparator) + Trim(content);
   }
   return Sha256Hex(key).substr(0, 32);
 }
 
-bool ChatRoutes::SaveChatMessage(const SyncStore& store, const std::string& content, const std::string& role,
+bool ChatRoutes::SaveChatMessage(const SyncStore& store, const std::string& content,
+                                 const std::string& role,
                                  const std::optional<std::string>& question, Instant time) {
   if (IsBlank(content)) return false;
   return store.AppendChat(ChatRowId(role, content, question), role, content, time);
@@ -117,8 +120,8 @@ bool ChatRoutes::LooksLikeTask(std::string_view text) {
 
 void ChatRoutes::FallbackCaptureAsync(MemoryService& memory, const std::string& text) {
   try {
-    std::string answer =
-        memory.Ai().ChatAsync({ChatMessage{AiService::kRoleSystem, kCaptureInstruction + text}}, true);
+    std::string answer = memory.Ai().ChatAsync(
+        {ChatMessage{AiService::kRoleSystem, kCaptureInstruction + text}}, true);
     const std::size_t open = answer.find('{');
     const std::size_t close = answer.rfind('}');
     if (open == std::string::npos || close == std::string::npos || close < open) return;
@@ -237,8 +240,9 @@ HttpResponse ChatRoutes::History(const ApiCall&) const {
   // The store gives the newest first; turned around, rows of the same time keep the order in
   // which they were written.
   std::reverse(rows.begin(), rows.end());
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const ChatRow& a, const ChatRow& b) { return a.CreatedAtUtc < b.CreatedAtUtc; });
+  std::stable_sort(rows.begin(), rows.end(), [](const ChatRow& a, const ChatRow& b) {
+    return a.CreatedAtUtc < b.CreatedAtUtc;
+  });
   Json messages = Json::array();
   for (const ChatRow& row : rows) {
     Json m = Json::object();

@@ -35,8 +35,9 @@ class ChatRoutes {
   static std::string ChatRowId(std::string_view role, std::string_view content,
                                const std::optional<std::string>& question);
   // Stores one row at `time` unless the content is blank; true when a row was added.
-  static bool SaveChatMessage(const SyncStore& store, const std::string& content, const std::string& role,
-                              const std::optional<std::string>& question, Instant time);
+  static bool SaveChatMessage(const SyncStore& store, const std::string& content,
+                              const std::string& role, const std::optional<std::string>& question,
+                              Instant time);
   // The cheap test for a chat message worth a background capture decision: 4 to 300
   // characters once trimmed, holding one of a few task words.
   static bool LooksLikeTask(std::string_view text);

@@ -17,7 +17,8 @@ constexpr std::string_view kResultsKey = "results";
 constexpr std::string_view kNoteKey = "note";
 // Stored for a results value that is missing or no array.
 constexpr std::string_view kEmptyResults = "[]";
-constexpr std::string_view kFeedbackMessage = "Give the query and a verdict of \"good\" or \"wrong\".";
+constexpr std::string_view kFeedbackMessage =
+    "Give the query and a verdict of \"good\" or \"wrong\".";
 constexpr std::string_view kStoreFailedPrefix = "Feedback could not be saved: ";
 constexpr std::string_view kSummaryFailedPrefix = "Feedback summary failed: ";
 // Bounds of one row: a feedback is a search and its few results, never bulk data.
@@ -42,7 +43,8 @@ std::optional<std::string> TextMember(const Json& body, std::string_view key) {
 
 void CheckSize(std::string_view key, std::size_t size, std::size_t limit) {
   if (size > limit) {
-    throw RequestValueError(KeyMessage(key, "is too large (at most " + std::to_string(limit / 1024) + " KiB)."));
+    throw RequestValueError(
+        KeyMessage(key, "is too large (at most " + std::to_string(limit / 1024) + " KiB)."));
   }
 }
 
@@ -59,7 +61,8 @@ HttpResponse FeedbackRoutes::Feedback(const ApiCall& call) const {
     note = TextMember(*body, kNoteKey);
     const Json* list = Member(*body, kResultsKey);
     results = list && list->is_array() ? DumpJson(*list) : std::string(kEmptyResults);
-    if (query.empty() || (verdict != LocalApi::kFeedbackGood && verdict != LocalApi::kFeedbackWrong)) {
+    if (query.empty() ||
+        (verdict != LocalApi::kFeedbackGood && verdict != LocalApi::kFeedbackWrong)) {
       return HttpResponse::Error(400, kFeedbackMessage);
     }
     CheckSize(kQueryKey, query.size(), kMaxQueryBytes);
@@ -93,7 +96,8 @@ HttpResponse FeedbackRoutes::Summary(const ApiCall&) const {
     auto c = Db::Open();
     std::int64_t good = 0, wrong = 0;
     {
-      auto st = c.Prepare("SELECT verdict, COUNT(*) FROM search_feedback WHERE user_id = :uid GROUP BY verdict");
+      auto st = c.Prepare(
+          "SELECT verdict, COUNT(*) FROM search_feedback WHERE user_id = :uid GROUP BY verdict");
       st.Bind(":uid", uid);
       while (st.Step()) {
         const std::string verdict = st.Text(0);
@@ -105,9 +109,12 @@ HttpResponse FeedbackRoutes::Summary(const ApiCall&) const {
     {
       // The queries marked wrong most often first; among equals the one marked last.
       auto st = c.Prepare(
-          "SELECT query, COUNT(*) AS n FROM search_feedback WHERE user_id = :uid AND verdict = :wrong "
+          "SELECT query, COUNT(*) AS n FROM search_feedback WHERE user_id = :uid AND verdict = "
+          ":wrong "
           "GROUP BY query ORDER BY n DESC, MAX(created_at) DESC LIMIT :limit");
-      st.Bind(":uid", uid).Bind(":wrong", LocalApi::kFeedbackWrong).Bind(":limit", kWrongQueryLimit);
+      st.Bind(":uid", uid)
+          .Bind(":wrong", LocalApi::kFeedbackWrong)
+          .Bind(":limit", kWrongQueryLimit);
       while (st.Step()) {
         Json q = Json::object();
         q["query"] = st.Text(0);

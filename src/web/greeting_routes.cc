@@ -84,7 +84,9 @@ Json Messages(std::optional<std::string> message) {
 HttpResponse GreetingRoutes::Greeting(const ApiCall&) const {
   // A saved review report is the app's own writing, not something the user noted.
   std::vector<Item> records = context_.Repo().GetReady(kGreetingRecords);
-  std::erase_if(records, [](const Item& item) { return item.Origin == std::string(LocalApi::kReportOrigin); });
+  std::erase_if(records, [](const Item& item) {
+    return item.Origin == std::string(LocalApi::kReportOrigin);
+  });
   Json reply = Json::object();
   for (const Item& item : records) {
     if (!Quotable(item.Todo)) continue;
@@ -111,11 +113,13 @@ HttpResponse GreetingRoutes::Greeting(const ApiCall&) const {
 
 HttpResponse GreetingRoutes::ProactiveAsync(const ApiCall&) const {
   std::shared_ptr<AppConfig> config = context_.Config();
-  if (!config || !config->Snapshot()->ProactiveChat) return HttpResponse::Json(Messages(std::nullopt));
+  if (!config || !config->Snapshot()->ProactiveChat)
+    return HttpResponse::Json(Messages(std::nullopt));
   std::optional<std::string> last_record;
   {
     std::lock_guard lock(mutex_);
-    if (context_.Now() - last_proactive_ < kProactiveGap) return HttpResponse::Json(Messages(std::nullopt));
+    if (context_.Now() - last_proactive_ < kProactiveGap)
+      return HttpResponse::Json(Messages(std::nullopt));
     last_record = last_proactive_record_;
   }
   try {
@@ -130,7 +134,8 @@ HttpResponse GreetingRoutes::ProactiveAsync(const ApiCall&) const {
     std::vector<Item> candidates;
     for (Item& item : context_.Repo().GetReady(kProactivePool)) {
       if (candidates.size() >= kProactiveCandidates) break;
-      if (item.Status != kStatusReady || item.Origin == std::string(LocalApi::kReportOrigin) || IsBlank(item.Content)) {
+      if (item.Status != kStatusReady || item.Origin == std::string(LocalApi::kReportOrigin) ||
+          IsBlank(item.Content)) {
         continue;
       }
       candidates.push_back(std::move(item));
@@ -147,7 +152,8 @@ HttpResponse GreetingRoutes::ProactiveAsync(const ApiCall&) const {
     const std::string prompt = kProactiveOpening + pick->Title + SearchService::kTitleSeparator +
                                api::Trim0(pick->Content, kProactiveContent);
     auto timeout = CancellationSource::WithTimeout(ai_timeout_);
-    std::string answer = Trim(context_.Memory().Ai().ChatAsync({{AiService::kRoleUser, prompt}}, false, timeout.Token()));
+    std::string answer = Trim(
+        context_.Memory().Ai().ChatAsync({{AiService::kRoleUser, prompt}}, false, timeout.Token()));
     if (Utf16Length(answer) <= 1) return HttpResponse::Json(Messages(std::nullopt));
     {
       std::lock_guard lock(mutex_);

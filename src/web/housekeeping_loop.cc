@@ -74,7 +74,8 @@ constexpr const char* kLineCreated = " | created ";
 constexpr const char* kLineJoin = "\r\n";  // the text Trim0 replaces
 constexpr const char* kTidyInstruction =
     "You help keep a personal notes app tidy. Below are old notes without to-dos. Name only notes "
-    "that are clearly trivial or outdated and safe to delete, and say how many days of chat history "
+    "that are clearly trivial or outdated and safe to delete, and say how many days of chat "
+    "history "
     "to keep (7 to 90). Answer with one JSON object: {\"keep_chat_days\": number, \"items\": "
     "[{\"id\": \"...\", \"snooze\": true}]}.\n";
 
@@ -192,10 +193,11 @@ HttpResponse HousekeepingLoop::TidyAsync() const {
   std::vector<std::string> lines;
   for (const Item& c : candidates) {
     lines.push_back(kLineOpening + c.Id + kLineSeparator + api::Trim0(c.Title, 30) + kLineCreated +
-                    FormatLocal(c.CreatedAt, MemoryService::kPromptDateTimeFormat) + kLineSeparator +
-                    api::Trim0(IsBlank(c.Summary) ? c.Content : c.Summary, 60));
+                    FormatLocal(c.CreatedAt, MemoryService::kPromptDateTimeFormat) +
+                    kLineSeparator + api::Trim0(IsBlank(c.Summary) ? c.Content : c.Summary, 60));
   }
-  const std::string prompt = std::string(kTidyInstruction) + "Chat rows: " + std::to_string(chat_count) + ".\n" +
+  const std::string prompt = std::string(kTidyInstruction) +
+                             "Chat rows: " + std::to_string(chat_count) + ".\n" +
                              Join(lines, kLineJoin);
 
   int keep_days = kDefaultKeepDays;
@@ -232,7 +234,8 @@ HttpResponse HousekeepingLoop::TidyAsync() const {
   // Only the first few places count, and only for records that were shown.
   int removed = 0;
   for (std::size_t i = 0; i < ids.size() && i < kMaxRemovals; ++i) {
-    auto it = std::find_if(candidates.begin(), candidates.end(), [&](const Item& c) { return c.Id == ids[i]; });
+    auto it = std::find_if(candidates.begin(), candidates.end(),
+                           [&](const Item& c) { return c.Id == ids[i]; });
     if (it == candidates.end()) continue;
     try {
       context_.Memory().Delete(*it);
@@ -252,7 +255,8 @@ HttpResponse HousekeepingLoop::TidyAsync() const {
     h->last_tidy = now;
   }
   std::string log = "Housekeeping: kept " + std::to_string(keep_days) + " days of chat, removed " +
-                    std::to_string(chat_removed) + " chat rows and " + std::to_string(removed) + " records";
+                    std::to_string(chat_removed) + " chat rows and " + std::to_string(removed) +
+                    " records";
   if (!candidates.empty()) log += " (" + std::to_string(candidates.size()) + " candidates)";
   LogInfo(log);
 

@@ -20,7 +20,8 @@ class HousekeepingLoop {
  public:
   // Schedules fn after delay and gives its handle, which stopping cancels. Tests pass one that
   // runs the callbacks when told.
-  using Scheduler = std::function<TimerHandle(std::chrono::milliseconds delay, std::function<void()> fn)>;
+  using Scheduler =
+      std::function<TimerHandle(std::chrono::milliseconds delay, std::function<void()> fn)>;
 
   struct Times {
     // A first pass after the first delay, then one every period.

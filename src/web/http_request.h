@@ -20,11 +20,11 @@ bool EqualsAsciiIgnoreCase(std::string_view a, std::string_view b);
 using CaseInsensitiveMap = std::map<std::string, std::string, CaseInsensitiveLess>;
 
 struct HttpRequest {
-  std::string Method;        // upper-cased by the parser
-  std::string Path;          // percent-decoded, without the query
-  CaseInsensitiveMap Query;  // percent-decoded; the first occurrence of a key wins
+  std::string Method;          // upper-cased by the parser
+  std::string Path;            // percent-decoded, without the query
+  CaseInsensitiveMap Query;    // percent-decoded; the first occurrence of a key wins
   CaseInsensitiveMap Headers;  // the first occurrence of a name wins
-  std::string Body;          // raw bytes; empty when the request has none
+  std::string Body;            // raw bytes; empty when the request has none
 
   // The Content-Type field, or nothing when the request has none.
   std::optional<std::string> ContentType() const { return Header("Content-Type"); }

@@ -28,7 +28,8 @@ HttpResponse HttpResponse::Bytes(std::string body, std::string content_type, int
 
 HttpResponse HttpResponse::Error(int status, std::optional<std::string_view> message) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  j["error"] = message ? nlohmann::ordered_json(std::string(*message)) : nlohmann::ordered_json(nullptr);
+  j["error"] =
+      message ? nlohmann::ordered_json(std::string(*message)) : nlohmann::ordered_json(nullptr);
   return Json(j, status);
 }
 

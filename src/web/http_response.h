@@ -3,13 +3,12 @@
 // answer with. The server writes Content-Length for every response, and Content-Type for every
 // one whose ContentType is not empty.
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace engram {
 
@@ -25,7 +24,9 @@ struct HttpResponse {
   // Extra header fields, written in this order after the fixed ones; duplicates allowed.
   std::vector<std::pair<std::string, std::string>> Headers;
 
-  void AddHeader(std::string name, std::string value) { Headers.emplace_back(std::move(name), std::move(value)); }
+  void AddHeader(std::string name, std::string value) {
+    Headers.emplace_back(std::move(name), std::move(value));
+  }
 
   // value dumped compactly with invalid UTF-8 replaced, keys in their insertion order.
   static HttpResponse Json(const nlohmann::ordered_json& value, int status = 200);

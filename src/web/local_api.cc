@@ -15,9 +15,11 @@
 namespace engram {
 namespace {
 
-void LogRouteFailure(const HttpRequest& request, const std::string& type, const std::string& message) {
+void LogRouteFailure(const HttpRequest& request, const std::string& type,
+                     const std::string& message) {
   // The path only: the query may carry the local token.
-  LogInfo("API request failed: " + request.Method + " " + request.Path + ": " + type + " " + message);
+  LogInfo("API request failed: " + request.Method + " " + request.Path + ": " + type + " " +
+          message);
 }
 
 }  // namespace
@@ -25,7 +27,8 @@ void LogRouteFailure(const HttpRequest& request, const std::string& type, const 
 LocalApi::LocalApi(std::shared_ptr<MemoryService> memory, std::shared_ptr<SearchService> search,
                    std::shared_ptr<ItemRepository> repo, Options options)
     : local_token_(RandomHex(32)),
-      static_files_(options.static_files ? std::move(*options.static_files) : StaticFiles::FromPageAssets()),
+      static_files_(options.static_files ? std::move(*options.static_files)
+                                         : StaticFiles::FromPageAssets()),
       context_(std::move(memory), std::move(search), std::move(repo), std::move(options.config),
                std::move(options.clock), std::string(kDefaultOrigin)),
       accounts_(context_, std::move(options.opener), options.account_server_timeout),
@@ -39,9 +42,10 @@ LocalApi::LocalApi(std::shared_ptr<MemoryService> memory, std::shared_ptr<Search
       review_(context_),
       greeting_(context_, options.proactive_ai_timeout),
       sidecar_(context_, options.kadrix),
-      housekeeping_(context_,
-                    {options.housekeeping_first_delay, options.housekeeping_period, options.tidy_ai_timeout},
-                    std::move(options.housekeeping_scheduler)),
+      housekeeping_(
+          context_,
+          {options.housekeeping_first_delay, options.housekeeping_period, options.tidy_ai_timeout},
+          std::move(options.housekeeping_scheduler)),
       router_(Routes()) {}
 
 HttpResponse LocalApi::HandleAsync(const HttpRequest& request) const {
@@ -71,11 +75,13 @@ std::optional<HttpResponse> LocalApi::CheckHead(const HttpRequest& head) const {
   return HttpResponse::Error(500, kServerFailureMessage);
 }
 
-std::optional<HttpResponse> LocalApi::ApiGate(const HttpRequest& request, std::string_view path) const {
+std::optional<HttpResponse> LocalApi::ApiGate(const HttpRequest& request,
+                                              std::string_view path) const {
   const std::string origin = context_.Origin();
   const GateExpectation expected{local_token_, origin, context_.Port()};
   const RouteRules rules = router_.RulesFor(path);
-  if (auto refused = CheckRequestGate(request, expected, rules.body == RouteBody::kForm)) return refused;
+  if (auto refused = CheckRequestGate(request, expected, rules.body == RouteBody::kForm))
+    return refused;
   if (rules.access == RouteAccess::kSignedIn && !AuthService::IsAuthenticated()) {
     return HttpResponse::Error(401, kNotSignedInMessage);
   }

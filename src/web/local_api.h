@@ -92,7 +92,8 @@ class LocalApi {
   static constexpr std::string_view kMeetingStatePath = "/api/meeting/state";
   static constexpr std::string_view kMeetingStartPath = "/api/meeting/start";
   static constexpr std::string_view kMeetingStopPath = "/api/meeting/stop";
-  static constexpr std::string_view kMeetingUnavailableMessage = "Meeting recording is not available.";
+  static constexpr std::string_view kMeetingUnavailableMessage =
+      "Meeting recording is not available.";
   // Chat over the records and the signed-in user's chat history.
   static constexpr std::string_view kChatPath = "/api/chat";
   static constexpr std::string_view kChatHistoryPath = "/api/chat/history";
@@ -128,13 +129,16 @@ class LocalApi {
   static constexpr std::string_view kKadrixRoutePrefix = "/api/kadrix";
   // The sidecar's AI relay, outside the API and its gate: it takes only the relay token.
   static constexpr std::string_view kKadrixAiRelayPrefix = "/kadrix-ai/";
-  static constexpr std::string_view kKadrixDisabledMessage = "The sidecar is turned off in the settings.";
+  static constexpr std::string_view kKadrixDisabledMessage =
+      "The sidecar is turned off in the settings.";
   static constexpr std::string_view kKadrixEndpointMessage =
       "The sidecar endpoint must be http://127.0.0.1:PORT or http://localhost:PORT.";
   static constexpr std::string_view kKadrixUnreachablePrefix = "The sidecar could not be reached: ";
   static constexpr std::string_view kKadrixNotInstalledMessage =
-      "No sidecar program is installed (Engram ships without one): set its interpreter and script in the settings.";
-  static constexpr std::string_view kKadrixNotStartedMessage = "The sidecar was started but did not answer.";
+      "No sidecar program is installed (Engram ships without one): set its interpreter and script "
+      "in the settings.";
+  static constexpr std::string_view kKadrixNotStartedMessage =
+      "The sidecar was started but did not answer.";
   static constexpr std::string_view kKadrixPathMessage = "Invalid sidecar path.";
   static constexpr std::string_view kRelayUnavailableMessage =
       "The AI relay needs the AI proxy and a signed-in account.";
@@ -239,13 +243,19 @@ class LocalApi {
 
   // What start-up sets once the later services exist. Until then the reminder routes answer as
   // if reminders were off and the sync routes that sync is not available.
-  void SetReminders(std::shared_ptr<ReminderPort> reminders) { context_.SetReminders(std::move(reminders)); }
+  void SetReminders(std::shared_ptr<ReminderPort> reminders) {
+    context_.SetReminders(std::move(reminders));
+  }
   // What a saved settings change does to the reminder service (its Configure).
-  void SetReminderSettings(ReminderSettingsFn configure) { context_.SetReminderSettings(std::move(configure)); }
+  void SetReminderSettings(ReminderSettingsFn configure) {
+    context_.SetReminderSettings(std::move(configure));
+  }
   // Run after every saved settings change, which may change what the AI can do (asks the
   // account server what it offers). The saved change itself also tells the memory service
   // (MemoryService::AiAvailabilityChanged).
-  void SetAiSettingsSaved(std::function<void()> saved) { context_.SetAiSettingsSaved(std::move(saved)); }
+  void SetAiSettingsSaved(std::function<void()> saved) {
+    context_.SetAiSettingsSaved(std::move(saved));
+  }
   void SetSync(std::shared_ptr<SyncPort> sync) { context_.SetSync(std::move(sync)); }
 
   // Housekeeping (HousekeepingLoop): start-up starts it; stopping is idempotent and also done

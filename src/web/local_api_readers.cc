@@ -49,18 +49,22 @@ int QueryInt(const HttpRequest& request, std::string_view key, int def) {
   return ParseInt32(*value).value_or(def);
 }
 
-std::optional<HttpResponse> StorageRefusalAnswer(const std::exception& error, std::string_view what) {
+std::optional<HttpResponse> StorageRefusalAnswer(const std::exception& error,
+                                                 std::string_view what) {
   StorageRefusal refusal = StorageRefusalOf(error);
   if (refusal == StorageRefusal::kNone) return std::nullopt;
   LogInfo("The " + std::string(what) + " was not saved: " + error.what());
-  std::string text = refusal == StorageRefusal::kFull ? "The disk is full: the " : "The data folder cannot be written: the ";
+  std::string text = refusal == StorageRefusal::kFull ? "The disk is full: the "
+                                                      : "The data folder cannot be written: the ";
   return HttpResponse::Error(507, text + std::string(what) + " was not saved.");
 }
 
-std::optional<Instant> RequestTime(std::string_view key, const std::string& text, bool date_is_day_end) {
+std::optional<Instant> RequestTime(std::string_view key, const std::string& text,
+                                   bool date_is_day_end) {
   IsoParse parsed = ParseIsoChecked(text, date_is_day_end);
   if (parsed.out_of_range) {
-    throw RequestValueError("\"" + std::string(key) + "\" must be a time between the years 1 and 9999 (UTC).");
+    throw RequestValueError("\"" + std::string(key) +
+                            "\" must be a time between the years 1 and 9999 (UTC).");
   }
   return parsed.value;
 }
@@ -75,7 +79,9 @@ const Json* BodyMember(const std::optional<Json>& body, std::string_view key) {
   return Member(ObjectRoot(*body), key);
 }
 
-bool BodyHas(const std::optional<Json>& body, std::string_view key) { return BodyMember(body, key) != nullptr; }
+bool BodyHas(const std::optional<Json>& body, std::string_view key) {
+  return BodyMember(body, key) != nullptr;
+}
 
 std::optional<std::string> StringOrNull(const Json& value, std::string_view what) {
   if (value.is_null()) return std::nullopt;
@@ -107,7 +113,8 @@ bool BodyBool(const std::optional<Json>& body, std::string_view key, bool def) {
 }
 
 std::string Trim0(std::optional<std::string_view> text, std::size_t max_length) {
-  std::string s = Trim(ReplaceAll(std::string(text.value_or(std::string_view())), kTrimReplaced, kSeparator));
+  std::string s =
+      Trim(ReplaceAll(std::string(text.value_or(std::string_view())), kTrimReplaced, kSeparator));
   if (Utf16Length(s) > max_length) s = CutUtf16(s, max_length) + LocalApi::kEllipsis;
   return s;
 }

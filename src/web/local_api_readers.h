@@ -67,13 +67,15 @@ std::optional<std::string> StringOrNull(const Json& value, std::string_view what
 // written; StorageRefusalOf): 507 with a text that says so and that `what` ("capture",
 // "change") was not saved. The reason is logged, and reaches standard error when the log
 // cannot take it. Nothing for any other failure.
-std::optional<HttpResponse> StorageRefusalAnswer(const std::exception& error, std::string_view what);
+std::optional<HttpResponse> StorageRefusalAnswer(const std::exception& error,
+                                                 std::string_view what);
 
 // A date or date-time of a request (ISO; without zone, local time) in UTC. Nothing for text
 // that is no time. Throws RequestValueError for a time outside years 1 to 9999 once in UTC:
 // the store cannot hold it, and leaving it out would widen what the request asks for. With
 // date_is_day_end a date alone means the end of that day (the end of a range).
-std::optional<Instant> RequestTime(std::string_view key, const std::string& text, bool date_is_day_end = false);
+std::optional<Instant> RequestTime(std::string_view key, const std::string& text,
+                                   bool date_is_day_end = false);
 // The structured filters of a search body; nothing when none restricts anything. Unreadable
 // fields are left out; a from or to time outside the years the store holds throws
 // RequestValueError (RequestTime).

@@ -18,9 +18,13 @@ ApiHandler On(const Area& area, HttpResponse (Area::*handler)(const ApiCall&) co
   return [&area, handler](const ApiCall& call) { return (area.*handler)(call); };
 }
 
-HttpResponse NotFound(const ApiCall&) { return HttpResponse::Error(404, LocalApi::kNotFoundMessage); }
+HttpResponse NotFound(const ApiCall&) {
+  return HttpResponse::Error(404, LocalApi::kNotFoundMessage);
+}
 
-std::string Path(std::string_view prefix, std::string_view rest) { return std::string(prefix) + std::string(rest); }
+std::string Path(std::string_view prefix, std::string_view rest) {
+  return std::string(prefix) + std::string(rest);
+}
 
 }  // namespace
 
@@ -35,18 +39,22 @@ std::vector<ApiRoute> LocalApi::Routes() const {
       {"POST", account + "login", kAnyone, kJson, On(accounts_, &AccountRoutes::Login)},
       {"GET", account + "saved-login", kAnyone, kJson, On(accounts_, &AccountRoutes::SavedLogin)},
       {"POST", account + "login-local", kAnyone, kJson, On(accounts_, &AccountRoutes::LoginLocal)},
-      {"POST", account + "reset-password", kAnyone, kJson, On(accounts_, &AccountRoutes::ResetPassword)},
+      {"POST", account + "reset-password", kAnyone, kJson,
+       On(accounts_, &AccountRoutes::ResetPassword)},
       {"POST", account + "delete", kAnyone, kJson, On(accounts_, &AccountRoutes::DeleteAccount)},
       {"POST", account + "logout", kAnyone, kJson, On(accounts_, &AccountRoutes::Logout)},
-      {"GET", account + "server-info", kAnyone, kJson, On(accounts_, &AccountRoutes::ServerInfoAsync)},
+      {"GET", account + "server-info", kAnyone, kJson,
+       On(accounts_, &AccountRoutes::ServerInfoAsync)},
       {"GET", account + "profile", kAnyone, kJson, On(accounts_, &AccountRoutes::ProfileAsync)},
       {"POST", account + "open-link", kAnyone, kJson, On(accounts_, &AccountRoutes::OpenLinkAsync)},
-      {"POST", account + "code-login", kAnyone, kJson, On(accounts_, &AccountRoutes::CodeLoginAsync)},
+      {"POST", account + "code-login", kAnyone, kJson,
+       On(accounts_, &AccountRoutes::CodeLoginAsync)},
       {"POST", account + "code-reset-password", kAnyone, kJson,
        On(accounts_, &AccountRoutes::CodeResetPasswordAsync)},
       {kAnyMethod, account + "{rest}", kAnyone, kJson, NotFound},
       {kAnyMethod, account.substr(0, account.size() - 1), kAnyone, kJson, NotFound},
-      {kAnyMethod, Path(kMailPrefix, "{rest}"), kUser, kJson, On(accounts_, &AccountRoutes::MailProxyAsync)},
+      {kAnyMethod, Path(kMailPrefix, "{rest}"), kUser, kJson,
+       On(accounts_, &AccountRoutes::MailProxyAsync)},
 
       {"GET", std::string(kHealthPath), kAnyone, kJson, On(*this, &LocalApi::Health)},
 
@@ -57,12 +65,14 @@ std::vector<ApiRoute> LocalApi::Routes() const {
       {"POST", std::string(kCapturePath), kUser, kForm, On(capture_, &CaptureRoute::Capture)},
       {"GET", std::string(kExportPath), kUser, kJson, On(search_, &SearchRoutes::Export)},
       {"POST", std::string(kMergePath), kUser, kJson, On(search_, &SearchRoutes::MergeAsync)},
-      {"GET", std::string(kRelationsMetaPath), kUser, kJson, On(records_, &RecordRoutes::RelationsMeta)},
+      {"GET", std::string(kRelationsMetaPath), kUser, kJson,
+       On(records_, &RecordRoutes::RelationsMeta)},
 
       // Reminders and meetings.
       {"GET", std::string(kRemindersPath), kUser, kJson, On(reminders_, &ReminderRoutes::List)},
       {"POST", std::string(kReminderDonePath), kUser, kJson, On(reminders_, &ReminderRoutes::Done)},
-      {"POST", std::string(kReminderSnoozePath), kUser, kJson, On(reminders_, &ReminderRoutes::Snooze)},
+      {"POST", std::string(kReminderSnoozePath), kUser, kJson,
+       On(reminders_, &ReminderRoutes::Snooze)},
       {"GET", std::string(kMeetingStatePath), kUser, kJson, On(meeting_, &MeetingRoutes::State)},
       {"POST", std::string(kMeetingStartPath), kUser, kJson, On(meeting_, &MeetingRoutes::Start)},
       {"POST", std::string(kMeetingStopPath), kUser, kJson, On(meeting_, &MeetingRoutes::Stop)},
@@ -71,47 +81,62 @@ std::vector<ApiRoute> LocalApi::Routes() const {
       {"POST", std::string(kChatPath), kUser, kJson, On(chat_, &ChatRoutes::ChatAsync)},
       {"GET", std::string(kChatHistoryPath), kUser, kJson, On(chat_, &ChatRoutes::History)},
       {"POST", std::string(kChatClearPath), kUser, kJson, On(chat_, &ChatRoutes::Clear)},
-      {"POST", std::string(kSearchFeedbackPath), kUser, kJson, On(feedback_, &FeedbackRoutes::Feedback)},
-      {"GET", std::string(kSearchFeedbackSummaryPath), kUser, kJson, On(feedback_, &FeedbackRoutes::Summary)},
+      {"POST", std::string(kSearchFeedbackPath), kUser, kJson,
+       On(feedback_, &FeedbackRoutes::Feedback)},
+      {"GET", std::string(kSearchFeedbackSummaryPath), kUser, kJson,
+       On(feedback_, &FeedbackRoutes::Summary)},
 
       // Settings, the AI connection test, sync.
       {"GET", std::string(kSettingsPath), kUser, kJson, On(settings_, &SettingsRoutes::Read)},
       {"POST", std::string(kSettingsPath), kUser, kJson, On(settings_, &SettingsRoutes::Save)},
       {"GET", std::string(kAiPingPath), kUser, kJson, On(settings_, &SettingsRoutes::AiPingAsync)},
-      {"GET", std::string(kSyncStatusPath), kUser, kJson, On(settings_, &SettingsRoutes::SyncStatus)},
-      {"POST", std::string(kSyncNowPath), kUser, kJson, On(settings_, &SettingsRoutes::SyncNowAsync)},
+      {"GET", std::string(kSyncStatusPath), kUser, kJson,
+       On(settings_, &SettingsRoutes::SyncStatus)},
+      {"POST", std::string(kSyncNowPath), kUser, kJson,
+       On(settings_, &SettingsRoutes::SyncNowAsync)},
 
       // Review, greeting, proactive message.
       {"GET", std::string(kDigestPath), kUser, kJson, On(review_, &ReviewRoutes::Digest)},
       {"POST", std::string(kReviewTodoPath), kUser, kJson, On(review_, &ReviewRoutes::Todo)},
-      {"POST", std::string(kReviewReportPath), kUser, kJson, On(review_, &ReviewRoutes::ReportAsync)},
+      {"POST", std::string(kReviewReportPath), kUser, kJson,
+       On(review_, &ReviewRoutes::ReportAsync)},
       {"GET", std::string(kGreetingPath), kUser, kJson, On(greeting_, &GreetingRoutes::Greeting)},
-      {"GET", std::string(kProactivePath), kUser, kJson, On(greeting_, &GreetingRoutes::ProactiveAsync)},
+      {"GET", std::string(kProactivePath), kUser, kJson,
+       On(greeting_, &GreetingRoutes::ProactiveAsync)},
 
       // The sidecar.
-      {"GET", std::string(kKadrixHealthPath), kUser, kJson, On(sidecar_, &SidecarRoutes::HealthAsync)},
+      {"GET", std::string(kKadrixHealthPath), kUser, kJson,
+       On(sidecar_, &SidecarRoutes::HealthAsync)},
       {"POST", std::string(kKadrixRunPath), kUser, kJson, On(sidecar_, &SidecarRoutes::RunAsync)},
-      {"POST", std::string(kKadrixActionPath), kUser, kJson, On(sidecar_, &SidecarRoutes::ActionAsync)},
-      {"GET", Path(kKadrixStatusPrefix, "{rest}"), kUser, kJson, On(sidecar_, &SidecarRoutes::StatusAsync)},
+      {"POST", std::string(kKadrixActionPath), kUser, kJson,
+       On(sidecar_, &SidecarRoutes::ActionAsync)},
+      {"GET", Path(kKadrixStatusPrefix, "{rest}"), kUser, kJson,
+       On(sidecar_, &SidecarRoutes::StatusAsync)},
 
       // A relation; the parameter is its id.
-      {"DELETE", Path(kRelationPrefix, "{id}"), kUser, kJson, On(records_, &RecordRoutes::DeleteRelation)},
+      {"DELETE", Path(kRelationPrefix, "{id}"), kUser, kJson,
+       On(records_, &RecordRoutes::DeleteRelation)},
       {kAnyMethod, Path(kRelationPrefix, "{id}"), kUser, kJson, MethodNotAllowed},
   };
   // A record, under either spelling of its prefix; the parameter is its id. The context and
   // the file answer every method.
   for (std::string_view prefix : {kRecordPrefix, kSecondRecordPrefix}) {
     const std::string record = Path(prefix, "{id}");
-    routes.insert(routes.end(), {
-        {kAnyMethod, record + std::string(kContextSuffix), kUser, kJson, On(records_, &RecordRoutes::Context)},
-        {"POST", record + std::string(kRelationsSuffix), kUser, kJson, On(records_, &RecordRoutes::AddRelation)},
-        {kAnyMethod, record + std::string(kRelationsSuffix), kUser, kJson, MethodNotAllowed},
-        {kAnyMethod, record + std::string(kAttachmentSuffix), kUser, kJson, On(records_, &RecordRoutes::File)},
-        {"GET", record, kUser, kJson, On(records_, &RecordRoutes::Read)},
-        {"PATCH", record, kUser, kJson, On(records_, &RecordRoutes::Edit)},
-        {"DELETE", record, kUser, kJson, On(records_, &RecordRoutes::Delete)},
-        {kAnyMethod, record, kUser, kJson, On(records_, &RecordRoutes::OtherMethod)},
-    });
+    routes.insert(
+        routes.end(),
+        {
+            {kAnyMethod, record + std::string(kContextSuffix), kUser, kJson,
+             On(records_, &RecordRoutes::Context)},
+            {"POST", record + std::string(kRelationsSuffix), kUser, kJson,
+             On(records_, &RecordRoutes::AddRelation)},
+            {kAnyMethod, record + std::string(kRelationsSuffix), kUser, kJson, MethodNotAllowed},
+            {kAnyMethod, record + std::string(kAttachmentSuffix), kUser, kJson,
+             On(records_, &RecordRoutes::File)},
+            {"GET", record, kUser, kJson, On(records_, &RecordRoutes::Read)},
+            {"PATCH", record, kUser, kJson, On(records_, &RecordRoutes::Edit)},
+            {"DELETE", record, kUser, kJson, On(records_, &RecordRoutes::Delete)},
+            {kAnyMethod, record, kUser, kJson, On(records_, &RecordRoutes::OtherMethod)},
+        });
   }
   return routes;
 }

@@ -22,8 +22,12 @@ HttpResponse MeetingRoutes::State(const ApiCall&) const {
   return HttpResponse::JsonRaw(recording->StateJson());
 }
 
-HttpResponse MeetingRoutes::Start(const ApiCall&) const { return Command(RecordingControl::kStartCommand); }
+HttpResponse MeetingRoutes::Start(const ApiCall&) const {
+  return Command(RecordingControl::kStartCommand);
+}
 
-HttpResponse MeetingRoutes::Stop(const ApiCall&) const { return Command(RecordingControl::kStopCommand); }
+HttpResponse MeetingRoutes::Stop(const ApiCall&) const {
+  return Command(RecordingControl::kStopCommand);
+}
 
 }  // namespace engram

@@ -11,11 +11,14 @@ namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
 
-std::string Utf8Text(std::string_view bytes) { return IsValidUtf8(bytes) ? std::string(bytes) : SanitizeUtf8(bytes); }
+std::string Utf8Text(std::string_view bytes) {
+  return IsValidUtf8(bytes) ? std::string(bytes) : SanitizeUtf8(bytes);
+}
 
 // The text after "<param>=" when piece begins with it (parameter name in any letter case).
 std::optional<std::string> ParamValue(std::string_view piece, std::string_view param) {
-  if (piece.size() <= param.size() || !StartsWithIgnoreCase(piece, param) || piece[param.size()] != '=') {
+  if (piece.size() <= param.size() || !StartsWithIgnoreCase(piece, param) ||
+      piece[param.size()] != '=') {
     return std::nullopt;
   }
   return Unquote(piece.substr(param.size() + 1));
@@ -35,7 +38,8 @@ std::size_t SkipCrlf(std::string_view bytes, std::size_t index) {
   return index;
 }
 
-std::optional<std::size_t> IndexOfBytes(std::string_view haystack, std::string_view needle, std::size_t start) {
+std::optional<std::size_t> IndexOfBytes(std::string_view haystack, std::string_view needle,
+                                        std::size_t start) {
   return ByteSearcher(needle).Find(haystack, start);
 }
 
@@ -72,8 +76,10 @@ std::optional<std::string> ExtractBoundary(std::string_view content_type) {
   return std::nullopt;
 }
 
-std::optional<MultipartForm> TryParseMultipart(std::optional<std::string_view> content_type, std::string_view body) {
-  if (!content_type || !ContainsIgnoreCase(*content_type, "multipart/form-data")) return std::nullopt;
+std::optional<MultipartForm> TryParseMultipart(std::optional<std::string_view> content_type,
+                                               std::string_view body) {
+  if (!content_type || !ContainsIgnoreCase(*content_type, "multipart/form-data"))
+    return std::nullopt;
   auto boundary = ExtractBoundary(*content_type);
   if (!boundary) return std::nullopt;
   std::string delimiter = "--" + *boundary;
@@ -91,7 +97,8 @@ std::optional<MultipartForm> TryParseMultipart(std::optional<std::string_view> c
     if (!next_found) break;  // bytes after the last delimiter are not a part
     std::size_t next = *next_found;
     std::size_t end = next;
-    if (end >= start + 2 && body.substr(end - 2, 2) == kCrlf) end -= 2;  // that line end belongs to the delimiter
+    if (end >= start + 2 && body.substr(end - 2, 2) == kCrlf)
+      end -= 2;  // that line end belongs to the delimiter
     std::string_view part = body.substr(start, end - start);
     p = next;
 
@@ -105,8 +112,10 @@ std::optional<MultipartForm> TryParseMultipart(std::optional<std::string_view> c
     std::size_t line_start = 0;
     while (line_start <= header_text.size()) {
       std::size_t line_end = header_text.find(kCrlf, line_start);
-      std::string_view line = std::string_view(header_text).substr(
-          line_start, line_end == std::string::npos ? std::string::npos : line_end - line_start);
+      std::string_view line =
+          std::string_view(header_text)
+              .substr(line_start,
+                      line_end == std::string::npos ? std::string::npos : line_end - line_start);
       if (!line.empty() && StartsWithIgnoreCase(line, "Content-Disposition")) {
         for (const std::string& raw : Split(line, ';')) {
           std::string piece = Trim(raw);
@@ -129,7 +138,8 @@ std::optional<MultipartForm> TryParseMultipart(std::optional<std::string_view> c
 
 std::optional<MultipartForm> TryParseMultipart(const HttpRequest& request) {
   auto type = request.ContentType();
-  return TryParseMultipart(type ? std::optional<std::string_view>(*type) : std::nullopt, request.Body);
+  return TryParseMultipart(type ? std::optional<std::string_view>(*type) : std::nullopt,
+                           request.Body);
 }
 
 ScopedTempFile::~ScopedTempFile() {

@@ -28,7 +28,8 @@ struct MultipartForm {
 
 // The form, or nothing when the request is not a multipart form (no or another content
 // type, no boundary, no delimiter in the body). A form without usable parts is still a form.
-std::optional<MultipartForm> TryParseMultipart(std::optional<std::string_view> content_type, std::string_view body);
+std::optional<MultipartForm> TryParseMultipart(std::optional<std::string_view> content_type,
+                                               std::string_view body);
 std::optional<MultipartForm> TryParseMultipart(const HttpRequest& request);
 
 // The boundary parameter of a content type, unquoted; nothing when there is none.
@@ -38,7 +39,8 @@ std::string Unquote(std::string_view text);
 // The index after at most one CR and then at most one LF found at index.
 std::size_t SkipCrlf(std::string_view bytes, std::size_t index);
 // The first position at or after start where needle occurs; an empty needle gives start.
-std::optional<std::size_t> IndexOfBytes(std::string_view haystack, std::string_view needle, std::size_t start);
+std::optional<std::size_t> IndexOfBytes(std::string_view haystack, std::string_view needle,
+                                        std::size_t start);
 
 // Finds one byte string in others in time linear in both, whatever bytes they hold (the
 // boundary and the body both come from the client; a plain search, or Horspool's, costs the

@@ -10,8 +10,8 @@ namespace engram {
 std::string FormatApiTime(Instant t) {
   CivilTime c = ToCivilUtc(t);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", c.year, c.month, c.day, c.hour, c.minute,
-                c.second, static_cast<int>(c.ticks / 10000));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", c.year, c.month, c.day,
+                c.hour, c.minute, c.second, static_cast<int>(c.ticks / 10000));
   return buf;
 }
 
@@ -50,7 +50,8 @@ PublicItem ToPublic(const Item& item) {
   p.Origin = item.Origin;
   p.SourceId = item.SourceId;
   if (item.StoredName && !item.StoredName->empty()) {
-    p.FileUrl = std::string(LocalApi::kRecordPrefix) + item.Id + std::string(LocalApi::kAttachmentSuffix);
+    p.FileUrl =
+        std::string(LocalApi::kRecordPrefix) + item.Id + std::string(LocalApi::kAttachmentSuffix);
   }
   p.EditedFields = item.EditedFields;
   return p;

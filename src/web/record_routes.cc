@@ -17,10 +17,13 @@ namespace engram {
 namespace {
 
 constexpr std::string_view kEmptyTitleMessage = "Title must not be empty.";
-constexpr std::string_view kUnsafeDateMessage = "Event date contains characters that cannot be shown.";
+constexpr std::string_view kUnsafeDateMessage =
+    "Event date contains characters that cannot be shown.";
 constexpr std::string_view kNothingToChangeMessage = "Nothing to change.";
-constexpr std::string_view kUnsafeLinkMessage = "Project or event id contains characters that cannot be shown.";
-constexpr std::string_view kBadRelationMessage = "A target record and a valid relation type are required.";
+constexpr std::string_view kUnsafeLinkMessage =
+    "Project or event id contains characters that cannot be shown.";
+constexpr std::string_view kBadRelationMessage =
+    "A target record and a valid relation type are required.";
 constexpr std::string_view kRelationRefusedMessage = "The relation could not be added.";
 constexpr std::string_view kRelationNotFoundMessage = "Relation not found.";
 constexpr std::string_view kOutgoing = "outgoing";
@@ -33,7 +36,9 @@ constexpr std::size_t kMaxPeople = 20;
 constexpr std::size_t kMaxDisplayText = 80;
 constexpr int kLocalChangeSyncDelayMs = 2500;
 
-Json OptionalText(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json OptionalText(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 Json PublicList(const std::vector<Item>& items) {
   Json list = Json::array();
@@ -75,13 +80,15 @@ HttpResponse RecordRoutes::List(const ApiCall& call) const {
   int offset = api::QueryInt(request, "offset", 0);
 
   ItemRepository& repo = context_.Repo();
-  ItemPage page = IsBlank(project) && IsBlank(event) ? repo.List(text, tag, limit, offset)
-                                                     : repo.ListByRelation(project, event, limit, offset);
+  ItemPage page = IsBlank(project) && IsBlank(event)
+                      ? repo.List(text, tag, limit, offset)
+                      : repo.ListByRelation(project, event, limit, offset);
   Json reply = Json::object();
   reply["items"] = PublicList(page.Items);
   reply["total"] = page.Total;
-  reply["has_more"] = static_cast<long long>(std::max(0, offset)) + static_cast<long long>(page.Items.size()) <
-                      static_cast<long long>(page.Total);
+  reply["has_more"] =
+      static_cast<long long>(std::max(0, offset)) + static_cast<long long>(page.Items.size()) <
+      static_cast<long long>(page.Total);
   return HttpResponse::Json(reply);
 }
 
@@ -133,7 +140,8 @@ HttpResponse RecordRoutes::Delete(const ApiCall& call) const {
 }
 
 HttpResponse RecordRoutes::OtherMethod(const ApiCall& call) const {
-  if (!context_.Repo().Get(std::string(call.param))) return HttpResponse::Error(404, LocalApi::kRecordNotFoundMessage);
+  if (!context_.Repo().Get(std::string(call.param)))
+    return HttpResponse::Error(404, LocalApi::kRecordNotFoundMessage);
   return MethodNotAllowed(call);
 }
 
@@ -152,7 +160,8 @@ HttpResponse RecordRoutes::Patch(const Item& original, const HttpRequest& reques
     fields.emplace_back("title");
   }
   if (api::BodyHas(body, "summary")) {
-    edited.Summary = CutUtf16(Trim(api::BodyString(body, "summary").value_or(std::string())), kMaxSummary);
+    edited.Summary =
+        CutUtf16(Trim(api::BodyString(body, "summary").value_or(std::string())), kMaxSummary);
     fields.emplace_back("summary");
   }
   if (api::BodyHas(body, "content")) {
@@ -170,7 +179,8 @@ HttpResponse RecordRoutes::Patch(const Item& original, const HttpRequest& reques
   if (api::BodyHas(body, "event_date")) {
     auto date = api::BodyString(body, "event_date");
     if (!SafeDisplay(date, kMaxDisplayText)) return HttpResponse::Error(400, kUnsafeDateMessage);
-    edited.EventDate = !date || IsBlank(*date) ? std::nullopt : std::optional<std::string>(Trim(*date));
+    edited.EventDate =
+        !date || IsBlank(*date) ? std::nullopt : std::optional<std::string>(Trim(*date));
     fields.emplace_back("event_date");
   }
   if (api::BodyHas(body, "todo")) {
@@ -198,7 +208,9 @@ HttpResponse RecordRoutes::Context(const ApiCall& call) const {
   ItemsAround around = repo.ListAround(item->CreatedAt, 3, 3);
 
   std::vector<RecordRelation> relations = context_.Relations().ListFor(id);
-  auto other_end = [&](const RecordRelation& r) { return r.FromRecordId == id ? r.ToRecordId : r.FromRecordId; };
+  auto other_end = [&](const RecordRelation& r) {
+    return r.FromRecordId == id ? r.ToRecordId : r.FromRecordId;
+  };
   std::vector<std::string> other_ids;
   std::set<std::string> seen;
   for (const auto& r : relations) {
@@ -262,7 +274,8 @@ HttpResponse RecordRoutes::AddRelation(const ApiCall& call) const {
 }
 
 HttpResponse RecordRoutes::DeleteRelation(const ApiCall& call) const {
-  if (!context_.Relations().Delete(std::string(call.param))) return HttpResponse::Error(404, kRelationNotFoundMessage);
+  if (!context_.Relations().Delete(std::string(call.param)))
+    return HttpResponse::Error(404, kRelationNotFoundMessage);
   RequestLocalChangeSync();
   return HttpResponse::Json(Json{{"deleted", true}});
 }

@@ -18,7 +18,9 @@ constexpr std::string_view kIdKey = "id";
 constexpr std::string_view kIdsKey = "ids";
 constexpr std::string_view kMinutesKey = "minutes";
 
-Json OptionalText(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+Json OptionalText(const std::optional<std::string>& text) {
+  return text ? Json(*text) : Json(nullptr);
+}
 
 // The list reply; reminders null: the reply of an app without a reminder service.
 Json ReminderList(ReminderPort* reminders, std::string_view mode) {

@@ -33,7 +33,8 @@ bool IsLoopbackAuthority(std::string_view authority, int port) {
   std::size_t colon = authority.rfind(':');
   if (colon == std::string_view::npos) return false;
   std::string_view host = authority.substr(0, colon);
-  if (host.find(']') == std::string_view::npos && host.find(':') != std::string_view::npos) return false;
+  if (host.find(']') == std::string_view::npos && host.find(':') != std::string_view::npos)
+    return false;
   auto p = ParsePort(authority.substr(colon + 1));
   return p && *p == port && IsLoopbackName(host);
 }
@@ -65,11 +66,14 @@ std::string RoutingPath(std::string_view path) {
   return std::string(path);
 }
 
-std::optional<HttpResponse> CheckRequestGate(const HttpRequest& request, const GateExpectation& expected,
+std::optional<HttpResponse> CheckRequestGate(const HttpRequest& request,
+                                             const GateExpectation& expected,
                                              bool json_body_exempt) {
-  if (!HasLocalToken(request, expected.token)) return HttpResponse::Error(401, kMissingTokenMessage);
+  if (!HasLocalToken(request, expected.token))
+    return HttpResponse::Error(401, kMissingTokenMessage);
   auto host = request.Header("Host");
-  if (!IsLoopbackHost(host ? std::optional<std::string_view>(*host) : std::nullopt, expected.port)) {
+  if (!IsLoopbackHost(host ? std::optional<std::string_view>(*host) : std::nullopt,
+                      expected.port)) {
     return HttpResponse::Error(403, kForeignHostMessage);
   }
   auto origin = request.Header("Origin");

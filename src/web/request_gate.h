@@ -22,7 +22,8 @@ inline constexpr std::string_view kLocalTokenQuery = "token";
 // Gate answers, shared with the AI relay and the mail proxy.
 inline constexpr std::string_view kMissingTokenMessage = "Missing or wrong local token.";
 inline constexpr std::string_view kForeignHostMessage = "Requests must be sent to a loopback host.";
-inline constexpr std::string_view kForeignOriginMessage = "Requests from other origins are not allowed.";
+inline constexpr std::string_view kForeignOriginMessage =
+    "Requests from other origins are not allowed.";
 inline constexpr std::string_view kJsonRequiredMessage = "Content-Type must be application/json.";
 
 // True when the token header carries exactly expected_token (compared in constant time). A
@@ -56,7 +57,8 @@ struct GateExpectation {
 // Runs the checks in order (token 401, Host 403, Origin 403 when present and not empty,
 // JSON content type 415 for POST and PATCH unless json_body_exempt) and returns the answer of
 // the first that fails; nothing when the request passes. Reads only the request head.
-std::optional<HttpResponse> CheckRequestGate(const HttpRequest& request, const GateExpectation& expected,
+std::optional<HttpResponse> CheckRequestGate(const HttpRequest& request,
+                                             const GateExpectation& expected,
                                              bool json_body_exempt);
 
 }  // namespace engram

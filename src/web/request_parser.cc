@@ -76,7 +76,8 @@ void ParseQuery(std::string_view raw, CaseInsensitiveMap& query) {
   std::size_t start = 0;
   while (start <= raw.size()) {
     std::size_t amp = raw.find('&', start);
-    std::string_view piece = raw.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    std::string_view piece =
+        raw.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
     if (!piece.empty()) {
       std::size_t eq = piece.find('=');
       if (eq == std::string_view::npos) {
@@ -114,8 +115,10 @@ std::string PercentDecode(std::string_view text) {
 }
 
 std::optional<int> ParseInt32(std::string_view text) {
-  while (!text.empty() && IsAsciiSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && IsAsciiSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && IsAsciiSpace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && IsAsciiSpace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -187,13 +190,15 @@ void RequestParser::OnHead(std::string_view raw_head, std::string_view rest) {
   }
   std::string_view method = first.substr(0, sp1);
   std::string_view after = first.substr(sp1 + 1);
-  std::string_view target = after.substr(0, after.find(' '));  // a third part (the version) is ignored
+  std::string_view target =
+      after.substr(0, after.find(' '));  // a third part (the version) is ignored
 
   HttpRequest& r = request_;
   r.Method = ToUpperInvariant(method);
   std::size_t q = target.find('?');
   std::string_view raw_path = target.substr(0, q);
-  std::string_view raw_query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  std::string_view raw_query =
+      q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
 
   // Fields that decide where the request ends, or whom it is for, must not be repeated.
   int hosts = 0, lengths = 0, codings = 0;
@@ -256,7 +261,8 @@ void RequestParser::OnHead(std::string_view raw_head, std::string_view rest) {
 void RequestParser::AppendBody(std::string_view data) {
   body_bytes_ += data.size();
   while (!data.empty()) {
-    if (body_pieces_.empty() || body_pieces_.back().size() == kBodyPieceBytes) body_pieces_.emplace_back();
+    if (body_pieces_.empty() || body_pieces_.back().size() == kBodyPieceBytes)
+      body_pieces_.emplace_back();
     std::string& piece = body_pieces_.back();
     std::size_t take = std::min(data.size(), kBodyPieceBytes - piece.size());
     if (piece.size() + take > piece.capacity()) {

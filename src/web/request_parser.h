@@ -39,12 +39,15 @@ struct RequestRefusal {
 inline constexpr std::string_view kBadRequestLineMessage = "The request line is malformed.";
 inline constexpr std::string_view kHeadTooLargeMessage = "The request head is too large.";
 inline constexpr std::string_view kBodyTooLargeMessage = "The request body is too large.";
-inline constexpr std::string_view kBadContentLengthMessage = "Content-Length must be given once, as a plain number.";
+inline constexpr std::string_view kBadContentLengthMessage =
+    "Content-Length must be given once, as a plain number.";
 inline constexpr std::string_view kBadTransferEncodingMessage =
     "Transfer-Encoding must be given once, as chunked, and not together with Content-Length.";
-inline constexpr std::string_view kDuplicateHostMessage = "The request names its Host more than once.";
+inline constexpr std::string_view kDuplicateHostMessage =
+    "The request names its Host more than once.";
 inline constexpr std::string_view kBadChunkMessage = "A chunk of the request body is malformed.";
-inline constexpr std::string_view kTruncatedRequestMessage = "The request ended before it was complete.";
+inline constexpr std::string_view kTruncatedRequestMessage =
+    "The request ended before it was complete.";
 
 class RequestParser {
  public:
@@ -75,7 +78,15 @@ class RequestParser {
   std::size_t BodyBytes() const { return body_bytes_; }
 
  private:
-  enum class Phase { kHead, kFixedBody, kChunkLine, kChunkData, kChunkDataEnd, kLastChunkEnd, kDone };
+  enum class Phase {
+    kHead,
+    kFixedBody,
+    kChunkLine,
+    kChunkData,
+    kChunkDataEnd,
+    kLastChunkEnd,
+    kDone
+  };
   State Fail(int status, std::string_view message);
   void OnHead(std::string_view head, std::string_view rest);
   void FeedBody(std::string_view data);

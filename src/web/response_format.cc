@@ -1,10 +1,10 @@
 // The bytes of an answer as the web server writes them.
 
-#include "web/web_server.h"
-
 #include <map>
 #include <string>
 #include <string_view>
+
+#include "web/web_server.h"
 
 namespace engram {
 namespace {
@@ -21,7 +21,8 @@ void AppendHeaderText(std::string& out, std::string_view text) {
     }
     std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
     std::size_t j = i + 1;
-    while (j < text.size() && j < i + len && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80) ++j;
+    while (j < text.size() && j < i + len && (static_cast<unsigned char>(text[j]) & 0xC0) == 0x80)
+      ++j;
     out.push_back('?');
     i = j;
   }
@@ -56,10 +57,20 @@ std::string FormatHead(const HttpResponse& response) {
 
 std::string WebServer::ReasonPhrase(int status) {
   static const std::map<int, std::string> kPhrases = {
-      {200, "OK"},          {201, "Created"},     {202, "Accepted"},           {204, "No Content"},
-      {400, "Bad Request"}, {404, "Not Found"},   {405, "Method Not Allowed"}, {408, "Request Timeout"},
-      {411, "Length Required"}, {413, "Content Too Large"}, {415, "Unsupported Media Type"},
-      {431, "Request Header Fields Too Large"}, {500, "Internal Server Error"}, {507, "Insufficient Storage"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {400, "Bad Request"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {411, "Length Required"},
+      {413, "Content Too Large"},
+      {415, "Unsupported Media Type"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {507, "Insufficient Storage"},
   };
   auto it = kPhrases.find(status);
   return it == kPhrases.end() ? "Unknown Status" : it->second;

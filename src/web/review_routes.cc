@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -42,11 +42,25 @@ constexpr const char* kProductive = "productive";
 // Keywords are matched exactly (case-sensitive); among labels with equal points the one whose
 // first matching keyword comes earlier in this table wins.
 constexpr MoodEntry kMoodTable[] = {
-    {"happy", kJoyful},    {kJoyful, kJoyful},     {"glad", kJoyful},       {"great", kJoyful},
-    {"^^", kJoyful},       {"relaxed", kCalm},     {kCalm, kCalm},          {"peaceful", kCalm},
-    {"quiet", kCalm},      {"tired", kTired},      {"exhausted", kTired},   {"sleepy", kTired},
-    {"worn out", kTired},  {"stress", kStressed},  {"worried", kStressed},  {"deadline", kStressed},
-    {ReminderPort::kDoneAction, kProductive},      {"anxious", kStressed},  {"pressure", kStressed},
+    {"happy", kJoyful},
+    {kJoyful, kJoyful},
+    {"glad", kJoyful},
+    {"great", kJoyful},
+    {"^^", kJoyful},
+    {"relaxed", kCalm},
+    {kCalm, kCalm},
+    {"peaceful", kCalm},
+    {"quiet", kCalm},
+    {"tired", kTired},
+    {"exhausted", kTired},
+    {"sleepy", kTired},
+    {"worn out", kTired},
+    {"stress", kStressed},
+    {"worried", kStressed},
+    {"deadline", kStressed},
+    {ReminderPort::kDoneAction, kProductive},
+    {"anxious", kStressed},
+    {"pressure", kStressed},
     {"urgent", kStressed},
 };
 static_assert(std::size(kMoodTable) == 20);
@@ -82,19 +96,24 @@ constexpr int kReportSyncDelayMs = 2500;
 constexpr int kReportListLimit = 12;
 constexpr int kReviewRecordLimit = 2000;
 
-std::string Facts(const ReviewRoutes::ReviewData& d, const std::string& done, const std::string& open) {
-  return "Records: " + std::to_string(d.Count) + "\nCharacters: " + std::to_string(d.Chars) + "\nDone: " + done +
-         "\nOpen: " + open + "\nMood: " + d.MoodLabel + " (" + d.MoodNote + ")";
+std::string Facts(const ReviewRoutes::ReviewData& d, const std::string& done,
+                  const std::string& open) {
+  return "Records: " + std::to_string(d.Count) + "\nCharacters: " + std::to_string(d.Chars) +
+         "\nDone: " + done + "\nOpen: " + open + "\nMood: " + d.MoodLabel + " (" + d.MoodNote + ")";
 }
 
-std::string ReportTemplate(const ReviewRoutes::ReviewData& d, const std::string& done, const std::string& open) {
-  return "In the last 7 days you captured " + std::to_string(d.Count) + " records (" + std::to_string(d.Chars) +
-         " characters).\nDone: " + done + "\nStill open: " + open + "\nMood: " + d.MoodLabel + ". " + d.MoodNote;
+std::string ReportTemplate(const ReviewRoutes::ReviewData& d, const std::string& done,
+                           const std::string& open) {
+  return "In the last 7 days you captured " + std::to_string(d.Count) + " records (" +
+         std::to_string(d.Chars) + " characters).\nDone: " + done + "\nStill open: " + open +
+         "\nMood: " + d.MoodLabel + ". " + d.MoodNote;
 }
 
 // The first local calendar day of the review's period that contains now: the period is today
 // and the six days before it.
-std::int64_t PeriodFirstDay(Instant now) { return LocalDayNumber(now) - (LocalApi::kReviewDays - 1); }
+std::int64_t PeriodFirstDay(Instant now) {
+  return LocalDayNumber(now) - (LocalApi::kReviewDays - 1);
+}
 
 // A day number as its date, the parts joined by sep ("-": 2024-05-01, "": 20240501).
 std::string DayText(std::int64_t day, const char* sep) {
@@ -114,7 +133,8 @@ std::optional<std::string> TextMember(const std::optional<Json>& body, std::stri
   if (!body) return std::nullopt;
   const Json* member = Member(*body, key);
   if (!member || member->is_null()) return std::nullopt;
-  if (!member->is_string()) throw RequestValueError("\"" + std::string(key) + "\"" + kBadFieldMessage);
+  if (!member->is_string())
+    throw RequestValueError("\"" + std::string(key) + "\"" + kBadFieldMessage);
   return member->get<std::string>();
 }
 
@@ -173,7 +193,9 @@ Json DigestJson(const ReviewRoutes::ReviewData& data, const std::vector<Item>& r
 int ReviewRoutes::CountOccurrences(std::string_view text, std::string_view word) {
   if (text.empty() || word.empty()) return 0;
   int n = 0;
-  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) ++n;
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + word.size()))
+    ++n;
   return n;
 }
 
@@ -184,7 +206,8 @@ ReviewRoutes::Mood ReviewRoutes::ComputeMood(std::string_view text) {
   for (const auto& entry : kMoodTable) {
     int n = CountOccurrences(text, entry.keyword);
     if (n <= 0) continue;
-    auto it = std::find_if(scores.begin(), scores.end(), [&](const auto& s) { return s.first == entry.label; });
+    auto it = std::find_if(scores.begin(), scores.end(),
+                           [&](const auto& s) { return s.first == entry.label; });
     if (it == scores.end()) {
       scores.emplace_back(entry.label, n);
     } else {
@@ -254,10 +277,11 @@ ReviewRoutes::ReviewData ReviewRoutes::BuildReview() const {
   Mood mood = ComputeMood(mood_text);
   data.MoodLabel = std::move(mood.Label);
   data.MoodNote = std::move(mood.Note);
-  data.Summary = data.Count == 0 ? std::string(kNoRecordsSummary)
-                                 : std::to_string(data.Count) + " records, " + std::to_string(data.Chars) +
-                                       " chars, " + std::to_string(data.Done.size()) + " done, " +
-                                       std::to_string(data.Open.size()) + " open";
+  data.Summary = data.Count == 0
+                     ? std::string(kNoRecordsSummary)
+                     : std::to_string(data.Count) + " records, " + std::to_string(data.Chars) +
+                           " chars, " + std::to_string(data.Done.size()) + " done, " +
+                           std::to_string(data.Open.size()) + " open";
   return data;
 }
 
@@ -312,8 +336,8 @@ std::string ReviewRoutes::BuildReportTextAsync(const ReviewData& data) const {
   AiService& ai = context_.Memory().Ai();
   if (ai.Enabled()) {
     try {
-      std::string answer =
-          Trim(ai.ChatAsync({{AiService::kRoleUser, kReportInstruction + Facts(data, done, open)}}, false));
+      std::string answer = Trim(ai.ChatAsync(
+          {{AiService::kRoleUser, kReportInstruction + Facts(data, done, open)}}, false));
       if (Utf16Length(answer) > kMinAiReport) return answer;
     } catch (const std::exception& e) {
       LogInfo(std::string(kReportAiFailedLog) + e.what());
@@ -329,7 +353,8 @@ std::optional<Item> ReviewRoutes::SaveReport(const std::string& text) const {
     const std::int64_t first_day = PeriodFirstDay(now);
     Item report;
     report.Id = NewGuid();
-    report.Title = DayText(first_day, "-") + " to " + FormatLocal(now, kReportDateFormat) + " review";
+    report.Title =
+        DayText(first_day, "-") + " to " + FormatLocal(now, kReportDateFormat) + " review";
     report.Content = text;
     report.Summary = Utf16Length(text) <= kReportSummaryLength
                          ? text

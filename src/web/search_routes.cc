@@ -88,7 +88,8 @@ Json ReferencesOf(const SearchService::Result& result) {
     }
     return out;
   }
-  for (const Item& source : result.Sources) out.push_back(ReferenceJson(source, 0.0, Json::array()));
+  for (const Item& source : result.Sources)
+    out.push_back(ReferenceJson(source, 0.0, Json::array()));
   return out;
 }
 
@@ -97,7 +98,8 @@ Json ReferencesOf(const SearchService::Result& result) {
 HttpResponse SearchRoutes::SearchAsync(const ApiCall& call) const {
   auto body = api::ParseJsonBody(call.request);
   // A body that is there but no JSON (not UTF-8 among other things) is no missing question.
-  if (!body && !call.request.Body.empty()) return HttpResponse::Error(400, LocalApi::kInvalidBodyMessage);
+  if (!body && !call.request.Body.empty())
+    return HttpResponse::Error(400, LocalApi::kInvalidBodyMessage);
   std::optional<std::string> question = api::BodyString(body, "query");
   int count = kDefaultResultCount;
   if (const Json* limit = api::BodyMember(body, "limit")) {
@@ -147,7 +149,8 @@ HttpResponse SearchRoutes::MergeAsync(const ApiCall& call) const {
     auto id = api::StringOrNull(element, "ids");
     if (id && !IsBlank(*id)) ids.push_back(std::move(*id));
   }
-  if (ids.size() < kMinMerge || ids.size() > kMaxMerge) return HttpResponse::Error(400, kMergeCountMessage);
+  if (ids.size() < kMinMerge || ids.size() > kMaxMerge)
+    return HttpResponse::Error(400, kMergeCountMessage);
 
   std::optional<Item> merged;
   try {

@@ -88,19 +88,20 @@ std::optional<std::string> ReadText(const Json& v, std::string_view key) {
   if (!v.is_string()) throw RequestValueError(Quoted(key) + " must be text or null.");
   std::string text = Trim(v.get<std::string>());
   if (text.size() > kMaxTextBytes) {
-    throw RequestValueError(Quoted(key) + " is too long (at most " + std::to_string(kMaxTextBytes) + " bytes).");
+    throw RequestValueError(Quoted(key) + " is too long (at most " + std::to_string(kMaxTextBytes) +
+                            " bytes).");
   }
   return text;
 }
 
 enum class Rule {
   kBool,
-  kInterval,       // whole number, clamped to 1..1440
-  kText,           // trimmed text; null keeps the current value
-  kTextOrDefault,  // trimmed text, blank gives the default; null keeps the current value
+  kInterval,           // whole number, clamped to 1..1440
+  kText,               // trimmed text; null keeps the current value
+  kTextOrDefault,      // trimmed text, blank gives the default; null keeps the current value
   kAddressNullClears,  // trimmed text, null clears it; it receives the session token, so no
                        // plain http:// to another machine unless the settings file allows it
-  kRefused,        // what Engram executes: only the settings file sets it
+  kRefused,            // what Engram executes: only the settings file sets it
 };
 
 struct KeyRule {
@@ -123,8 +124,10 @@ const std::vector<KeyRule>& Rules() {
       {"ai_use_proxy", Rule::kBool, &Settings::AiUseProxy},
       {"ai_proxy_base_url", Rule::kAddressNullClears, nullptr, nullptr, &Settings::AiProxyBaseUrl},
       {"ai_api_key", Rule::kText, nullptr, nullptr, &Settings::ApiKey},
-      {"ai_base_url", Rule::kTextOrDefault, nullptr, nullptr, &Settings::BaseUrl, Settings::kDefaultBaseUrl},
-      {"ai_model", Rule::kTextOrDefault, nullptr, nullptr, &Settings::Model, Settings::kDefaultModel},
+      {"ai_base_url", Rule::kTextOrDefault, nullptr, nullptr, &Settings::BaseUrl,
+       Settings::kDefaultBaseUrl},
+      {"ai_model", Rule::kTextOrDefault, nullptr, nullptr, &Settings::Model,
+       Settings::kDefaultModel},
       {"ai_embedding_model", Rule::kTextOrDefault, nullptr, nullptr, &Settings::EmbeddingModel,
        Settings::kDefaultEmbeddingModel},
       {"ai_vision_model", Rule::kText, nullptr, nullptr, &Settings::VisionModel},
@@ -160,23 +163,27 @@ SettingsChange ReadChange(const Json& body, const Settings& current) {
         if (auto text = ReadText(*v, r.key)) change.Set(r.text, *text);
         break;
       case Rule::kTextOrDefault:
-        if (auto text = ReadText(*v, r.key)) change.Set(r.text, text->empty() ? std::string(r.fallback) : *text);
+        if (auto text = ReadText(*v, r.key))
+          change.Set(r.text, text->empty() ? std::string(r.fallback) : *text);
         break;
       case Rule::kAddressNullClears: {
         std::string text = ReadText(*v, r.key).value_or(std::string());
         if (!current.AllowPlainHttp && Settings::IsPlainHttpToAnotherMachine(text)) {
-          throw RequestValueError(Quoted(r.key) +
-                                  " uses plain http:// to another machine, which would send your session token "
-                                  "unencrypted: use an https:// address (AllowPlainHttp in " +
-                                  AppConfig::kFileName + " allows it anyway).");
+          throw RequestValueError(
+              Quoted(r.key) +
+              " uses plain http:// to another machine, which would send your session token "
+              "unencrypted: use an https:// address (AllowPlainHttp in " +
+              AppConfig::kFileName + " allows it anyway).");
         }
         change.Set(r.text, text);
         break;
       }
       case Rule::kRefused:
-        throw RequestValueError(Quoted(r.key) + " cannot be changed from the page: it names the program Engram runs. "
-                                "Set " + r.fallback + " in " + AppConfig::kFileName +
-                                " while Engram is not running.");
+        throw RequestValueError(
+            Quoted(r.key) +
+            " cannot be changed from the page: it names the program Engram runs. "
+            "Set " +
+            r.fallback + " in " + AppConfig::kFileName + " while Engram is not running.");
     }
   }
   return change;
@@ -219,7 +226,9 @@ Json SettingsRoutes::SettingsJson() const {
   return j;
 }
 
-HttpResponse SettingsRoutes::Read(const ApiCall&) const { return HttpResponse::Json(SettingsJson()); }
+HttpResponse SettingsRoutes::Read(const ApiCall&) const {
+  return HttpResponse::Json(SettingsJson());
+}
 
 HttpResponse SettingsRoutes::Save(const ApiCall& call) const {
   auto body = api::ParseJsonBody(call.request);
@@ -252,7 +261,8 @@ HttpResponse SettingsRoutes::Save(const ApiCall& call) const {
 
   ApiContext::ReminderSettingsFn configure_reminders = context_.ReminderSettings();
   std::function<void()> ai_settings_saved = context_.AiSettingsSaved();
-  if (configure_reminders) configure_reminders(after->ReminderEnabled, after->ReminderIntervalMinutes);
+  if (configure_reminders)
+    configure_reminders(after->ReminderEnabled, after->ReminderIntervalMinutes);
   // A key saved, another mode or server: records without vectors are embedded now when the AI
   // has become usable, and the account server is asked again what it offers.
   memory.AiAvailabilityChanged();
@@ -262,7 +272,8 @@ HttpResponse SettingsRoutes::Save(const ApiCall& call) const {
     // As start-up does: the periodic loop runs while the setting allows it and the account can
     // sync. A running loop takes a new period only when started again.
     const bool turned_on = after->SyncEnabled && !before->SyncEnabled;
-    if (after->SyncEnabled != before->SyncEnabled || after->SyncIntervalMinutes != before->SyncIntervalMinutes) {
+    if (after->SyncEnabled != before->SyncEnabled ||
+        after->SyncIntervalMinutes != before->SyncIntervalMinutes) {
       if (!after->SyncEnabled) {
         sync->Stop();
       } else if (sync->Enabled()) {
@@ -271,8 +282,8 @@ HttpResponse SettingsRoutes::Save(const ApiCall& call) const {
       }
     }
   }
-  LogInfo(std::string("Settings saved: reminders ") + OnOff(after->ReminderEnabled) + ", proactive chat " +
-               OnOff(after->ProactiveChat));
+  LogInfo(std::string("Settings saved: reminders ") + OnOff(after->ReminderEnabled) +
+          ", proactive chat " + OnOff(after->ProactiveChat));
   Json reply = Json::object();
   reply["ok"] = true;
   reply["settings"] = SettingsJson();

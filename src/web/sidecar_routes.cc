@@ -66,7 +66,8 @@ constexpr const char* kEnvAiBaseUrl = "OPENAI_BASE_URL";
 constexpr const char* kEnvAiKey = "OPENAI_API_KEY";
 
 const HttpClient& SidecarClient() {
-  static const HttpClient* client = new HttpClient(std::chrono::seconds(20));  // used by pool tasks at exit
+  static const HttpClient* client =
+      new HttpClient(std::chrono::seconds(20));  // used by pool tasks at exit
   return *client;
 }
 
@@ -95,8 +96,10 @@ std::string WithoutTrailingSlashes(std::string s) {
 // ("http://localhost.example", "http://127.0.0.1:1@example") is refused, so the sidecar token
 // never leaves the machine.
 bool IsAcceptedEndpoint(std::string_view base) {
-  for (std::string_view prefix : {std::string_view("http://127.0.0.1:"), std::string_view("http://localhost:")}) {
-    if (base.size() < prefix.size() || !EqualsIgnoreCase(base.substr(0, prefix.size()), prefix)) continue;
+  for (std::string_view prefix :
+       {std::string_view("http://127.0.0.1:"), std::string_view("http://localhost:")}) {
+    if (base.size() < prefix.size() || !EqualsIgnoreCase(base.substr(0, prefix.size()), prefix))
+      continue;
     std::string_view rest = base.substr(prefix.size());
     std::size_t digits = 0;
     while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
@@ -122,8 +125,8 @@ std::optional<std::string> EncodeSidecarPath(std::string_view path) {
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : path) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || c == '/';
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -167,7 +170,8 @@ std::optional<std::string> SidecarRoutes::FindBundled() {
   return std::nullopt;
 }
 
-HttpResponse SidecarRoutes::ProxyAsync(const std::string& method, const std::string& path, const Json* body,
+HttpResponse SidecarRoutes::ProxyAsync(const std::string& method, const std::string& path,
+                                       const Json* body,
                                        std::optional<std::chrono::milliseconds> timeout) const {
   auto settings = context_.Config()->Snapshot();
   if (!settings->KadrixEnabled) return HttpResponse::Error(400, LocalApi::kKadrixDisabledMessage);
@@ -297,8 +301,10 @@ HttpResponse SidecarRoutes::RunAsync(const ApiCall& call) const {
   Json run = *body;
   run.erase(kRunRemovedKey);
   auto settings = context_.Config()->Snapshot();
-  if (!run.contains(kRunProviderKey) || run[kRunProviderKey].is_null()) run[kRunProviderKey] = settings->KadrixProvider;
-  if (!run.contains(kRunModelKey) || run[kRunModelKey].is_null()) run[kRunModelKey] = settings->KadrixModel;
+  if (!run.contains(kRunProviderKey) || run[kRunProviderKey].is_null())
+    run[kRunProviderKey] = settings->KadrixProvider;
+  if (!run.contains(kRunModelKey) || run[kRunModelKey].is_null())
+    run[kRunModelKey] = settings->KadrixModel;
   return ProxyAsync("POST", kSidecarRunPath, &run);
 }
 
@@ -314,14 +320,16 @@ void SidecarRoutes::Stop() const {
 
 std::optional<HttpResponse> SidecarRoutes::RelayGate(const HttpRequest& request) const {
   auto host = request.Header("Host");
-  if (!IsLoopbackHost(host ? std::optional<std::string_view>(*host) : std::nullopt, context_.Port())) {
+  if (!IsLoopbackHost(host ? std::optional<std::string_view>(*host) : std::nullopt,
+                      context_.Port())) {
     return HttpResponse::Error(403, kForeignHostMessage);
   }
   // Only the relay's own token: the page's local token and the session token are refused.
   const std::string authorization = request.Header("Authorization").value_or(std::string());
   std::string token;
   if (authorization.size() >= kBearerPrefix.size() &&
-      EqualsIgnoreCase(std::string_view(authorization).substr(0, kBearerPrefix.size()), kBearerPrefix)) {
+      EqualsIgnoreCase(std::string_view(authorization).substr(0, kBearerPrefix.size()),
+                       kBearerPrefix)) {
     token = Trim(std::string_view(authorization).substr(kBearerPrefix.size()));
   }
   if (token.empty() || !ConstantTimeEquals(token, state_->relay_token)) {
@@ -351,8 +359,8 @@ HttpResponse SidecarRoutes::AiRelayAsync(const HttpRequest& request) const {
   out.timeout = state_->times.relay_timeout;
   out.headers.emplace_back("Authorization", std::string(kBearerPrefix) + *session);
   auto type = request.ContentType();
-  out.headers.emplace_back("Content-Type",
-                           type && !type->empty() ? WithoutLineBreaks(*type) : std::string(kJsonContentType));
+  out.headers.emplace_back("Content-Type", type && !type->empty() ? WithoutLineBreaks(*type)
+                                                                  : std::string(kJsonContentType));
   out.body = request.Body;
   try {
     HttpClientResponse reply = RelayClient().Send(out);

@@ -28,8 +28,8 @@ std::string AsciiLower(std::string_view s) {
 // Types a browser shows as a picture and never runs; anything else (SVG among the image
 // types, since it can carry script) is offered as a download.
 bool IsInlineImageType(std::string_view type) {
-  static constexpr std::array<std::string_view, 5> kInline = {"image/jpeg", "image/png", "image/gif", "image/webp",
-                                                              "image/bmp"};
+  static constexpr std::array<std::string_view, 5> kInline = {
+      "image/jpeg", "image/png", "image/gif", "image/webp", "image/bmp"};
   std::string media = AsciiLower(Trim(type.substr(0, type.find(';'))));
   for (auto t : kInline) {
     if (media == t) return true;
@@ -45,7 +45,8 @@ std::string ReadWholeFile(int fd, const std::filesystem::path& path) {
     if (n == 0) return data;
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw std::runtime_error("cannot read " + path.filename().string() + ": " + std::strerror(errno));
+      throw std::runtime_error("cannot read " + path.filename().string() + ": " +
+                               std::strerror(errno));
     }
     data.append(buf, static_cast<std::size_t>(n));
   }
@@ -55,7 +56,8 @@ std::string ReadWholeFile(int fd, const std::filesystem::path& path) {
 
 StaticFiles::StaticFiles(const std::vector<PackedWebFile>& packed) {
   for (const auto& [name, bytes] : packed) Add(name, bytes);
-  LogInfo("Static files loaded: " + std::to_string(files_.size()) + " files: " + Join(Keys(), ", "));
+  LogInfo("Static files loaded: " + std::to_string(files_.size()) +
+          " files: " + Join(Keys(), ", "));
 }
 
 StaticFiles StaticFiles::FromPageAssets() {
@@ -65,7 +67,8 @@ StaticFiles StaticFiles::FromPageAssets() {
 }
 
 void StaticFiles::Add(std::string_view relative_name, std::string bytes) {
-  while (!relative_name.empty() && (relative_name.front() == '/' || relative_name.front() == '\\')) {
+  while (!relative_name.empty() &&
+         (relative_name.front() == '/' || relative_name.front() == '\\')) {
     relative_name.remove_prefix(1);
   }
   std::string key = std::string(kRootPath) + std::string(relative_name);
@@ -103,7 +106,8 @@ std::string StaticFiles::MimeOf(std::string_view path) {
       {".woff2", "font/woff2"},
       {".webmanifest", "application/manifest+json"},
   };
-  std::string_view last = path.substr(path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
+  std::string_view last = path.substr(
+      path.find_last_of('/') == std::string_view::npos ? 0 : path.find_last_of('/') + 1);
   std::size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return std::string(kDefaultContentType);
   auto it = kTypes.find(AsciiLower(last.substr(dot)));
@@ -127,7 +131,8 @@ HttpResponse StaticFiles::Serve(const HttpRequest& request) const {
   if (path.empty() || path == kRootPath) path = kIndexPath;
   auto it = files_.find(path);
   if (it == files_.end()) {
-    if (path.find('.') != std::string_view::npos) return SecureStatic(HttpResponse::Error(404, kStaticNotFoundMessage));
+    if (path.find('.') != std::string_view::npos)
+      return SecureStatic(HttpResponse::Error(404, kStaticNotFoundMessage));
     it = files_.find(kIndexPath);  // a page address that the page's own scripts handle
     if (it == files_.end()) return SecureStatic(HttpResponse::Error(404, kStaticNotFoundMessage));
   }
@@ -136,14 +141,16 @@ HttpResponse StaticFiles::Serve(const HttpRequest& request) const {
 }
 
 HttpResponse SecureStatic(HttpResponse response) {
-  response.AddHeader(std::string(StaticFiles::kSecurityHeaderName), std::string(StaticFiles::kSecurityHeaderValue));
+  response.AddHeader(std::string(StaticFiles::kSecurityHeaderName),
+                     std::string(StaticFiles::kSecurityHeaderValue));
   return response;
 }
 
 HttpResponse ServeAttachment(const std::filesystem::path& uploads_dir, std::string_view stored_name,
                              std::optional<std::string_view> mime_type) {
   namespace fs = std::filesystem;
-  if (stored_name.empty() || uploads_dir.empty()) return HttpResponse::Error(404, kNoAttachmentMessage);
+  if (stored_name.empty() || uploads_dir.empty())
+    return HttpResponse::Error(404, kNoAttachmentMessage);
   auto candidate = ResolveInside(uploads_dir, stored_name);
   if (!candidate) return HttpResponse::Error(404, kAttachmentNotFoundMessage);
 
@@ -151,7 +158,8 @@ HttpResponse ServeAttachment(const std::filesystem::path& uploads_dir, std::stri
   fs::path real_root = fs::canonical(uploads_dir, ec);
   if (ec) return HttpResponse::Error(404, kAttachmentNotFoundMessage);
   fs::path real_file = fs::canonical(*candidate, ec);
-  if (ec || real_file.parent_path() != real_root) return HttpResponse::Error(404, kAttachmentNotFoundMessage);
+  if (ec || real_file.parent_path() != real_root)
+    return HttpResponse::Error(404, kAttachmentNotFoundMessage);
 
   // O_NOFOLLOW: the checked real path must still be the file opened. O_NONBLOCK: a FIFO put
   // in its place cannot hang the request; the regular-file check below refuses it.

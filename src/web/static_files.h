@@ -37,7 +37,8 @@ class StaticFiles {
   static constexpr std::string_view kSecurityHeaderName = "Content-Security-Policy";
   static constexpr std::string_view kSecurityHeaderValue =
       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
-      "connect-src 'self'; font-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'none'; "
+      "connect-src 'self'; font-src 'self'; manifest-src 'self'; base-uri 'none'; form-action "
+      "'none'; "
       "frame-ancestors 'none'";
 
   StaticFiles() = default;

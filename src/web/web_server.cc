@@ -55,7 +55,9 @@ Executor& RequestPool() {
   return *pool;
 }
 
-[[noreturn]] void ThrowErrno(const char* what) { throw std::runtime_error(std::string(what) + std::strerror(errno)); }
+[[noreturn]] void ThrowErrno(const char* what) {
+  throw std::runtime_error(std::string(what) + std::strerror(errno));
+}
 
 using Clock = std::chrono::steady_clock;
 using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
@@ -162,10 +164,10 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   }
 
   void AwaitConnections(IoThread& thread) {
-    thread.acceptor->async_wait(tcp::acceptor::wait_read,
-                                [self = shared_from_this(), &thread](const boost::system::error_code& ec) {
-                                  self->Accept(thread, ec);
-                                });
+    thread.acceptor->async_wait(tcp::acceptor::wait_read, [self = shared_from_this(), &thread](
+                                                              const boost::system::error_code& ec) {
+      self->Accept(thread, ec);
+    });
   }
 
   // The plain accept loop: takes what waits in the backlog (a bounded number per turn, so
@@ -173,7 +175,8 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   void Accept(IoThread& thread, const boost::system::error_code& ec) {
     if (ec || stopping) return EndAcceptLoop();
     for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
-      int fd = ::accept4(thread.acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd = ::accept4(thread.acceptor->native_handle(), nullptr, nullptr,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         StartConnection(thread, fd);
         continue;
@@ -183,9 +186,10 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
       // A failed accept (for example no file descriptors left) is dropped; pause briefly so
       // that a lasting failure does not spin.
       thread.accept_pause->expires_after(kAcceptPause);
-      thread.accept_pause->async_wait([self = shared_from_this(), &thread](const boost::system::error_code& e) {
-        self->Accept(thread, e);
-      });
+      thread.accept_pause->async_wait(
+          [self = shared_from_this(), &thread](const boost::system::error_code& e) {
+            self->Accept(thread, e);
+          });
       return;
     }
     asio::post(thread.io, [self = shared_from_this(), &thread] { self->Accept(thread, {}); });
@@ -229,7 +233,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(std::shared_ptr<ServerCore> server, IoThread& thread, int fd)
-      : server_(std::move(server)), thread_(thread), fd_(fd), socket_(thread.io), timer_(thread.io),
+      : server_(std::move(server)),
+        thread_(thread),
+        fd_(fd),
+        socket_(thread.io),
+        timer_(thread.io),
         parser_(std::in_place, server_->options.limits) {
     ++server_->live_connections;
   }
@@ -300,7 +308,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ssize_t got = ::recv(fd_, buffer, kReadChunk, MSG_DONTWAIT);
       if (got > 0) {
         received_ = true;
-        RequestParser::State state = parser_->Feed(std::string_view(buffer, static_cast<std::size_t>(got)));
+        RequestParser::State state =
+            parser_->Feed(std::string_view(buffer, static_cast<std::size_t>(got)));
         if (state != RequestParser::State::kInvalid && !head_checked_ && parser_->HeadRead()) {
           head_checked_ = true;
           if (auto refusal = CheckHead()) return RefuseHead(std::move(*refusal));
@@ -338,15 +347,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Clock::time_point deadline = Clock::now() + server_->options.read_timeout;
     if (parser_->ReadingHead()) deadline = std::min(deadline, head_deadline_);
     Arm(deadline);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-      self->Disarm();
-      if (!ec) return self->Read();
-      if (self->timed_out_) {
-        LogInfo("Web server: serving a request failed: timed out waiting for request data");
-        return self->Refuse({408, kRequestTimeoutMessage});
-      }
-      self->Close();
-    });
+    socket_.async_wait(
+        tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+          self->Disarm();
+          if (!ec) return self->Read();
+          if (self->timed_out_) {
+            LogInfo("Web server: serving a request failed: timed out waiting for request data");
+            return self->Refuse({408, kRequestTimeoutMessage});
+          }
+          self->Close();
+        });
   }
 
   // Frees the parser and what it gathered; remembers how much that was.
@@ -385,7 +395,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // On the I/O thread: answers a request the head check refused, without reading its body.
   void RefuseHead(HttpResponse response) {
     const bool include_body = parser_->Head().Method != "HEAD";
-    const bool unread = parser_->state() != RequestParser::State::kComplete || parser_->SurplusBytes() > 0;
+    const bool unread =
+        parser_->state() != RequestParser::State::kComplete || parser_->SurplusBytes() > 0;
     DropParser();
     Reply(std::move(response), include_body, unread);
   }
@@ -470,27 +481,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void AwaitWritable() {
     if (!Register()) return Close();
     Arm(Clock::now() + server_->options.write_timeout);
-    socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
-      self->Disarm();
-      if (ec) {
-        LogInfo(std::string("Web server: serving a request failed: ") +
-                     (self->timed_out_ ? "timed out writing the response" : ec.message()));
-        return self->Close();
-      }
-      switch (self->Send()) {
-        case Sent::kAll:
-          return self->AfterAnswer();
-        case Sent::kBlocked:
-          return self->AwaitWritable();
-        case Sent::kFailed:
-          return self->WriteFailed();
-      }
-    });
+    socket_.async_wait(
+        tcp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& ec) {
+          self->Disarm();
+          if (ec) {
+            LogInfo(std::string("Web server: serving a request failed: ") +
+                    (self->timed_out_ ? "timed out writing the response" : ec.message()));
+            return self->Close();
+          }
+          switch (self->Send()) {
+            case Sent::kAll:
+              return self->AfterAnswer();
+            case Sent::kBlocked:
+              return self->AwaitWritable();
+            case Sent::kFailed:
+              return self->WriteFailed();
+          }
+        });
   }
 
   void WriteFailed() {
     LogInfo(std::string("Web server: serving a request failed: writing the response failed: ") +
-                 std::strerror(write_error_));
+            std::strerror(write_error_));
     Close();
   }
 
@@ -520,7 +532,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       HttpResponse answer = HttpResponse::Error(refusal.status, refusal.message);
       std::string wire = WebServer::FormatResponse(answer, /*include_body=*/false) + answer.Body;
       DropParser();
-      [[maybe_unused]] ssize_t sent = ::send(fd_, wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      [[maybe_unused]] ssize_t sent =
+          ::send(fd_, wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     } catch (...) {
       // Out of memory for a few hundred bytes: the connection just closes.
       DropParser();
@@ -552,11 +565,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (!Register()) return Close();
     Arm(linger_deadline_);
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
-      self->Disarm();
-      if (ec) return self->Close();
-      self->Drain();
-    });
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                         self->Disarm();
+                         if (ec) return self->Close();
+                         self->Drain();
+                       });
   }
 
   // Ends the connection now; the object goes when the last pending handler lets go of it.
@@ -628,7 +642,8 @@ WebServer::WebServer(int port, Handler handler, Options options) : impl_(std::ma
   try {
     core->Listen(port);
   } catch (const std::exception&) {
-    LogInfo("Web server: port " + std::to_string(port) + " is not available; using a port the system picks");
+    LogInfo("Web server: port " + std::to_string(port) +
+            " is not available; using a port the system picks");
     core->Listen(0);
   }
   port_ = core->threads.front()->acceptor->local_endpoint().port();

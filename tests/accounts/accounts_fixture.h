@@ -25,7 +25,8 @@ namespace engram::testing {
 inline std::string SixDigitCode(const std::string& html) {
   for (std::size_t i = 0; i + 6 <= html.size(); ++i) {
     bool six = true;
-    for (std::size_t k = 0; k < 6; ++k) six = six && std::isdigit(static_cast<unsigned char>(html[i + k]));
+    for (std::size_t k = 0; k < 6; ++k)
+      six = six && std::isdigit(static_cast<unsigned char>(html[i + k]));
     bool bounded = (i == 0 || !std::isdigit(static_cast<unsigned char>(html[i - 1]))) &&
                    (i + 6 == html.size() || !std::isdigit(static_cast<unsigned char>(html[i + 6])));
     if (six && bounded) return html.substr(i, 6);

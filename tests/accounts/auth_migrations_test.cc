@@ -1,7 +1,7 @@
 #include "accounts/auth_service.h"
 #include "accounts_fixture.h"
-#include "vectors/vector_store.h"
 #include "storage/db.h"
+#include "vectors/vector_store.h"
 
 namespace engram::testing {
 namespace {
@@ -19,9 +19,14 @@ class AuthMigrationsTest : public AccountsTest {
   }
   void AddRow(const std::string& id, const char* owner) {
     Connection c = Db::Open();
-    auto st = c.Prepare("INSERT INTO items (id, title, content, user_id, created_at, updated_at) VALUES (?1, '', '', ?2, ?3, ?3)");
+    auto st = c.Prepare(
+        "INSERT INTO items (id, title, content, user_id, created_at, updated_at) VALUES (?1, '', "
+        "'', ?2, ?3, ?3)");
     st.Bind(1, id);
-    if (owner) st.Bind(2, owner); else st.BindNull(2);
+    if (owner)
+      st.Bind(2, owner);
+    else
+      st.BindNull(2);
     st.Bind(3, Db::IsoNow());
     st.Run();
   }

@@ -1,7 +1,8 @@
+#include "accounts/auth_service.h"
+
 #include <atomic>
 #include <thread>
 
-#include "accounts/auth_service.h"
 #include "accounts_fixture.h"
 #include "storage/db.h"
 #include "util/crypto.h"
@@ -28,7 +29,9 @@ class AuthServiceTest : public AccountsTest {
     Db::ResetForTesting();
     AccountsTest::TearDown();
   }
-  std::string SessionFile() { return (fs::path(data_dir_) / AuthService::kSessionFileName).string(); }
+  std::string SessionFile() {
+    return (fs::path(data_dir_) / AuthService::kSessionFileName).string();
+  }
   void WriteSession(const Json& j) { WriteFileAtomic(SessionFile(), DumpJson(j, 2)); }
   Json ReadSession() { return Json::parse(ReadText(SessionFile())); }
   static Json SessionJson(Json user_id, Json token, Json username, Json email, Json expires) {
@@ -96,26 +99,37 @@ TEST_F(AuthServiceTest, SessionRestoreCases) {
     bool restored;
     std::string username = "";  // expected user name when restored
   } cases[] = {
-      {"sealed token and row", DumpJson(SessionJson("srv-1", sealed, "file-name", nullptr, nullptr)), true, true,
+      {"sealed token and row",
+       DumpJson(SessionJson("srv-1", sealed, "file-name", nullptr, nullptr)), true, true,
        "row-name"},
-      {"no row, name in file", DumpJson(SessionJson("srv-1", sealed, "file-name", "f@x.io", nullptr)), false, true,
+      {"no row, name in file",
+       DumpJson(SessionJson("srv-1", sealed, "file-name", "f@x.io", nullptr)), false, true,
        "file-name"},
-      {"no row, no name", DumpJson(SessionJson("srv-1", sealed, nullptr, nullptr, nullptr)), false, false},
-      {"local user id", DumpJson(SessionJson(AuthService::kLocalUserId, sealed, "x", nullptr, nullptr)), true, false},
+      {"no row, no name", DumpJson(SessionJson("srv-1", sealed, nullptr, nullptr, nullptr)), false,
+       false},
+      {"local user id",
+       DumpJson(SessionJson(AuthService::kLocalUserId, sealed, "x", nullptr, nullptr)), true,
+       false},
       {"blank user id", DumpJson(SessionJson("  ", sealed, "x", nullptr, nullptr)), true, false},
       {"empty user id", DumpJson(SessionJson("", sealed, "x", nullptr, nullptr)), true, false},
       {"null user id", DumpJson(SessionJson(nullptr, sealed, "x", nullptr, nullptr)), true, false},
       {"no token", DumpJson(SessionJson("srv-1", nullptr, "x", nullptr, nullptr)), true, false},
-      {"blank clear token", DumpJson(SessionJson("srv-1", "   ", "x", nullptr, nullptr)), true, false},
-      {"clear token from before sealing", DumpJson(SessionJson("srv-1", "tok-123", "x", nullptr, nullptr)), true,
+      {"blank clear token", DumpJson(SessionJson("srv-1", "   ", "x", nullptr, nullptr)), true,
+       false},
+      {"clear token from before sealing",
+       DumpJson(SessionJson("srv-1", "tok-123", "x", nullptr, nullptr)), true, true, "row-name"},
+      {"sealed under another key", DumpJson(SessionJson("srv-1", foreign, "x", nullptr, nullptr)),
+       true, false},
+      {"sealed text damaged", DumpJson(SessionJson("srv-1", "v1:@@@", "x", nullptr, nullptr)), true,
+       false},
+      {"expires in the future", DumpJson(SessionJson("srv-1", sealed, "x", nullptr, future)), true,
        true, "row-name"},
-      {"sealed under another key", DumpJson(SessionJson("srv-1", foreign, "x", nullptr, nullptr)), true, false},
-      {"sealed text damaged", DumpJson(SessionJson("srv-1", "v1:@@@", "x", nullptr, nullptr)), true, false},
-      {"expires in the future", DumpJson(SessionJson("srv-1", sealed, "x", nullptr, future)), true, true, "row-name"},
       {"expires now", DumpJson(SessionJson("srv-1", sealed, "x", nullptr, now)), true, false},
       {"expired", DumpJson(SessionJson("srv-1", sealed, "x", nullptr, past)), true, false},
-      {"expiry unreadable", DumpJson(SessionJson("srv-1", sealed, "x", nullptr, "soon")), true, false},
-      {"user id of the wrong kind", DumpJson(SessionJson(5, sealed, "x", nullptr, nullptr)), true, false},
+      {"expiry unreadable", DumpJson(SessionJson("srv-1", sealed, "x", nullptr, "soon")), true,
+       false},
+      {"user id of the wrong kind", DumpJson(SessionJson(5, sealed, "x", nullptr, nullptr)), true,
+       false},
       {"not JSON", "{\"UserId\":", true, false},
       {"JSON null", "null", true, false},
       {"no file", "", true, false},
@@ -167,7 +181,8 @@ TEST_F(AuthServiceTest, AcceptCloudSessionSignsInSealsTheTokenAndSurvivesARestar
   AuthService::Initialize(data_dir_);
   AuthService::SetKeepLoggedIn(false);  // adoption always remembers the session
   const std::string token = "srv-token-secret-987";
-  AuthService::AcceptCloudSession(token, "srv-9", "nina", "nina@example.com", kNow + std::chrono::hours(24));
+  AuthService::AcceptCloudSession(token, "srv-9", "nina", "nina@example.com",
+                                  kNow + std::chrono::hours(24));
   EXPECT_EQ(events_.load(), 1);
   EXPECT_TRUE(AuthService::IsAuthenticated());
   EXPECT_TRUE(AuthService::KeepLoggedIn());
@@ -229,7 +244,8 @@ TEST_F(AuthServiceTest, SetSessionWithTheSameUserStillSavesAndNotifies) {
 
 TEST_F(AuthServiceTest, ClearSyncTokenSignsOutCompletely) {
   AuthService::Initialize(data_dir_);
-  AuthService::AcceptCloudSession("tok", "srv-1", "bob", std::nullopt, kNow + std::chrono::hours(1));
+  AuthService::AcceptCloudSession("tok", "srv-1", "bob", std::nullopt,
+                                  kNow + std::chrono::hours(1));
   events_ = 0;
   AuthService::ClearSyncToken();
   EXPECT_FALSE(AuthService::CurrentUserId());
@@ -299,8 +315,8 @@ TEST_F(AuthServiceTest, ConcurrentSignInsAndReadersStayConsistent) {
   for (int t = 0; t < 3; ++t) {
     writers.emplace_back([t] {
       for (int i = 0; i < 4; ++i) {
-        AuthService::AcceptCloudSession("tok-" + std::to_string(t), "srv-" + std::to_string(t), "u", std::nullopt,
-                                        std::nullopt);
+        AuthService::AcceptCloudSession("tok-" + std::to_string(t), "srv-" + std::to_string(t), "u",
+                                        std::nullopt, std::nullopt);
         AuthService::ClearSyncToken();
       }
     });

@@ -66,7 +66,9 @@ class SignInTest : public AccountsTest {
     r.headers.emplace_back("Authorization", "Bearer " + token);
     return HttpClient(10s).Send(r).status;
   }
-  std::string SessionFile() { return (fs::path(data_dir_) / AuthService::kSessionFileName).string(); }
+  std::string SessionFile() {
+    return (fs::path(data_dir_) / AuthService::kSessionFileName).string();
+  }
   Json ReadSession() { return Json::parse(ReadText(SessionFile())); }
 
   std::shared_ptr<AppConfig> config_;
@@ -158,7 +160,8 @@ TEST_F(SignInTest, RefusalsOfTheRealServerComeBackAsItsMessages) {
 
 TEST_F(SignInTest, ATokenTheServerNoLongerKnowsEndsTheSessionAtTheRefresh) {
   StartServer();
-  AuthService::AcceptCloudSession("not-a-token-of-this-server", "u-1", "ann", std::nullopt, std::nullopt);
+  AuthService::AcceptCloudSession("not-a-token-of-this-server", "u-1", "ann", std::nullopt,
+                                  std::nullopt);
   ASSERT_TRUE(AuthService::IsAuthenticated());
   int events = events_.load();
   AuthService::RefreshSessionInBackground();
@@ -210,7 +213,8 @@ TEST_F(SignInTest, RegistrationInputRules) {
       {"a@example.org", "a-b.c_d", ok_password, AuthService::kEmailNotConfigured},
       {"a@example.org", "Ирина", ok_password, AuthService::kEmailNotConfigured},
       {"a@example.org", "李明", ok_password, AuthService::kEmailNotConfigured},
-      {"a@example.org", "ab\xF0\x9F\x98\x80", ok_password, AuthService::kInvalidUsername},  // astral
+      {"a@example.org", "ab\xF0\x9F\x98\x80", ok_password,
+       AuthService::kInvalidUsername},  // astral
       {"a@example.org", ok_name, "", AuthService::kPasswordTooShort},
       {"a@example.org", ok_name, "        ", AuthService::kPasswordTooShort},
       {"a@example.org", ok_name, "1234567", AuthService::kPasswordTooShort},
@@ -222,7 +226,8 @@ TEST_F(SignInTest, RegistrationInputRules) {
     AuthService::SetKeepLoggedIn(true);
     auto r = AuthService::RegisterWithEmail(c.email, c.username, c.password, "123456", false);
     EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, c.expected) << c.email << " / " << c.username << " / " << c.password.size();
+    EXPECT_EQ(r.message, c.expected)
+        << c.email << " / " << c.username << " / " << c.password.size();
     EXPECT_FALSE(AuthService::KeepLoggedIn()) << "set before any check";
   }
   EXPECT_EQ(events_.load(), 0);
@@ -278,31 +283,35 @@ TEST_F(ScriptedServerTest, SignInRepliesOfEveryShape) {
   };
   const std::string t = R"("token": "tk", "expires_at": "2030-01-01T00:00:00Z")";
   const Case cases[] = {
-      {"full", 200, R"({"success": true, "id": "u1", "username": "Ann", "email": "a@x.org", )" + t + "}", "ann", true,
-       AuthService::kSignInSuccess, "Ann", "a@x.org"},
+      {"full", 200,
+       R"({"success": true, "id": "u1", "username": "Ann", "email": "a@x.org", )" + t + "}", "ann",
+       true, AuthService::kSignInSuccess, "Ann", "a@x.org"},
       {"no user name: the account", 200, R"({"success": true, "id": "u1", )" + t + "}", "ann", true,
        AuthService::kSignInSuccess, "ann", std::nullopt},
-      {"no e-mail key, account with @", 200, R"({"success": true, "id": "u1", )" + t + "}", "a@x.org", true,
-       AuthService::kSignInSuccess, "a@x.org", "a@x.org"},
-      {"null e-mail wins over the account", 200, R"({"success": true, "id": "u1", "email": null, )" + t + "}",
-       "a@x.org", true, AuthService::kSignInSuccess, "a@x.org", std::nullopt},
-      {"blank user id", 200, R"({"success": true, "id": "  ", "username": "Ann", )" + t + "}", "ann", false,
-       AuthService::kNoAccountInReply, "", std::nullopt},
+      {"no e-mail key, account with @", 200, R"({"success": true, "id": "u1", )" + t + "}",
+       "a@x.org", true, AuthService::kSignInSuccess, "a@x.org", "a@x.org"},
+      {"null e-mail wins over the account", 200,
+       R"({"success": true, "id": "u1", "email": null, )" + t + "}", "a@x.org", true,
+       AuthService::kSignInSuccess, "a@x.org", std::nullopt},
+      {"blank user id", 200, R"({"success": true, "id": "  ", "username": "Ann", )" + t + "}",
+       "ann", false, AuthService::kNoAccountInReply, "", std::nullopt},
       {"no user id", 200, R"({"success": true, "username": "Ann", )" + t + "}", "ann", false,
        AuthService::kNoAccountInReply, "", std::nullopt},
-      {"flag as a string", 200, R"({"success": "true", "id": "u1", "error": "server text"})", "ann", false,
+      {"flag as a string", 200, R"({"success": "true", "id": "u1", "error": "server text"})", "ann",
+       false, AuthService::kNetworkPrefix, "", std::nullopt},
+      {"id as a number", 200, R"({"success": true, "id": 7, )" + t + "}", "ann", false,
        AuthService::kNetworkPrefix, "", std::nullopt},
-      {"id as a number", 200, R"({"success": true, "id": 7, )" + t + "}", "ann", false, AuthService::kNetworkPrefix,
-       "", std::nullopt},
-      {"not JSON", 200, "<html>proxy error</html>", "ann", false, AuthService::kNetworkPrefix, "", std::nullopt},
+      {"not JSON", 200, "<html>proxy error</html>", "ann", false, AuthService::kNetworkPrefix, "",
+       std::nullopt},
       {"JSON array", 200, "[true]", "ann", false, AuthService::kNetworkPrefix, "", std::nullopt},
-      {"401 with a text", 401, R"({"success": false, "error": "Wrong account or password."})", "ann", false,
-       "Wrong account or password.", "", std::nullopt},
-      {"401 without a text", 401, R"({"success": false})", "ann", false, AuthService::kSignInFailed, "", std::nullopt},
+      {"401 with a text", 401, R"({"success": false, "error": "Wrong account or password."})",
+       "ann", false, "Wrong account or password.", "", std::nullopt},
+      {"401 without a text", 401, R"({"success": false})", "ann", false, AuthService::kSignInFailed,
+       "", std::nullopt},
       {"500 saying success", 500, R"({"success": true, "id": "u1", )" + t + "}", "ann", false,
        AuthService::kSignInFailed, "", std::nullopt},
-      {"flag false on 200", 200, R"({"success": false, "error": 5})", "ann", false, AuthService::kSignInFailed, "",
-       std::nullopt},
+      {"flag false on 200", 200, R"({"success": false, "error": 5})", "ann", false,
+       AuthService::kSignInFailed, "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,7 +349,8 @@ TEST_F(ScriptedServerTest, SignInRepliesOfEveryShape) {
 // A redirect from the account server is not followed: the password goes nowhere else.
 TEST_F(ScriptedServerTest, ARedirectIsNotFollowedWithThePassword) {
   HttpDouble elsewhere;
-  elsewhere.SetHandler([](const RecordedRequest&) { return Reply(200, R"({"success": true, "id": "u9"})"); });
+  elsewhere.SetHandler(
+      [](const RecordedRequest&) { return Reply(200, R"({"success": true, "id": "u9"})"); });
   for (int status : {302, 307, 308}) {
     SCOPED_TRACE(status);
     ScriptedReply redirect = Reply(status, "");
@@ -358,12 +368,14 @@ TEST_F(ScriptedServerTest, ConcurrentSignInsNeverMixTwoSessions) {
   // one account's id with that same account's token, in memory and in the file.
   double_.SetHandler([](const RecordedRequest& r) {
     std::string account = Json::parse(r.body)["account"];
-    return Reply(200, R"({"success": true, "id": ")" + account + R"(", "token": "tk-)" + account + R"("})");
+    return Reply(
+        200, R"({"success": true, "id": ")" + account + R"(", "token": "tk-)" + account + R"("})");
   });
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([i] {
-      for (int k = 0; k < 5; ++k) EXPECT_TRUE(AuthService::Login("user" + std::to_string(i), "pw", true).ok);
+      for (int k = 0; k < 5; ++k)
+        EXPECT_TRUE(AuthService::Login("user" + std::to_string(i), "pw", true).ok);
     });
   }
   for (auto& t : threads) t.join();
@@ -375,10 +387,13 @@ TEST_F(ScriptedServerTest, ConcurrentSignInsNeverMixTwoSessions) {
 }
 
 TEST_F(ScriptedServerTest, ASessionNotKeptWorksForTheRunOnly) {
-  double_.Enqueue(Reply(200, R"({"success": true, "id": "u1", "token": "tk", "expires_at": "2030-01-01T00:00:00Z"})"));
+  double_.Enqueue(Reply(
+      200,
+      R"({"success": true, "id": "u1", "token": "tk", "expires_at": "2030-01-01T00:00:00Z"})"));
   ASSERT_TRUE(AuthService::Login("ann", "pw", false).ok);
   EXPECT_TRUE(AuthService::IsAuthenticated());
-  for (const char* key : {"UserId", "Token", "Username", "Email", "ExpiresAt"}) EXPECT_TRUE(ReadSession()[key].is_null());
+  for (const char* key : {"UserId", "Token", "Username", "Email", "ExpiresAt"})
+    EXPECT_TRUE(ReadSession()[key].is_null());
   AuthService::ResetForTesting();
   AuthService::Initialize(data_dir_);
   EXPECT_FALSE(AuthService::CurrentUserId());
@@ -409,11 +424,14 @@ TEST_F(ScriptedServerTest, CodeReplies) {
   auto dropped = Reply(200, "");
   dropped.close_without_reply = true;
   const Case cases[] = {
-      {"success with a text", Reply(200, R"({"success": true, "error": "Check your inbox."})"), true,
-       "Check your inbox."},
-      {"success without a text", Reply(200, R"({"success": true})"), true, AuthService::kSendCodeSuccess},
-      {"flag as a string is no success", Reply(200, R"({"success": "true"})"), false, AuthService::kSendCodeFailed},
-      {"429 with a text", Reply(429, R"({"success": false, "error": "Too many."})"), false, "Too many."},
+      {"success with a text", Reply(200, R"({"success": true, "error": "Check your inbox."})"),
+       true, "Check your inbox."},
+      {"success without a text", Reply(200, R"({"success": true})"), true,
+       AuthService::kSendCodeSuccess},
+      {"flag as a string is no success", Reply(200, R"({"success": "true"})"), false,
+       AuthService::kSendCodeFailed},
+      {"429 with a text", Reply(429, R"({"success": false, "error": "Too many."})"), false,
+       "Too many."},
       {"not JSON", Reply(200, "ok"), false, AuthService::kNetworkPrefix},
       {"slow", slow, false, AuthService::kNetworkPrefix},
   };
@@ -442,13 +460,15 @@ TEST_F(ScriptedServerTest, CodeReplies) {
   EXPECT_TRUE(verified.ok);
   EXPECT_EQ(verified.message, AuthService::kVerifySuccess);
   double_.Enqueue(Reply(400, R"({"success": false})"));
-  EXPECT_EQ(AuthService::VerifyAndConsumeCode("a@x.org", "999999").message, AuthService::kVerifyFailed);
+  EXPECT_EQ(AuthService::VerifyAndConsumeCode("a@x.org", "999999").message,
+            AuthService::kVerifyFailed);
   EXPECT_EQ(double_.Requests().back().Path(), "/api/auth/verify-code");
 }
 
 TEST_F(ScriptedServerTest, RefreshOutcomes) {
   auto sign_in = [] {
-    AuthService::AcceptCloudSession("tk-1", "u1", "ann", std::nullopt, ParseIsoToUtc("2030-01-01T00:00:00Z"));
+    AuthService::AcceptCloudSession("tk-1", "u1", "ann", std::nullopt,
+                                    ParseIsoToUtc("2030-01-01T00:00:00Z"));
   };
   struct Case {
     const char* name;
@@ -462,8 +482,10 @@ TEST_F(ScriptedServerTest, RefreshOutcomes) {
   const Case cases[] = {
       {"401", Reply(401, R"({"success": false, "error": "expired"})"), false, std::nullopt},
       {"410", Reply(410, R"({"success": false, "error": "deleted"})"), false, std::nullopt, true},
-      {"500", Reply(500, R"({"success": true, "expires_at": "2030-02-01T00:00:00Z"})"), true, old_expiry},
-      {"new expiry", Reply(200, R"({"success": true, "expires_at": "2030-02-01T00:00:00Z"})"), true, new_expiry},
+      {"500", Reply(500, R"({"success": true, "expires_at": "2030-02-01T00:00:00Z"})"), true,
+       old_expiry},
+      {"new expiry", Reply(200, R"({"success": true, "expires_at": "2030-02-01T00:00:00Z"})"), true,
+       new_expiry},
       {"unreadable expiry", Reply(200, R"({"success": true, "expires_at": 5})"), true, old_expiry},
       {"not JSON", Reply(200, "hello"), true, old_expiry},
   };
@@ -480,7 +502,8 @@ TEST_F(ScriptedServerTest, RefreshOutcomes) {
     EXPECT_EQ(AuthService::SessionExpiresAt(), c.expiry_after);
     EXPECT_EQ(events_.load(), events + (c.signed_in_after ? 0 : 1));
     EXPECT_EQ(AuthService::SignedOutReason(),
-              c.account_gone ? std::optional<std::string>(AuthService::kAccountDeletedElsewhere) : std::nullopt);
+              c.account_gone ? std::optional<std::string>(AuthService::kAccountDeletedElsewhere)
+                             : std::nullopt);
     if (c.reply.status == 500) {
       EXPECT_EQ(LogText(), log_before) << "nothing logged";
       EXPECT_EQ(ReadText(SessionFile()), file_before);
@@ -548,7 +571,8 @@ TEST_F(ScriptedServerTest, SignOutAndDeletionWithoutAUsableServer) {
   AuthService::Logout();
   EXPECT_FALSE(AuthService::CurrentUserId());
   EXPECT_FALSE(CredentialStore::Load());
-  for (const char* key : {"UserId", "Token", "Username", "Email", "ExpiresAt"}) EXPECT_TRUE(ReadSession()[key].is_null());
+  for (const char* key : {"UserId", "Token", "Username", "Email", "ExpiresAt"})
+    EXPECT_TRUE(ReadSession()[key].is_null());
   AuthService::WaitForBackgroundWork();
 
   // Deletion needs a token and a server.
@@ -632,10 +656,12 @@ TEST_F(LocalRegistrationTest, RegistersWithAMailedCodeAndKeepsTheCodeAfterARefus
   ASSERT_EQ(eve_code.size(), 6u);
   EXPECT_TRUE(AuthService::VerifyCode("eve@example.org", eve_code).ok);
   std::string wrong_code = eve_code == "000000" ? "111111" : "000000";
-  auto wrong = AuthService::RegisterWithEmail("eve@example.org", "eve", "password-1", wrong_code, true);
+  auto wrong =
+      AuthService::RegisterWithEmail("eve@example.org", "eve", "password-1", wrong_code, true);
   EXPECT_FALSE(wrong.ok);
   EXPECT_FALSE(wrong.message.empty());
-  auto eve = AuthService::RegisterWithEmail(" EVE@example.org", "eve", "password-1", eve_code, true);
+  auto eve =
+      AuthService::RegisterWithEmail(" EVE@example.org", "eve", "password-1", eve_code, true);
   ASSERT_TRUE(eve.ok) << eve.message;
   EXPECT_EQ(eve.message, AuthService::kRegisterSuccess);
   EXPECT_EQ(AuthService::CurrentUserId(), eve.user->Id);
@@ -646,11 +672,13 @@ TEST_F(LocalRegistrationTest, RegistersWithAMailedCodeAndKeepsTheCodeAfterARefus
 
   // A taken user name leaves the code usable.
   std::string fay_code = MailCode("fay@example.org");
-  auto taken = AuthService::RegisterWithEmail("fay@example.org", "eve", "password-2", fay_code, true);
+  auto taken =
+      AuthService::RegisterWithEmail("fay@example.org", "eve", "password-2", fay_code, true);
   EXPECT_FALSE(taken.ok);
   EXPECT_EQ(taken.message, AuthService::kUsernameTaken);
   EXPECT_EQ(AuthService::CurrentUserId(), eve.user->Id);
-  EXPECT_TRUE(AuthService::RegisterWithEmail("fay@example.org", "fay", "password-2", fay_code, true).ok);
+  EXPECT_TRUE(
+      AuthService::RegisterWithEmail("fay@example.org", "fay", "password-2", fay_code, true).ok);
 
   // A taken address, with a valid new code for it.
   clock_->Advance(std::chrono::minutes(2));

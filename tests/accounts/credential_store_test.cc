@@ -73,7 +73,8 @@ TEST_F(CredentialStoreTest, SealAndOpen) {
   EXPECT_EQ(a->size(), 28u + 5u);
   EXPECT_NE(*a, *b);  // fresh nonces
   EXPECT_EQ(CredentialStore::Unprotect(*a), std::optional<std::string>("hello"));
-  EXPECT_EQ(CredentialStore::Unprotect(*CredentialStore::Protect("")), std::optional<std::string>(""));
+  EXPECT_EQ(CredentialStore::Unprotect(*CredentialStore::Protect("")),
+            std::optional<std::string>(""));
   auto text = CredentialStore::SealText("token");
   ASSERT_TRUE(text);
   EXPECT_TRUE(text->starts_with("v1:"));
@@ -89,17 +90,22 @@ TEST_F(CredentialStoreTest, TamperedSealsDoNotOpen) {
       {"empty", ""},
       {"27 bytes", sealed.substr(0, 27)},
       {"nonce changed", std::string(1, static_cast<char>(sealed[0] ^ 1)) + sealed.substr(1)},
-      {"tag changed", sealed.substr(0, 12) + static_cast<char>(sealed[12] ^ 0x80) + sealed.substr(13)},
-      {"ciphertext changed", sealed.substr(0, 30) + static_cast<char>(sealed[30] ^ 4) + sealed.substr(31)},
+      {"tag changed",
+       sealed.substr(0, 12) + static_cast<char>(sealed[12] ^ 0x80) + sealed.substr(13)},
+      {"ciphertext changed",
+       sealed.substr(0, 30) + static_cast<char>(sealed[30] ^ 4) + sealed.substr(31)},
       {"ciphertext cut", sealed.substr(0, sealed.size() - 1)},
       {"ciphertext extended", sealed + "x"},
       {"sealed under another key", AesGcmSeal(std::string(32, 'k'), "the plaintext")},
   };
-  for (const auto& c : cases) EXPECT_FALSE(CredentialStore::Unprotect(c.input).has_value()) << c.name;
+  for (const auto& c : cases)
+    EXPECT_FALSE(CredentialStore::Unprotect(c.input).has_value()) << c.name;
 
-  const char* texts[] = {"", "v1:", "v1:not base64!", "sk-clear-value", "V1:" /* prefix is exact */};
+  const char* texts[] = {"", "v1:", "v1:not base64!", "sk-clear-value",
+                         "V1:" /* prefix is exact */};
   for (const char* t : texts) EXPECT_FALSE(CredentialStore::OpenSealedText(t).has_value()) << t;
-  EXPECT_FALSE(CredentialStore::OpenSealedText("v1:" + Base64Encode(sealed.substr(0, 20))).has_value());
+  EXPECT_FALSE(
+      CredentialStore::OpenSealedText("v1:" + Base64Encode(sealed.substr(0, 20))).has_value());
 }
 
 // Where the key comes from and where it is kept. The key file is only for a system without a
@@ -119,9 +125,11 @@ TEST_F(CredentialStoreTest, KeyHolderMatrix) {
     std::string keychain_after;
   } cases[] = {
       {"keychain key, another key in the file", true, true, file_key, "keychain", true, "keychain"},
-      {"keychain key, the same key in the file", true, true, keychain_key, "keychain", false, "keychain"},
+      {"keychain key, the same key in the file", true, true, keychain_key, "keychain", false,
+       "keychain"},
       {"keychain key, no file", true, true, std::nullopt, "keychain", false, "keychain"},
-      {"keychain key, 31-byte file", true, true, std::string(31, 'x'), "keychain", true, "keychain"},
+      {"keychain key, 31-byte file", true, true, std::string(31, 'x'), "keychain", true,
+       "keychain"},
       {"empty keychain, file key moves into it", true, false, file_key, "file", false, "file"},
       {"empty keychain, no file", true, false, std::nullopt, "new", false, "new"},
       {"empty keychain, 31-byte file", true, false, std::string(31, 'x'), "new", true, "new"},
@@ -140,7 +148,8 @@ TEST_F(CredentialStoreTest, KeyHolderMatrix) {
     store_ = std::make_shared<FakeSecretStore>();
     Keychain::SetStore(store_);
     store_->SetUnavailable(!c.keychain_on);
-    if (c.keychain_holds_key) store_->Put(Keychain::kServiceName, Keychain::kDeviceKeyAccount, keychain_key);
+    if (c.keychain_holds_key)
+      store_->Put(Keychain::kServiceName, Keychain::kDeviceKeyAccount, keychain_key);
     fs::remove(KeyFile());
     if (c.file) WriteFileAtomic(KeyFile(), *c.file);
 
@@ -206,9 +215,12 @@ TEST_F(CredentialStoreTest, FirstUsesFromManyThreadsAgreeOnOneKey) {
   std::vector<std::string> seals(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&, i] { seals[static_cast<std::size_t>(i)] = CredentialStore::Protect("x").value_or(""); });
+    threads.emplace_back([&, i] {
+      seals[static_cast<std::size_t>(i)] = CredentialStore::Protect("x").value_or("");
+    });
   for (auto& t : threads) t.join();
-  for (const auto& s : seals) EXPECT_EQ(CredentialStore::Unprotect(s), std::optional<std::string>("x"));
+  for (const auto& s : seals)
+    EXPECT_EQ(CredentialStore::Unprotect(s), std::optional<std::string>("x"));
 }
 
 TEST_F(CredentialStoreTest, RememberedLoginIsTheAccountAlone) {
@@ -307,8 +319,9 @@ TEST_F(CredentialStoreTest, FailedReadsLeaveKeyAndLoginInPlace) {
       return failures;
     });
     ASSERT_EQ(::chmod(unreadable.c_str(), 0600), 0);
-    EXPECT_EQ(code, 0) << "100: fault not in effect; 1: login loaded; 2: sealed under a throwaway key; "
-                          "4: opened without the key";
+    EXPECT_EQ(code, 0)
+        << "100: fault not in effect; 1: login loaded; 2: sealed under a throwaway key; "
+           "4: opened without the key";
     EXPECT_EQ(ReadText(KeyFile()), key_before);
     EXPECT_EQ(ReadText(LoginFile()), login_before);
     EXPECT_EQ(CredentialStore::Unprotect(*sealed), std::optional<std::string>("older secret"));

@@ -1,6 +1,7 @@
+#include "accounts/email_verification_service.h"
+
 #include <cctype>
 
-#include "accounts/email_verification_service.h"
 #include "accounts_fixture.h"
 #include "doubles/http_double.h"
 #include "util/json.h"
@@ -24,7 +25,8 @@ class EmailCodesTest : public AccountsTest {
   std::string CodeOfMail(std::size_t n) {
     return SixDigitCode(Json::parse(server_.Requests().at(n).body)["html"].get<std::string>());
   }
-  int Check(const std::string& address, const std::string& code, bool consume, std::string* message = nullptr) {
+  int Check(const std::string& address, const std::string& code, bool consume,
+            std::string* message = nullptr) {
     std::string m;
     int r = codes_->Check(address, code, consume, m);
     if (message) *message = m;
@@ -57,7 +59,8 @@ TEST_F(EmailCodesTest, SendMailsACodeThatChecksOnce) {
 
 TEST_F(EmailCodesTest, RefusalsBeforeAnyMail) {
   EXPECT_EQ(codes_->SendAsync("not-an-address").second, "Please enter a valid e-mail address.");
-  EmailVerificationService off(std::make_shared<const ResendEmailService>(" ", "", server_.BaseUrl()), clock_);
+  EmailVerificationService off(
+      std::make_shared<const ResendEmailService>(" ", "", server_.BaseUrl()), clock_);
   EXPECT_FALSE(off.EmailEnabled());
   EXPECT_EQ(off.SendAsync("a@b.example").second, ResendEmailService::kNotConfigured);
   std::string m;
@@ -152,7 +155,8 @@ TEST_F(EmailCodesTest, FailedMailReturnsTheReasonAndRecordsNothing) {
   auto [ok, message] = codes_->SendAsync("a@b.example");
   EXPECT_FALSE(ok);
   EXPECT_EQ(message, "E-mail service: Mailbox on fire");
-  EXPECT_EQ(Check("a@b.example", code, false), EmailVerificationService::kValid);  // older code stays
+  EXPECT_EQ(Check("a@b.example", code, false),
+            EmailVerificationService::kValid);  // older code stays
 }
 
 TEST_F(EmailCodesTest, AddressShapes) {
@@ -181,7 +185,8 @@ TEST_F(EmailCodesTest, AddressShapes) {
       {std::string(247, 'a') + "@b.co", true},  // 254 characters
   };
   for (const auto& c : cases)
-    EXPECT_EQ(EmailVerificationService::IsValidEmail(c.address), c.valid) << "'" << c.address << "'";
+    EXPECT_EQ(EmailVerificationService::IsValidEmail(c.address), c.valid)
+        << "'" << c.address << "'";
 }
 
 }  // namespace

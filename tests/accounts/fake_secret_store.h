@@ -55,7 +55,8 @@ class FakeSecretStore final : public SecretStore {
     if (it == items_.end()) return {SecretStatus::kNotFound, {}};
     return {SecretStatus::kSuccess, it->second};
   }
-  SecretStatus Update(const std::string& service, const std::string& account, const std::string& data) override {
+  SecretStatus Update(const std::string& service, const std::string& account,
+                      const std::string& data) override {
     std::lock_guard lock(mutex_);
     if (auto s = Take(kUpdate)) return *s;
     auto it = items_.find({service, account});
@@ -63,7 +64,8 @@ class FakeSecretStore final : public SecretStore {
     it->second = data;
     return SecretStatus::kSuccess;
   }
-  SecretStatus Add(const std::string& service, const std::string& account, const std::string& data) override {
+  SecretStatus Add(const std::string& service, const std::string& account,
+                   const std::string& data) override {
     std::lock_guard lock(mutex_);
     if (auto s = Take(kAdd)) return *s;
     if (items_.count({service, account})) return SecretStatus::kDuplicate;

@@ -1,8 +1,8 @@
 #include <cstdlib>
 
 #include "accounts_fixture.h"
-#include "util/crypto.h"
 #include "platform/secret_store.h"
+#include "util/crypto.h"
 #include "util/log.h"
 
 namespace engram::testing {
@@ -12,7 +12,8 @@ using KeychainTest = AccountsTest;
 
 std::size_t Count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -59,18 +60,42 @@ TEST_F(KeychainTest, SaveStatusBranches) {
   } cases[] = {
       {"update refused, add duplicate, update ok",
        {{FakeSecretStore::kUpdate, SecretStatus::kOther}},
-       true, true, false, "Keychain update failed: error"},
+       true,
+       true,
+       false,
+       "Keychain update failed: error"},
       {"item appears between lookup and add",
-       {{FakeSecretStore::kFind, SecretStatus::kNotFound}, {FakeSecretStore::kAdd, SecretStatus::kDuplicate}},
-       true, true, false, nullptr},
-      {"add duplicate then update refused",
-       {{FakeSecretStore::kAdd, SecretStatus::kDuplicate}, {FakeSecretStore::kUpdate, SecretStatus::kOther}},
-       false, false, false, nullptr},
-      {"add unavailable", {{FakeSecretStore::kAdd, SecretStatus::kUnavailable}}, false, false, true,
-       "Keychain unavailable"},
-      {"lookup unavailable leads to add", {{FakeSecretStore::kFind, SecretStatus::kUnavailable}}, false, true, false,
+       {{FakeSecretStore::kFind, SecretStatus::kNotFound},
+        {FakeSecretStore::kAdd, SecretStatus::kDuplicate}},
+       true,
+       true,
+       false,
        nullptr},
-      {"add other", {{FakeSecretStore::kAdd, SecretStatus::kOther}}, false, false, false, "Keychain add failed: error"},
+      {"add duplicate then update refused",
+       {{FakeSecretStore::kAdd, SecretStatus::kDuplicate},
+        {FakeSecretStore::kUpdate, SecretStatus::kOther}},
+       false,
+       false,
+       false,
+       nullptr},
+      {"add unavailable",
+       {{FakeSecretStore::kAdd, SecretStatus::kUnavailable}},
+       false,
+       false,
+       true,
+       "Keychain unavailable"},
+      {"lookup unavailable leads to add",
+       {{FakeSecretStore::kFind, SecretStatus::kUnavailable}},
+       false,
+       true,
+       false,
+       nullptr},
+      {"add other",
+       {{FakeSecretStore::kAdd, SecretStatus::kOther}},
+       false,
+       false,
+       false,
+       "Keychain add failed: error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,10 +133,11 @@ TEST_F(KeychainTest, DesktopSecretServiceRoundTrip) {
 #ifndef ENGRAM_HAVE_LIBSECRET
   GTEST_SKIP() << "built without libsecret";
 #else
-  if (std::system("command -v dbus-run-session >/dev/null 2>&1 && command -v gnome-keyring-daemon >/dev/null 2>&1") !=
-      0)
+  if (std::system("command -v dbus-run-session >/dev/null 2>&1 && command -v gnome-keyring-daemon "
+                  ">/dev/null 2>&1") != 0)
     GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon missing";
-  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under dbus-run-session)";
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "no session bus (run under dbus-run-session)";
   Keychain::SetStore(SecretStore::Create(false));
   std::string data = "\x01\x02 secret \xff";
   ASSERT_TRUE(Keychain::Save("engram-test-item", data));

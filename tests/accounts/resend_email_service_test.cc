@@ -1,3 +1,5 @@
+#include "util/resend_email_service.h"
+
 #include <thread>
 
 #include "accounts_fixture.h"
@@ -5,7 +7,6 @@
 #include "settings/app_config.h"
 #include "util/json.h"
 #include "util/log.h"
-#include "util/resend_email_service.h"
 
 namespace engram::testing {
 namespace {
@@ -56,8 +57,10 @@ TEST_F(ResendTest, FailureReasons) {
   } cases[] = {
       {"422 with a message", 422, R"({"statusCode":422,"message":"Bad thing happened","name":"x"})",
        "E-mail service: Bad thing happened"},
-      {"message under error only", 400, R"({"error":"Something odd"})", "E-mail service: Something odd"},
-      {"blank message falls back to error", 400, R"({"message":"  ","error":"Other"})", "E-mail service: Other"},
+      {"message under error only", 400, R"({"error":"Something odd"})",
+       "E-mail service: Something odd"},
+      {"blank message falls back to error", 400, R"({"message":"  ","error":"Other"})",
+       "E-mail service: Other"},
       {"known message is localized", 403, R"({"message":"API key is invalid"})",
        *ResendEmailService::Localize("API key is invalid")},
       {"empty body 429", 429, "", "Too many e-mails were sent; please try again later."},
@@ -94,7 +97,8 @@ TEST_F(ResendTest, LocalizeRules) {
       {"Rate limit exceeded", 4},
       {"Too many requests, slow down", 4},
       {"You have reached your daily quota", 4},
-      {"Invalid `from` field. The email address needs to follow the `email@example.com` format.", 5},
+      {"Invalid `from` field. The email address needs to follow the `email@example.com` format.",
+       5},
       {"Unknown sender", 5},
       {"Something else entirely", 0},
       {"", 0},
@@ -128,7 +132,8 @@ TEST_F(ResendTest, ExtractJsonString) {
       {R"({"outer":{"message":"nested"},"message":"later"})", "nested"},
       {"{\"message\":\"trailing\\", "trailing\\"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ResendEmailService::ExtractJsonString(c.text, "message"), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(ResendEmailService::ExtractJsonString(c.text, "message"), c.expected) << c.text;
 }
 
 TEST_F(ResendTest, SlowServiceEndsWithTheTimeOutText) {
@@ -160,7 +165,8 @@ TEST_F(ResendTest, TransportFailureIsReportedAndLoggedWithoutTheKey) {
     HttpDouble closed;
     port = closed.Port();
   }
-  ResendEmailService mail("re_very_secret", "a@b.example", "http://127.0.0.1:" + std::to_string(port),
+  ResendEmailService mail("re_very_secret", "a@b.example",
+                          "http://127.0.0.1:" + std::to_string(port),
                           ResendEmailService::kDefaultTimeout, &LogInfo);
   auto [ok, reason] = mail.SendAsync("to@x.example", "s", "h");
   EXPECT_FALSE(ok);

@@ -57,7 +57,8 @@ class ServerInfoWatchTest : public testing::AccountsTest {
     info_ = std::move(body);
   }
   ServerInfoWatch& Watch(ServerInfoWatch::Options options = {}) {
-    watch_ = ServerInfoWatch::Create(ai_, [this] { ++usable_; }, options);
+    watch_ = ServerInfoWatch::Create(
+        ai_, [this] { ++usable_; }, options);
     return *watch_;
   }
 
@@ -77,7 +78,10 @@ TEST_F(ServerInfoWatchTest, TheServersAnswerSetsWhatTheProxiesOffer) {
     AccountServerOffers offers;
     bool enabled;
   } cases[] = {
-      {"no AI, no speech", R"({"success":true,"ai":false,"speech_to_text":false})", {false, false}, false},
+      {"no AI, no speech",
+       R"({"success":true,"ai":false,"speech_to_text":false})",
+       {false, false},
+       false},
       {"both", R"({"success":true,"ai":true,"speech_to_text":true})", {true, true}, true},
       {"an older server says nothing", R"({"success":true,"registration_open":true})", {}, true},
       {"not booleans", R"({"success":true,"ai":"no","speech_to_text":0})", {}, true},

@@ -23,7 +23,8 @@ class UserRepositoryTest : public AccountsTest {
     Db::ResetForTesting();
     AccountsTest::TearDown();
   }
-  static User MakeUser(const std::string& id, const std::string& name, std::optional<std::string> email) {
+  static User MakeUser(const std::string& id, const std::string& name,
+                       std::optional<std::string> email) {
     User u;
     u.Id = id;
     u.Username = name;
@@ -116,8 +117,10 @@ TEST_F(UserRepositoryTest, OldTableGainsTheEmailColumnOnce) {
   {
     Connection c = Db::Open();
     c.Exec("DROP TABLE users");
-    c.Exec("CREATE TABLE users (id TEXT PRIMARY KEY, username TEXT NOT NULL, password_hash TEXT NOT NULL,"
-           " salt TEXT NOT NULL, created_at TEXT NOT NULL)");
+    c.Exec(
+        "CREATE TABLE users (id TEXT PRIMARY KEY, username TEXT NOT NULL, password_hash TEXT NOT "
+        "NULL,"
+        " salt TEXT NOT NULL, created_at TEXT NOT NULL)");
     c.Exec("INSERT INTO users VALUES ('old', 'oldname', 'h', 's', '2020-01-01T00:00:00.000000Z')");
   }
   repo_.Initialize();
@@ -149,7 +152,8 @@ TEST_F(UserRepositoryTest, PasswordHashes) {
       {"salt not base64", h1, "@@@="},
       {"hash decodes to nothing", "====", s1},
   };
-  for (const auto& c : bad) EXPECT_FALSE(UserRepository::VerifyPassword("correct horse", c.hash, c.salt)) << c.name;
+  for (const auto& c : bad)
+    EXPECT_FALSE(UserRepository::VerifyPassword("correct horse", c.hash, c.salt)) << c.name;
   // An empty stored hash that decodes to no bytes must never match anything.
   EXPECT_FALSE(UserRepository::VerifyPassword("", "", ""));
 }

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "doubles/fake_ai_server.h"
 #include "ai/ai_service.h"
+#include "doubles/fake_ai_server.h"
 #include "settings/app_config.h"
 
 namespace engram {
@@ -31,7 +31,9 @@ class AiBackoffTest : public ::testing::Test {
       pass->Failed();
     }
   }
-  void Advance(std::chrono::milliseconds d) { clock_->Advance(std::chrono::duration_cast<Ticks>(d)); }
+  void Advance(std::chrono::milliseconds d) {
+    clock_->Advance(std::chrono::duration_cast<Ticks>(d));
+  }
 
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(Instant{});
 };

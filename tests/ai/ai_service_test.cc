@@ -85,9 +85,12 @@ TEST_F(AiServiceTest, ChatSendsTheKeyAndTheBodyInOrder) {
   EXPECT_EQ(Keys(plain), (std::vector<std::string>{"model", "temperature", "messages"}));
   EXPECT_EQ(plain["model"], "chat-model");
   EXPECT_DOUBLE_EQ(plain["temperature"].get<double>(), 0.2);
-  EXPECT_EQ(plain["messages"], Json::parse(R"([{"role":"system","content":"be brief"},{"role":"user","content":"hi"}])"));
+  EXPECT_EQ(
+      plain["messages"],
+      Json::parse(R"([{"role":"system","content":"be brief"},{"role":"user","content":"hi"}])"));
   auto json = *TryParseJson(reqs[1].body);
-  EXPECT_EQ(Keys(json), (std::vector<std::string>{"model", "temperature", "messages", "response_format"}));
+  EXPECT_EQ(Keys(json),
+            (std::vector<std::string>{"model", "temperature", "messages", "response_format"}));
   EXPECT_EQ(json["response_format"], Json::parse(R"({"type":"json_object"})"));
   EXPECT_EQ(proxy_.Requests().size(), 0u);
 }
@@ -99,7 +102,8 @@ TEST_F(AiServiceTest, ChatReplyShapes) {
     FakeAiServer::Reply reply;
     std::optional<std::string> text;  // nothing: the call fails
   } cases[] = {
-      {"prose around json", FakeAiServer::Chat("Sure! {\"title\":\"x\"} Done."), "Sure! {\"title\":\"x\"} Done."},
+      {"prose around json", FakeAiServer::Chat("Sure! {\"title\":\"x\"} Done."),
+       "Sure! {\"title\":\"x\"} Done."},
       {"null content", FakeAiServer::ChatNullContent(), ""},
       {"numeric content", FakeAiServer::ChatNumericContent(), std::nullopt},
       {"no choices", FakeAiServer::ChatWithoutChoices(), std::nullopt},
@@ -164,11 +168,13 @@ TEST_F(AiServiceTest, ProxyModeSendsTheSessionTokenToTheProxy) {
     s.VisionApiKey = "sk-vision";
     s.VisionBaseUrl = "http://127.0.0.1:1/elsewhere";
   });
-  ai.ChatVisionAsync(AiService::VisionContent("what is this", "image/png", "\x89PNG"), false, std::nullopt);
+  ai.ChatVisionAsync(AiService::VisionContent("what is this", "image/png", "\x89PNG"), false,
+                     std::nullopt);
 
   auto reqs = proxy_.Requests();
   ASSERT_EQ(reqs.size(), 3u);
-  for (const auto& r : reqs) EXPECT_EQ(r.Header("authorization"), std::string("Bearer ") + kToken) << r.target;
+  for (const auto& r : reqs)
+    EXPECT_EQ(r.Header("authorization"), std::string("Bearer ") + kToken) << r.target;
   EXPECT_EQ(reqs[0].Path(), "/api/ai/v1/chat/completions");
   EXPECT_EQ(reqs[1].Path(), "/api/ai/v1/embeddings");
   EXPECT_EQ(reqs[2].Path(), "/api/ai/v1/chat/completions");
@@ -259,11 +265,13 @@ TEST_F(AiServiceTest, AccountServerWithoutAiTurnsItsProxyOff) {
     });
     auto ai = Make();
     ai.SetAccountServerOffers({c.server_ai, c.server_speech});
-    EXPECT_EQ(ai.AccountServerOffersNow(), (AccountServerOffers{c.server_ai, c.server_speech})) << c.name;
+    EXPECT_EQ(ai.AccountServerOffersNow(), (AccountServerOffers{c.server_ai, c.server_speech}))
+        << c.name;
     EXPECT_EQ(ai.Enabled(), c.enabled) << c.name;
     EXPECT_EQ(ai.VisionEnabled(), c.enabled) << c.name;
     EXPECT_EQ(ai.SpeechToTextOffered(), c.speech) << c.name;
-    EXPECT_EQ(ai.WhyOff(), c.enabled ? AiService::Off::kNot : AiService::Off::kServerWithoutAi) << c.name;
+    EXPECT_EQ(ai.WhyOff(), c.enabled ? AiService::Off::kNot : AiService::Off::kServerWithoutAi)
+        << c.name;
     if (c.enabled) continue;
     proxy_.ClearRequests();
     EXPECT_THROW(ai.ChatAsync({{"user", "q"}}, false), InvalidOperation) << c.name;
@@ -317,8 +325,8 @@ TEST_F(AiServiceTest, DirectVisionUsesItsOwnBaseKeyAndTokenLimit) {
   EXPECT_EQ(ai.VisionBaseUrl(), vision.BaseUrl());
   EXPECT_EQ(ai.VisionModelName(), "chat-model");
   std::string content = AiService::VisionContent("describe", "image/jpeg", "abc");
-  for (std::optional<int> max_tokens : {std::optional<int>(), std::optional<int>(0), std::optional<int>(-1),
-                                        std::optional<int>(500)}) {
+  for (std::optional<int> max_tokens : {std::optional<int>(), std::optional<int>(0),
+                                        std::optional<int>(-1), std::optional<int>(500)}) {
     ai.ChatVisionAsync(content, true, max_tokens);
   }
   auto reqs = vision.ChatRequests();
@@ -327,7 +335,8 @@ TEST_F(AiServiceTest, DirectVisionUsesItsOwnBaseKeyAndTokenLimit) {
   EXPECT_EQ(reqs[0].Header("authorization"), "Bearer sk-vision");
   for (int i = 0; i < 3; ++i) {
     auto body = *TryParseJson(reqs[i].body);
-    EXPECT_EQ(Keys(body), (std::vector<std::string>{"model", "temperature", "messages", "stream", "response_format"}));
+    EXPECT_EQ(Keys(body), (std::vector<std::string>{"model", "temperature", "messages", "stream",
+                                                    "response_format"}));
   }
   auto last = *TryParseJson(reqs[3].body);
   EXPECT_EQ(Keys(last).back(), "max_tokens");
@@ -377,18 +386,36 @@ TEST_F(AiServiceTest, EmbeddingRetries) {
     const char* cause;    // what EmbedAsync's failure says after kEmbeddingFailedText
   } cases[] = {
       {"503 then 200", {R::Status(503)}, 2, true, nullptr, nullptr},
-      {"429 twice", {R::Status(429), R::Status(429)}, 2, false, "AI service answered HTTP 429", "HTTP 429"},
+      {"429 twice",
+       {R::Status(429), R::Status(429)},
+       2,
+       false,
+       "AI service answered HTTP 429",
+       "HTTP 429"},
       {"500 then 502", {R::Status(500), R::Status(502)}, 2, false, "HTTP 502", "HTTP 502"},
       // The client keeps the connection of the 504 and replays a request that a kept
       // connection lost unanswered once on a new one; the second drop is the transport failure.
-      {"504 then dropped", {R::Status(504), R::Dropped(), R::Dropped()}, 3, false, "HTTP request failed",
+      {"504 then dropped",
+       {R::Status(504), R::Dropped(), R::Dropped()},
+       3,
+       false,
+       "HTTP request failed",
        "HTTP request failed"},
       {"404", {R::Status(404)}, 1, false, nullptr, "HTTP 404"},
       {"401", {R::Status(401)}, 1, false, nullptr, "HTTP 401"},
       {"501 is not retried", {R::Status(501)}, 1, false, nullptr, "HTTP 501"},
-      {"one vector short", {R::Raw(200, R"({"data":[{"embedding":[1,2]}]})")}, 1, false, nullptr,
+      {"one vector short",
+       {R::Raw(200, R"({"data":[{"embedding":[1,2]}]})")},
+       1,
+       false,
+       nullptr,
        "a different number of embeddings"},
-      {"not json twice", {R::Raw(200, "<html>"), R::Raw(200, "<html>")}, 2, false, "not valid JSON", "not valid JSON"},
+      {"not json twice",
+       {R::Raw(200, "<html>"), R::Raw(200, "<html>")},
+       2,
+       false,
+       "not valid JSON",
+       "not valid JSON"},
   };
   auto ai = Make();
   for (const auto& c : cases) {
@@ -407,7 +434,8 @@ TEST_F(AiServiceTest, EmbeddingRetries) {
     EXPECT_EQ(vectors, c.vectors) << c.name;
     // The record's index error shows why, not only that it failed.
     if (c.cause) {
-      EXPECT_EQ(failure.rfind(std::string(AiService::kEmbeddingFailedText) + ": ", 0), 0u) << c.name << ": " << failure;
+      EXPECT_EQ(failure.rfind(std::string(AiService::kEmbeddingFailedText) + ": ", 0), 0u)
+          << c.name << ": " << failure;
       EXPECT_NE(failure.find(c.cause), std::string::npos) << c.name << ": " << failure;
     }
     if (c.warning) {
@@ -506,15 +534,18 @@ TEST_F(AiServiceTest, ProviderChangesRaceWithCallers) {
     while (!stop) (void)ai.Enabled();
   });
   for (int i = 0; i < 200; ++i) {
-    AiService::SetProxyTokenProvider([i] { return std::optional<std::string>("t" + std::to_string(i)); });
+    AiService::SetProxyTokenProvider(
+        [i] { return std::optional<std::string>("t" + std::to_string(i)); });
     AiService::SetProxyTokenProviderIfUnset([] { return std::optional<std::string>("never"); });
   }
   stop = true;
   reader.join();
   EXPECT_EQ(ai.ProxyToken(), "t199");
   AiService::SetProxyTokenProvider(nullptr);
-  EXPECT_TRUE(AiService::SetProxyTokenProviderIfUnset([] { return std::optional<std::string>("first"); }));
-  EXPECT_FALSE(AiService::SetProxyTokenProviderIfUnset([] { return std::optional<std::string>("second"); }));
+  EXPECT_TRUE(
+      AiService::SetProxyTokenProviderIfUnset([] { return std::optional<std::string>("first"); }));
+  EXPECT_FALSE(
+      AiService::SetProxyTokenProviderIfUnset([] { return std::optional<std::string>("second"); }));
   EXPECT_EQ(ai.ProxyToken(), "first");
 }
 

@@ -17,10 +17,12 @@ constexpr const char* kEmbeddingsPath = "/embeddings";
 
 std::string CompletionWith(Json content) {
   Json message = {{"role", "assistant"}, {"content", std::move(content)}};
-  Json body = {{"id", "chatcmpl-fake"},
-               {"object", "chat.completion"},
-               {"model", "fake-model"},
-               {"choices", Json::array({Json{{"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}}})}};
+  Json body = {
+      {"id", "chatcmpl-fake"},
+      {"object", "chat.completion"},
+      {"model", "fake-model"},
+      {"choices", Json::array({Json{
+                      {"index", 0}, {"message", std::move(message)}, {"finish_reason", "stop"}}})}};
   return DumpJson(body);
 }
 
@@ -34,7 +36,8 @@ std::uint64_t Fnv1a(std::string_view s, std::uint64_t seed) {
 }
 
 bool IsWordCodePoint(char32_t cp) {
-  if (cp < 0x80) return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  if (cp < 0x80)
+    return (cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
   return !IsWhiteSpace(cp);
 }
 
@@ -66,8 +69,10 @@ struct FakeAiServer::Impl {
   Impl(std::string base, int dim) : base_path(std::move(base)), dimension(dim) {}
 
   ScriptedReply Handle(const RecordedRequest& req) {
-    if (req.method == "POST" && req.Path() == base_path + kChatPath) return ToScripted(AnswerChat(req));
-    if (req.method == "POST" && req.Path() == base_path + kEmbeddingsPath) return ToScripted(AnswerEmbeddings(req));
+    if (req.method == "POST" && req.Path() == base_path + kChatPath)
+      return ToScripted(AnswerChat(req));
+    if (req.method == "POST" && req.Path() == base_path + kEmbeddingsPath)
+      return ToScripted(AnswerEmbeddings(req));
     return ToScripted(Status(404));
   }
 
@@ -89,7 +94,9 @@ struct FakeAiServer::Impl {
           for (const auto& m : *list) {
             std::string role = GetString(m, "role").value_or("");
             const Json* content = Member(m, "content");
-            std::string text = !content ? "" : content->is_string() ? content->get<std::string>() : DumpJson(*content);
+            std::string text = !content               ? ""
+                               : content->is_string() ? content->get<std::string>()
+                                                      : DumpJson(*content);
             messages.emplace_back(std::move(role), std::move(text));
           }
         }
@@ -129,14 +136,19 @@ struct FakeAiServer::Impl {
     if (!inputs) return Raw(400, R"({"error":{"message":"input must be an array of strings"}})");
     Json data = Json::array();
     for (std::size_t i = 0; i < inputs->size(); ++i) {
-      data.push_back(Json{{"object", "embedding"}, {"index", i}, {"embedding", EmbedText((*inputs)[i], dim)}});
+      data.push_back(
+          Json{{"object", "embedding"}, {"index", i}, {"embedding", EmbedText((*inputs)[i], dim)}});
     }
-    Json body = {{"object", "list"}, {"data", std::move(data)}, {"model", GetString(*doc, "model").value_or("")}};
+    Json body = {{"object", "list"},
+                 {"data", std::move(data)},
+                 {"model", GetString(*doc, "model").value_or("")}};
     return Delayed(Raw(200, DumpJson(body)), delay);
   }
 };
 
-FakeAiServer::Reply FakeAiServer::Chat(std::string_view content) { return Raw(200, CompletionWith(std::string(content))); }
+FakeAiServer::Reply FakeAiServer::Chat(std::string_view content) {
+  return Raw(200, CompletionWith(std::string(content)));
+}
 FakeAiServer::Reply FakeAiServer::ChatNullContent() { return Raw(200, CompletionWith(nullptr)); }
 FakeAiServer::Reply FakeAiServer::ChatNumericContent() { return Raw(200, CompletionWith(42)); }
 FakeAiServer::Reply FakeAiServer::ChatWithoutChoices() {
@@ -149,9 +161,12 @@ FakeAiServer::Reply FakeAiServer::Raw(int status, std::string body) {
   return r;
 }
 FakeAiServer::Reply FakeAiServer::Status(int status) {
-  return Raw(status, R"({"error":{"message":"scripted failure","code":)" + std::to_string(status) + "}}");
+  return Raw(status,
+             R"({"error":{"message":"scripted failure","code":)" + std::to_string(status) + "}}");
 }
-FakeAiServer::Reply FakeAiServer::Hang() { return Delayed(Chat("too late"), std::chrono::hours(1)); }
+FakeAiServer::Reply FakeAiServer::Hang() {
+  return Delayed(Chat("too late"), std::chrono::hours(1));
+}
 FakeAiServer::Reply FakeAiServer::Dropped() {
   Reply r;
   r.drop = true;
@@ -263,7 +278,8 @@ std::vector<std::vector<std::string>> FakeAiServer::EmbeddedInputs() const {
   std::vector<std::vector<std::string>> out;
   for (const auto& r : EmbeddingRequests()) {
     auto doc = TryParseJson(r.body);
-    out.push_back(doc ? GetStringArray(*doc, "input").value_or(std::vector<std::string>{}) : std::vector<std::string>{});
+    out.push_back(doc ? GetStringArray(*doc, "input").value_or(std::vector<std::string>{})
+                      : std::vector<std::string>{});
   }
   return out;
 }

@@ -33,12 +33,12 @@ class FakeAiServer {
   // A chat completion whose first choice's message content is this text (which may be JSON,
   // prose around JSON, or broken JSON: it is sent as the content string).
   static Reply Chat(std::string_view content);
-  static Reply ChatNullContent();     // content is JSON null
-  static Reply ChatNumericContent();  // content is the number 42
-  static Reply ChatWithoutChoices();  // a JSON object without "choices"
+  static Reply ChatNullContent();                  // content is JSON null
+  static Reply ChatNumericContent();               // content is the number 42
+  static Reply ChatWithoutChoices();               // a JSON object without "choices"
   static Reply Raw(int status, std::string body);  // any body, e.g. not JSON at all
-  static Reply Status(int status);    // an error status with a small JSON error body
-  static Reply Hang();                // answers only when the server is destroyed
+  static Reply Status(int status);                 // an error status with a small JSON error body
+  static Reply Hang();                             // answers only when the server is destroyed
   static Reply Dropped();
   static Reply Delayed(Reply r, std::chrono::milliseconds delay);
 
@@ -55,8 +55,8 @@ class FakeAiServer {
   void EnqueueChat(Reply r);
   // Asked when the queue is empty; gets the request and its "messages" as (role, content)
   // pairs (content as JSON text when it is not a string). Nothing falls back to the default.
-  using ChatHandler = std::function<std::optional<Reply>(const RecordedRequest&,
-                                                         const std::vector<std::pair<std::string, std::string>>&)>;
+  using ChatHandler = std::function<std::optional<Reply>(
+      const RecordedRequest&, const std::vector<std::pair<std::string, std::string>>&)>;
   void SetChatHandler(ChatHandler handler);
   void SetDefaultChat(Reply r);  // initially Chat("ok")
 
@@ -83,7 +83,8 @@ class FakeAiServer {
   // The "input" texts of every embeddings request, in arrival order.
   std::vector<std::vector<std::string>> EmbeddedInputs() const;
   void ClearRequests();
-  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForRequests(std::size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
   HttpDouble& Http();
 

@@ -9,8 +9,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -18,12 +18,12 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
-#include <ctime>
 
 namespace engram::testing {
 
@@ -47,7 +47,8 @@ std::pair<std::string, std::string> MakeCertificate(const std::string& cert_name
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600 * 24);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cert_name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(cert_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -70,17 +71,20 @@ std::pair<std::string, std::string> MakeCertificate(const std::string& cert_name
     return pem;
   };
   std::string cert_pem = to_pem([&](BIO* b) { PEM_write_bio_X509(b, cert); });
-  std::string key_pem = to_pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  std::string key_pem = to_pem(
+      [&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
   X509_free(cert);
   EVP_PKEY_free(key);
   return {cert_pem, key_pem};
 }
 
 json Header(const std::string& event, const std::string& task_id) {
-  return json{{"header", json{{"event", event}, {"task_id", task_id}}}, {"payload", json::object()}};
+  return json{{"header", json{{"event", event}, {"task_id", task_id}}},
+              {"payload", json::object()}};
 }
 
-std::string Failed(const std::string& task_id, const std::string& code, const std::string& message) {
+std::string Failed(const std::string& task_id, const std::string& code,
+                   const std::string& message) {
   json m = Header("task-failed", task_id);
   m["header"]["error_code"] = code;
   m["header"]["error_message"] = message;
@@ -238,7 +242,8 @@ struct FakeSttServer::Impl {
       const std::string& text = outbox.front().text;
       const bool framed = script.frame_size > 0 && text.size() > script.frame_size;
       std::size_t n = framed ? std::min(script.frame_size, text.size() - at) : text.size();
-      auto written = [self = this->shared_from_this(), at, n](const boost::system::error_code& ec, std::size_t) {
+      auto written = [self = this->shared_from_this(), at, n](const boost::system::error_code& ec,
+                                                              std::size_t) {
         if (ec) return self->End();
         if (at + n < self->outbox.front().text.size()) return self->WriteFrom(at + n);
         self->writing = false;
@@ -260,20 +265,21 @@ struct FakeSttServer::Impl {
     }
 
     void Read() {
-      ws.async_read(in, [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-        if (ec == websocket::error::closed) {
-          self->impl.Update(self->index, [](SttTask& t) { t.closed_by_client = true; });
-          return self->End();
-        }
-        if (ec || self->done) return self->End();
-        std::string data = beast::buffers_to_string(self->in.data());
-        self->in.consume(self->in.size());
-        if (self->ws.got_binary())
-          self->OnAudio(data);
-        else
-          self->OnCommand(data);
-        if (!self->done) self->Read();
-      });
+      ws.async_read(
+          in, [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+            if (ec == websocket::error::closed) {
+              self->impl.Update(self->index, [](SttTask& t) { t.closed_by_client = true; });
+              return self->End();
+            }
+            if (ec || self->done) return self->End();
+            std::string data = beast::buffers_to_string(self->in.data());
+            self->in.consume(self->in.size());
+            if (self->ws.got_binary())
+              self->OnAudio(data);
+            else
+              self->OnCommand(data);
+            if (!self->done) self->Read();
+          });
     }
 
     void SendFinal(std::chrono::milliseconds delay) {
@@ -292,17 +298,20 @@ struct FakeSttServer::Impl {
         ++t.audio_messages;
         total = t.audio.size();
       });
-      if (script.drop_after_audio_bytes > 0 && total >= script.drop_after_audio_bytes) return DropConnection();
+      if (script.drop_after_audio_bytes > 0 && total >= script.drop_after_audio_bytes)
+        return DropConnection();
       if (script.fail_after_audio_bytes > 0 && total >= script.fail_after_audio_bytes) {
         script.fail_after_audio_bytes = 0;
         started = false;
-        return Send(Failed(task_id, "InternalError", "the task failed mid-sentence"), std::chrono::milliseconds(0));
+        return Send(Failed(task_id, "InternalError", "the task failed mid-sentence"),
+                    std::chrono::milliseconds(0));
       }
       if (!script.echo || !started || finished) return;
       std::string text = data.rfind("RIFF", 0) == 0 && data.size() >= 44 ? data.substr(44) : data;
       for (char c : text) {
         bool blank_so_far = sentence.find_first_not_of(" \t\r\n") == std::string::npos;
-        if (blank_so_far && c != ' ' && c != '\t' && c != '\r' && c != '\n') sentence_begin = audio_position;
+        if (blank_so_far && c != ' ' && c != '\t' && c != '\r' && c != '\n')
+          sentence_begin = audio_position;
         sentence += c;
         ++audio_position;
         if (c == '.' || c == '?' || c == '!') {
@@ -317,7 +326,8 @@ struct FakeSttServer::Impl {
 
     void OnCommand(const std::string& data) {
       json message = json::parse(data, nullptr, false);
-      std::string action = message.is_object() ? message.value("/header/action"_json_pointer, std::string()) : "";
+      std::string action =
+          message.is_object() ? message.value("/header/action"_json_pointer, std::string()) : "";
       if (action == "run-task") {
         task_id = message.value("/header/task_id"_json_pointer, std::string());
         format = message.value("/payload/parameters/format"_json_pointer, std::string());
@@ -327,7 +337,8 @@ struct FakeSttServer::Impl {
         if (script.never_start) return;
         for (const auto& raw : script.before_start) Send(raw, script.start_delay);
         if (!script.fail_start_code.empty())
-          return Send(Failed(task_id, script.fail_start_code, script.fail_start_message), script.start_delay);
+          return Send(Failed(task_id, script.fail_start_code, script.fail_start_message),
+                      script.start_delay);
         Send(Header("task-started", task_id).dump(), script.start_delay);
         started = true;
       } else if (action == "finish-task") {
@@ -350,7 +361,8 @@ struct FakeSttServer::Impl {
   };
 
   template <typename Ws, typename Next>
-  void Serve(Ws& ws, Next& next, asio::io_context& context, std::size_t index, const SttScript& script) {
+  void Serve(Ws& ws, Next& next, asio::io_context& context, std::size_t index,
+             const SttScript& script) {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     http::read(next, buffer, req);
@@ -417,7 +429,8 @@ FakeSttServer::~FakeSttServer() {
   // A connection to ourselves wakes a blocked accept where shutdown does not.
   try {
     tcp::socket poke(impl.io);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(impl.port)));
+    poke.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(impl.port)));
   } catch (...) {
   }
   if (impl.accept_thread.joinable()) impl.accept_thread.join();
@@ -436,7 +449,9 @@ std::string FakeSttServer::Url() const {
                     : "ws://127.0.0.1:" + std::to_string(impl_->port) + kPath;
 }
 int FakeSttServer::Port() const { return impl_->port; }
-std::string FakeSttServer::HttpBase() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeSttServer::HttpBase() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
 std::string FakeSttServer::CaFile() const { return impl_->ca_file; }
 
 void FakeSttServer::Enqueue(SttScript script) {

@@ -7,8 +7,8 @@
 // Recognition is scripted by the audio itself: every audio byte is read as a character (a WAV
 // file's 44-byte header is skipped), so a test "says" a sentence by sending its text as PCM.
 // After each audio message the open sentence goes back as a partial result; every '.', '?'
-// and '!' ends a sentence, which goes back as a final result; at finish-task the rest is sent as a final
-// sentence, then task-finished. Partials are sent only for the streaming format ("pcm");
+// and '!' ends a sentence, which goes back as a final result; at finish-task the rest is sent as a
+// final sentence, then task-finished. Partials are sent only for the streaming format ("pcm");
 // whole files ("wav") get only final sentences. Results carry where their sentence lies in the
 // task's audio (begin_time, end_time in milliseconds at the run-task's sample rate: the begin
 // rounded down, the end up), as the real service does.
@@ -39,8 +39,8 @@ struct SttScript {
   std::chrono::milliseconds start_delay{0};
   std::string fail_start_code;  // not empty: task-failed instead of task-started
   std::string fail_start_message;
-  std::vector<std::string> before_start;  // raw texts sent before task-started
-  bool echo = true;                       // recognise the audio as described above
+  std::vector<std::string> before_start;       // raw texts sent before task-started
+  bool echo = true;                            // recognise the audio as described above
   std::vector<std::string> results_on_finish;  // raw texts sent after finish-task, before the rest
   std::size_t drop_after_audio_bytes = 0;      // > 0: drop the connection once this much audio came
   std::string fail_on_finish_code;             // not empty: task-failed instead of task-finished
@@ -58,9 +58,9 @@ struct SttScript {
 struct SttTask {
   std::string target;
   std::map<std::string, std::string> headers;  // names lower-cased
-  std::string run_task;                         // the run-task text, "" when none came
-  std::string finish_task;                      // the finish-task text, "" when none came
-  std::string audio;                            // audio bytes in order (WAV headers included)
+  std::string run_task;                        // the run-task text, "" when none came
+  std::string finish_task;                     // the finish-task text, "" when none came
+  std::string audio;                           // audio bytes in order (WAV headers included)
   std::size_t audio_messages = 0;
   std::size_t audio_bytes_at_finish = 0;  // audio received before finish-task
   bool closed_by_client = false;          // the client sent a close frame
@@ -78,7 +78,8 @@ class FakeSttServer {
 
   // With TLS the certificate names cert_name (and 127.0.0.1 when that is "localhost").
   // port 0: one the system chooses.
-  explicit FakeSttServer(bool tls = false, const std::string& cert_name = "localhost", unsigned short port = 0);
+  explicit FakeSttServer(bool tls = false, const std::string& cert_name = "localhost",
+                         unsigned short port = 0);
   ~FakeSttServer();  // drops every connection and joins its threads
   FakeSttServer(const FakeSttServer&) = delete;
   FakeSttServer& operator=(const FakeSttServer&) = delete;
@@ -99,10 +100,13 @@ class FakeSttServer {
   std::vector<SttTask> Tasks() const;
   std::size_t TaskCount() const;
   // Blocks until n tasks began (or ended); true when they did before the time was up.
-  bool WaitForTasks(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
-  bool WaitForEnded(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool WaitForTasks(std::size_t n,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool WaitForEnded(std::size_t n,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Blocks until the audio of all tasks together holds at least n bytes.
-  bool WaitForAudio(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  bool WaitForAudio(std::size_t n,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Drops every open connection at once (no close frame).
   void DropAll();
 

@@ -34,11 +34,16 @@ constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
 const char* FaultActionName(FaultAction action) {
   switch (action) {
-    case FaultAction::kPass: return "pass";
-    case FaultAction::kDrop: return "drop";
-    case FaultAction::kRepeat: return "repeat";
-    case FaultAction::kDelay: return "delay";
-    case FaultAction::kCut: return "cut";
+    case FaultAction::kPass:
+      return "pass";
+    case FaultAction::kDrop:
+      return "drop";
+    case FaultAction::kRepeat:
+      return "repeat";
+    case FaultAction::kDelay:
+      return "delay";
+    case FaultAction::kCut:
+      return "cut";
   }
   return "?";
 }
@@ -79,8 +84,10 @@ struct FaultProxy::Impl {
     unsigned total = mix.pass + mix.drop + mix.repeat + mix.delay + mix.cut;
     if (total == 0) return FaultAction::kPass;
     unsigned pick = std::uniform_int_distribution<unsigned>(0, total - 1)(rng);
-    for (auto [weight, action] : {std::pair{mix.pass, FaultAction::kPass}, {mix.drop, FaultAction::kDrop},
-                                  {mix.repeat, FaultAction::kRepeat}, {mix.delay, FaultAction::kDelay},
+    for (auto [weight, action] : {std::pair{mix.pass, FaultAction::kPass},
+                                  {mix.drop, FaultAction::kDrop},
+                                  {mix.repeat, FaultAction::kRepeat},
+                                  {mix.delay, FaultAction::kDelay},
                                   {mix.cut, FaultAction::kCut}}) {
       if (pick < weight) return action;
       pick -= weight;
@@ -215,7 +222,8 @@ std::pair<std::string, int> SplitBaseUrl(const std::string& url) {
 }  // namespace
 
 FaultProxy::FaultProxy(const std::string& target_base_url, std::chrono::milliseconds delay)
-    : FaultProxy(SplitBaseUrl(target_base_url).first, SplitBaseUrl(target_base_url).second, delay) {}
+    : FaultProxy(SplitBaseUrl(target_base_url).first, SplitBaseUrl(target_base_url).second, delay) {
+}
 
 FaultProxy::~FaultProxy() {
   {

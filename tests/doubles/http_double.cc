@@ -98,10 +98,12 @@ struct HttpDouble::Impl {
       if (reply.close_without_reply) break;
 
       if (reply.truncate_body || reply.stall_body || reply.body_piece_bytes > 0) {
-        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonFor(reply.status) + "\r\n";
+        std::string head =
+            "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonFor(reply.status) + "\r\n";
         head += "Content-Type: " + reply.content_type + "\r\n";
         for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
-        head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+        head += "Content-Length: " + std::to_string(reply.body.size()) +
+                "\r\nConnection: close\r\n\r\n";
         asio::write(socket, asio::buffer(head), ec);
         if (reply.truncate_body || reply.stall_body) {
           asio::write(socket, asio::buffer(reply.body.substr(0, reply.body.size() / 2)), ec);

@@ -31,8 +31,8 @@ struct ScriptedReply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // wait before answering
-  bool close_without_reply = false;     // drop the connection instead of answering
-  bool truncate_body = false;           // announce the full length, send half, close
+  bool close_without_reply = false;    // drop the connection instead of answering
+  bool truncate_body = false;          // announce the full length, send half, close
   // A slow link: the head goes at once, the body in pieces of this many bytes, body_pace
   // apart (0: the body goes whole).
   std::size_t body_piece_bytes = 0;
@@ -69,7 +69,8 @@ class HttpDouble {
   std::size_t ConnectionCount() const;
   void ClearRequests();
   // Blocks until at least n requests arrived or the time is up; true when they did.
-  bool WaitForRequests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForRequests(std::size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   struct Impl;

@@ -40,7 +40,8 @@ std::string Raw(const std::string& event, const std::string& task_id, const Json
 TEST_F(SegmentTranscription, SendsOneTaskAndGivesTheFinalSentencesOneALine) {
   auto svc = Service();
   std::string wav = WavOf("Hello there. How are you.", 24000, 8000);
-  EXPECT_EQ(svc.TranscribeAsync(wav, "  ", CancellationToken::None()), "Hello there.\nHow are you.");
+  EXPECT_EQ(svc.TranscribeAsync(wav, "  ", CancellationToken::None()),
+            "Hello there.\nHow are you.");
 
   ASSERT_EQ(stt_.TaskCount(), 1u);
   auto task = stt_.Tasks()[0];
@@ -59,7 +60,8 @@ TEST_F(SegmentTranscription, SendsOneTaskAndGivesTheFinalSentencesOneALine) {
   EXPECT_EQ(run["payload"]["parameters"]["format"], "wav");
   // The real rate of the recording, read from the file.
   EXPECT_EQ(run["payload"]["parameters"]["sample_rate"], 24000);
-  EXPECT_EQ(run["payload"]["parameters"]["language_hints"], Json::array({Settings::kDefaultMeetingLanguage}));
+  EXPECT_EQ(run["payload"]["parameters"]["language_hints"],
+            Json::array({Settings::kDefaultMeetingLanguage}));
   EXPECT_EQ(run["payload"]["parameters"]["semantic_punctuation_enabled"], false);
   EXPECT_EQ(run["payload"]["input"], Json::object());
   EXPECT_EQ(finish["header"]["action"], "finish-task");
@@ -71,22 +73,30 @@ TEST_F(SegmentTranscription, SendsOneTaskAndGivesTheFinalSentencesOneALine) {
 TEST_F(SegmentTranscription, KeepsFinalResultsInIndexOrderAndIgnoresTheRest) {
   SttScript script;
   script.echo = false;
-  script.before_start = {Raw("result-generated", "earlier-task", Json{{"sentence_id", 9}, {"text", "stale"}})};
+  script.before_start = {
+      Raw("result-generated", "earlier-task", Json{{"sentence_id", 9}, {"text", "stale"}})};
   // Task ids are unknown before the run-task; results without one count as this task's.
   script.results_on_finish = {
-      Raw("result-generated", "", Json{{"sentence_id", 2}, {"text", "second."}, {"sentence_end", true}}),
-      Raw("result-generated", "", Json{{"sentence_id", 1}, {"text", "first draft"}, {"sentence_end", true}}),
-      Raw("result-generated", "", Json{{"sentence_id", 1}, {"text", "First. "}}),  // no end flag: final
-      Raw("result-generated", "", Json{{"sentence_id", 3}, {"text", "partial"}, {"sentence_end", false}}),
-      Raw("result-generated", "", Json{{"sentence_id", 4}, {"text", "skipped"}, {"heartbeat", true}}),
+      Raw("result-generated", "",
+          Json{{"sentence_id", 2}, {"text", "second."}, {"sentence_end", true}}),
+      Raw("result-generated", "",
+          Json{{"sentence_id", 1}, {"text", "first draft"}, {"sentence_end", true}}),
+      Raw("result-generated", "",
+          Json{{"sentence_id", 1}, {"text", "First. "}}),  // no end flag: final
+      Raw("result-generated", "",
+          Json{{"sentence_id", 3}, {"text", "partial"}, {"sentence_end", false}}),
+      Raw("result-generated", "",
+          Json{{"sentence_id", 4}, {"text", "skipped"}, {"heartbeat", true}}),
       Raw("result-generated", "another-task", Json{{"sentence_id", 5}, {"text", "foreign"}}),
       Raw("something-else", "", Json::object()),
   };
   script.frame_size = 7;  // every message split across frames
   stt_.Enqueue(script);
   auto svc = Service();
-  EXPECT_EQ(svc.TranscribeAsync(WavOf("ignored"), "de", CancellationToken::None()), "First.\nsecond.");
-  EXPECT_EQ(ParsedJson(stt_.Tasks()[0].run_task)["payload"]["parameters"]["language_hints"], Json::array({"de"}));
+  EXPECT_EQ(svc.TranscribeAsync(WavOf("ignored"), "de", CancellationToken::None()),
+            "First.\nsecond.");
+  EXPECT_EQ(ParsedJson(stt_.Tasks()[0].run_task)["payload"]["parameters"]["language_hints"],
+            Json::array({"de"}));
 }
 
 TEST_F(SegmentTranscription, ReassemblesAMessageLargerThan64KiB) {
@@ -151,10 +161,10 @@ TEST_F(SegmentTranscription, SilenceAndShortInputNeverReachTheService) {
     std::string wav;
     bool sent;
   } cases[] = {
-      {"RIFF", false},            // shorter than a header
-      {Tone(1920, 799), false},   // peak 799
-      {Tone(1919, 800), false},   // 0.1199 s
-      {Tone(1920, 800), true},    // exactly 0.12 s and a peak of 800
+      {"RIFF", false},           // shorter than a header
+      {Tone(1920, 799), false},  // peak 799
+      {Tone(1919, 800), false},  // 0.1199 s
+      {Tone(1920, 800), true},   // exactly 0.12 s and a peak of 800
       {Tone(1920, -800), true},
   };
   std::size_t expected = 0;
@@ -216,7 +226,8 @@ TEST_F(SegmentTranscription, RetriesWhatMayPassAndStopsAtWhatCannot) {
     stt.SetDefault(c.script);
     auto svc = Svc(ConfigFor(stt.HttpBase()), "", FastOptions());
     if (c.final) {
-      EXPECT_THROW(svc.TranscribeAsync(WavOf("Hi."), "", CancellationToken::None()), InvalidOperation);
+      EXPECT_THROW(svc.TranscribeAsync(WavOf("Hi."), "", CancellationToken::None()),
+                   InvalidOperation);
       EXPECT_EQ(stt.TaskCount(), 1u);
     } else {
       EXPECT_THROW(svc.TranscribeAsync(WavOf("Hi."), "", CancellationToken::None()), HttpError);
@@ -289,7 +300,8 @@ TEST_F(SegmentTranscription, KeepsTheNewestTwentyFailuresPrivately) {
   auto o = FastOptions();
   o.retry_waits.clear();
   auto svc = Service(o);
-  for (int i = 0; i < 3; ++i) EXPECT_THROW(svc.TranscribeAsync(WavOf("Hi."), "", CancellationToken::None()), HttpError);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_THROW(svc.TranscribeAsync(WavOf("Hi."), "", CancellationToken::None()), HttpError);
   fs::path folder = dir_.path() / "stt-failures";
   EXPECT_EQ(DiagnosticPairs(), 3u);
   struct stat st {};

@@ -42,10 +42,12 @@ TEST_F(StreamingTranscription, PartialsAndFinalsArriveInOrderAndEveryChunkPreced
   s->StopAsync(CancellationToken::None());
   s->Push(Chunk("after the stop."));
 
-  EXPECT_EQ(events_.SentenceTexts(), (std::vector<std::string>{"Hello there.", "How are you.", "And the rest"}));
+  EXPECT_EQ(events_.SentenceTexts(),
+            (std::vector<std::string>{"Hello there.", "How are you.", "And the rest"}));
   {
     std::lock_guard lock(events_.mutex);
-    for (std::size_t i = 0; i < events_.sentences.size(); ++i) EXPECT_EQ(events_.sentences[i].SegmentIndex, int(i));
+    for (std::size_t i = 0; i < events_.sentences.size(); ++i)
+      EXPECT_EQ(events_.sentences[i].SegmentIndex, int(i));
     // Each final is followed by the open text that is left; partials grow between finals.
     std::vector<std::string> expected = {"", "How are", "", "And the rest", ""};
     EXPECT_EQ(events_.partials, expected);
@@ -62,7 +64,8 @@ TEST_F(StreamingTranscription, PartialsAndFinalsArriveInOrderAndEveryChunkPreced
   EXPECT_TRUE(task.closed_by_client);
   Json run = ParsedJson(task.run_task);
   EXPECT_EQ(run["payload"]["parameters"]["format"], "pcm");
-  EXPECT_EQ(run["payload"]["parameters"]["sample_rate"], 48000);  // the rate the recording is made at
+  EXPECT_EQ(run["payload"]["parameters"]["sample_rate"],
+            48000);  // the rate the recording is made at
   EXPECT_EQ(run["payload"]["parameters"]["semantic_punctuation_enabled"], true);
   EXPECT_EQ(ParsedJson(task.finish_task)["header"]["task_id"], run["header"]["task_id"]);
 
@@ -97,14 +100,16 @@ TEST_F(StreamingTranscription, SentencesCarryWhereTheirAudioEnds) {
   SttScript script;
   script.echo = false;
   script.results_on_finish = {
-      Result(Json{{"sentence_id", 1}, {"text", "own end"}, {"sentence_end", true}, {"end_time", 4}}),
+      Result(
+          Json{{"sentence_id", 1}, {"text", "own end"}, {"sentence_end", true}, {"end_time", 4}}),
       Result(Json{{"sentence_id", 2},
                   {"text", "last word's end"},
                   {"sentence_end", true},
                   {"end_time", nullptr},
                   {"words", Json::array({Json{{"end_time", 3}}, Json{{"end_time", 7}}})}}),
       Result(Json{{"sentence_id", 3}, {"text", "no times"}, {"sentence_end", true}}),
-      Result(Json{{"sentence_id", 4}, {"text", "beyond"}, {"sentence_end", true}, {"end_time", 999999}}),
+      Result(Json{
+          {"sentence_id", 4}, {"text", "beyond"}, {"sentence_end", true}, {"end_time", 999999}}),
   };
   stt_.Enqueue(script);
   auto s = Stream();
@@ -158,7 +163,8 @@ TEST_F(StreamingTranscription, FailuresOfTheRunningTaskArriveOnceThroughError) {
   failed.echo = false;
   failed.fail_on_finish_code = "InternalError";
   failed.fail_on_finish_message = "boom";
-  std::vector<Case> cases = {{"dropped", dropped, ""}, {"task failed", failed, "InternalError: boom"}};
+  std::vector<Case> cases = {{"dropped", dropped, ""},
+                             {"task failed", failed, "InternalError: boom"}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     StreamEvents events;
@@ -246,7 +252,8 @@ namespace {
 
 // A handler that stops (or drops) the stream from inside its own event must not hang it.
 TEST_F(StreamingTranscription, AStopFromInsideAnEventReturns) {
-  ExpectAStopFromInsideAnEventReturns(std::make_unique<ApiStreamingSpeechToText>(config_, "", FastOptions()));
+  ExpectAStopFromInsideAnEventReturns(
+      std::make_unique<ApiStreamingSpeechToText>(config_, "", FastOptions()));
 }
 
 }  // namespace

@@ -38,14 +38,15 @@ namespace engram::testing {
 
 // The sentences a test meeting speaks, in order.
 inline const std::vector<std::string> kSentences = {"Hello team.", "We ship on Friday.",
-                                                   "Alice writes the notes."};
+                                                    "Alice writes the notes."};
 
 using namespace std::chrono_literals;
 
-inline constexpr int kMeetingRate = 1000;          // 2000 bytes per second of audio
+inline constexpr int kMeetingRate = 1000;            // 2000 bytes per second of audio
 inline constexpr std::size_t kSentenceBytes = 2000;  // one second: one segment per sentence
 inline constexpr const char* kMeetingUser = "meeting-user";
-inline constexpr const char* kSummaryReply = "Topic: Launch plan\n## Summary\n- ship on Friday\n## todo\n- Alice writes notes";
+inline constexpr const char* kSummaryReply =
+    "Topic: Launch plan\n## Summary\n- ship on Friday\n## todo\n- Alice writes notes";
 
 // The PCM of sentences, each padded with spaces to one second.
 inline std::string SpokenPcm(const std::vector<std::string>& sentences) {
@@ -62,7 +63,8 @@ inline std::string SpokenPcm(const std::vector<std::string>& sentences) {
 struct SessionEvents {
   std::mutex mutex;
   std::condition_variable changed;
-  std::vector<std::string> order;  // "partial:<text>", "final:<text>", "summary:<n>", "error:<text>"
+  std::vector<std::string>
+      order;  // "partial:<text>", "final:<text>", "summary:<n>", "error:<text>"
   std::vector<TranscriptSegment> finals;
   std::vector<MeetingSummary> summaries;
   std::vector<std::string> errors;

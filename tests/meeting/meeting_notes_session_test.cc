@@ -24,18 +24,21 @@ class MeetingSessionTest : public MeetingFixture {
   std::shared_ptr<MeetingNotesSession> Session(Mode mode, MeetingSettings settings) {
     return Session(mode, settings, SessionOptions());
   }
-  std::shared_ptr<MeetingNotesSession> Session(Mode mode, MeetingSettings settings, MeetingSessionOptions options,
-                                               std::shared_ptr<MicrophoneRecorder> recorder = nullptr) {
+  std::shared_ptr<MeetingNotesSession> Session(
+      Mode mode, MeetingSettings settings, MeetingSessionOptions options,
+      std::shared_ptr<MicrophoneRecorder> recorder = nullptr) {
     auto speech = options.speech;
     speech.sample_rate = settings.EffectiveSampleRate();
     std::shared_ptr<IStreamingSpeechToText> streaming;
-    if (mode == Mode::kStreaming) streaming = std::make_shared<ApiStreamingSpeechToText>(nullptr, "", speech);
+    if (mode == Mode::kStreaming)
+      streaming = std::make_shared<ApiStreamingSpeechToText>(nullptr, "", speech);
     if (mode == Mode::kRotating)
-      streaming = std::make_shared<RotatingStreamingSpeechToText>(nullptr, "", options.rotation_interval, speech);
+      streaming = std::make_shared<RotatingStreamingSpeechToText>(
+          nullptr, "", options.rotation_interval, speech);
     if (!recorder) recorder = std::make_shared<MicrophoneRecorder>(settings, options.recorder);
-    auto session = MeetingNotesSession::Create(settings, recorder,
-                                               std::make_shared<ApiSpeechToTextService>(nullptr, "", speech),
-                                               std::make_shared<MeetingSummarizer>(ai_service_), streaming, options);
+    auto session = MeetingNotesSession::Create(
+        settings, recorder, std::make_shared<ApiSpeechToTextService>(nullptr, "", speech),
+        std::make_shared<MeetingSummarizer>(ai_service_), streaming, options);
     events_.Attach(*session);
     sessions_.push_back(session);
     return session;
@@ -80,7 +83,8 @@ TEST_P(WholeMeetingTest, TranscribesInOrderSummarizesAndStops) {
   // Every mode keeps the sentences whole, one line each.
   EXPECT_EQ(events_.FinalTexts(), kSentences);
   EXPECT_TRUE(final_summary.IsFinal);
-  EXPECT_EQ(final_summary.FullTranscript, "Hello team.\nWe ship on Friday.\nAlice writes the notes.");
+  EXPECT_EQ(final_summary.FullTranscript,
+            "Hello team.\nWe ship on Friday.\nAlice writes the notes.");
   EXPECT_EQ(final_summary.Summary, kSummaryReply);
   EXPECT_EQ(final_summary.ProcessedSegments, 3);
   EXPECT_EQ(session->FullTranscript(), final_summary.FullTranscript);
@@ -114,12 +118,16 @@ TEST_P(WholeMeetingTest, TranscribesInOrderSummarizesAndStops) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, WholeMeetingTest, ::testing::Values(Mode::kStreaming, Mode::kRotating, Mode::kSegments),
+INSTANTIATE_TEST_SUITE_P(Modes, WholeMeetingTest,
+                         ::testing::Values(Mode::kStreaming, Mode::kRotating, Mode::kSegments),
                          [](const auto& info) {
                            switch (info.param) {
-                             case Mode::kStreaming: return std::string("Streaming");
-                             case Mode::kRotating: return std::string("Rotating");
-                             default: return std::string("Segments");
+                             case Mode::kStreaming:
+                               return std::string("Streaming");
+                             case Mode::kRotating:
+                               return std::string("Rotating");
+                             default:
+                               return std::string("Segments");
                            }
                          });
 
@@ -175,11 +183,12 @@ TEST_F(MeetingSessionTest, StopInSegmentModeTranscribesTheLeftoverAndWhatIsQueue
   PlayAndWait(1);
   Play(1);
   ASSERT_TRUE(stt_.WaitForTasks(2));  // the second segment is being transcribed
-  clock_->Advance(500ms);            // half a segment: the leftover
+  clock_->Advance(500ms);             // half a segment: the leftover
   ASSERT_TRUE(Eventually([&] { return capture_->Remaining() <= kSentenceBytes / 2; }));
   MeetingSummary summary = session->StopAsync();
   EXPECT_EQ(summary.FullTranscript, "First part.\nSecond part.\nTail");
-  EXPECT_EQ(events_.FinalTexts(), (std::vector<std::string>{"First part.", "Second part.", "Tail"}));
+  EXPECT_EQ(events_.FinalTexts(),
+            (std::vector<std::string>{"First part.", "Second part.", "Tail"}));
   EXPECT_EQ(summary.Summary, kSummaryReply);
 }
 
@@ -247,7 +256,8 @@ TEST_F(MeetingSessionTest, RollingSummariesNeverPileUp) {
   // One ran and one waited; the waiting one saw the whole transcript when its turn came.
   ASSERT_TRUE(events_.Wait([](SessionEvents& e) { return e.summaries.size() >= 2; }));
   MeetingSummary summary = session->StopAsync();
-  EXPECT_LE(ai_.ChatCount(), 4u);  // at most two rolling summaries per summary time, and the final one
+  EXPECT_LE(ai_.ChatCount(),
+            4u);  // at most two rolling summaries per summary time, and the final one
   EXPECT_EQ(summary.ProcessedSegments, 10);
   std::lock_guard lock(events_.mutex);
   EXPECT_EQ(events_.summaries[1].ProcessedSegments, 10);
@@ -266,7 +276,8 @@ TEST_F(MeetingSessionTest, AFailedFinalSummaryStillGivesTheTranscript) {
   EXPECT_TRUE(summary.Summary.empty());
   EXPECT_EQ(session->State(), RecordingState::Idle);
   ASSERT_EQ(events_.errors.size(), 1u);
-  EXPECT_TRUE(events_.errors[0].starts_with(MeetingNotesSession::kFinalSummaryFailedPrefix)) << events_.errors[0];
+  EXPECT_TRUE(events_.errors[0].starts_with(MeetingNotesSession::kFinalSummaryFailedPrefix))
+      << events_.errors[0];
 }
 
 TEST_F(MeetingSessionTest, AStreamingFailureFallsBackToSegments) {
@@ -282,7 +293,8 @@ TEST_F(MeetingSessionTest, AStreamingFailureFallsBackToSegments) {
   EXPECT_FALSE(session->StreamingActive());
   auto has_final = [](const std::string& text) {
     return [text](SessionEvents& e) {
-      return std::any_of(e.finals.begin(), e.finals.end(), [&](const TranscriptSegment& f) { return f.Text == text; });
+      return std::any_of(e.finals.begin(), e.finals.end(),
+                         [&](const TranscriptSegment& f) { return f.Text == text; });
     };
   };
   Play(1);
@@ -302,8 +314,8 @@ TEST_F(MeetingSessionTest, TheSegmentThatWasPartlyStreamedIsNotTranscribedAgain)
   SttScript dropping;
   dropping.drop_after_audio_bytes = kSentenceBytes / 2 + 5;
   stt_.Enqueue(dropping);
-  Microphone({"Streamed first." + std::string(kSentenceBytes / 2 - 15, ' ') + "Cut off.", "Then segments.",
-              "And more."});
+  Microphone({"Streamed first." + std::string(kSentenceBytes / 2 - 15, ' ') + "Cut off.",
+              "Then segments.", "And more."});
   auto session = Session(Mode::kStreaming, Settings1s(10));
   session->StartAsync();
   clock_->Advance(500ms);
@@ -317,8 +329,8 @@ TEST_F(MeetingSessionTest, TheSegmentThatWasPartlyStreamedIsNotTranscribedAgain)
   Play(1);
   ASSERT_TRUE(events_.WaitFinals(4)) << ::testing::PrintToString(events_.Order());
   MeetingSummary summary = session->StopAsync();
-  EXPECT_EQ(events_.FinalTexts(),
-            (std::vector<std::string>{"Streamed first.", "Cut off.", "Then segments.", "And more."}));
+  EXPECT_EQ(events_.FinalTexts(), (std::vector<std::string>{"Streamed first.", "Cut off.",
+                                                            "Then segments.", "And more."}));
   EXPECT_EQ(summary.FullTranscript, "Streamed first.\nCut off.\nThen segments.\nAnd more.");
   // The segment's streamed start was not sent again.
   auto tasks = stt_.Tasks();
@@ -376,9 +388,11 @@ TEST_P(SentencePairTest, BothSentencesAreKeptOnTheirOwnLines) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(LiveModes, SentencePairTest, ::testing::Values(Mode::kStreaming, Mode::kRotating),
+INSTANTIATE_TEST_SUITE_P(LiveModes, SentencePairTest,
+                         ::testing::Values(Mode::kStreaming, Mode::kRotating),
                          [](const auto& info) {
-                           return std::string(info.param == Mode::kStreaming ? "Streaming" : "Rotating");
+                           return std::string(info.param == Mode::kStreaming ? "Streaming"
+                                                                             : "Rotating");
                          });
 
 TEST_F(MeetingSessionTest, AnOutageCostsEachSegmentOnlyTheClientsAttemptsAndTheStopIsBounded) {
@@ -408,7 +422,7 @@ TEST_F(MeetingSessionTest, AnOutageCostsEachSegmentOnlyTheClientsAttemptsAndTheS
   const std::size_t attempts = stt_.TaskCount() - 1;
   const std::size_t per_segment = options.speech.retry_waits.size() + 1;
   EXPECT_EQ(attempts % per_segment, 0u) << attempts;  // the client's attempts, none on top
-  EXPECT_LT(attempts, 4 * per_segment) << attempts;    // the stop gave up what was still queued
+  EXPECT_LT(attempts, 4 * per_segment) << attempts;   // the stop gave up what was still queued
   EXPECT_EQ(session->LostParts(), 4);
   ASSERT_FALSE(events_.errors.empty());
   EXPECT_TRUE(events_.errors.back().starts_with(std::string(MeetingNotesSession::kLostAudioPrefix) +

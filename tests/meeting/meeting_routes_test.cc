@@ -75,11 +75,13 @@ TEST_F(MeetingRoutesTest, StartFollowAndStopARecording) {
   auto started = PostJson(std::string(LocalApi::kMeetingStartPath), "{}");
   EXPECT_EQ(started.status, 202);
   EXPECT_EQ(started.json()["type"], RecordingControl::kStateMessageType);
-  ASSERT_TRUE(WaitState([](const Json& s) { return s["recording"] == true && s["busy"] == false; }));
+  ASSERT_TRUE(
+      WaitState([](const Json& s) { return s["recording"] == true && s["busy"] == false; }));
   EXPECT_TRUE(State()["startedAt"].is_string());
 
   EXPECT_EQ(PostJson(std::string(LocalApi::kMeetingStopPath), "{}").status, 202);
-  ASSERT_TRUE(WaitState([](const Json& s) { return s["recording"] == false && s["busy"] == false; }));
+  ASSERT_TRUE(
+      WaitState([](const Json& s) { return s["recording"] == false && s["busy"] == false; }));
   // Silence leaves no transcript: nothing is saved, and the page is told why.
   auto done = State();
   EXPECT_EQ(done["status"], MemoryService::kMeetingEmptyTranscriptError);

@@ -23,7 +23,8 @@ class MeetingSummarizerTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> Messages(std::size_t n) {
     auto body = TryParseJson(ai_.ChatRequests().at(n).body).value_or(Json());
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& m : body["messages"]) out.emplace_back(m["role"].get<std::string>(), m["content"].get<std::string>());
+    for (const auto& m : body["messages"])
+      out.emplace_back(m["role"].get<std::string>(), m["content"].get<std::string>());
     return out;
   }
 
@@ -31,8 +32,12 @@ class MeetingSummarizerTest : public ::testing::Test {
 };
 
 TEST_F(MeetingSummarizerTest, NothingIsSentWithoutAiOrTranscript) {
-  EXPECT_EQ(MeetingSummarizer(Ai(false)).SummarizeAsync("we met", std::nullopt, CancellationToken::None()), "");
-  EXPECT_EQ(MeetingSummarizer(Ai(true)).SummarizeAsync(" \n\t ", std::nullopt, CancellationToken::None()), "");
+  EXPECT_EQ(MeetingSummarizer(Ai(false)).SummarizeAsync("we met", std::nullopt,
+                                                        CancellationToken::None()),
+            "");
+  EXPECT_EQ(
+      MeetingSummarizer(Ai(true)).SummarizeAsync(" \n\t ", std::nullopt, CancellationToken::None()),
+      "");
   EXPECT_EQ(ai_.ChatCount(), 0u);
 }
 
@@ -43,20 +48,24 @@ TEST_F(MeetingSummarizerTest, SendsTheInstructionAndTheTranscriptWithAnyPrevious
             "Topic: Budget\n## Summary\n- agreed");
   EXPECT_EQ(summarizer.SummarizeAsync("more words", std::string(), CancellationToken::None()),
             "Topic: Budget\n## Summary\n- agreed");
-  EXPECT_EQ(summarizer.SummarizeAsync("all words", std::string("old summary"), CancellationToken::None()),
-            "Topic: Budget\n## Summary\n- agreed");
+  EXPECT_EQ(
+      summarizer.SummarizeAsync("all words", std::string("old summary"), CancellationToken::None()),
+      "Topic: Budget\n## Summary\n- agreed");
   ASSERT_EQ(ai_.ChatCount(), 3u);
 
   auto first = Messages(0);
   ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0], std::make_pair(std::string("system"), std::string(MeetingSummarizer::SystemInstruction())));
+  EXPECT_EQ(first[0], std::make_pair(std::string("system"),
+                                     std::string(MeetingSummarizer::SystemInstruction())));
   EXPECT_EQ(first[1].first, "user");
   EXPECT_EQ(first[1].second, MeetingSummarizer::BuildUserMessage("first words", std::nullopt));
   EXPECT_NE(first[1].second.find("first words"), std::string::npos);
 
   // An empty previous summary still takes the form with a previous summary.
-  EXPECT_EQ(Messages(1)[1].second, MeetingSummarizer::BuildUserMessage("more words", std::string()));
-  EXPECT_NE(MeetingSummarizer::BuildUserMessage("x", std::string()), MeetingSummarizer::BuildUserMessage("x", std::nullopt));
+  EXPECT_EQ(Messages(1)[1].second,
+            MeetingSummarizer::BuildUserMessage("more words", std::string()));
+  EXPECT_NE(MeetingSummarizer::BuildUserMessage("x", std::string()),
+            MeetingSummarizer::BuildUserMessage("x", std::nullopt));
   auto third = Messages(2)[1].second;
   EXPECT_LT(third.find("old summary"), third.find("all words"));
   auto body = TryParseJson(ai_.ChatRequests().at(0).body).value_or(Json());

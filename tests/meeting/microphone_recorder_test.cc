@@ -75,8 +75,8 @@ class MicrophoneRecorderTest : public ::testing::Test {
 
   // A recorder over a step-mode microphone playing `fixture`; no pump unless asked for.
   std::unique_ptr<MicrophoneRecorder> Recorder(std::string fixture, MeetingSettings settings = {},
-                                             std::chrono::milliseconds pump = 0ms,
-                                             HeadlessAudioCapture::Options mic = {}) {
+                                               std::chrono::milliseconds pump = 0ms,
+                                               HeadlessAudioCapture::Options mic = {}) {
     mic.fixture = std::move(fixture);
     mic.paced = false;
     capture_ = std::make_shared<HeadlessAudioCapture>(mic);
@@ -104,12 +104,15 @@ TEST_F(MicrophoneRecorderTest, FindDataChunkWalksTheChunks) {
   } cases[] = {
       {"canonical", WavFile(pcm), 44},
       {"odd format chunk and its pad byte", WavFile(pcm, {.odd_fmt = true}), 46},
-      {"a list chunk of odd size", WavFile(pcm, {.chunks_before_data = {{"LIST", std::string(9, 'l')}}}), 44 + 8 + 10},
-      {"a chunk before the format", WavFile(pcm, {.chunks_before_fmt = {{"JUNK", std::string(28, '\0')}}}), 44 + 36},
+      {"a list chunk of odd size",
+       WavFile(pcm, {.chunks_before_data = {{"LIST", std::string(9, 'l')}}}), 44 + 8 + 10},
+      {"a chunk before the format",
+       WavFile(pcm, {.chunks_before_fmt = {{"JUNK", std::string(28, '\0')}}}), 44 + 36},
       {"header cut before the data id", WavFile(pcm).substr(0, 39), -1},
       {"not even past RIFF", "RIFF", -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(MicrophoneRecorder::FindDataChunk(c.wav, c.wav.size()), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(MicrophoneRecorder::FindDataChunk(c.wav, c.wav.size()), c.expected) << c.name;
 
   std::string negative = WavFile(pcm);
   negative.replace(16, 4, std::string("\xFF\xFF\xFF\xFF", 4));  // the format chunk's size: -1
@@ -122,7 +125,8 @@ TEST_F(MicrophoneRecorderTest, FindDataChunkWalksTheChunks) {
 TEST_F(MicrophoneRecorderTest, PcmToWavWritesTheCanonicalHeader) {
   std::string wav = MicrophoneRecorder::PcmToWav("abcdef", 8000);
   ASSERT_EQ(wav.size(), 50u);
-  EXPECT_EQ(wav, WavFile("abcdef", {.sample_rate = 8000}).replace(4, 4, std::string("\x2A\0\0\0", 4)));
+  EXPECT_EQ(wav,
+            WavFile("abcdef", {.sample_rate = 8000}).replace(4, 4, std::string("\x2A\0\0\0", 4)));
 }
 
 TEST_F(MicrophoneRecorderTest, ReadsAreCutIntoChunksOfAtMost3200EvenBytes) {
@@ -135,7 +139,8 @@ TEST_F(MicrophoneRecorderTest, ReadsAreCutIntoChunksOfAtMost3200EvenBytes) {
   EXPECT_EQ(delivered_.TakeSizes(), (std::vector<std::size_t>{1000}));
   capture_->WriteNext(7001);
   recorder->ReadNewPcm(16000);
-  EXPECT_EQ(delivered_.TakeSizes(), (std::vector<std::size_t>{3200, 3200, 600}));  // the odd byte waits
+  EXPECT_EQ(delivered_.TakeSizes(),
+            (std::vector<std::size_t>{3200, 3200, 600}));  // the odd byte waits
   recorder->ReadNewPcm(16000);
   EXPECT_TRUE(delivered_.TakeSizes().empty());
   capture_->WriteNext(1);
@@ -155,7 +160,10 @@ TEST_F(MicrophoneRecorderTest, GrowingFilesCutAtEveryByteGiveTheirPcm) {
       {"canonical", {}, 900},
       {"odd data", {}, 901},
       {"odd format chunk", {.odd_fmt = true}, 900},
-      {"extra chunks", {.chunks_before_fmt = {{"JUNK", std::string(5, 'j')}}, .chunks_before_data = {{"LIST", "INFOabc"}, {"fact", "\4\0\0\0"}}}, 900},
+      {"extra chunks",
+       {.chunks_before_fmt = {{"JUNK", std::string(5, 'j')}},
+        .chunks_before_data = {{"LIST", "INFOabc"}, {"fact", "\4\0\0\0"}}},
+       900},
   };
   for (const auto& l : layouts) {
     const std::string pcm = PatternPcm(l.pcm_bytes);
@@ -188,7 +196,8 @@ TEST_F(MicrophoneRecorderTest, GrowingFilesCutAtEveryByteGiveTheirPcm) {
 }
 
 TEST_F(MicrophoneRecorderTest, ADataChunkPastTheFirst4096BytesNeverYieldsAudio) {
-  std::string wav = WavFile(PatternPcm(100), {.chunks_before_data = {{"LIST", std::string(5000, 'x')}}});
+  std::string wav =
+      WavFile(PatternPcm(100), {.chunks_before_data = {{"LIST", std::string(5000, 'x')}}});
   auto recorder = Recorder(wav);
   recorder->StartAsync(CancellationToken::None());
   capture_->WriteNext(wav.size());
@@ -277,12 +286,21 @@ TEST_F(MicrophoneRecorderTest, StartFailuresSayWhatFailed) {
     std::string message;
     bool invalid_operation;
   } cases[] = {
-      {"denied", {.permission = MicrophonePermission::kDenied}, MicrophoneRecorder::kPermissionDeniedMessage, true},
-      {"asked and refused", {.permission = MicrophonePermission::kNotDetermined, .request_answer = false},
-       MicrophoneRecorder::kPermissionDeniedMessage, true},
+      {"denied",
+       {.permission = MicrophonePermission::kDenied},
+       MicrophoneRecorder::kPermissionDeniedMessage,
+       true},
+      {"asked and refused",
+       {.permission = MicrophonePermission::kNotDetermined, .request_answer = false},
+       MicrophoneRecorder::kPermissionDeniedMessage,
+       true},
       {"no input", {.input_available = false}, MicrophoneRecorder::kNoInputMessage, true},
       {"no channels", {.input_channels = 0}, MicrophoneRecorder::kNoInputMessage, true},
-      {"create", {.fail_create = true}, std::string(MicrophoneRecorder::kCreateFailedPrefix) + "the headless microphone was told to fail", false},
+      {"create",
+       {.fail_create = true},
+       std::string(MicrophoneRecorder::kCreateFailedPrefix) +
+           "the headless microphone was told to fail",
+       false},
       {"prepare", {.fail_prepare = true}, MicrophoneRecorder::kPrepareFailedMessage, false},
       {"record", {.fail_record = true}, MicrophoneRecorder::kRecordFailedMessage, false},
   };
@@ -309,7 +327,8 @@ TEST_F(MicrophoneRecorderTest, StartFailuresSayWhatFailed) {
 
 TEST_F(MicrophoneRecorderTest, LevelsCountTheLowestSampleAsFullScale) {
   std::string chunk;
-  for (int v : {-32768, 100, -5, 7, 0}) PutU16(chunk, static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
+  for (int v : {-32768, 100, -5, 7, 0})
+    PutU16(chunk, static_cast<std::uint16_t>(static_cast<std::int16_t>(v)));
   chunk += 'x';  // a trailing odd byte is no sample
   PcmLevels levels = MicrophoneRecorder::MeasureLevels(chunk);
   EXPECT_EQ(levels.peak, 32768);

@@ -33,7 +33,8 @@ struct Pushes {
   template <typename Pred>
   bool Wait(Pred pred, std::chrono::milliseconds timeout = 30s) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout, [&] { return std::any_of(states.begin(), states.end(), pred); });
+    return changed.wait_for(lock, timeout,
+                            [&] { return std::any_of(states.begin(), states.end(), pred); });
   }
   std::size_t Count() {
     std::lock_guard lock(mutex);
@@ -86,7 +87,8 @@ class RecordingHostTest : public MeetingFixture {
 TEST_F(RecordingHostTest, WithoutAiAStartOnlySaysSo) {
   ai_config_->Update([](Settings& s) { s.ApiKey.clear(); });
   auto host = Host();
-  EXPECT_EQ(TryParseJson(host->StateJson()).value()["state"]["status"], RecordingHost::kNotConfiguredStatus);
+  EXPECT_EQ(TryParseJson(host->StateJson()).value()["state"]["status"],
+            RecordingHost::kNotConfiguredStatus);
   host->StartAsync();
   ASSERT_EQ(pushes_.Count(), 1u);
   auto s = pushes_.Last();
@@ -121,7 +123,8 @@ TEST_F(RecordingHostTest, WithoutSpeechToTextAtTheServerAStartSaysWhy) {
 TEST_F(RecordingHostTest, AWholeMeetingIsPushedAndStoredAsANote) {
   Microphone(kSentences);
   auto host = Host();
-  EXPECT_EQ(TryParseJson(host->StateJson()).value()["state"]["status"], RecordingHost::kReadyStatus);
+  EXPECT_EQ(TryParseJson(host->StateJson()).value()["state"]["status"],
+            RecordingHost::kReadyStatus);
   host->StartAsync();
   ASSERT_GE(pushes_.Count(), 2u);
   auto starting = pushes_.At(0);
@@ -135,7 +138,8 @@ TEST_F(RecordingHostTest, AWholeMeetingIsPushedAndStoredAsANote) {
   EXPECT_TRUE(recording["startedAt"].is_string());
 
   PlayUntilSegments(3);
-  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["summary"] == kSummaryReply; }));  // the rolling one
+  ASSERT_TRUE(pushes_.Wait(
+      [](const Json& s) { return s["summary"] == kSummaryReply; }));  // the rolling one
   host->StopAsync();
   auto done = pushes_.Last();
   EXPECT_EQ(done["recording"], false);
@@ -146,7 +150,9 @@ TEST_F(RecordingHostTest, AWholeMeetingIsPushedAndStoredAsANote) {
   EXPECT_EQ(done["transcript"], "Hello team.\nWe ship on Friday.\nAlice writes the notes.");
   EXPECT_EQ(done["startedAt"], recording["startedAt"]);  // kept after the stop
   EXPECT_EQ(done["error"], "");
-  EXPECT_TRUE(pushes_.Wait([](const Json& s) { return s["status"] == RecordingHost::kStoppingStatus && s["busy"] == true; }));
+  EXPECT_TRUE(pushes_.Wait([](const Json& s) {
+    return s["status"] == RecordingHost::kStoppingStatus && s["busy"] == true;
+  }));
 
   auto notes = memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10);
   ASSERT_EQ(notes.size(), 1u);
@@ -173,7 +179,8 @@ TEST_F(RecordingHostTest, WithoutLiveTranscriptionTheSegmentsAreTranscribedAndSt
   ASSERT_EQ(notes.size(), 1u);
   // Sentences that share a segment still get a line each.
   EXPECT_EQ(notes[0].Content, "Hello team.\nWe ship on Friday.\nAlice writes the notes.");
-  EXPECT_EQ(ParsedJson(stt_.Tasks().back().run_task)["payload"]["parameters"]["sample_rate"], kMeetingRate);
+  EXPECT_EQ(ParsedJson(stt_.Tasks().back().run_task)["payload"]["parameters"]["sample_rate"],
+            kMeetingRate);
 }
 
 TEST_F(RecordingHostTest, ASummaryThatFailsAtStopStillStoresTheMeetingAndShowsTheError) {
@@ -185,7 +192,8 @@ TEST_F(RecordingHostTest, ASummaryThatFailsAtStopStillStoresTheMeetingAndShowsTh
   host->StopAsync();
   auto done = pushes_.Last();
   EXPECT_EQ(done["summary"], RecordingHost::kNoSummaryText);
-  EXPECT_TRUE(done["error"].get<std::string>().find(MeetingNotesSession::kFinalSummaryFailedPrefix) != std::string::npos)
+  EXPECT_TRUE(done["error"].get<std::string>().find(
+                  MeetingNotesSession::kFinalSummaryFailedPrefix) != std::string::npos)
       << done.dump();
   auto notes = memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10);
   ASSERT_EQ(notes.size(), 1u);
@@ -229,7 +237,8 @@ TEST_F(RecordingHostTest, StopWhileStartingOrStoppingIsIgnored) {
   ASSERT_TRUE(Eventually([&] { return !host->Busy(); }));
   EXPECT_EQ(memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10).size(), 1u);
   host->HandleCommand("dance");
-  ASSERT_TRUE(Eventually([&] { return Log().find("unknown command: dance") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Log().find("unknown command: dance") != std::string::npos; }));
 }
 
 TEST_F(RecordingHostTest, CommandsAreCarriedOutInTheOrderTheyCame) {
@@ -242,7 +251,8 @@ TEST_F(RecordingHostTest, CommandsAreCarriedOutInTheOrderTheyCame) {
   host->HandleCommand(RecordingControl::kStopCommand);
   ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["recording"] == true; }));
   ASSERT_TRUE(Eventually([&] { return !host->HasSession() && !host->Busy(); }));
-  EXPECT_EQ(pushes_.Last()["status"], MemoryService::kMeetingEmptyTranscriptError);  // stopped before a word
+  EXPECT_EQ(pushes_.Last()["status"],
+            MemoryService::kMeetingEmptyTranscriptError);  // stopped before a word
 
   // A start right after a stop starts the next recording.
   host->HandleCommand(RecordingControl::kStartCommand);
@@ -298,7 +308,8 @@ TEST_F(RecordingHostTest, ARecordingOfADeletedAccountIsDroppedWithIt) {
   SwitchAccount(std::nullopt);
   host->AccountChanged(std::nullopt);  // the sign-out that follows the deletion
   ASSERT_TRUE(Eventually([&] { return !host->HasSession() && !host->Busy(); }));
-  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["status"] == RecordingHost::kAccountDeletedStatus; }));
+  ASSERT_TRUE(pushes_.Wait(
+      [](const Json& s) { return s["status"] == RecordingHost::kAccountDeletedStatus; }));
   EXPECT_TRUE(NotesOf(std::string(kMeetingUser)).empty());
   EXPECT_TRUE(NotesOf(std::nullopt).empty());
   EXPECT_EQ(ai_.ChatCount(), summaries);  // nothing sent for a summary

@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 
 class RotatingTranscription : public SttFixture {
  protected:
-  std::unique_ptr<Rotating> Stream(std::chrono::milliseconds interval, SpeechToTextOptions o = FastOptions()) {
+  std::unique_ptr<Rotating> Stream(std::chrono::milliseconds interval,
+                                   SpeechToTextOptions o = FastOptions()) {
     auto s = std::make_unique<Rotating>(config_, "", interval, o);
     events_.Attach(*s);
     return s;
@@ -89,7 +90,8 @@ TEST_F(RotatingTranscription, ADropWhileResultsLagLosesNothingOfTheSentenceInFli
   s->Push(Chunk(" goes on."));            // the connection drops
   ASSERT_TRUE(events_.WaitSentences(2));
   s->StopAsync(CancellationToken::None());
-  EXPECT_EQ(events_.SentenceTexts(), (std::vector<std::string>{"First sentences.", "Second half goes on."}));
+  EXPECT_EQ(events_.SentenceTexts(),
+            (std::vector<std::string>{"First sentences.", "Second half goes on."}));
   EXPECT_EQ(events_.ErrorCount(), 0u);
   ASSERT_EQ(stt_.TaskCount(), 2u);
   EXPECT_EQ(stt_.Tasks()[1].audio, " Second half goes on.");
@@ -111,7 +113,8 @@ TEST_F(RotatingTranscription, AFinishingTaskThatDropsHasItsLastAudioTranscribedI
   ASSERT_EQ(stt_.TaskCount(), 2u);
   EXPECT_EQ(stt_.Tasks()[1].audio, " And the rest");
   EXPECT_EQ(events_.ErrorCount(), 0u);
-  EXPECT_EQ(s->TranscribedBytes(), static_cast<std::int64_t>(std::string("First one. And the rest").size()));
+  EXPECT_EQ(s->TranscribedBytes(),
+            static_cast<std::int64_t>(std::string("First one. And the rest").size()));
 
   // The same in the middle of a meeting: the task that took over has its sentence already.
   StreamEvents more;
@@ -128,7 +131,8 @@ TEST_F(RotatingTranscription, AFinishingTaskThatDropsHasItsLastAudioTranscribedI
   r.Push(Chunk(" After."));
   ASSERT_TRUE(more.WaitSentences(3));
   r.StopAsync(CancellationToken::None());
-  EXPECT_EQ(more.SentenceTexts(), (std::vector<std::string>{"Before.", "Open at the rotation", "After."}));
+  EXPECT_EQ(more.SentenceTexts(),
+            (std::vector<std::string>{"Before.", "Open at the rotation", "After."}));
   EXPECT_EQ(more.ErrorCount(), 0u);
 }
 
@@ -142,7 +146,8 @@ TEST_F(RotatingTranscription, AudioThatFailsEveryTaskIsReportedAfterTheLastAttem
   ASSERT_TRUE(events_.WaitErrors(1));
   EXPECT_NE(events_.errors[0].find("3 times"), std::string::npos) << events_.errors[0];
   EXPECT_EQ(stt_.TaskCount(), static_cast<std::size_t>(Rotating::kMaxAttempts));
-  for (const auto& t : stt_.Tasks()) EXPECT_EQ(t.audio, "Never heard.");  // the same audio each time
+  for (const auto& t : stt_.Tasks())
+    EXPECT_EQ(t.audio, "Never heard.");  // the same audio each time
   s->StopAsync(CancellationToken::None());
   EXPECT_TRUE(events_.SentenceTexts().empty());
   EXPECT_EQ(s->TranscribedBytes(), 0);
@@ -153,13 +158,16 @@ TEST_F(RotatingTranscription, EachIntervalStartsAFreshTaskAndNoSentenceIsLostOrR
   o.sample_rate = 22050;
   auto s = Stream(100ms, o);
   s->StartAsync("", CancellationToken::None());
-  SayAcrossRotations(*s, {"Sentence zero.", " Sentence one.", " ABCDEFG.", " EFG.", " Sentence four."});
+  SayAcrossRotations(*s,
+                     {"Sentence zero.", " Sentence one.", " ABCDEFG.", " EFG.", " Sentence four."});
   s->StopAsync(CancellationToken::None());
   EXPECT_EQ(events_.SentenceTexts(),
-            (std::vector<std::string>{"Sentence zero.", "Sentence one.", "ABCDEFG.", "EFG.", "Sentence four."}));
+            (std::vector<std::string>{"Sentence zero.", "Sentence one.", "ABCDEFG.", "EFG.",
+                                      "Sentence four."}));
   {
     std::lock_guard lock(events_.mutex);
-    for (std::size_t i = 0; i < events_.sentences.size(); ++i) EXPECT_EQ(events_.sentences[i].SegmentIndex, int(i));
+    for (std::size_t i = 0; i < events_.sentences.size(); ++i)
+      EXPECT_EQ(events_.sentences[i].SegmentIndex, int(i));
   }
   EXPECT_EQ(events_.ErrorCount(), 0u);
   for (const auto& t : stt_.Tasks())
@@ -181,7 +189,8 @@ TEST_F(RotatingTranscription, ADroppedConnectionIsReplacedAndItsUnconfirmedAudio
   s->Push(Chunk(" goes on."));
   ASSERT_TRUE(events_.WaitSentences(2));
   s->StopAsync(CancellationToken::None());
-  EXPECT_EQ(events_.SentenceTexts(), (std::vector<std::string>{"First sentence.", "Second half goes on."}));
+  EXPECT_EQ(events_.SentenceTexts(),
+            (std::vector<std::string>{"First sentence.", "Second half goes on."}));
   EXPECT_EQ(events_.ErrorCount(), 0u);
   EXPECT_EQ(stt_.Tasks()[1].audio, " Second half goes on.");
 }

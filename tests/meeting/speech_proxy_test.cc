@@ -20,7 +20,8 @@ class SpeechProxy : public SttFixture {
   // Starts the server (with or without the service) and signs an account in.
   void StartServer(bool with_service) {
     EngramServerProcess::Env env;
-    if (with_service) env = {{"ENGRAM_SERVER_ASR_URL", stt_.Url()}, {"ENGRAM_SERVER_ASR_KEY", kUpstreamKey}};
+    if (with_service)
+      env = {{"ENGRAM_SERVER_ASR_URL", stt_.Url()}, {"ENGRAM_SERVER_ASR_KEY", kUpstreamKey}};
     server_ = std::make_unique<EngramServerProcess>((dir_.path() / "server").string(), env);
     std::string url = server_->WaitForUrl();
     ASSERT_FALSE(url.empty()) << server_->Stderr();
@@ -44,8 +45,10 @@ class SpeechProxy : public SttFixture {
     const std::string email = "speaker@example.com";
     EXPECT_EQ(post("/api/auth/send-code", Json{{"email", email}}).status, 200);
     std::string code = server_->WaitForCode(email);
-    auto reply = post("/api/auth/register",
-                      Json{{"email", email}, {"username", "speaker"}, {"password", "password 1"}, {"code", code}});
+    auto reply = post(
+        "/api/auth/register",
+        Json{
+            {"email", email}, {"username", "speaker"}, {"password", "password 1"}, {"code", code}});
     EXPECT_EQ(reply.status, 200) << reply.body;
     return GetString(TryParseJson(reply.body).value_or(Json::object()), "token").value_or("");
   }
@@ -66,7 +69,8 @@ TEST_F(SpeechProxy, StreamsAndTranscribesThroughTheAccountServerWithItsOwnKey) {
   EXPECT_EQ(events.ErrorCount(), 0u);
 
   ApiSpeechToTextService segments(config_, "", FastOptions());
-  EXPECT_EQ(segments.TranscribeAsync(WavOf("A whole segment."), "", CancellationToken::None()), "A whole segment.");
+  EXPECT_EQ(segments.TranscribeAsync(WavOf("A whole segment."), "", CancellationToken::None()),
+            "A whole segment.");
 
   ASSERT_TRUE(stt_.WaitForEnded(2));
   for (const auto& task : stt_.Tasks()) {
@@ -89,7 +93,8 @@ TEST_F(SpeechProxy, RefusesAnUnknownSessionToken) {
     EXPECT_EQ(e.Status(), 401);
   }
   ApiSpeechToTextService segments(config_, "", FastOptions());
-  EXPECT_THROW(segments.TranscribeAsync(WavOf("Hello."), "", CancellationToken::None()), InvalidOperation);
+  EXPECT_THROW(segments.TranscribeAsync(WavOf("Hello."), "", CancellationToken::None()),
+               InvalidOperation);
   EXPECT_EQ(stt_.TaskCount(), 0u);
 }
 
@@ -101,7 +106,8 @@ TEST_F(SpeechProxy, WithoutAServiceTheAppGetsAClearError) {
     ADD_FAILURE() << "started";
   } catch (const WebSocketHandshakeRejected& e) {
     EXPECT_EQ(e.Status(), 503);
-    EXPECT_NE(std::string(e.what()).find("no speech-to-text service configured"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("no speech-to-text service configured"), std::string::npos)
+        << e.what();
   }
   auto o = FastOptions();
   o.retry_waits.clear();
@@ -110,7 +116,8 @@ TEST_F(SpeechProxy, WithoutAServiceTheAppGetsAClearError) {
     segments.TranscribeAsync(WavOf("Hello."), "", CancellationToken::None());
     ADD_FAILURE() << "transcribed";
   } catch (const HttpError& e) {
-    EXPECT_NE(std::string(e.what()).find("no speech-to-text service configured"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("no speech-to-text service configured"), std::string::npos)
+        << e.what();
   }
 }
 

@@ -60,8 +60,8 @@ class SttFixture : public ::testing::Test {
     o.start_timeout = std::chrono::seconds(10);
     o.result_timeout = std::chrono::seconds(10);
     o.finish_timeout = std::chrono::seconds(10);
-    o.retry_waits = {std::chrono::milliseconds(1), std::chrono::milliseconds(1), std::chrono::milliseconds(1),
-                     std::chrono::milliseconds(1)};
+    o.retry_waits = {std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                     std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
     return o;
   }
 

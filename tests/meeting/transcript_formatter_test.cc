@@ -18,7 +18,10 @@ TEST(TranscriptFormatterTest, CleanFlattensWhiteSpaceAndBlankInput) {
       {"", ""},
       {"a\tb   c", "a b c"},
       {"zero\u200Bwidth", "zero width"},
-      {"bell\x07" "and\x1B" "escape", "bell and escape"},  // control characters, as in the greeting
+      {"bell\x07"
+       "and\x1B"
+       "escape",
+       "bell and escape"},  // control characters, as in the greeting
   };
   for (const auto& c : cases) EXPECT_EQ(TranscriptFormatter::Clean(c.in), c.out) << c.in;
 }
@@ -57,11 +60,14 @@ TEST(TranscriptFormatterTest, JoinOfNothingOrBlanksIsEmpty) {
 }
 
 TEST(TranscriptFormatterTest, SentenceEndsAndPunctuation) {
-  for (char32_t c : {U'!', U'.', U'?', U'\u3002', U'\uFF01', U'\uFF1F'}) EXPECT_TRUE(TranscriptFormatter::IsSentenceEnd(c));
-  for (char32_t c : {U',', U';', U'a', U'\uFF0C'}) EXPECT_FALSE(TranscriptFormatter::IsSentenceEnd(c));
+  for (char32_t c : {U'!', U'.', U'?', U'\u3002', U'\uFF01', U'\uFF1F'})
+    EXPECT_TRUE(TranscriptFormatter::IsSentenceEnd(c));
+  for (char32_t c : {U',', U';', U'a', U'\uFF0C'})
+    EXPECT_FALSE(TranscriptFormatter::IsSentenceEnd(c));
   for (char32_t c : {U',', U'-', U'(', U')', U'\u201C', U'\u201D', U'_', U'\uFF0C'})
     EXPECT_TRUE(TranscriptFormatter::IsPunctuation(c)) << static_cast<int>(c);
-  for (char32_t c : {U'a', U'1', U' ', U'+', U'$'}) EXPECT_FALSE(TranscriptFormatter::IsPunctuation(c));
+  for (char32_t c : {U'a', U'1', U' ', U'+', U'$'})
+    EXPECT_FALSE(TranscriptFormatter::IsPunctuation(c));
 }
 
 }  // namespace

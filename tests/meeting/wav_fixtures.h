@@ -23,7 +23,8 @@ struct WavLayout {
   std::vector<std::pair<std::string, std::string>> chunks_before_fmt;   // id, body
   std::vector<std::pair<std::string, std::string>> chunks_before_data;  // id, body
   bool odd_fmt = false;  // a 17-byte format chunk, padded to 18
-  std::uint32_t data_size_field = 0xFFFFFFFF;  // the growing file's unknown size; 0xFFFFFFFF: the real size
+  std::uint32_t data_size_field =
+      0xFFFFFFFF;  // the growing file's unknown size; 0xFFFFFFFF: the real size
 };
 
 inline void AppendChunk(std::string& out, const std::string& id, const std::string& body) {
@@ -49,12 +50,15 @@ inline std::string WavFile(const std::string& pcm, const WavLayout& layout = {})
   AppendChunk(out, "fmt ", fmt);
   for (const auto& [id, body] : layout.chunks_before_data) AppendChunk(out, id, body);
   out += "data";
-  PutU32(out, layout.data_size_field == 0xFFFFFFFF ? static_cast<std::uint32_t>(pcm.size()) : layout.data_size_field);
+  PutU32(out, layout.data_size_field == 0xFFFFFFFF ? static_cast<std::uint32_t>(pcm.size())
+                                                   : layout.data_size_field);
   return out + pcm;
 }
 
 // Offset of the first PCM byte in WavFile's output.
-inline std::size_t DataOffset(const std::string& wav, const std::string& pcm) { return wav.size() - pcm.size(); }
+inline std::size_t DataOffset(const std::string& wav, const std::string& pcm) {
+  return wav.size() - pcm.size();
+}
 
 // PCM bytes that vary byte by byte, so that any misplaced byte shows.
 inline std::string PatternPcm(std::size_t n) {

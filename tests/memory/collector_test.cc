@@ -3,22 +3,21 @@
 // one, drop files leave the queue only once their records are stored, unusable files are set
 // aside, and the sources may change while a run goes on.
 
-#include "memory/collector_service.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <set>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "memory/collected_message.h"
+#include "memory/collector_service.h"
 #include "memory/message_sources.h"
+#include "memory/record_fixture.h"
 #include "storage/account_rows.h"
 #include "storage/sqlite.h"
 #include "support/user_rows.h"
-#include "memory/record_fixture.h"
 #include "util/text.h"
 
 namespace engram::testing {
@@ -43,13 +42,17 @@ class HookedSource : public IMessageSource {
       : inner_(std::move(inner)), after_collect_(std::move(after_collect)) {}
   std::string Name() const override { return inner_->Name(); }
   MessageType Type() const override { return inner_->Type(); }
-  bool TestConnectionAsync(const CancellationToken& t) override { return inner_->TestConnectionAsync(t); }
-  std::vector<CollectedMessage> CollectAsync(const std::string& owner, const CancellationToken& t) override {
+  bool TestConnectionAsync(const CancellationToken& t) override {
+    return inner_->TestConnectionAsync(t);
+  }
+  std::vector<CollectedMessage> CollectAsync(const std::string& owner,
+                                             const CancellationToken& t) override {
     auto batch = inner_->CollectAsync(owner, t);
     if (after_collect_) after_collect_();
     return batch;
   }
-  void Acknowledge(const std::string& owner, const std::vector<CollectedMessage>& handled) override {
+  void Acknowledge(const std::string& owner,
+                   const std::vector<CollectedMessage>& handled) override {
     inner_->Acknowledge(owner, handled);
   }
 
@@ -63,7 +66,8 @@ class FailingSource : public IMessageSource {
   std::string Name() const override { return "failing"; }
   MessageType Type() const override { return MessageType::kSms; }
   bool TestConnectionAsync(const CancellationToken&) override { return false; }
-  std::vector<CollectedMessage> CollectAsync(const std::string&, const CancellationToken&) override {
+  std::vector<CollectedMessage> CollectAsync(const std::string&,
+                                             const CancellationToken&) override {
     throw std::runtime_error("boom");
   }
 };
@@ -72,7 +76,7 @@ class CollectorTest : public RecordFixture {
  protected:
   void SetUp() override {
     RecordFixture::SetUp();
-    UseAi(false);  // the rule-based fallback fills the records in at once
+    UseAi(false);                 // the rule-based fallback fills the records in at once
     options_.retry_pause = 10ms;  // vectorizing without an AI key fails; its retries come soon
     options_.retry_budget = 1s;
     options_.second_retry_budget = 1s;
@@ -101,14 +105,16 @@ class CollectorTest : public RecordFixture {
   std::shared_ptr<LocalFileMeetingSource> MeetingSource(bool recursive = true) {
     return std::make_shared<LocalFileMeetingSource>(meetings_.string(), "", recursive);
   }
-  std::shared_ptr<LocalFileQueueSmsSource> SmsSource(bool delete_after = false, std::chrono::milliseconds grace = 0ms) {
+  std::shared_ptr<LocalFileQueueSmsSource> SmsSource(bool delete_after = false,
+                                                     std::chrono::milliseconds grace = 0ms) {
     SmsSourceOptions o;
     o.broken_file_grace = grace;
     return std::make_shared<LocalFileQueueSmsSource>(drop_.string(), delete_after, o);
   }
   void DropSms(const std::string& name, const std::string& from, const std::string& body,
                const std::string& time = "1700000000") {
-    WriteText(drop_ / name, R"({"From":")" + from + R"(","Body":")" + body + R"(","TimestampUtc":)" + time + "}");
+    WriteText(drop_ / name,
+              R"({"From":")" + from + R"(","Body":")" + body + R"(","TimestampUtc":)" + time + "}");
   }
   std::vector<Item> Records() {
     Settle();
@@ -165,7 +171,8 @@ TEST_F(CollectorTest, MeetingFilesOnceEachAndFilesArrivingDuringARunNextTime) {
   ASSERT_NE(standup, records.end());
   EXPECT_EQ(standup->Content, "standup\nStandup\nShip the release");
   EXPECT_EQ(standup->SourceId, source + ":" + (meetings_ / "standup.txt").string());
-  EXPECT_NE(Log().find("has a name that cannot be used"), std::string::npos);  // the wrapped source's own report
+  EXPECT_NE(Log().find("has a name that cannot be used"),
+            std::string::npos);  // the wrapped source's own report
   ASSERT_TRUE(collector.LastRun(source));
 
   // The file written during the first run; the ones stored before are not stored again.
@@ -188,7 +195,8 @@ TEST_F(CollectorTest, AnEmptyMeetingFolderLeavesNoStamp) {
 }
 
 TEST_F(CollectorTest, TextMessagesLeaveTheQueueOnceStoredAndBrokenFilesAreSetAside) {
-  WriteText(drop_ / "lower.json", R"({"from":"Anna","body":"Pick up the parcel","timestamputc":1700000000})");
+  WriteText(drop_ / "lower.json",
+            R"({"from":"Anna","body":"Pick up the parcel","timestamputc":1700000000})");
   DropSms("millis.json", "Bo", "Dinner at eight", "1700000000000");
   WriteText(drop_ / "broken.json", "{not json");
   DropSms("empty.json", "Cy", "");
@@ -201,7 +209,8 @@ TEST_F(CollectorTest, TextMessagesLeaveTheQueueOnceStoredAndBrokenFilesAreSetAsi
   EXPECT_EQ(collector.RunCycleAsync(), 2);
   auto records = Records();
   ASSERT_EQ(records.size(), 2u);
-  const Instant when = Instant{} + std::chrono::duration_cast<Ticks>(std::chrono::seconds(1700000000));
+  const Instant when =
+      Instant{} + std::chrono::duration_cast<Ticks>(std::chrono::seconds(1700000000));
   for (const Item& r : records) {
     EXPECT_EQ(r.CreatedAt, when);  // seconds and milliseconds read alike
     EXPECT_EQ(r.ResolveSourceType(), kSourceMessage);
@@ -261,7 +270,8 @@ TEST_F(CollectorTest, FoldersOthersCanWriteAreNotRead) {
 
 // A link in the drop folder is never read, whatever it points at.
 TEST_F(CollectorTest, LinksInTheDropFolderAreNotRead) {
-  WriteText(dir_.path() / "secret.json", R"({"From":"Me","Body":"my private file","TimestampUtc":1700000000})");
+  WriteText(dir_.path() / "secret.json",
+            R"({"From":"Me","Body":"my private file","TimestampUtc":1700000000})");
   fs::create_symlink(dir_.path() / "secret.json", drop_ / "planted.json");
   auto& collector = Collector();
   collector.SetSources({SmsSource()});
@@ -285,7 +295,8 @@ TEST_F(CollectorTest, DropFilesStayQueuedWhenTheirRecordsCannotBeStored) {
   Service();
   auto block = [](bool on) {
     auto c = Db::Open();
-    c.Exec(on ? "CREATE TRIGGER refuse BEFORE INSERT ON items BEGIN SELECT RAISE(ABORT, 'disk says no'); END"
+    c.Exec(on ? "CREATE TRIGGER refuse BEFORE INSERT ON items BEGIN SELECT RAISE(ABORT, 'disk says "
+                "no'); END"
               : "DROP TRIGGER refuse");
   };
   block(true);
@@ -330,7 +341,8 @@ TEST_F(CollectorTest, WhatEachDropBecomes) {
     }
     return bytes;
   };
-  auto sms = [](const std::string& from, const std::string& body, const std::string& time = "1700000000") {
+  auto sms = [](const std::string& from, const std::string& body,
+                const std::string& time = "1700000000") {
     return R"({"From":")" + from + R"(","Body":")" + body + R"(","TimestampUtc":)" + time + "}";
   };
   struct Drop {
@@ -346,7 +358,8 @@ TEST_F(CollectorTest, WhatEachDropBecomes) {
     const char* logged;
   } cases[] = {
       {"the same message twice, under two names and again under one",
-       {{false, "a.json", sms("Ann", "Lunch?")}, {false, "b.json", sms("Ann", "Lunch?", "1700000000000")}},
+       {{false, "a.json", sms("Ann", "Lunch?")},
+        {false, "b.json", sms("Ann", "Lunch?", "1700000000000")}},
        {{false, "a.json", sms("Ann", "Lunch?")}},
        {"Lunch?"},
        {"a.json", "b.json", "a (2).json"},
@@ -425,7 +438,8 @@ TEST_F(CollectorTest, WhatEachDropBecomes) {
     fs::create_directories(meeting_dir);
     SmsSourceOptions sms_options;
     sms_options.broken_file_grace = 0ms;
-    auto sms_source = std::make_shared<LocalFileQueueSmsSource>(sms_dir.string(), false, sms_options);
+    auto sms_source =
+        std::make_shared<LocalFileQueueSmsSource>(sms_dir.string(), false, sms_options);
     auto meeting_source = std::make_shared<LocalFileMeetingSource>(meeting_dir.string(), "", false);
     collector.SetSources({sms_source, meeting_source});
     for (const auto* drops : {&c.first, &c.second}) {
@@ -438,13 +452,15 @@ TEST_F(CollectorTest, WhatEachDropBecomes) {
     }
     std::vector<std::string> contents;
     for (const Item& r : Records()) {
-      if (r.Origin == sms_source->Name() || r.Origin == meeting_source->Name()) contents.push_back(r.Content);
+      if (r.Origin == sms_source->Name() || r.Origin == meeting_source->Name())
+        contents.push_back(r.Content);
     }
     EXPECT_EQ(contents.size(), c.records.size());
     for (const std::string& text : c.records) {
-      EXPECT_EQ(std::count_if(contents.begin(), contents.end(),
-                              [&](const std::string& s) { return s.find(text) != std::string::npos; }),
-                1)
+      EXPECT_EQ(
+          std::count_if(contents.begin(), contents.end(),
+                        [&](const std::string& s) { return s.find(text) != std::string::npos; }),
+          1)
           << text;
     }
     for (const std::string& s : contents) {
@@ -467,10 +483,11 @@ TEST_F(CollectorTest, WhatEachDropBecomes) {
     }
   }
   // The first of a used name keeps its own text.
-  EXPECT_NE(ReadFileBytes(dir_.path() / "drop1" / LocalFileQueueSmsSource::kProcessedFolder / "sms.json")
-                .value_or("")
-                .find("First message"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadFileBytes(dir_.path() / "drop1" / LocalFileQueueSmsSource::kProcessedFolder / "sms.json")
+          .value_or("")
+          .find("First message"),
+      std::string::npos);
   // An unusable meeting file is reported once, not on every pass.
   const std::size_t reports = CountIn(Join(LogLines(), "\n"), "cp1252.txt is not UTF-8");
   collector.RunCycleAsync();
@@ -528,7 +545,8 @@ TEST_F(CollectorTest, APassWhileSignedOutLeavesTheFilesWaiting) {
 
   // Signed out between reading and storing: nothing is stored, nothing leaves the folder.
   SignIn("newcomer");
-  collector.SetSources({std::make_shared<HookedSource>(SmsSource(), [&] { SignIn(std::nullopt); })});
+  collector.SetSources(
+      {std::make_shared<HookedSource>(SmsSource(), [&] { SignIn(std::nullopt); })});
   EXPECT_EQ(collector.RunCycleAsync(), 0);
   Settle();
   EXPECT_EQ(Db::Open().QueryInt64("SELECT COUNT(*) FROM items"), 0);
@@ -612,8 +630,9 @@ TEST_F(CollectorTest, SourcesChangedDuringARunTakeEffectNextRun) {
   WriteText(meetings_ / "m.txt", "Meeting");
   SetAge(meetings_ / "m.txt", 1h);
   auto meeting = MeetingSource();
-  collector.SetSources({std::make_shared<HookedSource>(SmsSource(), [&] { collector.SetSources({meeting}); }),
-                        std::make_shared<FailingSource>()});
+  collector.SetSources(
+      {std::make_shared<HookedSource>(SmsSource(), [&] { collector.SetSources({meeting}); }),
+       std::make_shared<FailingSource>()});
   // The run keeps the list it started with: the failing source is still asked, and logged.
   EXPECT_EQ(collector.RunCycleAsync(), 1);
   EXPECT_TRUE(Logged("Collecting from failing failed: boom"));
@@ -667,7 +686,8 @@ TEST_F(CollectorTest, TheTimerRunsCyclesUntilStopped) {
     return std::count(lines.begin(), lines.end(), nothing);
   };
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (count() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (count() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_GE(count(), 2);
   collector.Stop();
   EXPECT_FALSE(collector.Running());
@@ -687,8 +707,9 @@ TEST_F(CollectorTest, IngestSkipsDiscardedAndKnownMessages) {
     return std::make_tuple(done.inserted, done.skipped, done.handled);
   };
   auto& service = Service();
-  ASSERT_EQ(counts(service.IngestMessages({message("seen", MessageCategory::kUnclassified)}, kUser)),
-            std::make_tuple(1, 0, 1u));
+  ASSERT_EQ(
+      counts(service.IngestMessages({message("seen", MessageCategory::kUnclassified)}, kUser)),
+      std::make_tuple(1, 0, 1u));
   Settle();
   ai_.ClearRequests();
   EXPECT_EQ(counts(service.IngestMessages({message("ad", MessageCategory::kDiscard),
@@ -697,10 +718,13 @@ TEST_F(CollectorTest, IngestSkipsDiscardedAndKnownMessages) {
                                           kUser)),
             std::make_tuple(1, 2, 3u));
   // For an account no longer signed in nothing is stored.
-  EXPECT_EQ(counts(service.IngestMessages({message("late", MessageCategory::kUnclassified)}, "gone")),
-            std::make_tuple(0, 0, 0u));
+  EXPECT_EQ(
+      counts(service.IngestMessages({message("late", MessageCategory::kUnclassified)}, "gone")),
+      std::make_tuple(0, 0, 0u));
   EXPECT_EQ(Records().size(), 2u);
-  EXPECT_EQ(service.Repo().Get(MemoryService::MessageRecordId(std::string(kUser), "test:new"))->Status, kStatusReady);
+  EXPECT_EQ(
+      service.Repo().Get(MemoryService::MessageRecordId(std::string(kUser), "test:new"))->Status,
+      kStatusReady);
 }
 
 TEST_F(CollectorTest, RecordTextsOfAMessage) {
@@ -711,7 +735,8 @@ TEST_F(CollectorTest, RecordTextsOfAMessage) {
   m.From = "Ann";
   m.To = "me";
   m.Body = "Buy milk; and bread";
-  EXPECT_EQ(MemoryService::MessageToContent(m), "SMS from Ann\nFrom: Ann\nTo: me\nBuy milk; and bread");
+  EXPECT_EQ(MemoryService::MessageToContent(m),
+            "SMS from Ann\nFrom: Ann\nTo: me\nBuy milk; and bread");
 
   m.Tags = {"Ann", "sms", "", "Ann"};
   m.Category = MessageCategory::kTodo;
@@ -719,7 +744,8 @@ TEST_F(CollectorTest, RecordTextsOfAMessage) {
   m.Type = MessageType::kMeeting;
   m.Category = MessageCategory::kNotes;
   EXPECT_EQ(MemoryService::MessageToTags(m),
-            (std::vector<std::string>{"Ann", "sms", MemoryService::TagVocabulary()[4], MemoryService::TagVocabulary()[2]}));
+            (std::vector<std::string>{"Ann", "sms", MemoryService::TagVocabulary()[4],
+                                      MemoryService::TagVocabulary()[2]}));
 
   struct Case {
     MessageCategory category;
@@ -749,10 +775,13 @@ TEST_F(CollectorTest, RecordTextsOfAMessage) {
 }
 
 TEST(SmsTimestampTest, SecondsOrMillisecondsAndRange) {
-  auto unix_s = [](std::int64_t s) { return Instant{} + std::chrono::duration_cast<Ticks>(std::chrono::seconds(s)); };
+  auto unix_s = [](std::int64_t s) {
+    return Instant{} + std::chrono::duration_cast<Ticks>(std::chrono::seconds(s));
+  };
   EXPECT_EQ(LocalFileQueueSmsSource::FromUnixTimestamp(1700000000), unix_s(1700000000));
   EXPECT_EQ(LocalFileQueueSmsSource::FromUnixTimestamp(1700000000000), unix_s(1700000000));
-  EXPECT_EQ(LocalFileQueueSmsSource::FromUnixTimestamp(100000000000), unix_s(100000000000));  // seconds
+  EXPECT_EQ(LocalFileQueueSmsSource::FromUnixTimestamp(100000000000),
+            unix_s(100000000000));  // seconds
   EXPECT_EQ(LocalFileQueueSmsSource::FromUnixTimestamp(0), unix_s(0));
   EXPECT_FALSE(LocalFileQueueSmsSource::FromUnixTimestamp(INT64_MAX));
   EXPECT_FALSE(LocalFileQueueSmsSource::FromUnixTimestamp(-70'000'000'000));

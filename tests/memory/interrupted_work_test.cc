@@ -33,8 +33,8 @@ class InterruptedWorkTest : public testing::RecordFixture {
   }
 
   // A capture as a run that was cut short leaves it: placeholder title, capture status.
-  void StorePending(const std::string& id, const std::string& content, Instant created = At(2025, 6, 1, 9),
-                    const char* index_status = kIndexPending) {
+  void StorePending(const std::string& id, const std::string& content,
+                    Instant created = At(2025, 6, 1, 9), const char* index_status = kIndexPending) {
     Item item;
     item.Id = id;
     item.Title = MemoryService::kPlaceholderTitle;
@@ -42,7 +42,8 @@ class InterruptedWorkTest : public testing::RecordFixture {
     item.Status = kStatusPending;
     item.CreatedAt = item.UpdatedAt = created;
     Service().Repo().Insert(item);
-    if (std::string(index_status) != kIndexPending) Service().Repo().UpdateIndexStatus(id, index_status, std::nullopt);
+    if (std::string(index_status) != kIndexPending)
+      Service().Repo().UpdateIndexStatus(id, index_status, std::nullopt);
   }
   // Waits (bounded) until the condition holds; false when it never did.
   bool Eventually(const std::function<bool()>& condition) {
@@ -76,7 +77,8 @@ TEST_F(InterruptedWorkTest, CapturesLeftInTheCaptureStatusAreProcessedAgainOnRec
     StorePending(mine, "Captured a moment ago", clock_->Now());
     if (c.ai_on) {
       // Recovery processes a few records at once: each answer goes by the record it is asked about.
-      ai_.SetChatHandler([](const testing::RecordedRequest& request, const auto&) -> std::optional<FakeAiServer::Reply> {
+      ai_.SetChatHandler([](const testing::RecordedRequest& request,
+                            const auto&) -> std::optional<FakeAiServer::Reply> {
         if (request.body.find("Buy stamps") != std::string::npos) {
           return FakeAiServer::Chat(
               R"({"title":"Stamps","summary":"Buy stamps","tags":["life"],"people":[],"event_date":"","todo":""})");
@@ -130,7 +132,8 @@ TEST_F(InterruptedWorkTest, WithAHangingAiRecoveryTurnsToTheRulesAndUpgradesWhen
   ai_.SetEmbeddingsFailure(FakeAiServer::Hang());
   constexpr int kRecords = 20;
   for (int i = 0; i < kRecords; ++i) {
-    StorePending("p" + std::to_string(i), "Water the roses, bed " + std::to_string(i), At(2025, 6, 1, 8, i));
+    StorePending("p" + std::to_string(i), "Water the roses, bed " + std::to_string(i),
+                 At(2025, 6, 1, 8, i));
   }
 
   Service().StartRecovery();
@@ -237,7 +240,7 @@ TEST_F(InterruptedWorkTest, RecordsWithoutVectorsAreEmbeddedBatchAfterBatchUntil
   };
   const Older older[] = {
       {"missing", kIndexIndexed},  // marked indexed, but its vectors are not in the file
-      {"failed", kIndexFailed},  {"indexing", kIndexIndexing}, {"pending-1", kIndexPending},
+      {"failed", kIndexFailed},     {"indexing", kIndexIndexing}, {"pending-1", kIndexPending},
       {"pending-2", kIndexPending}, {"pending-3", kIndexPending},
   };
   int day = 7;
@@ -255,8 +258,8 @@ TEST_F(InterruptedWorkTest, RecordsWithoutVectorsAreEmbeddedBatchAfterBatchUntil
     EXPECT_EQ(Service().Repo().Get(o.id)->IndexStatus, kIndexIndexed);
   }
   auto ids = VectorIds(kUser);
-  EXPECT_EQ(ids, (std::vector<std::string>{"failed", "indexing", "missing", "n1", "n2", "pending-1", "pending-2",
-                                           "pending-3"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"failed", "indexing", "missing", "n1", "n2", "pending-1",
+                                           "pending-2", "pending-3"}));
   EXPECT_EQ(ai_.EmbeddingCount(), 6u);
   // The first batch (stored already, so no request), then three batches of two.
   EXPECT_EQ(CountIn(Log(), "[Backfill] embedded 2, failed 0, of 2 records"), 4u);
@@ -311,9 +314,11 @@ TEST_F(InterruptedWorkTest, AFailedAttemptOfProcessingArmsTheRetryToo) {
   std::string error;
   auto item = Service().Ingest("Water the plants", std::nullopt, error);
   ASSERT_TRUE(item) << error;
-  ASSERT_TRUE(Eventually([&] { return Service().Repo().Get(item->Id)->IndexStatus == kIndexFailed; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Service().Repo().Get(item->Id)->IndexStatus == kIndexFailed; }));
   ai_.SetEmbeddingsFailure(std::nullopt);
-  EXPECT_TRUE(Eventually([&] { return Service().Repo().Get(item->Id)->IndexStatus == kIndexIndexed; }));
+  EXPECT_TRUE(
+      Eventually([&] { return Service().Repo().Get(item->Id)->IndexStatus == kIndexIndexed; }));
   Settle();
   EXPECT_EQ(VectorIds(kUser), std::vector<std::string>{item->Id});
 }

@@ -29,8 +29,9 @@ TEST_F(MeetingNoteTest, StoresTheTranscriptTitledByTheTopicAsAMeeting) {
   EXPECT_EQ(origin.owner, std::optional<std::string>(kUser));
   EXPECT_EQ(origin.start, start);
   std::string error = "stale";
-  auto item = Service().IngestMeetingNote("  We planned the launch.\nBudget is fixed.  ",
-                                          "Topic: **Launch planning**\n## Summary\n- plan", origin, error);
+  auto item =
+      Service().IngestMeetingNote("  We planned the launch.\nBudget is fixed.  ",
+                                  "Topic: **Launch planning**\n## Summary\n- plan", origin, error);
   ASSERT_TRUE(item);
   EXPECT_TRUE(error.empty());
   EXPECT_EQ(item->Title, "Launch planning");
@@ -52,7 +53,7 @@ TEST_F(MeetingNoteTest, StoresTheTranscriptTitledByTheTopicAsAMeeting) {
   EXPECT_EQ(Service().Repo().Get(item->Id)->IndexStatus, kIndexIndexed);
   EXPECT_EQ(recorder_->Count("cache"), 1u);
   EXPECT_EQ(recorder_->Count("sync 2500"), 0u);  // a meeting note asks for no sync of its own
-  EXPECT_EQ(ai_.ChatCount(), 0u);                 // and no AI extraction
+  EXPECT_EQ(ai_.ChatCount(), 0u);                // and no AI extraction
 }
 
 TEST_F(MeetingNoteTest, TheSameRecordingIsStoredOncePerUser) {
@@ -93,7 +94,8 @@ TEST_F(MeetingNoteTest, RecordingsThatStartTogetherNeverShareAKey) {
   };
 
   std::set<std::string> keys;
-  for (int i = 0; i < 20; ++i) keys.insert(Service().NewMeetingKey(first_half_past_two));  // one second, one device
+  for (int i = 0; i < 20; ++i)
+    keys.insert(Service().NewMeetingKey(first_half_past_two));  // one second, one device
   EXPECT_EQ(keys.size(), 20u);
   const auto here = parts(*keys.begin());
   EXPECT_EQ(here.second, "20251026T003000000Z");
@@ -110,7 +112,8 @@ TEST_F(MeetingNoteTest, ANoteIsSavedToTheAccountThatRecordedItAfterASignOut) {
   const auto origin = Origin(At(2025, 6, 2, 8, 30));
   SignIn(std::nullopt);  // signed out while recording
   std::string error;
-  auto item = Service().IngestMeetingNote("Said before the sign-out.", "Topic: Kept", origin, error);
+  auto item =
+      Service().IngestMeetingNote("Said before the sign-out.", "Topic: Kept", origin, error);
   ASSERT_TRUE(item) << error;
   EXPECT_EQ(item->UserId, std::optional<std::string>(kUser));
   Settle();
@@ -160,15 +163,19 @@ TEST_F(MeetingNoteTest, TitleFallsBackToTheFirstTranscriptLine) {
 }
 
 TEST_F(MeetingNoteTest, TopicAndTodoRules) {
-  EXPECT_EQ(MemoryService::ExtractMeetingTopic("## Topic:\n\n  **Quarterly review**  \n## Summary"), "Quarterly review");
+  EXPECT_EQ(MemoryService::ExtractMeetingTopic("## Topic:\n\n  **Quarterly review**  \n## Summary"),
+            "Quarterly review");
   EXPECT_EQ(MemoryService::ExtractMeetingTopic("Topic\uFF1A\u201CHiring\u201D"), "Hiring");
-  EXPECT_EQ(MemoryService::ExtractMeetingTopic("Topic: None\n\nRoadmap"), "Roadmap");  // the next line decides
+  EXPECT_EQ(MemoryService::ExtractMeetingTopic("Topic: None\n\nRoadmap"),
+            "Roadmap");  // the next line decides
   EXPECT_EQ(MemoryService::ExtractMeetingTopic("Topic: None\n- N/A\nRoadmap"), "");
   EXPECT_EQ(MemoryService::ExtractMeetingTopic("Topic:\n\n  \n"), "");
   EXPECT_EQ(MemoryService::ExtractMeetingTopic("No label here"), "");
   EXPECT_EQ(MemoryService::ExtractMeetingTopic("   "), "");
 
-  EXPECT_EQ(MemoryService::ExtractMeetingTodo("## Summary\n- x\n## todo\n- Alice sends the report\n- Bob"), "Alice sends the report");
+  EXPECT_EQ(MemoryService::ExtractMeetingTodo(
+                "## Summary\n- x\n## todo\n- Alice sends the report\n- Bob"),
+            "Alice sends the report");
   EXPECT_EQ(MemoryService::ExtractMeetingTodo("todo: None\n- Book the room"), "Book the room");
   EXPECT_EQ(MemoryService::ExtractMeetingTodo("## todo\nNone\n## Decisions\n- ship it"), "");
   EXPECT_EQ(MemoryService::ExtractMeetingTodo("todo: call Carol"), "call Carol");
@@ -176,12 +183,14 @@ TEST_F(MeetingNoteTest, TopicAndTodoRules) {
   EXPECT_EQ(MemoryService::CleanMarkdown("  ### **Bold** and `code` > "), "Bold and code >");
   EXPECT_EQ(MemoryService::FirstTranscriptLine("\n\n>> Speaker one? yes"), "Speaker one");
 
-  for (const char* nothing : {"None", "none.", "(None)", "N/A", "-", "Not mentioned in the meeting", "Nothing to add",
-                              "There is no clear topic", "No topic (none given)", "  ", "**"}) {
+  for (const char* nothing :
+       {"None", "none.", "(None)", "N/A", "-", "Not mentioned in the meeting", "Nothing to add",
+        "There is no clear topic", "No topic (none given)", "  ", "**"}) {
     EXPECT_TRUE(MemoryService::SaysNothing(nothing)) << "[" << nothing << "]";
     EXPECT_FALSE(MemoryService::IsTopic(nothing)) << "[" << nothing << "]";
   }
-  for (const char* something : {"Budget review", "Nonetheless a plan", "NAS upgrade", "Known issues"}) {
+  for (const char* something :
+       {"Budget review", "Nonetheless a plan", "NAS upgrade", "Known issues"}) {
     EXPECT_FALSE(MemoryService::SaysNothing(something)) << "[" << something << "]";
     EXPECT_TRUE(MemoryService::IsTopic(something)) << "[" << something << "]";
   }
@@ -194,12 +203,13 @@ TEST_F(MeetingNoteTest, TopicAndTodoRules) {
 
 TEST_F(MeetingNoteTest, TheNoteIsFoundBySearch) {
   std::string error;
-  auto item = Service().IngestMeetingNote("We decided to migrate the warehouse database to Postgres.",
-                                          "Topic: Warehouse migration", Origin(At(2025, 6, 1, 9)),
-                                          error);
+  auto item =
+      Service().IngestMeetingNote("We decided to migrate the warehouse database to Postgres.",
+                                  "Topic: Warehouse migration", Origin(At(2025, 6, 1, 9)), error);
   ASSERT_TRUE(item);
   Settle();
-  auto search = std::make_shared<SearchService>(Service().RepoPtr(), Service().VectorsPtr(), Service().AiPtr());
+  auto search = std::make_shared<SearchService>(Service().RepoPtr(), Service().VectorsPtr(),
+                                                Service().AiPtr());
   auto ids = Service().Repo().SearchFts("warehouse database", 10);
   EXPECT_EQ(ids, std::vector<std::string>{item->Id});
   auto result = search->AskAsync(std::string("warehouse migration"), 5);

@@ -7,17 +7,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <future>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
-#include "doubles/fake_ai_server.h"
-#include "record_fixture.h"
 #include "ai/ai_service.h"
+#include "doubles/fake_ai_server.h"
 #include "memory/image_service.h"
-#include "util/log.h"
-#include "vectors/vector_store.h"
+#include "record_fixture.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/db.h"
@@ -27,7 +25,9 @@
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "util/text.h"
+#include "vectors/vector_store.h"
 
 namespace engram {
 namespace {
@@ -43,7 +43,8 @@ const std::string kJpeg = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(28, '
 using Recorder = testing::SeamRecorder;
 
 std::string AiJson(const std::string& title, const std::string& extra = "") {
-  return "{\"title\":\"" + title + "\",\"summary\":\"AI summary\",\"tags\":[\"health\",\"bogus\"]," +
+  return "{\"title\":\"" + title +
+         "\",\"summary\":\"AI summary\",\"tags\":[\"health\",\"bogus\"]," +
          "\"people\":[\"Ann\"],\"event_date\":\"2025-05-01\",\"todo\":\"\"" + extra + "}";
 }
 
@@ -100,7 +101,8 @@ class MemoryServiceTest : public ::testing::Test {
     return o;
   }
 
-  Item Capture(std::optional<std::string_view> text, std::optional<std::string> path = std::nullopt) {
+  Item Capture(std::optional<std::string_view> text,
+               std::optional<std::string> path = std::nullopt) {
     std::string error;
     auto item = Service().Ingest(text, path, error);
     EXPECT_TRUE(item) << error;
@@ -251,16 +253,26 @@ TEST_F(MemoryServiceTest, SlowGarbageOrBrokenAnswersStoreTheFallbackAndUpgrade) 
   };
   const Case cases[] = {
       {"time-out then answer",
-       {FakeAiServer::Delayed(FakeAiServer::Chat(AiJson("Late")), 900ms), FakeAiServer::Chat(AiJson("Upgraded"))},
+       {FakeAiServer::Delayed(FakeAiServer::Chat(AiJson("Late")), 900ms),
+        FakeAiServer::Chat(AiJson("Upgraded"))},
        "Upgraded",
        "AI timed out after 400 ms"},
-      {"no JSON twice", {FakeAiServer::Chat("I cannot help"), FakeAiServer::Chat("still no object")},
-       "Buy oat milk", "held no JSON object"},
-      {"broken then answer", {FakeAiServer::Chat("{\"title\": oops}"), FakeAiServer::Chat(AiJson("Fixed"))},
-       "Fixed", "AI failed"},
-      {"server error then answer", {FakeAiServer::Status(500), FakeAiServer::Chat(AiJson("Recovered"))},
-       "Recovered", "AI failed"},
-      {"dropped twice", {FakeAiServer::Dropped(), FakeAiServer::Dropped()}, "Buy oat milk", "AI failed"},
+      {"no JSON twice",
+       {FakeAiServer::Chat("I cannot help"), FakeAiServer::Chat("still no object")},
+       "Buy oat milk",
+       "held no JSON object"},
+      {"broken then answer",
+       {FakeAiServer::Chat("{\"title\": oops}"), FakeAiServer::Chat(AiJson("Fixed"))},
+       "Fixed",
+       "AI failed"},
+      {"server error then answer",
+       {FakeAiServer::Status(500), FakeAiServer::Chat(AiJson("Recovered"))},
+       "Recovered",
+       "AI failed"},
+      {"dropped twice",
+       {FakeAiServer::Dropped(), FakeAiServer::Dropped()},
+       "Buy oat milk",
+       "AI failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +324,8 @@ TEST_F(MemoryServiceTest, VectorizingRetriesThenGivesUpWithTheCauseOrTheTimeOutT
   ai_.SetEmbeddingsFailure(FakeAiServer::Status(400));
   Item failed = Settled(Capture("Never indexed").Id);
   EXPECT_EQ(failed.IndexStatus, kIndexFailed);
-  EXPECT_EQ(failed.IndexError, std::string(AiService::kEmbeddingFailedText) + ": AI service answered HTTP 400");
+  EXPECT_EQ(failed.IndexError,
+            std::string(AiService::kEmbeddingFailedText) + ": AI service answered HTTP 400");
   EXPECT_NE(Log().find("[Vectorize] retrying " + failed.Id), std::string::npos);
 
   // Embeddings that never answer: every attempt runs out of its budget.
@@ -327,7 +340,8 @@ TEST_F(MemoryServiceTest, VectorizingRetriesThenGivesUpWithTheCauseOrTheTimeOutT
   auto deleted = std::make_shared<std::atomic<bool>>(false);
   ai_.SetEmbeddingsHook([this, deleted](const std::vector<std::string>& inputs) {
     bool doomed = false;
-    for (const auto& input : inputs) doomed = doomed || input.find("Deleted soon") != std::string::npos;
+    for (const auto& input : inputs)
+      doomed = doomed || input.find("Deleted soon") != std::string::npos;
     if (!doomed || deleted->exchange(true)) return;
     for (const Item& item : Service().Repo().All())
       if (item.Content == "Deleted soon") Service().Repo().Delete(item.Id);
@@ -343,7 +357,8 @@ TEST_F(MemoryServiceTest, VectorizingRetriesThenGivesUpWithTheCauseOrTheTimeOutT
 
 TEST_F(MemoryServiceTest, AnswersAreClampedAndAnExistingTodoIsKept) {
   std::string people;
-  for (int i = 0; i < 25; ++i) people += std::string(i ? "," : "") + "\"P" + std::to_string(i) + "\"";
+  for (int i = 0; i < 25; ++i)
+    people += std::string(i ? "," : "") + "\"P" + std::to_string(i) + "\"";
   ai_.EnqueueChat(FakeAiServer::Chat("{\"title\":\"" + std::string(130, 't') + "\",\"summary\":\"" +
                                      std::string(1001, 's') + "\",\"people\":[" + people + "]}"));
   Item item;
@@ -418,11 +433,14 @@ TEST_F(MemoryServiceTest, CaptureRefusalsLeaveNothingBehind) {
     std::string error;
   };
   const Case cases[] = {
-      {"blank text, no image", std::string(" \n\t "), std::nullopt, MemoryService::kEmptyCaptureError},
+      {"blank text, no image", std::string(" \n\t "), std::nullopt,
+       MemoryService::kEmptyCaptureError},
       {"no text, no image", std::nullopt, std::nullopt, MemoryService::kEmptyCaptureError},
       {"one byte over 12 MiB", std::nullopt, over, MemoryService::kImageTooLargeError},
-      {"empty path with text", std::string("text"), std::string(""), MemoryService::kImageFailedError},
-      {"missing file", std::nullopt, (dir_.path() / "nope.png").string(), MemoryService::kImageFailedError},
+      {"empty path with text", std::string("text"), std::string(""),
+       MemoryService::kImageFailedError},
+      {"missing file", std::nullopt, (dir_.path() / "nope.png").string(),
+       MemoryService::kImageFailedError},
       {"a folder", std::nullopt, dir_.str(), MemoryService::kImageFailedError},
       {"too short", std::nullopt, WriteFile("short.bmp", std::string("BM") + std::string(9, '\0')),
        ImageService::kTooShortMessage},
@@ -432,7 +450,8 @@ TEST_F(MemoryServiceTest, CaptureRefusalsLeaveNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string error = "stale";
-    auto item = Service().Ingest(c.text ? std::optional<std::string_view>(*c.text) : std::nullopt, c.path, error);
+    auto item = Service().Ingest(c.text ? std::optional<std::string_view>(*c.text) : std::nullopt,
+                                 c.path, error);
     EXPECT_FALSE(item);
     EXPECT_EQ(error, c.error);
   }
@@ -441,7 +460,8 @@ TEST_F(MemoryServiceTest, CaptureRefusalsLeaveNothingBehind) {
 
   Item accepted = Capture(std::nullopt, at_limit);
   EXPECT_EQ(accepted.MimeType, "image/bmp");
-  EXPECT_EQ(fs::file_size(fs::path(Service().UploadsDir()) / *accepted.StoredName), MemoryService::kMaxImageBytes);
+  EXPECT_EQ(fs::file_size(fs::path(Service().UploadsDir()) / *accepted.StoredName),
+            MemoryService::kMaxImageBytes);
 }
 
 TEST_F(MemoryServiceTest, OnlyTheBytesDecideTheFormatAndNamesAreCleaned) {
@@ -454,7 +474,8 @@ TEST_F(MemoryServiceTest, OnlyTheBytesDecideTheFormatAndNamesAreCleaned) {
   // A name that cleaning would remove entirely is kept as it was.
   std::string bare = MemoryService::UploadTempFileName("");
   EXPECT_EQ(MemoryService::CleanFileName("/tmp/" + bare), bare);
-  EXPECT_EQ(MemoryService::CleanFileName("/x/" + MemoryService::UploadTempFileName("a b.png")), "a b.png");
+  EXPECT_EQ(MemoryService::CleanFileName("/x/" + MemoryService::UploadTempFileName("a b.png")),
+            "a b.png");
   EXPECT_EQ(MemoryService::CleanFileName("plain.png"), "plain.png");
 
   // Two captures in the same instant: different ids and files.
@@ -469,7 +490,8 @@ TEST_F(MemoryServiceTest, BytesThatAreNotUtf8AreReplacedOnceAtCapture) {
   const std::string raw = std::string("ok ") + char(0xC3) + "x" + char(0xFF) + " caf" + char(0xE9);
   const std::string text = "ok \uFFFDx\uFFFD caf\uFFFD";
   std::string error;
-  auto item = Service().Ingest(raw, WriteFile("a.png", kPng), error, std::string("photo") + char(0xFE) + ".png");
+  auto item = Service().Ingest(raw, WriteFile("a.png", kPng), error,
+                               std::string("photo") + char(0xFE) + ".png");
   ASSERT_TRUE(item) << error;
   // What the capture answers, what is stored and what processing reads are the same text.
   EXPECT_EQ(item->Content, text);
@@ -499,7 +521,9 @@ TEST_F(MemoryServiceTest, StagedUploadsArePrivateAndInsideTheDataDirectory) {
 
 TEST_F(MemoryServiceTest, WorkspaceAndOwnerFollowTheSignedInUser) {
   auto user = std::make_shared<std::atomic<bool>>(false);
-  options_.current_user = [user] { return *user ? std::optional<std::string>("u-42") : std::nullopt; };
+  options_.current_user = [user] {
+    return *user ? std::optional<std::string>("u-42") : std::nullopt;
+  };
   EXPECT_EQ(Service().WorkspaceId(), MemoryService::kDefaultWorkspaceId);
   EXPECT_FALSE(Service().CurrentOwnerId());
   *user = true;

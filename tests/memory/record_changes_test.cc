@@ -81,10 +81,13 @@ TEST_F(RecordChangesTest, MergeThroughTheAiStoresTheAnswerAndDeletesTheSources) 
   Embed(kUser, "a1", a.SearchText());
   Embed(kUser, "a2", b.SearchText());
 
-  ai_.EnqueueChat(FakeAiServer::Chat(
-      "Merged: {\"title\":\"Lunch with Ann\",\"summary\":\"Friday lunch\",\"content\":\"Lunch with Ann on "
-      "Friday; bring the book and a photo of the menu\",\"tags\":[\"life\",\"bogus\",\"study\",\"life\"],"
-      "\"people\":[\"Ann\",\"Ann\",\" \"],\"event_date\":\"  \",\"todo\":\"Call Ann\",\"extra\":1} Done."));
+  ai_.EnqueueChat(
+      FakeAiServer::Chat("Merged: {\"title\":\"Lunch with Ann\",\"summary\":\"Friday "
+                         "lunch\",\"content\":\"Lunch with Ann on "
+                         "Friday; bring the book and a photo of the "
+                         "menu\",\"tags\":[\"life\",\"bogus\",\"study\",\"life\"],"
+                         "\"people\":[\"Ann\",\"Ann\",\" \"],\"event_date\":\"  \",\"todo\":\"Call "
+                         "Ann\",\"extra\":1} Done."));
   recorder_->Clear();
   auto merged = Service().MergeAsync({"a1", "a2", "a3"});
   ASSERT_TRUE(merged);
@@ -128,16 +131,19 @@ TEST_F(RecordChangesTest, MergeThroughTheAiStoresTheAnswerAndDeletesTheSources) 
   EXPECT_EQ(body["messages"][0]["role"], "system");
   EXPECT_EQ(body["messages"][1]["role"], "user");
   EXPECT_NE(system.find("work, life, study, health, meeting"), std::string::npos);
-  for (const char* key : {"\"title\"", "\"summary\"", "\"content\"", "\"tags\"", "\"people\"", "\"event_date\"",
-                          "\"todo\""})
+  for (const char* key : {"\"title\"", "\"summary\"", "\"content\"", "\"tags\"", "\"people\"",
+                          "\"event_date\"", "\"todo\""})
     EXPECT_NE(system.find(key), std::string::npos) << key;
-  EXPECT_NE(user.find("#1\nTitle: Lunch plan\nContent: Lunch with Ann on Friday\nTime: 2025-01-10 09:00\n"
-                      "People: \nTo-do: (none)"),
-            std::string::npos)
+  EXPECT_NE(
+      user.find("#1\nTitle: Lunch plan\nContent: Lunch with Ann on Friday\nTime: 2025-01-10 09:00\n"
+                "People: \nTo-do: (none)"),
+      std::string::npos)
       << user;
-  EXPECT_NE(user.find("#3\nTitle: Photo\nContent: A photo of the menu\nTime: 2025-01-17\nPeople: Ann, Bo\n"
-                      "To-do: Book a table"),
-            std::string::npos)
+  EXPECT_NE(
+      user.find(
+          "#3\nTitle: Photo\nContent: A photo of the menu\nTime: 2025-01-17\nPeople: Ann, Bo\n"
+          "To-do: Book a table"),
+      std::string::npos)
       << user;
 }
 
@@ -152,7 +158,8 @@ TEST_F(RecordChangesTest, MergeFallsBackToRulesWhenTheAiGivesNothing) {
       {"AI error", true, FakeAiServer::Status(500)},
       {"no JSON in the reply", true, FakeAiServer::Chat("I cannot do that.")},
       {"broken JSON", true, FakeAiServer::Chat("{\"title\": ")},
-      {"empty values", true, FakeAiServer::Chat("{\"title\":\" \",\"tags\":[],\"people\":[],\"todo\":\"\"}")},
+      {"empty values", true,
+       FakeAiServer::Chat("{\"title\":\" \",\"tags\":[],\"people\":[],\"todo\":\"\"}")},
   };
   const std::string long_text(150, 'x');
   int round = 0;
@@ -167,7 +174,8 @@ TEST_F(RecordChangesTest, MergeFallsBackToRulesWhenTheAiGivesNothing) {
       item.Id = id;
       item.Title = "Title " + std::to_string(i);
       item.Content = i == 0 ? long_text : "part " + std::to_string(i);
-      item.Tags = i == 0 ? std::vector<std::string>{"bogus", "health"} : std::vector<std::string>{"health", "work"};
+      item.Tags = i == 0 ? std::vector<std::string>{"bogus", "health"}
+                         : std::vector<std::string>{"health", "work"};
       if (i == 3) item.Tags = {"study", "meeting"};
       item.People = {"P" + std::to_string(i % 2)};
       if (i >= 2) item.Todo = "todo " + std::to_string(i);
@@ -182,7 +190,8 @@ TEST_F(RecordChangesTest, MergeFallsBackToRulesWhenTheAiGivesNothing) {
     Settle();
     ai_.ClearRequests();
     EXPECT_EQ(merged->Title, "Title 0 (merged 5)");
-    EXPECT_EQ(merged->Content, long_text + "\n\n---\n\npart 1\n\n---\n\npart 2\n\n---\n\npart 3\n\n---\n\npart 4");
+    EXPECT_EQ(merged->Content,
+              long_text + "\n\n---\n\npart 1\n\n---\n\npart 2\n\n---\n\npart 3\n\n---\n\npart 4");
     EXPECT_EQ(merged->Summary, merged->Content.substr(0, 180));
     // The first three distinct source tags are bogus, health, work; only vocabulary words stay.
     EXPECT_EQ(merged->Tags, (std::vector<std::string>{"health", "work"}));
@@ -240,7 +249,7 @@ TEST_F(RecordChangesTest, MergeKeepsTheSourceTextsWhenTheAiContentFallsFarShort)
     Settle();
     EXPECT_EQ(merged->Content, c.expected);
     EXPECT_EQ(Service().Repo().Get(merged->Id)->Content, c.expected);
-    EXPECT_EQ(merged->Title, "Lunch");           // the rest of the answer stays
+    EXPECT_EQ(merged->Title, "Lunch");  // the rest of the answer stays
     EXPECT_EQ(merged->Summary, "Friday lunch");
     EXPECT_FALSE(Service().Repo().Get(a));
     ++round;
@@ -252,33 +261,43 @@ TEST_F(RecordChangesTest, NoMergeLosesTheSourcesTextOrFiles) {
     const char* name;
     std::string first, second;  // contents
     bool second_has_file;
-    std::string left_out;       // an AI content that carries the second source only
+    std::string left_out;  // an AI content that carries the second source only
   };
   const Sources kinds[] = {
-      {"text", "Flights to Lisbon booked for the ninth of May", "Pack the blue suitcase and the camera charger",
-       false, "Pack the blue suitcase and the camera charger before the trip"},
+      {"text", "Flights to Lisbon booked for the ninth of May",
+       "Pack the blue suitcase and the camera charger", false,
+       "Pack the blue suitcase and the camera charger before the trip"},
       {"text without spaces", "明天下午三点开会讨论预算", "下班后去超市买牛奶和面包", false,
        "下班后去超市买牛奶和面包，记得带购物袋"},
-      {"with a file", "Flights to Lisbon booked for the ninth of May", "", true, "Flights to Lisbon"},
+      {"with a file", "Flights to Lisbon booked for the ninth of May", "", true,
+       "Flights to Lisbon"},
   };
   struct Answer {
     const char* name;
     std::function<FakeAiServer::Reply(const Sources&)> reply;
   };
   const Answer answers[] = {
-      {"no JSON", [](const Sources&) { return FakeAiServer::Chat("Here is the merged note, sorry, no JSON."); }},
+      {"no JSON",
+       [](const Sources&) {
+         return FakeAiServer::Chat("Here is the merged note, sorry, no JSON.");
+       }},
       {"HTTP 500", [](const Sources&) { return FakeAiServer::Status(500); }},
-      {"truncated", [](const Sources&) { return FakeAiServer::Chat(R"({"title":"Trip","content":"Flights to Lis)"); }},
+      {"truncated",
+       [](const Sources&) {
+         return FakeAiServer::Chat(R"({"title":"Trip","content":"Flights to Lis)");
+       }},
       {"a source left out",
        [](const Sources& s) {
-         return FakeAiServer::Chat(Json{{"title", "Trip"}, {"summary", "The trip"}, {"content", s.left_out}}.dump());
+         return FakeAiServer::Chat(
+             Json{{"title", "Trip"}, {"summary", "The trip"}, {"content", s.left_out}}.dump());
        }},
   };
   int round = 0;
   for (const auto& kind : kinds) {
     for (const auto& answer : answers) {
       SCOPED_TRACE(std::string(kind.name) + ", " + answer.name);
-      const std::string a = "m" + std::to_string(round) + "a", b = "m" + std::to_string(round) + "b";
+      const std::string a = "m" + std::to_string(round) + "a",
+                        b = "m" + std::to_string(round) + "b";
       ++round;
       Store(a, "First", kind.first);
       Item second;
@@ -334,7 +353,8 @@ TEST_F(RecordChangesTest, MergeTakesTheSourcesInTheOrderOfTheRequest) {
   store("z1", "todo z1", "2025-03-03");
   store("a2", "todo a2", "2025-02-02");
   store("z2", "todo z2", "2025-04-04");
-  for (const auto& ids : {std::vector<std::string>{"z1", "a1"}, std::vector<std::string>{"a2", "z2"}}) {
+  for (const auto& ids :
+       {std::vector<std::string>{"z1", "a1"}, std::vector<std::string>{"a2", "z2"}}) {
     SCOPED_TRACE(ids.front());
     auto merged = Service().MergeAsync(ids);
     ASSERT_TRUE(merged);
@@ -379,7 +399,8 @@ TEST_F(RecordChangesTest, MergingAndDeletingMoveOrEndTheRecordsRelations) {
   EXPECT_TRUE(relations.ListFor("a").empty());
   EXPECT_TRUE(relations.ListFor("b").empty());
   int ended = 0;
-  for (const auto& r : relations.ListChangedSince(ZeroInstant(), 100)) ended += r.DeletedAt.has_value();
+  for (const auto& r : relations.ListChangedSince(ZeroInstant(), 100))
+    ended += r.DeletedAt.has_value();
   EXPECT_EQ(ended, 5);
   EXPECT_EQ(relations.ListMeta().first, (std::vector<RelationRepository::MetaItem>{{"p1", 2}}));
 
@@ -418,7 +439,8 @@ TEST_F(RecordChangesTest, ARecordDeletedWhileItsFirstEmbeddingRunsGetsNoVectors)
   EXPECT_FALSE(Service().Repo().Get(*id));
   auto ids = VectorIds(kUser);
   EXPECT_EQ(std::find(ids.begin(), ids.end(), *id), ids.end());
-  EXPECT_EQ(ReadFileBytes(Service().Vectors().VectorsPath(kUser)).value_or("").find("quokka"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(Service().Vectors().VectorsPath(kUser)).value_or("").find("quokka"),
+            std::string::npos);
 }
 
 TEST_F(RecordChangesTest, DeletionWritesATombstoneOnlyForASignedInAccount) {
@@ -516,7 +538,8 @@ TEST_F(RecordChangesTest, RemovingAStoredFileStaysInsideTheUploadsFolder) {
       EXPECT_EQ(ReadFileBytes(outside), "keep");
       EXPECT_EQ(ReadFileBytes(fs::path(Service().UploadsDir()) / "folder" / "inner.txt"), "keep");
       EXPECT_EQ(ReadFileBytes(linked), "keep");
-      if (std::string(c.name) == "a link") fs::create_symlink(linked, fs::path(Service().UploadsDir()) / "link.png");
+      if (std::string(c.name) == "a link")
+        fs::create_symlink(linked, fs::path(Service().UploadsDir()) / "link.png");
     }
   }
   Settle();
@@ -621,9 +644,11 @@ TEST_F(RecordChangesTest, PulledPagesAreEmbeddedTogetherByOnePass) {
     i.CreatedAt = i.UpdatedAt = updated;
     return i;
   };
-  std::vector<bool> first = Service().ApplyRemoteItems(
-      {pulled("p0", At(2025, 1, 1)), pulled("p1", At(2025, 1, 2)), pulled("p2", At(2025, 1, 2), kStatusPending)});
-  std::vector<bool> second = Service().ApplyRemoteItems({pulled("p3", At(2025, 1, 3)), pulled("p4", At(2025, 1, 3))});
+  std::vector<bool> first =
+      Service().ApplyRemoteItems({pulled("p0", At(2025, 1, 1)), pulled("p1", At(2025, 1, 2)),
+                                  pulled("p2", At(2025, 1, 2), kStatusPending)});
+  std::vector<bool> second =
+      Service().ApplyRemoteItems({pulled("p3", At(2025, 1, 3)), pulled("p4", At(2025, 1, 3))});
   EXPECT_EQ(first, (std::vector<bool>{false, true, true}));
   EXPECT_EQ(second, (std::vector<bool>{true, true}));
   EXPECT_EQ(Service().Repo().Get("p0")->Title, "Local");
@@ -633,8 +658,10 @@ TEST_F(RecordChangesTest, PulledPagesAreEmbeddedTogetherByOnePass) {
 
   // The pending record waits for its processing; the older copy of p0 changed nothing.
   EXPECT_EQ(VectorIds(kUser), (std::vector<std::string>{"p1", "p3", "p4"}));
-  for (const char* id : {"p1", "p3", "p4"}) EXPECT_EQ(Service().Repo().Get(id)->IndexStatus, kIndexIndexed) << id;
-  EXPECT_EQ(CountIn(Log(), "[Sync] pulled records: embedded 3, failed 0, of 3 records"), 1u) << Log();
+  for (const char* id : {"p1", "p3", "p4"})
+    EXPECT_EQ(Service().Repo().Get(id)->IndexStatus, kIndexIndexed) << id;
+  EXPECT_EQ(CountIn(Log(), "[Sync] pulled records: embedded 3, failed 0, of 3 records"), 1u)
+      << Log();
   EXPECT_TRUE(recorder_->calls.empty());  // sync's own writes ask for no sync
   service_->WaitForBackgroundWork(20s);
   service_.reset();  // before the pool goes
@@ -792,7 +819,11 @@ TEST_F(RecordChangesTest, TheSearchCacheIsClearedByRemovalsAndMergesOnly) {
        false},
       {"local deletion", [](MemoryService& m) { m.Delete(*m.Repo().Get("c3")); }, true},
       {"remote deletion", [](MemoryService& m) { m.ApplyRemoteDelete("c4"); }, true},
-      {"merge", [](MemoryService& m) { m.MergeAsync({"c5", "c6"}); }, true},
+      {"merge",
+       [](MemoryService& m) {
+         m.MergeAsync({"c5", "c6"});
+       },
+       true},
       {"account wipe", [](MemoryService& m) { m.BurnAll(); }, true},
   };
   UseAi(false);
@@ -851,8 +882,10 @@ TEST_F(RecordChangesTest, TheAccountWipeLeavesNoTextOfTheUserOnDisk) {
   for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
     // Every file besides the database's and the log: uploads, vectors and what else lies there.
     std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || name.rfind("engram.db", 0) == 0 || name == "engram.log") continue;
-    EXPECT_EQ(ReadFileBytes(entry.path()).value_or("").find("secret plan"), std::string::npos) << entry.path();
+    if (!entry.is_regular_file() || name.rfind("engram.db", 0) == 0 || name == "engram.log")
+      continue;
+    EXPECT_EQ(ReadFileBytes(entry.path()).value_or("").find("secret plan"), std::string::npos)
+        << entry.path();
   }
 
   // With nothing left: 0, and the cache is still cleared.

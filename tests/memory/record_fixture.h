@@ -16,11 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "doubles/fake_ai_server.h"
 #include "ai/ai_service.h"
+#include "doubles/fake_ai_server.h"
 #include "memory/memory_service.h"
-#include "util/log.h"
-#include "vectors/vector_store.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/db.h"
@@ -31,6 +29,8 @@
 #include "support/time_zones.h"
 #include "util/files.h"
 #include "util/instant.h"
+#include "util/log.h"
+#include "vectors/vector_store.h"
 
 namespace engram::testing {
 
@@ -59,7 +59,8 @@ struct SeamRecorder : SyncRequester, ReminderTicker, SearchCacheInvalidator {
 
 // A fresh process state for a memory service in dir: the database there, the log in it, every
 // seam a lower layer uses reaching recorder, and no proxy token.
-inline void ResetForMemoryService(const TempDir& dir, const std::shared_ptr<SeamRecorder>& recorder) {
+inline void ResetForMemoryService(const TempDir& dir,
+                                  const std::shared_ptr<SeamRecorder>& recorder) {
   App::ResetForTesting();
   Db::ResetForTesting();
   Db::Initialize(dir.str());

@@ -21,7 +21,9 @@ AiAnswer Answer(std::initializer_list<std::pair<const char*, AiAnswerValue>> mem
   return a;
 }
 AiAnswerValue S(std::string s) { return {AiAnswerValue::Kind::kString, std::move(s), {}}; }
-AiAnswerValue A(std::vector<std::string> v) { return {AiAnswerValue::Kind::kArray, {}, std::move(v)}; }
+AiAnswerValue A(std::vector<std::string> v) {
+  return {AiAnswerValue::Kind::kArray, {}, std::move(v)};
+}
 AiAnswerValue Other() { return {}; }
 
 TEST(FallbackMetadataTest, TitleSummaryAndCategory) {
@@ -34,13 +36,15 @@ TEST(FallbackMetadataTest, TitleSummaryAndCategory) {
   };
   const Case cases[] = {
       {"Buy milk\nand bread", std::nullopt, "Buy milk", 1},
-      {"  Call the client about the report. Then lunch", std::nullopt, "Call the client about the report", 0},
+      {"  Call the client about the report. Then lunch", std::nullopt,
+       "Call the client about the report", 0},
       {"Weekly meeting notes", std::nullopt, "Weekly meeting notes", 4},
       {"Read the paper on caches!", std::nullopt, "Read the paper on caches", 2},
       {"明天去医院体检。记得空腹", std::nullopt, "明天去医院体检", 3},
       {long_first + "\nrest", std::nullopt, std::string(41, 'x') + "…", 1},
       // Cut at the end of a word, and said to be cut.
-      {"Remember to buy compost for the tomato beds and basil", std::nullopt, "Remember to buy compost for the tomato…", 1},
+      {"Remember to buy compost for the tomato beds and basil", std::nullopt,
+       "Remember to buy compost for the tomato…", 1},
       {"", std::string("photo.jpg"), "photo", 1},
       {"   \n ", std::string("archive.tar.gz"), "archive.tar", 1},
       {"", std::nullopt, M::kDefaultTitle, 1},
@@ -103,14 +107,15 @@ TEST(FallbackMetadataTest, TodoIsTheFirstGroupOfTheTodoPattern) {
       {"明天记得买牛奶。", "买牛奶"},
       {"A quiet afternoon", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(M::FallbackMetadata(c.content, std::nullopt).Todo, c.todo) << c.content;
+  for (const auto& c : cases)
+    EXPECT_EQ(M::FallbackMetadata(c.content, std::nullopt).Todo, c.todo) << c.content;
 }
 
 TEST(MergeTest, AiValuesOfTheRightKindWinOverTheFallback) {
   auto fb = M::FallbackMetadata("Buy milk tomorrow", std::nullopt);
   EXPECT_EQ(M::Merge(fb, std::nullopt), fb);
 
-  auto m = M::Merge(fb, Answer({{"title", Other()},  // a number: not a string
+  auto m = M::Merge(fb, Answer({{"title", Other()},   // a number: not a string
                                 {"summary", S(" ")},  // white space counts as given
                                 {"tags", S("work")},  // a string: not a list
                                 {"people", A({"Ann", " ", "", "Bo"})},
@@ -145,7 +150,6 @@ TEST(NormalizeTagsTest, KeepsVocabularyWordsOnceInFirstSeenOrder) {
   EXPECT_EQ(M::NormalizeTags({upper}, {}), (std::vector<std::string>{v[1]}));
 }
 
-
 TEST(PromptTest, CarriesLocalTimeCategoriesAndTheCutBody) {
   SetLocalTimeZone("Asia/Shanghai");
   // 2025-03-02 (a Sunday) 23:30 UTC is Monday 07:30 in Shanghai.
@@ -167,12 +171,14 @@ TEST(PromptTest, CarriesLocalTimeCategoriesAndTheCutBody) {
   std::string exact(4000, 'q');
   EXPECT_EQ(M::BuildExtractionPrompt(exact, now).find("truncated"), std::string::npos);
 
-  EXPECT_NE(M::BuildExtractionPrompt("", now).find("(no text; see the attached image)"), std::string::npos);
+  EXPECT_NE(M::BuildExtractionPrompt("", now).find("(no text; see the attached image)"),
+            std::string::npos);
 }
 
 TEST(ParseAiAnswerTest, FindsTheObjectBetweenFirstAndLastBrace) {
-  auto a = M::ParseAiAnswer("Sure! Here it is:\n```json\n{\"title\": \"T\", \"tags\": [\"work\", 3, null, \"x\"],\n"
-                            "\"n\": 5, \"title\": \"Last\"}\n```\nAnything else?");
+  auto a = M::ParseAiAnswer(
+      "Sure! Here it is:\n```json\n{\"title\": \"T\", \"tags\": [\"work\", 3, null, \"x\"],\n"
+      "\"n\": 5, \"title\": \"Last\"}\n```\nAnything else?");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->at("title"), S("Last"));  // of repeated members the last wins
   EXPECT_EQ(a->at("tags"), A({"work", "x"}));

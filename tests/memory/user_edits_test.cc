@@ -84,10 +84,11 @@ class UserEditsTest : public testing::RecordFixture {
   std::string CaptureEditedDuringTheAnswer() {
     auto id = std::make_shared<std::promise<std::string>>();
     auto known = id->get_future().share();
-    ai_.SetChatHandler([this, known](const auto&, const auto&) -> std::optional<FakeAiServer::Reply> {
-      EditAsUser(known.get());
-      return FakeAiServer::Chat(kAiAnswer);
-    });
+    ai_.SetChatHandler(
+        [this, known](const auto&, const auto&) -> std::optional<FakeAiServer::Reply> {
+          EditAsUser(known.get());
+          return FakeAiServer::Chat(kAiAnswer);
+        });
     std::string captured = Capture();
     id->set_value(captured);
     return captured;

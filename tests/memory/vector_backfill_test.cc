@@ -87,9 +87,11 @@ TEST_F(VectorBackfillTest, AFailedRecordIsMarkedAndLoggedAndTheRestGoOn) {
 // With the AI off no record is tried or failed: one line says so, not one line each.
 TEST_F(VectorBackfillTest, WithTheAiOffOneLineStandsForEveryRecord) {
   UseAi(false);
-  for (int i = 0; i < 5; ++i) Store("r" + std::to_string(i), "Note", "record " + std::to_string(i), At(2025, 1, 1 + i));
+  for (int i = 0; i < 5; ++i)
+    Store("r" + std::to_string(i), "Note", "record " + std::to_string(i), At(2025, 1, 1 + i));
   Service().BackfillVectorsAsync();
-  for (int i = 0; i < 5; ++i) EXPECT_NE(Service().Repo().Get("r" + std::to_string(i))->IndexStatus, kIndexFailed);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_NE(Service().Repo().Get("r" + std::to_string(i))->IndexStatus, kIndexFailed);
   EXPECT_EQ(CountIn(Log(), "[Backfill]"), 1u) << Log();
   EXPECT_EQ(CountIn(Log(), "[Backfill] no AI"), 1u) << Log();
 }
@@ -144,7 +146,8 @@ TEST_F(VectorBackfillTest, SeedDemoWritesFiveRecordsOnce) {
   std::set<std::string> sources;
   for (const auto& item : demo) {
     SCOPED_TRACE(item.Title);
-    auto age = std::chrono::duration_cast<std::chrono::hours>(clock_->Now() - item.CreatedAt).count() / 24;
+    auto age =
+        std::chrono::duration_cast<std::chrono::hours>(clock_->Now() - item.CreatedAt).count() / 24;
     ages.insert(static_cast<int>(age));
     EXPECT_EQ(item.UpdatedAt, clock_->Now());
     EXPECT_EQ(item.Summary, item.Content);
@@ -178,17 +181,18 @@ class VectorBatchTest : public testing::RecordFixture {
     bool ok;
     std::vector<std::string> stored;  // record ids in the file when the outcome arrived
   };
-  std::vector<Outcome> Run(const std::vector<VectorStore::UpsertRequest>& records, std::size_t batch,
+  std::vector<Outcome> Run(const std::vector<VectorStore::UpsertRequest>& records,
+                           std::size_t batch,
                            const CancellationToken& token = CancellationToken::None(),
                            std::function<void(const std::string&)> also = nullptr) {
     std::vector<Outcome> out;
-    Service().Vectors().UpsertManyAsync(
-        Service().Ai(), kUser, records, token, Service().Ai().EmbeddingModelName(), 1,
-        [&](const std::string& id, std::exception_ptr error) {
-          out.push_back({id, error == nullptr, VectorIds(kUser)});
-          if (also) also(id);
-        },
-        {batch, std::chrono::milliseconds(60000)});
+    Service().Vectors().UpsertManyAsync(Service().Ai(), kUser, records, token,
+                                        Service().Ai().EmbeddingModelName(), 1,
+                                        [&](const std::string& id, std::exception_ptr error) {
+                                          out.push_back({id, error == nullptr, VectorIds(kUser)});
+                                          if (also) also(id);
+                                        },
+                                        {batch, std::chrono::milliseconds(60000)});
     return out;
   }
 };
@@ -236,14 +240,14 @@ TEST_F(VectorBatchTest, ACancellationWritesWhatWasEmbeddedAndStops) {
   std::vector<Outcome> out;
   EXPECT_THROW(
       {
-        Service().Vectors().UpsertManyAsync(
-            Service().Ai(), kUser, {{"a", "first"}, {"b", ""}, {"c", "third"}}, source.Token(),
-            Service().Ai().EmbeddingModelName(), 1,
-            [&](const std::string& id, std::exception_ptr error) {
-              out.push_back({id, error == nullptr, {}});
-              if (id == "b") source.Cancel();
-            },
-            {64, std::chrono::milliseconds(60000)});
+        Service().Vectors().UpsertManyAsync(Service().Ai(), kUser,
+                                            {{"a", "first"}, {"b", ""}, {"c", "third"}},
+                                            source.Token(), Service().Ai().EmbeddingModelName(), 1,
+                                            [&](const std::string& id, std::exception_ptr error) {
+                                              out.push_back({id, error == nullptr, {}});
+                                              if (id == "b") source.Cancel();
+                                            },
+                                            {64, std::chrono::milliseconds(60000)});
       },
       OperationCancelled);
   EXPECT_EQ(VectorIds(kUser), std::vector<std::string>{"a"});

@@ -4,10 +4,9 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fstream>
@@ -27,7 +26,8 @@ namespace fs = std::filesystem;
 
 bool WaitUntilGone(int pid) {
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!testing::ProcessGone(pid) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  while (!testing::ProcessGone(pid) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   return testing::ProcessGone(pid);
 }
 

@@ -51,7 +51,9 @@ TEST(HeadlessMainThread, DelayedWorkComesAfterItsDelayAndWorkPostedFromWorkRunsL
   auto posted_at = std::chrono::steady_clock::now();
   std::atomic<long long> waited_ms{-1};
   main->PostDelayed(50ms, [&] {
-    waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - posted_at).count();
+    waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - posted_at)
+                    .count();
   });
   main->Post([&] {
     main->Post([&] { step = 2; });

@@ -2,21 +2,21 @@
 // session bus that this test starts.
 #ifdef ENGRAM_HAVE_GDBUS
 
+#include "platform/notification_center_gdbus.h"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
-
-#include <atomic>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
 #include "platform/glib_loop.h"
-#include "platform/notification_center_gdbus.h"
 
 extern char** environ;
 
@@ -36,7 +36,9 @@ class PrivateBus {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address", nullptr};
-    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = 0;
+    if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ) !=
+        0)
+      pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     char c;
@@ -86,13 +88,13 @@ class StandInService {
     g_main_context_push_thread_default(context_);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&OnCall, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
-                                      this, nullptr, nullptr);
+    g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
+                                      info->interfaces[0], &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(info);
     GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.Notifications", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        nullptr);
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
     g_main_context_pop_thread_default(context_);
     loop_ = g_main_loop_new(context_, FALSE);
@@ -123,12 +125,17 @@ class StandInService {
                                   "org.freedesktop.Notifications", signal, args, nullptr);
     g_dbus_connection_flush_sync(connection_, nullptr, nullptr);
   }
-  void Invoke(guint32 id, const std::string& action) { Emit("ActionInvoked", g_variant_new("(us)", id, action.c_str())); }
-  void Close(guint32 id, guint32 reason) { Emit("NotificationClosed", g_variant_new("(uu)", id, reason)); }
+  void Invoke(guint32 id, const std::string& action) {
+    Emit("ActionInvoked", g_variant_new("(us)", id, action.c_str()));
+  }
+  void Close(guint32 id, guint32 reason) {
+    Emit("NotificationClosed", g_variant_new("(uu)", id, reason));
+  }
 
  private:
-  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                     GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
+  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                     const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                     gpointer self_ptr) {
     auto* self = static_cast<StandInService*>(self_ptr);
     std::string name = method;
     if (name == "GetCapabilities") {
@@ -140,8 +147,8 @@ class StandInService {
       GVariantIter* actions;
       GVariant* hints;
       gint32 timeout;
-      g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
-                    &timeout);
+      g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body,
+                    &actions, &hints, &timeout);
       Shown s{0, summary, body, {}};
       const gchar* a;
       while (g_variant_iter_loop(actions, "&s", &a)) s.actions.push_back(a);
@@ -184,7 +191,8 @@ class GdbusCenterTest : public ::testing::Test {
 
   std::shared_ptr<NotificationCenter> MakeCenter() {
     std::string error;
-    auto center = CreateGdbusNotificationCenter(bus_.Address(), 5000, Clock::System(), TimerService::Shared(), &error);
+    auto center = CreateGdbusNotificationCenter(bus_.Address(), 5000, Clock::System(),
+                                                TimerService::Shared(), &error);
     EXPECT_NE(center, nullptr) << error;
     return center;
   }
@@ -243,7 +251,8 @@ TEST_F(GdbusCenterTest, ShowsWithTheCategoryActionsAndRoutesAnswers) {
 
   NotificationRequest r;
   r.id = "now-1";
-  r.content = {"2 reminders", "", "• one\n• two", true, "reminder", "reminders", {{"record", "rec-1"}}};
+  r.content = {"2 reminders", "",          "• one\n• two",       true,
+               "reminder",    "reminders", {{"record", "rec-1"}}};
   std::optional<std::string> error = "not called";
   center->Add(r, [&](std::optional<std::string> e) { error = e; });
   EXPECT_EQ(error, std::nullopt);
@@ -251,7 +260,8 @@ TEST_F(GdbusCenterTest, ShowsWithTheCategoryActionsAndRoutesAnswers) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].summary, "2 reminders");
   EXPECT_EQ(shown[0].body, "• one\n• two");
-  EXPECT_EQ(shown[0].actions, (std::vector<std::string>{"default", "Open", "done", "Done", "snooze", "Snooze"}));
+  EXPECT_EQ(shown[0].actions,
+            (std::vector<std::string>{"default", "Open", "done", "Done", "snooze", "Snooze"}));
 
   service.Invoke(shown[0].id, "done");
   service.Invoke(shown[0].id + 100, "done");  // not ours: ignored
@@ -264,7 +274,8 @@ TEST_F(GdbusCenterTest, ShowsWithTheCategoryActionsAndRoutesAnswers) {
     std::lock_guard l(m);
     // Answers are handled on the pool; their order between each other is not promised.
     std::sort(answers.begin(), answers.end());
-    EXPECT_EQ(answers, (std::vector<std::pair<std::string, std::string>>{{"done", "rec-1"}, {"snooze", "rec-1"}}));
+    EXPECT_EQ(answers, (std::vector<std::pair<std::string, std::string>>{{"done", "rec-1"},
+                                                                         {"snooze", "rec-1"}}));
   }
 
   std::size_t delivered = 0;
@@ -311,7 +322,8 @@ TEST_F(GdbusCenterTest, OnTheMainLoopAnswersArriveWhenTheDefaultContextRuns) {
   std::string error;
   std::shared_ptr<NotificationCenter> center;
   std::thread([&] {
-    center = CreateGdbusNotificationCenter(bus_.Address(), 5000, Clock::System(), TimerService::Shared(), &error,
+    center = CreateGdbusNotificationCenter(bus_.Address(), 5000, Clock::System(),
+                                           TimerService::Shared(), &error,
                                            /*on_main_loop=*/true);
   }).join();
   ASSERT_NE(center, nullptr) << error;

@@ -24,8 +24,10 @@ NotificationRequest Timed(const std::string& id, double seconds) {
 
 class HeadlessCenterTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(FromCivilUtc({2026, 3, 1, 9, 0, 0}));
-  std::shared_ptr<HeadlessNotificationCenter> center_ = std::make_shared<HeadlessNotificationCenter>(clock_);
+  std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(FromCivilUtc({2026, 3, 1, 9, 0, 0}));
+  std::shared_ptr<HeadlessNotificationCenter> center_ =
+      std::make_shared<HeadlessNotificationCenter>(clock_);
 
   std::vector<std::string> PendingIds() {
     std::vector<std::string> ids;
@@ -81,7 +83,10 @@ TEST_F(HeadlessCenterTest, SameIdReplacesAndRemovalOnlyTakesNamedIds) {
 TEST_F(HeadlessCenterTest, BadTriggersAndFailedShowsStillCallBack) {
   struct Case {
     double seconds;
-  } cases[] = {{0}, {-3}, {std::numeric_limits<double>::quiet_NaN()}, {std::numeric_limits<double>::infinity()}};
+  } cases[] = {{0},
+               {-3},
+               {std::numeric_limits<double>::quiet_NaN()},
+               {std::numeric_limits<double>::infinity()}};
   for (const auto& c : cases) {
     std::optional<std::string> result;
     bool called = false;
@@ -109,7 +114,9 @@ TEST_F(HeadlessCenterTest, ResponsesReachTheHandlerWithTheRequest) {
   std::vector<std::pair<std::string, std::string>> seen;
   int completions = 0;
   center_->SetResponseHandler([&](const NotificationResponse& r, std::function<void()> done) {
-    seen.emplace_back(r.action, r.request.content.user_info.count("record") ? r.request.content.user_info.at("record") : "");
+    seen.emplace_back(r.action, r.request.content.user_info.count("record")
+                                    ? r.request.content.user_info.at("record")
+                                    : "");
     done();
     ++completions;
   });
@@ -121,12 +128,14 @@ TEST_F(HeadlessCenterTest, ResponsesReachTheHandlerWithTheRequest) {
   EXPECT_TRUE(center_->Respond("n1", "done"));
   EXPECT_TRUE(center_->Respond("n1", NotificationResponse::kDismissAction));
   EXPECT_FALSE(center_->Respond("n1", "snooze"));  // dismissed: no longer delivered
-  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"done", "rec-1"}, {"dismiss", "rec-1"}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"done", "rec-1"},
+                                                                    {"dismiss", "rec-1"}}));
   EXPECT_EQ(completions, 2);
 }
 
 TEST_F(HeadlessCenterTest, AThrowingHandlerDoesNotReachTheCaller) {
-  center_->SetResponseHandler([](const NotificationResponse&, std::function<void()>) { throw std::runtime_error("x"); });
+  center_->SetResponseHandler(
+      [](const NotificationResponse&, std::function<void()>) { throw std::runtime_error("x"); });
   NotificationRequest r;
   r.id = "n1";
   center_->Add(r, {});
@@ -219,7 +228,8 @@ TEST(HeadlessBackgroundTasksTest, ThePeriodicTimerLaunchesEveryRegisteredTask) {
 
 TEST(AppLifecycleTest, ReportsReachTheInstalledHandlers) {
   std::vector<std::string> seen;
-  AppLifecycle::Shared().SetHandlers({[&] { seen.push_back("active"); }, [&] { seen.push_back("resign"); },
+  AppLifecycle::Shared().SetHandlers({[&] { seen.push_back("active"); },
+                                      [&] { seen.push_back("resign"); },
                                       [&] { seen.push_back("background"); }});
   AppLifecycle::Shared().ReportWillResignActive();
   AppLifecycle::Shared().ReportEnteredBackground();

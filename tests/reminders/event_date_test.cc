@@ -29,7 +29,7 @@ TEST(EventDateTest, ShapesReadAsLocalTimes) {
       {"Dec 18", 2026, 12, 18, 0, 0, false},
       {"december 22, 2026 08:00", 2026, 12, 22, 8, 0, true},
       {"3rd March 2027", 2027, 3, 3, 0, 0, false},
-      {"Jan 5", 2027, 1, 5, 0, 0, false},   // nearer next year than this year
+      {"Jan 5", 2027, 1, 5, 0, 0, false},  // nearer next year than this year
   };
   for (const char* zone : kTestZones) {
     ZoneScope pinned(zone);
@@ -48,8 +48,9 @@ TEST(EventDateTest, ShapesReadAsLocalTimes) {
 
 TEST(EventDateTest, TextsThatAreNoDate) {
   const Instant now = FromCivilUtc({2026, 12, 10, 9});
-  for (const char* text : {"", "  ", "someday", "next week", "2026-02-30", "31/02/2026", "2026-13-01",
-                           "2026-12-20 25:00", "Dec 32", "Smarch 3", "12026-12-20", "13/13/2026"}) {
+  for (const char* text :
+       {"", "  ", "someday", "next week", "2026-02-30", "31/02/2026", "2026-13-01",
+        "2026-12-20 25:00", "Dec 32", "Smarch 3", "12026-12-20", "13/13/2026"}) {
     EXPECT_FALSE(ParseEventDate(text, now)) << text;
   }
 }

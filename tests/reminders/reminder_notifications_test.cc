@@ -12,7 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ReminderItem Todo(const std::string& id, std::optional<std::string> todo, std::optional<Instant> next = {}) {
+ReminderItem Todo(const std::string& id, std::optional<std::string> todo,
+                  std::optional<Instant> next = {}) {
   ReminderItem r;
   r.Item.Id = id;
   r.Item.Title = "title " + id;
@@ -25,7 +26,8 @@ class ReminderNotificationsTest : public ::testing::Test {
  protected:
   Instant start_ = FromCivilUtc({2026, 3, 1, 9, 0, 0});
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(start_);
-  std::shared_ptr<HeadlessNotificationCenter> center_ = std::make_shared<HeadlessNotificationCenter>(clock_);
+  std::shared_ptr<HeadlessNotificationCenter> center_ =
+      std::make_shared<HeadlessNotificationCenter>(clock_);
   ReminderNotifications notes_{center_, clock_};
 
   std::vector<NotificationRequest> Pending() {
@@ -47,16 +49,21 @@ TEST_F(ReminderNotificationsTest, TrimMakesOneCutLine) {
       {"äöü", 2, "äö…"},
       {"exactly", 7, "exactly"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ReminderNotifications::Trim(c.text, c.max), c.want) << c.want;
+  for (const auto& c : cases)
+    EXPECT_EQ(ReminderNotifications::Trim(c.text, c.max), c.want) << c.want;
 }
 
 TEST_F(ReminderNotificationsTest, SevenDueRemindersShowSixLinesAndATail) {
   ReminderGroup g{"Work", {}};
-  for (int i = 0; i < 7; ++i) g.Items.push_back(Todo("r" + std::to_string(i), i == 3 ? std::nullopt : std::optional<std::string>("todo " + std::to_string(i))));
+  for (int i = 0; i < 7; ++i)
+    g.Items.push_back(
+        Todo("r" + std::to_string(i),
+             i == 3 ? std::nullopt : std::optional<std::string>("todo " + std::to_string(i))));
   notes_.ShowReminder({g});
   auto shown = center_->Shown();
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].content.body, "• todo 0\n• todo 1\n• todo 2\n• title r3\n• todo 4\n• todo 5\n… and 1 more");
+  EXPECT_EQ(shown[0].content.body,
+            "• todo 0\n• todo 1\n• todo 2\n• title r3\n• todo 4\n• todo 5\n… and 1 more");
   EXPECT_EQ(shown[0].content.user_info.at(ReminderNotifications::kRecordKey), "r0");
   EXPECT_EQ(shown[0].content.category, ReminderNotifications::kCategory);
   EXPECT_EQ(shown[0].id.rfind(ReminderNotifications::kImmediatePrefix, 0), 0u);
@@ -84,7 +91,8 @@ TEST_F(ReminderNotificationsTest, EntriesAreTheUpcomingOnesEarliestFirst) {
 TEST_F(ReminderNotificationsTest, ReplaceScheduledKeepsTheFirstSixtyAndSkipsTheImminent) {
   std::vector<ReminderNotifications::Entry> entries;
   entries.push_back({"half", "l", "d", start_ + 500ms});
-  for (int i = 0; i < 75; ++i) entries.push_back({"r" + std::to_string(i), "l", "d", start_ + std::chrono::minutes(i + 1)});
+  for (int i = 0; i < 75; ++i)
+    entries.push_back({"r" + std::to_string(i), "l", "d", start_ + std::chrono::minutes(i + 1)});
   // Something of our own that is not a scheduled reminder stays.
   NotificationRequest other;
   other.id = "other";
@@ -123,7 +131,8 @@ TEST_F(ReminderNotificationsTest, AnswersWithoutAServiceOnlyComplete) {
   notes_.ShowReminder({{"Work", {Todo("r1", "t")}}});
   auto id = center_->Shown()[0].id;
   // Answered without a reminder service: nothing is shown again and nothing is scheduled.
-  for (const char* action : {"done", "snooze", "default"}) EXPECT_TRUE(center_->Respond(id, action));
+  for (const char* action : {"done", "snooze", "default"})
+    EXPECT_TRUE(center_->Respond(id, action));
   EXPECT_EQ(center_->Shown().size(), 1u);
   EXPECT_TRUE(Pending().empty());
   EXPECT_FALSE(center_->Respond("engram.now.unknown", "done"));
@@ -140,8 +149,11 @@ TEST_F(ReminderNotificationsTest, TheTimerReplansWithoutAServiceByRemovingEveryt
 // A center whose pending list answers only when the test says so, with an error or without.
 class SlowCenter final : public LocalNotificationCenter {
  public:
-  using PendingCallback = std::function<void(std::vector<NotificationRequest>, std::optional<std::string>)>;
-  void RequestAuthorization(std::function<void(bool, std::optional<std::string>)> done) override { done(true, {}); }
+  using PendingCallback =
+      std::function<void(std::vector<NotificationRequest>, std::optional<std::string>)>;
+  void RequestAuthorization(std::function<void(bool, std::optional<std::string>)> done) override {
+    done(true, {});
+  }
   void GetSettings(std::function<void(NotificationSettings)> done) override { done({}); }
   void GetPending(PendingCallback done) override { waiting.push_back(std::move(done)); }
   std::vector<PendingCallback> waiting;
@@ -181,8 +193,9 @@ TEST(ReminderPermissionTest, TheAnswerIsRaisedAsAStatus) {
     auto id = notes.AddStatusHandler([&](NotificationAuthorization s) { statuses.push_back(s); });
     notes.RequestAuthorization();
     notes.RequestAuthorization();
-    EXPECT_EQ(statuses, std::vector<NotificationAuthorization>{granted ? NotificationAuthorization::kAuthorized
-                                                                       : NotificationAuthorization::kDenied});
+    EXPECT_EQ(statuses, std::vector<NotificationAuthorization>{
+                            granted ? NotificationAuthorization::kAuthorized
+                                    : NotificationAuthorization::kDenied});
     notes.RemoveStatusHandler(id);
   }
 }
@@ -206,13 +219,15 @@ class ReminderAnswersTest : public RecordFixture {
     reminders_ = std::make_shared<ReminderService>(Service().shared_from_this(), o);
     App::SetReminder(reminders_, reminders_);
     notes_->Bootstrap();
-    App::SetPresentReminder([notes = notes_](ReminderService&, const std::vector<ReminderGroup>& groups) {
-      notes->ShowReminder(groups);
-    });
-    reminders_->AddDueHandler([notes = notes_, reminders = reminders_.get()](const std::vector<ReminderGroup>& groups) {
-      notes->ShowReminder(groups);
-      notes->Reconcile(reminders);
-    });
+    App::SetPresentReminder(
+        [notes = notes_](ReminderService&, const std::vector<ReminderGroup>& groups) {
+          notes->ShowReminder(groups);
+        });
+    reminders_->AddDueHandler(
+        [notes = notes_, reminders = reminders_.get()](const std::vector<ReminderGroup>& groups) {
+          notes->ShowReminder(groups);
+          notes->Reconcile(reminders);
+        });
   }
   void TearDown() override {
     reminders_->Dispose();
@@ -232,7 +247,8 @@ class ReminderAnswersTest : public RecordFixture {
     item.Todo = todo;
     item.CreatedAt = item.UpdatedAt = At(2025, 3, 1, 8);
     Service().Repo().Insert(item);
-    reminders_->SavePlans({{id, ReminderService::Plan{"nudge", 30, first_at, std::nullopt}}}, clock_->Now());
+    reminders_->SavePlans({{id, ReminderService::Plan{"nudge", 30, first_at, std::nullopt}}},
+                          clock_->Now());
   }
   std::vector<NotificationRequest> Pending() {
     std::vector<NotificationRequest> out;
@@ -240,8 +256,10 @@ class ReminderAnswersTest : public RecordFixture {
     return out;
   }
 
-  std::shared_ptr<HeadlessNotificationCenter> center_ = std::make_shared<HeadlessNotificationCenter>(clock_);
-  std::shared_ptr<ReminderNotifications> notes_ = std::make_shared<ReminderNotifications>(center_, clock_);
+  std::shared_ptr<HeadlessNotificationCenter> center_ =
+      std::make_shared<HeadlessNotificationCenter>(clock_);
+  std::shared_ptr<ReminderNotifications> notes_ =
+      std::make_shared<ReminderNotifications>(center_, clock_);
   std::shared_ptr<ReminderService> reminders_;
 };
 
@@ -276,7 +294,8 @@ TEST_F(ReminderAnswersTest, DoneCompletesTheFirstAndShowsTheRestSnoozePutsAllOff
   ASSERT_TRUE(center_->Respond(shown[0].id, ReminderNotifications::kDoneAction));
   EXPECT_TRUE(reminders_->LoadStates()[first].DoneAt.has_value());
   EXPECT_EQ(Service().Repo().Get(first)->Todo, std::nullopt);
-  EXPECT_EQ(Service().Repo().Get(second)->Todo, std::optional<std::string>(second == "a" ? "pay rent" : "call mum"));
+  EXPECT_EQ(Service().Repo().Get(second)->Todo,
+            std::optional<std::string>(second == "a" ? "pay rent" : "call mum"));
   shown = center_->Shown();
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[1].content.title, "Reminder: 1 open to-do(s)");

@@ -35,8 +35,9 @@ class ReminderRoutesTest : public WithReminders<ClockedApiTest> {
 TEST_F(ReminderRoutesTest, ListShowsUnplannedAndPlannedTodos) {
   Todo("a", "call mum", {"family"});
   Todo("b", "pay rent");
-  reminders_->SavePlans({{"b", ReminderService::Plan{"habit", 60, clock_->Now() + 1h, std::string("monthly")}}},
-                        clock_->Now());
+  reminders_->SavePlans(
+      {{"b", ReminderService::Plan{"habit", 60, clock_->Now() + 1h, std::string("monthly")}}},
+      clock_->Now());
   auto reply = Get("/api/reminders");
   ASSERT_EQ(reply.status, 200) << reply.body;
   Json j = reply.json();
@@ -73,7 +74,8 @@ TEST_F(ReminderRoutesTest, TheModeSaysWhoPlansReminders) {
     config_->Update([&](Settings& s) { s.ApiKey = ai ? "sk-test" : ""; });
     const std::string mode = ai ? "ai" : "rules";
     EXPECT_EQ(Get("/api/reminders").json()["mode"], mode);
-    EXPECT_EQ(PostJson("/api/reminders/done", R"({"id": "none"})").json()["reminders"]["mode"], mode);
+    EXPECT_EQ(PostJson("/api/reminders/done", R"({"id": "none"})").json()["reminders"]["mode"],
+              mode);
     EXPECT_EQ(Get("/api/settings").json()["reminder_mode"], mode);
   }
 }

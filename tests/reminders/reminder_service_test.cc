@@ -1,6 +1,8 @@
 // The reminder service over real SQLite files, the fake AI server and a manual clock. Runs are
 // driven by calling RunOnceAsync on the test's thread; the timer paths use a short first tick.
 
+#include "reminders/reminder_service.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "memory/record_fixture.h"
-#include "reminders/reminder_service.h"
 #include "reminders/reminders_fixture.h"
 #include "storage/db.h"
 #include "support/time_zones.h"
@@ -52,7 +53,8 @@ class ReminderServiceTest : public RecordFixture {
   }
 
   Item Todo(const std::string& id, const std::string& todo, std::vector<std::string> tags = {},
-            std::optional<std::string> event_date = std::nullopt, Instant created = At(2025, 3, 1, 8)) {
+            std::optional<std::string> event_date = std::nullopt,
+            Instant created = At(2025, 3, 1, 8)) {
     Item item = TodoItem(id, todo, std::move(tags), created);
     item.EventDate = std::move(event_date);
     Service().Repo().Insert(item);
@@ -71,7 +73,9 @@ class ReminderServiceTest : public RecordFixture {
     return it == states.end() ? ReminderService::State{} : it->second;
   }
 
-  std::optional<std::string> TodoOf(const std::string& id) { return Service().Repo().Get(id)->Todo; }
+  std::optional<std::string> TodoOf(const std::string& id) {
+    return Service().Repo().Get(id)->Todo;
+  }
 
   // Plays one AI answer (as chat content) for the next chat request.
   void AnswerWith(const std::string& content) { ai_.EnqueueChat(FakeAiServer::Chat(content)); }
@@ -112,7 +116,8 @@ TEST_F(ReminderServiceTest, WithoutAiANewTodoFollowsTheRulesThenRetriesThenGives
   EXPECT_EQ(TakeFired(), std::vector<std::string>{"a"});
   s = StateOf("a");
   EXPECT_TRUE(s.DoneAt.has_value());
-  EXPECT_EQ(s.LastDecision, std::string("No AI service is set up; closed by the rules after repeated reminders"));
+  EXPECT_EQ(s.LastDecision,
+            std::string("No AI service is set up; closed by the rules after repeated reminders"));
   EXPECT_EQ(TodoOf("a"), std::nullopt);
   EXPECT_EQ(ai_.ChatCount(), 0u);
 }
@@ -130,12 +135,14 @@ TEST_F(ReminderServiceTest, AiPlanIsReadWithClampsAndDefaults) {
   };
   const Case cases[] = {
       {"i2", "water plants", R"("interval_minutes": 2, "delay_minutes": 10)", "nudge", 5, 10},
-      {"i2000", "water more", R"("interval_minutes": 2000, "delay_minutes": 10)", "nudge", 1440, 10},
+      {"i2000", "water more", R"("interval_minutes": 2000, "delay_minutes": 10)", "nudge", 1440,
+       10},
       {"istr", "stretch", R"("interval_minutes": "45", "mode": "habit")", "habit", 45, 30},
       {"ifrac", "read", R"("interval_minutes": 45.5, "mode": "Habit")", "nudge", 30, 30},
       {"near", "meet", R"("delay_minutes": 90, "local_time": "2025-06-02 12:30")", "nudge", 30, 29},
       {"past", "pay", R"("delay_minutes": 90, "local_time": "2025-06-02 11:00")", "nudge", 30, 0},
-      {"far", "dentist", R"("delay_minutes": 90, "local_time": "2025-06-02T17:00:00")", "nudge", 30, 90},
+      {"far", "dentist", R"("delay_minutes": 90, "local_time": "2025-06-02T17:00:00")", "nudge", 30,
+       90},
       {"urgent", "urgent form", R"("delay_minutes": 30)", "nudge", 30, 5},
       {"urgent3", "urgent thing", R"("delay_minutes": 3, "local_time": "someday")", "nudge", 30, 3},
       {"huge", "big", R"("interval_minutes": 99999999999, "delay_minutes": -4)", "nudge", 30, 0},
@@ -194,7 +201,8 @@ TEST_F(ReminderServiceTest, PlannedTimesInARepeatedHourAreTheOccurrenceAhead) {
     const Instant now = FromLocalLater(now_wall);
     clock_->Set(now);
     char named[32];
-    std::snprintf(named, sizeof named, "2026-%02d-%02d %02d:%02d", c.month, c.day, c.hour, c.named_minute);
+    std::snprintf(named, sizeof named, "2026-%02d-%02d %02d:%02d", c.month, c.day, c.hour,
+                  c.named_minute);
     const std::string first_offset = FormatUtcOffset(FromLocal(named_wall));
     const std::string second_offset = FormatUtcOffset(FromLocalLater(named_wall));
     const struct {
@@ -209,7 +217,8 @@ TEST_F(ReminderServiceTest, PlannedTimesInARepeatedHourAreTheOccurrenceAhead) {
       SCOPED_TRACE(a.local_time);
       const std::string id = "t" + std::to_string(n++);
       Todo(id, "join the call", {}, std::nullopt);
-      AnswerWith(R"([{"id": ")" + id + R"(", "delay_minutes": 90, "local_time": ")" + a.local_time + R"("}])");
+      AnswerWith(R"([{"id": ")" + id + R"(", "delay_minutes": 90, "local_time": ")" + a.local_time +
+                 R"("}])");
       auto plans = Reminders().PlanAsync({*Service().Repo().Get(id)}, now);
       ASSERT_EQ(plans.count(id), 1u);
       EXPECT_EQ(plans[id].FirstAt, now + std::chrono::minutes(a.delay));
@@ -280,7 +289,8 @@ TEST_F(ReminderServiceTest, MalformedPlanEntriesAreSkippedOneByOne) {
   Reminders().RunOnceAsync();
   const Instant now = clock_->Now();
   EXPECT_EQ(StateOf("a").NextAt, now + 30min);  // planned by the rules
-  EXPECT_EQ(StateOf("a").LastDecision, std::string("The AI gave no answer for this to-do; planned by the rules"));
+  EXPECT_EQ(StateOf("a").LastDecision,
+            std::string("The AI gave no answer for this to-do; planned by the rules"));
   EXPECT_EQ(StateOf("b").NextAt, now + 60min);
   EXPECT_EQ(StateOf("b").LastDecision, std::string("plan: later"));
   EXPECT_EQ(StateOf("c").NextAt, now + 120min);
@@ -290,8 +300,9 @@ TEST_F(ReminderServiceTest, MalformedPlanEntriesAreSkippedOneByOne) {
 
 TEST_F(ReminderServiceTest, BrokenAiAnswersFallBack) {
   UseAi(true);
-  const FakeAiServer::Reply replies[] = {FakeAiServer::Chat("no array here"), FakeAiServer::Chat("[{broken"),
-                                         FakeAiServer::Status(500), FakeAiServer::Chat("{\"id\": \"x\"}")};
+  const FakeAiServer::Reply replies[] = {FakeAiServer::Chat("no array here"),
+                                         FakeAiServer::Chat("[{broken"), FakeAiServer::Status(500),
+                                         FakeAiServer::Chat("{\"id\": \"x\"}")};
   int n = 0;
   for (const auto& reply : replies) {
     SCOPED_TRACE(n);
@@ -352,7 +363,8 @@ TEST_F(ReminderServiceTest, NobodySignedInDoesNothing) {
 TEST_F(ReminderServiceTest, SnoozeHoldsBackAndBringsBackEvenAnUnplannedTodo) {
   Todo("a", "planned one", {}, std::nullopt, At(2025, 3, 1, 9));
   Todo("b", "never planned", {}, std::nullopt, At(2025, 3, 1, 8));
-  Reminders().SavePlans({{"a", ReminderService::Plan{"nudge", 30, clock_->Now(), std::nullopt}}}, clock_->Now());
+  Reminders().SavePlans({{"a", ReminderService::Plan{"nudge", 30, clock_->Now(), std::nullopt}}},
+                        clock_->Now());
   Reminders().Snooze({"a", "b"}, 0);  // counts as one minute
   EXPECT_EQ(StateOf("a").SnoozedUntil, clock_->Now() + 1min);
   EXPECT_EQ(StateOf("b").NextAt, clock_->Now() + 1min);
@@ -427,7 +439,9 @@ TEST_F(ReminderServiceTest, NullColumnsAndUnreadableTimes) {
   Reminders().Configure(false, 45);
   {
     auto c = Db::Open();
-    c.Exec("INSERT INTO reminder_state (item_id, next_at, interval_minutes) VALUES ('a', 'not a time', NULL)");
+    c.Exec(
+        "INSERT INTO reminder_state (item_id, next_at, interval_minutes) VALUES ('a', 'not a "
+        "time', NULL)");
   }
   auto s = StateOf("a");
   EXPECT_EQ(s.IntervalMinutes, 45);
@@ -466,7 +480,8 @@ TEST_F(ReminderServiceTest, ManyTodosArePlannedTenPerRun) {
   for (int i = 0; i < 25; ++i) {
     char id[8];
     std::snprintf(id, sizeof id, "t%02d", i);
-    Todo(id, std::string("todo ") + id, {}, std::nullopt, At(2025, 3, 1, 8) - std::chrono::minutes(i));
+    Todo(id, std::string("todo ") + id, {}, std::nullopt,
+         At(2025, 3, 1, 8) - std::chrono::minutes(i));
   }
   const std::size_t expected[] = {10, 20, 25, 25};
   for (std::size_t planned : expected) {
@@ -562,9 +577,15 @@ TEST_F(ReminderServiceTest, ConfigureClampsAndRateScalesTheInterval) {
 
 TEST_F(ReminderServiceTest, ParseLocalTimeFormats) {
   const std::pair<const char*, bool> cases[] = {
-      {"2025-06-02 12:30", true},  {" 2025-06-02 12:30:15 ", true}, {"2025/06/02 12:30", true},
-      {"2025-06-02T12:30", true},  {"2025-06-02T12:30:00+02:00", true}, {"", false},
-      {"  ", false},               {"tomorrow", false},          {"2025-02-30 10:00", false},
+      {"2025-06-02 12:30", true},
+      {" 2025-06-02 12:30:15 ", true},
+      {"2025/06/02 12:30", true},
+      {"2025-06-02T12:30", true},
+      {"2025-06-02T12:30:00+02:00", true},
+      {"", false},
+      {"  ", false},
+      {"tomorrow", false},
+      {"2025-02-30 10:00", false},
       {"2025-06-02 25:00", false},
   };
   for (const auto& [text, ok] : cases) {
@@ -575,7 +596,8 @@ TEST_F(ReminderServiceTest, ParseLocalTimeFormats) {
 }
 
 TEST_F(ReminderServiceTest, ReadersAndTrim) {
-  Json o = Json::parse(R"({"n": 45, "s": " 45 ", "f": 45.5, "big": 3000000000, "neg": "-7", "x": "4x",
+  Json o =
+      Json::parse(R"({"n": 45, "s": " 45 ", "f": 45.5, "big": 3000000000, "neg": "-7", "x": "4x",
                            "t": "text", "b": true})");
   EXPECT_EQ(ReminderService::ReadInt(o, "n", 1), 45);
   EXPECT_EQ(ReminderService::ReadInt(o, "s", 1), 45);
@@ -600,7 +622,8 @@ TEST_F(ReminderServiceTest, TimerAndTickSoonRunOnThePool) {
   std::atomic<int> fired{0};
   reminders_->AddDueHandler([&](const std::vector<ReminderGroup>&) { ++fired; });
   Todo("a", "tick");
-  reminders_->SavePlans({{"a", ReminderService::Plan{"nudge", 30, clock_->Now(), std::nullopt}}}, clock_->Now());
+  reminders_->SavePlans({{"a", ReminderService::Plan{"nudge", 30, clock_->Now(), std::nullopt}}},
+                        clock_->Now());
   reminders_->Configure(true, 30);
   // The first tick fires a; two quick TickSoon calls run after it, one after the other.
   for (int i = 0; i < 20000 && fired.load() == 0; ++i) std::this_thread::sleep_for(1ms);

@@ -15,7 +15,8 @@
 namespace engram::testing {
 
 // A record titled after its id whose text and to-do are todo.
-inline Item TodoItem(const std::string& id, const std::string& todo, std::vector<std::string> tags, Instant created) {
+inline Item TodoItem(const std::string& id, const std::string& todo, std::vector<std::string> tags,
+                     Instant created) {
   Item item;
   item.Id = id;
   item.Title = "Title " + id;

@@ -35,9 +35,10 @@ TEST_F(ReviewTodosTest, OpenAndDoneLists) {
   Todo("twice", "call mum");
   Todo("rated", "pay rent");
   Todo("closed", "book flights");
-  reminders_->SavePlans({{"habit", ReminderService::Plan{"habit", 60, clock_->Now() + 1h, std::nullopt}},
-                         {"twice", ReminderService::Plan{"nudge", 60, clock_->Now() + 1h, std::nullopt}}},
-                        clock_->Now());
+  reminders_->SavePlans(
+      {{"habit", ReminderService::Plan{"habit", 60, clock_->Now() + 1h, std::nullopt}},
+       {"twice", ReminderService::Plan{"nudge", 60, clock_->Now() + 1h, std::nullopt}}},
+      clock_->Now());
   reminders_->MarkReminded({"twice"});
   reminders_->MarkReminded({"twice"});
   // Closed with a rating decision: the how text loses the rating prefix; a plain close has none.
@@ -45,8 +46,10 @@ TEST_F(ReviewTodosTest, OpenAndDoneLists) {
   reminders_->Complete("closed");
 
   Json j = Get("/api/review/digest").json();
-  EXPECT_EQ(Open(j, "plain"),
-            Json::parse(R"({"id":"plain","title":"Title plain","todo":"water plants","category":"garden","habit":false})"));
+  EXPECT_EQ(
+      Open(j, "plain"),
+      Json::parse(
+          R"({"id":"plain","title":"Title plain","todo":"water plants","category":"garden","habit":false})"));
   EXPECT_EQ(Open(j, "habit")["habit"], true);
   EXPECT_EQ(Open(j, "habit")["category"], "Other");
   // A reminder that went off twice is a habit whatever its mode.
@@ -94,7 +97,8 @@ TEST_F(ReviewTodosTest, SnoozeAndRate) {
   ASSERT_TRUE(states.count("b"));
   EXPECT_EQ(states["b"].LastDecision, std::string("rated: later"));
   EXPECT_EQ(states["b"].IntervalMinutes, 60);
-  ASSERT_EQ(PostJson("/api/review/todo", R"({"id":"b","action":"rate","rating":"soon"})").status, 200);
+  ASSERT_EQ(PostJson("/api/review/todo", R"({"id":"b","action":"rate","rating":"soon"})").status,
+            200);
   EXPECT_EQ(reminders_->LoadStates()["b"].LastDecision, std::string("rated: soon"));
 }
 
@@ -109,7 +113,8 @@ TEST_F(ReviewTodosTest, TheReportCountsExactlyTheLocalDaysOfItsPeriod) {
     for (const auto& item : memory_->Repo().All()) memory_->Repo().Delete(item.Id);
     const std::string p = "z" + std::to_string(z++) + "-";
     const Instant now = LocalAt(2026, 12, 17, 9, 0);
-    auto record = [&](const std::string& id, Instant created, std::optional<std::string> todo = std::nullopt,
+    auto record = [&](const std::string& id, Instant created,
+                      std::optional<std::string> todo = std::nullopt,
                       std::optional<std::string> origin = std::nullopt) {
       Item item;
       item.Id = p + id;
@@ -125,8 +130,10 @@ TEST_F(ReviewTodosTest, TheReportCountsExactlyTheLocalDaysOfItsPeriod) {
     record("middle", LocalAt(2026, 12, 14, 12, 0));
     record("now", now);
     record("ahead", now + 1h);
-    record("report", LocalAt(2026, 12, 16, 8, 0), std::nullopt, std::string(LocalApi::kReportOrigin));
-    memory_->Repo().UpdateField(p + "report", "content", std::string("urgent urgent urgent, the deadline"));
+    record("report", LocalAt(2026, 12, 16, 8, 0), std::nullopt,
+           std::string(LocalApi::kReportOrigin));
+    memory_->Repo().UpdateField(p + "report", "content",
+                                std::string("urgent urgent urgent, the deadline"));
     // Closed before the period, inside it, and by a clock that ran ahead.
     for (const auto& [id, at] : {std::pair{"done-before", LocalAt(2026, 12, 10, 23, 0)},
                                  std::pair{"done-inside", LocalAt(2026, 12, 11, 0, 30)},

@@ -13,7 +13,8 @@ TEST(RrfFusion, Score) {
   EXPECT_DOUBLE_EQ(RrfFusion::Score(1, 2, 0, -4, 60), 1.0 / 61 + 1.0 / 62);
   EXPECT_DOUBLE_EQ(RrfFusion::Score(3, 3, 3, 3, 10), 4.0 / 13);
   // An absurd rank neither crashes nor overflows into undefined behaviour.
-  EXPECT_NO_THROW(RrfFusion::Score(std::numeric_limits<int>::max(), std::nullopt, std::nullopt, std::nullopt, 60));
+  EXPECT_NO_THROW(RrfFusion::Score(std::numeric_limits<int>::max(), std::nullopt, std::nullopt,
+                                   std::nullopt, 60));
 }
 
 TEST(RrfFusion, FuseCountsFirstOccurrenceAndSkipsBlanks) {

@@ -45,7 +45,8 @@ TEST_F(AutoFiltersTest, TodoAndOtherKinds) {
   auto todo = SearchIntent::AutoFilters(QueryKind::kTodo, "today", Utc("2024-05-01T10:00:00Z"));
   EXPECT_TRUE(todo.TodoOnly);
   EXPECT_FALSE(todo.From || todo.To);
-  for (auto kind : {QueryKind::kGeneral, QueryKind::kQuestion, QueryKind::kRelation, QueryKind::kSummary}) {
+  for (auto kind :
+       {QueryKind::kGeneral, QueryKind::kQuestion, QueryKind::kRelation, QueryKind::kSummary}) {
     EXPECT_TRUE(SearchIntent::AutoFilters(kind, "today", Utc("2024-05-01T10:00:00Z")).IsEmpty());
   }
   // A time question without any keyword or count gives an empty (present) filter object.
@@ -64,7 +65,8 @@ TEST_F(AutoFiltersTest, OnASunday) {
   EXPECT_EQ(today.From, Utc("2024-03-09T23:00:00Z"));
   EXPECT_EQ(today.To, Utc("2024-03-10T23:00:00Z"));
   EXPECT_FALSE(today.TodoOnly);
-  EXPECT_FALSE(today.Tag || today.ContentType || today.SourceType || today.ProjectId || today.EventId);
+  EXPECT_FALSE(today.Tag || today.ContentType || today.SourceType || today.ProjectId ||
+               today.EventId);
 }
 
 TEST_F(AutoFiltersTest, OnJanuaryFirst) {
@@ -101,8 +103,8 @@ TEST_F(AutoFiltersTest, CountsAndRecent) {
       {"past 2 weeks", 14},
       {"last 600 weeks", 3650},
       {"last 100000 days", 3650},
-      {"last 0 days, recently", 30},                  // a zero count fails the count test
-      {"last 99999999999 days lately", 30},           // too large for 32 bits
+      {"last 0 days, recently", 30},         // a zero count fails the count test
+      {"last 99999999999 days lately", 30},  // too large for 32 bits
       {"what was I doing recently", 30},
   };
   for (const auto& c : cases) {
@@ -112,7 +114,8 @@ TEST_F(AutoFiltersTest, CountsAndRecent) {
     // Whole local days back from today (no DST change in this window but for the long ones).
     auto local = ToLocal(*f.From);
     EXPECT_EQ(local.hour, 0) << c.query;
-    EXPECT_EQ(DaysFromCivil(2024, 6, 15) - DaysFromCivil(local.year, local.month, local.day), c.days_back)
+    EXPECT_EQ(DaysFromCivil(2024, 6, 15) - DaysFromCivil(local.year, local.month, local.day),
+              c.days_back)
         << c.query;
   }
   EXPECT_TRUE(Time("last 0 days", now).IsEmpty());

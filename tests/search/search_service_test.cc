@@ -10,9 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "doubles/fake_ai_server.h"
 #include "ai/ai_service.h"
-#include "vectors/vector_store.h"
+#include "doubles/fake_ai_server.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/db.h"
@@ -21,6 +20,7 @@
 #include "support/temp_dir.h"
 #include "support/time_zones.h"
 #include "util/json.h"
+#include "vectors/vector_store.h"
 
 namespace engram {
 namespace {
@@ -47,19 +47,25 @@ struct FixtureRecord {
 
 const std::vector<FixtureRecord>& Fixture() {
   static const std::vector<FixtureRecord> records = {
-      {"fts", "Boiler service", "The plumber checked the boiler pressure valve and replaced a seal.",
+      {"fts", "Boiler service",
+       "The plumber checked the boiler pressure valve and replaced a seal.",
        UtcAt(2024, 2, 3, 9, 0), false},
       {"cjk", "周末计划", "周六去爬山，周日看电影。", UtcAt(2024, 3, 5, 9, 0), true},
       // 00:30 on 15 May in Berlin, still 14 May in UTC.
-      {"today", "Morning run", "Ran five kilometres along the river.", UtcAt(2024, 5, 14, 22, 30), true},
+      {"today", "Morning run", "Ran five kilometres along the river.", UtcAt(2024, 5, 14, 22, 30),
+       true},
       // 23:30 on 14 May in Berlin: this week, but not today.
       {"late", "Late movie", "Watched a film until midnight.", UtcAt(2024, 5, 14, 21, 30), true},
-      {"week", "Team lunch", "Lunch with the design team at the noodle bar.", UtcAt(2024, 5, 13, 9, 0), true},
-      {"lastmonth", "Tax return", "Filed the tax return and paid the balance.", UtcAt(2024, 4, 10, 9, 0), true},
+      {"week", "Team lunch", "Lunch with the design team at the noodle bar.",
+       UtcAt(2024, 5, 13, 9, 0), true},
+      {"lastmonth", "Tax return", "Filed the tax return and paid the balance.",
+       UtcAt(2024, 4, 10, 9, 0), true},
       {"shed", "Garden shed project", "Plans for the garden shed: foundation first, then walls.",
        UtcAt(2024, 3, 20, 9, 0), true},
-      {"timber", "Timber order", "Ordered twenty planks from the lumber yard.", UtcAt(2024, 3, 21, 9, 0), false},
-      {"party", "Garden party", "Invite the neighbours to a garden party in June.", UtcAt(2024, 3, 25, 9, 0), true},
+      {"timber", "Timber order", "Ordered twenty planks from the lumber yard.",
+       UtcAt(2024, 3, 21, 9, 0), false},
+      {"party", "Garden party", "Invite the neighbours to a garden party in June.",
+       UtcAt(2024, 3, 25, 9, 0), true},
       {"dentist", "Dentist appointment", "Appointment with Dr. Weber moved to Friday morning.",
        UtcAt(2024, 1, 15, 9, 0), true},
   };
@@ -72,7 +78,9 @@ std::vector<std::string> Ids(const std::vector<Item>& items) {
   return ids;
 }
 
-std::set<std::string> IdSet(const std::vector<std::string>& ids) { return {ids.begin(), ids.end()}; }
+std::set<std::string> IdSet(const std::vector<std::string>& ids) {
+  return {ids.begin(), ids.end()};
+}
 
 bool Contains(const std::vector<std::string>& ids, const std::string& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -183,7 +191,8 @@ class SearchServiceTest : public ::testing::Test {
 TEST_F(SearchServiceTest, FullTextAloneFindsAnUnembeddedRecord) {
   LoadFixture();
   auto service = Make();
-  auto r = service->RetrieveAsync("boiler pressure valve", 5, CancellationToken::None(), std::nullopt);
+  auto r =
+      service->RetrieveAsync("boiler pressure valve", 5, CancellationToken::None(), std::nullopt);
   EXPECT_EQ(r.TextIds, std::vector<std::string>{"fts"});
   EXPECT_FALSE(r.Substring);
   EXPECT_FALSE(Contains(r.VectorIds, "fts"));
@@ -255,7 +264,8 @@ TEST_F(SearchServiceTest, GivenFiltersReplaceTheOnesTheQuestionImplies) {
   EXPECT_EQ(IdSet(Ids(r.Ranked)), std::set<std::string>{"shed"});
 
   // Empty given filters count as none: the question's own range applies.
-  r = service->RetrieveAsync("What did I write today?", 10, CancellationToken::None(), SearchFilters{});
+  r = service->RetrieveAsync("What did I write today?", 10, CancellationToken::None(),
+                             SearchFilters{});
   EXPECT_EQ(IdSet(Ids(r.Ranked)), std::set<std::string>{"today"});
 }
 
@@ -284,7 +294,8 @@ TEST_F(SearchServiceTest, FiltersApplyInsideEachLegBeforeItsCap) {
       chunks.push_back(std::move(e));
     }
   };
-  for (int i = 0; i < 100; ++i) add("near" + std::to_string(i), "garden shed", "garden shed", {"other"});
+  for (int i = 0; i < 100; ++i)
+    add("near" + std::to_string(i), "garden shed", "garden shed", {"other"});
   add("target", "Shed walls", "Walls first, then the roof of the shed.", {"build"});
   vectors_->SaveAsync(kWorkspace, store, std::nullopt);
 
@@ -303,7 +314,8 @@ TEST_F(SearchServiceTest, FiltersApplyInsideEachLegBeforeItsCap) {
 TEST_F(SearchServiceTest, RelationQuestionsReachLinkedRecords) {
   LoadFixture();
   auto service = Make();
-  auto r = service->RetrieveAsync("What is related to the garden shed?", 10, CancellationToken::None(), std::nullopt);
+  auto r = service->RetrieveAsync("What is related to the garden shed?", 10,
+                                  CancellationToken::None(), std::nullopt);
   EXPECT_EQ(r.Kind, QueryKind::kRelation);
   EXPECT_EQ(r.RelatedIds, std::vector<std::string>{"timber"});
   EXPECT_FALSE(Contains(r.VectorIds, "timber"));
@@ -377,9 +389,11 @@ TEST_F(SearchServiceTest, WeakVectorHitsAreDroppedAndStrongOnesMakeTheAnswerConf
     repo_->Insert(item);
     VectorStore::ChunkEntry e;
     e.ChunkId = std::string(c.id) + VectorStore::kIdSeparator + "0";
-    e.Text = VectorStore::SplitIntoChunks(item.SearchText()).front();  // the record as it was embedded
+    e.Text =
+        VectorStore::SplitIntoChunks(item.SearchText()).front();  // the record as it was embedded
     for (float x : q) e.Vector.push_back(static_cast<float>(c.cosine) * x);
-    e.Vector[static_cast<std::size_t>(zero)] = static_cast<float>(std::sqrt(1 - c.cosine * c.cosine));
+    e.Vector[static_cast<std::size_t>(zero)] =
+        static_cast<float>(std::sqrt(1 - c.cosine * c.cosine));
     e.EmbeddingModel = ai_->EmbeddingModelName();
     e.EmbeddingVersion = 1;
     store.Items[c.id].push_back(e);
@@ -407,7 +421,8 @@ TEST_F(SearchServiceTest, ChunksOfTheTextBeforeAnEditAreNotUsed) {
   auto before = service->AskAsync("Weber Friday", 5);
   ASSERT_TRUE(Contains(Ids(before->Sources), "dentist"));  // found by its vector alone
 
-  repo_->UpdateField("dentist", "content", std::string("Appointment cancelled; call the practice."));
+  repo_->UpdateField("dentist", "content",
+                     std::string("Appointment cancelled; call the practice."));
   server_.ClearRequests();
   auto stale = service->AskAsync("Weber Friday", 5);
   EXPECT_FALSE(Contains(Ids(stale->Sources), "dentist"));
@@ -435,7 +450,8 @@ TEST_F(SearchServiceTest, CancellationEndsTheAskAndCachesNothing) {
   source.Cancel();
   EXPECT_THROW(service->AskAsync("garden shed", 5, source.Token()), OperationCancelled);
   EXPECT_EQ(service->CacheSizeForTesting(), 0u);
-  EXPECT_THROW(service->ChatAsync({{"user", "garden shed"}}, std::nullopt, source.Token()), OperationCancelled);
+  EXPECT_THROW(service->ChatAsync({{"user", "garden shed"}}, std::nullopt, source.Token()),
+               OperationCancelled);
 }
 
 TEST_F(SearchServiceTest, NothingFoundFallsBackToKeywordsOverReadyRecords) {
@@ -572,9 +588,11 @@ TEST_F(SearchServiceTest, EveryWriteToRecordsRetiresTheCachedAnswers) {
     std::function<void(const SearchService::Result&)> check;
   };
   const Case cases[] = {
-      {"an edit from the page", [&] { repo_->UpdateField("shed", "title", std::string("Garden shed roof")); },
+      {"an edit from the page",
+       [&] { repo_->UpdateField("shed", "title", std::string("Garden shed roof")); },
        [](const auto& r) {
-         auto shed = std::find_if(r.Sources.begin(), r.Sources.end(), [](const Item& i) { return i.Id == "shed"; });
+         auto shed = std::find_if(r.Sources.begin(), r.Sources.end(),
+                                  [](const Item& i) { return i.Id == "shed"; });
          ASSERT_NE(shed, r.Sources.end());
          EXPECT_EQ(shed->Title, "Garden shed roof");
        }},
@@ -584,15 +602,18 @@ TEST_F(SearchServiceTest, EveryWriteToRecordsRetiresTheCachedAnswers) {
          ASSERT_TRUE(repo_->UpsertSynced(synced));
        },
        [](const auto& r) {
-         auto shed = std::find_if(r.Sources.begin(), r.Sources.end(), [](const Item& i) { return i.Id == "shed"; });
+         auto shed = std::find_if(r.Sources.begin(), r.Sources.end(),
+                                  [](const Item& i) { return i.Id == "shed"; });
          ASSERT_NE(shed, r.Sources.end());
          EXPECT_EQ(shed->Title, "Garden shed walls");
        }},
       {"a deletion", [&] { ASSERT_TRUE(repo_->Delete("party")); },
        [](const auto& r) { EXPECT_FALSE(Contains(Ids(r.Sources), "party")); }},
-      {"a relation added", [&] { ASSERT_TRUE(relations.Add("shed", "dentist", RelationTypes::kRelated)); },
+      {"a relation added",
+       [&] { ASSERT_TRUE(relations.Add("shed", "dentist", RelationTypes::kRelated)); },
        [](const auto&) {}},
-      {"a to-do done", [&] { repo_->UpdateField("party", "todo", std::nullopt); }, [](const auto&) {}},
+      {"a to-do done", [&] { repo_->UpdateField("party", "todo", std::nullopt); },
+       [](const auto&) {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -642,7 +663,8 @@ TEST_F(SearchServiceTest, AnAskOverlappingAChangeIsNotCached) {
     released_again.wait();
     return FakeAiServer::Chat("answer");
   });
-  auto cleared_during = std::async(std::launch::async, [&] { return service->AskAsync("boiler pressure valve", 5); });
+  auto cleared_during =
+      std::async(std::launch::async, [&] { return service->AskAsync("boiler pressure valve", 5); });
   ASSERT_EQ(arrived_again.get_future().wait_for(30s), std::future_status::ready);
   service->InvalidateCache();
   release_again.set_value();
@@ -699,13 +721,15 @@ TEST_F(SearchServiceTest, ChatSendsTheHistoryWithTheRecordsAsContext) {
   EXPECT_EQ(result.QueryType, SearchService::kFixedQueryType);
   EXPECT_TRUE(Contains(Ids(result.Sources), "dentist"));
   EXPECT_LE(result.Sources.size(), 8u);
-  EXPECT_TRUE(std::is_sorted(result.Sources.begin(), result.Sources.end(),
-                             [](const Item& a, const Item& b) { return a.CreatedAt < b.CreatedAt; }));
+  EXPECT_TRUE(
+      std::is_sorted(result.Sources.begin(), result.Sources.end(),
+                     [](const Item& a, const Item& b) { return a.CreatedAt < b.CreatedAt; }));
 
   auto sent = SentMessages();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0].Role, "system");
-  EXPECT_NE(sent[0].Content.find("Dentist appointment\nAppointment with Dr. Weber moved to Friday morning."),
+  EXPECT_NE(sent[0].Content.find(
+                "Dentist appointment\nAppointment with Dr. Weber moved to Friday morning."),
             std::string::npos)
       << sent[0].Content;
   EXPECT_NE(sent[0].Content.find("[1] "), std::string::npos);
@@ -725,7 +749,8 @@ TEST_F(SearchServiceTest, ChatContextLimitsAndProactiveSwitch) {
   auto service = Make();
   config_->Update([](Settings& s) { s.ProactiveChat = true; });
   // The last message is the assistant's: the user message before it is the question.
-  auto result = service->ChatAsync({{"user", "What have I noted recently?"}, {"assistant", "Let me look."}});
+  auto result =
+      service->ChatAsync({{"user", "What have I noted recently?"}, {"assistant", "Let me look."}});
   // The recent flag widens the context: all ten records fit.
   EXPECT_EQ(ContextLines(SentMessages()[0].Content), Fixture().size());
   auto sent = SentMessages();
@@ -810,11 +835,14 @@ TEST_F(SearchServiceTest, WhileTheAiBacksOffAsksAndChatsAnswerAtOnceFromTheText)
 // ---- Keyword helpers -------------------------------------------------------------------------
 
 TEST(SearchServiceTerms, LocalTermsAndRelevance) {
-  EXPECT_EQ(SearchService::LocalTerms("去爬山"), (std::vector<std::string>{"去爬山", "去爬", "爬山"}));
+  EXPECT_EQ(SearchService::LocalTerms("去爬山"),
+            (std::vector<std::string>{"去爬山", "去爬", "爬山"}));
   EXPECT_TRUE(SearchService::LocalTerms("山").empty());
-  EXPECT_EQ(SearchService::LocalTerms("garden, shed! a garden"), (std::vector<std::string>{"garden", "shed"}));
+  EXPECT_EQ(SearchService::LocalTerms("garden, shed! a garden"),
+            (std::vector<std::string>{"garden", "shed"}));
   // A window needs one ideograph only, so it may end in a blank.
-  EXPECT_EQ(SearchService::LocalTerms("周末 plan"), (std::vector<std::string>{"周末", "plan", "末 "}));
+  EXPECT_EQ(SearchService::LocalTerms("周末 plan"),
+            (std::vector<std::string>{"周末", "plan", "末 "}));
 
   Item item;
   item.Title = "Garden Shed";

@@ -33,7 +33,8 @@ class AbuseFixture : public ServerFixture {
     Start(std::move(env), std::move(args));
   }
   Answer PostFresh(const std::string& path, const Json& body, const std::string& token = "") {
-    return Send("POST", path, DumpJson(body), token, From("198.51.100." + std::to_string(++address_ % 250 + 1)));
+    return Send("POST", path, DumpJson(body), token,
+                From("198.51.100." + std::to_string(++address_ % 250 + 1)));
   }
   // CPU time the server spent so far, in clock ticks.
   long CpuTicks() {
@@ -46,7 +47,9 @@ class AbuseFixture : public ServerFixture {
     fields >> user >> system;
     return user + system;
   }
-  static std::string WrongCode(const std::string& code) { return code == "000000" ? "111111" : "000000"; }
+  static std::string WrongCode(const std::string& code) {
+    return code == "000000" ? "111111" : "000000";
+  }
 
   int address_ = 0;
 };
@@ -57,37 +60,50 @@ TEST_F(AbuseFixture, WrongCodesAreCountedPerEmailAcrossNewCodesUntilTheOwnerSign
   // Five wrong tries end a code; a new code does not start the count of the e-mail again.
   std::string first = SendCode("owner@example.com");
   for (int i = 0; i < 5; ++i)
-    ExpectJsonError(PostFresh("/api/auth/verify-code", {{"email", "owner@example.com"}, {"code", WrongCode(first)}}),
+    ExpectJsonError(PostFresh("/api/auth/verify-code",
+                              {{"email", "owner@example.com"}, {"code", WrongCode(first)}}),
                     400);
   std::string second = SendCode("owner@example.com");
   for (int i = 0; i < 4; ++i)
-    ExpectJsonError(PostFresh("/api/auth/code-login", {{"email", "owner@example.com"}, {"code", WrongCode(second)}}),
+    ExpectJsonError(PostFresh("/api/auth/code-login",
+                              {{"email", "owner@example.com"}, {"code", WrongCode(second)}}),
                     400);
-  EXPECT_EQ(PostFresh("/api/auth/verify-code", {{"email", "owner@example.com"}, {"code", second}}).status, 200)
+  EXPECT_EQ(
+      PostFresh("/api/auth/verify-code", {{"email", "owner@example.com"}, {"code", second}}).status,
+      200)
       << "nine wrong codes: the right one still passes";
-  ExpectJsonError(
-      PostFresh("/api/auth/reset-password",
-                {{"email", "owner@example.com"}, {"code", WrongCode(second)}, {"password", "new password"}}),
-      400);
+  ExpectJsonError(PostFresh("/api/auth/reset-password", {{"email", "owner@example.com"},
+                                                         {"code", WrongCode(second)},
+                                                         {"password", "new password"}}),
+                  400);
   // Ten: every code request of the e-mail is refused, also a fresh code from a fresh address.
   Answer refused = PostFresh("/api/auth/send-code", {{"email", "OWNER@example.com"}});
   ExpectJsonError(refused, 429);
-  EXPECT_NE(GetString(refused.body, "error").value_or("").find("wrong codes"), std::string::npos) << refused.text;
-  ExpectJsonError(PostFresh("/api/auth/code-login", {{"email", "owner@example.com"}, {"code", second}}), 429);
-  ExpectJsonError(PostFresh("/api/auth/verify-code", {{"email", "owner@example.com"}, {"code", "123456"}}), 429);
+  EXPECT_NE(GetString(refused.body, "error").value_or("").find("wrong codes"), std::string::npos)
+      << refused.text;
+  ExpectJsonError(
+      PostFresh("/api/auth/code-login", {{"email", "owner@example.com"}, {"code", second}}), 429);
+  ExpectJsonError(
+      PostFresh("/api/auth/verify-code", {{"email", "owner@example.com"}, {"code", "123456"}}),
+      429);
   // Other e-mails are not touched.
   EXPECT_FALSE(SendCode("other@example.com").empty());
   // The owner signs in with the password: the codes of the e-mail work again.
   ASSERT_EQ(Login("owner", "password one").status, 200);
   std::string third = SendCode("owner@example.com");
-  EXPECT_EQ(PostFresh("/api/auth/code-login", {{"email", "owner@example.com"}, {"code", third}}).status, 200);
+  EXPECT_EQ(
+      PostFresh("/api/auth/code-login", {{"email", "owner@example.com"}, {"code", third}}).status,
+      200);
 }
 
 TEST_F(AbuseFixture, RegistrationCountsTakenNamesAgainstTheCodeBeforeAnyPasswordIsHashed) {
   StartBehindProxy();
   ASSERT_EQ(Register("first@example.com", "taken", "password one").status, 200);
   std::string code = SendCode("new@example.com");
-  Json form = {{"email", "new@example.com"}, {"username", "TAKEN"}, {"password", "password two"}, {"code", code}};
+  Json form = {{"email", "new@example.com"},
+               {"username", "TAKEN"},
+               {"password", "password two"},
+               {"code", code}};
   // A registration hashes its password once, and only when everything else holds.
   long before = CpuTicks();
   for (int i = 0; i < 5; ++i) {
@@ -100,19 +116,26 @@ TEST_F(AbuseFixture, RegistrationCountsTakenNamesAgainstTheCodeBeforeAnyPassword
   form["username"] = "free";
   Answer gone = PostFresh("/api/auth/register", form);
   ExpectJsonError(gone, 400);
-  EXPECT_NE(GetString(gone.body, "error").value_or("").find("send a new one"), std::string::npos) << gone.text;
+  EXPECT_NE(GetString(gone.body, "error").value_or("").find("send a new one"), std::string::npos)
+      << gone.text;
   form["code"] = SendCode("new@example.com");
   before = CpuTicks();
   ASSERT_EQ(PostFresh("/api/auth/register", form).status, 200);
   long one_hash = CpuTicks() - before;
-  EXPECT_LT(five_taken, one_hash) << "five refused registrations took more CPU than one that hashed";
+  EXPECT_LT(five_taken, one_hash)
+      << "five refused registrations took more CPU than one that hashed";
   EXPECT_EQ(Count("users"), 2);
 
   // Registrations are limited per address like sign-ins: ten a minute.
-  Json stranger = {{"email", "x@example.com"}, {"username", "x1"}, {"password", "password one"}, {"code", "123456"}};
+  Json stranger = {{"email", "x@example.com"},
+                   {"username", "x1"},
+                   {"password", "password one"},
+                   {"code", "123456"}};
   for (int i = 0; i < 10; ++i)
-    ExpectJsonError(Send("POST", "/api/auth/register", DumpJson(stranger), "", From("203.0.113.50")), 400);
-  ExpectJsonError(Send("POST", "/api/auth/register", DumpJson(stranger), "", From("203.0.113.50")), 429);
+    ExpectJsonError(
+        Send("POST", "/api/auth/register", DumpJson(stranger), "", From("203.0.113.50")), 400);
+  ExpectJsonError(Send("POST", "/api/auth/register", DumpJson(stranger), "", From("203.0.113.50")),
+                  429);
 }
 
 TEST_F(AbuseFixture, NamesThatDifferOnlyByCaseFoldingAreOneName) {
@@ -131,9 +154,9 @@ TEST_F(AbuseFixture, NamesThatDifferOnlyByCaseFoldingAreOneName) {
     Answer second = Register("b" + std::to_string(n) + "@example.com", c.other, "password one");
     ExpectJsonError(second, 409);
     // The owner who types the other form signs in to the one account.
-    Answer signed_in =
-        Send("POST", "/api/auth/login", DumpJson(Json{{"account", c.other}, {"password", "password one"}}), "",
-             From("192.0.2." + std::to_string(n)));
+    Answer signed_in = Send("POST", "/api/auth/login",
+                            DumpJson(Json{{"account", c.other}, {"password", "password one"}}), "",
+                            From("192.0.2." + std::to_string(n)));
     ASSERT_EQ(signed_in.status, 200) << signed_in.text;
     EXPECT_EQ(GetString(signed_in.body, "id"), GetString(first.body, "id"));
   }
@@ -149,8 +172,10 @@ TEST_F(AbuseFixture, NamesRegisteredBeforeTheFoldKeepSigningInWithTheirOwnForm) 
   {
     Connection c((dir_.path() / "data" / "server.db").string());
     c.Exec(
-        "INSERT INTO users (id, username, username_key, email, password_hash, password_salt, password_iterations, "
-        "created_at) SELECT 'older-id', 'σας', 'σας', 'lower@example.com', password_hash, password_salt, "
+        "INSERT INTO users (id, username, username_key, email, password_hash, password_salt, "
+        "password_iterations, "
+        "created_at) SELECT 'older-id', 'σας', 'σας', 'lower@example.com', password_hash, "
+        "password_salt, "
         "password_iterations, created_at FROM users");
     c.Exec("UPDATE users SET username_fold = NULL");
   }
@@ -163,7 +188,8 @@ TEST_F(AbuseFixture, NamesRegisteredBeforeTheFoldKeepSigningInWithTheirOwnForm) 
                         {"σας", "older-id"},
                         {"σαΣ", GetString(upper.body, "id").value_or("")}};
   for (const Case& c : cases) {
-    Answer a = Send("POST", "/api/auth/login", DumpJson(Json{{"account", c.typed}, {"password", "password one"}}), "",
+    Answer a = Send("POST", "/api/auth/login",
+                    DumpJson(Json{{"account", c.typed}, {"password", "password one"}}), "",
                     From("192.0.2.77"));
     ASSERT_EQ(a.status, 200) << c.typed << a.text;
     EXPECT_EQ(GetString(a.body, "id"), c.id) << c.typed;
@@ -183,12 +209,13 @@ TEST_F(AbuseFixture, TheRegistrationThatLosesARaceForItsEmailIsToldItIsTaken) {
                    {"username", "device" + std::to_string(i)},
                    {"password", "password one"},
                    {"code", code}};
-      HttpClientResponse r =
-          own.Send({"POST",
-                    url_ + "/api/auth/register",
-                    {{"Content-Type", "application/json"}, {"X-Forwarded-For", "10.1.0." + std::to_string(i)}},
-                    DumpJson(form)});
-      return Answer{r.status, TryParseJson(r.body).value_or(Json()), r.body, r.Header("Content-Type")};
+      HttpClientResponse r = own.Send({"POST",
+                                       url_ + "/api/auth/register",
+                                       {{"Content-Type", "application/json"},
+                                        {"X-Forwarded-For", "10.1.0." + std::to_string(i)}},
+                                       DumpJson(form)});
+      return Answer{r.status, TryParseJson(r.body).value_or(Json()), r.body,
+                    r.Header("Content-Type")};
     }));
   }
   int won = 0;
@@ -203,8 +230,10 @@ TEST_F(AbuseFixture, TheRegistrationThatLosesARaceForItsEmailIsToldItIsTaken) {
   }
   EXPECT_EQ(won, 1);
   // Holding no code, nobody learns that the e-mail has an account.
-  Json guess = {
-      {"email", "twice@example.com"}, {"username", "guesser"}, {"password", "password one"}, {"code", "123456"}};
+  Json guess = {{"email", "twice@example.com"},
+                {"username", "guesser"},
+                {"password", "password one"},
+                {"code", "123456"}};
   if (code == "123456") guess["code"] = "654321";
   ExpectJsonError(PostFresh("/api/auth/register", guess), 400);
 }
@@ -238,20 +267,23 @@ TEST_F(AbuseFixture, TheDataFolderBecomesPrivateAndCodesAreKeptUnderTheServersOw
   ASSERT_TRUE(st.Step());
   EXPECT_NE(st.Text(0), Sha256Hex("kim@example.com\n" + code));
   EXPECT_EQ(st.Text(0), ToHex(HmacSha256(key, "kim@example.com\n" + code)));
-  EXPECT_EQ(Post("/api/auth/verify-code", {{"email", "kim@example.com"}, {"code", code}}).status, 200);
+  EXPECT_EQ(Post("/api/auth/verify-code", {{"email", "kim@example.com"}, {"code", code}}).status,
+            200);
 
   // A folder that cannot be made private is not served from at all (not even root may change
   // the mode of this one).
   EngramServerProcess refused("/proc/self/fdinfo");
   EXPECT_TRUE(refused.WaitForUrl().empty());
   EXPECT_EQ(refused.Wait(std::chrono::seconds(10)), 1);
-  EXPECT_NE(refused.Stderr().find("cannot make the data folder private"), std::string::npos) << refused.Stderr();
+  EXPECT_NE(refused.Stderr().find("cannot make the data folder private"), std::string::npos)
+      << refused.Stderr();
 }
 
 TEST_F(AbuseFixture, ADeletedAccountsTokenIsAnsweredAsSuchOnEveryRouteThatTakesOne) {
   FakeAiServer ai;
   StartBehindProxy({{"ENGRAM_SERVER_AI_BASE_URL", ai.BaseUrl()}});
-  std::string token = GetString(Register("gone@example.com", "gone", "password one").body, "token").value_or("");
+  std::string token =
+      GetString(Register("gone@example.com", "gone", "password one").body, "token").value_or("");
   std::string second = GetString(Login("gone", "password one").body, "token").value_or("");
   ASSERT_EQ(Post("/api/auth/delete", {{"password", "password one"}}, token).status, 200);
   struct Route {
@@ -259,15 +291,18 @@ TEST_F(AbuseFixture, ADeletedAccountsTokenIsAnsweredAsSuchOnEveryRouteThatTakesO
     const char* path;
     std::string body;
   };
-  const Route routes[] = {
-      {"GET", "/api/auth/session", ""}, {"GET", "/api/account/profile", ""},
-      {"POST", "/api/auth/logout", ""}, {"POST", "/api/auth/delete", R"({"password":"password one"})"},
-      {"POST", "/api/sync", "{}"},      {"POST", "/api/ai/v1/embeddings", R"({"input":["x"]})"}};
+  const Route routes[] = {{"GET", "/api/auth/session", ""},
+                          {"GET", "/api/account/profile", ""},
+                          {"POST", "/api/auth/logout", ""},
+                          {"POST", "/api/auth/delete", R"({"password":"password one"})"},
+                          {"POST", "/api/sync", "{}"},
+                          {"POST", "/api/ai/v1/embeddings", R"({"input":["x"]})"}};
   for (const Route& r : routes) {
     for (const std::string& t : {token, second}) {
       Answer a = Send(r.method, r.path, r.body, t);
       ExpectJsonError(a, 410);
-      EXPECT_NE(GetString(a.body, "error").value_or("").find("deleted"), std::string::npos) << r.path << a.text;
+      EXPECT_NE(GetString(a.body, "error").value_or("").find("deleted"), std::string::npos)
+          << r.path << a.text;
     }
     ExpectJsonError(Send(r.method, r.path, r.body, std::string(43, 'Z')), 401);
   }
@@ -277,7 +312,8 @@ TEST_F(AbuseFixture, ADeletedAccountsTokenIsAnsweredAsSuchOnEveryRouteThatTakesO
 TEST_F(AbuseFixture, AnEscapedStreamKeyIsTheStreamKey) {
   FakeAiServer ai;
   StartBehindProxy({{"ENGRAM_SERVER_AI_BASE_URL", ai.BaseUrl()}});
-  std::string token = GetString(Register("ivy@example.com", "ivy", "password one").body, "token").value_or("");
+  std::string token =
+      GetString(Register("ivy@example.com", "ivy", "password one").body, "token").value_or("");
   struct Case {
     const char* body;
     bool refused;
@@ -312,19 +348,24 @@ TEST_F(AbuseFixture, AnEscapedStreamKeyIsTheStreamKey) {
 
 TEST_F(AbuseFixture, EachAccountHasItsOwnRateOfAiRequests) {
   FakeAiServer ai;
-  StartBehindProxy({{"ENGRAM_SERVER_AI_BASE_URL", ai.BaseUrl()}, {"ENGRAM_SERVER_AI_REQUESTS_PER_MINUTE", "3"}});
-  std::string ivy = GetString(Register("ivy@example.com", "ivy", "password one").body, "token").value_or("");
+  StartBehindProxy(
+      {{"ENGRAM_SERVER_AI_BASE_URL", ai.BaseUrl()}, {"ENGRAM_SERVER_AI_REQUESTS_PER_MINUTE", "3"}});
+  std::string ivy =
+      GetString(Register("ivy@example.com", "ivy", "password one").body, "token").value_or("");
   std::string ivy_again = GetString(Login("ivy", "password one").body, "token").value_or("");
-  std::string jo = GetString(Register("jo@example.com", "jo", "password one").body, "token").value_or("");
+  std::string jo =
+      GetString(Register("jo@example.com", "jo", "password one").body, "token").value_or("");
   const std::string body = R"({"model":"m","input":["x"]})";
   // Three a minute per account, whichever of its sessions asks.
   for (const std::string& t : {ivy, ivy_again, ivy})
     EXPECT_EQ(Send("POST", "/api/ai/v1/embeddings", body, t).status, 200);
   Answer over = Send("POST", "/api/ai/v1/embeddings", body, ivy_again);
   ExpectJsonError(over, 429);
-  EXPECT_NE(GetString(over.body, "error").value_or("").find("AI requests"), std::string::npos) << over.text;
+  EXPECT_NE(GetString(over.body, "error").value_or("").find("AI requests"), std::string::npos)
+      << over.text;
   EXPECT_EQ(ai.Requests().size(), 3u);
-  EXPECT_EQ(Send("POST", "/api/ai/v1/embeddings", body, jo).status, 200) << "another account has its own";
+  EXPECT_EQ(Send("POST", "/api/ai/v1/embeddings", body, jo).status, 200)
+      << "another account has its own";
 }
 
 // The client a per-address limit counts: the peer, or the last hop of X-Forwarded-For from a
@@ -365,7 +406,8 @@ TEST_F(ServerFixture, ForwardedForIsReadOnlyFromTheTrustedProxyAndOnlyItsLastHop
     const std::string check = R"({"email":"nobody@example.com","code":"123456"})";
     for (int i = 0; i < 10; ++i)
       ExpectJsonError(Send("POST", "/api/auth/verify-code", check, "", From(c.address(i))), 400);
-    ExpectJsonError(Send("POST", "/api/auth/verify-code", check, "", From(c.address(10))), c.limited ? 429 : 400);
+    ExpectJsonError(Send("POST", "/api/auth/verify-code", check, "", From(c.address(10))),
+                    c.limited ? 429 : 400);
     ASSERT_EQ(server_->Stop(SIGTERM), 0);
   }
 }

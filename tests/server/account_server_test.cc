@@ -1,8 +1,8 @@
 // The real engram-server process: the account requests, the pass-through routes, the mail
 // prefix, the AI proxy and the rate limits, over HTTP on 127.0.0.1.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,12 +26,12 @@
 namespace engram {
 namespace {
 
+using testing::Answer;
 using testing::EngramServerProcess;
 using testing::FakeAiServer;
 using testing::NestedArrays;
-using testing::ServerFixture;
-using testing::Answer;
 using testing::RawExchange;
+using testing::ServerFixture;
 using testing::TempDir;
 using testing::WaitUntil;
 
@@ -41,7 +41,8 @@ TEST_F(ServerFixture, FirstLineNamesTheAddressAndStopSignalsEndCleanly) {
     EXPECT_EQ(url_.rfind("http://127.0.0.1:", 0), 0u) << url_;
     EXPECT_NE(url_.substr(17), "0");
     EXPECT_EQ(server_->Stdout().substr(0, server_->Stdout().find('\n')), "listening on " + url_);
-    EXPECT_NE(server_->Stderr().find("standard output"), std::string::npos) << "says where codes go";
+    EXPECT_NE(server_->Stderr().find("standard output"), std::string::npos)
+        << "says where codes go";
     EXPECT_EQ(Send("GET", "/api/server/info").status, 200);
     EXPECT_EQ(server_->Stop(signal), 0) << server_->Stderr();
   }
@@ -142,10 +143,14 @@ TEST_F(ServerFixture, CodesVerifyWithoutUseAndAreUsedUpOnce) {
   ASSERT_EQ(code.size(), 6u);
   // Verify does not use the code up.
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(Post("/api/auth/verify-code", {{"email", "bo@example.com"}, {"code", code}}).status, 200);
+    EXPECT_EQ(Post("/api/auth/verify-code", {{"email", "bo@example.com"}, {"code", code}}).status,
+              200);
   // A taken user name leaves the code usable.
   ASSERT_EQ(Register("cy@example.com", "bo", "password one").status, 200);
-  Json form = {{"email", "bo@example.com"}, {"username", "BO"}, {"password", "password two"}, {"code", code}};
+  Json form = {{"email", "bo@example.com"},
+               {"username", "BO"},
+               {"password", "password two"},
+               {"code", code}};
   ExpectJsonError(Post("/api/auth/register", form), 409);
   form["username"] = "bo2";
   Answer reg = Post("/api/auth/register", form);
@@ -154,7 +159,8 @@ TEST_F(ServerFixture, CodesVerifyWithoutUseAndAreUsedUpOnce) {
   std::string before = StoredState();
   form["username"] = "bo3";
   ExpectJsonError(Post("/api/auth/register", form), 409);
-  ExpectJsonError(Post("/api/auth/verify-code", {{"email", "bo@example.com"}, {"code", code}}), 400);
+  ExpectJsonError(Post("/api/auth/verify-code", {{"email", "bo@example.com"}, {"code", code}}),
+                  400);
   EXPECT_EQ(StoredState(), before);
   // The e-mail is taken now.
   std::string again = SendCode("bo@example.com");
@@ -166,7 +172,8 @@ TEST_F(ServerFixture, RacingRegistrationsOfOneNameLeaveOneAccount) {
   Start();
   constexpr int kRacers = 4;
   std::vector<std::string> codes;
-  for (int i = 0; i < kRacers; ++i) codes.push_back(SendCode("racer" + std::to_string(i) + "@example.com"));
+  for (int i = 0; i < kRacers; ++i)
+    codes.push_back(SendCode("racer" + std::to_string(i) + "@example.com"));
   std::vector<std::future<int>> racers;
   for (int i = 0; i < kRacers; ++i) {
     racers.push_back(std::async(std::launch::async, [&, i] {
@@ -175,7 +182,11 @@ TEST_F(ServerFixture, RacingRegistrationsOfOneNameLeaveOneAccount) {
                    {"username", "Racer"},
                    {"password", "password one"},
                    {"code", codes[i]}};
-      return own.Send({"POST", url_ + "/api/auth/register", {{"Content-Type", "application/json"}}, DumpJson(form)})
+      return own
+          .Send({"POST",
+                 url_ + "/api/auth/register",
+                 {{"Content-Type", "application/json"}},
+                 DumpJson(form)})
           .status;
     }));
   }
@@ -192,7 +203,8 @@ TEST_F(ServerFixture, FiveWrongCodesEndTheCode) {
   std::string fresh = SendCode("dee@example.com");
   std::string wrong = fresh == "000000" ? "000001" : "000000";
   for (int i = 0; i < 5; ++i)
-    ExpectJsonError(Post("/api/auth/verify-code", {{"email", "dee@example.com"}, {"code", wrong}}), 400);
+    ExpectJsonError(Post("/api/auth/verify-code", {{"email", "dee@example.com"}, {"code", wrong}}),
+                    400);
   Answer late = Post("/api/auth/verify-code", {{"email", "dee@example.com"}, {"code", fresh}});
   ExpectJsonError(late, 400);
   EXPECT_NE(GetString(late.body, "error").value_or("").find("send a new one"), std::string::npos);
@@ -218,13 +230,15 @@ TEST_F(ServerFixture, CodeLoginAndPasswordResetAnswerSessionReplies) {
 
   // Reset: the new session works, every other one ends, only the new password signs in.
   std::string reset_code = SendCode("eve@example.com");
-  Answer reset = Post("/api/auth/reset-password",
-                      {{"email", "eve@example.com"}, {"code", reset_code}, {"password", "second password"}});
+  Answer reset =
+      Post("/api/auth/reset-password",
+           {{"email", "eve@example.com"}, {"code", reset_code}, {"password", "second password"}});
   ASSERT_EQ(reset.status, 200) << reset.text;
   EXPECT_EQ(GetString(reset.body, "status"), "ok");
   std::string fresh = GetString(reset.body, "token").value_or("");
   EXPECT_EQ(Send("GET", "/api/auth/session", "", fresh).status, 200);
-  for (const std::string& t : {old1, old2, by_code}) ExpectJsonError(Send("GET", "/api/auth/session", "", t), 401);
+  for (const std::string& t : {old1, old2, by_code})
+    ExpectJsonError(Send("GET", "/api/auth/session", "", t), 401);
   EXPECT_EQ(Count("sessions"), 1);
   ExpectJsonError(Login("eve", "first password"), 401);
   EXPECT_EQ(Login("eve", "second password").status, 200);
@@ -253,28 +267,38 @@ TEST_F(ServerFixture, BadInputGetsAJsonErrorAndChangesNothingStored) {
     std::string token;
     int status;
   };
-  const std::string valid_register = R"({"email":"gus@example.com","username":"gus","password":"password one","code":")" +
-                                     pending + "\"";
+  const std::string valid_register =
+      R"({"email":"gus@example.com","username":"gus","password":"password one","code":")" +
+      pending + "\"";
   const Case cases[] = {
       {"not JSON", "POST", "/api/auth/login", "account=fay&password=x", "", 400},
       {"JSON but not an object", "POST", "/api/auth/login", "[\"fay\",\"password one\"]", "", 400},
       {"empty body", "POST", "/api/auth/register", "", "", 400},
-      {"number for a text", "POST", "/api/auth/login", R"({"account":5,"password":"password one"})", "", 400},
+      {"number for a text", "POST", "/api/auth/login", R"({"account":5,"password":"password one"})",
+       "", 400},
       {"object for a text", "POST", "/api/auth/send-code", R"({"email":{"a":1}})", "", 400},
       {"nested past the limit", "POST", "/api/auth/login",
        R"({"account":"fay","password":"password one","x":)" + NestedArrays(20000) + "}", "", 400},
-      {"blank account", "POST", "/api/auth/login", R"({"account":"  ","password":"password one"})", "", 400},
-      {"bad e-mail", "POST", "/api/auth/register", valid_register + R"(,"email":"gus@x"})", "", 400},
-      {"user name of one letter", "POST", "/api/auth/register", valid_register + R"(,"username":"g"})", "", 400},
-      {"user name with a space", "POST", "/api/auth/register", valid_register + R"(,"username":"g s"})", "", 400},
-      {"user name of 33", "POST", "/api/auth/register", valid_register + R"(,"username":")" + std::string(33, 'g') + "\"}",
+      {"blank account", "POST", "/api/auth/login", R"({"account":"  ","password":"password one"})",
        "", 400},
-      {"password of 7", "POST", "/api/auth/register", valid_register + R"(,"password":"1234567"})", "", 400},
-      {"password of blanks", "POST", "/api/auth/register", valid_register + R"(,"password":"         "})", "", 400},
+      {"bad e-mail", "POST", "/api/auth/register", valid_register + R"(,"email":"gus@x"})", "",
+       400},
+      {"user name of one letter", "POST", "/api/auth/register",
+       valid_register + R"(,"username":"g"})", "", 400},
+      {"user name with a space", "POST", "/api/auth/register",
+       valid_register + R"(,"username":"g s"})", "", 400},
+      {"user name of 33", "POST", "/api/auth/register",
+       valid_register + R"(,"username":")" + std::string(33, 'g') + "\"}", "", 400},
+      {"password of 7", "POST", "/api/auth/register", valid_register + R"(,"password":"1234567"})",
+       "", 400},
+      {"password of blanks", "POST", "/api/auth/register",
+       valid_register + R"(,"password":"         "})", "", 400},
       {"password of 129", "POST", "/api/auth/register",
        valid_register + R"(,"password":")" + std::string(129, 'p') + "\"}", "", 400},
-      {"code of 5 digits", "POST", "/api/auth/verify-code", R"({"email":"gus@example.com","code":"12345"})", "", 400},
-      {"code with letters", "POST", "/api/auth/code-login", R"({"email":"gus@example.com","code":"12a456"})", "", 400},
+      {"code of 5 digits", "POST", "/api/auth/verify-code",
+       R"({"email":"gus@example.com","code":"12345"})", "", 400},
+      {"code with letters", "POST", "/api/auth/code-login",
+       R"({"email":"gus@example.com","code":"12a456"})", "", 400},
       {"reset with a short password", "POST", "/api/auth/reset-password",
        R"({"email":"fay@example.com","code":"123456","password":"short"})", "", 400},
       {"unknown path", "GET", "/api/nothing", "", "", 404},
@@ -285,11 +309,13 @@ TEST_F(ServerFixture, BadInputGetsAJsonErrorAndChangesNothingStored) {
       {"refresh without token", "GET", "/api/auth/session", "", "", 401},
       {"refresh with a forged token", "GET", "/api/auth/session", "", forged, 401},
       {"sign-out with a forged token", "POST", "/api/auth/logout", "", forged, 401},
-      {"deletion with a forged token", "POST", "/api/auth/delete", R"({"password":"password one"})", forged, 401},
+      {"deletion with a forged token", "POST", "/api/auth/delete", R"({"password":"password one"})",
+       forged, 401},
       {"deletion without a body", "POST", "/api/auth/delete", "", token, 400},
       {"profile without a token", "GET", "/api/account/profile", "", "", 401},
       {"AI without a token", "POST", "/api/ai/v1/chat/completions", R"({"model":"m"})", "", 401},
-      {"AI with a forged token", "POST", "/api/ai/v1/embeddings", R"({"input":["x"]})", forged, 401},
+      {"AI with a forged token", "POST", "/api/ai/v1/embeddings", R"({"input":["x"]})", forged,
+       401},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -299,20 +325,23 @@ TEST_F(ServerFixture, BadInputGetsAJsonErrorAndChangesNothingStored) {
   ExpectJsonError(Send("POST", "/api/auth/login", std::string(64 * 1024 + 1, ' ')), 413);
   std::string big_json = R"({"account":"fay","password":")" + std::string(70 * 1024, 'x') + "\"}";
   ExpectJsonError(Send("POST", "/api/auth/login", big_json), 413);
-  Answer head = Send("GET", "/api/server/info", "", "", {{"X-Filler", std::string(17 * 1024, 'h')}});
+  Answer head =
+      Send("GET", "/api/server/info", "", "", {{"X-Filler", std::string(17 * 1024, 'h')}});
   EXPECT_EQ(head.status, 431);
   EXPECT_EQ(StoredState(), before);
   // The session and the pending code still work.
   EXPECT_EQ(Send("GET", "/api/account/profile", "", token).status, 200);
-  EXPECT_EQ(Post("/api/auth/verify-code", {{"email", "gus@example.com"}, {"code", pending}}).status, 200);
+  EXPECT_EQ(Post("/api/auth/verify-code", {{"email", "gus@example.com"}, {"code", pending}}).status,
+            200);
 }
 
 TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrderAndGarbageGets400) {
   Start();
-  std::string replies = RawExchange(url_,
-                                    "GET /api/server/info HTTP/1.1\r\nHost: a\r\n\r\n"
-                                    "POST /api/server/link HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}"
-                                    "GET /api/nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string replies =
+      RawExchange(url_,
+                  "GET /api/server/info HTTP/1.1\r\nHost: a\r\n\r\n"
+                  "POST /api/server/link HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}"
+                  "GET /api/nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   auto info = replies.find("HTTP/1.1 200");
   auto link = replies.find("HTTP/1.1 200", info + 1);
   auto missing = replies.find("HTTP/1.1 404");
@@ -323,8 +352,9 @@ TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrderAndGarbageGets400) {
   EXPECT_GT(replies.find("\"link\""), link);
   EXPECT_GT(missing, link);
 
-  for (const char* garbage : {"BLAH\r\n\r\n", "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
-                              "POST /api/auth/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+  for (const char* garbage :
+       {"BLAH\r\n\r\n", "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+        "POST /api/auth/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
     std::string reply = RawExchange(url_, garbage);
     EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << garbage << reply;
     EXPECT_NE(reply.find("\"success\":false"), std::string::npos) << reply;
@@ -338,7 +368,8 @@ TEST_F(ServerFixture, MailPrefixAnswers404WhateverTheMethod) {
     for (const char* path : {"/api/mail", "/api/mail/inbox", "/api/mail/send?x=1"}) {
       Answer a = Send(method, path, std::string(method) == "GET" ? "" : "{}");
       ExpectJsonError(a, 404);
-      EXPECT_EQ(GetString(a.body, "error"), "This server has no mail API.") << method << " " << path;
+      EXPECT_EQ(GetString(a.body, "error"), "This server has no mail API.")
+          << method << " " << path;
     }
   }
 }
@@ -423,10 +454,13 @@ TEST_F(ServerFixture, ShortLifetimesLetSessionsAndCodesExpire) {
 
   Start({}, {"--code-lifetime", "2"});
   std::string late_code = SendCode("hal@example.com");
-  Answer checked = Post("/api/auth/verify-code", {{"email", "hal@example.com"}, {"code", late_code}});
+  Answer checked =
+      Post("/api/auth/verify-code", {{"email", "hal@example.com"}, {"code", late_code}});
   ASSERT_EQ(checked.status, 200) << checked.text;  // a check does not use the code up
-  ASSERT_TRUE(passed(stored_expiry("SELECT expires_at FROM codes WHERE email = 'hal@example.com'")));
-  Answer expired = Post("/api/auth/code-login", {{"email", "hal@example.com"}, {"code", late_code}});
+  ASSERT_TRUE(
+      passed(stored_expiry("SELECT expires_at FROM codes WHERE email = 'hal@example.com'")));
+  Answer expired =
+      Post("/api/auth/code-login", {{"email", "hal@example.com"}, {"code", late_code}});
   ExpectJsonError(expired, 400);
   EXPECT_EQ(GetString(expired.body, "status"), "error");
 }
@@ -440,7 +474,8 @@ TEST_F(ServerFixture, WithAnEmailKeyCodesGoOutByMailAndNeverOnTheOutput) {
     return r;
   };
   mail.Enqueue(reply(200, R"({"id":"m1"})"));
-  mail.Enqueue(reply(422, R"({"name":"validation_error","message":"The domain is not verified."})"));
+  mail.Enqueue(
+      reply(422, R"({"name":"validation_error","message":"The domain is not verified."})"));
   Start({{"RESEND_API_KEY", "re_secret_key"},
          {"ENGRAM_SERVER_MAIL_FROM", "Engram <codes@example.org>"},
          {"ENGRAM_SERVER_MAIL_BASE_URL", mail.BaseUrl()}});
@@ -462,7 +497,8 @@ TEST_F(ServerFixture, WithAnEmailKeyCodesGoOutByMailAndNeverOnTheOutput) {
   auto digits = html.find_first_of("0123456789");
   ASSERT_NE(digits, std::string::npos);
   std::string code = html.substr(digits, 6);
-  EXPECT_EQ(Post("/api/auth/verify-code", {{"email", "lu@example.com"}, {"code", code}}).status, 200);
+  EXPECT_EQ(Post("/api/auth/verify-code", {{"email", "lu@example.com"}, {"code", code}}).status,
+            200);
   EXPECT_EQ(server_->Stdout().find(code), std::string::npos);
   EXPECT_EQ(server_->Stderr().find(code), std::string::npos);
   EXPECT_EQ(server_->Stderr().find("re_secret_key"), std::string::npos);
@@ -470,7 +506,8 @@ TEST_F(ServerFixture, WithAnEmailKeyCodesGoOutByMailAndNeverOnTheOutput) {
   // A refusal of the e-mail service is told to the user.
   Answer refused = Post("/api/auth/send-code", {{"email", "lu@example.com"}});
   ExpectJsonError(refused, 502);
-  EXPECT_NE(GetString(refused.body, "error").value_or("").find("domain"), std::string::npos) << refused.text;
+  EXPECT_NE(GetString(refused.body, "error").value_or("").find("domain"), std::string::npos)
+      << refused.text;
 }
 
 class AiProxyTest : public ServerFixture {
@@ -484,7 +521,8 @@ class AiProxyTest : public ServerFixture {
 };
 
 TEST_F(AiProxyTest, ForwardsWithTheServersKeyAndPassesTheAnswerBack) {
-  Start({{"ENGRAM_SERVER_AI_BASE_URL", ai_.BaseUrl() + "/"}, {"ENGRAM_SERVER_AI_KEY", "server-key-123"}});
+  Start({{"ENGRAM_SERVER_AI_BASE_URL", ai_.BaseUrl() + "/"},
+         {"ENGRAM_SERVER_AI_KEY", "server-key-123"}});
   std::string token = SignedInToken();
 
   const std::string embed_body = R"({"model":"emb","input":["hello world","second"]})";
@@ -506,7 +544,8 @@ TEST_F(AiProxyTest, ForwardsWithTheServersKeyAndPassesTheAnswerBack) {
   EXPECT_EQ(requests[1].body, chat_body);
   for (const auto& r : requests) {
     EXPECT_EQ(r.Header("authorization"), "Bearer server-key-123");
-    for (const auto& [name, value] : r.headers) EXPECT_EQ(value.find(token), std::string::npos) << name;
+    for (const auto& [name, value] : r.headers)
+      EXPECT_EQ(value.find(token), std::string::npos) << name;
   }
 
   // Upstream failures come back unchanged; a streamed request is refused before forwarding.
@@ -515,10 +554,12 @@ TEST_F(AiProxyTest, ForwardsWithTheServersKeyAndPassesTheAnswerBack) {
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.text, R"({"error":{"message":"slow down"}})");
   ai_.ClearRequests();
-  ExpectJsonError(Send("POST", "/api/ai/v1/chat/completions", R"({"model":"m","stream":true})", token), 400);
+  ExpectJsonError(
+      Send("POST", "/api/ai/v1/chat/completions", R"({"model":"m","stream":true})", token), 400);
   ExpectJsonError(Send("POST", "/api/ai/v1/embeddings", R"({"model":"m",)", token), 400);
   ExpectJsonError(Send("POST", "/api/ai/v1/embeddings", "[1]", token), 400);
-  ExpectJsonError(Send("POST", "/api/ai/v1/embeddings", R"({"model":"m","input":)" + NestedArrays(100000) + "}", token),
+  ExpectJsonError(Send("POST", "/api/ai/v1/embeddings",
+                       R"({"model":"m","input":)" + NestedArrays(100000) + "}", token),
                   400);
   ExpectJsonError(Send("POST", "/api/ai/v1/embeddings", R"({"input":["x"]})", ""), 401);
   EXPECT_EQ(ai_.Requests().size(), 0u);
@@ -529,7 +570,8 @@ TEST_F(AiProxyTest, LargeBodiesUpToTheLimitPassAndLargerOnesAre413) {
   std::string token = SignedInToken();
   const std::string prefix = R"({"model":"m","messages":[{"role":"user","content":")";
   const std::string suffix = R"("}]})";
-  std::string fits = prefix + std::string(16 * 1024 * 1024 - prefix.size() - suffix.size(), 'a') + suffix;
+  std::string fits =
+      prefix + std::string(16 * 1024 * 1024 - prefix.size() - suffix.size(), 'a') + suffix;
   Answer ok = Send("POST", "/api/ai/v1/chat/completions", fits, token);
   EXPECT_EQ(ok.status, 200) << ok.text.substr(0, 200);
   ASSERT_EQ(ai_.ChatCount(), 1u);
@@ -565,9 +607,11 @@ TEST_F(AiProxyTest, ASlowUpstreamStallsNoOtherRequestAndStoppingCutsItShort) {
   ai_.EnqueueChat(FakeAiServer::Hang());
   auto slow = std::async(std::launch::async, [&] {
     HttpClient own(std::chrono::seconds(60));
-    HttpClientRequest r{"POST", url_ + "/api/ai/v1/chat/completions",
-                        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
-                        R"({"model":"m","messages":[]})"};
+    HttpClientRequest r{
+        "POST",
+        url_ + "/api/ai/v1/chat/completions",
+        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+        R"({"model":"m","messages":[]})"};
     try {
       return own.Send(r).status;
     } catch (const HttpError&) {
@@ -592,16 +636,20 @@ TEST_F(ServerFixture, WrongPasswordsSlowTheirAddressDownButNotTheOwnerElsewhere)
   std::string token = GetString(Login("jo", "password one").body, "token").value_or("");
   auto from = [](const char* address) { return HttpHeaders{{"X-Forwarded-For", address}}; };
   auto login = [&](const char* account, const char* password, const char* address) {
-    return Send("POST", "/api/auth/login", DumpJson(Json{{"account", account}, {"password", password}}), "",
-                from(address));
+    return Send("POST", "/api/auth/login",
+                DumpJson(Json{{"account", account}, {"password", password}}), "", from(address));
   };
   // Six failures against the account from one address, by sign-in and by deletion: five cost
   // nothing, the sixth makes that address wait, even with the right password.
   for (int i = 0; i < 3; ++i) ExpectJsonError(login("jo", "wrong password", "203.0.113.7"), 401);
   for (int i = 0; i < 3; ++i)
-    ExpectJsonError(Send("POST", "/api/auth/delete", R"({"password":"wrong"})", token, from("203.0.113.7")), 403);
+    ExpectJsonError(
+        Send("POST", "/api/auth/delete", R"({"password":"wrong"})", token, from("203.0.113.7")),
+        403);
   ExpectJsonError(login("JO", "password one", "203.0.113.7"), 429);
-  ExpectJsonError(Send("POST", "/api/auth/delete", R"({"password":"password one"})", token, from("203.0.113.7")), 429);
+  ExpectJsonError(Send("POST", "/api/auth/delete", R"({"password":"password one"})", token,
+                       from("203.0.113.7")),
+                  429);
   EXPECT_EQ(Count("users"), 1);
   // The owner elsewhere signs in as ever.
   EXPECT_EQ(login("jo", "password one", "198.51.100.9").status, 200);
@@ -614,7 +662,8 @@ TEST_F(ServerFixture, WrongPasswordsSlowTheirAddressDownButNotTheOwnerElsewhere)
 
 TEST_F(ServerFixture, CodesAreLimitedPerEmailAndPerAddress) {
   Start();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Post("/api/auth/send-code", {{"email", "kim@example.com"}}).status, 200);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(Post("/api/auth/send-code", {{"email", "kim@example.com"}}).status, 200);
   Answer sixth = Post("/api/auth/send-code", {{"email", "KIM@example.com"}});
   ExpectJsonError(sixth, 429);
   std::vector<std::string> codes;
@@ -628,14 +677,18 @@ TEST_F(ServerFixture, CodesAreLimitedPerEmailAndPerAddress) {
 
   // Checks: ten a minute per address across verify, code sign-in and reset.
   for (int i = 0; i < 4; ++i)
-    ExpectJsonError(Post("/api/auth/verify-code", {{"email", "k1@example.com"}, {"code", wrong(1)}}), 400);
+    ExpectJsonError(
+        Post("/api/auth/verify-code", {{"email", "k1@example.com"}, {"code", wrong(1)}}), 400);
   for (int i = 0; i < 3; ++i)
-    ExpectJsonError(Post("/api/auth/code-login", {{"email", "k2@example.com"}, {"code", wrong(2)}}), 400);
-  for (int i = 0; i < 3; ++i)
-    ExpectJsonError(Post("/api/auth/reset-password",
-                         {{"email", "k3@example.com"}, {"code", wrong(3)}, {"password", "password one"}}),
+    ExpectJsonError(Post("/api/auth/code-login", {{"email", "k2@example.com"}, {"code", wrong(2)}}),
                     400);
-  ExpectJsonError(Post("/api/auth/verify-code", {{"email", "k4@example.com"}, {"code", wrong(4)}}), 429);
+  for (int i = 0; i < 3; ++i)
+    ExpectJsonError(
+        Post("/api/auth/reset-password",
+             {{"email", "k3@example.com"}, {"code", wrong(3)}, {"password", "password one"}}),
+        400);
+  ExpectJsonError(Post("/api/auth/verify-code", {{"email", "k4@example.com"}, {"code", wrong(4)}}),
+                  429);
 }
 
 }  // namespace

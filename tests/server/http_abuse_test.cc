@@ -87,7 +87,8 @@ class RawConnection {
 class HttpAbuse : public ServerFixture {
  protected:
   std::string NewToken(const std::string& name) {
-    return GetString(Register(name + "@example.com", name, "password one").body, "token").value_or("");
+    return GetString(Register(name + "@example.com", name, "password one").body, "token")
+        .value_or("");
   }
   // The server's resident memory, in KiB.
   long ResidentKib() {
@@ -96,9 +97,11 @@ class HttpAbuse : public ServerFixture {
       if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return -1;
   }
-  static std::string SyncHead(const std::string& token, std::size_t length, const std::string& extra = "") {
+  static std::string SyncHead(const std::string& token, std::size_t length,
+                              const std::string& extra = "") {
     return "POST /api/sync HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + token +
-           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) + "\r\n" + extra + "\r\n";
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
+           "\r\n" + extra + "\r\n";
   }
 };
 
@@ -116,11 +119,13 @@ TEST_F(HttpAbuse, ABodyWithoutALiveSessionIsRefusedFromItsHeadAndNeverHeld) {
     strangers.push_back(std::make_unique<RawConnection>(url_));
     ASSERT_TRUE(strangers.back()->Write(SyncHead(i == 0 ? gone : "forged-token", kAlmost64MiB)));
     std::string head = strangers.back()->ReadHead();
-    ASSERT_EQ(head.rfind(i == 0 ? "HTTP/1.1 410" : "HTTP/1.1 401", 0), 0u) << "answered from the head: " << head;
+    ASSERT_EQ(head.rfind(i == 0 ? "HTTP/1.1 410" : "HTTP/1.1 401", 0), 0u)
+        << "answered from the head: " << head;
     strangers.back()->Write(chunk);  // the server may close before it all went
   }
   long after = ResidentKib();
-  EXPECT_LT(after - before, 32 * 1024) << "KiB held for bodies nobody may send: " << before << " -> " << after;
+  EXPECT_LT(after - before, 32 * 1024)
+      << "KiB held for bodies nobody may send: " << before << " -> " << after;
   // The owner's body is read and served as ever.
   RawConnection owner(url_);
   ASSERT_TRUE(owner.Write(SyncHead(token, 2) + "{}"));
@@ -175,17 +180,19 @@ TEST_F(HttpAbuse, OnlyChunkedAloneFramesABodyAndFoldedLinesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string reply =
-        RawExchange(url_, "POST /api/server/link HTTP/1.1\r\nHost: a\r\n" + c.headers + "\r\n" + "{}" + smuggled);
+    std::string reply = RawExchange(url_, "POST /api/server/link HTTP/1.1\r\nHost: a\r\n" +
+                                              c.headers + "\r\n" + "{}" + smuggled);
     EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
     EXPECT_NE(reply.find("\"success\":false"), std::string::npos) << reply;
-    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos) << "one reply, then the connection closed: " << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos)
+        << "one reply, then the connection closed: " << reply;
   }
   // Chunked alone (in any case) frames the body, and what follows it is the next request.
   for (const char* coding : {"chunked", "Chunked"}) {
     std::string reply = RawExchange(
-        url_, std::string("POST /api/server/link HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ") + coding +
-                  "\r\n\r\n2\r\n{}\r\n0\r\n\r\n" + "GET /api/nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+        url_, std::string("POST /api/server/link HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ") +
+                  coding + "\r\n\r\n2\r\n{}\r\n0\r\n\r\n" +
+                  "GET /api/nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
     EXPECT_NE(reply.find("HTTP/1.1 404"), std::string::npos) << reply;
   }
@@ -213,7 +220,8 @@ TEST_F(HttpAbuse, ConnectionsPerAddressAreCappedExceptFromTheTrustedProxy) {
     // A connection that goes makes room.
     open.clear();
     bool served = false;
-    for (int attempt = 0; attempt < 200 && !served; ++attempt) served = Send("GET", "/api/server/info").status == 200;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt)
+      served = Send("GET", "/api/server/info").status == 200;
     EXPECT_TRUE(served);
     ASSERT_EQ(server_->Stop(SIGTERM), 0);
   }
@@ -225,9 +233,10 @@ TEST_F(HttpAbuse, WithoutFileDescriptorsTheServerFreesTheLongestIdleConnectionIn
   // A connection served and closed before the limit comes down: its end runs the code that a
   // refused accept runs, whose first run in a sanitizer build (a type check of the sanitizer's
   // own) fails without a spare file descriptor.
-  ASSERT_EQ(RawExchange(url_, "GET /api/server/info HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
-                .rfind("HTTP/1.1 200", 0),
-            0u);
+  ASSERT_EQ(
+      RawExchange(url_, "GET /api/server/info HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+          .rfind("HTTP/1.1 200", 0),
+      0u);
   std::size_t in_use = 0;
   for ([[maybe_unused]] auto& e :
        std::filesystem::directory_iterator("/proc/" + std::to_string(server_->Pid()) + "/fd"))
@@ -242,15 +251,18 @@ TEST_F(HttpAbuse, WithoutFileDescriptorsTheServerFreesTheLongestIdleConnectionIn
   Answer answered = Send("GET", "/api/server/info");
   EXPECT_EQ(answered.status, 200);
   EXPECT_TRUE(idle.front()->ClosedByServer()) << "the longest idle connection made room";
-  EXPECT_NE(server_->Stderr().find("out of file descriptors"), std::string::npos) << server_->Stderr();
+  EXPECT_NE(server_->Stderr().find("out of file descriptors"), std::string::npos)
+      << server_->Stderr();
 }
 
 TEST_F(HttpAbuse, MemoryThatLargeBodiesTookGoesBackAfterwards) {
   FakeAiServer ai;
-  Start({{"ENGRAM_SERVER_AI_BASE_URL", ai.BaseUrl()}, {"ENGRAM_SERVER_AI_REQUESTS_PER_MINUTE", "1000"}});
+  Start({{"ENGRAM_SERVER_AI_BASE_URL", ai.BaseUrl()},
+         {"ENGRAM_SERVER_AI_REQUESTS_PER_MINUTE", "1000"}});
   std::string token = NewToken("ann");
   const std::string prefix = R"({"model":"m","messages":[{"role":"user","content":")";
-  const std::string body = prefix + std::string(16 * 1024 * 1024 - prefix.size() - 4, 'a') + R"("}]})";
+  const std::string body =
+      prefix + std::string(16 * 1024 * 1024 - prefix.size() - 4, 'a') + R"("}]})";
   ai.SetDefaultChat(FakeAiServer::Chat("ok"));
   long before = ResidentKib();
   constexpr int kBursts = 3, kAtOnce = 8;
@@ -273,10 +285,11 @@ TEST_F(HttpAbuse, MemoryThatLargeBodiesTookGoesBackAfterwards) {
   // Given back soon after the last body went (waited for within a generous bound).
   long after = ResidentKib();
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       after - before > 64 * 1024 && std::chrono::steady_clock::now() < deadline; after = ResidentKib())
+       after - before > 64 * 1024 && std::chrono::steady_clock::now() < deadline;
+       after = ResidentKib())
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_LT(after - before, 64 * 1024) << "KiB kept after " << kBursts * kAtOnce << " bodies of 16 MiB: " << before
-                                       << " -> " << after;
+  EXPECT_LT(after - before, 64 * 1024) << "KiB kept after " << kBursts * kAtOnce
+                                       << " bodies of 16 MiB: " << before << " -> " << after;
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ TEST(RateLimiterTest, LimitHoldsWithinTheWindowAndFreesAsEventsLeaveIt) {
   EXPECT_FALSE(limiter.TryAcquire("a", t0 + 30s)) << "fourth in the window";
   EXPECT_TRUE(limiter.TryAcquire("b", t0 + 30s)) << "keys are counted apart";
   EXPECT_FALSE(limiter.TryAcquire("a", t0 + 59s));
-  EXPECT_TRUE(limiter.TryAcquire("a", t0 + 60s)) << "the first event left the window; refusals were not counted";
+  EXPECT_TRUE(limiter.TryAcquire("a", t0 + 60s))
+      << "the first event left the window; refusals were not counted";
   EXPECT_FALSE(limiter.TryAcquire("a", t0 + 61s));
 }
 
@@ -32,7 +33,8 @@ TEST(RateLimiterTest, AddCountsFailuresThatExhaustedReports) {
   limiter.Add("acct", t0 + 2s);
   EXPECT_TRUE(limiter.Exhausted("acct", t0 + 3s));
   limiter.Add("acct", t0 + 4s);  // over the limit: still only the limit is kept
-  EXPECT_TRUE(limiter.Exhausted("acct", t0 + 15min + 1s)) << "the two later failures are still inside";
+  EXPECT_TRUE(limiter.Exhausted("acct", t0 + 15min + 1s))
+      << "the two later failures are still inside";
   EXPECT_FALSE(limiter.Exhausted("acct", t0 + 15min + 4s));
 }
 
@@ -73,9 +75,10 @@ TEST(ClientAddressTest, TheForwardedClientOnlyFromATrustedPeerAndIpv6ByItsSlash6
   };
   const Case cases[] = {
       {"192.0.2.5", "", "192.0.2.5", "192.0.2.5"},
-      {"192.0.2.5", "203.0.113.9", "192.0.2.5", "192.0.2.5"},                  // not trusted
-      {"10.0.0.1", "203.0.113.9", "203.0.113.9", "203.0.113.9"},               // trusted
-      {"::ffff:10.0.0.1", "1.1.1.1, 203.0.113.9", "203.0.113.9", "203.0.113.9"},  // mapped; last hop
+      {"192.0.2.5", "203.0.113.9", "192.0.2.5", "192.0.2.5"},     // not trusted
+      {"10.0.0.1", "203.0.113.9", "203.0.113.9", "203.0.113.9"},  // trusted
+      {"::ffff:10.0.0.1", "1.1.1.1, 203.0.113.9", "203.0.113.9",
+       "203.0.113.9"},  // mapped; last hop
       {"10.0.0.1", "not an address", "10.0.0.1", "10.0.0.1"},
       {"10.0.0.1", "", "10.0.0.1", "10.0.0.1"},
       {"::1", " 2001:db8:a:b:1:2:3:4 ", "2001:db8:a:b:1:2:3:4", "2001:db8:a:b::/64"},

@@ -2,8 +2,8 @@
 // The real engram-server as a child process for the server tests: start it on a data folder of
 // the test's, send requests (JSON, or raw bytes on a socket of their own), read what it stored.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -43,7 +43,8 @@ class ServerFixture : public ::testing::Test {
     if (!server_) return;
     EXPECT_EQ(server_->Stop(SIGTERM), 0);
     std::string err = server_->Stderr();
-    for (const char* report : {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
+    for (const char* report :
+         {"ThreadSanitizer", "AddressSanitizer", "LeakSanitizer", "runtime error:"})
       EXPECT_EQ(err.find(report), std::string::npos) << err;
   }
 
@@ -75,9 +76,11 @@ class ServerFixture : public ::testing::Test {
   }
 
   // Registers and returns the reply of the registration.
-  Answer Register(const std::string& email, const std::string& username, const std::string& password) {
+  Answer Register(const std::string& email, const std::string& username,
+                  const std::string& password) {
     std::string code = SendCode(email);
-    return Post("/api/auth/register", {{"email", email}, {"username", username}, {"password", password}, {"code", code}});
+    return Post("/api/auth/register",
+                {{"email", email}, {"username", username}, {"password", password}, {"code", code}});
   }
 
   Answer Login(const std::string& account, const std::string& password) {
@@ -88,9 +91,10 @@ class ServerFixture : public ::testing::Test {
   std::string StoredState() {
     Connection c((dir_.path() / "data" / "server.db").string(), true);
     std::string out;
-    for (const char* sql : {"SELECT id, username, email, password_hash, password_salt FROM users ORDER BY id",
-                            "SELECT token_hash, user_id, expires_at FROM sessions ORDER BY token_hash",
-                            "SELECT email, code_hash, expires_at, tries FROM codes ORDER BY email"}) {
+    for (const char* sql :
+         {"SELECT id, username, email, password_hash, password_salt FROM users ORDER BY id",
+          "SELECT token_hash, user_id, expires_at FROM sessions ORDER BY token_hash",
+          "SELECT email, code_hash, expires_at, tries FROM codes ORDER BY email"}) {
       auto st = c.Prepare(sql);
       while (st.Step()) {
         for (int i = 0; i < st.ColumnCount(); ++i) out += st.Text(i) + "|";
@@ -135,7 +139,8 @@ inline std::string RawExchange(const std::string& url, const std::string& bytes)
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return out;

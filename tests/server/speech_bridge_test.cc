@@ -42,7 +42,8 @@ TEST_F(SpeechBridge, EndsWhenItsSessionEndsAndNoOtherDoes) {
       {"password reset",
        [](SpeechBridge& t, const std::string& email, const std::string&) {
          std::string code = t.SendCode(email);
-         EXPECT_EQ(t.Post("/api/auth/reset-password", {{"email", email}, {"code", code}, {"password", "password two"}})
+         EXPECT_EQ(t.Post("/api/auth/reset-password",
+                          {{"email", email}, {"code", code}, {"password", "password two"}})
                        .status,
                    200);
        }},
@@ -59,8 +60,8 @@ TEST_F(SpeechBridge, EndsWhenItsSessionEndsAndNoOtherDoes) {
     std::string email = name + "@example.com";
     std::string token = Token(Register(email, name, "password one"));
     // Another account's bridge, which none of this goes near.
-    std::string bystander =
-        Token(Register("other" + std::to_string(n) + "@example.com", "other" + std::to_string(n), "password one"));
+    std::string bystander = Token(Register("other" + std::to_string(n) + "@example.com",
+                                           "other" + std::to_string(n), "password one"));
     auto ws = Open(token);
     auto other = Open(bystander);
     opened += 2;
@@ -89,11 +90,13 @@ TEST_F(SpeechBridge, SigningOutOneSessionLeavesTheAccountsOtherSessionsBridges) 
   auto on_phone = Open(phone);
   ASSERT_TRUE(stt_.WaitForTasks(2));
   EXPECT_EQ(Send("POST", "/api/auth/logout", "", laptop).status, 200);
-  EXPECT_THROW(on_laptop->Read(std::chrono::seconds(30), CancellationToken::None()), WebSocketClosed);
+  EXPECT_THROW(on_laptop->Read(std::chrono::seconds(30), CancellationToken::None()),
+               WebSocketClosed);
   ASSERT_TRUE(stt_.WaitForEnded(1));
   // The phone's bridge still carries messages both ways.
-  on_phone->Write(R"({"header":{"action":"run-task","task_id":"t1"},"payload":{"parameters":{"format":"pcm"}}})", false,
-                  CancellationToken::None());
+  on_phone->Write(
+      R"({"header":{"action":"run-task","task_id":"t1"},"payload":{"parameters":{"format":"pcm"}}})",
+      false, CancellationToken::None());
   WebSocketMessage started = on_phone->Read(std::chrono::seconds(30), CancellationToken::None());
   EXPECT_NE(started.data.find("task-started"), std::string::npos) << started.data;
   on_phone->Close("done");

@@ -28,13 +28,14 @@ using testing::EngramServerProcess;
 using testing::TempDir;
 
 constexpr const char* kStreams[] = {"Items", "Chat", "Files", "Profile", "Relations"};
-constexpr const char* kPositions[] = {"SinceSeqItems", "SinceSeqChat", "SinceSeqFiles", "SinceSeqProfile",
-                                      "SinceSeqRelations"};
+constexpr const char* kPositions[] = {"SinceSeqItems", "SinceSeqChat", "SinceSeqFiles",
+                                      "SinceSeqProfile", "SinceSeqRelations"};
 
 // "2026-12-17T10:00:00Z" moved on by the seconds given.
 std::string At(int seconds) {
   char out[40];
-  std::snprintf(out, sizeof out, "2026-12-17T%02d:%02d:%02dZ", 10 + seconds / 3600, seconds / 60 % 60, seconds % 60);
+  std::snprintf(out, sizeof out, "2026-12-17T%02d:%02d:%02dZ", 10 + seconds / 3600,
+                seconds / 60 % 60, seconds % 60);
   return out;
 }
 
@@ -46,7 +47,8 @@ Json Item(const std::string& id, const std::string& title, const std::string& up
   j["Summary"] = nullptr;
   j["Tags"] = Json::array({"a", "b"});
   j["People"] = nullptr;
-  for (const char* k : {"EventDate", "Todo", "FileName", "StoredName", "MimeType", "Status", "Origin", "SourceId"})
+  for (const char* k :
+       {"EventDate", "Todo", "FileName", "StoredName", "MimeType", "Status", "Origin", "SourceId"})
     j[k] = nullptr;
   j["CreatedAt"] = At(0);
   j["UpdatedAt"] = updated;
@@ -73,14 +75,18 @@ Json Chat(const std::string& id, const std::string& content, const std::string& 
 }
 
 Json File(const std::string& id, const std::string& bytes, const std::string& updated) {
-  return Json{{"Id", id}, {"MimeType", "image/png"}, {"DataBase64", Base64Encode(bytes)}, {"UpdatedAt", updated}};
+  return Json{{"Id", id},
+              {"MimeType", "image/png"},
+              {"DataBase64", Base64Encode(bytes)},
+              {"UpdatedAt", updated}};
 }
 
 Json Relation(const std::string& id, const std::string& updated, bool deleted = false) {
-  return Json{{"RelationId", id},   {"FromRecordId", "r1"},  {"ToRecordId", "r2"},
-              {"RelationType", "related"}, {"ProjectId", nullptr}, {"EventId", nullptr},
-              {"CreatedAt", At(0)}, {"UpdatedAt", updated}, {"Deleted", deleted},
-              {"DeletedAt", deleted ? Json(updated) : Json(nullptr)}};
+  return Json{{"RelationId", id},     {"FromRecordId", "r1"},
+              {"ToRecordId", "r2"},   {"RelationType", "related"},
+              {"ProjectId", nullptr}, {"EventId", nullptr},
+              {"CreatedAt", At(0)},   {"UpdatedAt", updated},
+              {"Deleted", deleted},   {"DeletedAt", deleted ? Json(updated) : Json(nullptr)}};
 }
 
 // A WireRequest with every member; positions from a previous reply when given.
@@ -106,7 +112,6 @@ struct Pulled {
 
 class SyncServerTest : public ServerFixture {
  protected:
-
   Answer Send(const std::string& method, const std::string& path, const std::string& body,
               const std::string& token) {
     HttpClientRequest r;
@@ -134,17 +139,21 @@ class SyncServerTest : public ServerFixture {
   // A new account; the token of its first session.
   std::string Account(const std::string& name) {
     std::string email = name + "@example.com";
-    EXPECT_EQ(Send("POST", "/api/auth/send-code", DumpJson(Json{{"email", email}}), "").status, 200);
+    EXPECT_EQ(Send("POST", "/api/auth/send-code", DumpJson(Json{{"email", email}}), "").status,
+              200);
     std::string code = server_->WaitForCode(email);
-    Answer reg = Send("POST", "/api/auth/register",
-                      DumpJson(Json{{"email", email}, {"username", name}, {"password", "password 1"}, {"code", code}}),
-                      "");
+    Answer reg =
+        Send("POST", "/api/auth/register",
+             DumpJson(Json{
+                 {"email", email}, {"username", name}, {"password", "password 1"}, {"code", code}}),
+             "");
     EXPECT_EQ(reg.status, 200) << reg.text;
     return GetString(reg.body, "token").value_or("");
   }
   // A second session of the account: a second device.
   std::string Login(const std::string& name) {
-    Answer a = Send("POST", "/api/auth/login", DumpJson(Json{{"account", name}, {"password", "password 1"}}), "");
+    Answer a = Send("POST", "/api/auth/login",
+                    DumpJson(Json{{"account", name}, {"password", "password 1"}}), "");
     EXPECT_EQ(a.status, 200) << a.text;
     return GetString(a.body, "token").value_or("");
   }
@@ -156,7 +165,8 @@ class SyncServerTest : public ServerFixture {
       ++from.replies;
       for (const char* p : kPositions) from.positions[p] = reply[p];
       for (const char* s : {"Items", "Chat", "Files", "Relations"})
-        for (const Json& e : reply[s]) from.streams[s][e.value(s == std::string("Relations") ? "RelationId" : "Id", "")] = e;
+        for (const Json& e : reply[s])
+          from.streams[s][e.value(s == std::string("Relations") ? "RelationId" : "Id", "")] = e;
       if (!reply["Profile"].is_null()) from.profile = reply["Profile"];
       if (!reply["More"].get<bool>()) return from;
     }
@@ -168,9 +178,10 @@ class SyncServerTest : public ServerFixture {
     ASSERT_TRUE(body.is_object());
     std::vector<std::string> keys;
     for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"SinceSeqItems", "SinceSeqChat", "SinceSeqFiles", "SinceSeqProfile",
-                                              "SinceSeqRelations", "Items", "Chat", "Files", "Profile", "Relations",
-                                              "More", "KeptItems", "KeptRelations"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"SinceSeqItems", "SinceSeqChat", "SinceSeqFiles",
+                                              "SinceSeqProfile", "SinceSeqRelations", "Items",
+                                              "Chat", "Files", "Profile", "Relations", "More",
+                                              "KeptItems", "KeptRelations"}));
     for (const char* p : kPositions) EXPECT_TRUE(body[p].is_number_integer()) << p;
     for (const char* s : {"Items", "Chat", "Files", "Relations", "KeptItems", "KeptRelations"})
       EXPECT_TRUE(body[s].is_array()) << s;
@@ -206,8 +217,9 @@ TEST_F(SyncServerTest, EveryStreamTravelsToTheOtherDeviceAndNotBackToItsSender) 
   push["Items"].push_back(item);
   push["Chat"].push_back(Chat("c1", "hello", At(1)));
   push["Files"].push_back(File("f1.png", png, At(5)));
-  push["Profile"] = Json{{"Username", "ignored"}, {"Email", "ann@example.com"}, {"DisplayName", nullptr},
-                         {"AvatarMime", nullptr}, {"AvatarBase64", nullptr}, {"UpdatedAt", At(2)}};
+  push["Profile"] =
+      Json{{"Username", "ignored"}, {"Email", "ann@example.com"}, {"DisplayName", nullptr},
+           {"AvatarMime", nullptr}, {"AvatarBase64", nullptr},    {"UpdatedAt", At(2)}};
   push["Relations"].push_back(Relation("rel1", At(3)));
   push["IsEmpty"] = false;  // a member the server does not use
   Json reply = SyncOk(a, push);
@@ -253,7 +265,10 @@ TEST_F(SyncServerTest, ALaterVersionWinsAndAnEqualOrEarlierOneIsPassedOver) {
     const char* title;
     bool kept;
   };
-  const Case cases[] = {{9, "older", false}, {10, "same time", false}, {11, "newer", true}, {11, "same again", false}};
+  const Case cases[] = {{9, "older", false},
+                        {10, "same time", false},
+                        {11, "newer", true},
+                        {11, "same again", false}};
   std::string expected = "v10";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
@@ -267,7 +282,8 @@ TEST_F(SyncServerTest, ALaterVersionWinsAndAnEqualOrEarlierOneIsPassedOver) {
     if (c.kept) expected = c.title;
     Pulled got = PullAll(t);
     EXPECT_EQ(got.streams["Items"]["r1"]["Title"], expected);
-    EXPECT_EQ(Base64Decode(got.streams["Files"]["f.bin"]["DataBase64"].get<std::string>()), expected);
+    EXPECT_EQ(Base64Decode(got.streams["Files"]["f.bin"]["DataBase64"].get<std::string>()),
+              expected);
     EXPECT_EQ(got.streams["Relations"]["rel"]["ToRecordId"], expected == "v10" ? "r2" : expected);
   }
   // Each kept version took the next number of its stream; the others took none.
@@ -315,15 +331,17 @@ TEST_F(SyncServerTest, APushThatIsNotKeptAsSentIsAnsweredWithWhatTheServerKept) 
   Json first = Request();
   Json with_file = Item("photo", "a's photo", At(20));
   with_file["StoredName"] = "photo.png";
-  first["Items"] = Json::array({Item("edited", "a's", At(20)), Deletion("deleted", At(20)), with_file});
+  first["Items"] =
+      Json::array({Item("edited", "a's", At(20)), Deletion("deleted", At(20)), with_file});
   first["Files"].push_back(File("photo.png", "png bytes", At(20)));
   first["Relations"].push_back(Relation("rel", At(20)));
   SyncOk(a, first);
   Pulled seen = PullAll(b);  // b is past every entry
 
   Json stale = Request(seen.positions);
-  stale["Items"] = Json::array({Item("edited", "b's older", At(10)), Item("deleted", "b's older", At(10)),
-                                Deletion("photo", At(10)), Item("new", "b's", At(10))});
+  stale["Items"] =
+      Json::array({Item("edited", "b's older", At(10)), Item("deleted", "b's older", At(10)),
+                   Deletion("photo", At(10)), Item("new", "b's", At(10))});
   stale["Relations"].push_back(Relation("rel", At(10), true));
   Json reply = SyncOk(b, stale);
   std::map<std::string, Json> kept;
@@ -394,7 +412,8 @@ TEST_F(SyncServerTest, ATimeAheadOfTheServersClockIsKeptAsTheServersNow) {
   Pulled got = PullAll(Login("ann"));
   EXPECT_EQ(got.streams["Items"]["ahead"]["Title"], "b's later");
   EXPECT_EQ(got.streams["Items"]["gone"]["Deleted"], false);
-  EXPECT_EQ(ParseIsoToUtc(got.streams["Items"]["close"]["UpdatedAt"].get<std::string>()), ParseIsoToUtc(moment_ahead));
+  EXPECT_EQ(ParseIsoToUtc(got.streams["Items"]["close"]["UpdatedAt"].get<std::string>()),
+            ParseIsoToUtc(moment_ahead));
 }
 
 TEST_F(SyncServerTest, ADeletionWinsOverVersionsNotNewerAndStaysAsATombstone) {
@@ -402,14 +421,15 @@ TEST_F(SyncServerTest, ADeletionWinsOverVersionsNotNewerAndStaysAsATombstone) {
   std::string a = Account("ann");
   std::string b = Login("ann");
   Json push = Request();
-  push["Items"] = Json::array({Item("same", "x", At(10)), Item("later", "x", At(20)), Item("earlier", "x", At(5))});
+  push["Items"] = Json::array(
+      {Item("same", "x", At(10)), Item("later", "x", At(20)), Item("earlier", "x", At(5))});
   push["Relations"].push_back(Relation("rel", At(10)));
   SyncOk(a, push);
   Pulled seen = PullAll(b);
 
   Json del = Request();
-  del["Items"] = Json::array({Deletion("same", At(10)), Deletion("later", At(15)), Deletion("earlier", At(15)),
-                              Deletion("never-seen", At(15))});
+  del["Items"] = Json::array({Deletion("same", At(10)), Deletion("later", At(15)),
+                              Deletion("earlier", At(15)), Deletion("never-seen", At(15))});
   del["Relations"].push_back(Relation("rel", At(12), true));
   SyncOk(a, del);
 
@@ -468,7 +488,8 @@ TEST_F(SyncServerTest, PullsArePagedAndTheLastPageSaysNoMore) {
   Start();
   std::string a = Account("ann");
   Json push = Request();
-  for (int i = 0; i < 1203; ++i) push["Items"].push_back(Item("r" + std::to_string(i), "t", At(i % 3000)));
+  for (int i = 0; i < 1203; ++i)
+    push["Items"].push_back(Item("r" + std::to_string(i), "t", At(i % 3000)));
   for (int i = 0; i < 7; ++i) push["Chat"].push_back(Chat("c" + std::to_string(i), "m", At(i)));
   SyncOk(a, push);
 
@@ -480,7 +501,8 @@ TEST_F(SyncServerTest, PullsArePagedAndTheLastPageSaysNoMore) {
   for (bool more = true; more;) {
     Json reply = SyncOk(b, Request(positions));
     pages.push_back(reply["Items"].size());
-    for (const Json& e : reply["Items"]) EXPECT_TRUE(ids.insert(e["Id"].get<std::string>()).second) << e["Id"];
+    for (const Json& e : reply["Items"])
+      EXPECT_TRUE(ids.insert(e["Id"].get<std::string>()).second) << e["Id"];
     EXPECT_GT(reply["SinceSeqItems"].get<std::int64_t>(), last_position);
     last_position = reply["SinceSeqItems"];
     positions = reply;
@@ -499,7 +521,8 @@ TEST_F(SyncServerTest, LargeFilesArePagedOneReplyBudgetAtATime) {
   // Three files of exactly the largest size: two would pass a reply's budget together.
   const std::size_t kMax = 12u * 1024 * 1024;
   Json push = Request();
-  for (char c : {'a', 'b', 'c'}) push["Files"].push_back(File(std::string(1, c) + ".bin", std::string(kMax, c), At(1)));
+  for (char c : {'a', 'b', 'c'})
+    push["Files"].push_back(File(std::string(1, c) + ".bin", std::string(kMax, c), At(1)));
   SyncOk(a, push);
 
   std::string b = Login("ann");
@@ -516,8 +539,10 @@ TEST_F(SyncServerTest, LargeFilesArePagedOneReplyBudgetAtATime) {
   }
   EXPECT_EQ(pages, (std::vector<std::size_t>{1, 1, 1}));
   for (char c : {'a', 'b', 'c'})
-    EXPECT_EQ(Base64Decode(got.streams["Files"][std::string(1, c) + ".bin"]["DataBase64"].get<std::string>()),
-              std::string(kMax, c));
+    EXPECT_EQ(
+        Base64Decode(
+            got.streams["Files"][std::string(1, c) + ".bin"]["DataBase64"].get<std::string>()),
+        std::string(kMax, c));
 }
 
 TEST_F(SyncServerTest, FilesOverTheirLimitOrTheAccountQuotaAreRefusedWhole) {
@@ -556,10 +581,12 @@ TEST_F(SyncServerTest, FilesOverTheirLimitOrTheAccountQuotaAreRefusedWhole) {
   long_mime["Files"].push_back(file);
   ExpectJsonError(Sync(a, long_mime), 413);
   Json big_profile = Request();
-  big_profile["Profile"] = Json{{"DisplayName", std::string(4u * 1024 * 1024, 'p')}, {"UpdatedAt", At(1)}};
+  big_profile["Profile"] =
+      Json{{"DisplayName", std::string(4u * 1024 * 1024, 'p')}, {"UpdatedAt", At(1)}};
   ExpectJsonError(Sync(a, big_profile), 413);
   // The sync path's larger body limit is its own: an account request keeps its 64 KiB.
-  ExpectJsonError(Send("POST", "/api/auth/login", DumpJson(Json{{"account", std::string(100 * 1024, 'a')}}), ""),
+  ExpectJsonError(Send("POST", "/api/auth/login",
+                       DumpJson(Json{{"account", std::string(100 * 1024, 'a')}}), ""),
                   413);
   // Another account has its own quota.
   Json other = Request();
@@ -576,17 +603,19 @@ TEST_F(SyncServerTest, AFileThatNoLiveRecordNamesIsRemovedAndFreesItsQuota) {
     return i;
   };
   Json first = Request();
-  first["Items"] = Json::array({with_file("r1", "one.bin", 1), with_file("shared1", "shared.bin", 1),
-                                with_file("shared2", "shared.bin", 1), with_file("moved", "old.bin", 1)});
+  first["Items"] =
+      Json::array({with_file("r1", "one.bin", 1), with_file("shared1", "shared.bin", 1),
+                   with_file("shared2", "shared.bin", 1), with_file("moved", "old.bin", 1)});
   first["Files"] = Json::array({File("one.bin", std::string(700 * 1024, '1'), At(1)),
                                 File("shared.bin", "s", At(1)), File("old.bin", "o", At(1))});
   SyncOk(a, first);
 
   // Deleting r1 and sending a new file in the same round fits: r1's file goes with it.
   Json second = Request();
-  second["Items"] = Json::array({Deletion("r1", At(2)), with_file("r2", "two.bin", 2), Deletion("shared1", At(2)),
-                                 with_file("moved", "new.bin", 2)});
-  second["Files"] = Json::array({File("two.bin", std::string(700 * 1024, '2'), At(2)), File("new.bin", "n", At(2))});
+  second["Items"] = Json::array({Deletion("r1", At(2)), with_file("r2", "two.bin", 2),
+                                 Deletion("shared1", At(2)), with_file("moved", "new.bin", 2)});
+  second["Files"] = Json::array(
+      {File("two.bin", std::string(700 * 1024, '2'), At(2)), File("new.bin", "n", At(2))});
   Answer fits = Sync(a, second);
   ASSERT_EQ(fits.status, 200) << fits.text;
 
@@ -687,7 +716,8 @@ TEST_F(SyncServerTest, ABadBodyIsRefusedWithAJsonErrorAndNothingOfItIsStored) {
       {"a file name with a folder", with("Files", File("../x.png", "b", At(1)))},
       {"a file name of dots", with("Files", File("..", "b", At(1)))},
       {"a file name with a control character", with("Files", File("a\x01.png", "b", At(1)))},
-      {"a file that is not Base64", with("Files", Json{{"Id", "f"}, {"DataBase64", "no base64!"}, {"UpdatedAt", At(1)}})},
+      {"a file that is not Base64",
+       with("Files", Json{{"Id", "f"}, {"DataBase64", "no base64!"}, {"UpdatedAt", At(1)}})},
       {"an empty file", with("Files", Json{{"Id", "f"}, {"DataBase64", ""}, {"UpdatedAt", At(1)}})},
       {"a file without UpdatedAt", with("Files", Json{{"Id", "f"}, {"DataBase64", "YQ=="}})},
       {"a profile that is a list", with("Profile", Json::array())},
@@ -741,7 +771,8 @@ TEST_F(SyncServerTest, ConcurrentRoundsOfOneAccountLoseAndRepeatNothing) {
       for (int r = 0; r < kRounds; ++r) {
         Json req = Request(pos);
         for (int i = 0; i < kPerRound; ++i)
-          req["Items"].push_back(Item("d" + std::to_string(d) + "-" + std::to_string(r * kPerRound + i), "x", At(r)));
+          req["Items"].push_back(
+              Item("d" + std::to_string(d) + "-" + std::to_string(r * kPerRound + i), "x", At(r)));
         HttpClientRequest h;
         h.method = "POST";
         h.url = url_ + "/api/sync";
@@ -755,7 +786,8 @@ TEST_F(SyncServerTest, ConcurrentRoundsOfOneAccountLoseAndRepeatNothing) {
     });
   }
   for (auto& t : threads) t.join();
-  for (int d = 0; d < kDevices; ++d) ASSERT_EQ(positions[d].size(), static_cast<std::size_t>(kRounds)) << d;
+  for (int d = 0; d < kDevices; ++d)
+    ASSERT_EQ(positions[d].size(), static_cast<std::size_t>(kRounds)) << d;
   Pulled got = PullAll(Login(name));
   EXPECT_EQ(got.Count("Items"), static_cast<std::size_t>(kDevices * kRounds * kPerRound));
   EXPECT_EQ(got.positions["SinceSeqItems"], kDevices * kRounds * kPerRound);

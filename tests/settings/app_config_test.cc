@@ -1,3 +1,5 @@
+#include "settings/app_config.h"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +10,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "settings/app_config.h"
 #include "settings_fixture.h"
 #include "util/json.h"
 
@@ -84,8 +85,8 @@ TEST_F(AppConfigTest, SaveWritesEveryStoredSettingInOrderAndLoadReadsItBack) {
 }
 
 TEST_F(AppConfigTest, SecretsAreSealedInTheFileAndInTheLog) {
-  const std::string secrets[] = {"sk-chat-123456", "sk-embed-abcdef", "sk-vision-zzz", "re_mail_key_1",
-                                 "kadrix-token-9"};
+  const std::string secrets[] = {"sk-chat-123456", "sk-embed-abcdef", "sk-vision-zzz",
+                                 "re_mail_key_1", "kadrix-token-9"};
   AppConfig config;
   config.Update([&](Settings& s) {
     s.ApiKey = secrets[0];
@@ -131,7 +132,8 @@ TEST_F(AppConfigTest, SaveFailsWithoutWritingWhenASecretCannotBeSealed) {
 }
 
 TEST_F(AppConfigTest, OlderFileWithClearKeysLoadsThemAndTheNextSaveSealsThem) {
-  WriteFile(AppConfig::ConfigPath(data_dir_), R"({"ApiKey": "sk-old-clear", "ResendApiKey": "re_old"})");
+  WriteFile(AppConfig::ConfigPath(data_dir_),
+            R"({"ApiKey": "sk-old-clear", "ResendApiKey": "re_old"})");
   auto config = AppConfig::Load(data_dir_);
   EXPECT_EQ(config->Snapshot()->ApiKey, "sk-old-clear");
   EXPECT_EQ(config->Snapshot()->ResendApiKey, "re_old");
@@ -198,13 +200,14 @@ TEST_F(AppConfigTest, FileReadingRules) {
          EXPECT_EQ(s.SyncIntervalMinutes, 5);
          EXPECT_EQ(s.ReminderIntervalMinutes, 7);
        }},
-      {"null text is empty, not repaired unless listed", R"({"MeetingLanguage": null, "EmbeddingModel": null})",
-       false,
+      {"null text is empty, not repaired unless listed",
+       R"({"MeetingLanguage": null, "EmbeddingModel": null})", false,
        [](const Settings& s) {
          EXPECT_EQ(s.MeetingLanguage, "");
          EXPECT_EQ(s.EmbeddingModel, Settings::kDefaultEmbeddingModel);
        }},
-      {"unknown members and case-sensitive names ignored", R"({"syncintervalminutes": 1, "Other": [1]})", false,
+      {"unknown members and case-sensitive names ignored",
+       R"({"syncintervalminutes": 1, "Other": [1]})", false,
        [](const Settings& s) { EXPECT_EQ(s.SyncIntervalMinutes, 5); }},
       {"JSON null gives defaults", "null", false,
        [](const Settings& s) { EXPECT_EQ(s.Model, Settings::kDefaultModel); }},
@@ -248,8 +251,8 @@ TEST_F(AppConfigTest, DerivedValues) {
        [](const Settings& s) { return s.NormalizedBaseUrl(); }, "https://x.example/V1"},
       {"base with two trailing slashes", [](Settings& s) { s.BaseUrl = " https://x.example// "; },
        [](const Settings& s) { return s.NormalizedBaseUrl(); }, "https://x.example/v1"},
-      {"empty base", [](Settings& s) { s.BaseUrl = ""; }, [](const Settings& s) { return s.NormalizedBaseUrl(); },
-       "https://api.openai.com/v1"},
+      {"empty base", [](Settings& s) { s.BaseUrl = ""; },
+       [](const Settings& s) { return s.NormalizedBaseUrl(); }, "https://api.openai.com/v1"},
       {"embedding base falls back to base", [](Settings& s) { s.BaseUrl = "https://b.example"; },
        [](const Settings& s) { return s.NormalizedEmbeddingBaseUrl(); }, "https://b.example/v1"},
       {"embedding base of its own",
@@ -260,11 +263,14 @@ TEST_F(AppConfigTest, DerivedValues) {
        [](const Settings& s) { return s.NormalizedEmbeddingBaseUrl(); }, "https://e.example/v1"},
       {"proxy base given", [](Settings& s) { s.AiProxyBaseUrl = "  https://p.example/ai// "; },
        [](const Settings& s) { return s.NormalizedAiProxyBaseUrl(); }, "https://p.example/ai"},
-      {"proxy base from auth server", [](Settings& s) { s.AuthServerUrl = "https://acct.example///"; },
-       [](const Settings& s) { return s.NormalizedAiProxyBaseUrl(); }, "https://acct.example/api/ai/v1"},
+      {"proxy base from auth server",
+       [](Settings& s) { s.AuthServerUrl = "https://acct.example///"; },
+       [](const Settings& s) { return s.NormalizedAiProxyBaseUrl(); },
+       "https://acct.example/api/ai/v1"},
       {"proxy base from empty auth server", [](Settings& s) { s.AuthServerUrl = ""; },
        [](const Settings& s) { return s.NormalizedAiProxyBaseUrl(); }, "/api/ai/v1"},
-      {"asr proxy, secure prefix in capitals", [](Settings& s) { s.AiProxyBaseUrl = "HTTPS://p.example/ai"; },
+      {"asr proxy, secure prefix in capitals",
+       [](Settings& s) { s.AiProxyBaseUrl = "HTTPS://p.example/ai"; },
        [](const Settings& s) { return s.AsrProxyWebSocketUrl(); }, "wss://p.example/ai/asr/ws"},
       {"asr proxy, plain prefix", [](Settings& s) { s.AiProxyBaseUrl = "http://127.0.0.1:9/ai"; },
        [](const Settings& s) { return s.AsrProxyWebSocketUrl(); }, "ws://127.0.0.1:9/ai/asr/ws"},
@@ -272,7 +278,8 @@ TEST_F(AppConfigTest, DerivedValues) {
        [](const Settings& s) { return s.AsrProxyWebSocketUrl(); }, "wss://p.example/asr/ws"},
       {"asr direct takes the embedding host",
        [](Settings& s) { s.EmbeddingBaseUrl = "https://user@Dash.Example:8443/compatible-mode"; },
-       [](const Settings& s) { return s.AsrWebSocketUrl(); }, "wss://dash.example/api-ws/v1/inference"},
+       [](const Settings& s) { return s.AsrWebSocketUrl(); },
+       "wss://dash.example/api-ws/v1/inference"},
       {"embedding key falls back", [](Settings& s) { s.ApiKey = "k1"; },
        [](const Settings& s) { return s.EffectiveEmbeddingApiKey(); }, "k1"},
       {"embedding key of its own",
@@ -313,7 +320,8 @@ TEST_F(AppConfigTest, PlainHttpToAnotherMachine) {
       {"", false},
       {"accounts.example", false},  // not an address anything is sent to
   };
-  for (const auto& c : cases) EXPECT_EQ(Settings::IsPlainHttpToAnotherMachine(c.url), c.plain_elsewhere) << c.url;
+  for (const auto& c : cases)
+    EXPECT_EQ(Settings::IsPlainHttpToAnotherMachine(c.url), c.plain_elsewhere) << c.url;
 
   Settings s;
   EXPECT_FALSE(s.PlainHttpProblem());  // the defaults
@@ -360,17 +368,20 @@ TEST_F(AppConfigTest, KeyValueLines) {
   } cases[] = {
       {"OPENAI_MODEL='gpt-x'", [](const Settings& s) { EXPECT_EQ(s.Model, "gpt-x"); }},
       {"ENGRAM_MODEL = \"gpt-y\"", [](const Settings& s) { EXPECT_EQ(s.Model, "gpt-y"); }},
-      {"# OPENAI_MODEL=commented", [](const Settings& s) { EXPECT_EQ(s.Model, Settings::kDefaultModel); }},
+      {"# OPENAI_MODEL=commented",
+       [](const Settings& s) { EXPECT_EQ(s.Model, Settings::kDefaultModel); }},
       {"OPENAI_MODEL", [](const Settings& s) { EXPECT_EQ(s.Model, Settings::kDefaultModel); }},
       {"=value", [](const Settings& s) { EXPECT_EQ(s.Model, Settings::kDefaultModel); }},
-      {"openai_model=lower", [](const Settings& s) { EXPECT_EQ(s.Model, Settings::kDefaultModel); }},
+      {"openai_model=lower",
+       [](const Settings& s) { EXPECT_EQ(s.Model, Settings::kDefaultModel); }},
       {"OPENAI_MODEL=  ", [](const Settings& s) { EXPECT_EQ(s.Model, Settings::kDefaultModel); }},
       {"OPENAI_BASE_URL=https://x.example/v1?a=b#frag",
        [](const Settings& s) { EXPECT_EQ(s.BaseUrl, "https://x.example/v1?a=b#frag"); }},
       {"ENGRAM_API_KEY=\"'sk-q'\"", [](const Settings& s) { EXPECT_EQ(s.ApiKey, "sk-q"); }},
       {"EMBEDDING_MODEL=emb", [](const Settings& s) { EXPECT_EQ(s.EmbeddingModel, "emb"); }},
       {"RESEND_API_KEY=re_k", [](const Settings& s) { EXPECT_EQ(s.ResendApiKey, "re_k"); }},
-      {"RESEND_FROM=a@b.example\r", [](const Settings& s) { EXPECT_EQ(s.ResendFrom, "a@b.example"); }},
+      {"RESEND_FROM=a@b.example\r",
+       [](const Settings& s) { EXPECT_EQ(s.ResendFrom, "a@b.example"); }},
       {"OPENAI_MODEL=a\nOPENAI_MODEL=b", [](const Settings& s) { EXPECT_EQ(s.Model, "b"); }},
   };
   for (const auto& c : cases) {
@@ -384,7 +395,8 @@ TEST_F(AppConfigTest, KeyValueLines) {
 
 TEST_F(AppConfigTest, KeyValueFileIsFoundUpToTwoFoldersAbove) {
   fs::path data(data_dir_);
-  WriteFile(data.parent_path().parent_path().parent_path() / AppConfig::kLegacyFileName, "OPENAI_MODEL=three\n");
+  WriteFile(data.parent_path().parent_path().parent_path() / AppConfig::kLegacyFileName,
+            "OPENAI_MODEL=three\n");
   EXPECT_EQ(AppConfig::Load(data_dir_)->Get().Model, Settings::kDefaultModel);
   WriteFile(data.parent_path().parent_path() / AppConfig::kLegacyFileName, "OPENAI_MODEL=two\n");
   EXPECT_EQ(AppConfig::Load(data_dir_)->Get().Model, "two");

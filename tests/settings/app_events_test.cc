@@ -15,7 +15,8 @@ TEST_F(AppEventsTest, SubscribersRunInOrderAndCanBeRemoved) {
   auto a = AppEvents::AddItemIngested([&](const std::string& title, const std::string& id) {
     calls.push_back("a:" + title + ":" + id);
   });
-  AppEvents::AddItemIngested([&](const std::string& title, const std::string&) { calls.push_back("b:" + title); });
+  AppEvents::AddItemIngested(
+      [&](const std::string& title, const std::string&) { calls.push_back("b:" + title); });
   AppEvents::RaiseItemIngested("T", "1");
   AppEvents::RemoveItemIngested(a);
   AppEvents::RaiseItemIngested("U", "2");
@@ -24,9 +25,11 @@ TEST_F(AppEventsTest, SubscribersRunInOrderAndCanBeRemoved) {
 
 TEST_F(AppEventsTest, ThrowingSubscriberEndsTheCallWithoutReachingTheRaiser) {
   std::vector<std::string> calls;
+  AppEvents::AddSyncStateChanged([&](SyncState state, const std::string& m) {
+    calls.push_back((state == SyncState::kBusy ? "1" : "0") + m);
+  });
   AppEvents::AddSyncStateChanged(
-      [&](SyncState state, const std::string& m) { calls.push_back((state == SyncState::kBusy ? "1" : "0") + m); });
-  AppEvents::AddSyncStateChanged([](SyncState, const std::string&) { throw std::runtime_error("boom"); });
+      [](SyncState, const std::string&) { throw std::runtime_error("boom"); });
   AppEvents::AddSyncStateChanged([&](SyncState, const std::string&) { calls.push_back("after"); });
   EXPECT_NO_THROW(AppEvents::RaiseSyncState(SyncState::kBusy, "syncing"));
   EXPECT_EQ(calls, (std::vector<std::string>{"1syncing"}));
@@ -39,7 +42,8 @@ TEST_F(AppEventsTest, SubscribeAndRaiseFromManyThreads) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        auto id = AppEvents::AddItemIngested([&](const std::string&, const std::string&) { ++hits; });
+        auto id =
+            AppEvents::AddItemIngested([&](const std::string&, const std::string&) { ++hits; });
         AppEvents::RaiseItemIngested("t", "i");
         AppEvents::RemoveItemIngested(id);
       }

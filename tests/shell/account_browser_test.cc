@@ -43,15 +43,21 @@ TEST(AccountBrowser, RegistersSignsInCapturesSignsOutAndDeletesThroughThePage) {
   ASSERT_FALSE(url.empty()) << engram.Stderr();
 
   const std::string email = "ana@example.org";
-  ScriptRun run = RunPageScriptWithCodes("account.test.mjs", url, dir.path() / "node.log", dir.path() / "codes.log",
-                                         server, email, {{"ENGRAM_SERVER_URL", server_url}});
+  ScriptRun run = RunPageScriptWithCodes("account.test.mjs", url, dir.path() / "node.log",
+                                         dir.path() / "codes.log", server, email,
+                                         {{"ENGRAM_SERVER_URL", server_url}});
 
   const std::string& output = run.output;
-  EXPECT_TRUE(run.ok)
-      << output << "\n--- engram\n" << engram.Stderr() << "\n--- engram-server\n" << server.Stdout() << server.Stderr();
+  EXPECT_TRUE(run.ok) << output << "\n--- engram\n"
+                      << engram.Stderr() << "\n--- engram-server\n"
+                      << server.Stdout() << server.Stderr();
   // The whole account story ran, none of it skipped.
-  EXPECT_NE(output.find("deletes the account only with its password and a confirmation"), std::string::npos) << output;
-  EXPECT_NE(output.find("erases an account deleted on another device and says why"), std::string::npos) << output;
+  EXPECT_NE(output.find("deletes the account only with its password and a confirmation"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("erases an account deleted on another device and says why"),
+            std::string::npos)
+      << output;
   EXPECT_NE(output.find("skipped 0"), std::string::npos) << output;
   EXPECT_EQ(engram.Stop(SIGTERM), 0);
   EXPECT_EQ(server.Stop(SIGTERM), 0);

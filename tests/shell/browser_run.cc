@@ -35,11 +35,12 @@ fs::path BrowserDir() {
 std::string BrowserSkipReason() {
   if (const char* skip = std::getenv("ENGRAM_SKIP_BROWSER_TEST"); skip && std::string(skip) == "1")
     return "ENGRAM_SKIP_BROWSER_TEST=1";
-  if (!fs::exists(BrowserDir() / "node_modules" / "playwright-core") || !fs::exists("/usr/bin/chromium") ||
-      std::system("command -v node >/dev/null 2>&1") != 0) {
+  if (!fs::exists(BrowserDir() / "node_modules" / "playwright-core") ||
+      !fs::exists("/usr/bin/chromium") || std::system("command -v node >/dev/null 2>&1") != 0) {
     std::string why = "node, playwright-core (npm ci in tests/browser) or chromium missing";
     // On CI the page is always tested: what would skip the test here fails it.
-    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") ADD_FAILURE() << why << " on CI";
+    if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true")
+      ADD_FAILURE() << why << " on CI";
     return why;
   }
   return "";
@@ -48,16 +49,19 @@ std::string BrowserSkipReason() {
 ScriptRun RunPageScript(const std::string& script, const std::string& page_url, const fs::path& log,
                         const std::vector<std::pair<std::string, std::string>>& env) {
   fs::path shots = fs::path(ENGRAM_BUILD_DIR) / "browser";
-  std::string command = "cd " + ShellQuote(BrowserDir().string()) + " && ENGRAM_PAGE_URL=" + ShellQuote(page_url);
+  std::string command =
+      "cd " + ShellQuote(BrowserDir().string()) + " && ENGRAM_PAGE_URL=" + ShellQuote(page_url);
   for (const auto& [name, value] : env) command += " " + name + "=" + ShellQuote(value);
-  command += " ENGRAM_SCREENSHOT_DIR=" + ShellQuote(shots.string()) + " node --test --test-reporter=spec " +
-             ShellQuote(script) + " > " + ShellQuote(log.string()) + " 2>&1";
+  command += " ENGRAM_SCREENSHOT_DIR=" + ShellQuote(shots.string()) +
+             " node --test --test-reporter=spec " + ShellQuote(script) + " > " +
+             ShellQuote(log.string()) + " 2>&1";
   int status = std::system(command.c_str());
   return {WIFEXITED(status) && WEXITSTATUS(status) == 0, ReadFileBytes(log).value_or("")};
 }
 
-ScriptRun RunPageScriptWithCodes(const std::string& script, const std::string& page_url, const fs::path& log,
-                                 const fs::path& code_log, EngramServerProcess& server, const std::string& email,
+ScriptRun RunPageScriptWithCodes(const std::string& script, const std::string& page_url,
+                                 const fs::path& log, const fs::path& code_log,
+                                 EngramServerProcess& server, const std::string& email,
                                  std::vector<std::pair<std::string, std::string>> env) {
   { std::ofstream touch(code_log); }
   env.emplace_back("ENGRAM_CODE_LOG", code_log.string());
@@ -78,7 +82,8 @@ ScriptRun RunPageScriptWithCodes(const std::string& script, const std::string& p
   return run;
 }
 
-void ExpectPageScriptPassesOnEngram(const std::string& script, const std::string& data_dir, const fs::path& log) {
+void ExpectPageScriptPassesOnEngram(const std::string& script, const std::string& data_dir,
+                                    const fs::path& log) {
   EngramProcess engram(data_dir);
   std::string url = engram.WaitForUrl();
   ASSERT_FALSE(url.empty()) << engram.Stderr();

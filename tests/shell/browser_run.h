@@ -22,7 +22,8 @@ std::string BrowserSkipReason();
 // Runs `script` from tests/browser with ENGRAM_PAGE_URL=page_url, screenshots under the build
 // folder's browser/, and `env` as further variables. The output is written to `log` too, so that
 // it stays next to the test's other files.
-ScriptRun RunPageScript(const std::string& script, const std::string& page_url, const std::filesystem::path& log,
+ScriptRun RunPageScript(const std::string& script, const std::string& page_url,
+                        const std::filesystem::path& log,
                         const std::vector<std::pair<std::string, std::string>>& env = {});
 
 // Starts engram --headless on data_dir, runs `script` against its page (its output also in
@@ -35,8 +36,9 @@ class EngramServerProcess;
 // RunPageScript while every code `server` prints for `email` is handed to the script, in the
 // server's own line format, in the file that ENGRAM_CODE_LOG names (written to `code_log`).
 ScriptRun RunPageScriptWithCodes(const std::string& script, const std::string& page_url,
-                                 const std::filesystem::path& log, const std::filesystem::path& code_log,
-                                 EngramServerProcess& server, const std::string& email,
+                                 const std::filesystem::path& log,
+                                 const std::filesystem::path& code_log, EngramServerProcess& server,
+                                 const std::string& email,
                                  std::vector<std::pair<std::string, std::string>> env = {});
 
 }  // namespace engram::testing

@@ -22,8 +22,7 @@ TEST(Browser, PageCapturesListsAndSearches) {
   std::string data_dir = (dir.path() / "data").string();
   FakeAiServer ai;
   // Tags only: title and summary come from the note itself, which the script looks for.
-  ai.SetDefaultChat(FakeAiServer::Chat(
-      R"({"tags":["life"],"people":[]})"));
+  ai.SetDefaultChat(FakeAiServer::Chat(R"({"tags":["life"],"people":[]})"));
   EnsurePrivateDirectory(data_dir);
   WriteSettings(data_dir, ai.BaseUrl());
   SeedSession(data_dir);

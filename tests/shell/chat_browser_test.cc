@@ -16,19 +16,22 @@
 namespace engram::testing {
 namespace {
 
-std::optional<FakeAiServer::Reply> Answer(const RecordedRequest&,
-                                          const std::vector<std::pair<std::string, std::string>>& messages) {
+std::optional<FakeAiServer::Reply> Answer(
+    const RecordedRequest&, const std::vector<std::pair<std::string, std::string>>& messages) {
   if (messages.empty() || messages[0].first != "system") return std::nullopt;
   const std::string& system = messages[0].second;
   if (system.find("personal memory assistant") != std::string::npos) {
     const std::string& last = messages.back().second;
     const std::string remember = "Remember that ";
     if (last.rfind(remember, 0) == 0) {
-      return FakeAiServer::Chat("[[remember: " + last.substr(remember.size()) + ".]] I saved that for you.");
+      return FakeAiServer::Chat("[[remember: " + last.substr(remember.size()) +
+                                ".]] I saved that for you.");
     }
-    return FakeAiServer::Chat("You said: " + last + " (" + std::to_string(messages.size() - 2) + " earlier messages)");
+    return FakeAiServer::Chat("You said: " + last + " (" + std::to_string(messages.size() - 2) +
+                              " earlier messages)");
   }
-  if (system.find("Decide whether") != std::string::npos) return FakeAiServer::Chat(R"({"capture": false})");
+  if (system.find("Decide whether") != std::string::npos)
+    return FakeAiServer::Chat(R"({"capture": false})");
   return FakeAiServer::Chat("The boiler service is on 12 March.");
 }
 

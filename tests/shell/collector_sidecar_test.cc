@@ -56,7 +56,8 @@ class CollectorSidecarProcessTest : public ::testing::Test {
 
     sidecar_ = dir_.path() / "sidecar";
     fs::create_directories(sidecar_);
-    WriteFileAtomic(sidecar_ / "config.json", R"({"port": )" + std::to_string(port_) + R"(, "mode": "ok"})");
+    WriteFileAtomic(sidecar_ / "config.json",
+                    R"({"port": )" + std::to_string(port_) + R"(, "mode": "ok"})");
     meetings_ = dir_.path() / "meetings";
     drop_ = dir_.path() / "sms";
     fs::create_directories(meetings_);
@@ -81,8 +82,8 @@ class CollectorSidecarProcessTest : public ::testing::Test {
     if (reserve_fd_ >= 0) ::close(reserve_fd_);
   }
 
-  HttpClientResponse Send(const std::string& url, const std::string& method, const std::string& path,
-                          const std::string& body = "") {
+  HttpClientResponse Send(const std::string& url, const std::string& method,
+                          const std::string& path, const std::string& body = "") {
     auto q = url.find("?token=");
     std::string origin = url.substr(0, q);
     if (!origin.empty() && origin.back() == '/') origin.pop_back();
@@ -106,7 +107,8 @@ TEST_F(CollectorSidecarProcessTest, DroppedFilesBecomeRecordsAndTheSidecarStopsW
   std::ofstream(meetings_ / "kickoff.txt") << "Kickoff: plan the launch";
   // Written a while ago: a file written just now waits until it has been quiet for a minute.
   fs::last_write_time(meetings_ / "kickoff.txt", fs::file_time_type::clock::now() - 1h);
-  std::ofstream(drop_ / "sms1.json") << R"({"From":"Ann","Body":"Pick up the parcel","TimestampUtc":1700000000})";
+  std::ofstream(drop_ / "sms1.json")
+      << R"({"From":"Ann","Body":"Pick up the parcel","TimestampUtc":1700000000})";
 
   EngramProcess engram(data_dir_.string());
   std::string url = engram.WaitForUrl();

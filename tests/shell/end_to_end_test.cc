@@ -28,28 +28,33 @@ class Api {
     if (!origin_.empty() && origin_.back() == '/') origin_.pop_back();
     token_ = page_url.substr(q + 7);
   }
-  HttpClientResponse Send(const std::string& method, const std::string& path, const std::string& body = "",
+  HttpClientResponse Send(const std::string& method, const std::string& path,
+                          const std::string& body = "",
                           const std::string& content_type = "application/json") {
     HttpClientRequest r;
     r.method = method;
     r.url = origin_ + path;
     r.headers = {{"X-Engram-Token", token_}};
-    if (!body.empty() || method == "POST" || method == "PATCH") r.headers.push_back({"Content-Type", content_type});
+    if (!body.empty() || method == "POST" || method == "PATCH")
+      r.headers.push_back({"Content-Type", content_type});
     r.body = body;
     r.timeout = 20s;
     return client_.Send(r);
   }
-  Json SendJson(const std::string& method, const std::string& path, const std::string& body, int want_status) {
+  Json SendJson(const std::string& method, const std::string& path, const std::string& body,
+                int want_status) {
     auto res = Send(method, path, body);
     EXPECT_EQ(res.status, want_status) << method << " " << path << ": " << res.body;
     return TryParseJson(res.body).value_or(Json());
   }
-  std::string Capture(const std::string& text, const std::string& file_name = "", const std::string& file = "") {
+  std::string Capture(const std::string& text, const std::string& file_name = "",
+                      const std::string& file = "") {
     const std::string b = "----engram-e2e-boundary";
-    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"content\"\r\n\r\n" + text + "\r\n";
+    std::string body =
+        "--" + b + "\r\nContent-Disposition: form-data; name=\"content\"\r\n\r\n" + text + "\r\n";
     if (!file_name.empty()) {
-      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file_name +
-              "\"\r\nContent-Type: image/png\r\n\r\n" + file + "\r\n";
+      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+              file_name + "\"\r\nContent-Type: image/png\r\n\r\n" + file + "\r\n";
     }
     body += "--" + b + "--\r\n";
     auto res = Send("POST", "/api/capture", body, "multipart/form-data; boundary=" + b);
@@ -102,7 +107,8 @@ TEST(EndToEnd, CaptureProcessSearchEditMergeDelete) {
   auto health = api.SendJson("GET", "/api/health", "", 200);
   EXPECT_EQ(GetString(health, "status"), "ok");
 
-  std::string note = api.Capture("Dentist appointment on Friday with Dr. Lee, bring the insurance card");
+  std::string note =
+      api.Capture("Dentist appointment on Friday with Dr. Lee, bring the insurance card");
   std::string image = api.Capture("whiteboard photo", "board.png", TinyPng());
   ASSERT_FALSE(note.empty());
   ASSERT_FALSE(image.empty());
@@ -122,7 +128,8 @@ TEST(EndToEnd, CaptureProcessSearchEditMergeDelete) {
   for (const auto& s : found["sources"]) has_note = has_note || GetString(s, "id") == note;
   EXPECT_TRUE(has_note) << DumpJson(found);
 
-  Json edited = api.SendJson("PATCH", "/api/records/" + note, R"({"title":"Dentist moved to Monday"})", 200);
+  Json edited =
+      api.SendJson("PATCH", "/api/records/" + note, R"({"title":"Dentist moved to Monday"})", 200);
   EXPECT_EQ(GetString(edited, "title"), "Dentist moved to Monday");
   EXPECT_EQ(GetString(edited, "summary"), "Dentist appointment with Dr. Lee");
 

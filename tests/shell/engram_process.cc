@@ -12,8 +12,10 @@
 namespace engram::testing {
 namespace {
 
-std::vector<std::string> EngramArgs(const std::string& data_dir, std::vector<std::string> extra_args) {
-  std::vector<std::string> args = {ENGRAM_EXE_PATH, "--headless", "--data-dir", data_dir, "--port", "0"};
+std::vector<std::string> EngramArgs(const std::string& data_dir,
+                                    std::vector<std::string> extra_args) {
+  std::vector<std::string> args = {ENGRAM_EXE_PATH, "--headless", "--data-dir",
+                                   data_dir,        "--port",     "0"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   return args;
 }
@@ -21,7 +23,8 @@ std::vector<std::string> EngramArgs(const std::string& data_dir, std::vector<std
 }  // namespace
 
 EngramProcess::EngramProcess(const std::string& data_dir, std::vector<std::string> extra_args)
-    : child_(EngramArgs(data_dir, std::move(extra_args)), std::nullopt, /*die_with_parent=*/false) {}
+    : child_(EngramArgs(data_dir, std::move(extra_args)), std::nullopt, /*die_with_parent=*/false) {
+}
 
 EngramProcess::~EngramProcess() = default;
 

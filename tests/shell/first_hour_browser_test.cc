@@ -36,14 +36,16 @@ TEST(FirstHourBrowser, RulesWithoutAiThenAKeyEmbedsTheOldNotes) {
   // A fresh start: the settings name the account server and nothing else (AI through it).
   const std::string data_dir = (dir.path() / "data").string();
   EnsurePrivateDirectory(data_dir);
-  WriteFileAtomic(std::filesystem::path(data_dir) / "settings.json", DumpJson(Json{{"AuthServerUrl", server_url}}));
+  WriteFileAtomic(std::filesystem::path(data_dir) / "settings.json",
+                  DumpJson(Json{{"AuthServerUrl", server_url}}));
 
   EngramProcess engram(data_dir);
   const std::string url = engram.WaitForUrl();
   ASSERT_FALSE(url.empty()) << engram.Stderr();
 
-  ScriptRun run = RunPageScriptWithCodes("first_hour.test.mjs", url, dir.path() / "node.log", dir.path() / "codes.log",
-                                         server, "sam@example.org", {{"ENGRAM_AI_URL", ai.BaseUrl()}});
+  ScriptRun run = RunPageScriptWithCodes("first_hour.test.mjs", url, dir.path() / "node.log",
+                                         dir.path() / "codes.log", server, "sam@example.org",
+                                         {{"ENGRAM_AI_URL", ai.BaseUrl()}});
   const std::string& output = run.output;
   EXPECT_TRUE(run.ok) << output << "\n--- engram\n"
                       << engram.Stderr() << "\n--- engram-server\n"
@@ -52,7 +54,8 @@ TEST(FirstHourBrowser, RulesWithoutAiThenAKeyEmbedsTheOldNotes) {
   // The three old notes went to the AI service with the key the page saved, and nothing went to
   // the account server's AI proxy, which could only have refused.
   bool keyed = false;
-  for (const auto& r : ai.Requests()) keyed = keyed || r.Header("authorization") == "Bearer sk-first-hour-key";
+  for (const auto& r : ai.Requests())
+    keyed = keyed || r.Header("authorization") == "Bearer sk-first-hour-key";
   EXPECT_TRUE(keyed);
   EXPECT_GE(ai.EmbeddingCount(), 1u);
   EXPECT_EQ(engram.Stop(SIGTERM), 0);

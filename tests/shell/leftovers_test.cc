@@ -26,7 +26,8 @@ class LeftoversTest : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = dir_.path() / "data";
-    for (const char* sub : {"", "vectors", "incoming", "uploads"}) EnsurePrivateDirectory(data_ / sub);
+    for (const char* sub : {"", "vectors", "incoming", "uploads"})
+      EnsurePrivateDirectory(data_ / sub);
   }
   void TearDown() override {
     Db::ResetForTesting();
@@ -41,7 +42,8 @@ class LeftoversTest : public ::testing::Test {
   }
   void AddRecord(const std::string& id, const std::string& user, const std::string& stored_name) {
     auto c = Db::Open();
-    auto st = c.Prepare("INSERT INTO items (id, user_id, stored_name, title) VALUES (?1, ?2, ?3, 't')");
+    auto st =
+        c.Prepare("INSERT INTO items (id, user_id, stored_name, title) VALUES (?1, ?2, ?3, 't')");
     st.Bind(1, id).Bind(2, user).Bind(3, stored_name);
     st.Run();
   }

@@ -47,8 +47,10 @@ class LifecycleTest : public ::testing::Test {
     return n;
   }
 
-  std::shared_ptr<HeadlessBackgroundTaskScheduler> scheduler_ = std::make_shared<HeadlessBackgroundTaskScheduler>(1h, 1h);
-  std::shared_ptr<HeadlessNotificationCenter> center_ = std::make_shared<HeadlessNotificationCenter>();
+  std::shared_ptr<HeadlessBackgroundTaskScheduler> scheduler_ =
+      std::make_shared<HeadlessBackgroundTaskScheduler>(1h, 1h);
+  std::shared_ptr<HeadlessNotificationCenter> center_ =
+      std::make_shared<HeadlessNotificationCenter>();
   std::shared_ptr<ReminderNotifications> notes_ = std::make_shared<ReminderNotifications>(center_);
 };
 
@@ -71,7 +73,8 @@ TEST_F(LifecycleTest, BecomingActiveWithNobodySignedInReplans) {
 TEST_F(LifecycleTest, ARefreshWithoutSyncReplansAtOnceAndSucceeds) {
   ShellLifecycle::RegisterBackgroundRefresh();
   ASSERT_NE(scheduler_->Launch(ShellLifecycle::kRefreshTaskId), nullptr);
-  for (int i = 0; i < 4000 && scheduler_->Completions().empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 4000 && scheduler_->Completions().empty(); ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(scheduler_->Completions(), (std::vector<bool>{true}));
   EXPECT_EQ(scheduler_->Submitted().size(), 1u);  // the next run is asked for first
   EXPECT_EQ(Pending(), 0u);
@@ -101,7 +104,8 @@ TEST_F(LifecycleTest, ARefreshThatExpiresWhileWaitingForSyncEndsUnsuccessfulWith
   Keychain::InstallKeyHooks();
   Db::Initialize(data_dir);
   AuthService::Initialize(data_dir);
-  AuthService::AcceptCloudSession("session-token-1", "user-1", "Tester", std::nullopt, std::nullopt);
+  AuthService::AcceptCloudSession("session-token-1", "user-1", "Tester", std::nullopt,
+                                  std::nullopt);
   MemoryServiceOptions options;
   options.current_user = [] { return AuthService::CurrentUserId(); };
   auto memory = std::make_shared<MemoryService>(data_dir, config, options);
@@ -115,7 +119,8 @@ TEST_F(LifecycleTest, ARefreshThatExpiresWhileWaitingForSyncEndsUnsuccessfulWith
   BackgroundTaskScheduler::SetCurrent(scheduler);
   ShellLifecycle::RegisterBackgroundRefresh();
   ASSERT_NE(scheduler->Launch(ShellLifecycle::kRefreshTaskId), nullptr);
-  for (int i = 0; i < 6000 && scheduler->Completions().empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && scheduler->Completions().empty(); ++i)
+    std::this_thread::sleep_for(5ms);
 
   EXPECT_EQ(scheduler->Completions(), (std::vector<bool>{false}));
   EXPECT_EQ(scheduler->Submitted().size(), 1u);  // the next run was asked for before the wait
@@ -135,7 +140,8 @@ TEST_F(LifecycleTest, ARefreshThatExpiresWhileWaitingForSyncEndsUnsuccessfulWith
   EXPECT_EQ(count("Background refresh done"), 0u) << text;
 
   // The sync run ends on its own once the server answers; nothing is left running.
-  for (int i = 0; i < 6000 && (server.RequestCount() == 0 || sync->IsSyncing()); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && (server.RequestCount() == 0 || sync->IsSyncing()); ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(sync->IsSyncing());
   sync->CancelAll();
   App::SetSync(nullptr, nullptr);

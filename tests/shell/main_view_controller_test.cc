@@ -37,7 +37,8 @@ constexpr const char* kOrigin = "http://127.0.0.1:5174/";
 // Stands for the meeting recording host: keeps the commands and pushes a state on each.
 class StandInRecording : public RecordingCommands {
  public:
-  explicit StandInRecording(std::function<void(const std::string&)> post) : post_(std::move(post)) {}
+  explicit StandInRecording(std::function<void(const std::string&)> post)
+      : post_(std::move(post)) {}
   void HandleCommand(const std::string& command) override {
     {
       std::lock_guard lock(mutex_);
@@ -101,8 +102,10 @@ class MainViewControllerTest : public ::testing::Test {
   // the answer.
   Json Send(const std::string& body, const std::string& page_url = "") {
     std::string answer;
-    dispatcher_->RunSync(
-        [&] { view_->PostMessage(body, [&](std::string text) { answer = std::move(text); }, page_url); });
+    dispatcher_->RunSync([&] {
+      view_->PostMessage(
+          body, [&](std::string text) { answer = std::move(text); }, page_url);
+    });
     auto parsed = TryParseJson(answer);
     return parsed ? *parsed : Json();
   }
@@ -129,8 +132,10 @@ class MainViewControllerTest : public ::testing::Test {
   std::mutex mutex_;
   std::string boot_error_;
   std::shared_ptr<HeadlessExternalOpener> opener_ = std::make_shared<HeadlessExternalOpener>();
-  std::shared_ptr<HeadlessMainThreadDispatcher> dispatcher_ = std::make_shared<HeadlessMainThreadDispatcher>();
-  std::shared_ptr<HeadlessWebViewHost> view_ = std::make_shared<HeadlessWebViewHost>(MainViewController::ViewConfig());
+  std::shared_ptr<HeadlessMainThreadDispatcher> dispatcher_ =
+      std::make_shared<HeadlessMainThreadDispatcher>();
+  std::shared_ptr<HeadlessWebViewHost> view_ =
+      std::make_shared<HeadlessWebViewHost>(MainViewController::ViewConfig());
   std::shared_ptr<StandInRecording> recording_;
   std::shared_ptr<MainViewController> controller_;
 };
@@ -145,7 +150,8 @@ TEST_F(MainViewControllerTest, WaitsForStartUpThenLoadsThePageWithItsTokenAndLog
   EXPECT_TRUE(state.loaded.empty());
   ready_ = true;
   ASSERT_TRUE(WaitFor([&] { return !view_->Snapshot().loaded.empty(); }));
-  EXPECT_EQ(view_->Snapshot().loaded, std::vector<std::string>{std::string(kOrigin) + "?token=t0k3n"});
+  EXPECT_EQ(view_->Snapshot().loaded,
+            std::vector<std::string>{std::string(kOrigin) + "?token=t0k3n"});
   dispatcher_->RunSync([&] {
     view_->FinishLoad();
     view_->FinishLoad();  // a reload finishes another navigation: no second first-load
@@ -166,7 +172,8 @@ TEST_F(MainViewControllerTest, StartUpFailureOrTimeOutShowsTheErrorAndNeverLoads
   }
   Start();
   ASSERT_TRUE(WaitFor([&] { return view_->Snapshot().hint_is_error; }));
-  EXPECT_EQ(view_->Snapshot().hint, std::string(MainViewController::kBootErrorLead) + "start-up failed: the database is damaged");
+  EXPECT_EQ(view_->Snapshot().hint, std::string(MainViewController::kBootErrorLead) +
+                                        "start-up failed: the database is damaged");
 
   TearDown();
   SetUp();
@@ -178,8 +185,8 @@ TEST_F(MainViewControllerTest, StartUpFailureOrTimeOutShowsTheErrorAndNeverLoads
   ready_polls_ = 0;
   Start(true, 3);
   ASSERT_TRUE(WaitFor([&] { return view_->Snapshot().hint_is_error; }));
-  EXPECT_EQ(view_->Snapshot().hint,
-            std::string(MainViewController::kBootErrorLead) + MainViewController::kBootErrorFallback);
+  EXPECT_EQ(view_->Snapshot().hint, std::string(MainViewController::kBootErrorLead) +
+                                        MainViewController::kBootErrorFallback);
   const int polls = ready_polls_.load();
   EXPECT_EQ(polls, 4);  // the first look and three more, then the wait gave up
   // Too late: this window does not load the page any more. A poll still pending would come due
@@ -205,13 +212,18 @@ TEST_F(MainViewControllerTest, MalformedOrUnknownMessagesAreLoggedAndDropped) {
       {"no type", R"({"url":"https://example.org/"})", "has no type"},
       {"a type of the wrong kind", R"({"type":5})", "\"type\" is not a string"},
       {"an unknown type", R"({"type":"format-disk"})", "unknown type \"format-disk\""},
-      {"a type in another case", R"({"type":"Open-Link","url":"https://example.org/"})", "unknown type"},
-      {"a url of the wrong kind", R"({"type":"open-link","url":["https://example.org/"]})", "\"url\" is not a string"},
+      {"a type in another case", R"({"type":"Open-Link","url":"https://example.org/"})",
+       "unknown type"},
+      {"a url of the wrong kind", R"({"type":"open-link","url":["https://example.org/"]})",
+       "\"url\" is not a string"},
       {"a link message without a link", R"({"type":"open-link"})", "the link is missing"},
-      {"an export without content", R"({"type":"share-export","name":"a.txt"})", "the export has no content"},
+      {"an export without content", R"({"type":"share-export","name":"a.txt"})",
+       "the export has no content"},
       {"a small message that is too large",
-       R"({"type":"log","message":")" + std::string(70 * 1024, 'x') + "\"}", "the log message is too large"},
-      {"a link that is too long", R"({"type":"open-link","url":"https://example.org/)" + std::string(9000, 'a') + "\"}",
+       R"({"type":"log","message":")" + std::string(70 * 1024, 'x') + "\"}",
+       "the log message is too large"},
+      {"a link that is too long",
+       R"({"type":"open-link","url":"https://example.org/)" + std::string(9000, 'a') + "\"}",
        "the link is too long"},
   };
   for (const auto& c : cases) {
@@ -230,8 +242,11 @@ TEST_F(MainViewControllerTest, MalformedOrUnknownMessagesAreLoggedAndDropped) {
 
 TEST_F(MainViewControllerTest, OnlyWebLinksOpenOutsideThroughTheOpener) {
   Start();
-  EXPECT_EQ(Send(Message({{"type", "open-link"}, {"url", " https://example.org/a?b=c "}})).value("ok", false), true);
-  for (const char* url : {"file:///etc/passwd", "engram-x://run", "javascript:alert(1)", "mailto:a@example.org"}) {
+  EXPECT_EQ(Send(Message({{"type", "open-link"}, {"url", " https://example.org/a?b=c "}}))
+                .value("ok", false),
+            true);
+  for (const char* url :
+       {"file:///etc/passwd", "engram-x://run", "javascript:alert(1)", "mailto:a@example.org"}) {
     Json answer = Send(Message({{"type", "open-link"}, {"url", url}}));
     EXPECT_EQ(answer.value("ok", true), false) << url;
   }
@@ -239,7 +254,8 @@ TEST_F(MainViewControllerTest, OnlyWebLinksOpenOutsideThroughTheOpener) {
   // A link clicked in the page that leaves the origin opens outside too; the view stays.
   NavigationDecision decision = NavigationDecision::kAllow;
   dispatcher_->RunSync([&] {
-    decision = view_->Navigate({"https://example.net/", NavigationKind::kLinkActivated, true, false});
+    decision =
+        view_->Navigate({"https://example.net/", NavigationKind::kLinkActivated, true, false});
   });
   EXPECT_EQ(decision, NavigationDecision::kOpenOutside);
   EXPECT_EQ(opener_->Opened().back(), "https://example.net/");
@@ -281,8 +297,9 @@ TEST_F(MainViewControllerTest, MessagesFromAnotherPageAreRefused) {
       EXPECT_EQ(answer.value("error", ""), MainViewController::kForeignPage);
     }
   }
-  EXPECT_NE(Log().find("Page message refused: sent by http://127.0.0.1:51740/, not by Engram's page"),
-            std::string::npos);
+  EXPECT_NE(
+      Log().find("Page message refused: sent by http://127.0.0.1:51740/, not by Engram's page"),
+      std::string::npos);
   EXPECT_EQ(Log().find("t0k3n"), std::string::npos);
 }
 
@@ -303,15 +320,18 @@ TEST_F(MainViewControllerTest, ExportsAreWrittenIntoAPrivateFolderOfTheDataFolde
       {"line\nbreak.JSON", "line_break.JSON", false},
   };
   for (const auto& c : cases) {
-    Json answer = Send(Message({{"type", "share-export"}, {"name", c.requested}, {"content", "{\"count\":1}"}}));
+    Json answer = Send(
+        Message({{"type", "share-export"}, {"name", c.requested}, {"content", "{\"count\":1}"}}));
     ASSERT_EQ(answer.value("ok", false), true) << c.requested << " " << DumpJson(answer);
     std::string expected_name = c.written;
-    if (expected_name == MainViewController::kDefaultExportName) expected_name += MainViewController::kDefaultExportExtension;
+    if (expected_name == MainViewController::kDefaultExportName)
+      expected_name += MainViewController::kDefaultExportExtension;
     fs::path path = exports / expected_name;
     EXPECT_EQ(answer.value("path", std::string()), path.string()) << c.requested;
     auto text = ReadFileBytes(path);
     ASSERT_TRUE(text) << path;
-    EXPECT_EQ(*text, (c.bom ? std::string("\xEF\xBB\xBF") : std::string()) + "{\"count\":1}") << c.requested;
+    EXPECT_EQ(*text, (c.bom ? std::string("\xEF\xBB\xBF") : std::string()) + "{\"count\":1}")
+        << c.requested;
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << c.requested;
@@ -324,7 +344,8 @@ TEST_F(MainViewControllerTest, ExportsAreWrittenIntoAPrivateFolderOfTheDataFolde
   EXPECT_EQ(opener_->Opened().back(), exports.string());
   int files = 0;
   for (const auto& entry : fs::directory_iterator(exports)) {
-    EXPECT_NE(entry.path().filename().string().front(), '.') << "temporary file left: " << entry.path();
+    EXPECT_NE(entry.path().filename().string().front(), '.')
+        << "temporary file left: " << entry.path();
     ++files;
   }
   EXPECT_EQ(files, 5);  // the two default names are one file
@@ -349,7 +370,8 @@ TEST_F(MainViewControllerTest, RecordingCommandsReachTheHostAndItsStateReachesTh
   EXPECT_EQ(Send(R"({"type":"recording-start"})").value("ok", false), true);
   EXPECT_EQ(Send(R"({"type":"recording-stop"})").value("ok", false), true);
   EXPECT_EQ(recording_->Commands(),
-            (std::vector<std::string>{std::string(HostMessage::kRecordingStart), std::string(HostMessage::kRecordingStop)}));
+            (std::vector<std::string>{std::string(HostMessage::kRecordingStart),
+                                      std::string(HostMessage::kRecordingStop)}));
   ASSERT_TRUE(WaitFor([&] { return view_->Snapshot().scripts.size() == 2; }));
   // The state goes to the page as a string that the page parses, never as code.
   std::string script = view_->Snapshot().scripts[0];
@@ -387,7 +409,8 @@ TEST_F(MainViewControllerTest, TheMicrophonePermissionIsAskedBeforeARecordingSta
     ASSERT_TRUE(WaitFor([&] { return answered.load(); }));
     EXPECT_EQ(answer.find(R"("ok":true)") != std::string::npos, c.starts) << answer;
     EXPECT_EQ(recording_->Commands().size(), c.starts ? 1u : 0u);
-    EXPECT_EQ(microphone->PermissionRequests(), c.permission == MicrophonePermission::kNotDetermined ? 1 : 0);
+    EXPECT_EQ(microphone->PermissionRequests(),
+              c.permission == MicrophonePermission::kNotDetermined ? 1 : 0);
     if (!c.starts) {
       ++alerts;
       ASSERT_EQ(view_->Snapshot().alerts.size(), alerts);
@@ -409,7 +432,8 @@ TEST_F(MainViewControllerTest, WithoutARecordingHostTheBridgeSaysRecordingIsNotA
 TEST_F(MainViewControllerTest, PageLogLinesAndTheReadySignalAreLogged) {
   Start();
   std::atomic<int> ready_calls{0};
-  dispatcher_->RunSync([&] { controller_->SetPageReadyHandler([&](std::chrono::milliseconds) { ++ready_calls; }); });
+  dispatcher_->RunSync(
+      [&] { controller_->SetPageReadyHandler([&](std::chrono::milliseconds) { ++ready_calls; }); });
   Send(R"({"type":"log","message":"views loaded"})");
   Send(R"({"type":"log-error","message":"TypeError: x is undefined"})");
   Send(R"({"type":"ready"})");
@@ -451,7 +475,8 @@ TEST_F(MainViewControllerTest, RefusedNotificationsAreExplainedOnce) {
     view_ = std::make_shared<HeadlessWebViewHost>(MainViewController::ViewConfig());
     Start();
     dispatcher_->RunSync([&] { view_->FinishLoad(); });
-    const std::string status = granted ? "Notification status: authorized" : "Notification status: denied";
+    const std::string status =
+        granted ? "Notification status: authorized" : "Notification status: denied";
     ASSERT_TRUE(WaitFor([&] { return Log().find(status) != std::string::npos; }));
     if (granted) {
       EXPECT_TRUE(view_->Snapshot().alerts.empty());
@@ -474,7 +499,8 @@ TEST_F(MainViewControllerTest, RefusedNotificationsAreExplainedOnce) {
 
 TEST_F(MainViewControllerTest, TheWindowsActivationChangesReachTheLifecycle) {
   std::atomic<int> active{0}, resigned{0}, background{0};
-  AppLifecycle::Shared().SetHandlers({[&] { ++active; }, [&] { ++resigned; }, [&] { ++background; }});
+  AppLifecycle::Shared().SetHandlers(
+      {[&] { ++active; }, [&] { ++resigned; }, [&] { ++background; }});
   SceneDelegate scene;
   SceneDelegate::Parts parts;
   parts.view = view_;

@@ -18,7 +18,8 @@ struct Case {
 NavigationRequest Link(const char* url, bool main_frame = true, bool new_window = false) {
   return {url, NavigationKind::kLinkActivated, main_frame, new_window};
 }
-NavigationRequest Other(const char* url, NavigationKind kind = NavigationKind::kOther, bool main_frame = true) {
+NavigationRequest Other(const char* url, NavigationKind kind = NavigationKind::kOther,
+                        bool main_frame = true) {
   return {url, kind, main_frame, false};
 }
 
@@ -38,13 +39,17 @@ TEST(NavigationPolicy, EachKindOfNavigationEndsWhereItShould) {
       {"a mail link", Link("mailto:someone@example.org"), D::kOpenOutside},
       {"a link that opens a new window", Link("https://example.org/", true, true), D::kOpenOutside},
       {"another port of the loopback host", Link("http://127.0.0.1:51740/"), D::kOpenOutside},
-      {"a look-alike origin with user info", Link("http://127.0.0.1:5174@evil.example/"), D::kOpenOutside},
+      {"a look-alike origin with user info", Link("http://127.0.0.1:5174@evil.example/"),
+       D::kOpenOutside},
       {"our page asking for a new window", Link("http://127.0.0.1:5174/", true, true), D::kCancel},
       {"a link in a sub-frame", Link("https://example.org/", false), D::kCancel},
       {"a script redirect elsewhere", Other("https://example.org/"), D::kCancel},
-      {"a form posted elsewhere", Other("https://example.org/", NavigationKind::kFormSubmitted), D::kCancel},
-      {"back or forward to elsewhere", Other("https://example.org/", NavigationKind::kBackForward), D::kCancel},
-      {"a sub-frame loading elsewhere", Other("https://example.org/", NavigationKind::kOther, false), D::kCancel},
+      {"a form posted elsewhere", Other("https://example.org/", NavigationKind::kFormSubmitted),
+       D::kCancel},
+      {"back or forward to elsewhere", Other("https://example.org/", NavigationKind::kBackForward),
+       D::kCancel},
+      {"a sub-frame loading elsewhere",
+       Other("https://example.org/", NavigationKind::kOther, false), D::kCancel},
       {"a file link", Link("file:///etc/passwd"), D::kCancel},
       {"a javascript link", Link("javascript:alert(1)"), D::kCancel},
       {"a data link", Link("data:text/html,<b>x</b>"), D::kCancel},
@@ -55,7 +60,8 @@ TEST(NavigationPolicy, EachKindOfNavigationEndsWhereItShould) {
       {"a relative-looking text", Link("example.org/page"), D::kCancel},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(DecideNavigation(c.request, kPageOrigin), c.expected) << c.name << ": " << c.request.url;
+    EXPECT_EQ(DecideNavigation(c.request, kPageOrigin), c.expected)
+        << c.name << ": " << c.request.url;
   }
 }
 

@@ -24,9 +24,8 @@ class PillControllerTest : public ::testing::Test {
   void TearDown() override { PillController::ResetForTesting(); }
 
   void Install(PillOptions options) {
-    dispatcher_->RunSync([&] {
-      PillController::Install([this] { return pill_; }, options, dispatcher_);
-    });
+    dispatcher_->RunSync(
+        [&] { PillController::Install([this] { return pill_; }, options, dispatcher_); });
   }
 
   template <typename Pred>
@@ -39,7 +38,8 @@ class PillControllerTest : public ::testing::Test {
     return pred();
   }
 
-  std::shared_ptr<HeadlessMainThreadDispatcher> dispatcher_ = std::make_shared<HeadlessMainThreadDispatcher>();
+  std::shared_ptr<HeadlessMainThreadDispatcher> dispatcher_ =
+      std::make_shared<HeadlessMainThreadDispatcher>();
   std::shared_ptr<HeadlessOverlayPill> pill_ = std::make_shared<HeadlessOverlayPill>();
 };
 
@@ -77,7 +77,8 @@ TEST_F(PillControllerTest, SyncStatesShowWithTheirHeaders) {
   } cases[] = {
       {SyncState::kBusy, "Sending 3 records", PillController::kSyncBusyHeader},
       {SyncState::kDone, "Up to date", PillController::kSyncIdleHeader},
-      {SyncState::kFailed, "The account server answered 502 | down", PillController::kSyncFailedHeader},
+      {SyncState::kFailed, "The account server answered 502 | down",
+       PillController::kSyncFailedHeader},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail);

@@ -19,8 +19,8 @@ namespace {
 
 // The report and the proactive message get prose; record extraction gets tags only (title and
 // to-do then come from the note itself).
-std::optional<FakeAiServer::Reply> Answer(const RecordedRequest&,
-                                          const std::vector<std::pair<std::string, std::string>>& messages) {
+std::optional<FakeAiServer::Reply> Answer(
+    const RecordedRequest&, const std::vector<std::pair<std::string, std::string>>& messages) {
   const std::string& last = messages.empty() ? std::string() : messages.back().second;
   if (last.find("review of the user's last seven days") != std::string::npos)
     return FakeAiServer::Chat("A good week: you ran, rested and kept your to-dos moving.");

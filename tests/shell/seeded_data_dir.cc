@@ -23,7 +23,8 @@ void SeedSession(const std::string& data_dir, const std::string& token, const st
   Db::Initialize(data_dir);
   AuthService::Initialize(data_dir);
   AuthService::SetKeepLoggedIn(true);
-  AuthService::AcceptCloudSession(token, user_id, username, email, NowUtc() + std::chrono::hours(24 * 30));
+  AuthService::AcceptCloudSession(token, user_id, username, email,
+                                  NowUtc() + std::chrono::hours(24 * 30));
   AuthService::ResetForTesting();
   CredentialStore::ResetForTesting();
   Keychain::ResetForTesting();

@@ -15,6 +15,7 @@ void SeedSession(const std::string& data_dir, const std::string& token = "sessio
                  const std::optional<std::string>& email = std::nullopt);
 // AI at ai_base with a key, no proxy, sync, reminders or account server; `changes` replace or add
 // settings on top of these.
-void WriteSettings(const std::string& data_dir, const std::string& ai_base, const Json& changes = Json::object());
+void WriteSettings(const std::string& data_dir, const std::string& ai_base,
+                   const Json& changes = Json::object());
 
 }  // namespace engram::testing

@@ -28,7 +28,8 @@ TEST(StartUpSessionCheck, RefusedTokenSignsOutAndANewExpiryIsKept) {
   };
   const Case cases[] = {
       {401, R"({"success": false, "error": "Not signed in."})", false, ""},
-      {200, R"({"success": true, "expires_at": "2031-03-04T05:06:07Z"})", true, "2031-03-04T05:06:07.000Z"},
+      {200, R"({"success": true, "expires_at": "2031-03-04T05:06:07Z"})", true,
+       "2031-03-04T05:06:07.000Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);

@@ -33,7 +33,8 @@ TEST(SettingsBrowser, ChangedSettingsSurviveARestart) {
   // shows as such.
   FakeAiServer ai;
   ai.SetDefaultChat(FakeAiServer::Chat("pong"));
-  EngramServerProcess server((dir.path() / "server").string(), {{"ENGRAM_SERVER_AI_BASE_URL", ai.BaseUrl()}});
+  EngramServerProcess server((dir.path() / "server").string(),
+                             {{"ENGRAM_SERVER_AI_BASE_URL", ai.BaseUrl()}});
   const std::string server_url = server.WaitForUrl();
   ASSERT_FALSE(server_url.empty()) << server.Stdout() << server.Stderr();
 
@@ -51,20 +52,24 @@ TEST(SettingsBrowser, ChangedSettingsSurviveARestart) {
   ASSERT_EQ(post("/api/auth/send-code", Json{{"email", email}}).status, 200);
   const std::string code = server.WaitForCode(email);
   auto registered =
-      post("/api/auth/register", Json{{"email", email}, {"username", "sam"}, {"password", "password 1"}, {"code", code}});
+      post("/api/auth/register",
+           Json{{"email", email}, {"username", "sam"}, {"password", "password 1"}, {"code", code}});
   ASSERT_EQ(registered.status, 200) << registered.body;
   Json account = TryParseJson(registered.body).value_or(Json::object());
 
   const std::string data_dir = (dir.path() / "data").string();
   EnsurePrivateDirectory(data_dir);
-  SeedSession(data_dir, GetString(account, "token").value_or(""), GetString(account, "id").value_or(""), "sam", email);
+  SeedSession(data_dir, GetString(account, "token").value_or(""),
+              GetString(account, "id").value_or(""), "sam", email);
 
-  WriteSettings(data_dir, ai.BaseUrl(), Json{{"AuthServerUrl", server_url}, {"ReminderEnabled", true}});
+  WriteSettings(data_dir, ai.BaseUrl(),
+                Json{{"AuthServerUrl", server_url}, {"ReminderEnabled", true}});
 
   const std::string secret = "sk-browser-secret-key-7f3a";
   auto run_phase = [&](const std::string& phase, const std::string& url) {
-    ScriptRun run = RunPageScript("settings.test.mjs", url, dir.path() / ("node-" + phase + ".log"),
-                                  {{"ENGRAM_SETTINGS_PHASE", phase}, {"ENGRAM_SECRET_KEY", secret}});
+    ScriptRun run =
+        RunPageScript("settings.test.mjs", url, dir.path() / ("node-" + phase + ".log"),
+                      {{"ENGRAM_SETTINGS_PHASE", phase}, {"ENGRAM_SECRET_KEY", secret}});
     const std::string& output = run.output;
     EXPECT_TRUE(run.ok) << output;
     EXPECT_NE(output.find("skipped 0"), std::string::npos) << output;

@@ -25,10 +25,12 @@ TEST(StartUpFailure, NamesTheBrokenFileAndWhatToDo) {
     const char* advice;
   };
   const std::vector<Case> cases = {
-      {"settings.json", R"({"AiUseProxy": true, "AuthServerUrl": "https://example.org")", "move it away"},
+      {"settings.json", R"({"AiUseProxy": true, "AuthServerUrl": "https://example.org")",
+       "move it away"},
       {"settings.json", "[1, 2]", "move it away"},
       {"settings.json", R"({"SyncEnabled": "yes"})", "move it away"},
-      {"engram.db", std::string("not a database at all, but kept as it is") + std::string(4096, 'x'),
+      {"engram.db",
+       std::string("not a database at all, but kept as it is") + std::string(4096, 'x'),
        "keep a copy"},
   };
   for (const Case& c : cases) {
@@ -59,7 +61,8 @@ TEST(StartUpFailure, PlainHttpToAnotherMachineStopsStartUp) {
   const std::vector<Case> cases = {
       {R"({"AuthServerUrl": "http://accounts.example:5180"})", false},
       {R"({"AuthServerUrl": "", "AiProxyBaseUrl": "http://10.1.2.3/api/ai/v1"})", false},
-      {R"({"AuthServerUrl": "http://accounts.example:5180", "AllowPlainHttp": true, "SyncEnabled": false})", true},
+      {R"({"AuthServerUrl": "http://accounts.example:5180", "AllowPlainHttp": true, "SyncEnabled": false})",
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -91,7 +94,8 @@ TEST(StartUpFailure, UnreadableSessionFileIsLoggedAndStartUpGoesOn) {
   ASSERT_FALSE(engram.WaitForUrl().empty()) << engram.Stderr();
   EXPECT_EQ(engram.Stop(SIGTERM), 0);
   const std::string log = ReadFileBytes(data_dir / kLogFileName).value_or("");
-  EXPECT_NE(log.find("session file " + (data_dir / "session.json").string()), std::string::npos) << log;
+  EXPECT_NE(log.find("session file " + (data_dir / "session.json").string()), std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ TEST(StopSignal, DuringStartUpEndsWithNormalStatus) {
     const int signal = run % 3 == 0 ? SIGINT : SIGTERM;
     const auto delay = std::chrono::microseconds(run * run * 250);
     EngramProcess engram(data_dir);
-    ASSERT_TRUE(WaitForStopSignalsTaken(engram.Pid(), 10s)) << "run " << run << ": " << engram.Stderr();
+    ASSERT_TRUE(WaitForStopSignalsTaken(engram.Pid(), 10s))
+        << "run " << run << ": " << engram.Stderr();
     std::this_thread::sleep_for(delay);
     int status = engram.Stop(signal, 20s);
     EXPECT_EQ(status, 0) << "run " << run << ", signal " << signal << " after " << delay.count()

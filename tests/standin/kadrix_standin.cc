@@ -89,12 +89,14 @@ http::response<http::string_body> Answer(const http::request<http::string_body>&
   } else if (req.method() == http::verb::post && target == "/run") {
     auto received = engram::TryParseJson(req.body());
     engram::Json ask = engram::Json::object();
-    ask["model"] = received && received->contains("model") ? (*received)["model"] : engram::Json("m");
+    ask["model"] =
+        received && received->contains("model") ? (*received)["model"] : engram::Json("m");
     ask["messages"] = engram::Json::array({{{"role", "user"}, {"content", "from the sidecar"}}});
     engram::HttpClientRequest out;
     out.method = "POST";
     out.url = Env("OPENAI_BASE_URL") + "/chat/completions";
-    out.headers = {{"Authorization", "Bearer " + Env("OPENAI_API_KEY")}, {"Content-Type", "application/json"}};
+    out.headers = {{"Authorization", "Bearer " + Env("OPENAI_API_KEY")},
+                   {"Content-Type", "application/json"}};
     out.body = engram::DumpJson(ask);
     out.timeout = std::chrono::seconds(30);
     body["received"] = received ? *received : engram::Json();
@@ -153,7 +155,8 @@ int main(int argc, char** argv) {
     int fd = std::atoi(entry.path().filename().c_str());
     std::error_code ec;
     std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (fd > 2 && target.rfind("/proc/", 0) != 0) inherited += std::to_string(fd) + " -> " + target + "\n";
+    if (fd > 2 && target.rfind("/proc/", 0) != 0)
+      inherited += std::to_string(fd) + " -> " + target + "\n";
   }
   if (argc != 2) {
     std::fprintf(stderr, "usage: kadrix_standin CONFIG.json\n");

@@ -13,9 +13,8 @@
 
 #include <chrono>
 #include <iostream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "doubles/fake_ai_server.h"
 #include "doubles/fake_stt_server.h"
@@ -47,7 +46,8 @@ SttScript ScriptFrom(const nlohmann::json& j) {
 int main(int argc, char** argv) {
   unsigned short port = 0;
   for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--stt-port") port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--stt-port")
+      port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
   engram::testing::FakeSttServer stt(false, "localhost", port);
   engram::testing::FakeAiServer ai;
   ai.SetDefaultChat(engram::testing::FakeAiServer::Chat(
@@ -71,8 +71,10 @@ int main(int argc, char** argv) {
         auto tasks = stt.Tasks();
         for (std::size_t i = 0; i < tasks.size(); ++i) {
           auto run = nlohmann::json::parse(tasks[i].run_task.empty() ? "{}" : tasks[i].run_task);
-          std::cout << i << " " << run.value("/payload/parameters/format"_json_pointer, std::string("-")) << " audio "
-                    << tasks[i].audio.size() << (tasks[i].ended ? " ended" : " open") << "\n";
+          std::cout << i << " "
+                    << run.value("/payload/parameters/format"_json_pointer, std::string("-"))
+                    << " audio " << tasks[i].audio.size() << (tasks[i].ended ? " ended" : " open")
+                    << "\n";
         }
         std::cout << "tasks " << tasks.size() << std::endl;
       } else if (!command.empty()) {

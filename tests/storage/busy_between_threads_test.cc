@@ -55,9 +55,12 @@ TEST_F(BusyBetweenThreadsTest, EveryKindOfWriteSucceedsWithATinyBusyTimeout) {
           ShortenBusyTimeout(c);
           // Two autocommit writes in one Exec, then a read of the same connection.
           const std::string key = Key(t, i, kind);
-          c.Exec("INSERT INTO sync_meta (key, value) VALUES ('" + key + "', 'v'); UPDATE sync_meta SET value = 'w' "
-                 "WHERE key = '" + key + "'");
-          if (c.QueryInt64("SELECT COUNT(*) FROM sync_meta WHERE value = 'w' AND key = '" + key + "'") != 1)
+          c.Exec("INSERT INTO sync_meta (key, value) VALUES ('" + key +
+                 "', 'v'); UPDATE sync_meta SET value = 'w' "
+                 "WHERE key = '" +
+                 key + "'");
+          if (c.QueryInt64("SELECT COUNT(*) FROM sync_meta WHERE value = 'w' AND key = '" + key +
+                           "'") != 1)
             throw std::runtime_error("update lost");
         }
         {
@@ -76,8 +79,8 @@ TEST_F(BusyBetweenThreadsTest, EveryKindOfWriteSucceedsWithATinyBusyTimeout) {
           kind = "raw begin";
           auto c = Db::Open();
           ShortenBusyTimeout(c);
-          c.Exec("BEGIN IMMEDIATE; INSERT INTO sync_meta (key, value) VALUES ('" + Key(t, i, "raw") +
-                 "', 'v'); COMMIT");
+          c.Exec("BEGIN IMMEDIATE; INSERT INTO sync_meta (key, value) VALUES ('" +
+                 Key(t, i, "raw") + "', 'v'); COMMIT");
         }
         {
           kind = "own connection";
@@ -108,7 +111,8 @@ TEST_F(BusyBetweenThreadsTest, RepositoryWritesSucceedWithATinyBusyTimeout) {
   sync.SetScopeUserId("u1");
   Item anchor = MakeItem("anchor", "anchor", At("2024-01-01T00:00:00Z"));
   repo.Insert(anchor);
-  Db::Open().QueryInt64("SELECT COUNT(*) FROM sqlite_master");  // every later open finds the file shared
+  Db::Open().QueryInt64(
+      "SELECT COUNT(*) FROM sqlite_master");  // every later open finds the file shared
   Db::SetBusyTimeoutForTesting(1);
 
   constexpr int kThreads = 8, kEach = 15;
@@ -182,7 +186,8 @@ TEST_F(BusyBetweenThreadsTest, WriteOnASecondConnectionInsideATransactionFailsAt
   first.Exec("INSERT INTO sync_meta (key, value) VALUES ('first', 'v')");
   auto second = Db::Open();
   EXPECT_EQ(second.QueryInt64("SELECT COUNT(*) FROM sync_meta"), 0);  // reading is fine
-  EXPECT_THROW(second.Exec("INSERT INTO sync_meta (key, value) VALUES ('second', 'v')"), SqliteError);
+  EXPECT_THROW(second.Exec("INSERT INTO sync_meta (key, value) VALUES ('second', 'v')"),
+               SqliteError);
   tx.Commit();
   second.Exec("INSERT INTO sync_meta (key, value) VALUES ('second', 'v')");
   EXPECT_EQ(Db::Open().QueryInt64("SELECT COUNT(*) FROM sync_meta"), 2);

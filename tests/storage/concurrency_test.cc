@@ -75,7 +75,8 @@ TEST_F(ConcurrencyTest, CheckAndWriteAreOneStep) {
   constexpr int kThreads = 8, kSources = 25;
   auto errors = RunThreads(kThreads, [&](int t) {
     for (int s = 0; s < kSources; ++s) {
-      Item item = MakeItem("t" + std::to_string(t) + "-" + std::to_string(s), "t", At("2024-01-01T00:00:00Z"));
+      Item item = MakeItem("t" + std::to_string(t) + "-" + std::to_string(s), "t",
+                           At("2024-01-01T00:00:00Z"));
       item.SourceId = "source-" + std::to_string(s);
       if (t % 2 == 0) {
         repo.InsertIfAbsent(item);
@@ -98,7 +99,8 @@ TEST_F(ConcurrencyTest, ScopeMayChangeWhileOtherThreadsRead) {
   auto errors = RunThreads(4, [&](int t) {
     for (int i = 0; i < 50; ++i) {
       if (t == 0) {
-        repo.SetScopeUserId(i % 2 ? std::optional<std::string>("u1") : std::optional<std::string>("u2"));
+        repo.SetScopeUserId(i % 2 ? std::optional<std::string>("u1")
+                                  : std::optional<std::string>("u2"));
       } else {
         auto got = repo.Get("a");
         if (got && got->UserId != "u1") throw std::runtime_error("row of another scope");

@@ -40,7 +40,8 @@ std::string Dump(Connection& c) {
   std::string out;
   std::vector<std::string> tables;
   {
-    auto st = c.Prepare("SELECT type, name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
+    auto st =
+        c.Prepare("SELECT type, name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
     while (st.Step()) {
       out += st.Text(0) + " " + st.Text(1) + " " + st.Text(2) + "\n";
       if (st.Text(0) == "table" && st.Text(1).rfind("items_fts", 0) != 0 &&
@@ -52,7 +53,8 @@ std::string Dump(Connection& c) {
     auto st = c.Prepare("SELECT * FROM \"" + t + "\" ORDER BY rowid");
     while (st.Step()) {
       out += t + ":";
-      for (int i = 0; i < st.ColumnCount(); ++i) out += " " + (st.IsNull(i) ? "<null>" : st.Text(i));
+      for (int i = 0; i < st.ColumnCount(); ++i)
+        out += " " + (st.IsNull(i) ? "<null>" : st.Text(i));
       out += "\n";
     }
   }
@@ -79,8 +81,9 @@ TEST_F(DbTest, FreshDirectoryGetsEveryTableAtVersionFive) {
 
   auto c = Db::Open();
   auto tables = Objects(c, "table");
-  for (const char* t : {"items", "items_fts", "relations", "sync_meta", "chat_messages", "sync_files",
-                        "tombstones", "reminder_state", "search_feedback", "change_counter", "collected_files"}) {
+  for (const char* t :
+       {"items", "items_fts", "relations", "sync_meta", "chat_messages", "sync_files", "tombstones",
+        "reminder_state", "search_feedback", "change_counter", "collected_files"}) {
     EXPECT_TRUE(tables.count(t)) << t;
   }
   EXPECT_EQ(Columns(c, "items").size(), 24u);
@@ -94,7 +97,8 @@ TEST_F(DbTest, FreshDirectoryGetsEveryTableAtVersionFive) {
   EXPECT_EQ(c.QueryInt64("SELECT COUNT(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
   // No backup for a new file.
   int files = 0;
-  for (auto& e : fs::directory_iterator(data_dir())) files += e.path().string().find(".bak-v") != std::string::npos;
+  for (auto& e : fs::directory_iterator(data_dir()))
+    files += e.path().string().find(".bak-v") != std::string::npos;
   EXPECT_EQ(files, 0);
 }
 
@@ -103,11 +107,14 @@ TEST_F(DbTest, SecondStartChangesNothing) {
   {
     auto c = Db::Open();
     c.Exec(
-        "INSERT INTO items (id, title, content, tags, people, status, created_at, updated_at, user_id, "
+        "INSERT INTO items (id, title, content, tags, people, status, created_at, updated_at, "
+        "user_id, "
         "content_type, source_type) VALUES ('a', 't', '会议 notes', '[\"x\"]', '[]', 'ready', "
         "'2024-03-01T10:00:00.123456Z', '2024-03-01T10:00:00.123456Z', 'u1', 'text', 'manual')");
-    c.Exec("INSERT INTO chat_messages (id, user_id, role, content, created_at) VALUES ('c', 'u1', 'user', 'hi', "
-           "'2024-03-01T10:00:00.000000Z')");
+    c.Exec(
+        "INSERT INTO chat_messages (id, user_id, role, content, created_at) VALUES ('c', 'u1', "
+        "'user', 'hi', "
+        "'2024-03-01T10:00:00.000000Z')");
   }
   std::string before;
   {
@@ -125,23 +132,32 @@ TEST_F(DbTest, OlderFileIsBackedUpThenUpgraded) {
   {
     Connection c(db_path());
     c.Exec(
-        "CREATE TABLE items (id TEXT PRIMARY KEY, title TEXT, content TEXT, summary TEXT, tags TEXT, "
-        "people TEXT, event_date TEXT, todo TEXT, file_name TEXT, stored_name TEXT, mime_type TEXT, "
+        "CREATE TABLE items (id TEXT PRIMARY KEY, title TEXT, content TEXT, summary TEXT, tags "
+        "TEXT, "
+        "people TEXT, event_date TEXT, todo TEXT, file_name TEXT, stored_name TEXT, mime_type "
+        "TEXT, "
         "status TEXT, created_at TEXT, updated_at TEXT);"
-        "CREATE TABLE chat_messages (id TEXT PRIMARY KEY, user_id TEXT, role TEXT, content TEXT, created_at TEXT);"
+        "CREATE TABLE chat_messages (id TEXT PRIMARY KEY, user_id TEXT, role TEXT, content TEXT, "
+        "created_at TEXT);"
         "CREATE TABLE reminder_state (item_id TEXT PRIMARY KEY);"
-        "CREATE TABLE relations (relation_id TEXT PRIMARY KEY, user_id TEXT, from_record_id TEXT NOT NULL, "
-        "to_record_id TEXT NOT NULL, relation_type TEXT NOT NULL, project_id TEXT, event_id TEXT, created_at TEXT);"
-        "INSERT INTO relations VALUES ('r', 'u', 'a', 'b', 'related', NULL, NULL, '2024-01-01T00:00:00.000000Z');"
+        "CREATE TABLE relations (relation_id TEXT PRIMARY KEY, user_id TEXT, from_record_id TEXT "
+        "NOT NULL, "
+        "to_record_id TEXT NOT NULL, relation_type TEXT NOT NULL, project_id TEXT, event_id TEXT, "
+        "created_at TEXT);"
+        "INSERT INTO relations VALUES ('r', 'u', 'a', 'b', 'related', NULL, NULL, "
+        "'2024-01-01T00:00:00.000000Z');"
         "PRAGMA user_version = 3;");
     // Escaped Chinese tag, a local time without zone, a meeting note with Windows line ends, and
     // a row whose created_at no parser reads.
     c.Exec(
-        "INSERT INTO items (id, title, content, tags, people, status, created_at, updated_at) VALUES "
-        "('a', 'A', 'one\r\ntwo', '[\"\\u4F1A\\u8BAE\\u5BA4\"]', NULL, 'ready', '2024-01-02T03:04:05.1234567Z', "
+        "INSERT INTO items (id, title, content, tags, people, status, created_at, updated_at) "
+        "VALUES "
+        "('a', 'A', 'one\r\ntwo', '[\"\\u4F1A\\u8BAE\\u5BA4\"]', NULL, 'ready', "
+        "'2024-01-02T03:04:05.1234567Z', "
         "'2024-01-02T03:04:05Z'),"
         "('b', 'B', 'x', NULL, NULL, 'ready', 'not a date', '2024-01-02T03:04:05Z');"
-        "INSERT INTO chat_messages VALUES ('m', NULL, 'user', 'hello', '2024-01-01T00:00:00.000000Z');");
+        "INSERT INTO chat_messages VALUES ('m', NULL, 'user', 'hello', "
+        "'2024-01-01T00:00:00.000000Z');");
   }
   ASSERT_EQ(Db::ReadUserVersion(db_path()), 3);
   ::testing::internal::CaptureStdout();
@@ -150,7 +166,8 @@ TEST_F(DbTest, OlderFileIsBackedUpThenUpgraded) {
 
   std::string backup;
   for (auto& e : fs::directory_iterator(data_dir())) {
-    if (e.path().filename().string().rfind(std::string(Db::kFileName) + ".bak-v3-", 0) == 0) backup = e.path().string();
+    if (e.path().filename().string().rfind(std::string(Db::kFileName) + ".bak-v3-", 0) == 0)
+      backup = e.path().string();
   }
   ASSERT_FALSE(backup.empty());
   EXPECT_NE(out.find(backup), std::string::npos);
@@ -165,7 +182,9 @@ TEST_F(DbTest, OlderFileIsBackedUpThenUpgraded) {
   EXPECT_EQ(Columns(c, "items").size(), 24u);
   EXPECT_EQ(Columns(c, "reminder_state").size(), 10u);
   {
-    auto st = c.Prepare("SELECT tags, created_at, updated_at, content_type, source_type, content FROM items WHERE id = 'a'");
+    auto st = c.Prepare(
+        "SELECT tags, created_at, updated_at, content_type, source_type, content FROM items WHERE "
+        "id = 'a'");
     ASSERT_TRUE(st.Step());
     EXPECT_EQ(st.Text(0), "[\"会议室\"]");
     EXPECT_EQ(st.Text(1), "2024-01-02T03:04:05.123456Z");
@@ -187,7 +206,9 @@ TEST_F(DbTest, OlderFileIsBackedUpThenUpgraded) {
   }
   // Chat rows are now keyed by user and id; the old row survives with an empty user.
   EXPECT_EQ(c.QueryInt64("SELECT COUNT(*) FROM chat_messages WHERE id = 'm' AND user_id = ''"), 1);
-  c.Exec("INSERT INTO chat_messages (id, user_id, role, created_at) VALUES ('m', 'other', 'user', 'x')");
+  c.Exec(
+      "INSERT INTO chat_messages (id, user_id, role, created_at) VALUES ('m', 'other', 'user', "
+      "'x')");
   // The full-text index was filled from the existing rows.
   EXPECT_EQ(c.QueryInt64("SELECT COUNT(*) FROM items_fts WHERE items_fts MATCH '\"会议室\"'"), 1);
 }
@@ -196,14 +217,17 @@ TEST_F(DbTest, MeetingNotesBecomePlainOnlyWhenUpgrading) {
   Db::Initialize(data_dir());
   {
     auto c = Db::Open();
-    c.Exec("INSERT INTO items (id, title, content, status, created_at, updated_at, origin) VALUES "
-           "('m', 'M', 'a\r\nb', 'ready', '2024-01-01T00:00:00.000000Z', '2024-01-01T00:00:00.000000Z', 'meeting')");
+    c.Exec(
+        "INSERT INTO items (id, title, content, status, created_at, updated_at, origin) VALUES "
+        "('m', 'M', 'a\r\nb', 'ready', '2024-01-01T00:00:00.000000Z', "
+        "'2024-01-01T00:00:00.000000Z', 'meeting')");
   }
   Db::ResetForTesting();
   Db::Initialize(data_dir());  // already at 5: untouched
   {
     auto c = Db::Open();
-    EXPECT_EQ(c.QueryInt64("SELECT COUNT(*) FROM items WHERE content = 'a' || char(13, 10) || 'b'"), 1);
+    EXPECT_EQ(c.QueryInt64("SELECT COUNT(*) FROM items WHERE content = 'a' || char(13, 10) || 'b'"),
+              1);
     c.Exec("PRAGMA user_version = 4");
   }
   Db::ResetForTesting();
@@ -239,7 +263,8 @@ TEST_F(DbTest, AddColumnStepsAreIdempotent) {
   Db::Initialize(data_dir());
   auto c = Db::Open();
   EXPECT_NO_THROW(Db::TryAddColumn(c, "origin", "ALTER TABLE items ADD COLUMN origin TEXT"));
-  EXPECT_NO_THROW(Db::TryAddRelationColumn(c, "deleted_at", "ALTER TABLE relations ADD COLUMN deleted_at TEXT"));
+  EXPECT_NO_THROW(Db::TryAddRelationColumn(c, "deleted_at",
+                                           "ALTER TABLE relations ADD COLUMN deleted_at TEXT"));
   EXPECT_NO_THROW(Db::TryAddIndex(c, "bad", "CREATE INDEX bad ON items(no_such_column)"));
   EXPECT_NO_THROW(Db::MigrateReminderState(c));
   EXPECT_EQ(Columns(c, "items").size(), 24u);
@@ -254,23 +279,31 @@ TEST_F(DbTest, AnUpgradeNumbersWhatChangedAfterTheLastPush) {
     auto c = Db::Open();
     // The shape of a file from before: no change numbers.
     c.Exec(
-        "DROP INDEX ix_items_user_change; DROP INDEX ix_relations_user_change; DROP INDEX ix_chat_user_change;"
+        "DROP INDEX ix_items_user_change; DROP INDEX ix_relations_user_change; DROP INDEX "
+        "ix_chat_user_change;"
         "ALTER TABLE items DROP COLUMN change_seq; ALTER TABLE relations DROP COLUMN change_seq;"
         "ALTER TABLE chat_messages DROP COLUMN change_seq; DROP TABLE change_counter;");
-    for (const char* row : {"('a', 'u1', '2024-01-01T10:00:00.000000Z')", "('b', 'u1', '2024-01-01T10:05:00.000000Z')",
-                            "('c', 'u1', '2024-01-01T10:20:00.000000Z')", "('d', 'u1', '2024-01-01T10:10:00.000000Z')",
+    for (const char* row : {"('a', 'u1', '2024-01-01T10:00:00.000000Z')",
+                            "('b', 'u1', '2024-01-01T10:05:00.000000Z')",
+                            "('c', 'u1', '2024-01-01T10:20:00.000000Z')",
+                            "('d', 'u1', '2024-01-01T10:10:00.000000Z')",
                             "('e', 'u2', '2024-01-01T09:00:00.000000Z')"})
       c.Exec(std::string("INSERT INTO items (id, user_id, updated_at) VALUES ") + row);
     c.Exec(
         "UPDATE items SET title = id, content = '', status = 'ready', created_at = updated_at;"
-        "INSERT INTO relations (relation_id, user_id, from_record_id, to_record_id, relation_type, created_at, "
+        "INSERT INTO relations (relation_id, user_id, from_record_id, to_record_id, relation_type, "
+        "created_at, "
         "updated_at) VALUES ('r1', 'u1', 'a', 'b', 'related', '2024-01-01T10:00:00.000000Z', "
-        "'2024-01-01T10:01:00.000000Z'), ('r2', 'u1', 'a', 'c', 'related', '2024-01-01T10:00:00.000000Z', "
+        "'2024-01-01T10:01:00.000000Z'), ('r2', 'u1', 'a', 'c', 'related', "
+        "'2024-01-01T10:00:00.000000Z', "
         "'2024-01-01T10:09:00.000000Z');"
         "INSERT INTO chat_messages (id, user_id, role, content, created_at) VALUES "
-        "('m1', 'u1', 'user', 'x', '2024-01-01T10:00:00.000000Z'), ('m2', 'u1', 'user', 'y', '2024-01-01T10:30:00.000000Z');"
-        "INSERT INTO sync_meta (key, value) VALUES ('push_ts.items|u1', '2024-01-01T10:05:00.000000Z'), "
-        "('push_ts.relations|u1', '2024-01-01T10:05:00.000000Z'), ('push_ts.chat|u1', '2024-01-01T10:10:00.000000Z');");
+        "('m1', 'u1', 'user', 'x', '2024-01-01T10:00:00.000000Z'), ('m2', 'u1', 'user', 'y', "
+        "'2024-01-01T10:30:00.000000Z');"
+        "INSERT INTO sync_meta (key, value) VALUES ('push_ts.items|u1', "
+        "'2024-01-01T10:05:00.000000Z'), "
+        "('push_ts.relations|u1', '2024-01-01T10:05:00.000000Z'), ('push_ts.chat|u1', "
+        "'2024-01-01T10:10:00.000000Z');");
   }
   Db::ResetForTesting();
   Db::Initialize(data_dir());
@@ -311,9 +344,12 @@ TEST_F(DbTest, TimesStoredPastTheEndsOfTheRangeAreRepaired) {
     auto c = Db::Open();
     c.Exec(
         "INSERT INTO items (id, title, status, created_at, updated_at, user_id) VALUES "
-        "('early', 't', 'ready', '0000-12-31T23:30:00.000000Z', '2024-01-01T00:00:00.000000Z', 'u1'), "
-        "('late', 't', 'ready', '2024-01-01T00:00:00.000000Z', '10000-01-01T00:59:59.000000Z', 'u1'), "
-        "('junk', 't', 'ready', '0000-13-01T00:00:00.000000Z', '2024-01-01T00:00:00.000000Z', 'u1')");
+        "('early', 't', 'ready', '0000-12-31T23:30:00.000000Z', '2024-01-01T00:00:00.000000Z', "
+        "'u1'), "
+        "('late', 't', 'ready', '2024-01-01T00:00:00.000000Z', '10000-01-01T00:59:59.000000Z', "
+        "'u1'), "
+        "('junk', 't', 'ready', '0000-13-01T00:00:00.000000Z', '2024-01-01T00:00:00.000000Z', "
+        "'u1')");
   }
   Db::ResetForTesting();
   Db::Initialize(data_dir());

@@ -34,8 +34,8 @@ class IsolationTest : public DbFixture {
     u.relations.SetScopeUserId(uid);
     u.sync.SetScopeUserId(uid);
     for (int i = 0; i < 3; ++i) {
-      Item item = MakeItem(prefix + std::to_string(i), "shared zebra title", At("2024-01-01T00:00:00Z") + std::chrono::seconds(i),
-                           "body text");
+      Item item = MakeItem(prefix + std::to_string(i), "shared zebra title",
+                           At("2024-01-01T00:00:00Z") + std::chrono::seconds(i), "body text");
       item.Tags = {"common"};
       item.Todo = "feed the zebra";
       item.Origin = "web";
@@ -47,7 +47,8 @@ class IsolationTest : public DbFixture {
     u.sync.AddTombstone(prefix + "-gone", At("2024-01-01T00:00:00Z"));
     u.sync.SetSeqCursor(SyncStore::kStreamItems, uid == "alice" ? 7 : 9);
   }
-  static void ExpectOnly(const std::vector<std::string>& ids, const std::string& prefix, std::size_t n) {
+  static void ExpectOnly(const std::vector<std::string>& ids, const std::string& prefix,
+                         std::size_t n) {
     EXPECT_EQ(ids.size(), n);
     for (const auto& id : ids) EXPECT_EQ(id.rfind(prefix, 0), 0u) << id;
   }
@@ -128,7 +129,8 @@ TEST_F(IsolationTest, NothingLeaksBetweenUsers) {
 
 // Rows of one user in every table that has a user column, and the rows keyed otherwise. The
 // user's record ids begin with record_prefix.
-std::map<std::string, std::int64_t> RowsOf(const std::string& uid, const std::string& record_prefix) {
+std::map<std::string, std::int64_t> RowsOf(const std::string& uid,
+                                           const std::string& record_prefix) {
   auto rows = testing::RowsInUserTables(uid);
   auto c = Db::Open();
   // Rows keyed otherwise: by the user's records, by stored names, by meta keys, by user id.
@@ -138,7 +140,8 @@ std::map<std::string, std::int64_t> RowsOf(const std::string& uid, const std::st
     if (sql.find(":prefix") != std::string::npos) st.Bind(":prefix", record_prefix);
     return st.Step() ? st.Int64(0) : 0;
   };
-  rows["reminder_state"] = count("SELECT COUNT(*) FROM reminder_state WHERE substr(item_id, 1, 1) = :prefix");
+  rows["reminder_state"] =
+      count("SELECT COUNT(*) FROM reminder_state WHERE substr(item_id, 1, 1) = :prefix");
   rows["sync_files"] = count("SELECT COUNT(*) FROM sync_files WHERE name LIKE :uid || '-%'");
   rows["sync_meta"] = count("SELECT COUNT(*) FROM sync_meta WHERE key LIKE '%|' || :uid");
   rows["users"] = count("SELECT COUNT(*) FROM users WHERE id = :uid");
@@ -152,12 +155,14 @@ TEST_F(IsolationTest, ErasingAnAccountLeavesNoRowOfItAndEveryRowOfTheOther) {
   c.Exec("CREATE TABLE later_notes (id INTEGER PRIMARY KEY, user_id TEXT, note TEXT)");
   for (const char* uid : {"alice", "bob"}) {
     const std::string prefix = uid == std::string("alice") ? "A" : "B";
-    for (const char* sql : {"INSERT INTO users (id, username) VALUES (:uid, :uid)",
-                            "INSERT INTO later_notes (user_id, note) VALUES (:uid, 'x')",
-                            "INSERT INTO search_feedback (user_id, query, verdict, created_at) VALUES (:uid, 'q', 'good', '')",
-                            "UPDATE items SET stored_name = :uid || '-' || id WHERE user_id = :uid",
-                            "INSERT INTO collected_files (source, path, user_id, modified, size, fingerprint, state) "
-                            "VALUES ('meeting:/notes', '/notes/' || :uid, :uid, 1, 1, 'f', 'stored')"}) {
+    for (const char* sql :
+         {"INSERT INTO users (id, username) VALUES (:uid, :uid)",
+          "INSERT INTO later_notes (user_id, note) VALUES (:uid, 'x')",
+          "INSERT INTO search_feedback (user_id, query, verdict, created_at) VALUES (:uid, 'q', "
+          "'good', '')",
+          "UPDATE items SET stored_name = :uid || '-' || id WHERE user_id = :uid",
+          "INSERT INTO collected_files (source, path, user_id, modified, size, fingerprint, state) "
+          "VALUES ('meeting:/notes', '/notes/' || :uid, :uid, 1, 1, 'f', 'stored')"}) {
       auto row = c.Prepare(sql);
       row.Bind(":uid", uid);
       row.Run();
@@ -177,7 +182,9 @@ TEST_F(IsolationTest, ErasingAnAccountLeavesNoRowOfItAndEveryRowOfTheOther) {
   for (const auto& [table, n] : RowsOf("alice", "A")) EXPECT_EQ(n, 0) << table;
   EXPECT_EQ(RowsOf("bob", "B"), bob_before);
   // The collector's file of the account stays, owned by nobody, so no other account takes it.
-  EXPECT_EQ(c.QueryInt64("SELECT COUNT(*) FROM collected_files WHERE user_id = '' AND fingerprint = ''"), 1);
+  EXPECT_EQ(
+      c.QueryInt64("SELECT COUNT(*) FROM collected_files WHERE user_id = '' AND fingerprint = ''"),
+      1);
   EXPECT_EQ(bob_.sync.GetSeqCursor(SyncStore::kStreamItems), 9);
   EXPECT_THROW(EraseAccountRows(" "), std::invalid_argument);
 }

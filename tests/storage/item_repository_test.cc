@@ -25,7 +25,8 @@ class ItemRepositoryTest : public DbFixture {
     auto c = Db::Open();
     return c.QueryInt64(sql);
   }
-  Item Add(const std::string& id, const std::string& title, const char* created, const std::string& content = "") {
+  Item Add(const std::string& id, const std::string& title, const char* created,
+           const std::string& content = "") {
     Item item = MakeItem(id, title, At(created), content);
     repo_.Insert(item);
     return item;
@@ -73,9 +74,12 @@ TEST_F(ItemRepositoryTest, InsertAndGetRoundTrip) {
 }
 
 TEST_F(ItemRepositoryTest, NullColumnsReadAsDefaults) {
-  Exec("INSERT INTO items (id, title, status, created_at, updated_at, user_id, index_status) VALUES "
-       "('n', 't', 'ready', '2024-01-01T00:00:00.000000Z', '2024-01-01T00:00:00.000000Z', 'u1', NULL),"
-       "('e', 't', 'ready', '2024-01-01T00:00:00.000000Z', '2024-01-01T00:00:00.000000Z', 'u1', '')");
+  Exec(
+      "INSERT INTO items (id, title, status, created_at, updated_at, user_id, index_status) VALUES "
+      "('n', 't', 'ready', '2024-01-01T00:00:00.000000Z', '2024-01-01T00:00:00.000000Z', 'u1', "
+      "NULL),"
+      "('e', 't', 'ready', '2024-01-01T00:00:00.000000Z', '2024-01-01T00:00:00.000000Z', 'u1', "
+      "'')");
   auto n = repo_.Get("n");
   ASSERT_TRUE(n);
   EXPECT_EQ(n->Content, "");
@@ -87,8 +91,9 @@ TEST_F(ItemRepositoryTest, NullColumnsReadAsDefaults) {
 
 TEST_F(ItemRepositoryTest, UnreadableTimesAreSkippedWithOneWarning) {
   Add("good", "ok", "2024-01-01T00:00:00Z");
-  Exec("INSERT INTO items (id, title, status, created_at, updated_at, user_id) VALUES "
-       "('bad', 't', 'ready', 'garbage', '2024-01-01T00:00:00.000000Z', 'u1')");
+  Exec(
+      "INSERT INTO items (id, title, status, created_at, updated_at, user_id) VALUES "
+      "('bad', 't', 'ready', 'garbage', '2024-01-01T00:00:00.000000Z', 'u1')");
   ::testing::internal::CaptureStderr();
   auto all = repo_.All();
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -307,8 +312,10 @@ TEST_F(ItemRepositoryTest, ProcessingNeverWritesAFieldTheUserEdited) {
   EXPECT_TRUE(repo_.Get("a")->EditedFields.empty());
 
   // Named twice, the last value counts; the names are kept in column order.
-  repo_.UpdateEdited("a", {{"todo", std::string("first")}, {"title", std::string("Mine")},
-                           {"todo", std::string("call Ann at 5")}, {"tags", Item::ToJsonList({"own tag"})}});
+  repo_.UpdateEdited("a", {{"todo", std::string("first")},
+                           {"title", std::string("Mine")},
+                           {"todo", std::string("call Ann at 5")},
+                           {"tags", Item::ToJsonList({"own tag"})}});
   Item stored = *repo_.Get("a");
   EXPECT_EQ(stored.EditedFields, (std::vector<std::string>{"title", "tags", "todo"}));
   EXPECT_EQ(stored.Todo, "call Ann at 5");
@@ -434,12 +441,12 @@ TEST_F(ItemRepositoryTest, FullTextFindsSubstringsInAnyScript) {
     std::vector<std::string> ids;
   } cases[] = {
       {"planning", {"en"}},
-      {"arterl", {"en"}},        // inside a word
-      {"ROADMAP", {"en"}},       // letter case ignored
-      {"记录", {}},              // two characters: too short
+      {"arterl", {"en"}},   // inside a word
+      {"ROADMAP", {"en"}},  // letter case ignored
+      {"记录", {}},         // two characters: too short
       {"会议记", {"zh"}},
       {"年的预算", {"zh"}},
-      {"\"hello\"", {"q"}},      // quotes are text, not syntax
+      {"\"hello\"", {"q"}},  // quotes are text, not syntax
       {"hello OR planning", {}},
       {"pl*", {}},
       {"  ", {}},
@@ -461,7 +468,8 @@ TEST_F(ItemRepositoryTest, LookupsByIdsTimeAndRelation) {
   EXPECT_EQ(IdList(around.After), (std::vector<std::string>{"d"}));
   EXPECT_TRUE(repo_.ListAround(At("2024-01-03T10:00:00Z"), -1, 0).Before.empty());
 
-  EXPECT_EQ(IdList(repo_.Since(At("2024-01-03T23:00:00Z"), 10)), (std::vector<std::string>{"c", "d"}));
+  EXPECT_EQ(IdList(repo_.Since(At("2024-01-03T23:00:00Z"), 10)),
+            (std::vector<std::string>{"c", "d"}));
   auto days = repo_.DailyCounts(At("2024-01-02T12:00:00Z"));
   ASSERT_EQ(days.size(), 3u);
   EXPECT_EQ(days[0], (std::pair<std::string, int>{"2024-01-02", 1}));

@@ -22,13 +22,15 @@ TEST(ItemTest, NewItemDefaults) {
 }
 
 TEST(ItemTest, JsonListCodec) {
-  for (const char* bad : {"", "   ", "null", "{\"a\":1}", "[1,2]", "[\"a\", 3]", "[\"unterminated"}) {
+  for (const char* bad :
+       {"", "   ", "null", "{\"a\":1}", "[1,2]", "[\"a\", 3]", "[\"unterminated"}) {
     EXPECT_TRUE(Item::ParseJsonList(std::string(bad)).empty()) << bad;
   }
   EXPECT_TRUE(Item::ParseJsonList(std::optional<std::string>()).empty());
   EXPECT_EQ(Item::ToJsonList({"a", " ", "", "b", "a"}), "[\"a\",\"b\",\"a\"]");
   EXPECT_EQ(Item::ToJsonList({}), "[]");
-  EXPECT_EQ(Item::ToJsonList({"会议", "<b>&", "say \"hi\"\\"}), "[\"会议\",\"<b>&\",\"say \\\"hi\\\"\\\\\"]");
+  EXPECT_EQ(Item::ToJsonList({"会议", "<b>&", "say \"hi\"\\"}),
+            "[\"会议\",\"<b>&\",\"say \\\"hi\\\"\\\\\"]");
   std::vector<std::string> tags = {" spaced ", "会议", "x"};
   EXPECT_EQ(Item::ParseJsonList(Item::ToJsonList(tags)), tags);
   EXPECT_EQ(Item::ParseJsonList("[\"\\u4F1A\\u8BAE\"]"), std::vector<std::string>{"会议"});
@@ -47,7 +49,8 @@ TEST(ItemTest, JsonListCodec) {
       {"[\"\xff\"]", {}},
       {"[\"tab\\there\"]", {"tab\there"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Item::ParseJsonList(std::string(c.text)), c.values) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(Item::ParseJsonList(std::string(c.text)), c.values) << c.text;
 }
 
 TEST(ItemTest, ResolveContentType) {

@@ -135,14 +135,18 @@ TEST_F(QueryPlanTest, EveryRepositoryLookupIsAnIndexSearch) {
   auto conn = Db::Open();
   int checked = 0;
   for (const auto& sql : statements) {
-    if (sql.rfind("PRAGMA", 0) == 0 || sql.rfind("BEGIN", 0) == 0 || sql == "COMMIT" || sql == "ROLLBACK") continue;
-    if (sql.find("'items_fts_") != std::string::npos) continue;  // the full-text module's own tables
+    if (sql.rfind("PRAGMA", 0) == 0 || sql.rfind("BEGIN", 0) == 0 || sql == "COMMIT" ||
+        sql == "ROLLBACK")
+      continue;
+    if (sql.find("'items_fts_") != std::string::npos)
+      continue;  // the full-text module's own tables
     auto st = conn.Prepare("EXPLAIN QUERY PLAN " + sql);
     ++checked;
     while (st.Step()) {
       const std::string detail = st.Text(3);
-      const bool full_scan = detail.rfind("SCAN ", 0) == 0 && detail.find("VIRTUAL TABLE") == std::string::npos &&
-                             detail.find("CONSTANT ROW") == std::string::npos && detail.rfind("SCAN (", 0) != 0;
+      const bool full_scan =
+          detail.rfind("SCAN ", 0) == 0 && detail.find("VIRTUAL TABLE") == std::string::npos &&
+          detail.find("CONSTANT ROW") == std::string::npos && detail.rfind("SCAN (", 0) != 0;
       EXPECT_FALSE(full_scan) << detail << "\n  in: " << sql;
     }
   }

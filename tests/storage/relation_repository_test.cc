@@ -48,7 +48,8 @@ TEST_F(RelationRepositoryTest, AddCreatesReturnsAndRevives) {
   EXPECT_EQ(r->RelationId.size(), 32u);
   EXPECT_EQ(r->RelationId.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(r->RelationId, relations_.CanonicalId("b", "a", RelationTypes::kFollows));
-  EXPECT_NE(r->RelationId, RelationRepository::CanonicalId("u2", "a", "b", RelationTypes::kFollows));
+  EXPECT_NE(r->RelationId,
+            RelationRepository::CanonicalId("u2", "a", "b", RelationTypes::kFollows));
   EXPECT_EQ(r->UserId, "u1");
   EXPECT_EQ(r->ProjectId, "p1");
   EXPECT_TRUE(r->IsLive());
@@ -111,7 +112,8 @@ TEST_F(RelationRepositoryTest, LinksOfADeletedRecordCountAndSelectNothing) {
   };
   EXPECT_TRUE(items_.ListByRelation(std::string("p1"), std::nullopt, 10, 0).Items.empty());
   EXPECT_EQ(items_.ListByRelation(std::nullopt, std::string("e1"), 10, 0).Total, 2);
-  EXPECT_EQ(ids(items_.ListByRelation(std::string("p2"), std::nullopt, 10, 0)), (std::vector<std::string>{"c", "b"}));
+  EXPECT_EQ(ids(items_.ListByRelation(std::string("p2"), std::nullopt, 10, 0)),
+            (std::vector<std::string>{"c", "b"}));
   SearchFilters filters;
   filters.ProjectId = "p1";
   EXPECT_TRUE(items_.SearchStructured(filters, 10).empty());
@@ -162,9 +164,12 @@ TEST_F(RelationRepositoryTest, UpsertSyncedBoundariesRekeyAndDeletion) {
 }
 
 TEST_F(RelationRepositoryTest, ReadToleratesMissingTimes) {
-  Exec("INSERT INTO relations (relation_id, user_id, from_record_id, to_record_id, relation_type, created_at, "
-       "updated_at) VALUES ('r1', 'u1', 'a', 'b', 'related', '2024-01-01T00:00:00.000000Z', 'garbage'),"
-       "('r2', 'u1', 'a', 'c', 'related', '2024-01-02T00:00:00.000000Z', NULL)");
+  Exec(
+      "INSERT INTO relations (relation_id, user_id, from_record_id, to_record_id, relation_type, "
+      "created_at, "
+      "updated_at) VALUES ('r1', 'u1', 'a', 'b', 'related', '2024-01-01T00:00:00.000000Z', "
+      "'garbage'),"
+      "('r2', 'u1', 'a', 'c', 'related', '2024-01-02T00:00:00.000000Z', NULL)");
   for (const auto& r : relations_.ListFor("a")) EXPECT_EQ(r.UpdatedAt, r.CreatedAt) << r.RelationId;
   EXPECT_EQ(relations_.MaxUpdatedAt(), ZeroInstant());  // the greatest text does not parse
 }

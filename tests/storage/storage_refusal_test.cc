@@ -17,7 +17,9 @@ namespace engram {
 namespace {
 
 TEST(StorageRefusal, FullAndReadOnlyFromFilesAndTheDatabase) {
-  auto sys = [](int err) { return std::system_error(err, std::generic_category(), "cannot write x"); };
+  auto sys = [](int err) {
+    return std::system_error(err, std::generic_category(), "cannot write x");
+  };
   struct Case {
     const char* name;
     std::function<void()> fail;
@@ -28,12 +30,15 @@ TEST(StorageRefusal, FullAndReadOnlyFromFilesAndTheDatabase) {
       {"read-only file system", [&] { throw sys(EROFS); }, StorageRefusal::kReadOnly},
       {"no permission", [&] { throw sys(EACCES); }, StorageRefusal::kReadOnly},
       {"input/output error", [&] { throw sys(EIO); }, StorageRefusal::kNone},
-      {"database full", [] { throw SqliteError(SQLITE_FULL, "database or disk is full"); }, StorageRefusal::kFull},
+      {"database full", [] { throw SqliteError(SQLITE_FULL, "database or disk is full"); },
+       StorageRefusal::kFull},
       {"database read-only (extended code)",
        [] { throw SqliteError(SQLITE_READONLY_DBMOVED, "attempt to write a readonly database"); },
        StorageRefusal::kReadOnly},
-      {"database busy", [] { throw SqliteError(SQLITE_BUSY, "database is locked"); }, StorageRefusal::kNone},
-      {"any other failure", [] { throw std::runtime_error("no space left"); }, StorageRefusal::kNone},
+      {"database busy", [] { throw SqliteError(SQLITE_BUSY, "database is locked"); },
+       StorageRefusal::kNone},
+      {"any other failure", [] { throw std::runtime_error("no space left"); },
+       StorageRefusal::kNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -35,7 +35,8 @@ TEST_F(SyncStoreTest, MetaIsScopedToTheUser) {
 }
 
 TEST_F(SyncStoreTest, CursorsOnlyRise) {
-  const std::string key = store_.Scoped(std::string(SyncStore::kCursorPrefix) + SyncStore::kStreamItems);
+  const std::string key =
+      store_.Scoped(std::string(SyncStore::kCursorPrefix) + SyncStore::kStreamItems);
   for (const char* stored : {"0", "-4", "abc", "12x", ""}) {
     Exec("INSERT INTO sync_meta (key, value) VALUES ('" + key + "', '" + stored +
          "') ON CONFLICT(key) DO UPDATE SET value = excluded.value");
@@ -79,7 +80,8 @@ TEST_F(SyncStoreTest, ChatAppendSinceRecentAndTrim) {
 
   auto since = store_.ChatSince(t, 10);
   ASSERT_EQ(since.size(), 1u);
-  EXPECT_EQ(since[0], (ChatRow{"m2", "assistant", "", t + std::chrono::seconds(1), "2024-01-01T00:00:01.000000Z"}));
+  EXPECT_EQ(since[0], (ChatRow{"m2", "assistant", "", t + std::chrono::seconds(1),
+                               "2024-01-01T00:00:01.000000Z"}));
   auto recent = store_.ChatRecent(10);
   ASSERT_EQ(recent.size(), 2u);
   EXPECT_EQ(recent[0].Id, "m2");
@@ -88,8 +90,9 @@ TEST_F(SyncStoreTest, ChatAppendSinceRecentAndTrim) {
 
   // A row whose text passes the text comparison but whose time is not later is skipped;
   // an unreadable one reads as the zero time in the recent list.
-  Exec("INSERT INTO chat_messages (id, user_id, role, content, created_at) VALUES "
-       "('odd', 'u1', 'user', 'x', '2024-01-01T00:00:00.5Z'), ('bad', 'u1', 'user', 'x', 'zzz')");
+  Exec(
+      "INSERT INTO chat_messages (id, user_id, role, content, created_at) VALUES "
+      "('odd', 'u1', 'user', 'x', '2024-01-01T00:00:00.5Z'), ('bad', 'u1', 'user', 'x', 'zzz')");
   auto since_odd = store_.ChatSince(At("2024-01-01T00:00:00.5Z"), 10);
   for (const auto& row : since_odd) EXPECT_NE(row.Id, "odd");
   bool saw_bad = false;
@@ -139,7 +142,8 @@ TEST_F(SyncStoreTest, FilesAndTombstones) {
   store_.AddTombstone("x", At("2024-01-02T00:00:00Z"));
   EXPECT_EQ(store_.CountTombstones(), 2);
   EXPECT_EQ(store_.PendingTombstones(10),
-            (std::vector<Tombstone>{{"x", At("2024-01-02T00:00:00Z")}, {"y", At("2024-01-03T00:00:00Z")}}));
+            (std::vector<Tombstone>{{"x", At("2024-01-02T00:00:00Z")},
+                                    {"y", At("2024-01-03T00:00:00Z")}}));
   EXPECT_EQ(store_.TombstonesSince(At("2024-01-02T00:00:00Z"), 10),
             (std::vector<Tombstone>{{"y", At("2024-01-03T00:00:00Z")}}));
   store_.ClearTombstones({});

@@ -24,10 +24,12 @@ std::string EngramServerProcess::ExePath() {
 namespace {
 
 bool IsServerSetting(const char* entry) {
-  return std::strncmp(entry, "ENGRAM_SERVER_", 14) == 0 || std::strncmp(entry, "RESEND_API_KEY=", 15) == 0;
+  return std::strncmp(entry, "ENGRAM_SERVER_", 14) == 0 ||
+         std::strncmp(entry, "RESEND_API_KEY=", 15) == 0;
 }
 
-std::vector<std::string> ServerArgs(const std::string& data_dir, std::vector<std::string> extra_args) {
+std::vector<std::string> ServerArgs(const std::string& data_dir,
+                                    std::vector<std::string> extra_args) {
   std::string exe = EngramServerProcess::ExePath();
   if (exe.empty()) throw std::runtime_error("engram-server was not built");
   std::vector<std::string> args = {exe, "--listen", "127.0.0.1:0", "--data-dir", data_dir};
@@ -45,8 +47,10 @@ std::vector<std::string> ServerEnvironment(const EngramServerProcess::Env& env) 
 
 }  // namespace
 
-EngramServerProcess::EngramServerProcess(const std::string& data_dir, Env env, std::vector<std::string> extra_args)
-    : child_(ServerArgs(data_dir, std::move(extra_args)), ServerEnvironment(env), /*die_with_parent=*/true) {}
+EngramServerProcess::EngramServerProcess(const std::string& data_dir, Env env,
+                                         std::vector<std::string> extra_args)
+    : child_(ServerArgs(data_dir, std::move(extra_args)), ServerEnvironment(env),
+             /*die_with_parent=*/true) {}
 
 EngramServerProcess::~EngramServerProcess() = default;
 
@@ -80,12 +84,14 @@ std::string EngramServerProcess::WaitForUrl(std::chrono::milliseconds timeout) {
   return url_;
 }
 
-std::string EngramServerProcess::WaitForCode(const std::string& email, std::chrono::milliseconds timeout) {
+std::string EngramServerProcess::WaitForCode(const std::string& email,
+                                             std::chrono::milliseconds timeout) {
   const std::string prefix = "code for " + email + ": ";
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     Drain();
-    for (std::size_t at = out_.find(prefix, code_scan_); at != std::string::npos; at = out_.find(prefix, at + 1)) {
+    for (std::size_t at = out_.find(prefix, code_scan_); at != std::string::npos;
+         at = out_.find(prefix, at + 1)) {
       if (at != 0 && out_[at - 1] != '\n') continue;
       auto end = out_.find('\n', at);
       if (end == std::string::npos) break;

@@ -21,7 +21,8 @@ class EngramServerProcess {
   // The child's environment is this process's without any ENGRAM_SERVER_* or RESEND_API_KEY
   // setting, plus `env`. extra_args follow --listen and --data-dir. The child is killed when the
   // thread that made it ends, so make it on a thread that outlives its use.
-  EngramServerProcess(const std::string& data_dir, Env env = {}, std::vector<std::string> extra_args = {});
+  EngramServerProcess(const std::string& data_dir, Env env = {},
+                      std::vector<std::string> extra_args = {});
   ~EngramServerProcess();  // kills the child if it still runs
   EngramServerProcess(const EngramServerProcess&) = delete;
   EngramServerProcess& operator=(const EngramServerProcess&) = delete;
@@ -34,7 +35,8 @@ class EngramServerProcess {
   const std::string& Url() const { return url_; }
   // The next code printed for the e-mail (as the server writes it: trimmed, lower-cased) after
   // the codes already returned; empty when none came in time.
-  std::string WaitForCode(const std::string& email, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::string WaitForCode(const std::string& email,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Sends the signal and waits; the exit status (or 128+signal), -1 on time-out. Wait gives
   // the status also when WaitForUrl already saw the process end.
   int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(20));

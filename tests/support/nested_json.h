@@ -6,6 +6,8 @@
 namespace engram::testing {
 
 // `depth` arrays, one inside the other: "[[[...]]]".
-inline std::string NestedArrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+inline std::string NestedArrays(int depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 }  // namespace engram::testing

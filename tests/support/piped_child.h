@@ -15,7 +15,8 @@ class PipedChild {
   // Runs args[0] with args. env, when given, is the child's whole environment; else it gets
   // this process's. With die_with_parent the child is killed when the thread that made it ends.
   // Throws std::runtime_error when it cannot be started.
-  PipedChild(std::vector<std::string> args, std::optional<std::vector<std::string>> env, bool die_with_parent);
+  PipedChild(std::vector<std::string> args, std::optional<std::vector<std::string>> env,
+             bool die_with_parent);
   ~PipedChild();  // kills the child if it still runs and was not reaped
   PipedChild(const PipedChild&) = delete;
   PipedChild& operator=(const PipedChild&) = delete;

@@ -113,15 +113,17 @@ class RandomMixTest : public SyncTest {
         std::string a = any().Id, b;
         do b = any().Id;
         while (b == a);
-        d.Relations().Add(a, b, RelationTypes::kAll[Pick(5)],
-                          mix_.varied_details && Pick(2) ? std::optional<std::string>("p1") : std::nullopt);
+        d.Relations().Add(
+            a, b, RelationTypes::kAll[Pick(5)],
+            mix_.varied_details && Pick(2) ? std::optional<std::string>("p1") : std::nullopt);
         break;
       }
       case 6: {
         std::vector<RecordRelation> live;
         for (auto& r : d.Relations().ListChangedSince(ZeroInstant(), 100000))
           if (r.IsLive()) live.push_back(r);
-        if (!live.empty()) d.Relations().Delete(live[Pick(static_cast<int>(live.size()))].RelationId);
+        if (!live.empty())
+          d.Relations().Delete(live[Pick(static_cast<int>(live.size()))].RelationId);
         break;
       }
       default:
@@ -139,11 +141,14 @@ class RandomMixTest : public SyncTest {
     DeviceState state_b = Use(b).State();
     for (const auto& [key, value] : state_a) {
       auto it = state_b.find(key);
-      if (it == state_b.end()) ADD_FAILURE() << "only on " << a.DataDir() << ": " << key << " " << value;
-      else if (it->second != value) ADD_FAILURE() << key << " differs:\n" << value << "\n" << it->second;
+      if (it == state_b.end())
+        ADD_FAILURE() << "only on " << a.DataDir() << ": " << key << " " << value;
+      else if (it->second != value)
+        ADD_FAILURE() << key << " differs:\n" << value << "\n" << it->second;
     }
     for (const auto& [key, value] : state_b)
-      if (!state_a.count(key)) ADD_FAILURE() << "only on " << b.DataDir() << ": " << key << " " << value;
+      if (!state_a.count(key))
+        ADD_FAILURE() << "only on " << b.DataDir() << ": " << key << " " << value;
     return {std::move(state_a), std::move(state_b)};
   }
 

@@ -18,7 +18,8 @@ namespace {
 
 class SyncFaultsTest : public RandomMixTest {
  protected:
-  SyncFaultsTest() : RandomMixTest(1217, {.edit_weight = 1, .image_extra_bytes = 6000, .topic = "boat"}) {}
+  SyncFaultsTest()
+      : RandomMixTest(1217, {.edit_weight = 1, .image_extra_bytes = 6000, .topic = "boat"}) {}
 
   // Sync goes through the proxy; sign-ins go straight to the server.
   void StartServerBehindProxy(std::chrono::milliseconds delay = 50ms) {
@@ -110,7 +111,8 @@ TEST_F(SyncFaultsTest, RandomChangesConvergeThroughDroppedRepeatedDelayedAndCutA
   ExpectSame(a, b);
 
   // Every kind of fault happened, and some runs failed because of them.
-  for (auto action : {FaultAction::kDrop, FaultAction::kRepeat, FaultAction::kDelay, FaultAction::kCut})
+  for (auto action :
+       {FaultAction::kDrop, FaultAction::kRepeat, FaultAction::kDelay, FaultAction::kCut})
     EXPECT_GT(proxy_->Count(action), 0u) << FaultActionName(action);
   EXPECT_GT(failed, 0);
 
@@ -165,7 +167,8 @@ struct ScriptedFault {
   bool answer_after_deadline = false;
 };
 
-class ScriptedFaultTest : public SyncFaultsTest, public ::testing::WithParamInterface<ScriptedFault> {};
+class ScriptedFaultTest : public SyncFaultsTest,
+                          public ::testing::WithParamInterface<ScriptedFault> {};
 
 TEST_P(ScriptedFaultTest, PushAndPullThatMeetTheFaultEndTheSame) {
   const ScriptedFault& fault = GetParam();
@@ -229,7 +232,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, ScriptedFaultTest,
                          ::testing::Values(ScriptedFault{"Dropped", FaultAction::kDrop},
                                            ScriptedFault{"Repeated", FaultAction::kRepeat},
                                            ScriptedFault{"Delayed", FaultAction::kDelay},
-                                           ScriptedFault{"DelayedPastTheDeadline", FaultAction::kDelay, true},
+                                           ScriptedFault{"DelayedPastTheDeadline",
+                                                         FaultAction::kDelay, true},
                                            ScriptedFault{"Cut", FaultAction::kCut}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -89,8 +89,8 @@ class Device {
     App::SetDataDir(data_dir_);
     App::SetConfig(config);
     if (!session_.token.empty())
-      AuthService::AcceptCloudSession(session_.token, session_.user_id, session_.username, session_.email,
-                                      std::nullopt);
+      AuthService::AcceptCloudSession(session_.token, session_.user_id, session_.username,
+                                      session_.email, std::nullopt);
     MemoryServiceOptions o;
     o.current_user = [] { return AuthService::CurrentUserId(); };
     // No AI is configured: its failures need no waiting between tries.
@@ -168,7 +168,9 @@ class Device {
     for (const ChatRow& c : Store().ChatSince(ZeroInstant(), 1'000'000))
       out["chat " + c.Id] = c.Role + "|" + c.Content + "|" + FormatWireInstant(c.CreatedAtUtc);
     for (const auto& e : fs::directory_iterator(memory_->UploadsDir()))
-      if (e.is_regular_file()) out["upload " + e.path().filename().string()] = Sha256Hex(ReadFileBytes(e.path()).value_or("?"));
+      if (e.is_regular_file())
+        out["upload " + e.path().filename().string()] =
+            Sha256Hex(ReadFileBytes(e.path()).value_or("?"));
     return out;
   }
 
@@ -220,15 +222,18 @@ class SyncTest : public ::testing::Test {
 
   // The server's stored entry of a key in a stream (0 items, 1 chat, 2 files, 3 profile,
   // 4 relations) for the account, read from its database; nothing when it holds none.
-  std::optional<Json> ServerEntry(const std::string& account_id, int stream, const std::string& key) {
+  std::optional<Json> ServerEntry(const std::string& account_id, int stream,
+                                  const std::string& key) {
     Connection c((root_.path() / "server" / "server.db").string(), true);
-    auto st = c.Prepare("SELECT body FROM sync_entries WHERE account_id = ?1 AND stream = ?2 AND key = ?3");
+    auto st = c.Prepare(
+        "SELECT body FROM sync_entries WHERE account_id = ?1 AND stream = ?2 AND key = ?3");
     st.Bind(1, account_id).Bind(2, stream).Bind(3, key);
     if (!st.Step()) return std::nullopt;
     return TryParseJson(st.Text(0));
   }
 
-  HttpClientResponse Post(const std::string& path, const Json& body, const std::string& token = "") {
+  HttpClientResponse Post(const std::string& path, const Json& body,
+                          const std::string& token = "") {
     HttpClientRequest r;
     r.method = "POST";
     r.url = server_->Url() + path;
@@ -248,19 +253,20 @@ class SyncTest : public ::testing::Test {
     std::string email = name + "@example.com";
     EXPECT_EQ(Post("/api/auth/send-code", Json{{"email", email}}).status, 200);
     std::string code = server_->WaitForCode(email);
-    return SessionFrom(Post("/api/auth/register", Json{{"email", email},
-                                                        {"username", name},
-                                                        {"password", "password 1"},
-                                                        {"code", code}}));
+    return SessionFrom(Post(
+        "/api/auth/register",
+        Json{{"email", email}, {"username", name}, {"password", "password 1"}, {"code", code}}));
   }
   // A further session of the account: another device.
   ServerSession Login(const std::string& name) {
-    return SessionFrom(Post("/api/auth/login", Json{{"account", name}, {"password", "password 1"}}));
+    return SessionFrom(
+        Post("/api/auth/login", Json{{"account", name}, {"password", "password 1"}}));
   }
 
-  Device& AddDevice(const std::string& name, ServerSession session, SyncServiceOptions options = {}) {
-    devices_.push_back(
-        std::make_unique<Device>((root_.path() / name).string(), std::move(session), std::move(options)));
+  Device& AddDevice(const std::string& name, ServerSession session,
+                    SyncServiceOptions options = {}) {
+    devices_.push_back(std::make_unique<Device>((root_.path() / name).string(), std::move(session),
+                                                std::move(options)));
     return *devices_.back();
   }
   Device& Use(Device& device) {

@@ -62,7 +62,8 @@ TEST_P(CommitDuringARoundTest, TheChangeReachesTheServerAndTheOtherDevice) {
 
   Use(a).Settle();
   Db::SetClockForTesting(std::make_shared<ManualClock>(Db::UtcNowFloored()));
-  const std::string text = c.change == Change::kLargeEdit ? std::string(2 << 20, 'L') : std::string(1024, 's');
+  const std::string text =
+      c.change == Change::kLargeEdit ? std::string(2 << 20, 'L') : std::string(1024, 's');
   const std::string chat_id = NewGuidN();
   change = [&] {
     switch (c.change) {
@@ -93,7 +94,8 @@ TEST_P(CommitDuringARoundTest, TheChangeReachesTheServerAndTheOtherDevice) {
   ASSERT_TRUE(a.Sync().SyncOnceAsync()) << a.Sync().LastError().value_or("");
 
   // The server holds it, and the other device pulls it.
-  const std::string relation_id = RelationRepository::CanonicalId(account, first->Id, second->Id, RelationTypes::kRelated);
+  const std::string relation_id =
+      RelationRepository::CanonicalId(account, first->Id, second->Id, RelationTypes::kRelated);
   switch (c.change) {
     case Change::kSmallEdit:
     case Change::kLargeEdit: {
@@ -134,9 +136,10 @@ std::vector<RaceCase> RaceCases() {
                                                     {Change::kLargeEdit, "LargeEdit"},
                                                     {Change::kChatMessage, "ChatMessage"},
                                                     {Change::kRelation, "Relation"}};
-  const std::pair<Lands, const char*> moments[] = {{Lands::kBeforeTheListing, "BeforeTheListing"},
-                                                   {Lands::kWhileTheAnswerIsOnItsWay, "WhileTheAnswerIsOnItsWay"},
-                                                   {Lands::kAfterTheRoundsBookkeeping, "AfterTheRoundsBookkeeping"}};
+  const std::pair<Lands, const char*> moments[] = {
+      {Lands::kBeforeTheListing, "BeforeTheListing"},
+      {Lands::kWhileTheAnswerIsOnItsWay, "WhileTheAnswerIsOnItsWay"},
+      {Lands::kAfterTheRoundsBookkeeping, "AfterTheRoundsBookkeeping"}};
   for (const auto& [change, change_name] : changes)
     for (const auto& [lands, lands_name] : moments)
       out.push_back(RaceCase{std::string(change_name) + "Committed" + lands_name, change, lands});

@@ -40,8 +40,9 @@ class SyncRoutesTest : public ApiTest {
     const std::string email = "ann@example.com";
     ASSERT_EQ(ServerPost("/api/auth/send-code", Json{{"email", email}}).status, 200);
     std::string code = server_->WaitForCode(email);
-    auto reply = ServerPost("/api/auth/register", Json{{"email", email}, {"username", "ann"},
-                                                       {"password", "password 1"}, {"code", code}});
+    auto reply = ServerPost(
+        "/api/auth/register",
+        Json{{"email", email}, {"username", "ann"}, {"password", "password 1"}, {"code", code}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     Json j = TryParseJson(reply.body).value_or(Json::object());
     token_ = GetString(j, "token").value_or("");
@@ -62,7 +63,8 @@ class SyncRoutesTest : public ApiTest {
     if (server_) server_->Stop(SIGTERM);
   }
 
-  HttpClientResponse ServerPost(const std::string& path, const Json& body, const std::string& token = "") {
+  HttpClientResponse ServerPost(const std::string& path, const Json& body,
+                                const std::string& token = "") {
     HttpClientRequest r;
     r.method = "POST";
     r.url = url_ + path;
@@ -115,7 +117,8 @@ TEST_F(SyncRoutesTest, SyncNowPushesToTheServerAndAnswersTheStatus) {
   EXPECT_EQ(DumpJson(Get("/api/sync/status").json()["last_sync"]), DumpJson(status["last_sync"]));
 
   // The server holds the record now.
-  auto pulled = ServerPost("/api/sync", TryParseJson(SerializeWireRequest(WireRequest{})).value(), token_);
+  auto pulled =
+      ServerPost("/api/sync", TryParseJson(SerializeWireRequest(WireRequest{})).value(), token_);
   ASSERT_EQ(pulled.status, 200) << pulled.body;
   auto answer = ParseWireResponse(pulled.body);
   ASSERT_TRUE(answer);
@@ -164,9 +167,12 @@ TEST_F(SyncRoutesTest, SyncNowWhileARunIsInProgressOrFailing) {
   EXPECT_NE(error.find("503"), std::string::npos) << error;
 }
 
-// A saved interval reaches the sync service; switching sync on starts a round soon, as start-up does.
+// A saved interval reaches the sync service; switching sync on starts a round soon, as start-up
+// does.
 TEST_F(SyncRoutesTest, SavedSyncSettingsReachTheSyncService) {
-  ASSERT_EQ(PostJson("/api/settings", R"({"sync_enabled": false, "sync_interval_minutes": 12})").status, 200);
+  ASSERT_EQ(
+      PostJson("/api/settings", R"({"sync_enabled": false, "sync_interval_minutes": 12})").status,
+      200);
   EXPECT_EQ(Get("/api/sync/status").json()["interval_minutes"], 12);
   EXPECT_TRUE(Get("/api/sync/status").json()["last_sync"].is_null());
 

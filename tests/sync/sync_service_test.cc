@@ -22,11 +22,15 @@ class SyncServiceTest : public SyncTest {
     UseServer(double_.BaseUrl());
   }
   Device& Signed(SyncServiceOptions options = {}) {
-    return Use(AddDevice("device", ServerSession{"token-1", "u1", "ann", "ann@example.com"}, std::move(options)));
+    return Use(AddDevice("device", ServerSession{"token-1", "u1", "ann", "ann@example.com"},
+                         std::move(options)));
   }
-  static ScriptedReply Answer(const WireResponse& r) { return ScriptedReply{.body = SerializeWireResponse(r)}; }
+  static ScriptedReply Answer(const WireResponse& r) {
+    return ScriptedReply{.body = SerializeWireResponse(r)};
+  }
   static WireItem Record(const std::string& id, const std::string& title, Instant updated) {
-    return WireItem{.Id = id, .Title = title, .Content = "c", .CreatedAt = updated, .UpdatedAt = updated};
+    return WireItem{
+        .Id = id, .Title = title, .Content = "c", .CreatedAt = updated, .UpdatedAt = updated};
   }
   std::optional<WireRequest> Sent(std::size_t i) {
     auto requests = double_.Requests();
@@ -45,7 +49,9 @@ TEST_F(SyncServiceTest, ARoundPostsWithTheBearerTokenAndAppliesTheAnswer) {
   ASSERT_TRUE(mine);
   d.Settle();
   Instant t = Past();
-  WireResponse answer{.SinceSeqItems = 4, .SinceSeqChat = 2, .Items = {Record("remote-1", "from the server", t)},
+  WireResponse answer{.SinceSeqItems = 4,
+                      .SinceSeqChat = 2,
+                      .Items = {Record("remote-1", "from the server", t)},
                       .Chat = {WireChat{.Id = "c1", .Content = "hello", .CreatedAt = t}},
                       .Profile = WireProfile{.Email = "ann@example.com"}};
   double_.Enqueue(Answer(answer));
@@ -82,10 +88,10 @@ TEST_F(SyncServiceTest, ARoundPostsWithTheBearerTokenAndAppliesTheAnswer) {
   Json status = *TryParseJson(d.Sync().SnapshotJson());
   std::vector<std::string> keys;
   for (auto it = status.begin(); it != status.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "syncing", "last_sync", "last_error", "pushed", "pulled",
-                                            "server", "seq_items", "seq_chat", "seq_files", "seq_profile",
-                                            "push_items_at", "push_chat_at", "pending_tombstones",
-                                            "interval_minutes"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "enabled", "syncing", "last_sync", "last_error", "pushed", "pulled", "server",
+                      "seq_items", "seq_chat", "seq_files", "seq_profile", "push_items_at",
+                      "push_chat_at", "pending_tombstones", "interval_minutes"}));
   EXPECT_EQ(status["enabled"], true);
   EXPECT_EQ(status["syncing"], false);
   EXPECT_TRUE(status["last_error"].is_null());
@@ -108,11 +114,14 @@ TEST_F(SyncServiceTest, FailedAnswersSetLastErrorAndApplyNothing) {
     ScriptedReply reply;
     std::string error_starts;
   } cases[] = {
-      {"502 with a long page", ScriptedReply{.status = 502, .body = "<html>" + std::string(400, 'x'),
-                                              .content_type = "text/html"},
-       std::string(SyncService::kStatusPrefix) + "502" + SyncService::kSeparator + "<html>" + std::string(194, 'x')},
+      {"502 with a long page",
+       ScriptedReply{
+           .status = 502, .body = "<html>" + std::string(400, 'x'), .content_type = "text/html"},
+       std::string(SyncService::kStatusPrefix) + "502" + SyncService::kSeparator + "<html>" +
+           std::string(194, 'x')},
       {"not JSON", ScriptedReply{.body = "{\"Items\":["}, SyncService::kAnswerPrefix},
-      {"a member of the wrong type", ScriptedReply{.body = R"({"More":"no"})"}, SyncService::kAnswerPrefix},
+      {"a member of the wrong type", ScriptedReply{.body = R"({"More":"no"})"},
+       SyncService::kAnswerPrefix},
   };
   Device& d = Signed();
   for (const auto& c : cases) {
@@ -142,11 +151,14 @@ TEST_F(SyncServiceTest, FailedAnswersSetLastErrorAndApplyNothing) {
 TEST_F(SyncServiceTest, AReceivedFileOverTwelveMegabytesIsSkippedAndTheRestApplies) {
   Device& d = Signed();
   const std::string small = "\x89PNG\r\n\x1a\nsmall";
-  WireResponse answer{.SinceSeqItems = 9, .SinceSeqFiles = 4,
-                      .Items = {Record("big", "big", Past()), Record("small", "small", Past())},
-                      .Files = {WireFile{.Id = "big.png",
-                                         .DataBase64 = Base64Encode(std::string(SyncService::kMaxFileBytes + 1, 'x'))},
-                                WireFile{.Id = "small.png", .DataBase64 = Base64Encode(small), .UpdatedAt = Past()}}};
+  WireResponse answer{
+      .SinceSeqItems = 9,
+      .SinceSeqFiles = 4,
+      .Items = {Record("big", "big", Past()), Record("small", "small", Past())},
+      .Files = {
+          WireFile{.Id = "big.png",
+                   .DataBase64 = Base64Encode(std::string(SyncService::kMaxFileBytes + 1, 'x'))},
+          WireFile{.Id = "small.png", .DataBase64 = Base64Encode(small), .UpdatedAt = Past()}}};
   answer.Items[0].StoredName = "big.png";
   answer.Items[1].StoredName = "small.png";
   double_.Enqueue(Answer(answer));
@@ -168,7 +180,8 @@ TEST_F(SyncServiceTest, AnAnswerOverTheCapOrTheDeadlineFailsTheRunWithAnError) {
   options.head_deadline = 300ms;
   Device& d = Signed(options);
   WireResponse large{.SinceSeqItems = 3};
-  for (int i = 0; i < 100; ++i) large.Items.push_back(Record("r" + std::to_string(i), std::string(100, 't'), Past()));
+  for (int i = 0; i < 100; ++i)
+    large.Items.push_back(Record("r" + std::to_string(i), std::string(100, 't'), Past()));
   double_.Enqueue(Answer(large));
   EXPECT_FALSE(d.Sync().SyncOnceAsync());
   EXPECT_EQ(d.Sync().LastError(), std::string(SyncService::kAnswerTooLarge));
@@ -188,10 +201,12 @@ TEST_F(SyncServiceTest, ASlowButMovingAnswerIsReadToItsEndPastTheDeadline) {
   options.head_deadline = 300ms;
   Device& d = Signed(options);
   WireResponse answer{.SinceSeqItems = 40};
-  for (int i = 0; i < 40; ++i) answer.Items.push_back(Record("r" + std::to_string(i), std::string(200, 't'), Past()));
+  for (int i = 0; i < 40; ++i)
+    answer.Items.push_back(Record("r" + std::to_string(i), std::string(200, 't'), Past()));
   std::string body = SerializeWireResponse(answer);
   // Twenty pieces 100 ms apart: several times the deadline.
-  double_.Enqueue(ScriptedReply{.body = body, .body_piece_bytes = body.size() / 20 + 1, .body_pace = 100ms});
+  double_.Enqueue(
+      ScriptedReply{.body = body, .body_piece_bytes = body.size() / 20 + 1, .body_pace = 100ms});
   ASSERT_TRUE(d.Sync().SyncOnceAsync()) << d.Sync().LastError().value_or("");
   EXPECT_EQ(d.Memory().Repo().Count(), 40);
   EXPECT_EQ(d.Store().GetSeqCursor(SyncStore::kStreamItems), 40);
@@ -204,7 +219,8 @@ TEST_F(SyncServiceTest, AFailedRunIsLoggedWithItsErrorsReadableTypeName) {
     std::function<void(Device&)> spoil;
     std::string line;
   } cases[] = {
-      {"no server", [&](Device&) { UseServer("http://127.0.0.1:1"); }, "Sync failed: engram::HttpError | "},
+      {"no server", [&](Device&) { UseServer("http://127.0.0.1:1"); },
+       "Sync failed: engram::HttpError | "},
       {"no database", [](Device&) { Db::ResetForTesting(); },
        "Sync failed: engram::InvalidOperation | the database is not initialized"},
   };
@@ -230,8 +246,10 @@ TEST_F(SyncServiceTest, ReceivedFileNamesStayInsideTheUploadsFolder) {
   Device& d = Signed();
   const std::string bytes = "\x89PNG\r\n\x1a\n0123456789";
   WireResponse answer;
-  for (const char* id : {"../../escape.png", "dir/sub/inner.png", "..", "", "bad\x01.png", "plain.png"})
-    answer.Files.push_back(WireFile{.Id = id, .DataBase64 = Base64Encode(bytes), .UpdatedAt = Past()});
+  for (const char* id :
+       {"../../escape.png", "dir/sub/inner.png", "..", "", "bad\x01.png", "plain.png"})
+    answer.Files.push_back(
+        WireFile{.Id = id, .DataBase64 = Base64Encode(bytes), .UpdatedAt = Past()});
   answer.Files.push_back(WireFile{.Id = "broken.png", .DataBase64 = "@@not base64@@"});
   answer.Items = {Record("with-file", "t", Past())};
   answer.Items[0].StoredName = "../elsewhere/plain.png";
@@ -239,7 +257,8 @@ TEST_F(SyncServiceTest, ReceivedFileNamesStayInsideTheUploadsFolder) {
   ASSERT_TRUE(d.Sync().SyncOnceAsync()) << d.Sync().LastError().value_or("");
 
   std::set<std::string> names;
-  for (const auto& e : fs::directory_iterator(d.Memory().UploadsDir())) names.insert(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(d.Memory().UploadsDir()))
+    names.insert(e.path().filename().string());
   // The files that no record names are gone again at the end of the run.
   EXPECT_EQ(names, (std::set<std::string>{"plain.png"}));
   EXPECT_EQ(ReadFileBytes(fs::path(d.Memory().UploadsDir()) / "plain.png"), bytes);
@@ -268,8 +287,11 @@ TEST_F(SyncServiceTest, AnAnswerForASessionThatChangedMeanwhileIsDropped) {
   Device& d = Signed();
   double_.SetHandler([](const RecordedRequest&) {
     // Another account signs in while the round is on the wire.
-    AuthService::AcceptCloudSession("token-2", "u2", "bob", std::string("bob@example.com"), std::nullopt);
-    return Answer(WireResponse{.SinceSeqItems = 5, .Items = {Record("for-ann", "t", ZeroInstant() + std::chrono::hours(1))}});
+    AuthService::AcceptCloudSession("token-2", "u2", "bob", std::string("bob@example.com"),
+                                    std::nullopt);
+    return Answer(
+        WireResponse{.SinceSeqItems = 5,
+                     .Items = {Record("for-ann", "t", ZeroInstant() + std::chrono::hours(1))}});
   });
   EXPECT_FALSE(d.Sync().SyncOnceAsync());
   EXPECT_EQ(AuthService::CurrentUserId(), "u2");
@@ -344,8 +366,9 @@ TEST_F(SyncServiceTest, AChangeMadeWhileARoundIsInFlightGoesWithTheNextRun) {
 TEST_F(SyncServiceTest, ATimeFromTheFutureStopsNoLaterChange) {
   Device& d = Signed();
   Instant future = FloorToMicros(NowUtc()) + std::chrono::hours(24 * 365);
-  double_.Enqueue(Answer(WireResponse{.Items = {Record("ahead", "t", future)},
-                                      .Chat = {WireChat{.Id = "c-ahead", .Content = "x", .CreatedAt = future}}}));
+  double_.Enqueue(Answer(
+      WireResponse{.Items = {Record("ahead", "t", future)},
+                   .Chat = {WireChat{.Id = "c-ahead", .Content = "x", .CreatedAt = future}}}));
   ASSERT_TRUE(d.Sync().SyncOnceAsync());
   auto item = d.Memory().Repo().Get("ahead");
   ASSERT_TRUE(item);
@@ -450,7 +473,10 @@ TEST_F(SyncServiceTest, TheNewerOfADeletionAndAnEditWinsWhicheverSideHasWhich) {
   Instant earlier = FloorToMicros(NowUtc()) - std::chrono::minutes(10);
   Instant later = FloorToMicros(NowUtc()) + std::chrono::minutes(10);
   WireResponse answer;
-  answer.Items = {WireItem{.Id = kept->Id, .CreatedAt = earlier, .UpdatedAt = earlier, .Deleted = true,
+  answer.Items = {WireItem{.Id = kept->Id,
+                           .CreatedAt = earlier,
+                           .UpdatedAt = earlier,
+                           .Deleted = true,
                            .DeletedAt = earlier},
                   Record(gone->Id, "the other side's older edit", earlier)};
   double_.Enqueue(Answer(answer));
@@ -459,9 +485,13 @@ TEST_F(SyncServiceTest, TheNewerOfADeletionAndAnEditWinsWhicheverSideHasWhich) {
   EXPECT_FALSE(d.Memory().Repo().Get(gone->Id));
 
   // Newer on the other side: its deletion and its edit are taken.
-  double_.Enqueue(Answer(WireResponse{
-      .Items = {WireItem{.Id = kept->Id, .CreatedAt = later, .UpdatedAt = later, .Deleted = true, .DeletedAt = later},
-                Record(gone->Id, "the other side's newer edit", later)}}));
+  double_.Enqueue(
+      Answer(WireResponse{.Items = {WireItem{.Id = kept->Id,
+                                             .CreatedAt = later,
+                                             .UpdatedAt = later,
+                                             .Deleted = true,
+                                             .DeletedAt = later},
+                                    Record(gone->Id, "the other side's newer edit", later)}}));
   ASSERT_TRUE(d.Sync().SyncOnceAsync());
   EXPECT_FALSE(d.Memory().Repo().Get(kept->Id));
   auto back = d.Memory().Repo().Get(gone->Id);
@@ -560,7 +590,9 @@ TEST_F(RequestedRunsTest, StartAndStopLeaveARequestedRunAndCancelAllDropsIt) {
     const char* name;
     void (SyncService::*call)();
     std::size_t runs;
-  } cases[] = {{"Start", &SyncService::Start, 1}, {"Stop", &SyncService::Stop, 1}, {"CancelAll", &SyncService::CancelAll, 0}};
+  } cases[] = {{"Start", &SyncService::Start, 1},
+               {"Stop", &SyncService::Stop, 1},
+               {"CancelAll", &SyncService::CancelAll, 0}};
   Device& d = Scheduled();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -601,11 +633,14 @@ TEST_F(SyncServiceTest, TheServersVerdictOnThisRoundsPushIsTakenWhateverItsTime)
   WireRelation kept_relation = SyncService::ToWireRelation(*relation);
   kept_relation.Deleted = true;
   kept_relation.DeletedAt = kept_relation.UpdatedAt = older;
-  double_.Enqueue(Answer(WireResponse{
-      .KeptItems = {Record(refused->Id, "the server's", older),
-                    WireItem{.Id = deleted->Id, .CreatedAt = older, .UpdatedAt = older, .Deleted = true, .DeletedAt = older},
-                    Record(busy->Id, "the server's", older)},
-      .KeptRelations = {kept_relation}}));
+  double_.Enqueue(Answer(WireResponse{.KeptItems = {Record(refused->Id, "the server's", older),
+                                                    WireItem{.Id = deleted->Id,
+                                                             .CreatedAt = older,
+                                                             .UpdatedAt = older,
+                                                             .Deleted = true,
+                                                             .DeletedAt = older},
+                                                    Record(busy->Id, "the server's", older)},
+                                      .KeptRelations = {kept_relation}}));
   double_.SetHandler([](const RecordedRequest&) { return Answer(WireResponse{}); });
   ASSERT_TRUE(d.Sync().SyncOnceAsync()) << d.Sync().LastError().value_or("");
 
@@ -648,8 +683,9 @@ namespace {
 TEST_F(SyncServiceTest, TheProfileGoesUntilTheServerSendsOneAndItsEmailIsTaken) {
   Device& d = Signed();
   double_.Enqueue(Answer(WireResponse{}));
-  double_.Enqueue(Answer(WireResponse{.Profile = WireProfile{.Username = "ann", .Email = "new@example.com",
-                                                             .DisplayName = "Ann A."}}));
+  double_.Enqueue(Answer(
+      WireResponse{.Profile = WireProfile{
+                       .Username = "ann", .Email = "new@example.com", .DisplayName = "Ann A."}}));
   double_.Enqueue(Answer(WireResponse{}));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(d.Sync().SyncOnceAsync());
   auto r0 = Sent(0), r1 = Sent(1), r2 = Sent(2);
@@ -708,7 +744,8 @@ TEST_F(SyncServiceTest, AFullBatchAsksForAnotherRound) {
   ASSERT_EQ(double_.RequestCount(), 2u);
   EXPECT_EQ(Sent(0)->Items.size(), static_cast<std::size_t>(SyncService::kBatchSize));
   EXPECT_TRUE(Sent(1)->Items.empty());
-  EXPECT_EQ(d.Store().GetPushTs(SyncStore::kStreamItems), t + std::chrono::seconds(SyncService::kBatchSize - 1));
+  EXPECT_EQ(d.Store().GetPushTs(SyncStore::kStreamItems),
+            t + std::chrono::seconds(SyncService::kBatchSize - 1));
 }
 
 TEST_F(SyncServiceTest, RunsThatMoveRecordsOrFailAreAnnouncedAndQuietOnesAreNot) {
@@ -716,15 +753,20 @@ TEST_F(SyncServiceTest, RunsThatMoveRecordsOrFailAreAnnouncedAndQuietOnesAreNot)
   AnnounceSyncRuns(d.SharedSync());
   std::mutex mutex;
   std::vector<std::string> heard;
-  auto subscription = AppEvents::AddSyncStateChanged([&](SyncState state, const std::string& message) {
-    std::lock_guard lock(mutex);
-    heard.push_back((state == SyncState::kBusy ? "busy " : state == SyncState::kFailed ? "failed " : "") + message);
-  });
+  auto subscription =
+      AppEvents::AddSyncStateChanged([&](SyncState state, const std::string& message) {
+        std::lock_guard lock(mutex);
+        heard.push_back((state == SyncState::kBusy     ? "busy "
+                         : state == SyncState::kFailed ? "failed "
+                                                       : "") +
+                        message);
+      });
   double_.SetHandler([](const RecordedRequest&) { return Answer(WireResponse{}); });
   std::string error;
   ASSERT_TRUE(d.Memory().Ingest("a note of mine", std::nullopt, error));
   d.Settle();
-  double_.Enqueue(Answer(WireResponse{.SinceSeqItems = 1, .Items = {Record("remote-1", "from the server", Past())}}));
+  double_.Enqueue(Answer(
+      WireResponse{.SinceSeqItems = 1, .Items = {Record("remote-1", "from the server", Past())}}));
   EXPECT_TRUE(d.Sync().SyncOnceAsync());  // moves one record each way
   EXPECT_TRUE(d.Sync().SyncOnceAsync());  // nothing to move
   const ScriptedReply failure{.status = 502, .body = "down", .content_type = "text/plain"};
@@ -739,7 +781,8 @@ TEST_F(SyncServiceTest, RunsThatMoveRecordsOrFailAreAnnouncedAndQuietOnesAreNot)
   std::lock_guard lock(mutex);
   ASSERT_EQ(heard.size(), 3u) << ::testing::PrintToString(heard);
   EXPECT_EQ(heard[0], "1 sent, 1 received");
-  EXPECT_EQ(heard[1], std::string("failed ") + SyncService::kStatusPrefix + "502" + SyncService::kSeparator + "down");
+  EXPECT_EQ(heard[1], std::string("failed ") + SyncService::kStatusPrefix + "502" +
+                          SyncService::kSeparator + "down");
   EXPECT_EQ(heard[2], heard[1]);
 }
 

@@ -15,7 +15,10 @@ namespace {
 class TwoDevicesTest : public RandomMixTest {
  protected:
   TwoDevicesTest()
-      : RandomMixTest(20261217, {.edit_weight = 2, .image_extra_bytes = 4000, .topic = "garden", .varied_details = true}) {}
+      : RandomMixTest(20261217, {.edit_weight = 2,
+                                 .image_extra_bytes = 4000,
+                                 .topic = "garden",
+                                 .varied_details = true}) {}
 
   void Sync(Device& d) {
     Use(d).Settle();
@@ -137,7 +140,8 @@ TEST_F(AccountsApartTest, ASecondAccountSeesNothingOfTheFirst) {
   std::string error;
   Use(ann);
   auto note = ann.Memory().Ingest("ann's secret", std::nullopt, error);
-  std::string path = ann.Memory().StageUpload(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p'));
+  std::string path =
+      ann.Memory().StageUpload(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p'));
   auto photo = ann.Memory().Ingest("ann's photo", path, error, "p.png");
   fs::remove(path);
   ASSERT_TRUE(note && photo) << error;
@@ -196,7 +200,8 @@ TEST_F(AccountsApartTest, AnAccountDeletedOnAnotherDeviceIsErasedHereAndTheDevic
   ASSERT_TRUE(b.Memory().Ingest("synced note", std::nullopt, error)) << error;
   b.Settle();
   ASSERT_TRUE(b.Sync().SyncOnceAsync()) << b.Sync().LastError().value_or("");
-  std::string path = b.Memory().StageUpload(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p'));
+  std::string path =
+      b.Memory().StageUpload(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p'));
   ASSERT_TRUE(b.Memory().Ingest("unpushed photo", path, error, "p.png")) << error;
   fs::remove(path);
   ASSERT_EQ(b.State().size(), 3u) << "two records and a file";

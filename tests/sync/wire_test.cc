@@ -1,10 +1,11 @@
 // The sync exchange's JSON text and the conversions between stored and wire records.
 
+#include "sync/wire.h"
+
 #include <gtest/gtest.h>
 
 #include "storage/record_relation.h"
 #include "sync/sync_service.h"
-#include "sync/wire.h"
 #include "util/json.h"
 
 namespace engram {
@@ -32,8 +33,10 @@ TEST(WireInstant, ReadsOffsetsAsTheirMomentAndZonelessAsUtc) {
   EXPECT_EQ(ParseWireInstant("2024-05-01T10:30:00+02:00"), At("2024-05-01T08:30:00Z"));
   EXPECT_EQ(ParseWireInstant("2024-05-01T03:30:00-05:00"), At("2024-05-01T08:30:00Z"));
   EXPECT_EQ(ParseWireInstant("2024-05-01T08:30:00"), At("2024-05-01T08:30:00Z"));
-  EXPECT_EQ(ParseWireInstant("2024-05-01T08:30:00.1234567z"), At("2024-05-01T08:30:00Z") + Ticks(1234567));
-  for (const char* bad : {"", "yesterday", "2024-05-01", "2024-13-01T00:00:00Z", "0000-01-01T00:00:00Z"})
+  EXPECT_EQ(ParseWireInstant("2024-05-01T08:30:00.1234567z"),
+            At("2024-05-01T08:30:00Z") + Ticks(1234567));
+  for (const char* bad :
+       {"", "yesterday", "2024-05-01", "2024-13-01T00:00:00Z", "0000-01-01T00:00:00Z"})
     EXPECT_FALSE(ParseWireInstant(bad)) << bad;
 }
 
@@ -42,9 +45,10 @@ TEST(WireJson, EmptyRequestCarriesPositionsEmptyListsAndNullProfile) {
   r.SinceSeqItems = 7;
   r.SinceSeqRelations = 9;
   EXPECT_TRUE(r.IsEmpty());
-  EXPECT_EQ(SerializeWireRequest(r),
-            R"({"SinceSeqItems":7,"SinceSeqChat":0,"SinceSeqFiles":0,"SinceSeqProfile":0,"SinceSeqRelations":9,)"
-            R"("Items":[],"Chat":[],"Files":[],"Profile":null,"Relations":[]})");
+  EXPECT_EQ(
+      SerializeWireRequest(r),
+      R"({"SinceSeqItems":7,"SinceSeqChat":0,"SinceSeqFiles":0,"SinceSeqProfile":0,"SinceSeqRelations":9,)"
+      R"("Items":[],"Chat":[],"Files":[],"Profile":null,"Relations":[]})");
 }
 
 TEST(WireJson, EveryMemberIsWrittenInOrderWithNullsForAbsentValues) {
@@ -55,10 +59,10 @@ TEST(WireJson, EveryMemberIsWrittenInOrderWithNullsForAbsentValues) {
   Json j = *TryParseJson(SerializeWireRequest(WireRequest{.Items = {item}}));
   std::vector<std::string> keys;
   for (auto it = j["Items"][0].begin(); it != j["Items"][0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"Id", "Title", "Content", "Summary", "Tags", "People", "EventDate",
-                                            "Todo", "FileName", "StoredName", "MimeType", "Status", "Origin",
-                                            "SourceId", "CreatedAt", "UpdatedAt", "Deleted", "DeletedAt",
-                                            "EditedFields"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"Id", "Title", "Content", "Summary", "Tags", "People",
+                                            "EventDate", "Todo", "FileName", "StoredName",
+                                            "MimeType", "Status", "Origin", "SourceId", "CreatedAt",
+                                            "UpdatedAt", "Deleted", "DeletedAt", "EditedFields"}));
   EXPECT_TRUE(j["Items"][0]["Title"].is_null());
   EXPECT_TRUE(j["Items"][0]["People"].is_null());
   EXPECT_EQ(j["Items"][0]["Deleted"], false);
@@ -76,10 +80,15 @@ TEST(WireJson, RequestAndResponseSurviveTheirText) {
   item.CreatedAt = At("2024-01-02T03:04:05.25Z");
   item.UpdatedAt = item.CreatedAt;
   req.Items = {item};
-  req.Chat = {WireChat{.Id = "c1", .Role = "assistant", .Content = "hi", .CreatedAt = item.CreatedAt}};
-  req.Files = {WireFile{.Id = "f.png", .MimeType = "image/png", .DataBase64 = "AAEC", .UpdatedAt = item.CreatedAt}};
+  req.Chat = {
+      WireChat{.Id = "c1", .Role = "assistant", .Content = "hi", .CreatedAt = item.CreatedAt}};
+  req.Files = {WireFile{
+      .Id = "f.png", .MimeType = "image/png", .DataBase64 = "AAEC", .UpdatedAt = item.CreatedAt}};
   req.Profile = WireProfile{.Email = "a@example.com", .UpdatedAt = item.CreatedAt};
-  req.Relations = {WireRelation{.RelationId = "x", .FromRecordId = "r1", .ToRecordId = "r2", .Deleted = true,
+  req.Relations = {WireRelation{.RelationId = "x",
+                                .FromRecordId = "r1",
+                                .ToRecordId = "r2",
+                                .Deleted = true,
                                 .DeletedAt = item.CreatedAt}};
   EXPECT_EQ(ParseWireRequest(SerializeWireRequest(req)), req);
 
@@ -95,8 +104,9 @@ TEST(WireJson, RequestAndResponseSurviveTheirText) {
 }
 
 TEST(WireJson, MissingAndNullMembersKeepDefaults) {
-  for (const char* body : {R"({})", R"({"Items":null,"Chat":null,"Files":null,"Relations":null,"More":null,)"
-                                    R"("SinceSeqItems":null,"Profile":null,"Unknown":[1,2]})"}) {
+  for (const char* body :
+       {R"({})", R"({"Items":null,"Chat":null,"Files":null,"Relations":null,"More":null,)"
+                 R"("SinceSeqItems":null,"Profile":null,"Unknown":[1,2]})"}) {
     auto r = ParseWireResponse(body);
     ASSERT_TRUE(r) << body;
     EXPECT_EQ(*r, WireResponse{}) << body;
@@ -139,7 +149,8 @@ TEST(WireJson, WrongTypesAndBrokenTextAreErrorsNamingTheMember) {
       ParseWireResponse(c.body);
       ADD_FAILURE() << "accepted " << c.body;
     } catch (const WireFormatError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << c.body << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos)
+          << c.body << ": " << e.what();
     }
   }
 }
@@ -175,13 +186,16 @@ TEST(SyncConversions, ItemToWireCopiesTheSyncedFieldsOnly) {
 TEST(SyncConversions, DeletionCarriesOneInstantThrice) {
   Instant t = At("2024-03-03T03:03:03.123Z");
   WireItem w = SyncService::ToWireDeletion(Tombstone{"gone", t});
-  EXPECT_EQ(w, (WireItem{.Id = "gone", .CreatedAt = t, .UpdatedAt = t, .Deleted = true, .DeletedAt = t}));
+  EXPECT_EQ(
+      w, (WireItem{.Id = "gone", .CreatedAt = t, .UpdatedAt = t, .Deleted = true, .DeletedAt = t}));
 }
 
 TEST(SyncConversions, ChatRowKeepsItsRole) {
   ChatRow row{"c", "assistant", "hello", At("2024-01-01T00:00:00Z"), ""};
-  EXPECT_EQ(SyncService::ToWireChat(row),
-            (WireChat{.Id = "c", .Role = "assistant", .Content = "hello", .CreatedAt = row.CreatedAtUtc}));
+  EXPECT_EQ(
+      SyncService::ToWireChat(row),
+      (WireChat{
+          .Id = "c", .Role = "assistant", .Content = "hello", .CreatedAt = row.CreatedAtUtc}));
 }
 
 TEST(SyncConversions, ToItemFillsAbsentValues) {
@@ -198,7 +212,11 @@ TEST(SyncConversions, ToItemFillsAbsentValues) {
   EXPECT_FALSE(item.EventDate);
   EXPECT_FALSE(item.UserId);
 
-  WireItem w{.Id = "y", .Title = "t", .Todo = "call", .Status = "pending", .CreatedAt = At("2024-01-01T00:00:00Z")};
+  WireItem w{.Id = "y",
+             .Title = "t",
+             .Todo = "call",
+             .Status = "pending",
+             .CreatedAt = At("2024-01-01T00:00:00Z")};
   item = SyncService::ToItem(w, now);
   EXPECT_EQ(item.Title, "t");
   EXPECT_EQ(item.Todo, "call");
@@ -212,14 +230,10 @@ TEST(SyncConversions, StoredNameFromTheServerKeepsOnlyASafeLastComponent) {
     const char* sent;
     std::optional<std::string> kept;
   } cases[] = {
-      {"abc.png", "abc.png"},
-      {"../../etc/passwd", "passwd"},
-      {"/abs/dir/f.jpg", "f.jpg"},
-      {"dir\\win.gif", "win.gif"},
-      {"..", std::nullopt},
-      {"a/..", std::nullopt},
-      {"a/", std::nullopt},
-      {"", std::nullopt},
+      {"abc.png", "abc.png"},      {"../../etc/passwd", "passwd"},
+      {"/abs/dir/f.jpg", "f.jpg"}, {"dir\\win.gif", "win.gif"},
+      {"..", std::nullopt},        {"a/..", std::nullopt},
+      {"a/", std::nullopt},        {"", std::nullopt},
       {"bad\nname", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -247,21 +261,25 @@ TEST(SyncConversions, RelationRoundTripAndRefusals) {
   EXPECT_EQ(*back, r);
 
   Instant now = At("2025-01-01T00:00:00Z");
-  for (auto broken : {WireRelation{.RelationId = "", .FromRecordId = "a", .ToRecordId = "b"},
-                      WireRelation{.RelationId = "x", .FromRecordId = " ", .ToRecordId = "b"},
-                      WireRelation{.RelationId = "x", .FromRecordId = "a", .ToRecordId = ""},
-                      WireRelation{.RelationId = "x", .FromRecordId = "a", .ToRecordId = "b", .RelationType = " \t"}})
+  for (auto broken :
+       {WireRelation{.RelationId = "", .FromRecordId = "a", .ToRecordId = "b"},
+        WireRelation{.RelationId = "x", .FromRecordId = " ", .ToRecordId = "b"},
+        WireRelation{.RelationId = "x", .FromRecordId = "a", .ToRecordId = ""},
+        WireRelation{
+            .RelationId = "x", .FromRecordId = "a", .ToRecordId = "b", .RelationType = " \t"}})
     EXPECT_FALSE(SyncService::ToRelation(broken, now));
 
   auto deleted_now = SyncService::ToRelation(
-      WireRelation{.RelationId = "x", .FromRecordId = "a", .ToRecordId = "b", .Deleted = true}, now);
+      WireRelation{.RelationId = "x", .FromRecordId = "a", .ToRecordId = "b", .Deleted = true},
+      now);
   ASSERT_TRUE(deleted_now);
   EXPECT_EQ(deleted_now->DeletedAt, now);
   EXPECT_EQ(deleted_now->CreatedAt, now);
 
   Instant created = At("2024-02-02T00:00:00Z");
   auto only_created = SyncService::ToRelation(
-      WireRelation{.RelationId = "x", .FromRecordId = "a", .ToRecordId = "b", .CreatedAt = created}, now);
+      WireRelation{.RelationId = "x", .FromRecordId = "a", .ToRecordId = "b", .CreatedAt = created},
+      now);
   ASSERT_TRUE(only_created);
   EXPECT_EQ(only_created->UpdatedAt, created);
   EXPECT_FALSE(only_created->DeletedAt);

@@ -23,13 +23,13 @@ TEST(AtomicWriteTempName, RecognisesOnlyItsOwnForm) {
       {".settings.json.tmp-0123456789ab", true},
       {".a.tmp-ffffffffffff", true},
       {".x.tmp-y.tmp-000000000000", true},
-      {".settings.json.tmp-0a1b2c", true},        // an older, shorter random part
-      {"settings.json.tmp-0123456789ab", false},  // no leading dot
-      {".settings.json.tmp-", false},             // no random part
-      {".settings.json.tmp-0123456789AB", false}, // upper case
-      {".settings.json.tmp-0123456789ag", false}, // not hex
+      {".settings.json.tmp-0a1b2c", true},         // an older, shorter random part
+      {"settings.json.tmp-0123456789ab", false},   // no leading dot
+      {".settings.json.tmp-", false},              // no random part
+      {".settings.json.tmp-0123456789AB", false},  // upper case
+      {".settings.json.tmp-0123456789ag", false},  // not hex
       {".settings.json.tmp-01 23", false},
-      {"..tmp-0123456789ab", false},              // no target name
+      {"..tmp-0123456789ab", false},  // no target name
       {".tmp-0123456789ab", false},
       {".settings.json", false},
       {"", false},
@@ -46,7 +46,8 @@ TEST(AtomicWriteTempName, WriterNamesAreRecognisedAndSweptFromTheFolder) {
   try {
     WriteFileAtomicStreamed(target, [&](const std::function<void(std::string_view)>& write) {
       write("partial");
-      for (const auto& e : fs::directory_iterator(dir.path())) seen_temp = e.path().filename().string();
+      for (const auto& e : fs::directory_iterator(dir.path()))
+        seen_temp = e.path().filename().string();
       fs::copy_file(dir.path() / seen_temp, dir.path() / (seen_temp + ".copy"));
       throw std::runtime_error("stop");
     });

@@ -18,7 +18,8 @@ TEST(Json, DumpKeepsOrderAndReplacesBadBytes) {
 }
 
 TEST(Json, StrictReaders) {
-  Json j = *TryParseJson(R"({"i": 5, "big": 5000000000, "f": 1.5, "s": "x", "b": true, "n": null, "a": ["p", "q"], "mixed": ["p", 1]})");
+  Json j = *TryParseJson(
+      R"({"i": 5, "big": 5000000000, "f": 1.5, "s": "x", "b": true, "n": null, "a": ["p", "q"], "mixed": ["p", 1]})");
   EXPECT_EQ(GetInt32(j, "i"), 5);
   EXPECT_EQ(GetInt32(j, "big"), std::nullopt);
   EXPECT_EQ(GetInt64(j, "big"), 5000000000);
@@ -80,15 +81,11 @@ TEST(Crypto, Base64IsStrict) {
     const char* text;
     std::optional<std::string> want;
   } cases[] = {
-      {"", std::string()},
-      {"Zg==", std::string("f")},
-      {"Zm8=", std::string("fo")},
-      {"Zm9v", std::string("foo")},
-      {"Zm9", std::nullopt},       // length not a multiple of 4
-      {"Zg=a", std::nullopt},      // padding inside
-      {"Z===", std::nullopt},
-      {"Zm9v\n", std::nullopt},    // no white space
-      {"Zm-v", std::nullopt},      // URL alphabet is not ours
+      {"", std::string()},          {"Zg==", std::string("f")}, {"Zm8=", std::string("fo")},
+      {"Zm9v", std::string("foo")}, {"Zm9", std::nullopt},     // length not a multiple of 4
+      {"Zg=a", std::nullopt},                                  // padding inside
+      {"Z===", std::nullopt},       {"Zm9v\n", std::nullopt},  // no white space
+      {"Zm-v", std::nullopt},                                  // URL alphabet is not ours
   };
   for (const auto& c : cases) EXPECT_EQ(Base64Decode(c.text), c.want) << c.text;
   std::string bytes = RandomBytes(100);

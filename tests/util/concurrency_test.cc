@@ -4,9 +4,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <future>
 #include <latch>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -62,7 +62,11 @@ TEST(Executor, RunsEveryTaskAndShrinksWhenIdle) {
     for (int i = 0; i < 5000 && pool.ThreadCount() > 1; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(pool.ThreadCount(), 1u);
     EXPECT_EQ(pool.Submit([] { return 7; }).get(), 7);  // the one left still serves
-    for (int i = 0; i < 100; ++i) pool.Post([&] { std::this_thread::sleep_for(100us); ++ran; });
+    for (int i = 0; i < 100; ++i)
+      pool.Post([&] {
+        std::this_thread::sleep_for(100us);
+        ++ran;
+      });
   }  // the destructor runs what is still queued
   EXPECT_EQ(ran.load(), 4 * 2000 + 100);
 }
@@ -202,7 +206,8 @@ TEST(Timers, OneShotPeriodicAndCancel) {
   // Timers come due in order on one thread: once a mark due after the cancelled timer has run,
   // that timer's time has passed without it.
   auto marked = std::make_shared<std::atomic<bool>>(false);
-  timers.Schedule(60ms, [marked] { *marked = true; }, /*on_pool=*/false);
+  timers.Schedule(
+      60ms, [marked] { *marked = true; }, /*on_pool=*/false);
   ASSERT_TRUE(testing::WaitUntil([&] { return marked->load(); }));
   EXPECT_EQ(once.load(), 1);
   EXPECT_GE(periodic.load(), 3);

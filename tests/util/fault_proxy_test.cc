@@ -26,7 +26,8 @@ using namespace std::chrono_literals;
 class Client {
  public:
   explicit Client(int port) : socket_(io_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    socket_.connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   }
 
   struct Result {
@@ -130,7 +131,8 @@ TEST(FaultProxy, KeptAliveConnectionCarriesSeveralExchangesOverOneUpstreamConnec
   for (int i = 0; i < 5; ++i) server.Enqueue(Reply("r" + std::to_string(i)));
   FaultProxy proxy(server.BaseUrl(), 5ms);
   proxy.SetKeepBodies(true);
-  for (auto a : {FaultAction::kPass, FaultAction::kRepeat, FaultAction::kDelay, FaultAction::kPass}) proxy.Enqueue(a);
+  for (auto a : {FaultAction::kPass, FaultAction::kRepeat, FaultAction::kDelay, FaultAction::kPass})
+    proxy.Enqueue(a);
   Client client(proxy.Port());
   std::vector<std::string> bodies;
   for (int i = 0; i < 4; ++i) {
@@ -195,8 +197,8 @@ TEST(FaultProxy, SeededPlanRepeatsItselfAndSparesOtherPaths) {
   auto a = run(42);
   ASSERT_EQ(a.size(), 40u);
   EXPECT_EQ(a, run(42));
-  for (auto action : {FaultAction::kPass, FaultAction::kDrop, FaultAction::kRepeat, FaultAction::kDelay,
-                      FaultAction::kCut}) {
+  for (auto action : {FaultAction::kPass, FaultAction::kDrop, FaultAction::kRepeat,
+                      FaultAction::kDelay, FaultAction::kCut}) {
     EXPECT_NE(std::count(a.begin(), a.end(), action), 0) << FaultActionName(action);
   }
   EXPECT_NE(a, run(43));

@@ -1,3 +1,5 @@
+#include "util/files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,7 +7,6 @@
 #include <functional>
 
 #include "support/temp_dir.h"
-#include "util/files.h"
 
 namespace engram {
 namespace {
@@ -86,17 +87,26 @@ TEST(Files, ReadIfPresentTellsAbsentFromUnreadable) {
       {"empty file", [&] { WriteFileAtomic(p, ""); }, FileRead::kRead, ""},
       {"file", [&] { WriteFileAtomic(p, big); }, FileRead::kRead, big},
       {"folder", [&] { fs::create_directory(p); }, FileRead::kUnreadable, ""},
-      {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, FileRead::kUnreadable, ""},
+      {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       FileRead::kUnreadable, ""},
       {"path through a file", [&] { WriteFileAtomic(p, "f"); }, FileRead::kUnreadable, "", "y"},
-      {"link to a file", [&] { WriteFileAtomic(dir.path() / "target", "t"); fs::create_symlink(dir.path() / "target", p); },
+      {"link to a file",
+       [&] {
+         WriteFileAtomic(dir.path() / "target", "t");
+         fs::create_symlink(dir.path() / "target", p);
+       },
        FileRead::kRead, "t"},
       // A link where a caller refuses links is something there that it will not read.
       {"link to a file, links refused",
-       [&] { WriteFileAtomic(dir.path() / "target", "t"); fs::create_symlink(dir.path() / "target", p); },
+       [&] {
+         WriteFileAtomic(dir.path() / "target", "t");
+         fs::create_symlink(dir.path() / "target", p);
+       },
        FileRead::kUnreadable, "", "", Links::kRefuse},
-      {"dangling link, links refused", [&] { fs::create_symlink(dir.path() / "gone", p); }, FileRead::kUnreadable, "",
-       "", Links::kRefuse},
-      {"file, links refused", [&] { WriteFileAtomic(p, "f"); }, FileRead::kRead, "f", "", Links::kRefuse},
+      {"dangling link, links refused", [&] { fs::create_symlink(dir.path() / "gone", p); },
+       FileRead::kUnreadable, "", "", Links::kRefuse},
+      {"file, links refused", [&] { WriteFileAtomic(p, "f"); }, FileRead::kRead, "f", "",
+       Links::kRefuse},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,8 +15,8 @@ using testing::HttpDouble;
 using testing::Reply;
 using testing::ScriptedReply;
 
-HttpClientRequest Req(std::string url, HttpHeaders headers = {}, std::string method = "GET", std::string body = "",
-                      std::chrono::milliseconds timeout = 0ms) {
+HttpClientRequest Req(std::string url, HttpHeaders headers = {}, std::string method = "GET",
+                      std::string body = "", std::chrono::milliseconds timeout = 0ms) {
   HttpClientRequest r;
   r.method = std::move(method);
   r.url = std::move(url);
@@ -47,7 +47,8 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
   HttpClient client(2s, 2s);
   std::string body(5000, 'x');  // large enough that a client might ask for 100-continue
   auto res = client.Send(Req(server.BaseUrl() + "/v1/things?x=1",
-                              {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}}, "POST", body));
+                             {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}},
+                             "POST", body));
   EXPECT_EQ(res.status, 200);
   ASSERT_EQ(server.RequestCount(), 1u);
   auto req = server.Requests()[0];
@@ -88,7 +89,8 @@ TEST(HttpClient, AHeadTimeOutBoundsTheWaitForTheHeadAndTheLowSpeedLimitAStalledB
     bool times_out;
   } cases[] = {
       // Forty pieces 50 ms apart: about two seconds, ten times the head time-out.
-      {"a slow body that keeps moving", ScriptedReply{.body = body, .body_piece_bytes = 100, .body_pace = 50ms}, false},
+      {"a slow body that keeps moving",
+       ScriptedReply{.body = body, .body_piece_bytes = 100, .body_pace = 50ms}, false},
       {"a head later than the time-out", ScriptedReply{.body = body, .delay = 2s}, true},
       {"a body that stops half-way", ScriptedReply{.body = body, .stall_body = true}, true},
   };
@@ -97,7 +99,8 @@ TEST(HttpClient, AHeadTimeOutBoundsTheWaitForTheHeadAndTheLowSpeedLimitAStalledB
     HttpDouble server;
     server.Enqueue(c.reply);
     HttpClient client(100ms, 2s);
-    HttpClientRequest request = Req(server.BaseUrl() + "/answer", {}, "POST", std::string(1000, 'r'));
+    HttpClientRequest request =
+        Req(server.BaseUrl() + "/answer", {}, "POST", std::string(1000, 'r'));
     request.head_timeout = 200ms;
     request.low_speed_bytes = 1000;
     request.low_speed_time = 1s;
@@ -206,7 +209,8 @@ TEST(HttpClient, ConcurrentCallsShareOneClient) {
 // body, method) leaks into the next on the reused handle; a broken connection is replaced.
 TEST(HttpClient, ReusesOneConnectionPerHostWithoutCarryingRequestState) {
   HttpDouble server;
-  server.SetHandler([](const testing::RecordedRequest& req) { return Reply(200, req.method + " " + req.body); });
+  server.SetHandler(
+      [](const testing::RecordedRequest& req) { return Reply(200, req.method + " " + req.body); });
   HttpClient client(5s, 2s);
   HttpClientRequest post = Req(server.BaseUrl() + "/a");
   post.method = "POST";

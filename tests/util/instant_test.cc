@@ -1,7 +1,8 @@
+#include "util/instant.h"
+
 #include <gtest/gtest.h>
 
 #include "support/time_zones.h"
-#include "util/instant.h"
 
 namespace engram {
 namespace {
@@ -89,7 +90,8 @@ TEST(Instant, DateAloneAsDayEnd) {
       {"Asia/Shanghai", "2026-12-17", UtcAt(2026, 12, 17, 16, 0)},
       {"UTC", "2024-02-28", UtcAt(2024, 2, 29, 0, 0)},  // a leap year
       {"UTC", "2023-12-31", UtcAt(2024, 1, 1, 0, 0)},
-      {"Europe/Berlin", "2024-03-30", UtcAt(2024, 3, 30, 23, 0)},  // the next day begins in winter time
+      {"Europe/Berlin", "2024-03-30",
+       UtcAt(2024, 3, 30, 23, 0)},  // the next day begins in winter time
       {"Europe/Berlin", "2024-03-31", UtcAt(2024, 3, 31, 22, 0)},  // and this one in summer time
       {"UTC", "2026-12-17Z", UtcAt(2026, 12, 18, 0, 0)},
       {"UTC", "9999-12-31", MaxInstant()},
@@ -159,7 +161,7 @@ TEST(Instant, ManualClockMoves) {
 }
 
 TEST(Instant, WeekdayNamesInEnglishOutOfRangeIsSunday) {
-  const std::pair<int, const char*> cases[] = {{0, "Sunday"},    {1, "Monday"}, {3, "Wednesday"},
+  const std::pair<int, const char*> cases[] = {{0, "Sunday"},   {1, "Monday"}, {3, "Wednesday"},
                                                {6, "Saturday"}, {7, "Sunday"}, {-1, "Sunday"}};
   for (const auto& [day, name] : cases) EXPECT_EQ(WeekdayName(day), name) << day;
   EXPECT_EQ(WeekdayName(ToCivilUtc(UtcAt(2025, 6, 2)).day_of_week), "Monday");

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "util/text.h"
+
+#include <gtest/gtest.h>
 
 namespace engram {
 namespace {
@@ -12,12 +12,9 @@ TEST(Text, Utf16LengthAndCut) {
     std::size_t cut_at;
     std::string cut;
   } cases[] = {
-      {"", 0, 3, ""},
-      {"abc", 3, 2, "ab"},
-      {"日本語", 3, 2, "日本"},
-      {"a😀b", 4, 2, "a"},    // the emoji needs two units: never split
-      {"a😀b", 4, 3, "a😀"},
-      {"é", 1, 0, ""},
+      {"", 0, 3, ""},           {"abc", 3, 2, "ab"},
+      {"日本語", 3, 2, "日本"}, {"a😀b", 4, 2, "a"},  // the emoji needs two units: never split
+      {"a😀b", 4, 3, "a😀"},      {"é", 1, 0, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Utf16Length(c.in), c.units) << c.in;
@@ -31,12 +28,14 @@ TEST(Text, CutAtWordEndsAWordWithAnEllipsis) {
     std::size_t max;
     std::string out;
   } cases[] = {
-      {"Remember to buy compost for the tomato beds", 43, "Remember to buy compost for the tomato beds"},
-      {"Remember to buy compost for the tomato beds", 42, "Remember to buy compost for the tomato…"},
-      {"Call Ann, then Bob", 10, "Call Ann…"},             // no comma before the ellipsis
-      {"Call Ann then Bob", 9, "Call Ann…"},               // the cut fell on the end of a word
-      {"Supercalifragilistic word", 10, "Supercali…"},     // no end of a word in the second half
-      {"日本語のテキストです", 5, "日本語の…"},             // no spaces: between characters
+      {"Remember to buy compost for the tomato beds", 43,
+       "Remember to buy compost for the tomato beds"},
+      {"Remember to buy compost for the tomato beds", 42,
+       "Remember to buy compost for the tomato…"},
+      {"Call Ann, then Bob", 10, "Call Ann…"},          // no comma before the ellipsis
+      {"Call Ann then Bob", 9, "Call Ann…"},            // the cut fell on the end of a word
+      {"Supercalifragilistic word", 10, "Supercali…"},  // no end of a word in the second half
+      {"日本語のテキストです", 5, "日本語の…"},         // no spaces: between characters
       {"a😀😀😀", 4, "a😀…"},                               // never half an emoji
       {"abc", 0, ""},
   };
@@ -78,11 +77,11 @@ TEST(Text, CaseFoldingMatchesCaseVariantsInEveryScript) {
       {"SA", "ſa", true},           // long s
       {"STRASSE", "straße", true},  // full folding
       {"ǅemal", "ǆEMAL", true},     // title case
-      {"Ann", "ann", true},
-      {"ann", "anne", false},
+      {"Ann", "ann", true},        {"ann", "anne", false},
       {"İ", "i", false},  // the default fold keeps the dotted capital apart from i
   };
-  for (const Case& c : cases) EXPECT_EQ(FoldCase(c.a) == FoldCase(c.b), c.same) << c.a << " " << c.b;
+  for (const Case& c : cases)
+    EXPECT_EQ(FoldCase(c.a) == FoldCase(c.b), c.same) << c.a << " " << c.b;
   EXPECT_EQ(FoldCase("ΣΑΣ"), "σασ");
   EXPECT_EQ(FoldCase(std::string("a") + char(0xFF)), "a\uFFFD");
   EXPECT_EQ(FoldCase(""), "");
@@ -103,13 +102,26 @@ TEST(Text, TextFilesAreUtf8OrUtf16ByTheirMark) {
   } cases[] = {
       {"plain UTF-8", "Caf\u00e9", "Caf\u00e9"},
       {"UTF-8 with a mark", "\xEF\xBB\xBFok", "ok"},
-      {"UTF-16, little end first", std::string("\xFF\xFE" "C\0\xE9\0", 6), "C\u00e9"},
-      {"UTF-16, big end first, a surrogate pair", std::string("\xFE\xFF\0A\xD8\x3D\xDE\x00", 8), "A\U0001F600"},
+      {"UTF-16, little end first",
+       std::string("\xFF\xFE"
+                   "C\0\xE9\0",
+                   6),
+       "C\u00e9"},
+      {"UTF-16, big end first, a surrogate pair", std::string("\xFE\xFF\0A\xD8\x3D\xDE\x00", 8),
+       "A\U0001F600"},
       {"empty", "", ""},
       {"cp1252", "Caf\xE9", std::nullopt},
       {"a NUL", std::string("A\0B", 3), std::nullopt},
-      {"UTF-16 of an odd length", std::string("\xFF\xFE" "A\0B", 5), std::nullopt},
-      {"UTF-16 with a lone surrogate", std::string("\xFF\xFE\x3D\xD8" "A\0", 6), std::nullopt},
+      {"UTF-16 of an odd length",
+       std::string("\xFF\xFE"
+                   "A\0B",
+                   5),
+       std::nullopt},
+      {"UTF-16 with a lone surrogate",
+       std::string("\xFF\xFE\x3D\xD8"
+                   "A\0",
+                   6),
+       std::nullopt},
       {"UTF-16 holding a NUL", std::string("\xFF\xFE\0\0", 4), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(DecodeTextFile(c.bytes), c.text) << c.what;
@@ -117,7 +129,8 @@ TEST(Text, TextFilesAreUtf8OrUtf16ByTheirMark) {
 
 TEST(Text, WordsSplitAtEverythingButLettersDigitsAndMarks) {
   using Words = std::vector<std::string>;
-  EXPECT_EQ(WordsOf("Lunch with ANN, on 3rd-Friday!"), (Words{"lunch", "with", "ann", "on", "3rd", "friday"}));
+  EXPECT_EQ(WordsOf("Lunch with ANN, on 3rd-Friday!"),
+            (Words{"lunch", "with", "ann", "on", "3rd", "friday"}));
   EXPECT_EQ(WordsOf("cafe\u0301 \u0928\u092E\u0938\u094D\u0924\u0947"),
             (Words{"cafe\u0301", "\u0928\u092E\u0938\u094D\u0924\u0947"}));
   // Scripts without spaces: each character is a word; a Latin run around them stays whole.

@@ -13,7 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<WebSocketClient> Client(const std::string& ca = "", std::chrono::milliseconds connect = 10s) {
+std::shared_ptr<WebSocketClient> Client(const std::string& ca = "",
+                                        std::chrono::milliseconds connect = 10s) {
   WebSocketClient::Options o;
   o.extra_ca_file = ca;
   o.connect_timeout = connect;
@@ -21,7 +22,8 @@ std::shared_ptr<WebSocketClient> Client(const std::string& ca = "", std::chrono:
   return WebSocketClient::Create(o);
 }
 
-const char* kRunTask = R"({"header":{"action":"run-task","task_id":"t"},"payload":{"parameters":{"format":"pcm"}}})";
+const char* kRunTask =
+    R"({"header":{"action":"run-task","task_id":"t"},"payload":{"parameters":{"format":"pcm"}}})";
 
 TEST(WebSocketClient, SpeaksTlsWithAPeerItTrustsByName) {
   FakeSttServer tls(true);
@@ -108,7 +110,8 @@ TEST(WebSocketClient, EveryStepHasADeadlineAndCancellationEndsIt) {
 }
 
 TEST(WebSocketClient, RejectsWhatIsNotAWebSocketUrl) {
-  for (const char* url : {"http://127.0.0.1/", "ws://", "ws://user@host/", "ws://host:port/", "127.0.0.1:80"})
+  for (const char* url :
+       {"http://127.0.0.1/", "ws://", "ws://user@host/", "ws://host:port/", "127.0.0.1:80"})
     EXPECT_THROW(Client()->Connect(url, {}, CancellationToken::None()), HttpError) << url;
 }
 

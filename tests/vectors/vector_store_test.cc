@@ -1,7 +1,7 @@
 #include "vectors/vector_store.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +13,8 @@
 #include <random>
 #include <thread>
 
-#include "doubles/fake_ai_server.h"
 #include "ai/ai_service.h"
+#include "doubles/fake_ai_server.h"
 #include "settings/app_config.h"
 #include "support/temp_dir.h"
 #include "util/error.h"
@@ -32,7 +32,9 @@ namespace fs = std::filesystem;
 constexpr const char* kModel = "embed-v";
 constexpr const char* kWs = "user-1";
 
-std::string Sentence(std::size_t length, char fill = 'a') { return std::string(length - 1, fill) + "."; }
+std::string Sentence(std::size_t length, char fill = 'a') {
+  return std::string(length - 1, fill) + ".";
+}
 
 struct FileStamp {
   ino_t ino;
@@ -59,7 +61,9 @@ TEST(VectorStoreChunks, PackingAndGluing) {
       {"100 and 99 fill exactly 200", s100 + " " + s99, {s100 + " " + s99}},
       {"100 and 100 do not fit", s100 + " " + s100, {s100, s100}},
       {"a short text stays", "abc.", {"abc."}},
-      {"a short closing sentence is glued on", s100 + " " + s99 + " Hey.", {s100 + " " + s99 + " Hey."}},
+      {"a short closing sentence is glued on",
+       s100 + " " + s99 + " Hey.",
+       {s100 + " " + s99 + " Hey."}},
       {"sentences joined by one space", "One.  Two!\tThree?", {"One. Two! Three?"}},
       {"no end mark", "  just some words  ", {"just some words"}},
       {"decimal point is no end", "Pi is 3.14 today. Yes", {"Pi is 3.14 today. Yes"}},
@@ -126,7 +130,9 @@ TEST(VectorStoreFormat, ReadingIsTolerantOfExtrasAndStrictOnShape) {
   } cases[] = {
       {"null root", "null", 0},
       {"empty object", "{}", 0},
-      {"unknown members", R"({"Version":3,"Extra":{"a":[1,{"b":null}]},"Items":{"r":[{"Text":"t","Odd":[1,2],"Vector":[1,2]}]}})", 1},
+      {"unknown members",
+       R"({"Version":3,"Extra":{"a":[1,{"b":null}]},"Items":{"r":[{"Text":"t","Odd":[1,2],"Vector":[1,2]}]}})",
+       1},
       {"missing members get defaults", R"({"Items":{"r":[{}]}})", 1},
       {"null vector is empty", R"({"Items":{"r":[{"Vector":null,"ChunkId":null}]}})", 1},
       {"not json", "{\"Items\":", std::nullopt},
@@ -139,7 +145,8 @@ TEST(VectorStoreFormat, ReadingIsTolerantOfExtrasAndStrictOnShape) {
       {"escaped member names match", R"({"\u0049tems":{"r":[{"\u0054ext":"t"}]}})", 1},
       {"items not an object is ignored", R"({"Items":[1,2]})", 0},
       {"repeated record id: the last wins", R"({"Items":{"r":[{},{}],"r":[{}]}})", 1},
-      {"null fields keep their defaults", R"({"Items":{"r":[{"ChunkIndex":null,"Text":null,"EmbeddingVersion":null}]}})", 1},
+      {"null fields keep their defaults",
+       R"({"Items":{"r":[{"ChunkIndex":null,"Text":null,"EmbeddingVersion":null}]}})", 1},
       {"numbers in any JSON form", R"({"Items":{"r":[{"Vector":[1,-0,2.5e-3,1E2,-7]}]}})", 1},
       {"trailing content", R"({"Items":{}} {})", std::nullopt},
       {"trailing content after null", "null x", std::nullopt},
@@ -156,9 +163,13 @@ TEST(VectorStoreFormat, ReadingIsTolerantOfExtrasAndStrictOnShape) {
     }
   }
   EXPECT_EQ(VectorStore::Parse(R"({"Items":{"r":[{},{}],"r":[{}]}})")->Items.at("r").size(), 1u);
-  EXPECT_EQ(VectorStore::Parse(R"({"Items":{"r":[{"Vector":[1,-0,2.5e-3,1E2,-7]}]}})")->Items.at("r")[0]->Vector,
+  EXPECT_EQ(VectorStore::Parse(R"({"Items":{"r":[{"Vector":[1,-0,2.5e-3,1E2,-7]}]}})")
+                ->Items.at("r")[0]
+                ->Vector,
             (std::vector<float>{1, -0.0f, 2.5e-3f, 100, -7}));
-  EXPECT_EQ(VectorStore::Parse(R"({"\u0049tems":{"r\"1":[{"Text":"a\u00e9\ud83d\ude00\n"}]}})")->Items.at("r\"1")[0]->Text,
+  EXPECT_EQ(VectorStore::Parse(R"({"\u0049tems":{"r\"1":[{"Text":"a\u00e9\ud83d\ude00\n"}]}})")
+                ->Items.at("r\"1")[0]
+                ->Text,
             "a\u00e9\U0001F600\n");
 }
 
@@ -172,7 +183,9 @@ class VectorStoreTest : public ::testing::Test {
       s.EmbeddingModel = kModel;
     });
   }
-  std::string Vectors(const std::string& ws = kWs) { return ReadFileBytes(store_.VectorsPath(ws)).value_or(""); }
+  std::string Vectors(const std::string& ws = kWs) {
+    return ReadFileBytes(store_.VectorsPath(ws)).value_or("");
+  }
   void Upsert(const std::string& rid, const std::string& text, const std::string& ws = kWs,
               std::optional<std::string> model = std::string(kModel), int version = 1) {
     store_.UpsertAsync(ai_, ws, rid, text, CancellationToken::None(), model, version);
@@ -291,16 +304,18 @@ TEST_F(VectorStoreTest, ARecordTheWriterNoLongerWantsIsNotStored) {
     asked.push_back(id);
     return id != "gone";
   };
-  store_.UpsertAsync(ai_, kWs, "gone", "Text of a deleted record.", CancellationToken::None(), kModel, 1, gone);
+  store_.UpsertAsync(ai_, kWs, "gone", "Text of a deleted record.", CancellationToken::None(),
+                     kModel, 1, gone);
   EXPECT_EQ(asked, std::vector<std::string>{"gone"});
   EXPECT_EQ(server_.EmbeddingCount(), 1u);
   EXPECT_TRUE(store_.IsEmptyAsync(kWs));
 
   std::vector<std::pair<std::string, bool>> outcomes;
   store_.UpsertManyAsync(
-      ai_, kWs, {{"kept", "Text of a live record."}, {"gone", "Text of a deleted record."}}, CancellationToken::None(),
-      kModel, 1, [&](const std::string& id, std::exception_ptr error) { outcomes.emplace_back(id, !error); }, {},
-      gone);
+      ai_, kWs, {{"kept", "Text of a live record."}, {"gone", "Text of a deleted record."}},
+      CancellationToken::None(), kModel, 1,
+      [&](const std::string& id, std::exception_ptr error) { outcomes.emplace_back(id, !error); },
+      {}, gone);
   EXPECT_EQ(outcomes, (std::vector<std::pair<std::string, bool>>{{"kept", true}, {"gone", true}}));
   auto items = store_.LoadAsync(kWs)->Items;
   EXPECT_TRUE(items.contains("kept"));
@@ -311,12 +326,15 @@ TEST_F(VectorStoreTest, ARecordTheWriterNoLongerWantsIsNotStored) {
 TEST_F(VectorStoreTest, WorkspacesAreIsolatedAndNamedSafely) {
   Upsert("a", "Alpha record text.", "alice");
   Upsert("b", "Beta record text.", "bob");
-  EXPECT_EQ(Ids(store_.SearchAsync(ai_, "alice", "record text", 24)), std::vector<std::string>{"a"});
+  EXPECT_EQ(Ids(store_.SearchAsync(ai_, "alice", "record text", 24)),
+            std::vector<std::string>{"a"});
   EXPECT_EQ(Ids(store_.SearchAsync(ai_, "bob", "record text", 24)), std::vector<std::string>{"b"});
   EXPECT_EQ(store_.VectorsPath("alice").parent_path(), dir_.path() / "vectors");
-  EXPECT_EQ(store_.VectorsPath("alice").filename().string(), std::string("alice") + VectorStore::kVectorsSuffix);
+  EXPECT_EQ(store_.VectorsPath("alice").filename().string(),
+            std::string("alice") + VectorStore::kVectorsSuffix);
 
-  for (std::string bad : std::vector<std::string>{"", ".", "..", "../escape", "a/b", "a\\b", "a\nb"}) {
+  for (std::string bad :
+       std::vector<std::string>{"", ".", "..", "../escape", "a/b", "a\\b", "a\nb"}) {
     EXPECT_THROW(Upsert("x", "Text.", bad), std::invalid_argument) << bad;
     EXPECT_THROW(store_.DeleteAsync(bad, "x"), std::invalid_argument) << bad;
     EXPECT_THROW(VectorStore::VectorsFileName(bad), std::invalid_argument) << bad;
@@ -351,7 +369,8 @@ TEST_F(VectorStoreTest, CorruptFileCountsAsEmptyButUnreadableFileFailsTheWrite) 
   EXPECT_THROW(Upsert("r", "Some text.", ws), std::runtime_error);
   EXPECT_EQ(server_.EmbeddingCount(), before);  // refused before embedding
   EXPECT_THROW(store_.DeleteAsync(ws, "r"), std::runtime_error);
-  EXPECT_THROW(store_.PruneOrphansAsync(ws, [](const std::string&) { return false; }), std::runtime_error);
+  EXPECT_THROW(store_.PruneOrphansAsync(ws, [](const std::string&) { return false; }),
+               std::runtime_error);
   EXPECT_THROW(Upsert("r", "", ws), std::runtime_error);
   EXPECT_EQ(ReadFileBytes(inside), "precious");
   ::testing::internal::CaptureStderr();
@@ -383,9 +402,10 @@ TEST_F(VectorStoreTest, ActiveSourceIsCarriedForwardAndAMalformedMetaFailsTheWri
 }
 
 TEST_F(VectorStoreTest, EntriesWithoutIdAreNormalizedAndReembedded) {
-  ASSERT_TRUE(TryWriteFileAtomic(store_.VectorsPath(kWs),
-                                 R"({"Items":{"r":[{"ChunkId":" ","ChunkIndex":7,"Text":"Old text.","Vector":[1,0,0],)"
-                                 R"("EmbeddingModel":"embed-v","EmbeddingVersion":1},null]}})"));
+  ASSERT_TRUE(TryWriteFileAtomic(
+      store_.VectorsPath(kWs),
+      R"({"Items":{"r":[{"ChunkId":" ","ChunkIndex":7,"Text":"Old text.","Vector":[1,0,0],)"
+      R"("EmbeddingModel":"embed-v","EmbeddingVersion":1},null]}})"));
   auto store = store_.LoadAsync(kWs);
   const auto& list = store->Items.at("r");
   ASSERT_EQ(list.size(), 2u);
@@ -406,7 +426,8 @@ TEST_F(VectorStoreTest, SearchScoresOnlyVectorsOfTheQueryDimension) {
       "none":[{"ChunkId":"none:0","Text":"n","Vector":null,"EmbeddingVersion":1}]}})"));
   auto hits = store_.SearchVector(kWs, {1, 0, 0}, 24);
   ASSERT_EQ(hits.size(), 2u);
-  EXPECT_EQ(hits[0], (VectorStore::SearchHit{"three", "three:0", 0, "t", 1.0 / (1 + 1e-9), "m", 1}));
+  EXPECT_EQ(hits[0],
+            (VectorStore::SearchHit{"three", "three:0", 0, "t", 1.0 / (1 + 1e-9), "m", 1}));
   EXPECT_EQ(hits[1].ChunkId, "three:2");
   EXPECT_EQ(hits[1].EmbeddingModel, "");
   EXPECT_DOUBLE_EQ(hits[1].Score, 0.0);
@@ -435,7 +456,8 @@ TEST_F(VectorStoreTest, EmbeddingFailures) {
   ::testing::internal::CaptureStderr();
   EXPECT_TRUE(store_.SearchAsync(ai_, kWs, "stored", 24, cancelled.Token()).empty());
   ::testing::internal::GetCapturedStderr();
-  EXPECT_THROW(store_.UpsertAsync(ai_, kWs, "r", "Changed.", cancelled.Token(), kModel, 1), OperationCancelled);
+  EXPECT_THROW(store_.UpsertAsync(ai_, kWs, "r", "Changed.", cancelled.Token(), kModel, 1),
+               OperationCancelled);
   EXPECT_EQ(Stamp(store_.VectorsPath(kWs)), stamp);
 }
 
@@ -443,7 +465,8 @@ TEST_F(VectorStoreTest, OverlappingUpsertsOfOneWorkspaceKeepBothRecords) {
   server_.SetEmbeddingsDelay(100ms);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&, i] { Upsert("r" + std::to_string(i), "Text number " + std::to_string(i) + "."); });
+    threads.emplace_back(
+        [&, i] { Upsert("r" + std::to_string(i), "Text number " + std::to_string(i) + "."); });
   ASSERT_TRUE(server_.WaitForRequests(4));
   for (auto& t : threads) t.join();
   server_.SetEmbeddingsDelay(0ms);
@@ -509,10 +532,12 @@ TEST(VectorStoreMath, SearchScoresEqualThePerRowDoubleSumBitForBit) {
   };
   check(37);
   for (std::size_t dim : dims)
-    for (int r : {0, 9, 30, 36}) store.DeleteAsync(kWs, "d" + std::to_string(dim) + "-" + std::to_string(r));
+    for (int r : {0, 9, 30, 36})
+      store.DeleteAsync(kWs, "d" + std::to_string(dim) + "-" + std::to_string(r));
   check(33);
   VectorStore fresh(dir.str());  // and as read back from the file
-  for (std::size_t dim : dims) EXPECT_EQ(fresh.SearchVector(kWs, std::vector<float>(dim, 1.0f), 1000).size(), 33u);
+  for (std::size_t dim : dims)
+    EXPECT_EQ(fresh.SearchVector(kWs, std::vector<float>(dim, 1.0f), 1000).size(), 33u);
 }
 
 TEST_F(VectorStoreTest, AFailedSaveFailsItsWritersAndKeepsNothingOfThem) {
@@ -593,15 +618,16 @@ TEST_F(VectorStoreTest, WritersArrivingDuringASaveShareTheNextSave) {
     std::vector<std::thread> threads;
     threads.push_back(writer("first"));
     bool first_saving = wait_for([&] { return store_.StatsOf(ws).Saving; });
-    for (int i = 0; i < 5 && first_saving; ++i) threads.push_back(writer("later-" + std::to_string(i)));
+    for (int i = 0; i < 5 && first_saving; ++i)
+      threads.push_back(writer("later-" + std::to_string(i)));
     bool all_waiting = first_saving && wait_for([&] { return store_.StatsOf(ws).Waiting == 5; });
     bool fed = feed(c.first_meta);
     if (first_fails) {
       // The meta file is still the FIFO: the next save waits on it too.
       bool next_saving = fed && wait_for([&] {
-        auto st = store_.StatsOf(ws);
-        return st.Saving && st.Waiting == 0 && st.Saves - saves_before == 2;
-      });
+                           auto st = store_.StatsOf(ws);
+                           return st.Saving && st.Waiting == 0 && st.Saves - saves_before == 2;
+                         });
       fed = next_saving && feed("{}");
     }
     // When a step above missed, a save may still be blocked on the FIFO: it is fed until every
@@ -644,8 +670,11 @@ TEST_F(VectorStoreTest, CancellationInsideTheStoreIsOperationCancelled) {
   AiService off(off_config, timings_);
   CancellationSource cancelled;
   cancelled.Cancel();
-  EXPECT_THROW(store_.UpsertAsync(off, kWs, "r", "Some text.", CancellationToken::None(), kModel, 1), InvalidOperation);
-  EXPECT_THROW(store_.UpsertAsync(off, kWs, "r", "Some text.", cancelled.Token(), kModel, 1), OperationCancelled);
+  EXPECT_THROW(
+      store_.UpsertAsync(off, kWs, "r", "Some text.", CancellationToken::None(), kModel, 1),
+      InvalidOperation);
+  EXPECT_THROW(store_.UpsertAsync(off, kWs, "r", "Some text.", cancelled.Token(), kModel, 1),
+               OperationCancelled);
   std::vector<std::string> outcomes;
   EXPECT_THROW(store_.UpsertManyAsync(
                    off, kWs, {{"a", "Text a."}}, cancelled.Token(), kModel, 1,
@@ -672,13 +701,15 @@ TEST_F(VectorStoreTest, CancellationInsideTheStoreIsOperationCancelled) {
 }
 
 TEST_F(VectorStoreTest, PreloadAndSearchesMeanwhileParseTheFileOnce) {
-  for (int i = 0; i < 20; ++i) Upsert("r" + std::to_string(i), "Record number " + std::to_string(i) + ".");
+  for (int i = 0; i < 20; ++i)
+    Upsert("r" + std::to_string(i), "Record number " + std::to_string(i) + ".");
   VectorStore fresh(dir_.str());
   auto preload = fresh.PreloadAsync(kWs);
   std::vector<std::thread> searches;
   std::atomic<int> found{0};
   for (int i = 0; i < 4; ++i)
-    searches.emplace_back([&] { found += static_cast<int>(fresh.SearchAsync(ai_, kWs, "record", 24).size()); });
+    searches.emplace_back(
+        [&] { found += static_cast<int>(fresh.SearchAsync(ai_, kWs, "record", 24).size()); });
   for (auto& t : searches) t.join();
   preload.get();
   EXPECT_EQ(found.load(), 4 * 20);

@@ -45,7 +45,8 @@ ApiReply ParseReply(const std::string& wire) {
     std::size_t colon = field.find(':');
     if (colon != std::string::npos) {
       std::size_t value = field.find_first_not_of(' ', colon + 1);
-      reply.headers.emplace(field.substr(0, colon), value == std::string::npos ? "" : field.substr(value));
+      reply.headers.emplace(field.substr(0, colon),
+                            value == std::string::npos ? "" : field.substr(value));
     }
     line = end + 2;
   }
@@ -57,12 +58,13 @@ std::string CaptureBody(const std::optional<std::string>& content,
                         const std::optional<std::pair<std::string, std::string>>& file) {
   std::string body;
   if (content) {
-    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"content\"\r\n\r\n" + *content +
-            "\r\n";
+    body += std::string("--") + kBoundary +
+            "\r\nContent-Disposition: form-data; name=\"content\"\r\n\r\n" + *content + "\r\n";
   }
   if (file) {
-    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-            file->first + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file->second + "\r\n";
+    body += std::string("--") + kBoundary +
+            "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + file->first +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file->second + "\r\n";
   }
   body += std::string("--") + kBoundary + "--\r\n";
   return body;
@@ -86,7 +88,8 @@ void ApiTest::SetUp() {
   SetLogPath((dir_.path() / kLogFileName).string());
   Db::Initialize(dir);
   AuthService::Initialize(dir);
-  AuthService::AcceptCloudSession("session-token", kApiUser, "ann", std::string("ann@example.com"), std::nullopt);
+  AuthService::AcceptCloudSession("session-token", kApiUser, "ann", std::string("ann@example.com"),
+                                  std::nullopt);
 
   config_ = std::make_shared<AppConfig>();
   config_->Update([&](Settings& s) {
@@ -125,17 +128,20 @@ void ApiTest::BuildServices(MemoryServiceOptions options) {
   SearchServiceOptions search_options;
   search_options.config = config_;
   search_options.workspace_id = [m = memory_.get()] { return m->WorkspaceId(); };
-  search_ = std::make_shared<SearchService>(memory_->RepoPtr(), memory_->VectorsPtr(), memory_->AiPtr(),
-                                            search_options);
+  search_ = std::make_shared<SearchService>(memory_->RepoPtr(), memory_->VectorsPtr(),
+                                            memory_->AiPtr(), search_options);
   App::SetMemory(memory_);
   App::SetSearch(search_, search_);
 
   LocalApi::Options api_options;
   api_options.config = config_;
-  api_options.static_files = StaticFiles(std::vector<PackedWebFile>{{"index.html", "<!doctype html>"}});
+  api_options.static_files =
+      StaticFiles(std::vector<PackedWebFile>{{"index.html", "<!doctype html>"}});
   api_ = std::make_unique<LocalApi>(memory_, search_, memory_->RepoPtr(), std::move(api_options));
   WebServer::Options server_options;
-  server_options.head_check = [api = api_.get()](const HttpRequest& head) { return api->CheckHead(head); };
+  server_options.head_check = [api = api_.get()](const HttpRequest& head) {
+    return api->CheckHead(head);
+  };
   server_ = std::make_unique<WebServer>(
       0, [api = api_.get()](const HttpRequest& r) { return api->HandleAsync(r); }, server_options);
   api_->SetOrigin(server_->Origin());
@@ -160,12 +166,14 @@ void ApiTest::TearDown() {
 
 int ApiTest::Port() const { return server_->Port(); }
 const std::string& ApiTest::Token() const { return api_->LocalToken(); }
-std::string ApiTest::HostHeader() const { return "Host: 127.0.0.1:" + std::to_string(Port()) + "\r\n"; }
+std::string ApiTest::HostHeader() const {
+  return "Host: 127.0.0.1:" + std::to_string(Port()) + "\r\n";
+}
 std::string ApiTest::TokenHeader() const { return "X-Engram-Token: " + Token() + "\r\n"; }
 std::string ApiTest::LogText() const { return ReadFileBytes(LogPath()).value_or(""); }
 
-ApiReply ApiTest::Send(const std::string& method, const std::string& target, const std::string& extra,
-                       const std::string& body, bool no_defaults) {
+ApiReply ApiTest::Send(const std::string& method, const std::string& target,
+                       const std::string& extra, const std::string& body, bool no_defaults) {
   std::string request = method + " " + target + " HTTP/1.1\r\n";
   if (!no_defaults) request += HostHeader() + TokenHeader();
   request += extra;

@@ -46,8 +46,9 @@ ApiReply ParseReply(const std::string& wire);
 // A multipart/form-data body with boundary kBoundary: an optional content field and an
 // optional file part.
 inline constexpr const char* kBoundary = "----engram-test-boundary";
-std::string CaptureBody(const std::optional<std::string>& content,
-                        const std::optional<std::pair<std::string, std::string>>& file = std::nullopt);
+std::string CaptureBody(
+    const std::optional<std::string>& content,
+    const std::optional<std::pair<std::string, std::string>>& file = std::nullopt);
 
 // Sync requests as the API and the memory service make them.
 struct SyncRecorder : SyncRequester {
@@ -83,7 +84,8 @@ class ApiTest : public ::testing::Test {
     return Send("PATCH", target, "Content-Type: application/json\r\n", json);
   }
   ApiReply Capture(const std::string& body) {
-    return Send("POST", "/api/capture", std::string("Content-Type: multipart/form-data; boundary=") + kBoundary + "\r\n",
+    return Send("POST", "/api/capture",
+                std::string("Content-Type: multipart/form-data; boundary=") + kBoundary + "\r\n",
                 body);
   }
   // (Re)builds the memory and search services, the API and the server (on a new port) over the

@@ -41,8 +41,8 @@ TEST(ApiRouter, FirstMatchingRowAnswers) {
   } cases[] = {
       {"GET", "/api/things/meta", "meta", ""},
       {"DELETE", "/api/things/meta", "delete", "meta"},  // a later row takes the other methods
-      {"PUT", "/api/things/a/b", "other", "a/b"},          // the placeholder spans slashes
-      {"GET", "/api/things/", "other", ""},                // and may be empty
+      {"PUT", "/api/things/a/b", "other", "a/b"},        // the placeholder spans slashes
+      {"GET", "/api/things/", "other", ""},              // and may be empty
       {"GET", "/api/things", "", ""},
       {"PATCH", "/api/items/x/context", "context", "x"},
       {"GET", "/api/items//context", "context", ""},
@@ -89,7 +89,8 @@ TEST(ApiRouter, RefusesTablesItCannotRead) {
   };
   // Rows of one pattern that disagree on what the gate asks.
   EXPECT_THROW(ApiRouter(table("/api/x", RouteAccess::kAnyone, "/api/x")), std::logic_error);
-  EXPECT_THROW(ApiRouter(table("/api/{a}/{b}", RouteAccess::kSignedIn, "/api/y")), std::logic_error);
+  EXPECT_THROW(ApiRouter(table("/api/{a}/{b}", RouteAccess::kSignedIn, "/api/y")),
+               std::logic_error);
   EXPECT_THROW(ApiRouter(table("/api/{a", RouteAccess::kSignedIn, "/api/y")), std::logic_error);
   EXPECT_THROW(ApiRouter(table("/api/a}", RouteAccess::kSignedIn, "/api/y")), std::logic_error);
   EXPECT_NO_THROW(ApiRouter(table("/api/x", RouteAccess::kAnyone, "/api/x/{id}")));

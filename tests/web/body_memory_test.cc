@@ -18,7 +18,8 @@
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ENGRAM_ALLOCATOR_REPLACED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
 #define ENGRAM_ALLOCATOR_REPLACED 1
 #endif
 #endif
@@ -62,35 +63,41 @@ TEST(BodyMemory, PendingBodiesGiveTheirMemoryBackWhenTheirConnectionsClose) {
   const std::string payload(kBodyBytes - 1, 'b');  // one byte short: no body is ever complete
   // One whole body first: the allocator has seen large blocks come and go before (which
   // makes glibc's malloc keep later ones in its heaps instead of mapping each one).
-  ASSERT_EQ(Exchange(server.Port(), "POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(kBodyBytes) +
-                                        "\r\n\r\n" + payload + "b")
+  ASSERT_EQ(Exchange(server.Port(), "POST /upload HTTP/1.1\r\nContent-Length: " +
+                                        std::to_string(kBodyBytes) + "\r\n\r\n" + payload + "b")
                 .rfind("HTTP/1.1 204 ", 0),
             0u);
   const std::size_t before = ResidentBytes();
 
-  std::vector<std::unique_ptr<SocketClient>> clients;
+  std::vector<std::unique_ptr<SocketClient> > clients;
   for (int i = 0; i < kBodies; ++i) {
     clients.push_back(std::make_unique<SocketClient>(server.Port()));
-    clients.back()->Send("POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n");
+    clients.back()->Send("POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(kBodyBytes) +
+                         "\r\n\r\n");
     clients.back()->Send(payload);
   }
   // The server has taken in most of what was sent (the rest may still sit in socket buffers).
   const std::size_t received = kBodies * kBodyBytes;
   std::size_t peak = 0;
-  bool filled = WaitFor([&] {
-    peak = std::max(peak, ResidentBytes());
-    return peak >= before + received * 3 / 4;
-  }, std::chrono::seconds(20));
+  bool filled = WaitFor(
+      [&] {
+        peak = std::max(peak, ResidentBytes());
+        return peak >= before + received * 3 / 4;
+      },
+      std::chrono::seconds(20));
   EXPECT_TRUE(filled) << "resident grew by " << (peak - before) / kMiB << " MiB only";
   // Held close to the bytes received, not twice that.
-  EXPECT_LE(peak, before + received + received / 4) << "resident grew by " << (peak - before) / kMiB << " MiB";
+  EXPECT_LE(peak, before + received + received / 4)
+      << "resident grew by " << (peak - before) / kMiB << " MiB";
 
   clients.clear();
   std::size_t after = 0;
-  bool given_back = WaitFor([&] {
-    after = ResidentBytes();
-    return after <= before + 100 * kMiB;
-  }, std::chrono::seconds(20));
+  bool given_back = WaitFor(
+      [&] {
+        after = ResidentBytes();
+        return after <= before + 100 * kMiB;
+      },
+      std::chrono::seconds(20));
   EXPECT_TRUE(given_back) << "started at " << before / kMiB << " MiB, peaked at " << peak / kMiB
                           << " MiB, still at " << after / kMiB << " MiB";
   EXPECT_EQ(calls.load(), 1);  // the whole body only

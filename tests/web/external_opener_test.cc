@@ -1,6 +1,8 @@
 // The desktop link opener starts the opening program itself, without a shell, with the link as
 // its one argument: a stand-in xdg-open on PATH records what it was given.
 
+#include "platform/external_opener.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/external_opener.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -31,7 +32,8 @@ TEST(ExternalOpenerTest, DesktopOpenerHandsTheLinkOverAsOneArgumentWithoutAShell
   setenv("ENGRAM_TEST_OPEN_OUT", out.c_str(), 1);
 
   // Characters a shell would act on stay part of the one argument.
-  const std::string link = "https://engram.example/a?b=1;touch${IFS}" + marker + "&c=$(touch " + marker + ")";
+  const std::string link =
+      "https://engram.example/a?b=1;touch${IFS}" + marker + "&c=$(touch " + marker + ")";
   auto opener = ExternalOpener::Create(false);
   ASSERT_TRUE(opener->Open(link));
   std::optional<std::string> recorded;

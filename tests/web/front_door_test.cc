@@ -24,7 +24,8 @@ class FrontDoor : public ::testing::Test {
   HttpResponse Handle(const HttpRequest& r) {
     if (!r.Path.starts_with("/api/")) return files_.Serve(r);
     const std::string origin = server_.Origin();
-    if (auto refused = CheckRequestGate(r, {kToken, origin, server_.Port()}, RoutingPath(r.Path) == "/api/capture")) {
+    if (auto refused = CheckRequestGate(r, {kToken, origin, server_.Port()},
+                                        RoutingPath(r.Path) == "/api/capture")) {
       return *refused;
     }
     return HttpResponse::Json(Json{{"path", RoutingPath(r.Path)}});
@@ -53,21 +54,25 @@ TEST_F(FrontDoor, PageGetsNoCookieAndOnlyTheHeaderOpensTheApi) {
   EXPECT_EQ(StatusLine(Get("/api/health", Host() + cookie)), "HTTP/1.1 401 Unknown Status");
   EXPECT_EQ(StatusLine(Get("/api/health", Host())), "HTTP/1.1 401 Unknown Status");
   EXPECT_EQ(StatusLine(Get("/api/health?token=" + kToken, Host())), "HTTP/1.1 401 Unknown Status");
-  EXPECT_EQ(StatusLine(Get("/api/health", "Host: rebound.example:" + std::to_string(server_.Port()) + "\r\n" + header)),
+  EXPECT_EQ(StatusLine(Get("/api/health", "Host: rebound.example:" +
+                                              std::to_string(server_.Port()) + "\r\n" + header)),
             "HTTP/1.1 403 Unknown Status");
-  EXPECT_EQ(StatusLine(Get("/api/health", Host() + header + "Origin: null\r\n")), "HTTP/1.1 403 Unknown Status");
+  EXPECT_EQ(StatusLine(Get("/api/health", Host() + header + "Origin: null\r\n")),
+            "HTTP/1.1 403 Unknown Status");
 }
 
 TEST_F(FrontDoor, ContentTypeRule) {
   auto post = [&](const std::string& path, const std::string& type) {
     std::string body = "{}";
-    return StatusLine(testing::Exchange(server_.Port(), "POST " + path + " HTTP/1.1\r\n" + Host() +
-                                                            "X-Engram-Token: " + kToken + "\r\n" + type +
-                                                            "Content-Length: 2\r\n\r\n" + body));
+    return StatusLine(testing::Exchange(
+        server_.Port(), "POST " + path + " HTTP/1.1\r\n" + Host() + "X-Engram-Token: " + kToken +
+                            "\r\n" + type + "Content-Length: 2\r\n\r\n" + body));
   };
-  EXPECT_EQ(post("/api/search", "Content-Type: application/json; charset=UTF-8\r\n"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(post("/api/search", "Content-Type: application/json; charset=UTF-8\r\n"),
+            "HTTP/1.1 200 OK");
   EXPECT_EQ(post("/api/search", ""), "HTTP/1.1 415 Unsupported Media Type");
-  EXPECT_EQ(post("/api/capture", "Content-Type: multipart/form-data; boundary=b\r\n"), "HTTP/1.1 200 OK");
+  EXPECT_EQ(post("/api/capture", "Content-Type: multipart/form-data; boundary=b\r\n"),
+            "HTTP/1.1 200 OK");
 }
 
 }  // namespace

@@ -64,7 +64,8 @@ TEST_F(ReviewTest, GreetingSaysHowOldTheQuotedTitleIs) {
       SCOPED_TRACE(std::string(zone) + " " + c.when + " " + std::to_string(n));
       const std::string id = "r" + std::to_string(n++);
       clock_->Set(LocalAt(2026, c.now.month, c.now.day, c.now.hour, c.now.minute));
-      const Instant created = LocalAt(2026, c.created.month, c.created.day, c.created.hour, c.created.minute);
+      const Instant created =
+          LocalAt(2026, c.created.month, c.created.day, c.created.hour, c.created.minute);
       // Only this record has a quotable text: the earlier ones are gone.
       for (const auto& item : memory_->Repo().All()) memory_->Repo().Delete(item.Id);
       Add(id, "Tea\twith   Sam", "x", clock_->Now() - created, std::string("x | y | z"));
@@ -77,8 +78,8 @@ TEST_F(ReviewTest, GreetingSaysHowOldTheQuotedTitleIs) {
 
 TEST_F(ReviewTest, GreetingNeverQuotesASavedReport) {
   Add("note", "Tea with Sam", "x", 3h);
-  Add("report", "2026-03-23 to 2026-03-29 review", "In the last 7 days you captured", 1h, std::nullopt,
-      std::string(LocalApi::kReportOrigin));
+  Add("report", "2026-03-23 to 2026-03-29 review", "In the last 7 days you captured", 1h,
+      std::nullopt, std::string(LocalApi::kReportOrigin));
   Json j = Get("/api/greeting").json();
   EXPECT_EQ(j["ref_id"], "note");
 }
@@ -113,7 +114,8 @@ TEST_F(ProactiveTest, OffMeansNoMessageAndNoAiCall) {
 TEST_F(ProactiveTest, AtMostOneMessageEveryThreeMinutesAboutAnotherRecord) {
   Add("a", "Garden", "water the tomatoes", 2h);
   Add("b", "Books", "return the library books", 1h);
-  Add("rep", "Report", "a weekly report", 30min, std::nullopt, std::string(LocalApi::kReportOrigin));
+  Add("rep", "Report", "a weekly report", 30min, std::nullopt,
+      std::string(LocalApi::kReportOrigin));
   Add("blank", "Blank", "  ", 10min);
   ai_.SetDefaultChat(FakeAiServer::Chat("Did you return the books?"));
   Json first = Messages();
@@ -172,11 +174,13 @@ class HousekeepingTest : public ReviewTest {
   Json Tidy() { return Json::parse(api_->Housekeeping().TidyAsync().Body); }
   // Old plain records, one a day from 40 days ago on.
   void AddOld(int n) {
-    for (int i = 0; i < n; ++i) Add("old" + std::to_string(i), "Old " + std::to_string(i), "text", kDay * (40 + i));
+    for (int i = 0; i < n; ++i)
+      Add("old" + std::to_string(i), "Old " + std::to_string(i), "text", kDay * (40 + i));
   }
   void AddChat(int n, Ticks age) {
     for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(Chat().AppendChat("chat" + std::to_string(i), "user", std::string("m"), clock_->Now() - age));
+      ASSERT_TRUE(Chat().AppendChat("chat" + std::to_string(i), "user", std::string("m"),
+                                    clock_->Now() - age));
     }
   }
   std::string Answer(const std::vector<std::string>& ids, const std::string& keep = "14") {
@@ -194,7 +198,10 @@ TEST_F(HousekeepingTest, OnlyOldPlainRecordsAreShownAndOnlyThreeNamedOnesGo) {
   Add("new", "New", "x", kDay * 20);
   ai_.EnqueueChat(FakeAiServer::Chat(Answer({"old0", "old1", "old2", "old3", "old4"})));
   Json j = Tidy();
-  EXPECT_EQ(j, Json::parse(R"({"ok":true,"chat_keep_days":14,"chat_removed":0,"memories_removed":3,"candidates":5})"));
+  EXPECT_EQ(
+      j,
+      Json::parse(
+          R"({"ok":true,"chat_keep_days":14,"chat_removed":0,"memories_removed":3,"candidates":5})"));
   EXPECT_FALSE(Exists("old0"));
   EXPECT_FALSE(Exists("old2"));
   EXPECT_TRUE(Exists("old3"));
@@ -202,9 +209,12 @@ TEST_F(HousekeepingTest, OnlyOldPlainRecordsAreShownAndOnlyThreeNamedOnesGo) {
   EXPECT_TRUE(Exists("report"));
   const std::string prompt = ai_.ChatRequests().back().body;
   EXPECT_NE(prompt.find("- id old4 | Old 4 | created "), std::string::npos);
-  for (const char* id : {"todo", "report", "id new"}) EXPECT_EQ(prompt.find(id), std::string::npos) << id;
-  EXPECT_NE(LogText().find("Housekeeping: kept 14 days of chat, removed 0 chat rows and 3 records (5 candidates)"),
-            std::string::npos);
+  for (const char* id : {"todo", "report", "id new"})
+    EXPECT_EQ(prompt.find(id), std::string::npos) << id;
+  EXPECT_NE(
+      LogText().find(
+          "Housekeeping: kept 14 days of chat, removed 0 chat rows and 3 records (5 candidates)"),
+      std::string::npos);
 }
 
 TEST_F(HousekeepingTest, ANameThatIsNoCandidateUsesUpAPlace) {
@@ -229,7 +239,8 @@ TEST_F(HousekeepingTest, KeepDaysAreClamped) {
     std::string keep;
     int days;
   };
-  const Case cases[] = {{"3", 7}, {"365", 90}, {"\"20\"", 30}, {"null", 30}, {"12.5", 30}, {"99999999999", 30}};
+  const Case cases[] = {{"3", 7},     {"365", 90},  {"\"20\"", 30},
+                        {"null", 30}, {"12.5", 30}, {"99999999999", 30}};
   for (const auto& c : cases) {
     ai_.EnqueueChat(FakeAiServer::Chat(Answer({}, c.keep)));
     Json j = Tidy();
@@ -254,7 +265,8 @@ TEST_F(HousekeepingTest, SkipsAndFailures) {
   EXPECT_EQ(Chat().CountChat(), 50);
   // A broken object and a failing AI: the failed reply, nothing removed.
   AddOld(1);
-  ai_.EnqueueChat(FakeAiServer::Chat(R"({"items": [ )" "}"));
+  ai_.EnqueueChat(FakeAiServer::Chat(R"({"items": [ )"
+                                     "}"));
   Json broken = Tidy();
   EXPECT_EQ(broken["ok"], false);
   EXPECT_EQ(broken["skipped"], "Tidying failed.");

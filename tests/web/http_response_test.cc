@@ -78,13 +78,21 @@ TEST(HttpResponse, ReasonPhrases) {
   struct Case {
     int status;
     const char* phrase;
-  } cases[] = {{200, "OK"}, {202, "Accepted"}, {405, "Method Not Allowed"}, {500, "Internal Server Error"},
-               {401, "Unknown Status"}, {403, "Unknown Status"}, {502, "Unknown Status"}, {503, "Unknown Status"}};
+  } cases[] = {{200, "OK"},
+               {202, "Accepted"},
+               {405, "Method Not Allowed"},
+               {500, "Internal Server Error"},
+               {401, "Unknown Status"},
+               {403, "Unknown Status"},
+               {502, "Unknown Status"},
+               {503, "Unknown Status"}};
   for (const auto& c : cases) {
     EXPECT_EQ(WebServer::ReasonPhrase(c.status), c.phrase) << c.status;
     HttpResponse r;
     r.Status = c.status;
-    EXPECT_EQ(WebServer::FormatResponse(r).rfind("HTTP/1.1 " + std::to_string(c.status) + " " + c.phrase + "\r\n", 0), 0u);
+    EXPECT_EQ(WebServer::FormatResponse(r).rfind(
+                  "HTTP/1.1 " + std::to_string(c.status) + " " + c.phrase + "\r\n", 0),
+              0u);
   }
 }
 

@@ -37,8 +37,10 @@ TEST_F(LoadTest, CapturesAndListsAtOnce) {
         ApiReply reply;
         bool capture = i % 2 == 0;
         try {
-          reply = capture ? Capture(CaptureBody("load note " + std::to_string(c) + "-" + std::to_string(i)))
-                          : Get("/api/records?limit=20&offset=" + std::to_string(i));
+          reply =
+              capture
+                  ? Capture(CaptureBody("load note " + std::to_string(c) + "-" + std::to_string(i)))
+                  : Get("/api/records?limit=20&offset=" + std::to_string(i));
         } catch (const std::exception& e) {
           std::lock_guard lock(mutex);
           failures.push_back(std::string("client error: ") + e.what());
@@ -58,7 +60,8 @@ TEST_F(LoadTest, CapturesAndListsAtOnce) {
   for (auto& t : clients) t.join();
   ASSERT_TRUE(memory_->WaitForBackgroundWork(kBackgroundHangGuard));
 
-  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front() << "\nlog:\n"
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front()
+                                << "\nlog:\n"
                                 << LogText();
   EXPECT_EQ(stored_ids.size(), static_cast<std::size_t>(kClients * kRequestsPerClient / 2));
   EXPECT_EQ(lists.load(), kClients * kRequestsPerClient / 2);
@@ -72,7 +75,8 @@ TEST_F(LoadTest, CapturesAndListsAtOnce) {
   for (const Item& item : stored) {
     if (item.Status != kStatusReady) pending.push_back(item.Id);
   }
-  EXPECT_TRUE(pending.empty()) << pending.size() << " still pending, first: " << pending.front() << "\nlog:\n"
+  EXPECT_TRUE(pending.empty()) << pending.size() << " still pending, first: " << pending.front()
+                               << "\nlog:\n"
                                << LogText();
   EXPECT_EQ(Get("/api/health").status, 200);
 }

@@ -44,12 +44,15 @@ class AuthRoutesTest : public ApiTest {
     config_->Update([&](Settings& s) { s.AuthServerUrl = url; });
   }
   void StartAccountServer(EngramServerProcess::Env env = {}) {
-    account_server_ = std::make_unique<EngramServerProcess>((dir_.path() / "account-server").string(), env);
+    account_server_ =
+        std::make_unique<EngramServerProcess>((dir_.path() / "account-server").string(), env);
     std::string url = account_server_->WaitForUrl();
     ASSERT_FALSE(url.empty()) << account_server_->Stderr();
     UseServer(url);
   }
-  ApiReply Post(const std::string& target, const Json& body) { return PostJson(target, DumpJson(body)); }
+  ApiReply Post(const std::string& target, const Json& body) {
+    return PostJson(target, DumpJson(body));
+  }
   std::string CodeFor(const std::string& email) {
     ApiReply sent = Post("/api/auth/send-code", {{"email", email}});
     EXPECT_EQ(sent.status, 200) << sent.body;
@@ -71,8 +74,9 @@ TEST_F(AuthRoutesTest, SignUpSignInAndOutThroughTheRoutesOnTheRealServer) {
   EXPECT_EQ(me["email_enabled"], true);
   EXPECT_EQ(Post("/api/auth/logout", Json::object()).body, R"({"ok":true})");
   me = Get("/api/auth/me").json();
-  EXPECT_EQ(me, Json::parse(R"({"logged_in":false,"id":null,"username":null,"email":null,"is_local":false,)"
-                            R"("expires_at":null,"email_enabled":true,"signed_out_reason":null})"));
+  EXPECT_EQ(me, Json::parse(
+                    R"({"logged_in":false,"id":null,"username":null,"email":null,"is_local":false,)"
+                    R"("expires_at":null,"email_enabled":true,"signed_out_reason":null})"));
 
   // Registration with remember: signed in, the login remembered under the e-mail.
   std::string code = CodeFor("gil@example.org");
@@ -96,7 +100,8 @@ TEST_F(AuthRoutesTest, SignUpSignInAndOutThroughTheRoutesOnTheRealServer) {
   EXPECT_EQ(Get("/api/auth/saved-login").body, R"({"remember":true,"account":"gil@example.org"})");
 
   // A refused sign-in: 400 with the server's text, the remembered login untouched.
-  ApiReply wrong = Post("/api/auth/login", {{"account", "gil"}, {"password", "password-2"}, {"remember", false}});
+  ApiReply wrong = Post("/api/auth/login",
+                        {{"account", "gil"}, {"password", "password-2"}, {"remember", false}});
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.json()["ok"], false);
   EXPECT_FALSE(wrong.json()["message"].get<std::string>().empty());
@@ -105,8 +110,9 @@ TEST_F(AuthRoutesTest, SignUpSignInAndOutThroughTheRoutesOnTheRealServer) {
   EXPECT_NE(LogText().find("Sign-in failed for account \"gil\""), std::string::npos);
 
   // A successful one without remember forgets it.
-  ApiReply signed_in = Post("/api/auth/login", {{"account", "gil"}, {"password", "password-1"},
-                                                {"keep_logged_in", "false"}});
+  ApiReply signed_in =
+      Post("/api/auth/login",
+           {{"account", "gil"}, {"password", "password-1"}, {"keep_logged_in", "false"}});
   ASSERT_EQ(signed_in.status, 200) << signed_in.body;
   EXPECT_EQ(signed_in.json()["me"]["id"], gil);
   EXPECT_FALSE(AuthService::KeepLoggedIn());
@@ -126,7 +132,8 @@ TEST_F(AuthRoutesTest, SignUpSignInAndOutThroughTheRoutesOnTheRealServer) {
   // Sign-in with a code adopts the server's session.
   Post("/api/auth/logout", Json::object());
   std::string login_code = CodeFor("gil@example.org");
-  ApiReply code_login = Post("/api/auth/code-login", {{"email", "gil@example.org"}, {"code", login_code}});
+  ApiReply code_login =
+      Post("/api/auth/code-login", {{"email", "gil@example.org"}, {"code", login_code}});
   EXPECT_EQ(code_login.status, 200) << code_login.body;
   EXPECT_EQ(code_login.json()["status"], "ok");
   EXPECT_EQ(AuthService::CurrentUserId(), gil);
@@ -159,12 +166,18 @@ TEST_F(AuthRoutesTest, DeletionOnTheRealServerErasesTheAccountOnlyWhenTheServerA
   ASSERT_FALSE(id.empty());
   // Something of the account in every table that has a user column.
   std::string other = CaptureText("hal's second note");
-  ASSERT_EQ(Post("/api/records/" + id + "/relations", {{"to_record_id", other}, {"relation_type", "related"}}).status, 200);
-  ASSERT_EQ(Post("/api/chat", {{"messages", Json::array({{{"role", "user"}, {"content", "what did I note?"}}})}}).status,
+  ASSERT_EQ(Post("/api/records/" + id + "/relations",
+                 {{"to_record_id", other}, {"relation_type", "related"}})
+                .status,
+            200);
+  ASSERT_EQ(Post("/api/chat",
+                 {{"messages", Json::array({{{"role", "user"}, {"content", "what did I note?"}}})}})
+                .status,
             200);
   ASSERT_EQ(Post("/api/search/feedback", {{"query", "note"}, {"verdict", "good"}}).status, 200);
   ASSERT_EQ(Delete("/api/records/" + CaptureText("hal's third note")).status, 200);  // a tombstone
-  CollectedFiles::Record("meeting:/notes", "/notes/one.txt", {hal, 1, 1, "f", CollectedFile::State::kStored});
+  CollectedFiles::Record("meeting:/notes", "/notes/one.txt",
+                         {hal, 1, 1, "f", CollectedFile::State::kStored});
   ASSERT_TRUE(WaitForBackground());
   for (const auto& [table, n] : UserRows(hal)) EXPECT_GT(n, 0) << table;
   const auto vectors = dir_.path() / "vectors" / (hal + ".vectors.json");
@@ -224,45 +237,56 @@ TEST_F(AuthRoutesTest, RouteTableAndMissingFields) {
       {"GET", "/api/auth/Me", "", 404, "Not found."},
       {"POST", "/api/auth/me", "{}", 404, "Not found."},
       {"DELETE", "/api/auth/logout", "", 404, "Not found."},
-      {"POST", "/api/auth/login-local", R"({"account":"a","password":"b"})", 403, AuthService::kLocalLoginRefused},
-      {"POST", "/api/auth/reset-password", "{}", 400, "Password reset is done with an e-mailed code: use code-reset-password."},
+      {"POST", "/api/auth/login-local", R"({"account":"a","password":"b"})", 403,
+       AuthService::kLocalLoginRefused},
+      {"POST", "/api/auth/reset-password", "{}", 400,
+       "Password reset is done with an e-mailed code: use code-reset-password."},
       {"POST", "/api/auth/send-code", "", 400, "Enter your e-mail address."},
       {"POST", "/api/auth/send-code", R"({"email":"  "})", 400, "Enter your e-mail address."},
       {"POST", "/api/auth/send-code", "not json", 400, "Enter your e-mail address."},
-      {"POST", "/api/auth/send-code", R"({"email":"a@b.org","x":)" + NestedArrays(100000) + "}", 400,
-       "Enter your e-mail address."},
-      {"POST", "/api/auth/verify-code", R"({"email":"a@b.org"})", 400, "Enter your e-mail address and the code."},
+      {"POST", "/api/auth/send-code", R"({"email":"a@b.org","x":)" + NestedArrays(100000) + "}",
+       400, "Enter your e-mail address."},
+      {"POST", "/api/auth/verify-code", R"({"email":"a@b.org"})", 400,
+       "Enter your e-mail address and the code."},
       {"POST", "/api/auth/register", R"({"email":"a@b.org","username":"ab","code":"1"})", 400,
        "Fill in e-mail, user name, password and code."},
-      {"POST", "/api/auth/register", R"({"email":"a@b.org","username":"ab","password":"","code":"1"})", 400,
+      {"POST", "/api/auth/register",
+       R"({"email":"a@b.org","username":"ab","password":"","code":"1"})", 400,
        "Fill in e-mail, user name, password and code."},
-      {"POST", "/api/auth/login", R"({"account":" ","password":"x"})", 400, "Enter your account and password."},
+      {"POST", "/api/auth/login", R"({"account":" ","password":"x"})", 400,
+       "Enter your account and password."},
       {"POST", "/api/auth/login", R"({"account":"ann"})", 400, "Enter your account and password."},
       {"POST", "/api/auth/login", R"(["ann"])", 500, "Internal server error."},
       {"POST", "/api/auth/login", R"({"account":5,"password":"x"})", 500, "Internal server error."},
       // Verdicts of the account service come back in the route's own shape.
-      {"POST", "/api/auth/register", R"({"email":"a@b.org","username":"ab","password":"   ","code":"1"})", 400, ""},
+      {"POST", "/api/auth/register",
+       R"({"email":"a@b.org","username":"ab","password":"   ","code":"1"})", 400, ""},
       {"POST", "/api/auth/login", R"({"account":"ann","password":"x"})", 400, ""},
       {"POST", "/api/auth/delete", "{}", 400, AuthService::kNoSession},
       {"POST", "/api/auth/logout", "", 200, ""},
   };
   for (const auto& c : cases) {
     ApiReply reply = Send(c.method, c.target, "Content-Type: application/json\r\n", c.body);
-    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.body.substr(0, 80) << ": " << reply.body;
+    EXPECT_EQ(reply.status, c.status)
+        << c.method << " " << c.target << " " << c.body.substr(0, 80) << ": " << reply.body;
     if (!c.error.empty()) {
-      EXPECT_EQ(reply.json().value("error", ""), c.error) << c.target << " " << c.body.substr(0, 80);
+      EXPECT_EQ(reply.json().value("error", ""), c.error)
+          << c.target << " " << c.body.substr(0, 80);
     }
   }
   // Three spaces reach the account rules, which judge them.
-  Json weak = Post("/api/auth/register", {{"email", "a@b.org"}, {"username", "ab"}, {"password", "   "}, {"code", "1"}})
+  Json weak = Post("/api/auth/register",
+                   {{"email", "a@b.org"}, {"username", "ab"}, {"password", "   "}, {"code", "1"}})
                   .json();
   EXPECT_EQ(weak["message"], AuthService::kPasswordTooShort);
-  EXPECT_EQ(Post("/api/auth/login", {{"account", "ann"}, {"password", "x"}}).json()["message"], AuthService::kNoServer);
+  EXPECT_EQ(Post("/api/auth/login", {{"account", "ann"}, {"password", "x"}}).json()["message"],
+            AuthService::kNoServer);
   EXPECT_EQ(Get("/api/auth/saved-login").body, R"({"remember":false,"account":""})");
   // Without a server the pass-throughs fail with 502 and the mail proxy with 500.
   ApiReply info = Get("/api/auth/server-info");
   EXPECT_EQ(info.status, 502);
-  EXPECT_EQ(info.json().value("error", ""), "Account server request failed: No account server is configured.");
+  EXPECT_EQ(info.json().value("error", ""),
+            "Account server request failed: No account server is configured.");
   AuthService::AcceptCloudSession("tk", "u1", "ann", std::nullopt, std::nullopt);
   EXPECT_EQ(Get("/api/mail/inbox").status, 500);
 }
@@ -311,16 +335,20 @@ TEST_F(AuthRoutesTest, SessionRoutesAdoptOnlyACompleteSuccessfulSession) {
     int expected_status;
     bool adopted;
   };
-  const std::string full = R"({"status":"ok","token":"tk-9","id":"u9","username":"ivy","email":"ivy@x.org"})";
+  const std::string full =
+      R"({"status":"ok","token":"tk-9","id":"u9","username":"ivy","email":"ivy@x.org"})";
   const Case cases[] = {
       {"/api/auth/code-login", 200, R"({"status":"error","error":"Wrong code."})", 200, false},
       {"/api/auth/code-login", 200, R"({"token":"tk-9","id":"u9","username":"ivy"})", 200, false},
-      {"/api/auth/code-login", 200, R"({"status":"ok","token":" ","id":"u9","username":"ivy"})", 200, false},
-      {"/api/auth/code-login", 200, R"({"status":"ok","token":"tk-9","id":"","username":"ivy"})", 200, false},
+      {"/api/auth/code-login", 200, R"({"status":"ok","token":" ","id":"u9","username":"ivy"})",
+       200, false},
+      {"/api/auth/code-login", 200, R"({"status":"ok","token":"tk-9","id":"","username":"ivy"})",
+       200, false},
       {"/api/auth/code-login", 200, R"({"status":"ok","token":"tk-9","id":"u9"})", 200, false},
       {"/api/auth/code-login", 401, full, 401, false},
       {"/api/auth/code-login", 200, "<html>", 502, false},
-      {"/api/auth/code-login", 200, R"({"status":"ok","token":7,"id":"u9","username":"ivy"})", 502, false},
+      {"/api/auth/code-login", 200, R"({"status":"ok","token":7,"id":"u9","username":"ivy"})", 502,
+       false},
       {"/api/auth/code-login", 200, R"({"status":1})", 502, false},
       {"/api/auth/code-reset-password", 200, full, 200, true},
   };
@@ -342,7 +370,8 @@ TEST_F(AuthRoutesTest, SessionRoutesAdoptOnlyACompleteSuccessfulSession) {
   ApiReply profile = Get("/api/auth/profile");
   EXPECT_EQ(profile.status, 404);
   EXPECT_EQ(profile.body, R"({"success":false,"error":"nope"})");
-  for (const auto& request : double_.Requests()) EXPECT_EQ(request.Header("authorization"), "") << request.target;
+  for (const auto& request : double_.Requests())
+    EXPECT_EQ(request.Header("authorization"), "") << request.target;
   EXPECT_EQ(double_.Requests().back().Path(), "/api/account/profile");
   EXPECT_EQ(double_.Requests().back().method, "GET");
 
@@ -359,7 +388,8 @@ TEST_F(AuthRoutesTest, SessionRoutesAdoptOnlyACompleteSuccessfulSession) {
 
 TEST_F(AuthRoutesTest, MailProxyKeepsTheTokenUnderTheMailPrefix) {
   AuthService::AcceptCloudSession("mail-token", "u1", "ann", std::nullopt, std::nullopt);
-  double_.SetHandler([](const RecordedRequest& r) { return Reply(200, R"({"path":")" + r.Path() + R"("})"); });
+  double_.SetHandler(
+      [](const RecordedRequest& r) { return Reply(200, R"({"path":")" + r.Path() + R"("})"); });
   struct Case {
     std::string method, target, body;
     int status;

@@ -39,7 +39,8 @@ class CaptureTest : public ApiTest {
   std::size_t StagedFiles() {
     fs::path incoming = dir_.path() / "incoming";
     if (!fs::exists(incoming)) return 0;
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(incoming), fs::directory_iterator()));
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(incoming), fs::directory_iterator()));
   }
   int Count() { return memory_->Repo().Count(); }
 
@@ -53,7 +54,9 @@ TEST_F(CaptureTest, TextIsStoredAtOnceAndProcessedLater) {
   Json j = reply.json();
   std::string id = j.value("id", "");
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(DumpJson(j), R"({"id":")" + id + R"(","status":"pending","message":"Saved. Processing in the background."})");
+  EXPECT_EQ(DumpJson(j),
+            R"({"id":")" + id +
+                R"(","status":"pending","message":"Saved. Processing in the background."})");
   // Stored before the answer left, and announced with its title and id.
   EXPECT_TRUE(memory_->Repo().Get(id));
   ASSERT_EQ(Events().size(), 1u);
@@ -86,9 +89,11 @@ TEST_F(CaptureTest, AFullDiskIsToldAndTheNextCaptureAfterSpaceReturnsIsStored) {
   } cases[] = {
       {"text", [&] { return Capture(CaptureBody("Lost to the full disk")); },
        "The disk is full: the capture was not saved."},
-      {"image", [&] { return Capture(CaptureBody("With a photo", std::make_pair("photo.png", kPng))); },
+      {"image",
+       [&] { return Capture(CaptureBody("With a photo", std::make_pair("photo.png", kPng))); },
        "The disk is full: the capture was not saved."},
-      {"edit", [&] { return PatchJson("/api/records/" + id, R"({"title":"Renamed on a full disk"})"); },
+      {"edit",
+       [&] { return PatchJson("/api/records/" + id, R"({"title":"Renamed on a full disk"})"); },
        "The disk is full: the change was not saved."},
   };
   for (const auto& c : cases) {
@@ -114,7 +119,8 @@ TEST_F(CaptureTest, AFullDiskIsToldAndTheNextCaptureAfterSpaceReturnsIsStored) {
 }
 
 TEST_F(CaptureTest, ImageWithAndWithoutText) {
-  ApiReply with_text = Capture(CaptureBody("receipt", std::make_pair(std::string("shop/receipt.png"), kPng)));
+  ApiReply with_text =
+      Capture(CaptureBody("receipt", std::make_pair(std::string("shop/receipt.png"), kPng)));
   ASSERT_EQ(with_text.status, 202) << with_text.body;
   ApiReply only_file = Capture(CaptureBody(std::nullopt, std::make_pair(std::string(""), kPng)));
   ASSERT_EQ(only_file.status, 202) << only_file.body;
@@ -145,16 +151,18 @@ TEST_F(CaptureTest, Refusals) {
     int status;
     std::string error;
   } cases[] = {
-      {"spaces and no file", std::string("multipart/form-data; boundary=") + kBoundary, CaptureBody("   \r\n "), 400,
-       MemoryService::kEmptyCaptureError},
+      {"spaces and no file", std::string("multipart/form-data; boundary=") + kBoundary,
+       CaptureBody("   \r\n "), 400, MemoryService::kEmptyCaptureError},
       {"no parts", std::string("multipart/form-data; boundary=") + kBoundary,
        std::string("--") + kBoundary + "--\r\n", 400, MemoryService::kEmptyCaptureError},
       {"sent as JSON", "application/json", R"({"content":"hello"})", 400,
        "Capture must be sent as multipart/form-data."},
-      {"no boundary", "multipart/form-data", CaptureBody("hello"), 400, "Capture must be sent as multipart/form-data."},
+      {"no boundary", "multipart/form-data", CaptureBody("hello"), 400,
+       "Capture must be sent as multipart/form-data."},
       {"not an image", std::string("multipart/form-data; boundary=") + kBoundary,
-       CaptureBody("note", std::make_pair(std::string("notes.txt"), std::string("just some text, no picture"))), 415,
-       ImageService::kUnsupportedMessage},
+       CaptureBody("note", std::make_pair(std::string("notes.txt"),
+                                          std::string("just some text, no picture"))),
+       415, ImageService::kUnsupportedMessage},
       {"too short to be an image", std::string("multipart/form-data; boundary=") + kBoundary,
        CaptureBody("note", std::make_pair(std::string("tiny.png"), std::string("\x89PNG"))), 400,
        ImageService::kTooShortMessage},
@@ -164,7 +172,8 @@ TEST_F(CaptureTest, Refusals) {
        413, MemoryService::kImageTooLargeError},
   };
   for (const auto& c : cases) {
-    ApiReply reply = Send("POST", "/api/capture", "Content-Type: " + c.content_type + "\r\n", c.body);
+    ApiReply reply =
+        Send("POST", "/api/capture", "Content-Type: " + c.content_type + "\r\n", c.body);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
     EXPECT_EQ(reply.json().value("error", ""), c.error) << c.name;
   }
@@ -178,7 +187,8 @@ TEST_F(CaptureTest, UploadNameCannotLeaveTheUploadsFolder) {
   for (const char* name : {"../../escape.png", "..\\..\\escape.png", "/etc/escape.png"}) {
     ApiReply reply = Capture(CaptureBody("x", std::make_pair(std::string(name), kPng)));
     ASSERT_EQ(reply.status, 202) << name << ": " << reply.body;
-    EXPECT_EQ(Get("/api/records/" + reply.json().value("id", "")).json()["file_name"], "escape.png") << name;
+    EXPECT_EQ(Get("/api/records/" + reply.json().value("id", "")).json()["file_name"], "escape.png")
+        << name;
   }
   EXPECT_FALSE(fs::exists(dir_.path().parent_path() / "escape.png"));
   EXPECT_FALSE(fs::exists(dir_.path() / "escape.png"));
@@ -193,7 +203,8 @@ TEST_F(CaptureTest, LongUploadNamesAreKeptWhateverTheFileSystemAllows) {
     std::string name;
     std::string sent;
   } cases[] = {
-      {"66 CJK characters", cjk + ".png"},  // 202 bytes: past 255 with a staging prefix and temporary suffix
+      {"66 CJK characters",
+       cjk + ".png"},  // 202 bytes: past 255 with a staging prefix and temporary suffix
       {"exactly 255 bytes", std::string(251, 'a') + ".png"},
       {"longer than any file name", std::string(600, 'b') + ".png"},
   };

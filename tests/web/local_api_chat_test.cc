@@ -30,7 +30,8 @@ bool IsCaptureDecision(const Messages& messages) {
 
 Json Conversation(const Messages& turns) {
   Json list = Json::array();
-  for (const auto& [role, content] : turns) list.push_back(Json{{"role", role}, {"content", content}});
+  for (const auto& [role, content] : turns)
+    list.push_back(Json{{"role", role}, {"content", content}});
   return Json{{"messages", list}};
 }
 
@@ -39,7 +40,8 @@ class ChatRouteTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     // Chat answers echo the last message; capture decisions answer what the test sets.
-    ai_.SetChatHandler([this](const RecordedRequest&, const Messages& messages) -> std::optional<FakeAiServer::Reply> {
+    ai_.SetChatHandler([this](const RecordedRequest&,
+                              const Messages& messages) -> std::optional<FakeAiServer::Reply> {
       std::lock_guard lock(mutex_);
       if (IsCaptureDecision(messages)) {
         ++decisions_;
@@ -52,7 +54,9 @@ class ChatRouteTest : public ApiTest {
     });
   }
 
-  ApiReply Chat(const Messages& turns) { return PostJson("/api/chat", DumpJson(Conversation(turns))); }
+  ApiReply Chat(const Messages& turns) {
+    return PostJson("/api/chat", DumpJson(Conversation(turns)));
+  }
 
   Json History() {
     ApiReply reply = Get("/api/chat/history");
@@ -99,7 +103,8 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
   Json j = first.json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"answer", "sources", "results", "confident", "saved", "saving"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"answer", "sources", "results", "confident", "saved",
+                                            "saving"}));
   EXPECT_TRUE(j["saved"].is_null());
   EXPECT_EQ(j["saving"], false);
   EXPECT_EQ(j["answer"], "Answer to: What does the sailing boat need?");
@@ -124,7 +129,8 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
   ASSERT_EQ(chats[1].size(), 4u);
   EXPECT_EQ(chats[1][0].first, "system");
   EXPECT_NE(chats[1][0].second.find("sailing boat needs new ropes"), std::string::npos);
-  EXPECT_EQ(chats[1][1], (std::pair<std::string, std::string>{"user", "What does the sailing boat need?"}));
+  EXPECT_EQ(chats[1][1],
+            (std::pair<std::string, std::string>{"user", "What does the sailing boat need?"}));
   EXPECT_EQ(chats[1][3], (std::pair<std::string, std::string>{"user", "And when is the regatta?"}));
 
   // Asking the same again adds nothing: the same question and the same answer keep their ids.
@@ -153,11 +159,15 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
   store.SetScopeUserId(std::string(kApiUser));
   auto rows = store.ChatSince(ZeroInstant(), 100);
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0].Id, ChatRoutes::ChatRowId("user", "  What does the sailing boat need?\n", std::nullopt));
+  EXPECT_EQ(rows[0].Id,
+            ChatRoutes::ChatRowId("user", "  What does the sailing boat need?\n", std::nullopt));
   EXPECT_EQ(rows[0].Id.size(), 32u);
-  EXPECT_EQ(rows[1].Id, ChatRoutes::ChatRowId("assistant", "Answer to: What does the sailing boat need?",
-                                             std::string("What does the sailing boat need?")));
-  EXPECT_NE(rows[1].Id, ChatRoutes::ChatRowId("assistant", "Answer to: What does the sailing boat need?", std::nullopt));
+  EXPECT_EQ(rows[1].Id,
+            ChatRoutes::ChatRowId("assistant", "Answer to: What does the sailing boat need?",
+                                  std::string("What does the sailing boat need?")));
+  EXPECT_NE(rows[1].Id,
+            ChatRoutes::ChatRowId("assistant", "Answer to: What does the sailing boat need?",
+                                  std::nullopt));
 
   ApiReply cleared = PostJson("/api/chat/clear", "{}");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
@@ -179,7 +189,8 @@ TEST_F(ChatRouteTest, HistoryIsTheSignedInUsersAndClearLeavesOthers) {
 TEST_F(ChatRouteTest, BadBodiesAreRefusedAndNothingIsAskedOrStored) {
   const std::string invalid(LocalApi::kInvalidBodyMessage);
   const std::string missing = "Give the conversation as a \"messages\" array.";
-  const std::string none = "Nothing to answer: send at least one user or assistant message with content.";
+  const std::string none =
+      "Nothing to answer: send at least one user or assistant message with content.";
   struct Case {
     std::string body;
     std::string error;
@@ -250,7 +261,8 @@ TEST_F(ChatRouteTest, BlankLastUserMessageIsAnsweredButOnlyTheAnswerIsStored) {
   EXPECT_EQ(history["messages"][0]["role"], "assistant");
   SyncStore store;
   store.SetScopeUserId(std::string(kApiUser));
-  EXPECT_TRUE(store.ChatExists(ChatRoutes::ChatRowId("assistant", SearchService::kChatPrompt, std::string())));
+  EXPECT_TRUE(store.ChatExists(
+      ChatRoutes::ChatRowId("assistant", SearchService::kChatPrompt, std::string())));
 }
 
 TEST_F(ChatRouteTest, AnswerMarkerBecomesARecordAndLeavesTheAnswer) {
@@ -259,8 +271,8 @@ TEST_F(ChatRouteTest, AnswerMarkerBecomesARecordAndLeavesTheAnswer) {
     std::string shown;
     std::optional<std::string> stored;
   } cases[] = {
-      {"Noted. [[remember: Pick up the dry cleaning on Monday.]] Anything else?", "Noted.  Anything else?",
-       "Pick up the dry cleaning on Monday"},
+      {"Noted. [[remember: Pick up the dry cleaning on Monday.]] Anything else?",
+       "Noted.  Anything else?", "Pick up the dry cleaning on Monday"},
       {"[[Remember:  Passport expires in June 2027。]]", "", "Passport expires in June 2027"},
       {"Sure [[remember: .,;。，；]]", "Sure", std::nullopt},
       {"I will. [[remember:  ]]", "I will.", std::nullopt},
@@ -286,7 +298,8 @@ TEST_F(ChatRouteTest, AnswerMarkerBecomesARecordAndLeavesTheAnswer) {
     EXPECT_EQ(contents.size(), before + (c.stored ? 1 : 0)) << c.answer;
     if (c.stored) {
       EXPECT_NE(std::find(contents.begin(), contents.end(), *c.stored), contents.end()) << c.answer;
-      EXPECT_NE(LogText().find("Chat: saved a note from the answer: " + *c.stored), std::string::npos);
+      EXPECT_NE(LogText().find("Chat: saved a note from the answer: " + *c.stored),
+                std::string::npos);
     }
   }
   EXPECT_EQ(Decisions(), 0);
@@ -308,10 +321,10 @@ TEST_F(ChatRouteTest, TaskLikeMessageIsJudgedInTheBackground) {
     int decisions;
     std::optional<std::string> stored;
   } cases[] = {
-      {"Remind me to call the plumber tomorrow", R"(Sure: {"capture": true, "content": " Call the plumber "})", 1,
-       "Call the plumber"},
-      {"I need to renew the car insurance", R"({"capture": "true", "content": "Renew the car insurance"})", 1,
-       std::nullopt},
+      {"Remind me to call the plumber tomorrow",
+       R"(Sure: {"capture": true, "content": " Call the plumber "})", 1, "Call the plumber"},
+      {"I need to renew the car insurance",
+       R"({"capture": "true", "content": "Renew the car insurance"})", 1, std::nullopt},
       {"I need to buy stamps", R"({"capture": false, "content": "Buy stamps"})", 1, std::nullopt},
       {"I have to water the plants", R"({"capture": true, "content": "   "})", 1, std::nullopt},
       {"Don't forget the keys", R"({"capture": true, "content": 12})", 1, std::nullopt},
@@ -320,8 +333,10 @@ TEST_F(ChatRouteTest, TaskLikeMessageIsJudgedInTheBackground) {
       {"What is the weather like?", R"({"capture": true, "content": "weather"})", 0, std::nullopt},
       {"提醒我", R"({"capture": true, "content": "too short"})", 0, std::nullopt},
       {"记得买牛奶", R"({"capture": true, "content": "买牛奶"})", 1, "买牛奶"},
-      {std::string(295, 'x') + "remind", R"({"capture": true, "content": "too long"})", 0, std::nullopt},
-      {"  " + std::string(294, 'x') + "remind  ", R"({"capture": true, "content": "just fits"})", 1, "just fits"},
+      {std::string(295, 'x') + "remind", R"({"capture": true, "content": "too long"})", 0,
+       std::nullopt},
+      {"  " + std::string(294, 'x') + "remind  ", R"({"capture": true, "content": "just fits"})", 1,
+       "just fits"},
   };
   int decisions = 0;
   for (const auto& c : cases) {
@@ -336,7 +351,8 @@ TEST_F(ChatRouteTest, TaskLikeMessageIsJudgedInTheBackground) {
     auto contents = Contents();
     EXPECT_EQ(contents.size(), before + (c.stored ? 1 : 0)) << c.message;
     if (c.stored) {
-      EXPECT_NE(std::find(contents.begin(), contents.end(), *c.stored), contents.end()) << c.message;
+      EXPECT_NE(std::find(contents.begin(), contents.end(), *c.stored), contents.end())
+          << c.message;
     }
   }
   EXPECT_NE(LogText().find("Chat: background capture failed: "), std::string::npos);
@@ -360,12 +376,12 @@ TEST(ChatTaskTest, LooksLikeTaskCountsCharactersOfTheTrimmedText) {
   } cases[] = {
       {"todo", true},
       {" todo ", true},
-      {"提醒我", false},            // 3 characters
-      {"提醒我吧", true},          // 4
-      {"Todo", false},              // case-sensitive
+      {"提醒我", false},   // 3 characters
+      {"提醒我吧", true},  // 4
+      {"Todo", false},     // case-sensitive
       {"please REMIND me", false},
-      {std::string(294, 'a') + "remind", true},   // 300
-      {std::string(295, 'a') + "remind", false},  // 301
+      {std::string(294, 'a') + "remind", true},                        // 300
+      {std::string(295, 'a') + "remind", false},                       // 301
       {std::string(148, 'a') + "提醒" + std::string(150, 'a'), true},  // 300 characters, more bytes
       {"", false},
   };

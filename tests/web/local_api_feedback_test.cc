@@ -22,9 +22,11 @@ struct FeedbackRow {
 std::vector<FeedbackRow> StoredRows() {
   auto c = Db::Open();
   auto st = c.Prepare(
-      "SELECT user_id, query, results_json, note, verdict, created_at FROM search_feedback ORDER BY id");
+      "SELECT user_id, query, results_json, note, verdict, created_at FROM search_feedback ORDER "
+      "BY id");
   std::vector<FeedbackRow> rows;
-  while (st.Step()) rows.push_back({st.Text(0), st.Text(1), st.Text(2), st.Text(4), st.Text(5), st.OptText(3)});
+  while (st.Step())
+    rows.push_back({st.Text(0), st.Text(1), st.Text(2), st.Text(4), st.Text(5), st.OptText(3)});
   return rows;
 }
 
@@ -39,16 +41,21 @@ class FeedbackRouteTest : public ApiTest {
 };
 
 TEST_F(FeedbackRouteTest, VerdictsAreStoredAsSentAndSummed) {
-  EXPECT_EQ(Summary(), (Json{{"good", 0}, {"wrong", 0}, {"total", 0}, {"wrong_queries", Json::array()},
+  EXPECT_EQ(Summary(), (Json{{"good", 0},
+                             {"wrong", 0},
+                             {"total", 0},
+                             {"wrong_queries", Json::array()},
                              {"recent", Json::array()}}));
 
-  const std::string results = R"([{"record_id":"r1","score":0.8123,"matched_chunks":[{"text":"ü \"q\""}]},2,null])";
+  const std::string results =
+      R"([{"record_id":"r1","score":0.8123,"matched_chunks":[{"text":"ü \"q\""}]},2,null])";
   ApiReply first = Feedback(R"({"query":"  oat milk  ","verdict":" good ","results":)" + results +
                             R"(,"note":"  spot on "})");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.json(), (Json{{"ok", true}}));
   ASSERT_EQ(Feedback(R"({"query":"dentist","verdict":"wrong","results":{"a":1}})").status, 200);
-  ASSERT_EQ(Feedback(R"({"query":"dentist","verdict":"wrong","results":"[1]","note":null})").status, 200);
+  ASSERT_EQ(Feedback(R"({"query":"dentist","verdict":"wrong","results":"[1]","note":null})").status,
+            200);
   ASSERT_EQ(Feedback(R"({"query":"report","verdict":"wrong"})").status, 200);
 
   auto rows = StoredRows();
@@ -81,7 +88,8 @@ TEST_F(FeedbackRouteTest, VerdictsAreStoredAsSentAndSummed) {
   EXPECT_EQ(s["good"], 1);
   EXPECT_EQ(s["wrong"], 3);
   EXPECT_EQ(s["total"], 4);
-  EXPECT_EQ(s["wrong_queries"], (Json::parse(R"([{"query":"dentist","count":2},{"query":"report","count":1}])")));
+  EXPECT_EQ(s["wrong_queries"],
+            (Json::parse(R"([{"query":"dentist","count":2},{"query":"report","count":1}])")));
   ASSERT_EQ(s["recent"].size(), 4u);
   EXPECT_EQ(s["recent"][0]["query"], "report");
   EXPECT_EQ(s["recent"][3]["query"], "oat milk");
@@ -111,7 +119,8 @@ TEST_F(FeedbackRouteTest, BadBodiesAreRefusedAndStoreNothing) {
       {R"({"query":5,"verdict":"good"})", "\"query\" must be a string."},
       {R"({"query":["milk"],"verdict":"good"})", "\"query\" must be a string."},
       {R"({"query":"milk","verdict":true})", "\"verdict\" must be a string."},
-      {R"({"query":"milk","verdict":"good","note":123456789012345678901234567890})", "\"note\" must be a string."},
+      {R"({"query":"milk","verdict":"good","note":123456789012345678901234567890})",
+       "\"note\" must be a string."},
       // A number beyond what a double holds is no JSON the reader accepts.
       {R"({"query":"milk","verdict":"good","results":[1e400]})", invalid},
       {R"({"query":"milk","verdict":"good","note":{"text":"x"}})", "\"note\" must be a string."},

@@ -36,21 +36,26 @@ TEST_F(GateTest, TokenHostAndOrigin) {
        host + "Cookie: theme=dark; ;  engram_token = " + Token() + " ; other=1\r\n", 401},
       {"token only in the query", "/api/health?token=" + Token(), host, 401},
       {"no token", "/api/health", host, 401},
-      {"wrong token", "/api/health", host + "X-Engram-Token: " + std::string(64, 'a') + "\r\n", 401},
-      {"token in other letter case", "/api/health", host + "X-Engram-Token: " + upper_token + "\r\n", 401},
+      {"wrong token", "/api/health", host + "X-Engram-Token: " + std::string(64, 'a') + "\r\n",
+       401},
+      {"token in other letter case", "/api/health",
+       host + "X-Engram-Token: " + upper_token + "\r\n", 401},
       {"cookie of another name", "/api/health", host + "Cookie: token=" + Token() + "\r\n", 401},
       {"token checked before Host", "/api/health", "Host: evil.example\r\n", 401},
       {"localhost in capitals", "/api/health", "Host: LOCALHOST:" + port + "\r\n" + token, 200},
       {"IPv6 loopback", "/api/health", "Host: [::1]:" + port + "\r\n" + token, 200},
       {"Host without port", "/api/health", "Host: 127.0.0.1\r\n" + token, 403},
-      {"Host with another port", "/api/health", "Host: 127.0.0.1:" + std::to_string(Port() + 1) + "\r\n" + token,
+      {"Host with another port", "/api/health",
+       "Host: 127.0.0.1:" + std::to_string(Port() + 1) + "\r\n" + token, 403},
+      {"foreign Host (DNS rebinding)", "/api/health", "Host: evil.example:" + port + "\r\n" + token,
        403},
-      {"foreign Host (DNS rebinding)", "/api/health", "Host: evil.example:" + port + "\r\n" + token, 403},
       {"any-address Host", "/api/health", "Host: 0.0.0.0:" + port + "\r\n" + token, 403},
       {"no Host", "/api/health", token, 403},
       {"empty Origin", "/api/health", host + token + "Origin: \r\n", 200},
-      {"page Origin", "/api/health", host + token + "Origin: http://127.0.0.1:" + port + "\r\n", 200},
-      {"loopback Origin on another port", "/api/health", host + token + "Origin: http://127.0.0.1:9\r\n", 403},
+      {"page Origin", "/api/health", host + token + "Origin: http://127.0.0.1:" + port + "\r\n",
+       200},
+      {"loopback Origin on another port", "/api/health",
+       host + token + "Origin: http://127.0.0.1:9\r\n", 403},
       {"another loopback name for our port", "/api/health",
        host + token + "Origin: http://localhost:" + port + "\r\n", 403},
       {"Origin null", "/api/health", host + token + "Origin: null\r\n", 403},
@@ -73,9 +78,10 @@ TEST_F(GateTest, TokenHostAndOrigin) {
 TEST_F(GateTest, HealthReply) {
   ApiReply reply = Get("/api/health");
   ASSERT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body,
-            R"({"status":"ok","ai_enabled":true,"ai_mode":"direct","ai_off_reason":null,"speech_to_text":true,)"
-            R"("app":"engram"})");
+  EXPECT_EQ(
+      reply.body,
+      R"({"status":"ok","ai_enabled":true,"ai_mode":"direct","ai_off_reason":null,"speech_to_text":true,)"
+      R"("app":"engram"})");
   EXPECT_EQ(reply.Header("Content-Type"), "application/json; charset=utf-8");
 
   // Proxy mode counts as AI on even without a key.
@@ -105,9 +111,23 @@ TEST_F(GateTest, HealthSaysWhichAiProcessingUses) {
       {"key, direct", false, "sk-test", std::nullopt, {false, false}, "direct", nullptr, true},
       {"no key, direct", false, " ", "session", {}, "rules", "no_key", true},
       {"proxy, signed in", true, "", "session", {}, "proxy", nullptr, true},
-      {"proxy, key but nobody signed in", true, "sk-test", std::nullopt, {}, "rules", "signed_out", true},
+      {"proxy, key but nobody signed in",
+       true,
+       "sk-test",
+       std::nullopt,
+       {},
+       "rules",
+       "signed_out",
+       true},
       {"proxy, blank session token", true, "", "", {}, "rules", "signed_out", true},
-      {"proxy, server without AI", true, "sk-test", "session", {false, false}, "rules", "server_without_ai", false},
+      {"proxy, server without AI",
+       true,
+       "sk-test",
+       "session",
+       {false, false},
+       "rules",
+       "server_without_ai",
+       false},
       {"proxy, server with AI only", true, "", "session", {true, false}, "proxy", nullptr, false},
   };
   for (const auto& c : cases) {
@@ -141,15 +161,18 @@ TEST_F(GateTest, ContentTypes) {
       {"POST", "/api/search", "text/plain", R"({"query":" "})", 415},
       {"POST", "/api/merge", "multipart/form-data; boundary=x", "", 415},
       {"PATCH", "/api/records/none", "", "{}", 415},
-      {"POST", "/api/capture", std::string("multipart/form-data; boundary=") + kBoundary, CaptureBody("hello"), 202},
-      {"POST", "/api/capture/", std::string("multipart/form-data; boundary=") + kBoundary, CaptureBody("again"), 202},
+      {"POST", "/api/capture", std::string("multipart/form-data; boundary=") + kBoundary,
+       CaptureBody("hello"), 202},
+      {"POST", "/api/capture/", std::string("multipart/form-data; boundary=") + kBoundary,
+       CaptureBody("again"), 202},
       // DELETE and GET never need a content type.
       {"DELETE", "/api/records/none", "", "", 404},
   };
   for (const auto& c : cases) {
     std::string headers = c.type.empty() ? "" : "Content-Type: " + c.type + "\r\n";
     ApiReply reply = Send(c.method, c.target, headers, c.body);
-    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target << " " << c.type << ": " << reply.body;
+    EXPECT_EQ(reply.status, c.status)
+        << c.method << " " << c.target << " " << c.type << ": " << reply.body;
     if (c.status == 415) {
       EXPECT_EQ(reply.json().value("error", ""), kJsonRequiredMessage);
     }
@@ -160,7 +183,8 @@ TEST_F(GateTest, NobodySignedIn) {
   AuthService::ClearLocalAccountData();
   ASSERT_FALSE(AuthService::IsAuthenticated());
   EXPECT_EQ(Get("/api/health").status, 200);
-  for (const char* target : {"/api/records", "/api/tags", "/api/export", "/api/records/x", "/api/relations/meta"}) {
+  for (const char* target :
+       {"/api/records", "/api/tags", "/api/export", "/api/records/x", "/api/relations/meta"}) {
     ApiReply reply = Get(target);
     EXPECT_EQ(reply.status, 401) << target;
     EXPECT_EQ(reply.json().value("error", ""), LocalApi::kNotSignedInMessage) << target;
@@ -187,24 +211,24 @@ TEST_F(GateTest, RouteTable) {
       {"GET", "/api/tags/", 200},
       {"GET", "/api/relations/meta/", 200},
       {"GET", "/api/export/", 200},
-      {"GET", "/api/HEALTH", 404},      // paths compare with case
-      {"GET", "/api/search", 404},      // a POST route
+      {"GET", "/api/HEALTH", 404},  // paths compare with case
+      {"GET", "/api/search", 404},  // a POST route
       {"GET", "/api/merge", 404},
       {"GET", "/api/capture", 404},
       {"POST", "/api/health", 404},
       {"DELETE", "/api/records", 404},  // the list path is not a record path
       {"PUT", "/api/records/x", 404},   // no such record comes before the method
       {"GET", "/api/settings/", 200},
-      {"PUT", "/api/settings", 404},    // a known path with another method
-      {"GET", "/api/sync/now", 404},    // a POST route
+      {"PUT", "/api/settings", 404},  // a known path with another method
+      {"GET", "/api/sync/now", 404},  // a POST route
       {"GET", "/api/chat/history/", 200},
-      {"GET", "/api/chat", 404},        // a POST route
+      {"GET", "/api/chat", 404},  // a POST route
       {"GET", "/api/search/feedback/summary/", 200},
       {"GET", "/api/search/feedback", 404},  // a POST route
       {"GET", "/api/reminders/", 200},
       {"GET", "/api/reminders/done", 404},  // a POST route
       {"GET", "/api/kadrix/health/", 200},  // the sidecar is off: answered without it
-      {"GET", "/api/kadrix/run", 404},       // a POST route
+      {"GET", "/api/kadrix/run", 404},      // a POST route
       {"GET", "/api/", 404},
       {"GET", "/api/nothing/here", 404},
       {"POST", "/api/relations/abc", 405},
@@ -230,7 +254,8 @@ TEST_F(GateTest, StaticFilesNeedNoGateAndHandOutNoCookie) {
 // What a page on another loopback port can send: a form post to the capture route (no
 // preflight), with whatever cookie the browser adds. None of it is stored.
 TEST_F(GateTest, CrossSiteWritesAreRefused) {
-  const std::string form = std::string("Content-Type: multipart/form-data; boundary=") + kBoundary + "\r\n";
+  const std::string form =
+      std::string("Content-Type: multipart/form-data; boundary=") + kBoundary + "\r\n";
   const std::string cookie = "Cookie: engram_token=" + Token() + "\r\n";
   const std::string other_port = "Origin: http://127.0.0.1:8123\r\n";
   struct Case {
@@ -239,14 +264,17 @@ TEST_F(GateTest, CrossSiteWritesAreRefused) {
     std::string headers;
     int status;
   } cases[] = {
-      {"form with the cookie, from another port", "/api/capture", HostHeader() + cookie + other_port + form, 401},
+      {"form with the cookie, from another port", "/api/capture",
+       HostHeader() + cookie + other_port + form, 401},
       {"form with the cookie, no Origin", "/api/capture", HostHeader() + cookie + form, 401},
       {"form with the token header, from another port", "/api/capture",
        HostHeader() + TokenHeader() + other_port + form, 403},
-      {"form with the token in the query", "/api/capture?token=" + Token(), HostHeader() + other_port + form, 401},
+      {"form with the token in the query", "/api/capture?token=" + Token(),
+       HostHeader() + other_port + form, 401},
   };
   for (const auto& c : cases) {
-    ApiReply reply = Send("POST", c.target, c.headers, CaptureBody("planted by another site"), true);
+    ApiReply reply =
+        Send("POST", c.target, c.headers, CaptureBody("planted by another site"), true);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
   }
   ASSERT_TRUE(WaitForBackground());
@@ -256,7 +284,8 @@ TEST_F(GateTest, CrossSiteWritesAreRefused) {
 // The gate answers from the request head: a refused upload is answered at once, without the
 // server waiting for (or holding) its body.
 TEST_F(GateTest, RefusedBeforeTheBodyIsRead) {
-  const std::string head_lines = "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 16777216\r\n\r\n";
+  const std::string head_lines =
+      "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: 16777216\r\n\r\n";
   struct Case {
     std::string name;
     std::string target;
@@ -264,8 +293,10 @@ TEST_F(GateTest, RefusedBeforeTheBodyIsRead) {
     int status;
   } cases[] = {
       {"no token", "/api/capture", HostHeader(), 401},
-      {"foreign Host", "/api/capture", "Host: evil.example:" + std::to_string(Port()) + "\r\n" + TokenHeader(), 403},
-      {"other origin", "/api/capture", HostHeader() + TokenHeader() + "Origin: http://127.0.0.1:8123\r\n", 403},
+      {"foreign Host", "/api/capture",
+       "Host: evil.example:" + std::to_string(Port()) + "\r\n" + TokenHeader(), 403},
+      {"other origin", "/api/capture",
+       HostHeader() + TokenHeader() + "Origin: http://127.0.0.1:8123\r\n", 403},
       {"not JSON", "/api/search", HostHeader() + TokenHeader(), 415},
       {"static path", "/index.html", "", 405},
       {"relay without its token", "/kadrix-ai/chat/completions", HostHeader(), 401},
@@ -288,7 +319,8 @@ TEST_F(GateTest, FailingRouteIsLoggedAndAnswered500) {
     EXPECT_EQ(reply.json().value("error", ""), kServerFailureMessage);
   }
   std::string log = LogText();
-  EXPECT_NE(log.find("API request failed: PATCH /api/records/" + id + ": engram::BodyShapeError"), std::string::npos)
+  EXPECT_NE(log.find("API request failed: PATCH /api/records/" + id + ": engram::BodyShapeError"),
+            std::string::npos)
       << log;
   EXPECT_EQ(log.find(Token()), std::string::npos) << "the local token reached the log";
   // Nothing was written and the server goes on.

@@ -25,7 +25,8 @@ class RecordsTest : public ApiTest {
  protected:
   // Stores a ready record created at the given minute.
   std::string Add(const std::string& id, const std::string& title, int minute,
-                  std::vector<std::string> tags = {}, std::optional<std::string> todo = std::nullopt) {
+                  std::vector<std::string> tags = {},
+                  std::optional<std::string> todo = std::nullopt) {
     Item item;
     item.Id = id;
     item.Title = title;
@@ -104,7 +105,8 @@ TEST_F(RecordsTest, TagsAndRelationMeta) {
   expected.push_back("Garden");
   EXPECT_EQ(categories, expected);
 
-  EXPECT_EQ(Get("/api/relations/meta").body, R"({"projects":[{"id":"p1","count":2}],"events":[{"id":"e1","count":1}]})");
+  EXPECT_EQ(Get("/api/relations/meta").body,
+            R"({"projects":[{"id":"p1","count":2}],"events":[{"id":"e1","count":1}]})");
 }
 
 TEST_F(RecordsTest, ReadUnderBothPrefixes) {
@@ -118,7 +120,8 @@ TEST_F(RecordsTest, ReadUnderBothPrefixes) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json()["error"], LocalApi::kRecordNotFoundMessage);
   EXPECT_EQ(Send("PUT", "/api/records/rec-1").status, 405);
-  EXPECT_EQ(Send("POST", "/api/records/rec-1", "Content-Type: application/json\r\n", "{}").status, 405);
+  EXPECT_EQ(Send("POST", "/api/records/rec-1", "Content-Type: application/json\r\n", "{}").status,
+            405);
 }
 
 TEST_F(RecordsTest, PatchRules) {
@@ -139,24 +142,28 @@ TEST_F(RecordsTest, PatchRules) {
       {"{}", 400, "Nothing to change.", "title", R"("Original")"},
       {R"({"color":"red"})", 400, "Nothing to change.", "title", R"("Original")"},
       {R"({"tags":"work"})", 400, "Nothing to change.", "tags", R"(["work"])"},
-      {R"({"title":"   ","summary":"ignored"})", 400, "Title must not be empty.", "summary", R"("Original summary")"},
+      {R"({"title":"   ","summary":"ignored"})", 400, "Title must not be empty.", "summary",
+       R"("Original summary")"},
       {R"({"title":null})", 400, "Title must not be empty.", "title", R"("Original")"},
-      {R"({"summary":"new","event_date":"<b>"})", 400, "Event date contains characters that cannot be shown.",
-       "summary", R"("Original summary")"},
-      {R"({"event_date":"a\nb"})", 400, "Event date contains characters that cannot be shown.", "event_date",
-       R"("Friday")"},
+      {R"({"summary":"new","event_date":"<b>"})", 400,
+       "Event date contains characters that cannot be shown.", "summary", R"("Original summary")"},
+      {R"({"event_date":"a\nb"})", 400, "Event date contains characters that cannot be shown.",
+       "event_date", R"("Friday")"},
       {R"({"event_date":")" + std::string(81, 'd') + R"("})", 400,
        "Event date contains characters that cannot be shown.", "event_date", R"("Friday")"},
-      {R"({"title":")" + long_title + R"("})", 200, "", "title", "\"" + std::string(120, 't') + "\""},
+      {R"({"title":")" + long_title + R"("})", 200, "", "title",
+       "\"" + std::string(120, 't') + "\""},
       {R"({"title":"  Clean title  "})", 200, "", "title", R"("Clean title")"},
       {R"({"tags":[" x ","",null,"y"]})", 200, "", "tags", R"(["x","y"])"},
       // A repeat, in any case, is one tag; the first spelling stays.
-      {R"({"tags":["life","errands"," ","Life","LIFE "]})", 200, "", "tags", R"(["life","errands"])"},
+      {R"({"tags":["life","errands"," ","Life","LIFE "]})", 200, "", "tags",
+       R"(["life","errands"])"},
       {R"({"people":["Ann"," ann","Bo","ANN"]})", 200, "", "people", R"(["Ann","Bo"])"},
       {R"({"tags":["1","2","3","","4","5","6","7","8","9","10"]})", 200, "", "tags",
        R"(["1","2","3","4","5","6","7","8"])"},
-      {R"({"people":["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r","s","t","u","v"]})", 200,
-       "", "people", R"(["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r","s","t"])"},
+      {R"({"people":["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r","s","t","u","v"]})",
+       200, "", "people",
+       R"(["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r","s","t"])"},
       {R"({"summary":"  "})", 200, "", "summary", R"("")"},
       {R"({"content":"  new body  "})", 200, "", "content", R"("new body")"},
       {R"({"event_date":" next Monday "})", 200, "", "event_date", R"("next Monday")"},
@@ -181,8 +188,9 @@ TEST_F(RecordsTest, PatchRules) {
 // for the fields the page did not name land.
 TEST_F(RecordsTest, EditDuringProcessingKeepsBothSides) {
   ai_.EnqueueChat(FakeAiServer::Delayed(
-      FakeAiServer::Chat(R"({"title":"AI title","summary":"AI summary","tags":["work"],"people":["Bo"],)"
-                         R"("event_date":"","todo":""})"),
+      FakeAiServer::Chat(
+          R"({"title":"AI title","summary":"AI summary","tags":["work"],"people":["Bo"],)"
+          R"("event_date":"","todo":""})"),
       300ms));
   ApiReply captured = Capture(CaptureBody("Quarterly report draft for the team"));
   ASSERT_EQ(captured.status, 202);
@@ -225,8 +233,9 @@ TEST_F(RecordsTest, ContextAndRelations) {
   for (int i = 1; i <= 9; ++i) Add("r" + std::to_string(i), "record " + std::to_string(i), i);
   std::size_t syncs = sync_->Count();
 
-  ApiReply added = PostJson("/api/records/r5/relations",
-                            R"({"to_record_id":"r1","relation_type":"follows","project_id":"garden"})");
+  ApiReply added =
+      PostJson("/api/records/r5/relations",
+               R"({"to_record_id":"r1","relation_type":"follows","project_id":"garden"})");
   ASSERT_EQ(added.status, 200) << added.body;
   Json rel = added.json();
   EXPECT_EQ(rel["relation_type"], "follows");
@@ -235,14 +244,20 @@ TEST_F(RecordsTest, ContextAndRelations) {
   EXPECT_EQ(rel["record"]["id"], "r1");
   EXPECT_EQ(sync_->Count(), syncs + 1);
   // The same link again: the same id, with the project and event ids it is added with now.
-  Json again = PostJson("/api/records/r5/relations/",
-                        R"({"to_record_id":"r1","relation_type":"follows","project_id":"orchard","event_id":"spring"})")
-                   .json();
+  Json again =
+      PostJson(
+          "/api/records/r5/relations/",
+          R"({"to_record_id":"r1","relation_type":"follows","project_id":"orchard","event_id":"spring"})")
+          .json();
   EXPECT_EQ(again["relation_id"], rel["relation_id"]);
   EXPECT_EQ(again["project_id"], "orchard");
   EXPECT_EQ(again["event_id"], "spring");
-  ASSERT_EQ(PostJson("/api/records/r8/relations", R"({"to_record_id":"r5","relation_type":"mentions"})").status, 200);
-  ASSERT_EQ(PostJson("/api/records/r9/relations", R"({"to_record_id":"r5","relation_type":"related","event_id":"e9"})")
+  ASSERT_EQ(
+      PostJson("/api/records/r8/relations", R"({"to_record_id":"r5","relation_type":"mentions"})")
+          .status,
+      200);
+  ASSERT_EQ(PostJson("/api/records/r9/relations",
+                     R"({"to_record_id":"r5","relation_type":"related","event_id":"e9"})")
                 .status,
             200);
   ASSERT_EQ(Get("/api/records?event_id=e9").json()["total"], 2);
@@ -260,8 +275,10 @@ TEST_F(RecordsTest, ContextAndRelations) {
   EXPECT_EQ(Ids(c["after"]), (std::vector<std::string>{"r6", "r7", "r8"}));
   ASSERT_EQ(c["relations"].size(), 2u);  // the link to the deleted r9 is left out
   std::map<std::string, std::string> directions;
-  for (const Json& r : c["relations"]) directions[r["record"].value("id", "")] = r.value("direction", "");
-  EXPECT_EQ(directions, (std::map<std::string, std::string>{{"r1", "outgoing"}, {"r8", "incoming"}}));
+  for (const Json& r : c["relations"])
+    directions[r["record"].value("id", "")] = r.value("direction", "");
+  EXPECT_EQ(directions,
+            (std::map<std::string, std::string>{{"r1", "outgoing"}, {"r8", "incoming"}}));
   // Any method reaches the context; an id ending like the suffix is the context route.
   EXPECT_EQ(Delete("/api/items/r5/context").status, 200);
   EXPECT_EQ(Get("/api/records/missing/context").status, 404);
@@ -282,7 +299,8 @@ TEST_F(RecordsTest, ContextAndRelations) {
        "A target record and a valid relation type are required."},
       {"/api/records/r5/relations", R"({"relation_type":"related"})", 400,
        "A target record and a valid relation type are required."},
-      {"/api/records/r5/relations", R"({"to_record_id":"r1","relation_type":"related","event_id":"<x>"})", 400,
+      {"/api/records/r5/relations",
+       R"({"to_record_id":"r1","relation_type":"related","event_id":"<x>"})", 400,
        "Project or event id contains characters that cannot be shown."},
       {"/api/records/r5/relations", "", 400, "Invalid JSON body."},
       {"/api/records/missing/relations", R"({"to_record_id":"r1","relation_type":"related"})", 404,
@@ -307,7 +325,8 @@ TEST_F(RecordsTest, AttachmentStaysInsideTheUploadsFolder) {
   fs::path uploads = memory_->UploadsDir();
   WriteFileAtomic(uploads / "doc.pdf", "%PDF-1.4 test");
   WriteFileAtomic(dir_.path() / "secret.txt", "secret");
-  auto add_file = [&](const std::string& id, std::optional<std::string> stored, std::optional<std::string> mime) {
+  auto add_file = [&](const std::string& id, std::optional<std::string> stored,
+                      std::optional<std::string> mime) {
     Item item;
     item.Id = id;
     item.Title = id;

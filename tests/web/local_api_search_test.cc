@@ -30,7 +30,8 @@ TEST_F(SearchRouteTest, AnswerSourcesAndReferences) {
   Json j = reply.json();
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"answer", "sources", "results", "confident", "query_type"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"answer", "sources", "results", "confident", "query_type"}));
   EXPECT_EQ(j["answer"], "The answer from your notes.");
   ASSERT_FALSE(j["sources"].empty());
   EXPECT_LE(j["sources"].size(), 2u);
@@ -67,7 +68,9 @@ TEST_F(SearchRouteTest, SearchRightAfterAnEditKnowsOnlyTheEditedText) {
   ASSERT_NE(before.body.find("4711"), std::string::npos) << before.body;
 
   ai_.SetEmbeddingsFailure(FakeAiServer::Status(500));
-  ApiReply edited = PatchJson("/api/records/" + id, R"({"title":"Shed door","summary":"","content":"The shed door code is with Ana"})");
+  ApiReply edited =
+      PatchJson("/api/records/" + id,
+                R"({"title":"Shed door","summary":"","content":"The shed door code is with Ana"})");
   ASSERT_EQ(edited.status, 200) << edited.body;
   ASSERT_TRUE(WaitForBackground());  // embedding the new text has failed
   ai_.SetEmbeddingsFailure(std::nullopt);
@@ -88,7 +91,8 @@ TEST_F(SearchRouteTest, SearchRightAfterAnEditKnowsOnlyTheEditedText) {
 // Filters select exactly the records they name, in the record list and in search alike.
 TEST_F(SearchRouteTest, FiltersSelectWhatTheyName) {
   SetLocalTimeZone("Asia/Shanghai");
-  auto add = [&](const std::string& id, const std::string& title, std::vector<std::string> tags, const char* local) {
+  auto add = [&](const std::string& id, const std::string& title, std::vector<std::string> tags,
+                 const char* local) {
     Item item;
     item.Id = id;
     item.Title = title;
@@ -100,7 +104,8 @@ TEST_F(SearchRouteTest, FiltersSelectWhatTheyName) {
   };
   // The one record with both the word and the tag is older than 85 others with the tag.
   add("quokka", "Quokka on the island", {"bulk"}, "2026-01-01T09:00:00");
-  for (int i = 0; i < 85; ++i) add("bulk" + std::to_string(i), "Pile " + std::to_string(i), {"bulk"}, "2026-02-01T09:00:00");
+  for (int i = 0; i < 85; ++i)
+    add("bulk" + std::to_string(i), "Pile " + std::to_string(i), {"bulk"}, "2026-02-01T09:00:00");
   add("homework", "Maths sheet", {"homework"}, "2026-03-01T09:00:00");
   add("work", "Office plan", {" Work "}, "2026-03-01T09:00:00");
   add("cafe", "Coffee place", {"Café"}, "2026-03-01T09:00:00");
@@ -118,8 +123,8 @@ TEST_F(SearchRouteTest, FiltersSelectWhatTheyName) {
     return ids;
   };
   auto found = [&](const std::string& query, const std::string& filters) {
-    ApiReply reply = PostJson("/api/search", R"({"query":)" + DumpJson(Json(query)) + R"(,"limit":10,"filters":)" +
-                                                 filters + "}");
+    ApiReply reply = PostJson("/api/search", R"({"query":)" + DumpJson(Json(query)) +
+                                                 R"(,"limit":10,"filters":)" + filters + "}");
     EXPECT_EQ(reply.status, 200) << reply.body;
     const Json result = reply.json();
     std::set<std::string> ids;
@@ -141,8 +146,10 @@ TEST_F(SearchRouteTest, FiltersSelectWhatTheyName) {
       {"a bracket as tag", listed("tag=%5B"), Ids{}},
       {"a quote as query: the tags' JSON is not text", listed("q=%22"), Ids{"quoted"}},
       {"a quote as search", found("\"", R"({"from":"2026-01-01"})"), Ids{"quoted"}},
-      {"a date-only to takes in that whole local day", found("run", R"({"to":"2026-12-17"})"), Ids{"evening"}},
-      {"a date-only from starts that local day", found("run", R"({"from":"2026-12-18"})"), Ids{"night"}},
+      {"a date-only to takes in that whole local day", found("run", R"({"to":"2026-12-17"})"),
+       Ids{"evening"}},
+      {"a date-only from starts that local day", found("run", R"({"from":"2026-12-18"})"),
+       Ids{"night"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.what;
   SetLocalTimeZone("UTC");
@@ -183,7 +190,9 @@ TEST_F(SearchRouteTest, SearchTextsAreCappedAtWhatAPersonTypes) {
   const std::size_t cap = SearchService::kMaxQueryBytes;
   const std::string e_acute = "\xC3\xA9";
   auto text = [](std::size_t bytes) { return std::string(bytes, 'a'); };
-  auto search = [&](const std::string& member) { return PostJson("/api/search", "{" + member + "}"); };
+  auto search = [&](const std::string& member) {
+    return PostJson("/api/search", "{" + member + "}");
+  };
   auto quoted = [](const std::string& t) { return "\"" + t + "\""; };
   struct Case {
     std::string name;
@@ -192,23 +201,30 @@ TEST_F(SearchRouteTest, SearchTextsAreCappedAtWhatAPersonTypes) {
     std::string key;  // named in the refusal
   } cases[] = {
       {"question at the cap", [&] { return search(R"("query":)" + quoted(text(cap))); }, 200, ""},
-      {"question one byte over", [&] { return search(R"("query":)" + quoted(text(cap + 1))); }, 400, "query"},
+      {"question one byte over", [&] { return search(R"("query":)" + quoted(text(cap + 1))); }, 400,
+       "query"},
       {"question over by a two-byte letter",
        [&] { return search(R"("query":)" + quoted(text(cap - 1) + e_acute)); }, 400, "query"},
-      {"question of 1 MiB", [&] { return search(R"("query":)" + quoted(text(1 << 20))); }, 400, "query"},
+      {"question of 1 MiB", [&] { return search(R"("query":)" + quoted(text(1 << 20))); }, 400,
+       "query"},
       {"tag filter at the cap",
-       [&] { return search(R"("query":"milk","filters":{"tag":)" + quoted(text(cap)) + "}"); }, 200, ""},
+       [&] { return search(R"("query":"milk","filters":{"tag":)" + quoted(text(cap)) + "}"); }, 200,
+       ""},
       {"tag filter over",
-       [&] { return search(R"("query":"milk","filters":{"tag":)" + quoted(text(cap + 1)) + "}"); }, 400, "tag"},
+       [&] { return search(R"("query":"milk","filters":{"tag":)" + quoted(text(cap + 1)) + "}"); },
+       400, "tag"},
       {"event filter over",
-       [&] { return search(R"("query":"milk","filters":{"event_id":)" + quoted(text(cap + 1)) + "}"); }, 400,
-       "event_id"},
+       [&] {
+         return search(R"("query":"milk","filters":{"event_id":)" + quoted(text(cap + 1)) + "}");
+       },
+       400, "event_id"},
       {"list text at the cap", [&] { return Get("/api/records?q=" + text(cap)); }, 200, ""},
       {"list text over", [&] { return Get("/api/records?q=" + text(cap + 1)); }, 400, "q"},
       {"list text of 60,000 bytes", [&] { return Get("/api/records?q=" + text(60000)); }, 400, "q"},
       {"list tag at the cap", [&] { return Get("/api/records?tag=" + text(cap)); }, 200, ""},
       {"list tag over", [&] { return Get("/api/records?tag=" + text(cap + 1)); }, 400, "tag"},
-      {"list project over", [&] { return Get("/api/records?project_id=" + text(cap + 1)); }, 400, "project_id"},
+      {"list project over", [&] { return Get("/api/records?project_id=" + text(cap + 1)); }, 400,
+       "project_id"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,19 +246,24 @@ TEST_F(SearchRouteTest, FilterTimesBeyondTheStoredYearsAreRefused) {
       R"({"from":"0000-06-01","tag":"work"})",
   };
   for (const char* filters : refused) {
-    ApiReply reply = PostJson("/api/search", std::string(R"({"query":"oat milk","filters":)") + filters + "}");
+    ApiReply reply =
+        PostJson("/api/search", std::string(R"({"query":"oat milk","filters":)") + filters + "}");
     EXPECT_EQ(reply.status, 400) << filters << ": " << reply.body;
-    EXPECT_NE(reply.json().value("error", "").find("between the years 1 and 9999"), std::string::npos) << reply.body;
+    EXPECT_NE(reply.json().value("error", "").find("between the years 1 and 9999"),
+              std::string::npos)
+        << reply.body;
   }
   const char* accepted[] = {
       R"({"from":"0001-01-01T00:00:00Z","to":"9999-12-31T23:59:59Z"})",
       R"({"from":"not a date"})",
   };
   for (const char* filters : accepted) {
-    ApiReply reply = PostJson("/api/search", std::string(R"({"query":"oat milk","filters":)") + filters + "}");
+    ApiReply reply =
+        PostJson("/api/search", std::string(R"({"query":"oat milk","filters":)") + filters + "}");
     EXPECT_EQ(reply.status, 200) << filters << ": " << reply.body;
   }
-  EXPECT_THROW(api::ParseSearchFilters(TryParseJson(R"({"filters":{"to":"0000-12-31"}})")), RequestValueError);
+  EXPECT_THROW(api::ParseSearchFilters(TryParseJson(R"({"filters":{"to":"0000-12-31"}})")),
+               RequestValueError);
 }
 
 TEST(SearchFilters, ParsedLeniently) {
@@ -250,18 +271,22 @@ TEST(SearchFilters, ParsedLeniently) {
   auto parse = [](const char* text) { return api::ParseSearchFilters(TryParseJson(text)); };
   EXPECT_FALSE(parse(R"({"query":"x"})"));
   EXPECT_FALSE(parse(R"({"filters":"today"})"));
-  EXPECT_FALSE(parse(R"({"filters":{"tag":"  ","content_type":"","from":"not a date","todo_only":1,"x":1}})"));
+  EXPECT_FALSE(parse(
+      R"({"filters":{"tag":"  ","content_type":"","from":"not a date","todo_only":1,"x":1}})"));
   EXPECT_FALSE(parse(R"([1])"));
 
-  auto f = parse(R"({"filters":{"tag":" work ","todo_only":" TRUE ","from":"2024-05-01","source_type":7}})");
+  auto f = parse(
+      R"({"filters":{"tag":" work ","todo_only":" TRUE ","from":"2024-05-01","source_type":7}})");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Tag, "work");
   EXPECT_TRUE(f->TodoOnly);
   EXPECT_FALSE(f->SourceType);
   ASSERT_TRUE(f->From);
-  EXPECT_EQ(FormatIsoUtc(*f->From), "2024-04-30T16:00:00.000000Z");  // local midnight, 8 hours ahead
+  EXPECT_EQ(FormatIsoUtc(*f->From),
+            "2024-04-30T16:00:00.000000Z");  // local midnight, 8 hours ahead
 
-  auto g = parse(R"({"filters":{"to":"2024-05-01T09:00:00Z","project_id":"garden","todo_only":true}})");
+  auto g =
+      parse(R"({"filters":{"to":"2024-05-01T09:00:00Z","project_id":"garden","todo_only":true}})");
   ASSERT_TRUE(g);
   EXPECT_EQ(FormatIsoUtc(*g->To), "2024-05-01T09:00:00.000000Z");
   EXPECT_EQ(g->ProjectId, "garden");
@@ -292,7 +317,8 @@ TEST(SearchReferences, ScoresAndFallbackToSources) {
   Json refs = api::ReferencesOf(result);
   ASSERT_EQ(refs.size(), 3u);
   EXPECT_EQ(refs[0]["score"], 0.1235);
-  EXPECT_EQ(DumpJson(refs[0]["matched_chunks"]), R"([{"chunk_id":"a#0","chunk_index":2,"text":""}])");
+  EXPECT_EQ(DumpJson(refs[0]["matched_chunks"]),
+            R"([{"chunk_id":"a#0","chunk_index":2,"text":""}])");
   EXPECT_EQ(refs[1]["score"], 0.1234);  // halves go to the even neighbour
   EXPECT_EQ(refs[2]["score"], 0.1236);
   EXPECT_TRUE(refs[1]["matched_chunks"].empty());
@@ -320,7 +346,8 @@ TEST_F(ExportMergeTest, ExportEverything) {
 
 TEST_F(ExportMergeTest, MergeTwoToFive) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 6; ++i) ids.push_back(CaptureText("note number " + std::to_string(i) + " about the garden"));
+  for (int i = 0; i < 6; ++i)
+    ids.push_back(CaptureText("note number " + std::to_string(i) + " about the garden"));
   std::string png = std::string("\x89PNG\r\n\x1A\n", 8) + std::string(24, '\x01');
   ApiReply photo = Capture(CaptureBody("garden photo", std::make_pair(std::string("p.png"), png)));
   ASSERT_EQ(photo.status, 202);
@@ -342,7 +369,8 @@ TEST_F(ExportMergeTest, MergeTwoToFive) {
       {R"({"ids":"a,b"})", 400, "Give the ids of the records to merge."},
       {list({ids[0]}), 400, "Select 2 to 5 records to merge."},
       {list({ids[0], "", "  "}), 400, "Select 2 to 5 records to merge."},
-      {list({ids[0], ids[1], ids[2], ids[3], ids[4], ids[5]}), 400, "Select 2 to 5 records to merge."},
+      {list({ids[0], ids[1], ids[2], ids[3], ids[4], ids[5]}), 400,
+       "Select 2 to 5 records to merge."},
       {list({ids[0], ids[0]}), 400, "The records could not be merged."},
       {list({ids[0], "missing"}), 400, "The records could not be merged."},
       {list({ids[0], photo_id}), 400, MemoryService::kMergeFileRefusal},
@@ -368,7 +396,8 @@ TEST_F(ExportMergeTest, MergeTwoToFive) {
   EXPECT_EQ(Get("/api/records/" + ids[1]).status, 404);
   EXPECT_EQ(Get("/api/records/" + record.value("id", "")).status, 200);
 
-  ApiReply five = PostJson("/api/merge", list({ids[2], ids[3], ids[4], ids[5], record.value("id", "")}));
+  ApiReply five =
+      PostJson("/api/merge", list({ids[2], ids[3], ids[4], ids[5], record.value("id", "")}));
   ASSERT_EQ(five.status, 200) << five.body;
   ASSERT_TRUE(WaitForBackground());
   EXPECT_EQ(Get("/api/records").json()["total"], 2);  // the merged record and the photo

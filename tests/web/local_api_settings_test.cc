@@ -5,17 +5,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
-
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ai/ai_service.h"
+#include "memory/memory_service.h"
 #include "settings/app_config.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
-#include "memory/memory_service.h"
 #include "util/files.h"
 #include "web/api_fixture.h"
 #include "web/local_api.h"
@@ -83,13 +82,15 @@ TEST_F(SettingsRoutesTest, ReadShowsEverySettingInOrderAndNoSecret) {
   auto reply = Get("/api/settings");
   ASSERT_EQ(reply.status, 200) << reply.body;
   Json j = reply.json();
-  EXPECT_EQ(KeysOf(j), (std::vector<std::string>{
-                           "reminder_enabled", "reminder_mode", "pending_todos", "last_fired", "sync_enabled",
-                           "sync_interval_minutes", "proactive_chat", "auto_tidy", "ai_use_proxy",
-                           "ai_proxy_base_url", "kadrix_enabled", "kadrix_endpoint", "kadrix_provider",
-                           "kadrix_model", "kadrix_has_token", "kadrix_has_key", "kadrix_auto_start",
-                           "kadrix_python", "kadrix_sidecar_path", "ai_base_url", "ai_model",
-                           "ai_embedding_model", "ai_vision_model", "ai_has_key"}));
+  EXPECT_EQ(
+      KeysOf(j),
+      (std::vector<std::string>{
+          "reminder_enabled",  "reminder_mode",         "pending_todos",       "last_fired",
+          "sync_enabled",      "sync_interval_minutes", "proactive_chat",      "auto_tidy",
+          "ai_use_proxy",      "ai_proxy_base_url",     "kadrix_enabled",      "kadrix_endpoint",
+          "kadrix_provider",   "kadrix_model",          "kadrix_has_token",    "kadrix_has_key",
+          "kadrix_auto_start", "kadrix_python",         "kadrix_sidecar_path", "ai_base_url",
+          "ai_model",          "ai_embedding_model",    "ai_vision_model",     "ai_has_key"}));
   EXPECT_EQ(j["reminder_mode"], std::string(LocalApi::kReminderModeAi));  // an API key is set
   EXPECT_EQ(j["pending_todos"], 1);
   EXPECT_TRUE(j["last_fired"].is_null());  // no reminder service
@@ -193,7 +194,8 @@ TEST_F(SettingsRoutesTest, SaveChangesEveryKeyInMemoryAndOnDisk) {
 
 TEST_F(SettingsRoutesTest, SyncIntervalIsClampedToADay) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"0", 1}, {"-3", 1}, {"1", 1}, {"1440", 1440}, {"5000", 1440}, {"2147483647", 1440}, {"30.0", 30}};
+      {"0", 1},    {"-3", 1}, {"1", 1}, {"1440", 1440}, {"5000", 1440}, {"2147483647", 1440},
+      {"30.0", 30}};
   for (const auto& [value, stored] : cases) {
     auto reply = PostJson("/api/settings", "{\"sync_interval_minutes\": " + value + "}");
     ASSERT_EQ(reply.status, 200) << value << ": " << reply.body;
@@ -222,21 +224,27 @@ TEST_F(SettingsRoutesTest, RefusedBodiesChangeNothing) {
       {R"({"proactive_chat": true, "auto_tidy": [true]})", "\"auto_tidy\""},
       {R"({"proactive_chat": true, "sync_interval_minutes": "15"})", "\"sync_interval_minutes\""},
       {R"({"proactive_chat": true, "sync_interval_minutes": 2.5})", "\"sync_interval_minutes\""},
-      {R"({"proactive_chat": true, "sync_interval_minutes": 2147483648})", "\"sync_interval_minutes\""},
+      {R"({"proactive_chat": true, "sync_interval_minutes": 2147483648})",
+       "\"sync_interval_minutes\""},
       {R"({"proactive_chat": true, "sync_interval_minutes": 1e300})", "\"sync_interval_minutes\""},
       {R"({"proactive_chat": true, "sync_interval_minutes": null})", "\"sync_interval_minutes\""},
       {R"({"proactive_chat": true, "kadrix_endpoint": 8765})", "\"kadrix_endpoint\""},
       {R"({"proactive_chat": true, "ai_proxy_base_url": {"url": "x"}})", "\"ai_proxy_base_url\""},
       {R"({"proactive_chat": true, "ai_api_key": false})", "\"ai_api_key\""},
-      {R"({"proactive_chat": true, "kadrix_token": ")" + huge + "\"}", "\"kadrix_token\" is too long"},
+      {R"({"proactive_chat": true, "kadrix_token": ")" + huge + "\"}",
+       "\"kadrix_token\" is too long"},
       // What Engram executes is set in the settings file only, whatever the value.
-      {R"({"proactive_chat": true, "kadrix_python": "/bin/sh"})", "\"kadrix_python\" cannot be changed from the page"},
-      {R"({"proactive_chat": true, "kadrix_sidecar_path": "/tmp/x.sh"})", "Set KadrixSidecarPath in settings.json"},
+      {R"({"proactive_chat": true, "kadrix_python": "/bin/sh"})",
+       "\"kadrix_python\" cannot be changed from the page"},
+      {R"({"proactive_chat": true, "kadrix_sidecar_path": "/tmp/x.sh"})",
+       "Set KadrixSidecarPath in settings.json"},
       {R"({"proactive_chat": true, "kadrix_python": null})", "\"kadrix_python\""},
       {R"({"proactive_chat": true, "kadrix_sidecar_path": ""})", "\"kadrix_sidecar_path\""},
       // The proxy receives the session token.
-      {R"({"proactive_chat": true, "ai_proxy_base_url": "http://proxy.example/v1"})", "plain http://"},
-      {R"({"proactive_chat": true, "ai_proxy_base_url": " HTTP://10.0.0.2:5180 "})", "\"ai_proxy_base_url\""},
+      {R"({"proactive_chat": true, "ai_proxy_base_url": "http://proxy.example/v1"})",
+       "plain http://"},
+      {R"({"proactive_chat": true, "ai_proxy_base_url": " HTTP://10.0.0.2:5180 "})",
+       "\"ai_proxy_base_url\""},
   };
   for (const Case& c : cases) {
     auto reply = PostJson("/api/settings", c.body);
@@ -282,9 +290,12 @@ TEST_F(SettingsRoutesTest, AFailedWriteAnswers500AndTakesTheChangeBack) {
   // A folder where the file belongs: the write cannot replace it.
   fs::create_directory(SettingsPath());
   const std::string memory_before = Fingerprint(config_->Get());
-  auto reply = PostJson("/api/settings", R"({"proactive_chat": true, "kadrix_token": "tok", "sync_interval_minutes": 9})");
+  auto reply =
+      PostJson("/api/settings",
+               R"({"proactive_chat": true, "kadrix_token": "tok", "sync_interval_minutes": 9})");
   EXPECT_EQ(reply.status, 500) << reply.body;
-  EXPECT_EQ(reply.json()["error"].get<std::string>().rfind(LocalApi::kSettingsSaveFailedPrefix, 0), 0u)
+  EXPECT_EQ(reply.json()["error"].get<std::string>().rfind(LocalApi::kSettingsSaveFailedPrefix, 0),
+            0u)
       << reply.body;
   EXPECT_EQ(Fingerprint(config_->Get()), memory_before);
   EXPECT_FALSE(config_->Get().ProactiveChat);
@@ -306,8 +317,7 @@ TEST_F(SettingsRoutesTest, AiPingReportsInTheBodyNeverInTheStatus) {
   const std::vector<Case> cases = {
       {"answer", [&] { ai_.EnqueueChat(FakeAiServer::Chat("  pong  ")); }, true, "pong"},
       {"error status", [&] { ai_.EnqueueChat(FakeAiServer::Status(500)); }, false, "500"},
-      {"no key",
-       [&] { ASSERT_EQ(PostJson("/api/settings", R"({"ai_api_key": ""})").status, 200); },
+      {"no key", [&] { ASSERT_EQ(PostJson("/api/settings", R"({"ai_api_key": ""})").status, 200); },
        false, AiService::kNotConfiguredText},
   };
   for (const Case& c : cases) {
@@ -318,7 +328,8 @@ TEST_F(SettingsRoutesTest, AiPingReportsInTheBodyNeverInTheStatus) {
     EXPECT_EQ(KeysOf(j), (std::vector<std::string>{"ok", "ms", "message"})) << c.name;
     EXPECT_EQ(j["ok"], c.ok) << c.name;
     EXPECT_TRUE(j["ms"].is_number_integer() && j["ms"].get<long long>() >= 0) << c.name;
-    EXPECT_NE(j["message"].get<std::string>().find(c.message), std::string::npos) << c.name << ": " << j;
+    EXPECT_NE(j["message"].get<std::string>().find(c.message), std::string::npos)
+        << c.name << ": " << j;
   }
   std::string log = LogText();
   EXPECT_NE(log.find("AI ping: ok in "), std::string::npos);
@@ -329,7 +340,8 @@ TEST_F(SettingsRoutesTest, AiPingReportsInTheBodyNeverInTheStatus) {
 TEST_F(SettingsRoutesTest, SavedAiSettingsApplyToTheNextCall) {
   FakeAiServer other;
   other.SetDefaultChat(FakeAiServer::Chat("from the other service"));
-  Json body = {{"ai_base_url", other.BaseUrl()}, {"ai_model", "other-model"}, {"ai_api_key", "sk-other"}};
+  Json body = {
+      {"ai_base_url", other.BaseUrl()}, {"ai_model", "other-model"}, {"ai_api_key", "sk-other"}};
   ASSERT_EQ(PostJson("/api/settings", DumpJson(body)).status, 200);
   auto reply = Get("/api/ai/ping");
   ASSERT_EQ(reply.status, 200);

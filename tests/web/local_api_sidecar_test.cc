@@ -101,8 +101,8 @@ class SidecarTest : public ApiTest {
   }
 
   void WriteConfig(const std::string& mode) {
-    WriteFileAtomic(sidecar_dir_ / "config.json",
-                    R"({"port": )" + std::to_string(sidecar_port_) + R"(, "mode": ")" + mode + R"("})");
+    WriteFileAtomic(sidecar_dir_ / "config.json", R"({"port": )" + std::to_string(sidecar_port_) +
+                                                      R"(, "mode": ")" + mode + R"("})");
   }
 
   void RebuildApi(const LocalApi::KadrixTimes& times) {
@@ -111,13 +111,17 @@ class SidecarTest : public ApiTest {
     api_.reset();
     LocalApi::Options options;
     options.config = config_;
-    options.static_files = StaticFiles(std::vector<PackedWebFile>{{"index.html", "<!doctype html>"}});
+    options.static_files =
+        StaticFiles(std::vector<PackedWebFile>{{"index.html", "<!doctype html>"}});
     options.kadrix = times;
     api_ = std::make_unique<LocalApi>(memory_, search_, memory_->RepoPtr(), std::move(options));
     WebServer::Options server_options;
-    server_options.head_check = [api = api_.get()](const HttpRequest& head) { return api->CheckHead(head); };
+    server_options.head_check = [api = api_.get()](const HttpRequest& head) {
+      return api->CheckHead(head);
+    };
     server_ = std::make_unique<WebServer>(
-        0, [api = api_.get()](const HttpRequest& r) { return api->HandleAsync(r); }, server_options);
+        0, [api = api_.get()](const HttpRequest& r) { return api->HandleAsync(r); },
+        server_options);
     api_->SetOrigin(server_->Origin());
   }
 
@@ -147,7 +151,9 @@ class SidecarTest : public ApiTest {
                  const std::string& body = "") {
     return Send(method, path, HostHeader() + headers, body, /*no_defaults=*/true);
   }
-  std::string Bearer(const std::string& token) const { return "Authorization: Bearer " + token + "\r\n"; }
+  std::string Bearer(const std::string& token) const {
+    return "Authorization: Bearer " + token + "\r\n";
+  }
 
   fs::path sidecar_dir_;
   int sidecar_port_ = 0;
@@ -169,7 +175,8 @@ TEST_F(SidecarTest, HealthWhileTurnedOffSendsNothing) {
 // AI proxy sees the session token, the sidecar only a token of its own.
 TEST_F(SidecarTest, RunStartsTheSidecarWhichReachesTheAiThroughTheRelay) {
   ai_.SetDefaultChat(FakeAiServer::Chat("relayed answer"));
-  ApiReply run = PostJson("/api/kadrix/run", R"({"task":"book a table","api_key":"from-the-page","provider":"mine"})");
+  ApiReply run = PostJson("/api/kadrix/run",
+                          R"({"task":"book a table","api_key":"from-the-page","provider":"mine"})");
   ASSERT_EQ(run.status, 200) << run.body;
   Json reply = run.json();
   Json received = reply["received"];
@@ -244,7 +251,9 @@ TEST_F(SidecarTest, ASidecarThatNeverAnswersIsGivenUpAndKilled) {
   ASSERT_TRUE(WaitFor([&] { return Starts().size() == 1; }));
   ApiReply health = Get("/api/kadrix/health");
   EXPECT_EQ(health.status, 502);
-  EXPECT_EQ(health.json()["error"].get<std::string>().rfind(LocalApi::kKadrixUnreachablePrefix, 0), 0u) << health.body;
+  EXPECT_EQ(health.json()["error"].get<std::string>().rfind(LocalApi::kKadrixUnreachablePrefix, 0),
+            0u)
+      << health.body;
 
   ApiReply run = PostJson("/api/kadrix/run", R"({"task":"t"})");
   EXPECT_EQ(run.status, 503);
@@ -280,13 +289,15 @@ TEST_F(SidecarTest, NoSidecarInstalledIsSaidPlainly) {
   config_->Update([](Settings& s) { s.KadrixAutoStart = false; });
   ApiReply run = PostJson("/api/kadrix/run", R"({"task":"t"})");
   EXPECT_EQ(run.status, 502);
-  EXPECT_EQ(run.json()["error"].get<std::string>().rfind(LocalApi::kKadrixUnreachablePrefix, 0), 0u) << run.body;
+  EXPECT_EQ(run.json()["error"].get<std::string>().rfind(LocalApi::kKadrixUnreachablePrefix, 0), 0u)
+      << run.body;
   EXPECT_TRUE(Starts().empty());
 }
 
 TEST_F(SidecarTest, RunBodyMustBeAnObject) {
   const std::string deep = R"({"task":)" + NestedArrays(100000) + "}";
-  for (const std::string& body : {std::string("[1,2]"), std::string("\"text\""), std::string("{broken"), deep}) {
+  for (const std::string& body :
+       {std::string("[1,2]"), std::string("\"text\""), std::string("{broken"), deep}) {
     ApiReply run = PostJson("/api/kadrix/run", body);
     EXPECT_EQ(run.status, 400) << body.substr(0, 80);
     EXPECT_EQ(run.json()["error"], LocalApi::kInvalidBodyMessage) << body.substr(0, 80);
@@ -294,8 +305,9 @@ TEST_F(SidecarTest, RunBodyMustBeAnObject) {
 }
 
 TEST_F(SidecarTest, EndpointsOffThisMachineAreRefused) {
-  for (const char* endpoint : {"http://localhost.example.com:8765", "http://127.0.0.1:8765@example.com",
-                               "https://127.0.0.1:8765", "http://10.0.0.1:8765", "http://127.0.0.1", ""}) {
+  for (const char* endpoint :
+       {"http://localhost.example.com:8765", "http://127.0.0.1:8765@example.com",
+        "https://127.0.0.1:8765", "http://10.0.0.1:8765", "http://127.0.0.1", ""}) {
     config_->Update([&](Settings& s) { s.KadrixEndpoint = endpoint; });
     ApiReply health = Get("/api/kadrix/health");
     EXPECT_EQ(health.status, 400) << endpoint;
@@ -317,23 +329,29 @@ TEST_F(SidecarTest, RelayTakesOnlyItsOwnToken) {
       {"the session token", "POST", chat, Bearer("session-token") + json, 401},
       {"GET without a token", "GET", chat, "", 401},
       {"GET with the token", "GET", chat, Bearer(api_->Sidecar().RelayToken()), 405},
-      {"another path", "POST", "/kadrix-ai/v1/models", Bearer(api_->Sidecar().RelayToken()) + json, 404},
+      {"another path", "POST", "/kadrix-ai/v1/models", Bearer(api_->Sidecar().RelayToken()) + json,
+       404},
   };
   for (const Case& c : cases) {
     ApiReply reply = Relay(c.method, c.path, c.headers, c.method == "POST" ? "{}" : "");
     EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
   }
   // A foreign Host is refused first.
-  ApiReply foreign = Send("POST", chat, "Host: example.com\r\n" + Bearer(api_->Sidecar().RelayToken()) + json, "{}", true);
+  ApiReply foreign =
+      Send("POST", chat, "Host: example.com\r\n" + Bearer(api_->Sidecar().RelayToken()) + json,
+           "{}", true);
   EXPECT_EQ(foreign.status, 403);
   // The relay token opens nothing of the API.
-  ApiReply api = Send("GET", "/api/records", HostHeader() + "X-Engram-Token: " + api_->Sidecar().RelayToken() + "\r\n", "", true);
+  ApiReply api =
+      Send("GET", "/api/records",
+           HostHeader() + "X-Engram-Token: " + api_->Sidecar().RelayToken() + "\r\n", "", true);
   EXPECT_EQ(api.status, 401);
   EXPECT_EQ(ai_.Requests().size(), 0u);
 }
 
 TEST_F(SidecarTest, RelayNeedsTheProxyAndASession) {
-  const std::string headers = Bearer(api_->Sidecar().RelayToken()) + "Content-Type: application/json\r\n";
+  const std::string headers =
+      Bearer(api_->Sidecar().RelayToken()) + "Content-Type: application/json\r\n";
   config_->Update([](Settings& s) { s.AiUseProxy = false; });
   EXPECT_EQ(Relay("POST", "/kadrix-ai/v1/chat/completions", headers, "{}").status, 503);
   config_->Update([](Settings& s) { s.AiUseProxy = true; });
@@ -345,7 +363,9 @@ TEST_F(SidecarTest, RelayNeedsTheProxyAndASession) {
 TEST_F(SidecarTest, RelayPassesRequestAndAnswerThroughUnchanged) {
   const std::string body = R"({"model":"e","input":["one text"]})";
   ApiReply embed = Relay("POST", "/kadrix-ai/v1/embeddings",
-                         "authorization: bearer " + api_->Sidecar().RelayToken() + "\r\nContent-Type: application/json\r\n", body);
+                         "authorization: bearer " + api_->Sidecar().RelayToken() +
+                             "\r\nContent-Type: application/json\r\n",
+                         body);
   ASSERT_EQ(embed.status, 200) << embed.body;
   auto embeddings = ai_.EmbeddingRequests();
   ASSERT_EQ(embeddings.size(), 1u);
@@ -355,7 +375,8 @@ TEST_F(SidecarTest, RelayPassesRequestAndAnswerThroughUnchanged) {
 
   const std::string refusal = R"({"error":{"message":"slow down"}})";
   ai_.EnqueueChat(FakeAiServer::Raw(429, refusal));
-  ApiReply limited = Relay("POST", "/kadrix-ai/v1/chat/completions", Bearer(api_->Sidecar().RelayToken()), R"({"messages":[]})");
+  ApiReply limited = Relay("POST", "/kadrix-ai/v1/chat/completions",
+                           Bearer(api_->Sidecar().RelayToken()), R"({"messages":[]})");
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, refusal);
   auto chats = ai_.ChatRequests();
@@ -365,7 +386,8 @@ TEST_F(SidecarTest, RelayPassesRequestAndAnswerThroughUnchanged) {
 
 TEST_F(SidecarTest, RelayWithTheAiUnreachableAnswers502WithoutDetail) {
   config_->Update([](Settings& s) { s.AiProxyBaseUrl = "http://127.0.0.1:1/v1"; });
-  ApiReply reply = Relay("POST", "/kadrix-ai/v1/chat/completions", Bearer(api_->Sidecar().RelayToken()), "{}");
+  ApiReply reply =
+      Relay("POST", "/kadrix-ai/v1/chat/completions", Bearer(api_->Sidecar().RelayToken()), "{}");
   EXPECT_EQ(reply.status, 502);
   EXPECT_EQ(reply.json()["error"], LocalApi::kRelayFailedMessage);
   EXPECT_NE(LogText().find("AI relay failed"), std::string::npos);

@@ -11,14 +11,15 @@ namespace {
 constexpr std::string_view kType = "multipart/form-data; boundary=XyZ";
 
 std::string Part(std::string_view disposition, std::string_view data) {
-  return "--XyZ\r\nContent-Disposition: form-data; " + std::string(disposition) + "\r\n\r\n" + std::string(data) + "\r\n";
+  return "--XyZ\r\nContent-Disposition: form-data; " + std::string(disposition) + "\r\n\r\n" +
+         std::string(data) + "\r\n";
 }
 
 TEST(Multipart, FieldsAndFirstFile) {
   std::string body = Part("name=\"content\"", "first") + Part("name=\"Content\"", "second") +
                      Part("name=\"file\"; filename=\"a.png\"", std::string("\x89PNG\0\r\n", 7)) +
-                     Part("name=\"file2\"; filename=\"b.png\"", "ignored") + Part("filename=\"c.png\"", "no name") +
-                     "--XyZ--\r\n";
+                     Part("name=\"file2\"; filename=\"b.png\"", "ignored") +
+                     Part("filename=\"c.png\"", "no name") + "--XyZ--\r\n";
   auto form = TryParseMultipart(kType, body);
   ASSERT_TRUE(form);
   EXPECT_EQ(form->Fields.size(), 1u);
@@ -47,8 +48,10 @@ TEST(Multipart, NotAForm) {
 
 TEST(Multipart, FormShapes) {
   // Quoted boundary, capitalised type, file part with an empty file name, no closing delimiter.
-  std::string body = "preamble\r\n--b c\r\nContent-Disposition: form-data; name=file; filename=\"\"\r\n"
-                     "Content-Type: image/png\r\n\r\nDATA\r\n--b c\r\ncontent-disposition: form-data; NAME=\"note\"\r\n\r\nhi\r\n--b c";
+  std::string body =
+      "preamble\r\n--b c\r\nContent-Disposition: form-data; name=file; filename=\"\"\r\n"
+      "Content-Type: image/png\r\n\r\nDATA\r\n--b c\r\ncontent-disposition: form-data; "
+      "NAME=\"note\"\r\n\r\nhi\r\n--b c";
   auto form = TryParseMultipart("Multipart/Form-Data; charset=utf-8; boundary=\"b c\"", body);
   ASSERT_TRUE(form);
   ASSERT_TRUE(form->File);
@@ -57,7 +60,8 @@ TEST(Multipart, FormShapes) {
   EXPECT_EQ(form->Fields.at("note"), "hi");
 
   // A part without the blank line after its headers is skipped; the form still counts.
-  auto broken = TryParseMultipart(kType, "--XyZ\r\nContent-Disposition: form-data; name=a\r\n--XyZ--");
+  auto broken =
+      TryParseMultipart(kType, "--XyZ\r\nContent-Disposition: form-data; name=a\r\n--XyZ--");
   ASSERT_TRUE(broken);
   EXPECT_TRUE(broken->Fields.empty());
   EXPECT_FALSE(broken->File);
@@ -91,12 +95,12 @@ TEST(Multipart, ByteSearcherFindsTheFirstMatch) {
     std::size_t start;
     std::optional<std::size_t> found;
   } cases[] = {
-      {"aaab", "aab", 0, 1},               // a partial match that falls back
-      {"abababc", "ababc", 0, 2},          // falls back to a border, not to zero
+      {"aaab", "aab", 0, 1},       // a partial match that falls back
+      {"abababc", "ababc", 0, 2},  // falls back to a border, not to zero
       {"abcabd", "abd", 0, 3},
-      {"--x--x", "--x", 1, 3},             // from start on
+      {"--x--x", "--x", 1, 3},  // from start on
       {"--x", "--x", 0, 0},
-      {"--", "--x", 0, std::nullopt},      // the haystack ends inside a match
+      {"--", "--x", 0, std::nullopt},  // the haystack ends inside a match
       {"a-b-c", "-", 2, 3},
       {std::string_view("\0a\0b", 4), std::string_view("\0b", 2), 0, 2},
       {"abc", "", 3, 3},
@@ -118,9 +122,10 @@ TEST(Multipart, LongBoundaryOverNearMatchesIsLinear) {
 
   const std::string delimiter = "--" + boundary;
   const std::string file(2 * 1024 * 1024, '-');
-  std::string body = delimiter + "\r\nContent-Disposition: form-data; name=f; filename=a.txt\r\n\r\n" + file +
-                     "\r\n" + delimiter + "\r\nContent-Disposition: form-data; name=note\r\n\r\n" + near_matches.substr(0, 70000) +
-                     "\r\n" + delimiter + "--\r\n";
+  std::string body = delimiter +
+                     "\r\nContent-Disposition: form-data; name=f; filename=a.txt\r\n\r\n" + file +
+                     "\r\n" + delimiter + "\r\nContent-Disposition: form-data; name=note\r\n\r\n" +
+                     near_matches.substr(0, 70000) + "\r\n" + delimiter + "--\r\n";
   auto form = TryParseMultipart(type, body);
   ASSERT_TRUE(form);
   ASSERT_TRUE(form->File);

@@ -1,11 +1,11 @@
 #include "web/page_assets.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "util/files.h"
 

@@ -97,11 +97,12 @@ TEST(PublicItem, Projection) {
   Json j = api::ToJson(p);
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "record_id", "title", "content", "summary", "tags", "people",
-                                            "event_date", "todo", "file_name", "stored_name", "mime_type", "status",
-                                            "content_type", "source_type", "index_status", "indexed_at",
-                                            "index_error", "created_at", "updated_at", "origin", "source_id",
-                                            "file_url", "edited_fields"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "id",           "record_id",  "title",       "content",      "summary",
+                      "tags",         "people",     "event_date",  "todo",         "file_name",
+                      "stored_name",  "mime_type",  "status",      "content_type", "source_type",
+                      "index_status", "indexed_at", "index_error", "created_at",   "updated_at",
+                      "origin",       "source_id",  "file_url",    "edited_fields"}));
   EXPECT_TRUE(j["event_date"].is_null());
   EXPECT_EQ(j["edited_fields"], Json::array());
   EXPECT_TRUE(j["file_name"].is_null());

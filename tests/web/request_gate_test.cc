@@ -10,7 +10,8 @@ constexpr int kPort = 5174;
 constexpr std::string_view kOwnOrigin = "http://127.0.0.1:5174/";
 const GateExpectation kExpected{kToken, kOwnOrigin, kPort};
 
-HttpRequest Request(std::string method, std::initializer_list<std::pair<std::string, std::string>> headers) {
+HttpRequest Request(std::string method,
+                    std::initializer_list<std::pair<std::string, std::string>> headers) {
   HttpRequest r;
   r.Method = std::move(method);
   r.Path = "/api/records";
@@ -34,8 +35,12 @@ TEST(RequestGate, LocalTokenOnlyInTheHeader) {
       {"header prefix only", {{"X-Engram-Token", kToken.substr(0, 63)}}, false},
       {"cookie only", {{"Cookie", "engram_token=" + kToken}}, false},
       {"cookie among others", {{"Cookie", "a=1;; engram_token = " + kToken + " ;b=2"}}, false},
-      {"wrong header, right cookie", {{"X-Engram-Token", other}, {"Cookie", "engram_token=" + kToken}}, false},
-      {"right header beside a cookie", {{"X-Engram-Token", kToken}, {"Cookie", "engram_token=" + other}}, true},
+      {"wrong header, right cookie",
+       {{"X-Engram-Token", other}, {"Cookie", "engram_token=" + kToken}},
+       false},
+      {"right header beside a cookie",
+       {{"X-Engram-Token", kToken}, {"Cookie", "engram_token=" + other}},
+       true},
       {"nothing", {}, false},
   };
   for (const auto& c : cases) {
@@ -58,8 +63,8 @@ TEST(RequestGate, LoopbackHost) {
       {"LOCALHOST:5174", true},
       {"[::1]:5174", true},
       {" localhost:5174 ", true},
-      {"localhost", false},           // no port means port 80
-      {"127.0.0.1:5175", false},      // another port
+      {"localhost", false},       // no port means port 80
+      {"127.0.0.1:5175", false},  // another port
       {"127.0.0.1:05174x", false},
       {"0.0.0.0:5174", false},
       {"127.0.0.2:5174", false},
@@ -88,7 +93,7 @@ TEST(RequestGate, OriginMustBeOurOwn) {
       {"http://127.0.0.1:3000", false},  // another loopback port
       {"http://127.0.0.1:8123", false},
       {"https://127.0.0.1:5174", false},  // another scheme
-      {"http://localhost:5174", false},  // another name for the host is another origin
+      {"http://localhost:5174", false},   // another name for the host is another origin
       {"http://[::1]:5174", false},
       {"http://127.0.0.1", false},
       {"http://127.0.0.1:5174/", false},  // not an origin's serialisation
@@ -121,17 +126,54 @@ TEST(RequestGate, ChecksInOrder) {
       {"no token before anything", "POST", {{"Host", "evil"}}, false, 401},
       {"foreign host", "GET", {{"X-Engram-Token", kToken}, {"Host", "evil:5174"}}, false, 403},
       {"missing host", "GET", {{"X-Engram-Token", kToken}}, false, 403},
-      {"null origin", "GET", {{"X-Engram-Token", kToken}, {"Host", host}, {"Origin", "null"}}, false, 403},
-      {"empty origin", "GET", {{"X-Engram-Token", kToken}, {"Host", host}, {"Origin", ""}}, false, 0},
-      {"own origin", "GET", {{"X-Engram-Token", kToken}, {"Host", host}, {"Origin", "http://127.0.0.1:5174"}}, false, 0},
-      {"other loopback port", "GET", {{"X-Engram-Token", kToken}, {"Host", host}, {"Origin", "http://127.0.0.1:8123"}}, false, 403},
-      {"form from another port with the cookie", "POST",
-       {{"Cookie", "engram_token=" + kToken}, {"Host", host}, {"Origin", "http://127.0.0.1:8123"},
-        {"Content-Type", "multipart/form-data; boundary=x"}}, true, 401},
-      {"post json any case", "POST", {{"X-Engram-Token", kToken}, {"Host", host}, {"Content-Type", "Application/JSON; charset=utf-8"}}, false, 0},
+      {"null origin",
+       "GET",
+       {{"X-Engram-Token", kToken}, {"Host", host}, {"Origin", "null"}},
+       false,
+       403},
+      {"empty origin",
+       "GET",
+       {{"X-Engram-Token", kToken}, {"Host", host}, {"Origin", ""}},
+       false,
+       0},
+      {"own origin",
+       "GET",
+       {{"X-Engram-Token", kToken}, {"Host", host}, {"Origin", "http://127.0.0.1:5174"}},
+       false,
+       0},
+      {"other loopback port",
+       "GET",
+       {{"X-Engram-Token", kToken}, {"Host", host}, {"Origin", "http://127.0.0.1:8123"}},
+       false,
+       403},
+      {"form from another port with the cookie",
+       "POST",
+       {{"Cookie", "engram_token=" + kToken},
+        {"Host", host},
+        {"Origin", "http://127.0.0.1:8123"},
+        {"Content-Type", "multipart/form-data; boundary=x"}},
+       true,
+       401},
+      {"post json any case",
+       "POST",
+       {{"X-Engram-Token", kToken},
+        {"Host", host},
+        {"Content-Type", "Application/JSON; charset=utf-8"}},
+       false,
+       0},
       {"post without type", "POST", {{"X-Engram-Token", kToken}, {"Host", host}}, false, 415},
-      {"patch form", "PATCH", {{"X-Engram-Token", kToken}, {"Host", host}, {"Content-Type", "text/plain"}}, false, 415},
-      {"multipart to capture", "POST", {{"X-Engram-Token", kToken}, {"Host", host}, {"Content-Type", "multipart/form-data; boundary=x"}}, true, 0},
+      {"patch form",
+       "PATCH",
+       {{"X-Engram-Token", kToken}, {"Host", host}, {"Content-Type", "text/plain"}},
+       false,
+       415},
+      {"multipart to capture",
+       "POST",
+       {{"X-Engram-Token", kToken},
+        {"Host", host},
+        {"Content-Type", "multipart/form-data; boundary=x"}},
+       true,
+       0},
       {"delete without type", "DELETE", {{"X-Engram-Token", kToken}, {"Host", host}}, false, 0},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 #include "web/request_parser.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace engram {
 namespace {
@@ -23,7 +23,8 @@ std::optional<HttpRequest> ParseBytewise(const std::string& bytes, RequestLimits
 }
 
 TEST(RequestParser, ReadsMethodPathQueryHeadersAndBody) {
-  auto r = Parse("post /api/notes?x=1 HTTP/1.1\r\nHost: 127.0.0.1:5174\r\ncontent-length: 5\r\n\r\nhello");
+  auto r = Parse(
+      "post /api/notes?x=1 HTTP/1.1\r\nHost: 127.0.0.1:5174\r\ncontent-length: 5\r\n\r\nhello");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Method, "POST");
   EXPECT_EQ(r->Path, "/api/notes");
@@ -68,11 +69,11 @@ TEST(RequestParser, RequestLineForms) {
     const char* path;
   } cases[] = {
       {"GET /x HTTP/1.1", true, "GET", "/x"},
-      {"GET /x", true, "GET", "/x"},            // no version
+      {"GET /x", true, "GET", "/x"},  // no version
       {"get /x HTTP/1.1 extra", true, "GET", "/x"},
-      {"GET", false, "", ""},                   // one part
-      {"", false, "", ""},                      // empty first line
-      {"GET  /x", true, "GET", ""},             // the second part is the empty text
+      {"GET", false, "", ""},        // one part
+      {"", false, "", ""},           // empty first line
+      {"GET  /x", true, "GET", ""},  // the second part is the empty text
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.first_line);
@@ -87,7 +88,8 @@ TEST(RequestParser, RequestLineForms) {
 
 TEST(RequestParser, HeaderFieldRules) {
   auto r = Parse(
-      "GET / HTTP/1.1\r\nHost: first\r\nno colon here\r\n: empty name\r\nX-Twice: one\r\nx-twice: two\r\n"
+      "GET / HTTP/1.1\r\nHost: first\r\nno colon here\r\n: empty name\r\nX-Twice: one\r\nx-twice: "
+      "two\r\n"
       "X-Spaced :  value with spaces  \r\n\r\n");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Header("Host"), "first");
@@ -102,15 +104,13 @@ TEST(RequestParser, ContentLengthRules) {
     std::size_t body_size;  // bytes sent after the head
     std::size_t expected;
   } cases[] = {
-      {"5", 5, 5},
-      {" 3 ", 5, 3},  // white space around the value is not part of it
-      {"0", 5, 0},
-      {"007", 7, 7},
-      {"16777216", 16777216, 16777216},
+      {"5", 5, 5}, {" 3 ", 5, 3},  // white space around the value is not part of it
+      {"0", 5, 0}, {"007", 7, 7}, {"16777216", 16777216, 16777216},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.length);
-    std::string req = std::string("POST /x HTTP/1.1\r\nContent-Length: ") + c.length + "\r\n\r\n" + std::string(c.body_size, 'b');
+    std::string req = std::string("POST /x HTTP/1.1\r\nContent-Length: ") + c.length + "\r\n\r\n" +
+                      std::string(c.body_size, 'b');
     auto r = Parse(req);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->Body.size(), c.expected);
@@ -129,34 +129,45 @@ TEST(RequestParser, RefusalsCarryTheirStatusAndText) {
   } cases[] = {
       {"empty request line", "\r\nHost: h\r\n\r\n", 400, kBadRequestLineMessage},
       {"one-part request line", "GET\r\n\r\n", 400, kBadRequestLineMessage},
-      {"head over the limit", "GET / HTTP/1.1\r\nX-Fill: " + std::string(70000, 'a'), 431, kHeadTooLargeMessage},
+      {"head over the limit", "GET / HTTP/1.1\r\nX-Fill: " + std::string(70000, 'a'), 431,
+       kHeadTooLargeMessage},
       {"head cut short", "GET / HTTP/1.1\r\nHost: h\r\n", 400, kTruncatedRequestMessage},
       {"nothing at all", "", 400, kTruncatedRequestMessage},
-      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400, kDuplicateHostMessage},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", 400,
+       kDuplicateHostMessage},
       {"two Content-Length fields", post + "Content-Length: 1\r\nContent-Length: 1\r\n\r\nx", 400,
        kBadContentLengthMessage},
-      {"Content-Length with a sign", post + "Content-Length: +3\r\n\r\nabc", 400, kBadContentLengthMessage},
-      {"negative Content-Length", post + "Content-Length: -5\r\n\r\n", 400, kBadContentLengthMessage},
-      {"Content-Length not a number", post + "Content-Length: abc\r\n\r\n", 400, kBadContentLengthMessage},
-      {"Content-Length as a list", post + "Content-Length: 3, 3\r\n\r\nabc", 400, kBadContentLengthMessage},
+      {"Content-Length with a sign", post + "Content-Length: +3\r\n\r\nabc", 400,
+       kBadContentLengthMessage},
+      {"negative Content-Length", post + "Content-Length: -5\r\n\r\n", 400,
+       kBadContentLengthMessage},
+      {"Content-Length not a number", post + "Content-Length: abc\r\n\r\n", 400,
+       kBadContentLengthMessage},
+      {"Content-Length as a list", post + "Content-Length: 3, 3\r\n\r\nabc", 400,
+       kBadContentLengthMessage},
       {"empty Content-Length", post + "Content-Length:\r\n\r\n", 400, kBadContentLengthMessage},
-      {"Content-Length over the limit", post + "Content-Length: 16777217\r\n\r\n", 413, kBodyTooLargeMessage},
+      {"Content-Length over the limit", post + "Content-Length: 16777217\r\n\r\n", 413,
+       kBodyTooLargeMessage},
       {"Content-Length past 64 bits", post + "Content-Length: 99999999999999999999999\r\n\r\n", 413,
        kBodyTooLargeMessage},
       {"body cut short", post + "Content-Length: 10\r\n\r\nabc", 400, kTruncatedRequestMessage},
-      {"another coding before chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 400,
+      {"another coding before chunked",
+       post + "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 400,
        kBadTransferEncodingMessage},
-      {"identity coding", post + "Transfer-Encoding: identity\r\n\r\n", 400, kBadTransferEncodingMessage},
+      {"identity coding", post + "Transfer-Encoding: identity\r\n\r\n", 400,
+       kBadTransferEncodingMessage},
       {"two Transfer-Encoding fields",
        post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
        kBadTransferEncodingMessage},
-      {"both framings", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400,
-       kBadTransferEncodingMessage},
+      {"both framings", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, kBadTransferEncodingMessage},
       {"chunk size not hexadecimal", chunked + "zz\r\nhi\r\n0\r\n\r\n", 400, kBadChunkMessage},
       {"empty chunk size", chunked + "\r\nhi\r\n0\r\n\r\n", 400, kBadChunkMessage},
       {"chunk size past 32 bits", chunked + "100000000\r\n", 400, kBadChunkMessage},
-      {"chunk size line over the limit", chunked + "1;" + std::string(70000, 'x') + "\r\n", 400, kBadChunkMessage},
-      {"chunks over the body limit", chunked + "1000001\r\n" + std::string(16, 'x'), 413, kBodyTooLargeMessage},
+      {"chunk size line over the limit", chunked + "1;" + std::string(70000, 'x') + "\r\n", 400,
+       kBadChunkMessage},
+      {"chunks over the body limit", chunked + "1000001\r\n" + std::string(16, 'x'), 413,
+       kBodyTooLargeMessage},
       {"chunked body cut short", chunked + "5\r\nab", 400, kTruncatedRequestMessage},
       {"no byte after the last chunk", chunked + "2\r\nhi\r\n0\r\n", 400, kTruncatedRequestMessage},
   };
@@ -184,7 +195,8 @@ TEST(RequestParser, ChunkedBodies) {
     bool ok;
     std::string expected;
   } cases[] = {
-      {"extension", "chunked", "10;name=value\r\n0123456789abcdef\r\n0\r\n\r\n", true, "0123456789abcdef"},
+      {"extension", "chunked", "10;name=value\r\n0123456789abcdef\r\n0\r\n\r\n", true,
+       "0123456789abcdef"},
       {"spaces around hex", "chunked", " A \r\n0123456789\r\n0\r\n\r\n", true, "0123456789"},
       {"several chunks", "chunked", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true, "abcde"},
       {"letter case of the coding", "Chunked", "2\r\nhi\r\n0\r\n\r\n", true, "hi"},
@@ -198,7 +210,8 @@ TEST(RequestParser, ChunkedBodies) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string req = "POST /x HTTP/1.1\r\nTransfer-Encoding: " + c.transfer_encoding + "\r\n\r\n" + c.body;
+    std::string req =
+        "POST /x HTTP/1.1\r\nTransfer-Encoding: " + c.transfer_encoding + "\r\n\r\n" + c.body;
     auto whole = Parse(req);
     auto bytewise = ParseBytewise(req);
     ASSERT_EQ(whole.has_value(), c.ok);
@@ -254,7 +267,8 @@ TEST(RequestParser, ChunkedTotalIsLimited) {
 TEST(RequestParser, LargeBodiesArriveIntactWhateverTheFeedSizes) {
   std::string payload(700 * 1024 + 3, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 % 253);
-  std::string fixed = "POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+  std::string fixed = "POST /x HTTP/1.1\r\nContent-Length: " + std::to_string(payload.size()) +
+                      "\r\n\r\n" + payload;
   std::string chunked = "POST /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (std::size_t at = 0; at < payload.size(); at += 100000) {
     std::string piece = payload.substr(at, 100000);
@@ -311,9 +325,13 @@ TEST(RequestParser, NoTerminatorIsNoRequest) {
 }
 
 TEST(RequestParser, InvalidUtf8InHeadIsReplaced) {
-  auto r = Parse("GET / HTTP/1.1\r\nX-Name: a\xFF" "b\r\n\r\n");
+  auto r = Parse(
+      "GET / HTTP/1.1\r\nX-Name: a\xFF"
+      "b\r\n\r\n");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->Header("x-name"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(r->Header("x-name"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(RequestParser, ParseInt32Forms) {

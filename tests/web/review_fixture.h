@@ -71,19 +71,22 @@ class ReviewTest : public ApiTest {
     server_.reset();
     LocalApi::Options options;
     options.config = config_;
-    options.static_files = StaticFiles(std::vector<PackedWebFile>{{"index.html", "<!doctype html>"}});
+    options.static_files =
+        StaticFiles(std::vector<PackedWebFile>{{"index.html", "<!doctype html>"}});
     options.clock = clock_;
     options.housekeeping_scheduler = scheduler_.Function();
     options.tidy_ai_timeout = ai_timeout;
     options.proactive_ai_timeout = ai_timeout;
     api_ = std::make_unique<LocalApi>(memory_, search_, memory_->RepoPtr(), std::move(options));
-    server_ = std::make_unique<WebServer>(0, [api = api_.get()](const HttpRequest& r) { return api->HandleAsync(r); });
+    server_ = std::make_unique<WebServer>(
+        0, [api = api_.get()](const HttpRequest& r) { return api->HandleAsync(r); });
     api_->SetOrigin(server_->Origin());
   }
 
   // A ready record created `age` before the clock's now.
   Item Add(const std::string& id, const std::string& title, const std::string& content, Ticks age,
-           std::optional<std::string> todo = std::nullopt, std::optional<std::string> origin = std::nullopt) {
+           std::optional<std::string> todo = std::nullopt,
+           std::optional<std::string> origin = std::nullopt) {
     Item item;
     item.Id = id;
     item.Title = title;

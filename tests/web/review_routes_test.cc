@@ -68,8 +68,9 @@ TEST_F(ReviewTest, EmptyWeekDigest) {
   auto reply = Get("/api/review/digest");
   ASSERT_EQ(reply.status, 200) << reply.body;
   Json j = reply.json();
-  EXPECT_EQ(Keys(j), (std::vector<std::string>{"period_days", "count", "chars", "items", "todos", "todos_open",
-                                                "todos_done", "mood", "summary", "reports"}));
+  EXPECT_EQ(Keys(j),
+            (std::vector<std::string>{"period_days", "count", "chars", "items", "todos",
+                                      "todos_open", "todos_done", "mood", "summary", "reports"}));
   EXPECT_EQ(j["period_days"], 7);
   EXPECT_EQ(j["count"], 0);
   EXPECT_EQ(j["chars"], 0);
@@ -109,8 +110,9 @@ TEST_F(ReviewTest, HandMadeWeek) {
 
 TEST_F(ReviewTest, ReviewTodoWithoutRemindersAndBadBodies) {
   Add("a", "A", "text", 1h, std::string("call mum"));
-  for (const char* body : {R"({"id":"a","action":"done"})", R"({"id":"a","action":"snooze"})",
-                           R"({"id":"a","action":"rate"})", R"({"id":"a","action":"rate","rating":"soon"})"}) {
+  for (const char* body :
+       {R"({"id":"a","action":"done"})", R"({"id":"a","action":"snooze"})",
+        R"({"id":"a","action":"rate"})", R"({"id":"a","action":"rate","rating":"soon"})"}) {
     auto reply = PostJson("/api/review/todo", body);
     ASSERT_EQ(reply.status, 200) << body << " " << reply.body;
     Json j = reply.json();
@@ -155,7 +157,8 @@ TEST_F(ReviewTest, ReportWithoutAiIsTheTemplate) {
   Json j = reply.json();
   EXPECT_EQ(Keys(j), (std::vector<std::string>{"ok", "report", "id", "stats"}));
   EXPECT_EQ(j["report"],
-            "In the last 7 days you captured 1 records (4 characters).\nDone: none\nStill open: none\nMood: calm. "
+            "In the last 7 days you captured 1 records (4 characters).\nDone: none\nStill open: "
+            "none\nMood: calm. "
             "Your notes sound a little calm.");
   EXPECT_EQ(Keys(j["stats"]), (std::vector<std::string>{"Count", "Chars", "done", "open", "mood"}));
   EXPECT_EQ(j["stats"]["Count"], 1);
@@ -174,7 +177,8 @@ TEST_F(ReviewTest, ReportWithoutAiIsTheTemplate) {
   EXPECT_EQ(saved->Summary, saved->Content.substr(0, 60) + "...");
   auto digest = Get("/api/review/digest").json();
   ASSERT_EQ(digest["reports"].size(), 1u);
-  EXPECT_EQ(Keys(digest["reports"][0]), (std::vector<std::string>{"id", "title", "created_at", "content"}));
+  EXPECT_EQ(Keys(digest["reports"][0]),
+            (std::vector<std::string>{"id", "title", "created_at", "content"}));
   EXPECT_EQ(digest["reports"][0]["id"], j["id"]);
   EXPECT_EQ(sync_->Count(), 1u);
 }
@@ -186,7 +190,8 @@ TEST_F(ReviewTest, ReportTakesTheAiAnswerOnlyWhenLongerThanTwentyCharacters) {
   ai_.EnqueueChat(FakeAiServer::Chat(twenty_one));
   ai_.EnqueueChat(FakeAiServer::Status(500));
   auto first = PostJson("/api/review/report", "").json();
-  EXPECT_EQ(first["report"].get<std::string>().rfind("In the last 7 days", 0), 0u) << first["report"];
+  EXPECT_EQ(first["report"].get<std::string>().rfind("In the last 7 days", 0), 0u)
+      << first["report"];
   auto second = PostJson("/api/review/report", "").json();
   EXPECT_EQ(second["report"], std::string(21, 'y'));
   auto third = PostJson("/api/review/report", "").json();
@@ -234,7 +239,8 @@ TEST_F(ReviewTest, ConcurrentReportsKeepOneRecordPerDay) {
   std::vector<std::thread> threads;
   std::vector<std::string> ids(kRequests);
   for (int i = 0; i < kRequests; ++i) {
-    threads.emplace_back([&, i] { ids[i] = PostJson("/api/review/report", "").json().value("id", ""); });
+    threads.emplace_back(
+        [&, i] { ids[i] = PostJson("/api/review/report", "").json().value("id", ""); });
   }
   for (auto& t : threads) t.join();
   for (const auto& id : ids) EXPECT_EQ(id, ids[0]);

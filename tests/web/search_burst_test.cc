@@ -34,15 +34,15 @@ TEST_F(SearchBurstTest, MoreSearchesThanPoolThreadsAreAllAnswered) {
   search_options.config = config_;
   search_options.workspace_id = [m = memory_.get()] { return m->WorkspaceId(); };
   search_options.executor = pool.get();
-  auto search = std::make_shared<SearchService>(memory_->RepoPtr(), memory_->VectorsPtr(), memory_->AiPtr(),
-                                                search_options);
+  auto search = std::make_shared<SearchService>(memory_->RepoPtr(), memory_->VectorsPtr(),
+                                                memory_->AiPtr(), search_options);
   LocalApi::Options api_options;
   api_options.config = config_;
   LocalApi api(memory_, search, memory_->RepoPtr(), std::move(api_options));
   WebServer::Options server_options;
   server_options.executor = pool.get();
-  auto server = std::make_unique<WebServer>(0, [&api](const HttpRequest& r) { return api.HandleAsync(r); },
-                                            server_options);
+  auto server = std::make_unique<WebServer>(
+      0, [&api](const HttpRequest& r) { return api.HandleAsync(r); }, server_options);
   api.SetOrigin(server->Origin());
 
   std::vector<std::unique_ptr<SocketClient>> clients;
@@ -50,17 +50,19 @@ TEST_F(SearchBurstTest, MoreSearchesThanPoolThreadsAreAllAnswered) {
     // A question of its own each, so that no answer comes from the cache.
     const std::string body = R"({"query":"oat milk )" + std::to_string(i) + R"(","limit":2})";
     clients.push_back(std::make_unique<SocketClient>(server->Port()));
-    clients.back()->Send("POST /api/search HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->Port()) +
-                         "\r\nX-Engram-Token: " + api.LocalToken() +
-                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                         "\r\n\r\n" + body);
+    clients.back()->Send(
+        "POST /api/search HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->Port()) +
+        "\r\nX-Engram-Token: " + api.LocalToken() +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body);
   }
   // One generous deadline for the whole burst (sanitizer builds are slow); a wedged pool would
   // answer none of the rest.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   int answered = 0;
   for (auto& client : clients) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     ApiReply reply = ParseReply(client->ReadAll(std::max(left, std::chrono::milliseconds(1))));
     if (reply.status == 200 && reply.json().contains("results")) ++answered;
   }

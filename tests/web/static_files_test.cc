@@ -1,11 +1,10 @@
 #include "web/static_files.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -52,7 +51,7 @@ TEST(StaticFiles, Serving) {
       {"GET", "", 200, "<!doctype html>"},
       {"GET", "/INDEX.HTML", 200, "<!doctype html>"},
       {"GET", "/js/app.js", 200, "js"},
-      {"GET", "/js%2Fapp.js", 200, "js"},        // an escaped slash routes by the decoded path
+      {"GET", "/js%2Fapp.js", 200, "js"},  // an escaped slash routes by the decoded path
       {"GET", "/settings/profile", 200, "<!doctype html>"},  // a page address
       {"GET", "/missing.css", 404, nullptr},
       {"GET", "/../index.html", 404, nullptr},
@@ -75,8 +74,9 @@ TEST(StaticFiles, Serving) {
   }
   EXPECT_EQ(files.Serve(Req("HEAD", "/js/app.js")).Status, 200);
   // The icon's 204 carries no body and so no type: it is no JSON.
-  EXPECT_EQ(WebServer::FormatResponse(files.Serve(Req("GET", "/favicon.ico"))).find("\r\nContent-Type:"),
-            std::string::npos);
+  EXPECT_EQ(
+      WebServer::FormatResponse(files.Serve(Req("GET", "/favicon.ico"))).find("\r\nContent-Type:"),
+      std::string::npos);
 
   StaticFiles empty;
   EXPECT_EQ(empty.Serve(Req("GET", "/page")).Status, 404);
@@ -86,7 +86,8 @@ TEST(StaticFiles, Serving) {
 // send to every loopback port.
 TEST(StaticFiles, NoTokenCookie) {
   StaticFiles files = Bundle();
-  for (const std::string& target : std::vector<std::string>{"/?token=" + kToken, "/", "/?token=x"}) {
+  for (const std::string& target :
+       std::vector<std::string>{"/?token=" + kToken, "/", "/?token=x"}) {
     SCOPED_TRACE(target);
     auto r = files.Serve(Req("GET", target));
     EXPECT_EQ(r.Status, 200);
@@ -165,14 +166,14 @@ TEST_F(Attachments, ServesOnlyRegularFilesInsideTheUploadsFolder) {
     const char* body;
   } cases[] = {
       {"rec1.png", 200, "PNGDATA"},
-      {"REC1.PNG", 404, nullptr},             // names are compared exactly
-      {"alias.png", 200, "PNGDATA"},          // a link that stays inside is fine
-      {"out.png", 404, nullptr},              // a link that leads out is not
+      {"REC1.PNG", 404, nullptr},     // names are compared exactly
+      {"alias.png", 200, "PNGDATA"},  // a link that stays inside is fine
+      {"out.png", 404, nullptr},      // a link that leads out is not
       {"parent", 404, nullptr},
-      {"sub", 404, nullptr},                  // a folder
-      {"pipe.png", 404, nullptr},             // not a regular file
+      {"sub", 404, nullptr},       // a folder
+      {"pipe.png", 404, nullptr},  // not a regular file
       {"..", 404, nullptr},
-      {"../secret.txt", 404, nullptr},        // only the last component counts: uploads/secret.txt
+      {"../secret.txt", 404, nullptr},  // only the last component counts: uploads/secret.txt
       {"%2e%2e/secret.txt", 404, nullptr},
       {"parent/secret.txt", 404, nullptr},
       {"/etc/passwd", 404, nullptr},
@@ -187,8 +188,10 @@ TEST_F(Attachments, ServesOnlyRegularFilesInsideTheUploadsFolder) {
       EXPECT_EQ(r.Body, c.body);
     }
   }
-  EXPECT_EQ(ServeAttachment(uploads_, "", "image/png").Body, R"({"error":"This record has no stored file."})");
-  EXPECT_EQ(ServeAttachment(uploads_, "missing.png", "image/png").Body, R"({"error":"Stored file not found."})");
+  EXPECT_EQ(ServeAttachment(uploads_, "", "image/png").Body,
+            R"({"error":"This record has no stored file."})");
+  EXPECT_EQ(ServeAttachment(uploads_, "missing.png", "image/png").Body,
+            R"({"error":"Stored file not found."})");
 }
 
 TEST_F(Attachments, TypesAndDisposition) {

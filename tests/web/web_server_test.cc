@@ -1,7 +1,7 @@
-#include "util/log.h"
 #include "web/web_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,11 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/log.h"
 #include "web/socket_client.h"
 
 namespace engram {
@@ -55,19 +54,23 @@ TEST(WebServer, AnswersOneRequestAndCloses) {
   ASSERT_GT(server.Port(), 0);
   EXPECT_EQ(server.Origin(), "http://127.0.0.1:" + std::to_string(server.Port()) + "/");
 
-  std::string wire = Exchange(server.Port(), "POST /a%2Fb?x=1 HTTP/1.1\r\nHost: here\r\nContent-Length: 3\r\n\r\nabc");
+  std::string wire = Exchange(
+      server.Port(), "POST /a%2Fb?x=1 HTTP/1.1\r\nHost: here\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(wire.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << wire;
   std::string head = HeadOf(wire);
   EXPECT_NE(head.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos);
   EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos);
   EXPECT_NE(head.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
   std::string body = BodyOf(wire);
-  EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(body.size()) + "\r\n"),
+            std::string::npos);
   EXPECT_EQ(body, R"({"method":"POST","path":"/a/b","host":"here","body":"abc"})");
 }
 
 TEST(WebServer, HeadGetsHeadersWithoutBody) {
-  WebServer server(0, [](const HttpRequest&) { return HttpResponse::Bytes("hello", "text/plain", 200); }, FastOptions());
+  WebServer server(
+      0, [](const HttpRequest&) { return HttpResponse::Bytes("hello", "text/plain", 200); },
+      FastOptions());
   std::string get = Exchange(server.Port(), "GET / HTTP/1.1\r\n\r\n");
   std::string head = Exchange(server.Port(), "HEAD / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(get, head + "hello");
@@ -75,12 +78,17 @@ TEST(WebServer, HeadGetsHeadersWithoutBody) {
 }
 
 TEST(WebServer, LargeBodyArrivesWhole) {
-  WebServer server(0, [](const HttpRequest& r) { return HttpResponse::Bytes(r.Body, "application/octet-stream", 200); },
-                   FastOptions());
+  WebServer server(
+      0,
+      [](const HttpRequest& r) {
+        return HttpResponse::Bytes(r.Body, "application/octet-stream", 200);
+      },
+      FastOptions());
   std::string payload(3 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 % 251);
-  std::string wire = Exchange(server.Port(), "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(payload.size()) +
-                                                 "\r\n\r\n" + payload);
+  std::string wire = Exchange(
+      server.Port(), "POST /up HTTP/1.1\r\nContent-Length: " + std::to_string(payload.size()) +
+                         "\r\n\r\n" + payload);
   EXPECT_TRUE(BodyOf(wire) == payload);
 }
 
@@ -88,7 +96,13 @@ TEST(WebServer, LargeBodyArrivesWhole) {
 // the handler never sees them.
 TEST(WebServer, MalformedRequestsAreAnsweredWithTheirStatusAndClosed) {
   std::atomic<int> calls{0};
-  WebServer server(0, [&](const HttpRequest& r) { ++calls; return Echo(r); }, FastOptions());
+  WebServer server(
+      0,
+      [&](const HttpRequest& r) {
+        ++calls;
+        return Echo(r);
+      },
+      FastOptions());
   struct Case {
     const char* name;
     std::string bytes;
@@ -96,20 +110,21 @@ TEST(WebServer, MalformedRequestsAreAnsweredWithTheirStatusAndClosed) {
     const char* status_line;
     std::string_view message;
   } cases[] = {
-      {"one-part request line", "GET\r\n\r\n", false, "HTTP/1.1 400 Bad Request", kBadRequestLineMessage},
+      {"one-part request line", "GET\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
+       kBadRequestLineMessage},
       {"empty request line", "\r\n\r\n", false, "HTTP/1.1 400 Bad Request", kBadRequestLineMessage},
       {"head over the limit", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a'), false,
        "HTTP/1.1 431 Request Header Fields Too Large", kHeadTooLargeMessage},
-      {"declared length over the limit", "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n", false,
-       "HTTP/1.1 413 Content Too Large", kBodyTooLargeMessage},
-      {"chunk size not hexadecimal", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n", false,
-       "HTTP/1.1 400 Bad Request", kBadChunkMessage},
-      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false, "HTTP/1.1 400 Bad Request",
-       kDuplicateHostMessage},
+      {"declared length over the limit", "POST / HTTP/1.1\r\nContent-Length: 16777217\r\n\r\n",
+       false, "HTTP/1.1 413 Content Too Large", kBodyTooLargeMessage},
+      {"chunk size not hexadecimal", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nxyz\r\n",
+       false, "HTTP/1.1 400 Bad Request", kBadChunkMessage},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", false,
+       "HTTP/1.1 400 Bad Request", kDuplicateHostMessage},
       {"head cut short", "GET / HTTP/1.1\r\nHost: h\r\n", true, "HTTP/1.1 400 Bad Request",
        kTruncatedRequestMessage},
-      {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true, "HTTP/1.1 400 Bad Request",
-       kTruncatedRequestMessage},
+      {"body cut short", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", true,
+       "HTTP/1.1 400 Bad Request", kTruncatedRequestMessage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,7 +148,9 @@ TEST(WebServer, MalformedRequestsAreAnsweredWithTheirStatusAndClosed) {
 // Bytes the server never reads must not turn its close into a reset that destroys the answer.
 TEST(WebServer, ClientSendingMoreThanItsRequestStillGetsTheWholeAnswer) {
   std::string big(256 * 1024, 'y');
-  WebServer server(0, [&](const HttpRequest&) { return HttpResponse::Bytes(big, "text/plain", 200); }, FastOptions());
+  WebServer server(
+      0, [&](const HttpRequest&) { return HttpResponse::Bytes(big, "text/plain", 200); },
+      FastOptions());
   for (std::size_t extra : {std::size_t{10}, std::size_t{300 * 1024}}) {
     SCOPED_TRACE(extra);
     SocketClient client(server.Port());
@@ -156,7 +173,13 @@ TEST(WebServer, HeadCheckAnswersBeforeTheBody) {
     if (head.Path == "/broken") throw std::runtime_error("check failed");
     return std::nullopt;
   };
-  WebServer server(0, [&](const HttpRequest& r) { ++handled; return Echo(r); }, options);
+  WebServer server(
+      0,
+      [&](const HttpRequest& r) {
+        ++handled;
+        return Echo(r);
+      },
+      options);
   struct Case {
     const char* path;
     const char* status_line;
@@ -167,32 +190,40 @@ TEST(WebServer, HeadCheckAnswersBeforeTheBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     SocketClient client(server.Port());
-    client.Send(std::string("POST ") + c.path + " HTTP/1.1\r\nContent-Length: 16777216\r\n\r\nfirst bytes");
+    client.Send(std::string("POST ") + c.path +
+                " HTTP/1.1\r\nContent-Length: 16777216\r\n\r\nfirst bytes");
     std::string wire = client.ReadAll(std::chrono::seconds(20));
     EXPECT_EQ(wire.rfind(c.status_line, 0), 0u) << wire;
   }
   // A request the check lets through is read whole and handled.
-  std::string passed = Exchange(server.Port(), "POST /fine HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  std::string passed =
+      Exchange(server.Port(), "POST /fine HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(BodyOf(passed), R"({"method":"POST","path":"/fine","host":"","body":"abc"})");
   EXPECT_EQ(handled.load(), 1);
   EXPECT_EQ(checked.load(), 3);
 }
 
 TEST(WebServer, HandlerFailureAnswers500AndServerGoesOn) {
-  WebServer server(0, [](const HttpRequest& r) -> HttpResponse {
-    if (r.Path == "/boom") throw std::runtime_error("route failed");
-    return HttpResponse::NoContent();
-  }, FastOptions());
+  WebServer server(
+      0,
+      [](const HttpRequest& r) -> HttpResponse {
+        if (r.Path == "/boom") throw std::runtime_error("route failed");
+        return HttpResponse::NoContent();
+      },
+      FastOptions());
   std::string wire = Exchange(server.Port(), "GET /boom HTTP/1.1\r\n\r\n");
   EXPECT_EQ(wire.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u);
   EXPECT_EQ(BodyOf(wire), R"({"error":"Internal server error."})");
-  EXPECT_EQ(Exchange(server.Port(), "GET /ok HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 204 No Content\r\n", 0), 0u);
+  EXPECT_EQ(
+      Exchange(server.Port(), "GET /ok HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 204 No Content\r\n", 0),
+      0u);
 }
 
 TEST(WebServer, StalledRequestsTimeOutWith408) {
   WebServer server(0, Echo, FastOptions());
-  for (const char* stalled : {"GET / HTTP/1.1\r\nHost: x\r\n",                                // in the head
-                              "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"}) {  // in the body
+  for (const char* stalled :
+       {"GET / HTTP/1.1\r\nHost: x\r\n",                                   // in the head
+        "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"}) {  // in the body
     SCOPED_TRACE(stalled);
     SocketClient client(server.Port());
     client.Send(stalled);
@@ -236,7 +267,8 @@ bool EnsureOpenFileLimit(rlim_t wanted) {
 // real time-outs: they cost the server sockets, not threads, and others are still answered.
 TEST(WebServer, TricklingClientsDoNotStopOthersBeingAnswered) {
   constexpr int kTricklers = 600;
-  if (!EnsureOpenFileLimit(2 * kTricklers + 512)) GTEST_SKIP() << "not enough file descriptors allowed";
+  if (!EnsureOpenFileLimit(2 * kTricklers + 512))
+    GTEST_SKIP() << "not enough file descriptors allowed";
   std::atomic<int> calls{0};
   WebServer server(0, [&](const HttpRequest& r) {
     ++calls;
@@ -266,14 +298,17 @@ TEST(WebServer, ConnectionsAreServedConcurrently) {
   std::mutex m;
   std::condition_variable cv;
   int inside = 0;
-  WebServer server(0, [&](const HttpRequest&) {
-    std::unique_lock lock(m);
-    ++inside;
-    cv.notify_all();
-    // Both requests must be inside the handler at once for either to finish.
-    bool both = cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= 2; });
-    return HttpResponse::Json(Json(both));
-  }, FastOptions());
+  WebServer server(
+      0,
+      [&](const HttpRequest&) {
+        std::unique_lock lock(m);
+        ++inside;
+        cv.notify_all();
+        // Both requests must be inside the handler at once for either to finish.
+        bool both = cv.wait_for(lock, std::chrono::seconds(5), [&] { return inside >= 2; });
+        return HttpResponse::Json(Json(both));
+      },
+      FastOptions());
   std::string a, b;
   std::thread ta([&] { a = Exchange(server.Port(), "GET /1 HTTP/1.1\r\n\r\n"); });
   std::thread tb([&] { b = Exchange(server.Port(), "GET /2 HTTP/1.1\r\n\r\n"); });
@@ -291,14 +326,17 @@ TEST(WebServer, ClientLeavingEarlyIsHarmless) {
   SetLogPath(log.string());
   std::atomic<bool> release{false};
   std::atomic<int> answered{0};
-  WebServer server(0, [&](const HttpRequest& r) {
-    if (r.Path == "/slow") {
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      ++answered;
-      return HttpResponse::Bytes(std::string(4 * 1024 * 1024, 'x'), "text/plain", 200);
-    }
-    return HttpResponse::NoContent();
-  }, FastOptions());
+  WebServer server(
+      0,
+      [&](const HttpRequest& r) {
+        if (r.Path == "/slow") {
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          ++answered;
+          return HttpResponse::Bytes(std::string(4 * 1024 * 1024, 'x'), "text/plain", 200);
+        }
+        return HttpResponse::NoContent();
+      },
+      FastOptions());
   {
     SocketClient client(server.Port());
     client.Send("GET /slow HTTP/1.1\r\n\r\n");

@@ -87,7 +87,8 @@ class WindowTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!g_has_display) GTEST_SKIP() << "no display: run through tests/window/with_display.sh (xvfb-run)";
+    if (!g_has_display)
+      GTEST_SKIP() << "no display: run through tests/window/with_display.sh (xvfb-run)";
     ASSERT_TRUE(DesktopApp::RunUntil([] { return g_window->scene.Controller()->PageReady(); }, 90s))
         << "the page did not report ready; start-up error: " << Boot::LastError() << "\n"
         << ReadFileBytes(fs::path(g_window->data_dir) / "engram.log").value_or("");
@@ -131,19 +132,23 @@ class WindowTest : public ::testing::Test {
     return out;
   }
 
-  static std::string Log() { return ReadFileBytes(fs::path(g_window->data_dir) / "engram.log").value_or(""); }
+  static std::string Log() {
+    return ReadFileBytes(fs::path(g_window->data_dir) / "engram.log").value_or("");
+  }
 };
 
 TEST_F(WindowTest, LoadsThePageShowsACapturedRecordAndLeavesAScreenshot) {
   EXPECT_TRUE(WaitForPage("document.documentElement.dataset.ready === 'true'"));
   EXPECT_NE(Log().find("Page ready"), std::string::npos);
-  ASSERT_TRUE(WaitForPage("!document.getElementById('main-view').hidden")) << "the records view did not show";
+  ASSERT_TRUE(WaitForPage("!document.getElementById('main-view').hidden"))
+      << "the records view did not show";
   ASSERT_TRUE(Eval(R"(
     document.getElementById('capture-text').value = 'The blue kettle goes back to the shop on Friday';
     document.getElementById('capture-form').requestSubmit();
     true)"));
-  ASSERT_TRUE(WaitForPage(
-      "[...document.querySelectorAll('#record-list li')].some((li) => li.textContent.includes('blue kettle'))"));
+  ASSERT_TRUE(
+      WaitForPage("[...document.querySelectorAll('#record-list li')].some((li) => "
+                  "li.textContent.includes('blue kettle'))"));
 
   fs::path shots = fs::path(ENGRAM_BUILD_DIR) / "window";
   fs::create_directories(shots);
@@ -178,14 +183,17 @@ TEST_F(WindowTest, LoadsThePageShowsACapturedRecordAndLeavesAScreenshot) {
 
 TEST_F(WindowTest, TheStatusPillShowsACaptureAndHidesAgain) {
   ASSERT_NE(g_window->pill, nullptr);
-  ASSERT_TRUE(DesktopApp::RunUntil([] { return !g_window->pill->Visible(); }, 30s)) << "the greeting did not end";
+  ASSERT_TRUE(DesktopApp::RunUntil([] { return !g_window->pill->Visible(); }, 30s))
+      << "the greeting did not end";
   ASSERT_TRUE(WaitForPage("!document.getElementById('main-view').hidden"));
   ASSERT_TRUE(Eval(R"(
     document.getElementById('capture-text').value = 'Pill check: water the ferns';
     document.getElementById('capture-form').requestSubmit();
     true)"));
-  EXPECT_TRUE(DesktopApp::RunUntil([] { return g_window->pill->Visible(); }, 30s)) << "no pill on a capture";
-  EXPECT_TRUE(DesktopApp::RunUntil([] { return !g_window->pill->Visible(); }, 30s)) << "the pill stayed";
+  EXPECT_TRUE(DesktopApp::RunUntil([] { return g_window->pill->Visible(); }, 30s))
+      << "no pill on a capture";
+  EXPECT_TRUE(DesktopApp::RunUntil([] { return !g_window->pill->Visible(); }, 30s))
+      << "the pill stayed";
 }
 
 TEST_F(WindowTest, ThePagesBridgeMessagesAreAnswered) {
@@ -238,9 +246,12 @@ TEST_F(WindowTest, ThePagesBridgeMessagesAreAnswered) {
   EXPECT_EQ(r["share"].value("ok", false), true);
   fs::path shared = fs::path(g_window->data_dir) / "exports" / "window-test.csv";
   EXPECT_EQ(r["share"].value("path", std::string()), shared.string());
-  EXPECT_EQ(ReadFileBytes(shared).value_or(""), "\xEF\xBB\xBF" "a;b\n1;2\n");
+  EXPECT_EQ(ReadFileBytes(shared).value_or(""),
+            "\xEF\xBB\xBF"
+            "a;b\n1;2\n");
   EXPECT_EQ(r["start"].value("ok", false), true);
-  EXPECT_EQ(r.value("recorded", false), true) << "states: " << Eval("JSON.stringify(window.__states)").value_or("");
+  EXPECT_EQ(r.value("recorded", false), true)
+      << "states: " << Eval("JSON.stringify(window.__states)").value_or("");
   EXPECT_EQ(r["stop"].value("ok", false), true);
   EXPECT_EQ(r["unknown"].value("ok", true), false);
   EXPECT_EQ(r["raw"].value("ok", true), false);
@@ -250,11 +261,14 @@ TEST_F(WindowTest, ThePagesBridgeMessagesAreAnswered) {
   EXPECT_EQ(opened[opened_before], "https://example.org/docs");
   EXPECT_EQ(opened[opened_before + 1], g_window->data_dir);
   EXPECT_EQ(opened[opened_before + 2], (fs::path(g_window->data_dir) / "exports").string());
-  // The recording ran on the stand-in microphone and ended; every state reached the page as an object.
-  EXPECT_TRUE(WaitForPage("(() => { const s = window.__states; const last = s[s.length - 1];"
-                          " return last && last.recording === false && last.busy === false; })()",
-                          90s))
-      << Eval("JSON.stringify(window.__states.map((s) => [s.recording, s.busy, s.status]))").value_or("");
+  // The recording ran on the stand-in microphone and ended; every state reached the page as an
+  // object.
+  EXPECT_TRUE(
+      WaitForPage("(() => { const s = window.__states; const last = s[s.length - 1];"
+                  " return last && last.recording === false && last.busy === false; })()",
+                  90s))
+      << Eval("JSON.stringify(window.__states.map((s) => [s.recording, s.busy, s.status]))")
+             .value_or("");
   EXPECT_GE(g_window->stt->TaskCount(), 1u) << "the recording never reached speech-to-text";
   EXPECT_NE(Log().find("Page message dropped: unknown type \"format-disk\""), std::string::npos);
 }
@@ -306,19 +320,23 @@ TEST_F(WindowTest, OnlyThePagesMainFrameReachesTheBridge) {
 TEST_F(WindowTest, ExportAndDataFolderButtonsUseTheWindow) {
   auto opener = Opener();
   ASSERT_NE(opener, nullptr);
-  ASSERT_TRUE(WaitForPage("!document.getElementById('datadir-btn').hidden")) << "the data folder button is hidden";
+  ASSERT_TRUE(WaitForPage("!document.getElementById('datadir-btn').hidden"))
+      << "the data folder button is hidden";
   std::size_t before = opener->Opened().size();
   ASSERT_TRUE(Eval("document.getElementById('datadir-btn').click(); true"));
   EXPECT_TRUE(DesktopApp::RunUntil([&] { return opener->Opened().size() == before + 1; }, 30s));
   ASSERT_TRUE(Eval("document.getElementById('export-btn').click(); true"));
-  ASSERT_TRUE(WaitForPage("document.getElementById('notice-text').textContent.includes('/exports/engram-export-')"))
+  ASSERT_TRUE(WaitForPage(
+      "document.getElementById('notice-text').textContent.includes('/exports/engram-export-')"))
       << Eval("document.getElementById('notice-text').textContent").value_or("");
   bool found = false;
   for (const auto& entry : fs::directory_iterator(fs::path(g_window->data_dir) / "exports")) {
     std::string name = entry.path().filename().string();
-    if (name.rfind("engram-export-", 0) == 0 && name.size() > 5 && name.substr(name.size() - 5) == ".json") {
+    if (name.rfind("engram-export-", 0) == 0 && name.size() > 5 &&
+        name.substr(name.size() - 5) == ".json") {
       found = true;
-      auto parsed = TryParseJson(ReadFileBytes(entry.path()).value_or(""));  // JSON: no byte-order mark
+      auto parsed =
+          TryParseJson(ReadFileBytes(entry.path()).value_or(""));  // JSON: no byte-order mark
       EXPECT_TRUE(parsed && parsed->contains("count")) << name;
     }
   }
@@ -341,7 +359,8 @@ TEST_F(WindowTest, LinksThatLeaveTheOriginOpenOutsideAndThePageStays) {
   ASSERT_TRUE(DesktopApp::RunUntil([&] { return opener->Opened().size() == before + 1; }, 30s));
   EXPECT_EQ(opener->Opened().back(), "https://example.com/outside");
   // A script's own navigation elsewhere is cancelled: nothing opens and the page stays.
-  ASSERT_TRUE(Eval("setTimeout(() => { location.href = 'https://example.com/redirect'; }, 0); true"));
+  ASSERT_TRUE(
+      Eval("setTimeout(() => { location.href = 'https://example.com/redirect'; }, 0); true"));
   DesktopApp::RunUntil([] { return false; }, 1s);
   EXPECT_EQ(opener->Opened().size(), before + 1);
   EXPECT_EQ(Eval("location.origin"), before_url);
