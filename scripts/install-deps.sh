@@ -8,7 +8,7 @@ packages=(
   libsqlite3-dev nlohmann-json3-dev libssl-dev libcurl4-openssl-dev
   libboost1.81-dev libicu-dev libpcre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev libsimdjson-dev
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   libsecret-1-dev dbus gnome-keyring
   libwebkit2gtk-4.1-dev xvfb xauth
   libpulse-dev

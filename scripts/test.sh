@@ -7,6 +7,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
+# Every C++ file is kept as .clang-format lays it out.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z '*.cc' '*.h' | xargs -0 clang-format --dry-run -Werror
+fi
+
 jobs=$(nproc)
 # Most tests wait on sockets, child processes and timers rather than compute: twice as many
 # run at once as there are cores.
