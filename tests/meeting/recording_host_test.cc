@@ -280,6 +280,10 @@ TEST_F(RecordingHostTest, ASignOutOrAnotherAccountStopsTheRecordingAndSavesItToT
     SwitchAccount(c.next);
     host->AccountChanged(c.next);
     ASSERT_TRUE(Eventually([&] { return !host->HasSession() && !host->Busy(); })) << c.name;
+    // The host reads as idle a moment before it pushes the cleared state.
+    ASSERT_TRUE(pushes_.Wait([](const Json& s) {
+      return s["status"] == RecordingHost::kAccountChangedStatus;
+    })) << c.name;
     auto mine = NotesOf(std::string(kMeetingUser));
     ASSERT_EQ(mine.size(), 1u) << c.name;
     EXPECT_EQ(mine[0].Content, "Hello team.") << c.name;

@@ -5,6 +5,7 @@
 
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -228,11 +229,20 @@ TEST_F(HttpAbuse, ConnectionsPerAddressAreCappedExceptFromTheTrustedProxy) {
 }
 
 TEST_F(HttpAbuse, WithoutFileDescriptorsTheServerFreesTheLongestIdleConnectionInsteadOfSpinning) {
+  // In the sanitizer build, a dynamic-type check that misses its cache asks the kernel, through
+  // a pipe, whether the object's memory can be read; without a spare file descriptor that fails
+  // and the check reports a sound object as broken. Those checks are off for this server only;
+  // the address checks and the other undefined-behaviour checks stay on.
+  const auto suppressions = dir_.path() / "no-descriptor-type-checks.supp";
+  std::ofstream(suppressions) << "vptr:*\n";
+  const char* ubsan = std::getenv("UBSAN_OPTIONS");
+  std::string ubsan_options = std::string(ubsan ? ubsan : "");
+  if (!ubsan_options.empty()) ubsan_options += ':';
+  ubsan_options += "suppressions=" + suppressions.string();
   // Idle connections are not cut by time here, so only the server's own choice can free one.
-  Start({}, {"--head-timeout", "600"});
+  Start({{"UBSAN_OPTIONS", ubsan_options}}, {"--head-timeout", "600"});
   // A connection served and closed before the limit comes down: its end runs the code that a
-  // refused accept runs, whose first run in a sanitizer build (a type check of the sanitizer's
-  // own) fails without a spare file descriptor.
+  // refused accept runs, so that most of it has been seen once with descriptors to spare.
   ASSERT_EQ(
       RawExchange(url_, "GET /api/server/info HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
           .rfind("HTTP/1.1 200", 0),

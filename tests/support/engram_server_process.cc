@@ -38,9 +38,16 @@ std::vector<std::string> ServerArgs(const std::string& data_dir,
 }
 
 std::vector<std::string> ServerEnvironment(const EngramServerProcess::Env& env) {
+  // A variable the test names replaces the inherited one of that name.
+  auto named = [&env](std::string_view entry) {
+    for (const auto& [k, v] : env)
+      if (entry.size() > k.size() && entry.compare(0, k.size(), k) == 0 && entry[k.size()] == '=')
+        return true;
+    return false;
+  };
   std::vector<std::string> vars;
   for (char** e = environ; *e; ++e)
-    if (!IsServerSetting(*e)) vars.emplace_back(*e);
+    if (!IsServerSetting(*e) && !named(*e)) vars.emplace_back(*e);
   for (auto& [k, v] : env) vars.push_back(k + "=" + v);
   return vars;
 }
