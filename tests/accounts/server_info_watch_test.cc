@@ -16,6 +16,7 @@
 #include "doubles/http_double.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
+#include "support/wait_until.h"
 
 namespace engram {
 namespace {
@@ -118,7 +119,7 @@ TEST_F(ServerInfoWatchTest, AServerWithoutAiIsAskedAgainUntilItHasSome) {
 
   // The owner restarts it with an AI service: the next check turns the AI on and says so once.
   Answer(R"({"success":true,"ai":true,"speech_to_text":false})");
-  for (int i = 0; i < 1000 && usable_.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return usable_.load() != 0; }));
   EXPECT_EQ(usable_.load(), 1);
   EXPECT_TRUE(ai_->Enabled());
   EXPECT_FALSE(ai_->SpeechToTextOffered());

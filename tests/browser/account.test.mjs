@@ -13,11 +13,11 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { launchPage, needsPageUrl, pageUrl, shotDir, steps, TIMEOUT } from './harness.mjs';
+import {
+  codeLog, codesFor, escapeRegExp, launchPage, needsPageUrl, nextCode, pageUrl, shotDir, steps,
+} from './harness.mjs';
 
-const codeLog = process.env.ENGRAM_CODE_LOG;
 const serverUrl = process.env.ENGRAM_SERVER_URL;
 
 const suffix = Date.now().toString(36);
@@ -25,27 +25,6 @@ const email = (process.env.ENGRAM_TEST_EMAIL || `ana.${suffix}@example.org`).toL
 const username = `ana_${suffix}`;
 const password = 'pear tree 42';
 const newPassword = 'plum tree 43';
-
-const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-
-// All codes sent so far to the e-mail, oldest first.
-async function codesFor(address) {
-  let text = '';
-  try { text = await readFile(codeLog, 'utf8'); } catch (_) { return []; }
-  const line = new RegExp(`^code for ${escapeRegExp(address)}: (\\d{6})$`, 'gm');
-  return [...text.matchAll(line)].map((m) => m[1]);
-}
-
-// The first code that arrives after `seen` codes.
-async function nextCode(address, seen) {
-  const deadline = Date.now() + TIMEOUT;
-  for (;;) {
-    const all = await codesFor(address);
-    if (all.length > seen) return all[seen];
-    if (Date.now() > deadline) throw new Error(`no code for ${address} in ${codeLog}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
 
 test('Engram account views', {
   skip: needsPageUrl ||

@@ -12,11 +12,11 @@
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFile } from 'node:fs/promises';
 import path from 'node:path';
-import { launchPage, needsPageUrl, pageUrl, shotDir, steps, TIMEOUT } from './harness.mjs';
+import {
+  codeLog, launchPage, needsPageUrl, nextCode, pageUrl, shotDir, steps, TIMEOUT,
+} from './harness.mjs';
 
-const codeLog = process.env.ENGRAM_CODE_LOG;
 const aiUrl = process.env.ENGRAM_AI_URL;
 const suffix = Date.now().toString(36);
 const email = (process.env.ENGRAM_TEST_EMAIL || `sam.${suffix}@example.org`).toLowerCase();
@@ -39,19 +39,6 @@ const VIEWS = [
 ];
 const WIDTHS = [1280, 420, 360];
 const SHOT_WIDTHS = new Set([1280, 420]);
-
-async function codeFor(address) {
-  const deadline = Date.now() + TIMEOUT;
-  const line = new RegExp(`^code for ${address.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}: (\\d{6})$`, 'm');
-  for (;;) {
-    let text = '';
-    try { text = await readFile(codeLog, 'utf8'); } catch (_) { /* not written yet */ }
-    const m = text.match(line);
-    if (m) return m[1];
-    if (Date.now() > deadline) throw new Error(`no code for ${address} in ${codeLog}`);
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-}
 
 test('The first hour with Engram', {
   skip: needsPageUrl || (!codeLog && 'set ENGRAM_CODE_LOG') || (!aiUrl && 'set ENGRAM_AI_URL'),
@@ -97,7 +84,7 @@ test('The first hour with Engram', {
       await sent.waitFor();
       // The server has no e-mail key: it says where the code is instead of "sent".
       assert.match(await sent.textContent(), /in its output/);
-      await page.fill('#reg-code', await codeFor(email));
+      await page.fill('#reg-code', await nextCode(email));
       await page.fill('#reg-username', username);
       await page.fill('#reg-password', password);
       await page.fill('#reg-password2', password);

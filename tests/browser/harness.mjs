@@ -2,9 +2,10 @@
 // a profile of its own, the page's errors collected, and steps that stop after a failure.
 //
 // ENGRAM_PAGE_URL (or the first http argument) is the page with its token,
-// ENGRAM_SCREENSHOT_DIR the folder for pictures, CHROMIUM_PATH the browser.
+// ENGRAM_SCREENSHOT_DIR the folder for pictures, CHROMIUM_PATH the browser, ENGRAM_CODE_LOG
+// the file that receives the account server's codes as lines "code for EMAIL: NNNNNN".
 
-import { mkdtemp, mkdir, rm } from 'node:fs/promises';
+import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -15,6 +16,7 @@ export const pageUrl = process.env.ENGRAM_PAGE_URL || process.argv.slice(2).find
 export const shotDir = path.resolve(process.env.ENGRAM_SCREENSHOT_DIR || path.join(here, '../../build/browser'));
 export const chromiumPath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 export const TIMEOUT = 20_000;
+export const codeLog = process.env.ENGRAM_CODE_LOG;
 export const needsPageUrl = !pageUrl && 'set ENGRAM_PAGE_URL to the page URL with its token';
 
 // A fresh persistent context and its first page, with `timeout` as the page's default.
@@ -60,4 +62,26 @@ export function steps(t, page, failureShot) {
       throw err;
     }
   });
+}
+
+export const escapeRegExp = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+
+// All codes sent so far to the e-mail, oldest first.
+export async function codesFor(address) {
+  let text = '';
+  try { text = await readFile(codeLog, 'utf8'); } catch (_) { return []; }
+  const line = new RegExp(`^code for ${escapeRegExp(address)}: (\\d{6})$`, 'gm');
+  return [...text.matchAll(line)].map((m) => m[1]);
+}
+
+// The first code that arrives after `seen` codes. The server writes the file as it goes and
+// nothing announces a line, so the file is read again until the code is there.
+export async function nextCode(address, seen = 0) {
+  const deadline = Date.now() + TIMEOUT;
+  for (;;) {
+    const all = await codesFor(address);
+    if (all.length > seen) return all[seen];
+    if (Date.now() > deadline) throw new Error(`no code for ${address} in ${codeLog}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
 }

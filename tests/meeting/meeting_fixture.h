@@ -30,6 +30,7 @@
 #include "storage/item_repository.h"
 #include "storage/sync_store.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -194,12 +195,7 @@ class MeetingFixture : public ::testing::Test {
   // Polls a condition that no event announces (say, what the microphone has written).
   template <typename Pred>
   static bool Eventually(Pred pred, std::chrono::milliseconds timeout = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return testing::WaitUntil(pred, timeout);
   }
 
   std::string Log() const { return ReadFileBytes(dir_.path() / "engram.log").value_or(""); }

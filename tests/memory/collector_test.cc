@@ -18,6 +18,7 @@
 #include "storage/account_rows.h"
 #include "storage/sqlite.h"
 #include "support/user_rows.h"
+#include "support/wait_until.h"
 #include "util/text.h"
 
 namespace engram::testing {
@@ -685,9 +686,7 @@ TEST_F(CollectorTest, TheTimerRunsCyclesUntilStopped) {
     auto lines = LogLines();
     return std::count(lines.begin(), lines.end(), nothing);
   };
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (count() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
+  testing::WaitUntil([&] { return count() >= 2; });
   EXPECT_GE(count(), 2);
   collector.Stop();
   EXPECT_FALSE(collector.Running());

@@ -16,6 +16,7 @@
 
 #include "support/piped_child.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "util/files.h"
 
 namespace engram {
@@ -25,10 +26,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 bool WaitUntilGone(int pid) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!testing::ProcessGone(pid) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  return testing::ProcessGone(pid);
+  return testing::WaitUntil([pid] { return testing::ProcessGone(pid); });
 }
 
 ChildProcessOptions StandIn(const fs::path& folder, const std::string& mode) {

@@ -18,6 +18,7 @@
 #include "storage/db.h"
 #include "storage/item_repository.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "sync/sync_service.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -73,8 +74,7 @@ TEST_F(LifecycleTest, BecomingActiveWithNobodySignedInReplans) {
 TEST_F(LifecycleTest, ARefreshWithoutSyncReplansAtOnceAndSucceeds) {
   ShellLifecycle::RegisterBackgroundRefresh();
   ASSERT_NE(scheduler_->Launch(ShellLifecycle::kRefreshTaskId), nullptr);
-  for (int i = 0; i < 4000 && scheduler_->Completions().empty(); ++i)
-    std::this_thread::sleep_for(5ms);
+  testing::WaitUntil([&] { return !scheduler_->Completions().empty(); });
   EXPECT_EQ(scheduler_->Completions(), (std::vector<bool>{true}));
   EXPECT_EQ(scheduler_->Submitted().size(), 1u);  // the next run is asked for first
   EXPECT_EQ(Pending(), 0u);
@@ -119,8 +119,7 @@ TEST_F(LifecycleTest, ARefreshThatExpiresWhileWaitingForSyncEndsUnsuccessfulWith
   BackgroundTaskScheduler::SetCurrent(scheduler);
   ShellLifecycle::RegisterBackgroundRefresh();
   ASSERT_NE(scheduler->Launch(ShellLifecycle::kRefreshTaskId), nullptr);
-  for (int i = 0; i < 6000 && scheduler->Completions().empty(); ++i)
-    std::this_thread::sleep_for(5ms);
+  testing::WaitUntil([&] { return !scheduler->Completions().empty(); });
 
   EXPECT_EQ(scheduler->Completions(), (std::vector<bool>{false}));
   EXPECT_EQ(scheduler->Submitted().size(), 1u);  // the next run was asked for before the wait
@@ -140,8 +139,7 @@ TEST_F(LifecycleTest, ARefreshThatExpiresWhileWaitingForSyncEndsUnsuccessfulWith
   EXPECT_EQ(count("Background refresh done"), 0u) << text;
 
   // The sync run ends on its own once the server answers; nothing is left running.
-  for (int i = 0; i < 6000 && (server.RequestCount() == 0 || sync->IsSyncing()); ++i)
-    std::this_thread::sleep_for(5ms);
+  testing::WaitUntil([&] { return server.RequestCount() > 0 && !sync->IsSyncing(); });
   EXPECT_FALSE(sync->IsSyncing());
   sync->CancelAll();
   App::SetSync(nullptr, nullptr);

@@ -10,6 +10,7 @@
 #include "engram_process.h"
 #include "seeded_data_dir.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "util/files.h"
 #include "util/http_client.h"
 #include "util/json.h"
@@ -64,7 +65,7 @@ TEST(StartUpSessionCheck, RefusedTokenSignsOutAndANewExpiryIsKept) {
     EngramProcess engram(data_dir);
     std::string url = engram.WaitForUrl();
     ASSERT_FALSE(url.empty()) << engram.Stderr();
-    for (int i = 0; i < 1200 && session_checks().empty(); ++i) std::this_thread::sleep_for(50ms);
+    testing::WaitUntil([&] { return !session_checks().empty(); }, 60s);
     ASSERT_FALSE(session_checks().empty());
     RecordedRequest check = session_checks().front();
     EXPECT_EQ(check.method, "GET");

@@ -57,9 +57,9 @@ TEST(Executor, RunsEveryTaskAndShrinksWhenIdle) {
       });
     }
     for (auto& t : posters) t.join();
-    while (ran < kPosters * kTasksEach) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::WaitUntil([&] { return ran == kPosters * kTasksEach; }));
     EXPECT_LE(pool.ThreadCount(), 8u);
-    for (int i = 0; i < 5000 && pool.ThreadCount() > 1; ++i) std::this_thread::sleep_for(1ms);
+    testing::WaitUntil([&] { return pool.ThreadCount() <= 1; });
     EXPECT_EQ(pool.ThreadCount(), 1u);
     EXPECT_EQ(pool.Submit([] { return 7; }).get(), 7);  // the one left still serves
     for (int i = 0; i < 100; ++i)
@@ -159,7 +159,7 @@ TEST(BoundedLane, RunsAFewAtATimeInOrderAndQueuesTheRest) {
   std::vector<std::size_t> first(started.begin(), started.begin() + kLimit);
   std::sort(first.begin(), first.end());
   EXPECT_EQ(first, (std::vector<std::size_t>{0, 1, 2}));
-  for (int i = 0; i < 1000 && lane.Running() > 0; ++i) std::this_thread::sleep_for(1ms);
+  testing::WaitUntil([&] { return lane.Running() == 0; });
   EXPECT_EQ(lane.Running(), 0u);
   EXPECT_EQ(lane.Waiting(), 0u);
 

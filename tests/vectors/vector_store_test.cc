@@ -17,6 +17,7 @@
 #include "doubles/fake_ai_server.h"
 #include "settings/app_config.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "util/error.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -563,10 +564,7 @@ TEST_F(VectorStoreTest, AFailedSaveFailsItsWritersAndKeepsNothingOfThem) {
 // A save is held by making the meta file, which every save reads first, a FIFO that this
 // test writes to.
 TEST_F(VectorStoreTest, WritersArrivingDuringASaveShareTheNextSave) {
-  auto wait_for = [&](auto condition) {
-    for (int i = 0; i < 10000 && !condition(); ++i) std::this_thread::sleep_for(1ms);
-    return condition();
-  };
+  auto wait_for = [](auto condition) { return testing::WaitUntil(condition, 10s); };
   struct Case {
     const char* workspace;
     const char* first_meta;  // what the held save reads
@@ -590,11 +588,7 @@ TEST_F(VectorStoreTest, WritersArrivingDuringASaveShareTheNextSave) {
       return ok;
     };
     auto feed = [&](const char* text) {
-      for (int i = 0; i < 10000; ++i) {
-        if (feed_once(text)) return true;
-        std::this_thread::sleep_for(1ms);
-      }
-      return false;
+      return testing::WaitUntil([&] { return feed_once(text); }, 10s);
     };
 
     std::mutex mutex;
@@ -636,9 +630,12 @@ TEST_F(VectorStoreTest, WritersArrivingDuringASaveShareTheNextSave) {
     std::thread release;
     if (!first_saving || !all_waiting || !fed) {
       release = std::thread([&] {
-        while (!joined) {
-          if (!feed_once("{}")) std::this_thread::sleep_for(1ms);
-        }
+        testing::WaitUntil(
+            [&] {
+              feed_once("{}");
+              return joined.load();
+            },
+            std::chrono::hours(1));
       });
     }
     for (auto& t : threads) t.join();

@@ -15,6 +15,7 @@
 #include "settings/app_config.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
+#include "support/wait_until.h"
 #include "util/files.h"
 #include "web/api_fixture.h"
 #include "web/local_api.h"
@@ -371,12 +372,8 @@ TEST_F(SettingsRoutesTest, ASavedKeyEmbedsTheRecordsMadeWithoutAi) {
   EXPECT_EQ(ai_.EmbeddingCount(), 0u);
 
   ASSERT_EQ(PostJson("/api/settings", R"({"ai_api_key": "sk-new"})").status, 200);
-  bool indexed = false;
-  for (int i = 0; i < 2000 && !indexed; ++i) {
-    indexed = Get("/api/records/" + item->Id).json()["index_status"] == "indexed";
-    if (!indexed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(indexed);
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return Get("/api/records/" + item->Id).json()["index_status"] == "indexed"; }));
   EXPECT_EQ(hook.load(), 2);
 }
 

@@ -330,7 +330,7 @@ TEST(WebServer, ClientLeavingEarlyIsHarmless) {
       0,
       [&](const HttpRequest& r) {
         if (r.Path == "/slow") {
-          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          release.wait(false);
           ++answered;
           return HttpResponse::Bytes(std::string(4 * 1024 * 1024, 'x'), "text/plain", 200);
         }
@@ -342,6 +342,7 @@ TEST(WebServer, ClientLeavingEarlyIsHarmless) {
     client.Send("GET /slow HTTP/1.1\r\n\r\n");
   }
   release = true;
+  release.notify_all();
   // The failed write is logged once the server gave up on that connection.
   bool logged = false;
   for (int i = 0; i < 2500 && !logged; ++i) {

@@ -288,8 +288,12 @@ TEST_F(WindowTest, OnlyThePagesMainFrameReachesTheBridge) {
       out.frameHandler = !!(inner.webkit && inner.webkit.messageHandlers && inner.webkit.messageHandlers.engram);
       frame.remove();
       const answers = new Map();
+      let realAnswered;
+      const real = new Promise((resolve) => { realAnswered = resolve; });
       addEventListener('message', (event) => {
-        if (event.data && event.data.engramBridge === 'reply') answers.set(event.data.id, event.data.answer);
+        if (!event.data || event.data.engramBridge !== 'reply') return;
+        answers.set(event.data.id, event.data.answer);
+        if (event.data.id === 7002) realAnswered();
       });
       // Made up by a script: not delivered by the browser, so never relayed.
       dispatchEvent(new MessageEvent('message', {
@@ -298,8 +302,8 @@ TEST_F(WindowTest, OnlyThePagesMainFrameReachesTheBridge) {
       // A real one after it: once it is answered, the forged one would have been too.
       postMessage({ engramBridge: 'request', id: 7002, body: JSON.stringify({ type: 'log', message: 'real-7002' }) },
                   location.origin);
-      const end = Date.now() + 30000;
-      while (!answers.has(7002) && Date.now() < end) await new Promise((resolve) => setTimeout(resolve, 20));
+      // Unanswered after 30 s: the checks below report it.
+      await Promise.race([real, new Promise((resolve) => setTimeout(resolve, 30000))]);
       out.real = answers.get(7002) || null;
       out.forged = answers.has(7001);
       window.__reach = out;
