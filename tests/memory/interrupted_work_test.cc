@@ -23,13 +23,7 @@ class InterruptedWorkTest : public testing::RecordFixture {
  protected:
   void SetUp() override {
     RecordFixture::SetUp();
-    options_.text_ai_budget = 2s;
-    options_.first_vectorize_budget = 2s;
-    options_.retry_budget = 2s;
-    options_.retry_pause = 10ms;
-    options_.second_retry_budget = 2s;
-    options_.upgrade_ai_budget = 2s;
-    options_.upgrade_vectorize_budget = 2s;
+    GiveEachStep(2s);
   }
 
   // A capture as a run that was cut short leaves it: placeholder title, capture status.

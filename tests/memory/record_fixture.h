@@ -130,6 +130,17 @@ class RecordFixture : public ::testing::Test {
     return o;
   }
 
+  // Gives each step of the background work (the AI's passes, embedding, retries) `budget`.
+  void GiveEachStep(std::chrono::milliseconds budget) {
+    options_.text_ai_budget = budget;
+    options_.first_vectorize_budget = budget;
+    options_.retry_budget = budget;
+    options_.retry_pause = std::chrono::milliseconds(10);
+    options_.second_retry_budget = budget;
+    options_.upgrade_ai_budget = budget;
+    options_.upgrade_vectorize_budget = budget;
+  }
+
   MemoryService& Service() {
     if (!service_) {
       service_ = std::make_shared<MemoryService>(dir_.str(), config_, options_);

@@ -29,13 +29,7 @@ class UserEditsTest : public testing::RecordFixture {
  protected:
   void SetUp() override {
     RecordFixture::SetUp();
-    options_.text_ai_budget = 5s;
-    options_.first_vectorize_budget = 5s;
-    options_.retry_budget = 5s;
-    options_.retry_pause = 10ms;
-    options_.second_retry_budget = 5s;
-    options_.upgrade_ai_budget = 5s;
-    options_.upgrade_vectorize_budget = 5s;
+    GiveEachStep(5s);
   }
 
   // The edit the page sends: title, tags (one of the user's own) and to-do.
