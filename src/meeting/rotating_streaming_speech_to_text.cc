@@ -503,14 +503,16 @@ void RotatingStreamingSpeechToText::StopAsync(const CancellationToken& token) {
 
 void RotatingStreamingSpeechToText::State::Stop(const CancellationToken& token) {
   std::lock_guard one_at_a_time(stop_mutex);
-  // The caller's token may cut the stop short; without it every task finishes its sentences
-  // within the finish time-out.
-  std::stop_callback cut_short(token.StopToken(), [this] { tasks.Cancel(); });
   {
     std::lock_guard lock(mutex);
     stopping = true;
     loop_stop = true;
   }
+  // The caller's token may cut the stop short; without it every task finishes its sentences
+  // within the finish time-out. Registered only once the stop is marked: a token that is
+  // already cancelled cancels the tasks at once, and a connect that fails of it must find the
+  // stop that caused it, not report an error.
+  std::stop_callback cut_short(token.StopToken(), [this] { tasks.Cancel(); });
   wake.notify_all();
   if (rotation_loop.valid()) {
     try {
