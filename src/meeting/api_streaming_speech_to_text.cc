@@ -3,6 +3,8 @@
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <functional>
+#include <optional>
+#include <set>
 #include <stop_token>
 
 #include "meeting/transcript_formatter.h"
@@ -21,6 +23,8 @@ constexpr const char* kAiDisabled =
 constexpr const char* kStartFailedPrefix = "Live speech-to-text task failed to start: ";
 constexpr const char* kTaskFailedPrefix = "Live speech-to-text task failed: ";
 constexpr const char* kClosed = "the speech-to-text service closed the live connection";
+// The index the service gives the first sentence of a task.
+constexpr int kFirstSentenceIndex = 1;
 }  // namespace
 
 // Everything the I/O handlers touch. The owner waits for both chains to end before it goes away,
@@ -45,7 +49,15 @@ struct ApiStreamingSpeechToText::State {
   bool finish_sent = false;
   bool finished = false;  // task-finished came after finish-task
   int writes_in_flight = 0;
-  std::map<int, std::string> sentences;
+  std::map<int, std::string> sentences;  // open sentences
+  // Finished sentences that wait for a lower index still open or not yet heard.
+  struct HeldFinal {
+    std::string text;
+    std::int64_t audio_end = 0;
+  };
+  std::map<int, HeldFinal> held;
+  int next_index = kFirstSentenceIndex;  // the lowest index not delivered nor passed over
+  std::set<int> delivered;
   std::int64_t accepted_bytes = 0;   // audio Push accepted
   std::int64_t sent_bytes = 0;       // audio written to the connection
   std::int64_t confirmed_bytes = 0;  // audio whose sentences all arrived
@@ -108,6 +120,8 @@ struct ApiStreamingSpeechToText::State {
         self->HandleResult(*e.message);
       } else if (e.name == speech::kTaskFinished) {
         LogInfo("Live STT task finished");
+        // The task has said all it will: sentences held for a gap in the indexes go now.
+        self->Release(true);
         {
           std::lock_guard lock(self->mutex);
           if (self->finish_sent) {
@@ -163,6 +177,9 @@ struct ApiStreamingSpeechToText::State {
     return std::min(bytes, accepted_bytes);
   }
 
+  // A result updates the open sentences, or finishes one; a finished sentence is delivered
+  // once per index and in index order (see the header), then the open ones go out as the
+  // partial text.
   void HandleResult(const Json& message) {
     auto s = speech::ReadSentence(message);
     if (!s) return;
@@ -173,26 +190,61 @@ struct ApiStreamingSpeechToText::State {
     if (n <= 3 || end)
       LogInfo("Live STT result " + std::to_string(n) + " end=" + (end ? "true" : "false") + ": " +
               text);
-    std::string partial;
-    std::int64_t audio_end = -1;
+    std::optional<HeldFinal> unnumbered;
     {
       std::lock_guard lock(mutex);
-      if (end) {
-        sentences.erase(index);
-        audio_end = AudioEnd(s->end_ms);
-        confirmed_bytes = std::max(confirmed_bytes, audio_end);
-      } else {
-        sentences[index] = text;
+      if (delivered.contains(index) && s->index) {
+        // Already delivered: a repeat changes nothing.
+        if (end) LogInfo("Live STT: sentence " + std::to_string(index) + " came again; kept once");
+        return;
       }
-      for (const auto& [i, piece] : sentences) partial += piece;
+      if (!end) {
+        sentences[index] = text;
+      } else if (!s->index) {
+        // Without an index nothing tells a repeat from the next sentence: it goes as it came.
+        sentences.erase(index);
+        unnumbered = HeldFinal{text, AudioEnd(s->end_ms)};
+        confirmed_bytes = std::max(confirmed_bytes, unnumbered->audio_end);
+      } else {
+        sentences.erase(index);
+        held[index] = HeldFinal{text, AudioEnd(s->end_ms)};  // a later final replaces it
+      }
     }
-    if (detached) return;
-    if (end && !IsBlank(text)) {
+    Release(false, std::move(unnumbered));
+  }
+
+  // Delivers the held sentences that are due in index order: one is due when every lower index
+  // was delivered and none is open; with all_due (the task ended) every held one is.
+  void Release(bool all_due, std::optional<HeldFinal> unnumbered = std::nullopt) {
+    std::vector<TranscriptSegment> due;
+    std::string partial;
+    auto add = [&](HeldFinal& final) {
+      if (IsBlank(final.text)) return;
       TranscriptSegment segment;
       segment.SegmentIndex = finalized.fetch_add(1);
       segment.StartTime = NowUtc();
-      segment.Text = text;
-      segment.AudioEnd = audio_end;
+      segment.Text = std::move(final.text);
+      segment.AudioEnd = final.audio_end;
+      due.push_back(std::move(segment));
+    };
+    {
+      std::lock_guard lock(mutex);
+      if (unnumbered) add(*unnumbered);
+      while (!held.empty()) {
+        auto it = held.begin();
+        const bool open_before = !sentences.empty() && sentences.begin()->first < it->first;
+        if (!all_due && (it->first > next_index || open_before)) break;
+        next_index = std::max(next_index, it->first + 1);
+        delivered.insert(it->first);
+        confirmed_bytes = std::max(confirmed_bytes, it->second.audio_end);
+        add(it->second);
+        held.erase(it);
+      }
+      for (const auto& [i, piece] : sentences) partial += piece;
+    }
+    // The task's end changes the open text only when it released a sentence.
+    if (detached || (all_due && due.empty())) return;
+    for (const auto& segment : due) {
       try {
         if (!detached) owner->SentenceFinalized.Raise(segment);
       } catch (...) {
@@ -300,6 +352,15 @@ void ApiStreamingSpeechToText::StopAsync(const CancellationToken& token) {
 
 bool ApiStreamingSpeechToText::Finish(std::chrono::milliseconds wait,
                                       const CancellationToken& token) {
+  return End(true, wait, token);
+}
+
+void ApiStreamingSpeechToText::Close() {
+  End(false, std::chrono::milliseconds(0), CancellationToken::None());
+}
+
+bool ApiStreamingSpeechToText::End(bool ask_for_results, std::chrono::milliseconds wait,
+                                   const CancellationToken& token) {
   auto& s = *state_;
   bool finish = false;
   bool on_io_thread = WebSocketIo().get_executor().running_in_this_thread();
@@ -308,9 +369,10 @@ bool ApiStreamingSpeechToText::Finish(std::chrono::milliseconds wait,
     if (!s.socket || s.stop_begun) return false;
     s.stop_begun = true;
     s.accepting = false;
-    finish = !s.stopping && !s.receive_ended;
-    if (on_io_thread) s.stopping = true;
+    finish = ask_for_results && !s.stopping && !s.receive_ended;
+    if (on_io_thread || !ask_for_results) s.stopping = true;
   }
+  if (!ask_for_results) s.detached = true;
   if (on_io_thread) {
     // Called from one of this task's own events: the I/O thread cannot wait for itself, so
     // the task ends at once and raises nothing more.

@@ -16,6 +16,11 @@
 // without waiting for its last results (the I/O thread cannot wait for itself) and raises
 // nothing more.
 //
+// Finished sentences go out once per index and in index order: a later final with the index
+// of one not yet delivered replaces it, one with a delivered index is dropped, and a final
+// waits while a lower index is open or missing (the service numbers a task's sentences from
+// 1), until that one finishes or the task does. A final without an index goes as it comes.
+//
 // Every finished sentence carries where its audio ends in the task's audio (AudioEnd, bytes
 // from the first chunk pushed), from the end time the service reports at the rate of
 // options.sample_rate; a service that reports none is taken to have heard all audio sent when
@@ -52,6 +57,9 @@ class ApiStreamingSpeechToText : public IStreamingSpeechToText {
   // StopAsync that waits up to `wait` for the service to finish the task; true when it did
   // (every sentence of the audio pushed has arrived). A second call returns false at once.
   bool Finish(std::chrono::milliseconds wait, const CancellationToken& token);
+  // Ends the task without asking for its last results (no finish-task): what it still says is
+  // not delivered, and nothing is raised. Returns once its connection is closed.
+  void Close();
 
   // Counters for the log and for tests.
   std::int64_t PushedCount() const;
@@ -60,6 +68,8 @@ class ApiStreamingSpeechToText : public IStreamingSpeechToText {
   struct State;  // shared with the I/O handlers, which may outlive a call
 
  private:
+  bool End(bool ask_for_results, std::chrono::milliseconds wait, const CancellationToken& token);
+
   std::shared_ptr<AppConfig> config_;
   std::string model_;
   SpeechToTextOptions options_;

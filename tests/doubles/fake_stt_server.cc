@@ -22,6 +22,7 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -112,6 +113,7 @@ struct FakeSttServer::Impl {
   std::map<std::size_t, int> open_fds;  // task index -> socket
   std::vector<std::thread> threads;
   bool stopping = false;
+  bool down = false;
 
   void Update(std::size_t i, const std::function<void(SttTask&)>& f) {
     {
@@ -133,7 +135,11 @@ struct FakeSttServer::Impl {
       std::size_t index = tasks.size();
       tasks.emplace_back();
       SttScript script = default_script;
-      if (!queue.empty()) {
+      if (down) {
+        script = SttScript{};
+        script.refuse_status = 503;
+        script.refuse_body = R"({"error":"speech-to-text is down"})";
+      } else if (!queue.empty()) {
         script = std::move(queue.front());
         queue.pop_front();
       }
@@ -198,6 +204,7 @@ struct FakeSttServer::Impl {
     std::string sentence;
     std::size_t sentence_begin = 0;
     int sentence_index = 1;
+    std::optional<std::string> held_final;  // reorder_finals: waits for the next sentence's
 
     Session(Impl& i, Ws& w, asio::io_context& context, std::size_t n, SttScript s)
         : impl(i), ws(w), index(n), script(std::move(s)), timer(context) {}
@@ -282,12 +289,32 @@ struct FakeSttServer::Impl {
           });
     }
 
+    // One finished sentence, as the script repeats and reorders finals.
+    void SendFinalResult(std::string result, std::chrono::milliseconds delay) {
+      if (script.reorder_finals && !held_final) {
+        held_final = std::move(result);
+        return;
+      }
+      for (int copy = 0; copy < (script.repeat_finals ? 2 : 1); ++copy) Send(result, delay);
+      if (held_final) {
+        auto earlier = std::move(*held_final);
+        held_final.reset();
+        for (int copy = 0; copy < (script.repeat_finals ? 2 : 1); ++copy) Send(earlier, delay);
+      }
+    }
+    void FlushHeldFinal(std::chrono::milliseconds delay) {
+      if (!held_final) return;
+      Send(std::move(*held_final), delay);
+      held_final.reset();
+    }
+
     void SendFinal(std::chrono::milliseconds delay) {
       bool blank = sentence.find_first_not_of(" \t\r\n") == std::string::npos;
       if (!blank) {
-        Send(Result(sentence, true, audio_position), delay);
+        SendFinalResult(Result(sentence, true, audio_position), delay);
         ++sentence_index;
       }
+      FlushHeldFinal(delay);
       sentence.clear();
     }
 
@@ -309,13 +336,14 @@ struct FakeSttServer::Impl {
       if (!script.echo || !started || finished) return;
       std::string text = data.rfind("RIFF", 0) == 0 && data.size() >= 44 ? data.substr(44) : data;
       for (char c : text) {
+        ++audio_position;
+        if (c == '\0') continue;  // silence
         bool blank_so_far = sentence.find_first_not_of(" \t\r\n") == std::string::npos;
         if (blank_so_far && c != ' ' && c != '\t' && c != '\r' && c != '\n')
-          sentence_begin = audio_position;
+          sentence_begin = audio_position - 1;
         sentence += c;
-        ++audio_position;
         if (c == '.' || c == '?' || c == '!') {
-          Send(Result(sentence, true, audio_position), script.result_delay);
+          SendFinalResult(Result(sentence, true, audio_position), script.result_delay);
           ++sentence_index;
           sentence.clear();
         }
@@ -505,6 +533,18 @@ bool FakeSttServer::WaitForAudio(std::size_t n, std::chrono::milliseconds timeou
 void FakeSttServer::DropAll() {
   std::lock_guard lock(impl_->mutex);
   for (auto& [i, fd] : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+}
+
+void FakeSttServer::SetDown(bool down) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->down = down;
+  if (down)
+    for (auto& [i, fd] : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+}
+
+bool FakeSttServer::Down() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->down;
 }
 
 }  // namespace engram::testing

@@ -5,7 +5,9 @@
 // task-finished, task-failed.
 //
 // Recognition is scripted by the audio itself: every audio byte is read as a character (a WAV
-// file's 44-byte header is skipped), so a test "says" a sentence by sending its text as PCM.
+// file's 44-byte header is skipped), so a test "says" a sentence by sending its text as PCM;
+// zero bytes are silence, heard but never text (a sample of two text bytes is loud, one of
+// two zero bytes is quiet, as a level meter sees them).
 // After each audio message the open sentence goes back as a partial result; every '.', '?'
 // and '!' ends a sentence, which goes back as a final result; at finish-task the rest is sent as a
 // final sentence, then task-finished. Partials are sent only for the streaming format ("pcm");
@@ -52,6 +54,8 @@ struct SttScript {
   std::chrono::milliseconds result_delay{0};  // every result goes out this much after its audio
   std::size_t fail_after_audio_bytes = 0;     // > 0: task-failed once this much audio came
   bool timing = true;                         // false: results carry no begin_time / end_time
+  bool repeat_finals = false;   // every final result goes out twice, the same index both times
+  bool reorder_finals = false;  // the finals of each two sentences go out in swapped order
 };
 
 // What one connection received.
@@ -109,6 +113,9 @@ class FakeSttServer {
                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   // Drops every open connection at once (no close frame).
   void DropAll();
+  // An outage: while down, every connection is dropped and every new one refused with 503.
+  void SetDown(bool down);
+  bool Down() const;
 
  private:
   struct Impl;

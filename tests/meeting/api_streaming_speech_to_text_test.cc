@@ -94,6 +94,47 @@ TEST_F(StreamingTranscription, OpenSentencesAreJoinedByIndexAndFinalsLeaveThem) 
   EXPECT_EQ(events_.partials, (std::vector<std::string>{"one", "onetwo", "two", "", "a", "b"}));
 }
 
+// A service that repeats its finals, sends them out of order, or both: each sentence is
+// delivered once, in the order said, and a final still waiting is replaced by a later one.
+TEST_F(StreamingTranscription, RepeatedAndReorderedFinalsGiveEachSentenceOnceInOrder) {
+  const std::vector<std::string> said = {"One.", "Two.", "Three.", "Four.", "Five."};
+  struct Case {
+    const char* name;
+    bool repeat, reorder;
+  };
+  for (const auto& c :
+       {Case{"repeated", true, false}, Case{"reordered", false, true}, Case{"both", true, true}}) {
+    SttScript script;
+    script.repeat_finals = c.repeat;
+    script.reorder_finals = c.reorder;
+    stt_.Enqueue(script);
+    StreamEvents events;
+    ApiStreamingSpeechToText s(config_, "", FastOptions());
+    events.Attach(s);
+    s.StartAsync("", CancellationToken::None());
+    for (std::size_t i = 0; i < said.size(); ++i) s.Push(Chunk((i ? " " : "") + said[i]));
+    s.StopAsync(CancellationToken::None());
+    EXPECT_EQ(events.SentenceTexts(), said) << c.name;
+    std::lock_guard lock(events.mutex);
+    for (std::size_t i = 0; i < events.sentences.size(); ++i)
+      EXPECT_EQ(events.sentences[i].SegmentIndex, int(i)) << c.name;
+  }
+
+  SttScript script;
+  script.echo = false;
+  script.results_on_finish = {
+      Result(Json{{"sentence_id", 2}, {"text", "two"}, {"sentence_end", true}}),
+      Result(Json{{"sentence_id", 2}, {"text", "Two, corrected."}, {"sentence_end", true}}),
+      Result(Json{{"sentence_id", 1}, {"text", "One."}, {"sentence_end", true}}),
+      Result(Json{{"sentence_id", 1}, {"text", "One again."}, {"sentence_end", true}}),
+  };
+  stt_.Enqueue(script);
+  auto s = Stream();
+  s->StartAsync("", CancellationToken::None());
+  s->StopAsync(CancellationToken::None());
+  EXPECT_EQ(events_.SentenceTexts(), (std::vector<std::string>{"One.", "Two, corrected."}));
+}
+
 TEST_F(StreamingTranscription, SentencesCarryWhereTheirAudioEnds) {
   // At 500 Hz a millisecond is one byte; ends are rounded up to whole samples and never lie
   // beyond what was pushed.

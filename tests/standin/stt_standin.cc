@@ -6,15 +6,32 @@
 //   enqueue {json}   the next connection follows this one
 //   clear            forgets the scripts enqueued
 //   drop             drops every open connection
+//   down / up        an outage: every connection dropped and refused until "up"
+//   outage A B       an outage from A to B seconds from now
 //   tasks            prints one line per connection so far
+//   ai hang / ai ok  the AI double's chat answers never come (until "ai ok") / come at once
 // Script members: refuse_status, drop_on_run_task, never_start, start_delay_ms,
 // result_delay_ms, finish_delay_ms, drop_after_audio_bytes, fail_after_audio_bytes,
-// drop_on_finish, silent_on_finish, echo, timing.
+// drop_on_finish, silent_on_finish, echo, timing, repeat_finals, reorder_finals.
+//
+// With --speech FILE --minutes M it only writes a meeting for the headless microphone and
+// exits: numbered sentences at speaking pace (--pace characters a second, 14 unless given;
+// one character a byte, so the WAV file's rate is half the pace), each followed by a pause of
+// silence (--pause seconds, 0.5 unless given). The sentences are printed, one a line.
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "doubles/fake_ai_server.h"
 #include "doubles/fake_stt_server.h"
@@ -38,21 +55,73 @@ SttScript ScriptFrom(const nlohmann::json& j) {
   s.silent_on_finish = j.value("silent_on_finish", false);
   s.echo = j.value("echo", true);
   s.timing = j.value("timing", true);
+  s.repeat_finals = j.value("repeat_finals", false);
+  s.reorder_finals = j.value("reorder_finals", false);
   return s;
+}
+
+// The topics the spoken sentences go round.
+constexpr const char* kTopics[] = {"the launch",   "the budget", "the hiring plan",
+                                   "the roadmap",  "the office", "the customer calls",
+                                   "the next demo"};
+
+void PutLe(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+int WriteSpeech(const std::string& path, double minutes, double pace, double pause) {
+  const int rate = std::max(1, static_cast<int>(pace / 2));
+  const double bytes_per_second = 2.0 * rate;
+  const auto total = static_cast<std::size_t>(minutes * 60 * bytes_per_second);
+  const auto pause_bytes = static_cast<std::size_t>(pause * bytes_per_second);
+  std::string pcm;
+  for (int i = 0; pcm.size() < total; ++i) {
+    std::string sentence = "Sentence " + std::to_string(i) + " is about " +
+                           kTopics[i % (sizeof kTopics / sizeof kTopics[0])] + ".";
+    std::cout << sentence << "\n";
+    pcm += sentence + " ";
+    pcm.append(pause_bytes, '\0');
+  }
+  if (pcm.size() % 2) pcm.push_back('\0');
+  std::string wav = "RIFF";
+  PutLe(wav, static_cast<std::uint32_t>(pcm.size() + 36), 4);
+  wav += "WAVEfmt ";
+  PutLe(wav, 16, 4);
+  PutLe(wav, 1, 2);
+  PutLe(wav, 1, 2);
+  PutLe(wav, static_cast<std::uint32_t>(rate), 4);
+  PutLe(wav, static_cast<std::uint32_t>(rate * 2), 4);
+  PutLe(wav, 2, 2);
+  PutLe(wav, 16, 2);
+  wav += "data";
+  PutLe(wav, static_cast<std::uint32_t>(pcm.size()), 4);
+  std::ofstream(path, std::ios::binary) << wav << pcm;
+  std::cerr << "rate " << rate << " Hz, " << pcm.size() << " bytes" << std::endl;
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned short port = 0;
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--stt-port")
-      port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
+  std::string speech;
+  double minutes = 20, pace = 14, pause = 0.5;
+  for (int i = 1; i + 1 < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--stt-port") port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
+    if (arg == "--speech") speech = argv[i + 1];
+    if (arg == "--minutes") minutes = std::stod(argv[i + 1]);
+    if (arg == "--pace") pace = std::stod(argv[i + 1]);
+    if (arg == "--pause") pause = std::stod(argv[i + 1]);
+  }
+  if (!speech.empty()) return WriteSpeech(speech, minutes, pace, pause);
   engram::testing::FakeSttServer stt(false, "localhost", port);
   engram::testing::FakeAiServer ai;
-  ai.SetDefaultChat(engram::testing::FakeAiServer::Chat(
-      "Topic: Stand-in meeting\n## Summary\n- what was said\n## todo\n- None"));
+  const auto kSummary = engram::testing::FakeAiServer::Chat(
+      "Topic: Stand-in meeting\n## Summary\n- what was said\n## todo\n- None");
+  ai.SetDefaultChat(kSummary);
   std::cout << "STT " << stt.Url() << "\nAI " << ai.BaseUrl() << std::endl;
+  std::vector<std::jthread> outages;  // stopped and joined before the servers go
   std::string line;
   while (std::getline(std::cin, line)) {
     auto space = line.find(' ');
@@ -67,6 +136,34 @@ int main(int argc, char** argv) {
         stt.ClearQueue();
       } else if (command == "drop") {
         stt.DropAll();
+      } else if (command == "ai") {
+        ai.SetDefaultChat(rest == "hang" ? engram::testing::FakeAiServer::Hang() : kSummary);
+        std::cout << "ai " << rest << std::endl;
+      } else if (command == "down" || command == "up") {
+        stt.SetDown(command == "down");
+        std::cout << "service " << command << std::endl;
+      } else if (command == "outage") {
+        std::istringstream in(rest);
+        double from = 0, to = 0;
+        in >> from >> to;
+        outages.emplace_back([&stt, from, to](std::stop_token stop) {
+          std::mutex m;
+          std::condition_variable_any cv;
+          std::unique_lock lock(m);
+          const auto began = std::chrono::steady_clock::now();
+          auto at = [&](double s) {
+            return began + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(s));
+          };
+          if (cv.wait_until(lock, stop, at(from), [] { return false; }) || stop.stop_requested())
+            return;
+          stt.SetDown(true);
+          std::cout << "service down" << std::endl;
+          if (cv.wait_until(lock, stop, at(to), [] { return false; }) || stop.stop_requested())
+            return;
+          stt.SetDown(false);
+          std::cout << "service up" << std::endl;
+        });
       } else if (command == "tasks") {
         auto tasks = stt.Tasks();
         for (std::size_t i = 0; i < tasks.size(); ++i) {
