@@ -4,7 +4,7 @@
 // page asks the meeting routes for it, every second while a recording runs.
 import { ApiError, HEALTH_EVENT, getMeetingState, startMeeting, stopMeeting } from './api.js';
 import { hasBridge, onRecordingState, startRecording, stopRecording } from './bridge.js';
-import { VIEW_EVENT, currentView } from './views.js';
+import { VIEW_EVENT } from './views.js';
 import { $, say } from './dom.js';
 
 const POLL_MS = 1000;
@@ -12,7 +12,7 @@ const POLL_MS = 1000;
 // least this long after it, until the recording shows the command under way.
 const FOLLOW_MS = 10_000;
 
-const view = $('view-meeting');
+const tab = document.querySelector('[data-view="meeting"]');
 const startButton = $('meeting-start');
 const stopButton = $('meeting-stop');
 
@@ -57,6 +57,16 @@ function render(state) {
   const summary = typeof state.summary === 'string' ? state.summary : '';
   $('meeting-summary').textContent = summary;
   $('meeting-summary-empty').hidden = summary !== '';
+
+  // A meeting the app could not stop (it was killed, or the power went) was saved at start-up.
+  const recovered = typeof state.recovered === 'string' ? state.recovered : '';
+  say($('meeting-recovered'), recovered
+    ? `A meeting that was cut short when Engram stopped unexpectedly was recovered and saved as the note "${recovered}".`
+    : '', 'warn');
+  if (tab) {
+    if (recovered) tab.dataset.notice = 'recovered';
+    else delete tab.dataset.notice;
+  }
 
   const saved = typeof state.saved === 'string' ? state.saved : '';
   say($('meeting-saved'), saved && !recording ? `Saved as the note "${saved}". Find it among your records.` : '');
@@ -143,5 +153,6 @@ document.addEventListener(VIEW_EVENT, (event) => {
   refresh();
 });
 
-// Opened straight onto the meeting view (rare): load once.
-if (view && !view.hidden && currentView() === 'meeting' && !hasBridge()) refresh();
+// Loaded once at the start, so that a meeting recovered at start-up is told at once; in the
+// window the host pushes its state itself.
+if (!hasBridge()) refresh();

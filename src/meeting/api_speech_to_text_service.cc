@@ -97,16 +97,41 @@ ApiSpeechToTextService::Analysis ApiSpeechToTextService::Analyze(const std::stri
   return a;
 }
 
+namespace {
+
+// One sentence a line, so that each keeps a line of its own in the transcript.
+std::string Lines(const std::vector<RecognizedSentence>& sentences) {
+  std::string text;
+  for (const auto& s : sentences) {
+    if (!text.empty()) text += '\n';
+    text += s.text;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string ApiSpeechToTextService::TranscribeAsync(const std::string& wav,
                                                     const std::string& language,
                                                     const CancellationToken& token) {
+  return Lines(TranscribeSentencesAsync(wav, language, token));
+}
+
+std::string ApiSpeechToTextService::TranscribeOnceAsync(const std::string& wav,
+                                                        const std::string& language,
+                                                        const CancellationToken& token) {
+  return Lines(SentencesOnce(wav, language, token));
+}
+
+std::vector<RecognizedSentence> ApiSpeechToTextService::TranscribeSentencesAsync(
+    const std::string& wav, const std::string& language, const CancellationToken& token) {
   if (!ConfigOrApp(config_)->Snapshot()->AiEnabled()) throw InvalidOperation(kAiDisabled);
-  if (wav.size() < 44) return "";
+  if (wav.size() < 44) return {};
   auto a = Analyze(wav);
   std::string values = DescribeAudio(a, wav.size());
   if (a.seconds < kMinSeconds || a.peak < kMinPeak) {
     LogInfo("STT skipped silence: " + values);
-    return "";
+    return {};
   }
   LogInfo("STT segment: " + values);
   const int attempts = static_cast<int>(options_.retry_waits.size()) + 1;
@@ -119,7 +144,7 @@ std::string ApiSpeechToTextService::TranscribeAsync(const std::string& wav,
       if (!token.SleepFor(wait)) throw OperationCancelled();
     }
     try {
-      return TranscribeOnceAsync(wav, language, token);
+      return SentencesOnce(wav, language, token);
     } catch (const HttpError&) {
       if (n + 1 >= attempts || token.IsCancellationRequested()) throw;
     }
@@ -134,9 +159,8 @@ std::string ApiSpeechToTextService::DescribeAudio(const Analysis& a, std::size_t
          std::to_string(a.sample_rate) + " Hz, " + std::to_string(bytes) + " bytes";
 }
 
-std::string ApiSpeechToTextService::TranscribeOnceAsync(const std::string& wav,
-                                                        const std::string& language,
-                                                        const CancellationToken& token) {
+std::vector<RecognizedSentence> ApiSpeechToTextService::SentencesOnce(
+    const std::string& wav, const std::string& language, const CancellationToken& token) {
   auto config = ConfigOrApp(config_);
   auto endpoint = speech::ResolveEndpoint(*config);
   std::string task_id = speech::NewTaskId();
@@ -171,7 +195,7 @@ std::string ApiSpeechToTextService::TranscribeOnceAsync(const std::string& wav,
   socket->Write(wav, true, token);
   speech::SendJson(*socket, speech::FinishTask(task_id), token);
 
-  std::map<int, std::string> sentences;
+  std::map<int, RecognizedSentence> sentences;
   for (;;) {
     speech::Event e;
     try {
@@ -185,7 +209,7 @@ std::string ApiSpeechToTextService::TranscribeOnceAsync(const std::string& wav,
       auto s = speech::ReadSentence(*e.message);
       if (!s || (s->end && !*s->end)) continue;
       int index = s->index ? *s->index : static_cast<int>(sentences.size()) + 1;
-      if (!s->text.empty()) sentences[index] = s->text;
+      if (!s->text.empty()) sentences[index] = RecognizedSentence{s->text, s->end_ms};
     } else if (e.name == speech::kTaskFinished) {
       break;
     } else if (e.name == speech::kTaskFailed) {
@@ -197,15 +221,12 @@ std::string ApiSpeechToTextService::TranscribeOnceAsync(const std::string& wav,
       throw HttpError(kTaskFailedPrefix + detail, false);
     }
   }
-  // One sentence a line, so that each keeps a line of its own in the transcript.
-  std::string text;
-  for (const auto& [index, piece] : sentences) {
-    std::string sentence = Trim(piece);
-    if (sentence.empty()) continue;
-    if (!text.empty()) text += '\n';
-    text += sentence;
+  std::vector<RecognizedSentence> out;
+  for (auto& [index, piece] : sentences) {
+    piece.text = Trim(piece.text);
+    if (!piece.text.empty()) out.push_back(std::move(piece));
   }
-  return text;
+  return out;
 }
 
 std::string ApiSpeechToTextService::DiagnosticsDir() const {

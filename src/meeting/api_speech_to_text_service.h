@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "meeting/speech_protocol.h"
 #include "meeting/speech_to_text.h"
@@ -31,6 +32,10 @@ class ApiSpeechToTextService : public ISpeechToTextService {
 
   std::string TranscribeAsync(const std::string& wav, const std::string& language,
                               const CancellationToken& token) override;
+  // With the end time the service gives each sentence.
+  std::vector<RecognizedSentence> TranscribeSentencesAsync(const std::string& wav,
+                                                           const std::string& language,
+                                                           const CancellationToken& token) override;
   // One task, no retry.
   std::string TranscribeOnceAsync(const std::string& wav, const std::string& language,
                                   const CancellationToken& token);
@@ -54,6 +59,8 @@ class ApiSpeechToTextService : public ISpeechToTextService {
 
  private:
   static std::string DescribeAudio(const Analysis& a, std::size_t bytes);
+  std::vector<RecognizedSentence> SentencesOnce(const std::string& wav, const std::string& language,
+                                                const CancellationToken& token);
 
   std::shared_ptr<AppConfig> config_;
   std::string model_;

@@ -1,6 +1,8 @@
 #include "meeting/meeting_notes_session.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "ai/ai_service.h"
 #include "meeting/api_speech_to_text_service.h"
@@ -33,7 +35,7 @@ std::shared_ptr<MeetingNotesSession> MeetingNotesSession::Create(
   std::shared_ptr<IStreamingSpeechToText> streaming;
   if (ai && ai->Enabled()) {
     streaming = std::make_shared<RotatingStreamingSpeechToText>(config, settings.SttModel,
-                                                                options.rotation_interval, speech);
+                                                                options.rotation, speech);
   }
   return Create(std::move(settings), std::move(recorder), std::move(stt), std::move(summarizer),
                 std::move(streaming), std::move(options));
@@ -61,7 +63,14 @@ MeetingNotesSession::MeetingNotesSession(MeetingSettings settings,
       recorder_(std::move(recorder)),
       stt_(std::move(stt)),
       summarizer_(std::move(summarizer)),
-      streaming_(std::move(streaming)) {}
+      streaming_(std::move(streaming)) {
+  const int rate = settings_.EffectiveSampleRate();
+  // A sentence carried from one segment to the next may take at most one more segment.
+  const std::int64_t segment_bytes =
+      static_cast<std::int64_t>(std::max(1, settings_.SegmentDurationSeconds)) * rate * 2;
+  transcriber_ =
+      std::make_unique<SegmentTranscriber>(stt_, rate, settings_.Language, segment_bytes);
+}
 
 MeetingNotesSession::~MeetingNotesSession() {
   Unsubscribe();
@@ -136,6 +145,30 @@ std::optional<MeetingSummary> MeetingNotesSession::LatestSummary() const {
   return latest_summary_;
 }
 
+std::string MeetingNotesSession::GapMark(double begin_seconds, double end_seconds) {
+  auto clock = [](double seconds) {
+    long long total = seconds > 0 ? static_cast<long long>(seconds) : 0;
+    char text[32];
+    if (total >= 3600)
+      std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", total / 3600, (total / 60) % 60,
+                    total % 60);
+    else
+      std::snprintf(text, sizeof text, "%02lld:%02lld", total / 60, total % 60);
+    return std::string(text);
+  };
+  return std::string(kNotTranscribedPrefix) + clock(begin_seconds) + "-" + clock(end_seconds) + "]";
+}
+
+double MeetingNotesSession::Seconds(std::int64_t bytes) const {
+  return static_cast<double>(bytes) / (2.0 * settings_.EffectiveSampleRate());
+}
+
+std::optional<std::int64_t> MeetingNotesSession::MissingFromLocked() const {
+  if (untranscribed_) return untranscribed_->begin;
+  if (!failing_) return std::nullopt;
+  return missing_from_;
+}
+
 std::string MeetingNotesSession::FullTranscript() const {
   std::vector<std::string> texts;
   {
@@ -143,7 +176,17 @@ std::string MeetingNotesSession::FullTranscript() const {
     texts.reserve(segments_.size());
     for (const auto& s : segments_) texts.push_back(s.Text);
   }
-  return TranscriptFormatter::Join(texts);
+  std::string text = TranscriptFormatter::Join(texts);
+  std::lock_guard lock(queue_mutex_);
+  if (auto from = MissingFromLocked()) {
+    const std::int64_t to =
+        untranscribed_
+            ? untranscribed_->begin + static_cast<std::int64_t>(untranscribed_->pcm.size())
+            : recorded_bytes_;
+    if (!text.empty()) text += '\n';
+    text += GapMark(Seconds(*from), Seconds(to));
+  }
+  return text;
 }
 
 std::vector<TranscriptSegment> MeetingNotesSession::Segments() const {
@@ -231,134 +274,125 @@ void MeetingNotesSession::AddRecorded(AudioSegment segment) {
   queue_signal_.notify_one();
 }
 
-std::optional<AudioSegment> MeetingNotesSession::AfterCut(const Recorded& recorded,
-                                                          std::optional<std::int64_t> cut) const {
-  if (!cut || *cut <= recorded.begin) return recorded.segment;
-  if (*cut >= recorded.End()) return std::nullopt;
+std::pair<std::string_view, std::int64_t> MeetingNotesSession::AfterCut(
+    const Recorded& recorded, std::optional<std::int64_t> cut) const {
+  std::string_view pcm = std::string_view(recorded.segment.WavBytes).substr(recorded.pcm_at);
+  if (!cut || *cut <= recorded.begin) return {pcm, recorded.begin};
+  if (*cut >= recorded.End()) return {std::string_view(), recorded.End()};
   std::int64_t skip = *cut - recorded.begin;
   skip += skip % 2;  // whole samples
-  const int rate = settings_.EffectiveSampleRate();
-  AudioSegment rest;
-  rest.SegmentIndex = recorded.segment.SegmentIndex;
-  rest.WavBytes =
-      MicrophoneRecorder::PcmToWav(std::string_view(recorded.segment.WavBytes)
-                                       .substr(recorded.pcm_at + static_cast<std::size_t>(skip)),
-                                   rate);
-  const double skipped = static_cast<double>(skip) / (2.0 * rate);
-  rest.DurationSeconds = std::max(0.0, recorded.segment.DurationSeconds - skipped);
-  rest.StartTime = recorded.segment.StartTime +
-                   std::chrono::duration_cast<Ticks>(std::chrono::duration<double>(skipped));
-  LogInfo(std::string(kLog) + "segment " + std::to_string(rest.SegmentIndex) + ": " +
-          std::to_string(skip) +
-          " bytes were transcribed live; the rest is transcribed on its own");
-  return rest;
+  skip = std::min<std::int64_t>(skip, static_cast<std::int64_t>(pcm.size()));
+  return {pcm.substr(static_cast<std::size_t>(skip)), recorded.begin + skip};
 }
 
 void MeetingNotesSession::ProcessingLoop(CancellationToken token) {
   for (;;) {
-    std::optional<AudioSegment> segment;
     {
       std::unique_lock lock(queue_mutex_);
       // Cancellation is looked at only while nothing waits, so what was queued before the stop
       // is still transcribed; nothing is taken while the stream's end is not known.
       while (queue_.empty() || cut_pending_) {
-        if (token.IsCancellationRequested() && !cut_pending_) return;
+        if (token.IsCancellationRequested() && !cut_pending_) break;
         queue_signal_.wait_for(lock, options_.queue_wait);
       }
-      Recorded recorded = std::move(queue_.front());
-      queue_.pop_front();
-      segment = AfterCut(recorded, cut_);
-    }
-    if (!segment) continue;
-    auto transcribed = TranscribeSegment(*segment);
-    if (transcribed.failed && state_.load() == RecordingState::Stopping) {
-      // The service failed this segment through every retry while the meeting is being
-      // stopped: the ones still queued would wait as long, so they are given up.
-      std::deque<Recorded> rest;
-      std::optional<std::int64_t> cut;
-      {
-        std::lock_guard lock(queue_mutex_);
-        rest.swap(queue_);
-        cut = cut_;
+      if (gave_up_) return;
+      if (queue_.empty()) {
+        // The recording is over: audio carried for a next segment has none coming.
+        lock.unlock();
+        if (!transcriber_->HasCarry()) return;
+        try {
+          auto result = transcriber_->Flush(transcription_.Token());
+          AddPieces(result, nullptr, 0);
+        } catch (...) {
+          LogInfo(std::string(kLog) + "the last audio could not be transcribed: " +
+                  MessageOf(std::current_exception()));
+        }
+        return;
       }
-      for (const auto& r : rest)
-        if (auto s = AfterCut(r, cut)) CountLost(*s, nullptr);
-      continue;
     }
-    if (!transcribed.segment) continue;
-    // A segment holds several sentences: each becomes a piece of the transcript of its own,
-    // on its own line.
-    for (const auto& line : Split(transcribed.segment->Text, '\n')) {
-      if (IsBlank(line)) continue;
-      TranscriptSegment piece = *transcribed.segment;
-      piece.Text = Trim(line);
-      AddSegment(piece);
+    if (TranscribeHead(transcription_.Token())) continue;
+    if (state_.load() == RecordingState::Stopping) {
+      // The stop's try failed too: what is left goes to the owner.
+      std::lock_guard lock(queue_mutex_);
+      gave_up_ = true;
+      return;
     }
+    WaitToRetry();
   }
 }
 
-MeetingNotesSession::Transcribed MeetingNotesSession::TranscribeSegment(
-    const AudioSegment& segment) {
-  std::lock_guard gate(transcribe_gate_);
-  const CancellationToken token = transcription_.Token();
-  std::exception_ptr failure;
-  for (int attempt = 0; attempt < kTranscribeAttempts; ++attempt) {
-    if (attempt > 0) {
-      LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) + ": attempt " +
-              std::to_string(attempt + 1) + " of " + std::to_string(kTranscribeAttempts) + " in " +
-              std::to_string(options_.retry_delay.count() / 1000.0) + " s");
-      if (!token.SleepFor(options_.retry_delay)) {
-        failure = std::make_exception_ptr(OperationCancelled());
-        break;
-      }
-    }
-    auto started = std::chrono::steady_clock::now();
-    try {
-      std::string text = stt_->TranscribeAsync(segment.WavBytes, settings_.Language, token);
-      TranscriptSegment result;
-      result.SegmentIndex = segment.SegmentIndex;
-      result.StartTime = segment.StartTime;
-      result.DurationSeconds = segment.DurationSeconds;
-      result.Text = std::move(text);
-      result.TranscriptionLatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - started)
-                                          .count();
-      return {result, false};
-    } catch (const InvalidOperation&) {
-      // Configuration (AI off, credentials refused, a final service error): no attempt cures it.
-      failure = std::current_exception();
-      break;
-    } catch (const HttpError&) {
-      // The client already tried this one as often as it does: final for this segment.
-      failure = std::current_exception();
-      break;
-    } catch (const OperationCancelled&) {
-      // The stop ran out of time, or the session is disposed.
-      failure = std::current_exception();
-      break;
-    } catch (const std::exception& e) {
-      failure = std::current_exception();
-      LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) +
-              " transcription failed: " + e.what());
-    }
+bool MeetingNotesSession::TranscribeHead(const CancellationToken& token) {
+  std::string pcm;
+  std::int64_t begin = 0;
+  bool last = false;
+  const Recorded* head = nullptr;
+  {
+    std::lock_guard lock(queue_mutex_);
+    head = &queue_.front();
+    auto [piece, at] = AfterCut(*head, cut_);
+    pcm.assign(piece);
+    begin = at;
+    last = queue_final_ && queue_.size() == 1;
   }
-  LogInfo(std::string(kLog) + "segment " + std::to_string(segment.SegmentIndex) +
-          " left untranscribed");
-  CountLost(segment, failure);
-  RaiseError(failure);
-  return {std::nullopt, true};
+  // The head stays queued (and in place: only this loop pops) until its text is in.
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    auto result = transcriber_->Transcribe(pcm, begin, last, token);
+    const auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count();
+    Recorded done;
+    bool recovered;
+    {
+      std::lock_guard lock(queue_mutex_);
+      auto it = std::find_if(queue_.begin(), queue_.end(),
+                             [head](const Recorded& r) { return &r == head; });
+      done = std::move(*it);
+      queue_.erase(it);
+      recovered = std::exchange(failing_, false);
+    }
+    if (recovered) LogInfo(std::string(kLog) + "the speech-to-text service answers again");
+    AddPieces(result, &done, latency);
+    return true;
+  } catch (...) {
+    auto error = std::current_exception();
+    bool first;
+    {
+      std::lock_guard lock(queue_mutex_);
+      first = !std::exchange(failing_, true);
+      missing_from_ = transcriber_->HasCarry() ? transcriber_->CarryBegin() : begin;
+    }
+    LogInfo(std::string(kLog) + "segment " + std::to_string(head->segment.SegmentIndex) +
+            " not transcribed yet: " + MessageOf(error));
+    if (first && state_.load() == RecordingState::Recording) RaiseError(error);
+    return false;
+  }
 }
 
-void MeetingNotesSession::CountLost(const AudioSegment& segment, const std::exception_ptr& why) {
-  std::lock_guard lock(queue_mutex_);
-  ++lost_parts_;
-  lost_seconds_ += segment.DurationSeconds;
-  if (why) lost_reason_ = MessageOf(why);
+void MeetingNotesSession::AddPieces(const SegmentTranscriber::Result& result,
+                                    const Recorded* source, std::int64_t latency_ms) {
+  // A segment holds several sentences: each becomes a piece of the transcript of its own,
+  // on its own line.
+  for (const auto& sentence : result.sentences) {
+    if (IsBlank(sentence.text)) continue;
+    TranscriptSegment piece;
+    if (source) {
+      piece.SegmentIndex = source->segment.SegmentIndex;
+      piece.StartTime = source->segment.StartTime;
+      piece.DurationSeconds = source->segment.DurationSeconds;
+    }
+    piece.TranscriptionLatencyMs = latency_ms;
+    piece.Text = Trim(sentence.text);
+    piece.AudioEnd = sentence.end;
+    AddSegment(piece);
+  }
 }
 
-int MeetingNotesSession::LostParts() const {
-  std::lock_guard lock(queue_mutex_);
-  return lost_parts_;
+void MeetingNotesSession::WaitToRetry() {
+  std::unique_lock lock(queue_mutex_);
+  queue_signal_.wait_for(lock, options_.retry_delay, [this] {
+    return state_.load() != RecordingState::Recording || disposed_.load();
+  });
 }
 
 void MeetingNotesSession::AddSegment(const TranscriptSegment& segment) {
@@ -483,10 +517,15 @@ MeetingSummary MeetingNotesSession::GenerateSummary(bool is_final, const Cancell
 }
 
 MeetingSummary MeetingNotesSession::StopAsync(const CancellationToken& stop_token) {
+  StopRecording(stop_token);
+  return SummarizeFinal(stop_token);
+}
+
+MeetingSummary MeetingNotesSession::StopRecording(const CancellationToken& stop_token) {
   std::lock_guard control(control_mutex_);
   if (state_.load() == RecordingState::Idle) throw InvalidOperation(kNotStartedMessage);
   state_.store(RecordingState::Stopping);
-  std::stop_callback cut_short(stop_token.StopToken(), [this] { transcription_.Cancel(); });
+  queue_signal_.notify_all();  // a wait to retry ends: the stop tries at once
 
   // The recorder stops first: its last read still reaches the stream, which then ends its
   // task with everything sent. Its leftover is kept like any segment: queued in segment mode,
@@ -501,11 +540,24 @@ MeetingSummary MeetingNotesSession::StopAsync(const CancellationToken& stop_toke
     UnsubscribeChunks();
     streaming_active_.store(false);
   } else {
-    leftover = recorder_->StopAsync();
+    try {
+      leftover = recorder_->StopAsync();
+    } catch (...) {
+      state_.store(RecordingState::Recording);
+      throw;
+    }
   }
   if (leftover) AddRecorded(std::move(*leftover));
   if (streaming_) EndStreaming(stop_token);
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_final_ = true;
+  }
 
+  // What is queued gets the stop's bound; what it cannot transcribe by then is kept.
+  auto bound = CancellationSource::WithTimeout(options_.stop_transcription_wait);
+  std::stop_callback cut_short(stop_token.StopToken(), [this] { transcription_.Cancel(); });
+  std::stop_callback time_up(bound.Token().StopToken(), [this] { transcription_.Cancel(); });
   if (cancellation_) cancellation_->Cancel();
   queue_signal_.notify_all();
   if (processing_.valid()) {
@@ -517,35 +569,67 @@ MeetingSummary MeetingNotesSession::StopAsync(const CancellationToken& stop_toke
     }
   }
 
-  std::string problems;
+  std::string problem;
   {
     std::lock_guard lock(queue_mutex_);
-    if (lost_parts_ > 0) {
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%.0f", lost_seconds_);
-      problems = std::string(kLostAudioPrefix) + std::to_string(lost_parts_) +
-                 (lost_parts_ == 1 ? " part" : " parts") + " of the meeting (" + seconds +
-                 " s of audio)" + (lost_reason_.empty() ? std::string(".") : ": " + lost_reason_);
+    UntranscribedAudio missing;
+    missing.sample_rate = settings_.EffectiveSampleRate();
+    if (transcriber_->HasCarry()) {
+      missing.begin = transcriber_->CarryBegin();
+      missing.pcm = transcriber_->Carry();
+    }
+    for (const auto& r : queue_) {
+      auto [pcm, at] = AfterCut(r, cut_);
+      if (missing.pcm.empty()) missing.begin = at;
+      missing.pcm.append(pcm);
+    }
+    queue_.clear();
+    if (!missing.pcm.empty()) {
+      const auto end = missing.begin + static_cast<std::int64_t>(missing.pcm.size());
+      problem = std::string(kKeptAudioPrefix) +
+                std::to_string(std::lround(Seconds(end) - Seconds(missing.begin))) +
+                " s of the meeting; the audio is kept and transcribed when the service answers.";
+      untranscribed_ = std::move(missing);
     }
   }
-  MeetingSummary final_summary;
+  if (!problem.empty()) {
+    LogInfo(std::string(kLog) + problem);
+    RaiseError(std::make_exception_ptr(std::runtime_error(problem)));
+  }
+
+  MeetingSummary stopped;
+  stopped.FullTranscript = FullTranscript();
+  stopped.ProcessedSegments = static_cast<int>(Segments().size());
+  if (auto latest = LatestSummary()) stopped.Summary = latest->Summary;
+  state_.store(RecordingState::Idle);
+  return stopped;
+}
+
+std::optional<UntranscribedAudio> MeetingNotesSession::Untranscribed() const {
+  std::lock_guard lock(queue_mutex_);
+  return untranscribed_;
+}
+
+MeetingSummary MeetingNotesSession::SummarizeFinal(const CancellationToken& token) {
+  {
+    std::lock_guard control(control_mutex_);
+    if (state_.load() != RecordingState::Idle || final_summary_made_)
+      throw InvalidOperation(kNotStartedMessage);
+    final_summary_made_ = true;
+  }
   try {
-    final_summary = GenerateSummary(true, stop_token);
+    return GenerateSummary(true, token);
   } catch (const std::exception& e) {
     // The meeting is kept without a summary; the owner learns why through Error.
     LogInfo(std::string(kLog) + "final summary failed: " + e.what());
-    final_summary = MeetingSummary();
+    MeetingSummary final_summary;
     final_summary.FullTranscript = FullTranscript();
     final_summary.ProcessedSegments = static_cast<int>(Segments().size());
     final_summary.IsFinal = true;
-    problems += (problems.empty() ? "" : " ") + std::string(kFinalSummaryFailedPrefix) + e.what();
+    RaiseError(std::make_exception_ptr(
+        std::runtime_error(std::string(kFinalSummaryFailedPrefix) + e.what())));
+    return final_summary;
   }
-  if (!problems.empty()) {
-    LogInfo(std::string(kLog) + problems);
-    RaiseError(std::make_exception_ptr(std::runtime_error(problems)));
-  }
-  state_.store(RecordingState::Idle);
-  return final_summary;
 }
 
 void MeetingNotesSession::DisposeAsync() {
@@ -557,7 +641,7 @@ void MeetingNotesSession::DisposeAsync() {
   };
   if (state_.load() != RecordingState::Idle) {
     try {
-      StopAsync();
+      StopRecording();
     } catch (...) {
       note("stopping");
     }

@@ -9,12 +9,15 @@
 // Every word once: while streaming, the recorder's segments are kept until the stream's text
 // covers them. When streaming fails, or the stream could not finish its last audio by the
 // stop, the stream is stopped and the audio after the point its delivered text reached (cut
-// there, inside a segment) is transcribed segment by segment, after the streamed sentences.
+// there, inside a segment) is transcribed segment by segment, after the streamed sentences,
+// without cutting a word where two segments meet (SegmentTranscriber).
 //
-// A segment whose transcription failed after the per-segment client's own retries is lost
-// (reported through Error); during the stop the first such failure, or the end of the stop's
-// token, gives up the segments still queued, so a stop while the service is down ends after
-// one segment's attempts. The stop reports what was lost through Error.
+// No minute lost: a segment that cannot be transcribed (the service is down, say) stays at the
+// head of the queue, with everything recorded after it, and is tried again every retry delay
+// until the service answers; the transcript says meanwhile where audio is missing
+// (kNotTranscribedPrefix and the span, minutes and seconds from the start). The stop tries
+// once more within its bound (stop_transcription_wait, or the stop's token); the audio still
+// missing then is handed to the owner (Untranscribed) and marked in the final transcript.
 //
 // Made through Create (the handlers it subscribes hold it weakly); started once; after a stop
 // or a failed start its owner disposes it.
@@ -30,12 +33,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "meeting/audio_recorder.h"
 #include "meeting/meeting_records.h"
 #include "meeting/meeting_summarizer.h"
 #include "meeting/microphone_recorder.h"
+#include "meeting/rotating_streaming_speech_to_text.h"
+#include "meeting/segment_transcriber.h"
 #include "meeting/speech_protocol.h"
 #include "meeting/speech_to_text.h"
 #include "settings/callback_list.h"
@@ -48,24 +55,38 @@ class AiService;
 enum class RecordingState { Idle = 0, Recording = 1, Stopping = 2 };
 
 struct MeetingSessionOptions {
-  // Between attempts of one segment; only failures the client does not retry itself (a
-  // malformed reply, say) are tried again.
+  // Between tries of audio that could not be transcribed, while recording (each try is the
+  // per-segment client's own attempts).
   std::chrono::milliseconds retry_delay{15'000};
+  // How long the stop may spend on what is still to be transcribed.
+  std::chrono::milliseconds stop_transcription_wait{10'000};
   std::chrono::milliseconds queue_wait{500};  // the processing loop's look at cancellation
   // Used when the session builds its own parts.
   AudioRecorderOptions recorder;
   SpeechToTextOptions speech;  // its sample_rate is replaced by the recording's
-  std::chrono::milliseconds rotation_interval{3'000};
+  RotationOptions rotation;
+};
+
+// Audio of a recording that has no text yet: 16-bit mono PCM from position `begin` (bytes from
+// the recording's first sample).
+struct UntranscribedAudio {
+  std::int64_t begin = 0;
+  std::string pcm;
+  int sample_rate = 16000;
 };
 
 class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSession> {
  public:
-  static constexpr int kTranscribeAttempts = 3;
   static constexpr const char* kAlreadyStartedMessage = "The recording has already been started.";
   static constexpr const char* kNotStartedMessage = "No recording is running.";
   static constexpr const char* kFinalSummaryFailedPrefix =
       "The meeting summary could not be made: ";
-  static constexpr const char* kLostAudioPrefix = "Not transcribed: ";
+  static constexpr const char* kNotTranscribedPrefix = "[not transcribed yet: ";
+  static constexpr const char* kKeptAudioPrefix = "Not transcribed yet: ";
+
+  // The transcript's mark of audio without text, from `begin` to `end` seconds of the
+  // recording: "[not transcribed yet: 10:01-10:58]" (hours when there are some: 1:02:03).
+  static std::string GapMark(double begin_seconds, double end_seconds);
 
   // Builds the recorder, the per-segment client (stt, or a new one when null), the summarizer
   // and, when the AI is usable now, the rotating streaming client; the speech clients are told
@@ -87,13 +108,21 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   // recorder. Throws InvalidOperation when not idle, and the recorder's failure (after undoing
   // streaming; the session then waits for its owner's stop or disposal).
   void StartAsync(const CancellationToken& token = CancellationToken::None());
-  // Stops the recorder and streaming, transcribes what is still queued and makes the final
-  // summary. A summary that fails is reported through Error and the final summary keeps the
-  // transcript with an empty summary text, so the meeting is never lost. Throws
-  // InvalidOperation when idle, and the recorder's failure to stop in segment mode.
-  // stop_token ends the transcription of what is queued and a final summary that take too
-  // long (what is left is reported as lost, the summary fails as above).
+  // StopRecording, then SummarizeFinal with the same token.
   MeetingSummary StopAsync(const CancellationToken& stop_token = CancellationToken::None());
+  // Stops the recorder and streaming and transcribes what is still queued, within the stop's
+  // bound: the smaller of stop_transcription_wait and stop_token. Gives the transcript
+  // (marking the audio still missing, which Untranscribed then holds) with the latest rolling
+  // summary's text; the state is Idle after. Throws InvalidOperation when idle, and the
+  // recorder's failure to stop in segment mode.
+  MeetingSummary StopRecording(const CancellationToken& stop_token = CancellationToken::None());
+  // The final summary of a stopped recording, made once. A summary that fails (or that the
+  // token ends) is reported through Error and the result keeps the transcript with an empty
+  // summary text, so the meeting is never lost.
+  MeetingSummary SummarizeFinal(const CancellationToken& token = CancellationToken::None());
+  // After StopRecording: the audio that could not be transcribed by then (in one piece, from
+  // the first part missing to the end of the recording), or nothing.
+  std::optional<UntranscribedAudio> Untranscribed() const;
   // Stops when needed (failures ignored) and releases every part. Safe to call more than once.
   void DisposeAsync();
 
@@ -103,8 +132,6 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   std::string FullTranscript() const;
   std::vector<TranscriptSegment> Segments() const;
   std::optional<MeetingSummary> LatestSummary() const;
-  // Parts of the audio that could not be transcribed.
-  int LostParts() const;
 
   CallbackList<const TranscriptSegment&> TranscriptUpdated;
   CallbackList<const MeetingSummary&> SummaryUpdated;
@@ -128,21 +155,25 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
     std::size_t pcm_at = 0;   // where the PCM starts in the WAV bytes
     std::int64_t End() const { return begin + length; }
   };
-  struct Transcribed {
-    std::optional<TranscriptSegment> segment;  // the text, blank or not
-    bool failed = false;                       // the segment is lost
-  };
 
   void OnSegmentReady(const AudioSegment& segment);
   void OnPcmChunk(const PcmChunk& chunk);
   // Files the segment: kept for the stream while it runs, else queued for transcription.
   void AddRecorded(AudioSegment segment);
   void ProcessingLoop(CancellationToken token);
-  // The part of the segment after the cut, or nothing when the stream covered it all.
-  std::optional<AudioSegment> AfterCut(const Recorded& recorded,
-                                       std::optional<std::int64_t> cut) const;
-  Transcribed TranscribeSegment(const AudioSegment& segment);
-  void CountLost(const AudioSegment& segment, const std::exception_ptr& why);
+  // The PCM of the segment after the cut (empty when the stream covered it all), and where it
+  // begins.
+  std::pair<std::string_view, std::int64_t> AfterCut(const Recorded& recorded,
+                                                     std::optional<std::int64_t> cut) const;
+  // Transcribes the queue's head; false when it failed.
+  bool TranscribeHead(const CancellationToken& token);
+  void AddPieces(const SegmentTranscriber::Result& result, const Recorded* source,
+                 std::int64_t latency_ms);
+  // Waits the retry delay after a failure; the stop cuts it short.
+  void WaitToRetry();
+  // Under queue_mutex_: where the audio without text begins (nothing while none is missing).
+  std::optional<std::int64_t> MissingFromLocked() const;
+  double Seconds(std::int64_t bytes) const;
   // Stops the stream once (token: see the stream's StopAsync), and queues the audio its
   // delivered text did not reach.
   void EndStreaming(const CancellationToken& token);
@@ -191,13 +222,19 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   std::deque<Recorded> streamed_;    // segments the stream may not have covered yet
   bool cut_pending_ = false;         // the stream is stopping: where it ended is not known yet
   std::optional<std::int64_t> cut_;  // the stream's text ends here; audio after it is queued
-  int lost_parts_ = 0;
-  double lost_seconds_ = 0;
-  std::string lost_reason_;
+  bool queue_final_ = false;         // the recorder stopped: nothing more is queued
+  bool failing_ = false;             // the queue's head could not be transcribed
+  std::int64_t missing_from_ = 0;    // while failing: where the audio without text begins
+  bool gave_up_ = false;             // the stop's bound ended the transcriptions
+  std::optional<UntranscribedAudio> untranscribed_;
+  bool final_summary_made_ = false;
 
   std::once_flag streaming_stop_once_;
   // Ends the transcriptions: by the stop's token, or at disposal.
   CancellationSource transcription_;
+
+  // Used by the processing loop, and by the stop once the loop ended.
+  std::unique_ptr<SegmentTranscriber> transcriber_;
 
   std::mutex control_mutex_;  // start, stop and dispose
   std::unique_ptr<CancellationSource> cancellation_;

@@ -402,7 +402,7 @@ std::optional<AudioSegment> MicrophoneRecorder::StopAsync() {
       LogInfo(std::string(kLog) + "audio session deactivation: " + e.what());
     }
   }
-  if (!debug_capture_) {
+  if (!debug_capture_ && !options_.keep_file) {
     std::error_code ignored;
     std::filesystem::remove(TempPath(), ignored);
   }

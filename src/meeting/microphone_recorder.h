@@ -35,6 +35,8 @@ struct AudioRecorderOptions {
   // stop (for tests that decide when each read happens).
   std::chrono::milliseconds pump_interval{120};
   std::shared_ptr<Clock> clock;  // segment start times; null: the system clock
+  // The file stays after the stop (its owner removes it once what it holds is kept).
+  bool keep_file = false;
 };
 
 // Peak, RMS and zero crossings of one chunk of 16-bit samples, as the level log line shows them.

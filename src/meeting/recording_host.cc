@@ -1,8 +1,12 @@
 #include "meeting/recording_host.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "ai/ai_service.h"
+#include "meeting/api_speech_to_text_service.h"
+#include "meeting/meeting_backlog.h"
+#include "meeting/microphone_recorder.h"
 #include "meeting/transcript_formatter.h"
 #include "memory/memory_log.h"
 #include "memory/memory_service.h"
@@ -11,6 +15,7 @@
 #include "storage/item.h"
 #include "util/error.h"
 #include "util/executor.h"
+#include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -58,6 +63,112 @@ std::shared_ptr<AppConfig> RecordingHost::Config() const {
 
 std::shared_ptr<MemoryService> RecordingHost::Memory() const {
   return options_.memory ? options_.memory : App::Memory();
+}
+
+std::shared_ptr<MeetingBacklog> RecordingHost::Backlog() const {
+  return options_.backlog ? options_.backlog : MeetingBacklog::Process();
+}
+
+std::string RecordingHost::DataDir() const {
+  return options_.data_dir.empty() ? App::DataDir() : options_.data_dir;
+}
+
+void RecordingHost::RemoveLeftovers() {
+  {
+    std::lock_guard lock(mutex_);
+    journal_.reset();
+  }
+  MeetingJournal::Remove(DataDir());
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::path(DataDir()) / MicrophoneRecorder::kTempFileName,
+                          ignored);
+}
+
+namespace {
+
+// The PCM of the recording file a process left, from its data chunk to the last whole sample.
+std::string LeftoverPcm(const std::filesystem::path& path) {
+  auto bytes = ReadFileBytes(path);
+  if (!bytes) return "";
+  int data = MicrophoneRecorder::FindDataChunk(*bytes, std::min<std::size_t>(bytes->size(), 4096));
+  if (data < 0) return "";
+  std::string pcm = bytes->substr(static_cast<std::size_t>(data));
+  pcm.resize(pcm.size() - pcm.size() % 2);
+  return pcm;
+}
+
+bool Audible(std::string_view pcm) {
+  return MicrophoneRecorder::MeasureLevels(pcm).peak >= ApiSpeechToTextService::kMinPeak;
+}
+
+}  // namespace
+
+void RecordingHost::RecoverLeftovers() {
+  std::lock_guard one_at_a_time(recovery_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (session_ || journal_) return;  // the leftovers are this process's own recording
+  }
+  const std::string dir = DataDir();
+  auto leftover = MeetingJournal::Read(dir);
+  if (!leftover) return;
+  auto memory = Memory();
+  if (!memory) return;  // kept for a start that has the record store
+  const auto& header = leftover->header;
+  std::vector<std::string> lines;
+  std::int64_t covered = 0;
+  for (const auto& line : leftover->lines) {
+    lines.push_back(line.text);
+    covered = std::max(covered, line.audio_end);
+  }
+  const std::string transcript = TranscriptFormatter::Join(lines);
+  const std::string pcm =
+      LeftoverPcm(std::filesystem::path(dir) / MicrophoneRecorder::kTempFileName);
+  UntranscribedAudio missing;
+  missing.sample_rate = header.sample_rate > 0 ? header.sample_rate : 16000;
+  missing.begin = std::min<std::int64_t>(covered, static_cast<std::int64_t>(pcm.size()));
+  missing.pcm = pcm.substr(static_cast<std::size_t>(missing.begin));
+  const bool has_missing = Audible(missing.pcm);
+  const double per_second = 2.0 * missing.sample_rate;
+  const std::string content =
+      MeetingBacklog::Render(transcript, static_cast<double>(missing.begin) / per_second,
+                             static_cast<double>(pcm.size()) / per_second, has_missing);
+  MemoryService::MeetingNoteOrigin origin{header.owner, header.key, header.start};
+  LogInfo(std::string(kLog) + "a recording of " + FormatIsoUtc(header.start) +
+          " was left by a process that did not stop: " + std::to_string(lines.size()) +
+          " sentences, " + std::to_string(pcm.size()) + " bytes of audio");
+  std::string title;
+  if (!IsBlank(content)) {
+    std::string error;
+    std::optional<Item> item;
+    try {
+      item = memory->IngestMeetingNote(content, std::nullopt, origin, error);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!item) {
+      // Kept for the next try: nothing is removed before its note is saved.
+      LogInfo(std::string(kLog) + "the recovered meeting could not be saved: " + error);
+      return;
+    }
+    title = item->Title;
+    if (has_missing) {
+      try {
+        Backlog()->Add(origin, transcript, missing, MeetingSettings::From(Config()).Language);
+      } catch (const std::exception& e) {
+        LogInfo(std::string(kLog) + "the recovered meeting's audio could not be kept: " + e.what());
+        return;
+      }
+    }
+  }
+  RemoveLeftovers();
+  if (title.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    recovered_ = title;
+    if (!session_ && !busy_) status_ = std::string(kRecoveredPrefix) + title;
+  }
+  Push();
 }
 
 bool RecordingHost::AiConfigured() const { return Config()->Snapshot()->AiEnabled(); }
@@ -161,10 +272,11 @@ void RecordingHost::DropForAccount(const std::optional<std::string>& account) {
   CancellationSource now;
   now.Cancel();
   try {
-    session->StopAsync(now.Token());
+    session->StopRecording(now.Token());
   } catch (const std::exception& e) {
     LogInfo(std::string(kLog) + "dropping the recording: " + e.what());
   }
+  RemoveLeftovers();
   Executor::Shared().Post([session] { session->DisposeAsync(); });
   SetIdleAndNotify();
   ClearShownMeeting(kAccountDeletedStatus);
@@ -209,13 +321,17 @@ void RecordingHost::StartAsync() {
     Push();
     return;
   }
+  // A meeting left by a process that did not stop is saved before its files are reused.
+  RecoverLeftovers();
   {
     std::lock_guard lock(mutex_);
     if (busy_ || session_) return;
     busy_ = true;
+    ++meeting_;
     error_.clear();
     saved_.clear();
     summary_.clear();
+    recovered_.clear();
     segment_count_ = 0;
     transcript_.clear();
     live_text_.clear();
@@ -231,7 +347,19 @@ void RecordingHost::StartAsync() {
     // Read first: an account change while the start runs then stops this recording.
     auto owner = memory->CurrentOwnerId();
     MeetingSettings settings = MeetingSettings::From(Config());
-    session = MeetingNotesSession::Create(settings, memory->AiPtr(), nullptr, options_.session);
+    // The journal exists before the audio file does: a recording is never left without one.
+    const Instant start = NowUtc();
+    std::string key = memory->NewMeetingKey(start);
+    std::shared_ptr<MeetingJournal> journal =
+        MeetingJournal::Begin(DataDir(), {owner, key, start, settings.EffectiveSampleRate()});
+    {
+      std::lock_guard lock(mutex_);
+      journal_ = std::move(journal);
+    }
+    MeetingSessionOptions session_options = options_.session;
+    session_options.recorder.keep_file = true;  // removed once the note is saved
+    if (session_options.recorder.data_dir.empty()) session_options.recorder.data_dir = DataDir();
+    session = MeetingNotesSession::Create(settings, memory->AiPtr(), nullptr, session_options);
     std::weak_ptr<RecordingHost> weak = weak_from_this();
     session->TranscriptUpdated.Add([weak](const TranscriptSegment& s) {
       if (auto self = weak.lock()) self->OnTranscript(s);
@@ -246,7 +374,6 @@ void RecordingHost::StartAsync() {
       if (auto self = weak.lock()) self->OnError(e);
     });
     session->StartAsync(CancellationToken::None());
-    std::string key = memory->NewMeetingKey(session->SessionStart());
     std::lock_guard lock(mutex_);
     session_ = session;
     owner_ = std::move(owner);
@@ -260,6 +387,7 @@ void RecordingHost::StartAsync() {
     }
     LogInfo(std::string(kLog) + "start failed: " + ErrorTypeName(e) + ": " + e.what());
     if (session) session->DisposeAsync();
+    RemoveLeftovers();
   }
   SetIdleAndNotify();
   Push();
@@ -268,6 +396,7 @@ void RecordingHost::StartAsync() {
 void RecordingHost::StopAsync(const CancellationToken& stop_token) {
   std::shared_ptr<MeetingNotesSession> session;
   MemoryService::MeetingNoteOrigin origin;
+  std::uint64_t meeting;
   {
     std::lock_guard lock(mutex_);
     if (!session_ || busy_) return;
@@ -276,30 +405,49 @@ void RecordingHost::StopAsync(const CancellationToken& stop_token) {
     status_ = kStoppingStatus;
     origin.owner = owner_;
     origin.key = note_key_;
+    meeting = meeting_;
   }
   origin.start = session->SessionStart();
   Push();
 
+  bool saved = false;
   try {
-    MeetingSummary final_summary = session->StopAsync(stop_token);
-    {
-      std::lock_guard lock(mutex_);
-      session_.reset();
-    }
+    MeetingSummary stopped = session->StopRecording(stop_token);
     auto memory = Memory();
     if (!memory) throw std::runtime_error("the record store is not ready");
+    // Saved at once: the rolling summary (when there is one) titles it until the final one.
     std::string error;
-    auto item = memory->IngestMeetingNote(final_summary.FullTranscript, final_summary.Summary,
-                                          origin, error);
+    auto item = memory->IngestMeetingNote(
+        stopped.FullTranscript,
+        IsBlank(stopped.Summary) ? std::nullopt : std::optional<std::string>(stopped.Summary),
+        origin, error);
+    if (item) {
+      saved = true;
+      if (auto missing = session->Untranscribed()) {
+        std::vector<std::string> texts;
+        for (const auto& segment : session->Segments()) texts.push_back(segment.Text);
+        try {
+          Backlog()->Add(origin, TranscriptFormatter::Join(texts), *missing,
+                         MeetingSettings::From(Config()).Language);
+        } catch (const std::exception& e) {
+          // The journal and the audio file stay: the next start recovers them.
+          saved = false;
+          LogInfo(std::string(kLog) + "the untranscribed audio could not be kept: " + e.what());
+        }
+      }
+    }
     std::lock_guard lock(mutex_);
+    session_.reset();
+    transcript_ = stopped.FullTranscript;
     if (!item) {
       status_ = error.empty() ? kNotSavedStatus : error;
     } else {
-      summary_ =
-          IsBlank(final_summary.Summary) ? std::string(kNoSummaryText) : final_summary.Summary;
+      summary_ = IsBlank(stopped.Summary) ? std::string(kSummarizingText) : stopped.Summary;
       saved_ = item->Title;
       status_ = std::string(kSavedPrefix) + item->Title;
     }
+    if (!item && error == MemoryService::kMeetingEmptyTranscriptError)
+      saved = true;  // nothing to keep
   } catch (const std::exception& e) {
     {
       std::lock_guard lock(mutex_);
@@ -320,14 +468,56 @@ void RecordingHost::StopAsync(const CancellationToken& stop_token) {
       LogInfo(std::string(kLog) + "keeping the transcript failed: " + again.what());
     }
   }
+  if (saved) {
+    RemoveLeftovers();
+  } else {
+    std::lock_guard lock(mutex_);
+    journal_.reset();  // closed; the files wait for the next start's recovery
+  }
   {
     std::lock_guard lock(mutex_);
     live_text_.clear();
     session_.reset();
   }
-  // Disposal waits for the session's threads; the page hears of the stop before that.
-  Executor::Shared().Post([session] { session->DisposeAsync(); });
+  std::weak_ptr<RecordingHost> weak = weak_from_this();
+  Executor::Shared().Post([weak, session, origin, meeting] {
+    if (auto self = weak.lock()) {
+      self->FinishSummary(session, origin, meeting);
+    }
+    // Disposal waits for the session's threads; the page heard of the stop before that.
+    session->DisposeAsync();
+  });
   SetIdleAndNotify();
+  Push();
+}
+
+void RecordingHost::FinishSummary(std::shared_ptr<MeetingNotesSession> session,
+                                  MemoryService::MeetingNoteOrigin origin, std::uint64_t meeting) {
+  MeetingSummary summary;
+  try {
+    summary = session->SummarizeFinal(closing_.Token());
+  } catch (const std::exception& e) {
+    LogInfo(std::string(kLog) + "final summary: " + e.what());
+    return;
+  }
+  std::optional<Item> item;
+  if (!IsBlank(summary.Summary)) {
+    try {
+      if (auto memory = Memory())
+        item = memory->UpdateMeetingNote(origin, std::nullopt, summary.Summary);
+    } catch (const std::exception& e) {
+      LogInfo(std::string(kLog) + "the note's title could not be updated: " + e.what());
+    }
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (meeting != meeting_ || session_ || saved_.empty()) return;  // the page moved on
+    summary_ = IsBlank(summary.Summary) ? std::string(kNoSummaryText) : summary.Summary;
+    if (item) {
+      saved_ = item->Title;
+      status_ = std::string(kSavedPrefix) + item->Title;
+    }
+  }
   Push();
 }
 
@@ -347,17 +537,25 @@ bool RecordingHost::Shutdown(std::chrono::milliseconds timeout) {
   // No new recording starts while the process ends.
   Enqueue({Command::Kind::kStop, budget, std::nullopt}, true);
   std::unique_lock lock(mutex_);
-  return idle_.wait_until(lock, deadline,
-                          [this] { return !runner_active_ && !busy_ && !session_; });
+  const bool stopped =
+      idle_.wait_until(lock, deadline, [this] { return !runner_active_ && !busy_ && !session_; });
+  lock.unlock();
+  // The note is saved: a final summary still being written is not waited for.
+  if (stopped) closing_.Cancel();
+  return stopped;
 }
 
 void RecordingHost::OnTranscript(const TranscriptSegment& segment) {
+  std::shared_ptr<MeetingJournal> journal;
   {
     std::lock_guard lock(mutex_);
     ++segment_count_;
     TranscriptFormatter::Append(transcript_, segment.Text);
     live_text_.clear();
+    journal = journal_;
   }
+  // Flushed to the disk before the page shows it, and outside the lock.
+  if (journal) journal->Append(segment.Text, segment.AudioEnd);
   Push();
 }
 
@@ -422,6 +620,7 @@ std::string RecordingHost::StateJson() const {
     state["summary"] = summary_;
     state["saved"] = saved_;
     state["error"] = error_;
+    state["recovered"] = recovered_;
     state["startedAt"] = started_at_ ? Json(FormatApiTime(*started_at_)) : Json(nullptr);
   }
   Json message = Json::object();

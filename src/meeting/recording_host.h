@@ -14,10 +14,23 @@
 //
 // The account that starts a recording owns it: read at the start, it is the one the note is
 // saved to, whoever is signed in when it is saved.
+//
+// A stop saves the note as soon as the transcript is in, titled from the latest rolling
+// summary or the transcript; the final summary follows in the background and then gives the
+// page its summary and the note its topic as title. So a stop answers within the session's
+// stop bound whatever the AI does. Audio still without text at the stop goes to the meeting
+// backlog (meeting_backlog.h), which fills the note in later.
+//
+// A recording journals its transcript as it grows (meeting_journal.h) beside its audio file;
+// both go once its note is saved. A journal found before a start, or by RecoverLeftovers at
+// start-up, is a meeting whose process never stopped: it is saved as a note of the account
+// that recorded it (its audio past the journal goes to the backlog), and the page says so
+// (state "recovered": the note's title) until the next recording starts.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,19 +38,24 @@
 #include <optional>
 #include <string>
 
+#include "meeting/meeting_journal.h"
 #include "meeting/meeting_notes_session.h"
+#include "memory/memory_service.h"
 #include "settings/recording_control.h"
 #include "util/instant.h"
 
 namespace engram {
 
 class AppConfig;
-class MemoryService;
+
+class MeetingBacklog;
 
 struct RecordingHostOptions {
-  std::shared_ptr<AppConfig> config;      // null: App::Config() at each use
-  std::shared_ptr<MemoryService> memory;  // null: App::Memory() at each use
-  MeetingSessionOptions session;          // for the sessions the host makes
+  std::shared_ptr<AppConfig> config;        // null: App::Config() at each use
+  std::shared_ptr<MemoryService> memory;    // null: App::Memory() at each use
+  std::shared_ptr<MeetingBacklog> backlog;  // null: MeetingBacklog::Process()
+  std::string data_dir;                     // "": App::DataDir() at each use
+  MeetingSessionOptions session;            // for the sessions the host makes
   std::chrono::milliseconds throttle{180};
 };
 
@@ -64,6 +82,8 @@ class RecordingHost final : public RecordingControl,
   static constexpr const char* kNotSavedStatus = "The meeting could not be saved.";
   static constexpr const char* kErrorPrefix = "Error: ";
   static constexpr const char* kNoSummaryText = "(No summary for this meeting.)";
+  static constexpr const char* kSummarizingText = "(The summary is being written…)";
+  static constexpr const char* kRecoveredPrefix = "A meeting that was cut short was recovered: ";
   static constexpr const char* kElapsedPlaceholder = "00:00:00";
   static constexpr const char* kAccountChangedStatus =
       "The recording was stopped because the account changed, and saved to the account that "
@@ -95,6 +115,9 @@ class RecordingHost final : public RecordingControl,
   void StartAsync();
   void StopAsync(const CancellationToken& stop_token = CancellationToken::None());
   bool Shutdown(std::chrono::milliseconds timeout) override;
+  // Saves the meeting a process that did not stop left behind, if any (see above). Runs on
+  // the calling thread; the host's commands wait for it.
+  void RecoverLeftovers();
 
   // The session's events.
   void OnTranscript(const TranscriptSegment& segment);
@@ -113,7 +136,14 @@ class RecordingHost final : public RecordingControl,
   bool AiConfigured() const;
   std::shared_ptr<MemoryService> Memory() const;
   std::shared_ptr<AppConfig> Config() const;
+  std::shared_ptr<MeetingBacklog> Backlog() const;
+  std::string DataDir() const;
   void SetIdleAndNotify();
+  // Removes the journal and the audio of the recording whose note is saved (or dropped).
+  void RemoveLeftovers();
+  // In the background: the final summary replaces the page's summary and the note's title.
+  void FinishSummary(std::shared_ptr<MeetingNotesSession> session,
+                     MemoryService::MeetingNoteOrigin origin, std::uint64_t meeting);
 
   struct Command {
     enum class Kind { kStart, kStop, kStopForAccount, kDropForAccount } kind;
@@ -152,6 +182,11 @@ class RecordingHost final : public RecordingControl,
   // The recording's account and key, read when it started.
   std::optional<std::string> owner_;
   std::string note_key_;
+  std::shared_ptr<MeetingJournal> journal_;
+  std::string recovered_;       // title of a meeting recovered since the last start
+  std::uint64_t meeting_ = 0;   // counts the recordings started: a late summary knows its own
+  std::mutex recovery_mutex_;   // one recovery at a time
+  CancellationSource closing_;  // ends the final summaries still running at shutdown
 
   std::atomic<int> push_pending_{0};
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -31,6 +32,7 @@ thread_local bool raising_sentences = false;
 struct Positioned {
   std::int64_t at = 0;
   PcmChunk pcm;
+  std::int64_t quiet = 0;  // bytes of quiet audio that end it (the pushed audio up to its end)
   std::int64_t End() const { return at + static_cast<std::int64_t>(pcm->size()); }
 };
 
@@ -92,16 +94,32 @@ struct Stretch {
   }
 };
 
+// Bytes of `duration` of audio at this many bytes a second, in whole samples.
+std::int64_t AudioBytes(std::chrono::milliseconds duration, std::int64_t bytes_per_second) {
+  std::int64_t bytes = duration.count() * bytes_per_second / 1000;
+  return std::max<std::int64_t>(2, bytes - bytes % 2);
+}
+
+// How a task hands over (see the header).
+enum class HandOver {
+  kNone,
+  kEndHere,  // its audio ends here (at a pause, or at a cap with no sentence to go back to)
+  kReplace,  // at the cap: the next task takes its audio from its last sentence on
+};
+
 }  // namespace
 
 struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State> {
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
   RotatingStreamingSpeechToText* owner = nullptr;
   std::atomic<bool> detached{false};  // the owner is gone or stopped from an event: raise nothing
   std::mutex stop_mutex;
   std::shared_ptr<AppConfig> config;
   std::string model;
-  std::chrono::milliseconds interval{};
+  RotationOptions rotation;
   SpeechToTextOptions options;
+  std::int64_t min_task_bytes = 0, max_task_bytes = 0, pause_bytes = 0;
 
   mutable std::mutex mutex;
   std::condition_variable wake;  // the rotation loop's wait, and the stop's wait for finishers
@@ -113,9 +131,13 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
   bool rotating = false;
   bool started = false;
   bool stopping = false;
-  bool rotate_now = false;
   bool loop_stop = false;
   int active_finishers = 0;
+  std::int64_t quiet_run = 0;  // bytes of quiet audio that end what was pushed
+  HandOver hand_over = HandOver::kNone;
+  std::shared_ptr<Stretch> ending;  // kEndHere: its task takes no more audio
+  // No hand-over is begun and no task replaced before this (after one could not start).
+  SteadyTime not_before{};
   std::string language;
   // In audio order, from the oldest stretch whose text is not all delivered.
   std::deque<std::shared_ptr<Stretch>> stretches;
@@ -134,7 +156,12 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
     auto task = std::make_shared<Task>(config, model, options);
     Task* raw = task.get();
     std::weak_ptr<Stretch> weak = stretch;
-    task->PartialText.Add([this](const std::string& text) {
+    task->PartialText.Add([this, weak, raw](const std::string& text) {
+      {
+        std::lock_guard lock(mutex);
+        auto stretch = weak.lock();
+        if (!stretch || stretch->task.get() != raw) return;  // a task that was replaced
+      }
       if (!detached) owner->PartialText.Raise(text);
     });
     task->Error.Add([this, weak, raw](const std::exception_ptr& e) { OnTaskError(weak, raw, e); });
@@ -216,7 +243,6 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
     if (stretch && stretch->task.get() == raw && stretch == current && !stopping) {
       if (!stretch->failed) {
         stretch->failed = true;
-        rotate_now = true;
         LogInfo("Live STT task failed, replacing it: " + MessageOf(e, kUnknownFailure));
       }
       wake.notify_all();
@@ -322,99 +348,184 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
     });
   }
 
-  // Closes a task that failed, without waiting for anything more from it.
+  // Closes a task that failed or was replaced, without waiting for anything more from it.
   void Retire(std::shared_ptr<Task> task) {
     if (!task) return;
-    Track([task] { task->Finish(std::chrono::milliseconds(0), CancellationToken::None()); });
+    Track([task] { task->Close(); });
+  }
+
+  // Under the lock: counts the quiet audio that ends what was pushed.
+  void MeasureQuiet(const std::string& pcm) {
+    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+      const auto lo = static_cast<unsigned char>(pcm[i]);
+      const auto hi = static_cast<unsigned char>(pcm[i + 1]);
+      const int sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
+      if (std::abs(sample) < rotation.quiet_level)
+        quiet_run += 2;
+      else
+        quiet_run = 0;
+    }
+  }
+
+  // Under the lock, after the current task took a chunk that ends in `quiet` bytes of quiet
+  // audio: whether it hands over now.
+  void MaybeHandOver(std::int64_t quiet) {
+    if (hand_over != HandOver::kNone || rotating || !current || !current->task || current->failed)
+      return;
+    const std::int64_t taken = current->task_bytes;
+    const bool at_pause = taken >= min_task_bytes && quiet >= pause_bytes;
+    if (!at_pause && taken < max_task_bytes) return;
+    if (std::chrono::steady_clock::now() < not_before) return;
+    if (!at_pause && current->end - current->confirmed < max_task_bytes) {
+      // The next task connects while this one keeps taking audio.
+      hand_over = HandOver::kReplace;
+    } else {
+      hand_over = HandOver::kEndHere;
+      ending = std::move(current);
+      current = nullptr;
+    }
+    wake.notify_all();
   }
 
   void Stop(const CancellationToken& token);
 
+  // Under the lock: whether the loop has a hand-over, a replacement or a retry to make.
+  bool Due(SteadyTime now) const {
+    if (hand_over == HandOver::kEndHere) return true;
+    if (now < not_before) return false;
+    return hand_over != HandOver::kNone || (current && current->failed) || !current ||
+           !current->task;
+  }
+
   void RotateLoop() {
     try {
       std::unique_lock lock(mutex);
-      auto began = std::chrono::steady_clock::now();
       while (!loop_stop) {
-        wake.wait_until(lock, began + interval, [&] { return loop_stop || rotate_now; });
-        if (loop_stop) break;
-        rotate_now = false;
-        began = std::chrono::steady_clock::now();
+        const auto now = std::chrono::steady_clock::now();
+        if (!Due(now)) {
+          // Waits for a hand-over or a failure; a retry is looked at when its time comes.
+          auto until = not_before > now ? not_before : now + rotation.retry_wait;
+          wake.wait_until(lock, until);
+          continue;
+        }
         lock.unlock();
         Rotate();
         lock.lock();
       }
+      // The audio after a hand-over point still gets its task: a stop may meet one.
+      const bool pending = hand_over == HandOver::kEndHere;
+      lock.unlock();
+      if (pending) Rotate();
     } catch (const std::exception& e) {
       LogInfo(std::string("Live STT rotation loop ended: ") + e.what());
     }
   }
 
-  // Replaces the current task: a healthy one keeps finishing its stretch while a new stretch
-  // takes the live audio; a failed one is replaced within its stretch.
+  // Makes the hand-over that is due, replaces a failed task, or retries a start.
   void Rotate() {
+    enum class Kind { kNewStretch, kRestart, kReplace } kind;
     std::shared_ptr<Stretch> finishing;
-    std::shared_ptr<Task> finishing_task;
     std::shared_ptr<Stretch> target;  // the stretch that gets the new task
     std::shared_ptr<Task> failed_task;
     bool give_up = false;
     {
       std::lock_guard lock(mutex);
-      if (rotating || stopping) return;
-      rotating = true;
-      if (current && current->failed) {
+      if (rotating) return;
+      if (hand_over == HandOver::kEndHere) {
+        finishing = std::move(ending);
+        ending = nullptr;
+        hand_over = HandOver::kNone;
+        kind = Kind::kNewStretch;
+      } else if (stopping) {
+        return;
+      } else if (current && current->failed) {
+        hand_over = HandOver::kNone;  // the replacement is the hand-over
         target = current;
         failed_task = std::move(target->task);
         target->task = nullptr;
+        kind = Kind::kRestart;
         if (target->attempts >= kMaxAttempts) {
           give_up = true;
           current = nullptr;
-          rotating = false;
         } else {
           ++target->attempts;
         }
+      } else if (hand_over == HandOver::kReplace && current && current->task) {
+        hand_over = HandOver::kNone;
+        target = current;
+        kind = Kind::kReplace;
+      } else if (!current || !current->task) {
+        hand_over = HandOver::kNone;
+        if (current) target = current;  // a stretch whose replacement could not start
+        kind = current ? Kind::kRestart : Kind::kNewStretch;
       } else {
-        if (current && current->task) {
-          finishing = std::move(current);
-          finishing_task = finishing->task;
-        }
-        current = nullptr;
+        hand_over = HandOver::kNone;
+        return;
       }
+      if (!give_up) rotating = true;
     }
-    if (finishing) StartFinisher(finishing, std::move(finishing_task));
+    if (finishing && finishing->task) StartFinisher(finishing, finishing->task);
     Retire(std::move(failed_task));
     if (give_up) {
+      {
+        std::lock_guard lock(mutex);
+        not_before = std::chrono::steady_clock::now() + rotation.retry_wait;
+      }
       LogInfo("Live STT: giving up on the current audio after " + std::to_string(kMaxAttempts) +
               " tasks");
       RaiseError(GaveUp());
       return;
     }
     auto stretch = target ? target : std::make_shared<Stretch>(0);
+    std::shared_ptr<Task> replaced;
     try {
       // A stop that arrives meanwhile lets this connect finish, so that the audio buffered
       // since the old task stopped taking it is still sent.
       auto next = CreateAndStart(stretch);
       std::lock_guard lock(mutex);
-      if (target) {
-        target->Restart(std::move(next));
-      } else {
-        const std::int64_t at = buffer.empty() ? position : buffer.front().at;
-        stretch->begin = stretch->end = stretch->confirmed = at;
-        stretch->task = std::move(next);
-        stretches.push_back(stretch);
-        current = stretch;
-      }
-      while (!buffer.empty()) {
-        current->Give(std::move(buffer.front()));
-        buffer.pop_front();
+      switch (kind) {
+        case Kind::kNewStretch: {
+          const std::int64_t at = buffer.empty() ? position : buffer.front().at;
+          stretch->begin = stretch->end = stretch->confirmed = at;
+          stretch->task = std::move(next);
+          stretches.push_back(stretch);
+          current = stretch;
+          break;
+        }
+        case Kind::kRestart:
+          target->Restart(std::move(next));
+          break;
+        case Kind::kReplace:
+          if (current != target || stopping) {
+            replaced = std::move(next);  // the stream moved on meanwhile
+            break;
+          }
+          // The cut word is sent again from the end of the last sentence, and only the new
+          // task's text of it counts.
+          replaced = std::move(target->task);
+          target->Restart(std::move(next));
+          target->attempts = 1;
+          LogInfo("Live STT: a task reached its longest length; bytes from " +
+                  std::to_string(target->confirmed) + " go to the next task again");
+          break;
       }
       rotating = false;
+      // The buffered audio may hold the next hand-over point already.
+      while (current && current->task && !buffer.empty()) {
+        const std::int64_t quiet = buffer.front().quiet;
+        current->Give(std::move(buffer.front()));
+        buffer.pop_front();
+        MaybeHandOver(quiet);
+      }
     } catch (...) {
       auto error = std::current_exception();
       bool quiet;
       {
         std::lock_guard lock(mutex);
         quiet = stopping && tasks.IsCancellationRequested();
-        if (target) target->failed = true;  // the next period tries again
+        if (kind == Kind::kRestart) target->failed = true;  // tried again after the wait
         rotating = false;
+        not_before = std::chrono::steady_clock::now() + rotation.retry_wait;
       }
       if (quiet) {
         LogInfo("Live STT: rotation ended by the stop");
@@ -423,19 +534,27 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
         RaiseError(error);
       }
     }
+    Retire(std::move(replaced));
   }
 };
 
 RotatingStreamingSpeechToText::RotatingStreamingSpeechToText(std::shared_ptr<AppConfig> config,
                                                              std::string model,
-                                                             std::chrono::milliseconds interval,
+                                                             RotationOptions rotation,
                                                              SpeechToTextOptions options)
     : state_(std::make_shared<State>()) {
   state_->owner = this;
   state_->config = std::move(config);
   state_->model = std::move(model);
-  state_->interval = interval.count() > 0 ? interval : kDefaultInterval;
+  state_->rotation = rotation;
   state_->options = std::move(options);
+  const std::int64_t per_second =
+      2 * static_cast<std::int64_t>(state_->options.sample_rate > 0 ? state_->options.sample_rate
+                                                                    : 16000);
+  state_->min_task_bytes = AudioBytes(rotation.min_task, per_second);
+  state_->max_task_bytes =
+      std::max(state_->min_task_bytes, AudioBytes(rotation.max_task, per_second));
+  state_->pause_bytes = AudioBytes(rotation.pause, per_second);
 }
 
 RotatingStreamingSpeechToText::~RotatingStreamingSpeechToText() {
@@ -470,9 +589,9 @@ void RotatingStreamingSpeechToText::StartAsync(const std::string& language,
   s.rotation_loop = Executor::Shared().Fork([weak = std::weak_ptr<State>(state_)] {
     if (auto state = weak.lock()) state->RotateLoop();
   });
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.1f", std::chrono::duration<double>(s.interval).count());
-  LogInfo(std::string("Live STT rotating every ") + seconds + " s");
+  LogInfo("Live STT: tasks hand over at a pause after " +
+          std::to_string(s.rotation.min_task.count()) + " ms of audio, at the latest after " +
+          std::to_string(s.rotation.max_task.count()) + " ms");
 }
 
 void RotatingStreamingSpeechToText::Push(PcmChunk pcm) {
@@ -482,12 +601,15 @@ void RotatingStreamingSpeechToText::Push(PcmChunk pcm) {
   if (!s.started) return;
   Positioned chunk{s.position, std::move(pcm)};
   s.position = chunk.End();
+  s.MeasureQuiet(*chunk.pcm);
+  chunk.quiet = s.quiet_run;
   if (s.stopping) return;
   if (!s.current || !s.current->task) {
     if (s.buffer.size() < kMaxBuffered) s.buffer.push_back(std::move(chunk));
     return;
   }
   s.current->Give(std::move(chunk));
+  s.MaybeHandOver(s.quiet_run);
 }
 
 void RotatingStreamingSpeechToText::StopAsync(const CancellationToken& token) {

@@ -1,29 +1,39 @@
 #pragma once
-// One continuous live transcription built from short streaming tasks: the current inner task
-// (ApiStreamingSpeechToText) is replaced by a fresh one every interval (3 s by default),
-// measured from the start of the previous rotation. Audio pushed while no inner task is ready
-// waits in a buffer (at most 1000 chunks, newer ones dropped) and goes first to the next task.
+// One continuous live transcription built from short streaming tasks (ApiStreamingSpeechToText)
+// handed over one to the next. A task that ends in the middle of a word finalizes half of it,
+// and the next one hears the other half as a word of its own, so hand-overs are placed where
+// nobody speaks, by the audio itself (positions are bytes of the pushed audio):
 //
-// Every task transcribes one stretch of the audio, and sentences are delivered in the order of
-// the audio: a replaced task keeps finishing its stretch (until it finished, or failed and its
-// audio was sent again) while the next one already takes the live audio, and the next one's
-// sentences wait until every earlier stretch is complete. Where a sentence lies is known from
-// the end time the service reports (see ApiStreamingSpeechToText), so audio that was sent
-// twice is trimmed by its position: a task that fails (dropped, task failed, no results in
-// time) has only the audio after its last finished sentence sent again, to a task that takes
-// its place, and a sentence ending where delivered text already reached is dropped. Text is
-// never trimmed by what it says: a sentence said twice is delivered twice.
+// - At a pause: once the current task took RotationOptions::min_task of audio, the first
+//   stretch of RotationOptions::pause in which every sample stays below quiet_level ends its
+//   audio there. It finishes what it heard (its last sentence ends in the pause, whole) while
+//   the next task takes the audio from that point on.
+// - At the cap: a task that took max_task of audio without a pause is replaced anyway, mid-
+//   speech. The next task is sent the audio again from the end of the last sentence that
+//   arrived (its position is known from the end time the service reports), the old task is
+//   closed without its last results, and so the cut word is heard whole by the next task and
+//   only by it. Only when no sentence arrived within a whole cap (a speaker who never stops)
+//   does the old task finish its audio as it is: the one place a word can still be cut.
+//
+// Audio pushed while no task takes it waits in a buffer (at most 1000 chunks, newer ones
+// dropped) and goes first to the next task. Sentences are delivered in the order of the audio:
+// a task that is finishing keeps its stretch while the next one already takes the live audio,
+// and the next one's sentences wait until every earlier stretch is complete. Audio sent twice is
+// trimmed by position: a task that fails (dropped, task failed, no results in time) has only
+// the audio after its last finished sentence sent again, to a task that takes its place, and a
+// replaced task's later results are ignored. Text is never trimmed by what it says: a sentence
+// said twice is delivered twice.
 //
 // Errors: a task that fails is replaced without a word to the owner. Error is raised when no
-// task can be started (a rotation, a replacement) or one stretch failed kMaxAttempts times;
-// audio then waits in the buffer and the next period tries again, while sentences of later
-// stretches wait behind the stretch that failed. TranscribedBytes says up to where text was
-// delivered in order.
+// task can be started (a hand-over, a replacement) or one stretch failed kMaxAttempts times;
+// audio then waits in the buffer and another try follows retry_wait later, while sentences of
+// later stretches wait behind the stretch that failed. TranscribedBytes says up to where text
+// was delivered in order.
 //
-// StopAsync ends the rotations, lets the current task and the tasks still finishing deliver
+// StopAsync ends the hand-overs, lets the current task and the tasks still finishing deliver
 // their last sentences (waiting at most the finish time-out of the options), and then cancels
 // what is left; sentences waiting behind a stretch that never completed are dropped, since
-// TranscribedBytes stops before them. A stop while a rotation is connecting is a normal stop.
+// TranscribedBytes stops before them. A stop while a hand-over is connecting is a normal stop.
 // The owner stops its recorder before the stream, so that the recorder's last chunks are
 // still sent. Events come from the inner tasks' I/O thread and the pool; a stop made from
 // inside an event returns at once (the stop finishes on the pool, raising nothing).
@@ -37,18 +47,28 @@
 
 namespace engram {
 
+// When a task hands over; the lengths are of audio (at the sample rate of the options), so
+// tests scale them down with the audio.
+struct RotationOptions {
+  std::chrono::milliseconds min_task{3'000};
+  std::chrono::milliseconds max_task{15'000};
+  std::chrono::milliseconds pause{300};
+  int quiet_level = 1000;  // largest absolute 16-bit sample that counts as quiet
+  // Between tries to start a task after one could not be started (wall time).
+  std::chrono::milliseconds retry_wait{3'000};
+};
+
 class RotatingStreamingSpeechToText : public IStreamingSpeechToText {
  public:
-  static constexpr std::chrono::milliseconds kDefaultInterval{3'000};
   static constexpr std::size_t kMaxBuffered = 1000;
   // Tasks tried for one stretch of audio before the stream reports that it cannot go on.
   static constexpr int kMaxAttempts = 3;
 
-  // options.sample_rate must be the rate the recording is made at; it goes to every task.
-  // A task being replaced may take options.result_timeout to finish its stretch.
+  // options.sample_rate must be the rate the recording is made at; it goes to every task and
+  // measures the audio lengths of rotation. A task being replaced may take
+  // options.result_timeout to finish its stretch.
   RotatingStreamingSpeechToText(std::shared_ptr<AppConfig> config, std::string model,
-                                std::chrono::milliseconds interval = kDefaultInterval,
-                                SpeechToTextOptions options = {});
+                                RotationOptions rotation = {}, SpeechToTextOptions options = {});
   ~RotatingStreamingSpeechToText() override;
 
   void StartAsync(const std::string& language, const CancellationToken& token) override;

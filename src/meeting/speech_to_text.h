@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "meeting/meeting_records.h"
 #include "settings/callback_list.h"
@@ -25,6 +27,13 @@ namespace engram {
 // the clients that send it.
 using PcmChunk = std::shared_ptr<const std::string>;
 
+// One sentence of a WAV file and where it ends, in milliseconds from the file's first sample,
+// when the service said.
+struct RecognizedSentence {
+  std::string text;
+  std::optional<std::int64_t> end_ms;
+};
+
 class ISpeechToTextService {
  public:
   virtual ~ISpeechToTextService() = default;
@@ -32,6 +41,11 @@ class ISpeechToTextService {
   // input too short to be a WAV file. Blocks the calling thread; throws the kinds above.
   virtual std::string TranscribeAsync(const std::string& wav, const std::string& language,
                                       const CancellationToken& token) = 0;
+  // The same as sentences in order, non-blank, each with its end where known (the lines of
+  // TranscribeAsync, without ends, unless a client knows better).
+  virtual std::vector<RecognizedSentence> TranscribeSentencesAsync(const std::string& wav,
+                                                                   const std::string& language,
+                                                                   const CancellationToken& token);
 };
 
 class IStreamingSpeechToText {

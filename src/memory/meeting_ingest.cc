@@ -192,6 +192,41 @@ std::optional<Item> MemoryService::IngestMeetingNote(
   return item;
 }
 
+std::optional<Item> MemoryService::GetMeetingNote(const MeetingNoteOrigin& origin) const {
+  ItemRepository repo;
+  repo.SetScopeUserId(origin.owner);
+  return repo.Get(MeetingRecordId(origin.owner, origin.key));
+}
+
+std::optional<Item> MemoryService::UpdateMeetingNote(
+    const MeetingNoteOrigin& origin, const std::optional<std::string>& full_transcript,
+    const std::optional<std::string>& summary) {
+  ItemRepository repo;
+  repo.SetScopeUserId(origin.owner);
+  auto item = repo.Get(MeetingRecordId(origin.owner, origin.key));
+  if (!item) return std::nullopt;
+  Item out = *item;
+  if (full_transcript && !IsBlank(*full_transcript)) out.Content = Trim(*full_transcript);
+  if (summary) {
+    std::string topic = ExtractMeetingTopic(*summary);
+    if (IsTopic(topic)) out.Title = Truncate(topic, kMeetingTitleLength);
+  }
+  if (out.Content == item->Content && out.Title == item->Title) return item;
+  if (!repo.UpdateProcessed(out)) return std::nullopt;
+  auto stored = repo.Get(item->Id);
+  if (!stored) return std::nullopt;
+  InvalidateSearchCache();
+  Item refreshed = *stored;
+  StartAiWork([refreshed](MemoryService& self) {
+    std::string failure;
+    if (self.RefreshVectorsNow(refreshed, &failure) == VectorAttempt::kFailed)
+      LogWarning("meeting note " + refreshed.Id + " not vectorized: " + failure);
+    self.item_processed_.RaiseSwallowing(refreshed.Id);
+  });
+  LogInfo("[Meeting] updated " + stored->Id + ": " + stored->Title);
+  return stored;
+}
+
 std::string MemoryService::FirstTranscriptLine(std::string_view text) {
   std::string line;
   for (const auto& raw : Split(text, '\n')) {

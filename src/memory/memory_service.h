@@ -403,6 +403,16 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   std::optional<Item> IngestMeetingNote(const std::optional<std::string>& full_transcript,
                                         const std::optional<std::string>& summary,
                                         const MeetingNoteOrigin& origin, std::string& error);
+  // The stored note of a recording (of its account), or nothing when there is none (never
+  // stored, or deleted since).
+  std::optional<Item> GetMeetingNote(const MeetingNoteOrigin& origin) const;
+  // Updates a stored note in place, as the recording's later work allows: its content with a
+  // fuller transcript, its title with the topic of a summary (when it has a usable one).
+  // Fields the user edited are left as they are; the note is embedded again in the background.
+  // Gives the note as stored after, or nothing when it is gone. A database failure throws.
+  std::optional<Item> UpdateMeetingNote(const MeetingNoteOrigin& origin,
+                                        const std::optional<std::string>& full_transcript,
+                                        const std::optional<std::string>& summary);
   // A new meeting key: kMeetingKeyPrefix + this device's id (kept per account in the sync
   // store) + the start as a UTC instant to the millisecond + a random part, so no two
   // recordings share one, on any device of the account or in a repeated local hour. Keys of

@@ -12,6 +12,7 @@
 #include "accounts/keychain.h"
 #include "accounts/server_info_watch.h"
 #include "ai/ai_service.h"
+#include "meeting/meeting_backlog.h"
 #include "meeting/recording_host.h"
 #include "memory/collector_service.h"
 #include "memory/memory_service.h"
@@ -332,7 +333,18 @@ void FollowWindowAndBackground() {
 // Meeting recording: one host for the process. The page in a browser follows it through the
 // meeting routes; a window subscribes to its pushed state (settings/recording_control.h).
 void StartRecordingHost() {
-  App::SetRecording(RecordingHost::Process());
+  auto host = RecordingHost::Process();
+  App::SetRecording(host);
+  // A meeting the last process never stopped becomes a note (the page says so), and audio
+  // kept for notes is transcribed again; both in the background.
+  Executor::Shared().Post([host] {
+    try {
+      host->RecoverLeftovers();
+      MeetingBacklog::Process()->Resume();
+    } catch (const std::exception& e) {
+      LogInfo(std::string("Meeting recovery failed: ") + e.what());
+    }
+  });
   // A recording belongs to the account that started it: another account (or nobody) ends it,
   // and its note goes to its own account.
   S().recording_subscription = AuthService::AddSessionChanged([] {

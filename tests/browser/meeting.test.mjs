@@ -1,7 +1,7 @@
 // The meeting view in headless Chromium against the real application (headless microphone:
 // silence): an idle view, a recording started from the keyboard and followed while it runs,
-// transcript text shown as text, a stop that reports why nothing was saved, and a failing
-// start that says why.
+// transcript text shown as text, the notice of a recovered meeting, a stop that reports why
+// nothing was saved, and a failing start that says why.
 //
 //   ENGRAM_PAGE_URL='http://127.0.0.1:5174/?token=...' ENGRAM_SCREENSHOT_DIR=build/browser \
 //     node --test meeting.test.mjs
@@ -70,6 +70,20 @@ test('Engram meeting view', { skip: needsPageUrl }, async (t) => {
       assert.equal(await page.locator('#view-meeting img, #view-meeting b').count(), 0);
       assert.equal(await page.evaluate(() => window.hacked), undefined);
       await page.unroute('**/api/meeting/state');
+    });
+
+    await step('says that a meeting cut short was recovered', async () => {
+      await page.route('**/api/meeting/state', async (route) => {
+        const response = await route.fetch();
+        const message = await response.json();
+        message.state.recovered = 'Launch <i>plan</i>';
+        await route.fulfill({ response, json: message });
+      });
+      await page.locator('#meeting-recovered:not([hidden])', { hasText: 'saved as the note "Launch <i>plan</i>"' }).waitFor();
+      assert.equal(await page.getAttribute('#view-tabs [data-view="meeting"]', 'data-notice'), 'recovered');
+      await page.unroute('**/api/meeting/state');
+      await page.locator('#meeting-recovered[hidden]').waitFor({ state: 'attached' });
+      assert.equal(await page.getAttribute('#view-tabs [data-view="meeting"]', 'data-notice'), null);
     });
 
     await step('stops and says why nothing was saved', async () => {

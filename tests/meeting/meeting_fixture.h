@@ -188,7 +188,11 @@ class MeetingFixture : public ::testing::Test {
     o.recorder.capture = capture_;
     o.recorder.pump_interval = 5ms;
     o.speech.retry_waits = {1ms, 1ms, 1ms, 1ms};
-    o.rotation_interval = 300ms;
+    // Sentences are padded with spaces, which a level meter hears as speech: tasks hand over
+    // at their longest length, a second of audio.
+    o.rotation.min_task = 300ms;
+    o.rotation.max_task = 1s;
+    o.rotation.retry_wait = 50ms;
     return o;
   }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "meeting/api_speech_to_text_service.h"
 #include "meeting/api_streaming_speech_to_text.h"
@@ -13,6 +14,7 @@
 #include "meeting/rotating_streaming_speech_to_text.h"
 #include "meeting/transcript_formatter.h"
 #include "util/error.h"
+#include "util/text.h"
 
 namespace engram::testing {
 namespace {
@@ -33,8 +35,8 @@ class MeetingSessionTest : public MeetingFixture {
     if (mode == Mode::kStreaming)
       streaming = std::make_shared<ApiStreamingSpeechToText>(nullptr, "", speech);
     if (mode == Mode::kRotating)
-      streaming = std::make_shared<RotatingStreamingSpeechToText>(
-          nullptr, "", options.rotation_interval, speech);
+      streaming =
+          std::make_shared<RotatingStreamingSpeechToText>(nullptr, "", options.rotation, speech);
     if (!recorder) recorder = std::make_shared<MicrophoneRecorder>(settings, options.recorder);
     auto session = MeetingNotesSession::Create(
         settings, recorder, std::make_shared<ApiSpeechToTextService>(nullptr, "", speech),
@@ -60,7 +62,12 @@ class MeetingSessionTest : public MeetingFixture {
     }
   }
 
+  // Events of one more session, kept until the sessions are disposed (also when a test ends
+  // early).
+  SessionEvents& MoreEvents() { return more_events_.emplace_back(); }
+
   SessionEvents events_;
+  std::deque<SessionEvents> more_events_;
   std::vector<std::shared_ptr<MeetingNotesSession>> sessions_;
 };
 
@@ -375,10 +382,11 @@ TEST_P(SentencePairTest, BothSentencesAreKeptOnTheirOwnLines) {
     auto session = Session(GetParam(), Settings1s(10));
     events.Attach(*session);
     session->StartAsync();
+    const std::size_t tasks = stt_.TaskCount();
     Play(1);
     ASSERT_TRUE(events.WaitFinals(1)) << c.name;
     if (GetParam() == Mode::kRotating) {
-      ASSERT_TRUE(stt_.WaitForTasks(stt_.TaskCount() + 1));  // a rotation between
+      ASSERT_TRUE(stt_.WaitForTasks(tasks + 1));  // a hand-over between, at the longest length
     }
     Play(1);
     ASSERT_TRUE(events.WaitFinals(2)) << c.name;
@@ -395,39 +403,115 @@ INSTANTIATE_TEST_SUITE_P(LiveModes, SentencePairTest,
                                                                              : "Rotating");
                          });
 
-TEST_F(MeetingSessionTest, AnOutageCostsEachSegmentOnlyTheClientsAttemptsAndTheStopIsBounded) {
-  // The first segment is transcribed; then the service takes every connection and never
-  // starts a task, so every attempt waits the start time-out.
-  Microphone({"Before the outage.", "Lost one.", "Lost two.", "Lost three.", "Lost four."});
-  auto options = SessionOptions();
-  options.speech.start_timeout = 100ms;
-  MeetingSettings settings = Settings1s(10);
-  auto recorder = std::make_shared<MicrophoneRecorder>(settings, options.recorder);
-  std::atomic<int> cut{0};
-  recorder->SegmentReady().Add([&cut](const AudioSegment&) { ++cut; });
-  auto session = Session(Mode::kSegments, settings, options, recorder);
-  session->StartAsync();
-  PlayAndWait(1);
-  SttScript down;
-  down.never_start = true;
-  stt_.SetDefault(down);
-  // A second at a time, each cut as a segment of its own before the next plays; they queue up
-  // behind the one whose attempts are running.
-  for (int i = 2; i <= 5; ++i) {
-    Play(1);
-    ASSERT_TRUE(Eventually([&] { return cut.load() == i; }));
+// Speech at its own pace, as the microphone hears it in real time, across many hand-overs:
+// every word stays whole and every sentence comes once, in order, whether the speaker pauses
+// between sentences (hand-overs at the pauses) or never does (hand-overs at the longest task
+// length, each sending the audio since the last sentence again).
+TEST_F(MeetingSessionTest, PacedSpeechAcrossManyHandOversKeepsEveryWordWhole) {
+  constexpr int kRate = 250;  // 500 characters a second
+  struct Case {
+    const char* name;
+    std::size_t pause_bytes;                 // of silence after each sentence
+    std::chrono::milliseconds longest_task;  // 100 bytes: about three sentences
+  };
+  for (const auto& c :
+       {Case{"pauses between sentences", 50, 1s}, Case{"no pause at all", 0, 200ms}}) {
+    std::vector<std::string> said;
+    std::string pcm;
+    for (int i = 0; i < 30; ++i) {
+      said.push_back("Sentence " + std::to_string(i) + " is about the launch.");
+      pcm += said.back() + " " + std::string(c.pause_bytes, '\0');
+    }
+    if (pcm.size() % 2) pcm += '\0';
+    HeadlessAudioCapture::Options mic;
+    mic.fixture = WavFile(pcm, {.sample_rate = kRate});
+    mic.clock = Clock::System();  // the speaker does not wait for anybody
+    mic.tick = 5ms;
+    capture_ = std::make_shared<HeadlessAudioCapture>(mic);
+    MeetingSettings settings = Settings1s(100);
+    settings.SampleRate = kRate;
+    auto options = SessionOptions();
+    options.rotation.min_task = 200ms;
+    options.rotation.max_task = c.longest_task;
+    options.rotation.pause = 60ms;
+    const std::size_t tasks_before = stt_.TaskCount();
+    SessionEvents& events = MoreEvents();
+    auto session = Session(Mode::kRotating, settings, options);
+    events.Attach(*session);
+    session->StartAsync();
+    ASSERT_TRUE(Eventually([&] { return capture_->Remaining() == 0; })) << c.name;
+    MeetingSummary summary = session->StopAsync();
+    EXPECT_EQ(Split(summary.FullTranscript, '\n'), said) << c.name;
+    EXPECT_GE(stt_.TaskCount() - tasks_before, 8u) << c.name;  // many hand-overs
+    session->DisposeAsync();
   }
-  MeetingSummary summary = session->StopAsync();
-  EXPECT_EQ(summary.FullTranscript, "Before the outage.");
-  const std::size_t attempts = stt_.TaskCount() - 1;
-  const std::size_t per_segment = options.speech.retry_waits.size() + 1;
-  EXPECT_EQ(attempts % per_segment, 0u) << attempts;  // the client's attempts, none on top
-  EXPECT_LT(attempts, 4 * per_segment) << attempts;   // the stop gave up what was still queued
-  EXPECT_EQ(session->LostParts(), 4);
-  ASSERT_FALSE(events_.errors.empty());
-  EXPECT_TRUE(events_.errors.back().starts_with(std::string(MeetingNotesSession::kLostAudioPrefix) +
-                                                "4 parts of the meeting (4 s of audio)"))
-      << events_.errors.back();
+}
+
+// A five-second meeting with the service down for two of them (scaled from a two-minute
+// outage in a five-minute one): while it is down the transcript says where audio is missing;
+// once it answers again every sentence is in, once, in order, and nothing is marked.
+TEST_F(MeetingSessionTest, AnOutageMidMeetingIsTranscribedOnceTheServiceAnswersAgain) {
+  const std::vector<std::string> said = {"Before the outage.", "During it one.", "During it two.",
+                                         "After it one.", "After it two."};
+  for (Mode mode : {Mode::kRotating, Mode::kSegments}) {
+    const std::string name = mode == Mode::kRotating ? "live" : "segments";
+    SessionEvents& events = MoreEvents();
+    Microphone(said);
+    auto session = Session(mode, Settings1s(100));
+    events.Attach(*session);
+    session->StartAsync();
+    Play(1);
+    ASSERT_TRUE(events.WaitFinals(1)) << name;
+    stt_.SetDown(true);
+    Play(2);
+    // Marked from where the text ends (the live text's end, or the first segment's) to what
+    // the recorder cut so far.
+    ASSERT_TRUE(Eventually([&] {
+      return session->FullTranscript().starts_with(std::string("Before the outage.\n") +
+                                                   MeetingNotesSession::kNotTranscribedPrefix);
+    })) << name
+        << ": " << session->FullTranscript();
+    stt_.SetDown(false);
+    ASSERT_TRUE(events.WaitFinals(3)) << name;
+    Play(2);
+    ASSERT_TRUE(events.WaitFinals(5)) << name;
+    MeetingSummary summary = session->StopAsync();
+    EXPECT_EQ(events.FinalTexts(), said) << name;
+    EXPECT_EQ(Split(summary.FullTranscript, '\n'), said) << name;
+    EXPECT_FALSE(session->Untranscribed()) << name;
+    session->DisposeAsync();
+  }
+}
+
+// The service is still down at the stop: the stop ends within its bound, and the transcript
+// it gives marks the audio still missing, which the session hands over whole.
+TEST_F(MeetingSessionTest, AStopDuringAnOutageEndsInItsBoundAndHandsOverTheMissingAudio) {
+  Microphone({"Before the outage.", "During it one.", "During it two."});
+  auto options = SessionOptions();
+  options.stop_transcription_wait = 300ms;
+  options.speech.retry_waits = {1h};  // a client that would wait for ever between attempts
+  auto session = Session(Mode::kSegments, Settings1s(100), options);
+  session->StartAsync();
+  Play(1);
+  ASSERT_TRUE(events_.WaitFinals(1));
+  const std::size_t tasks = stt_.TaskCount();
+  stt_.SetDown(true);
+  Play(2);
+  ASSERT_TRUE(stt_.WaitForTasks(tasks + 1));  // refused: the client waits to try again
+  MeetingSummary stopped = session->StopRecording();
+  EXPECT_EQ(stopped.FullTranscript, "Before the outage.\n" + MeetingNotesSession::GapMark(1, 3));
+  auto missing = session->Untranscribed();
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->begin, static_cast<std::int64_t>(kSentenceBytes));
+  EXPECT_EQ(missing->pcm, SpokenPcm({"During it one.", "During it two."}));
+  EXPECT_EQ(missing->sample_rate, kMeetingRate);
+  EXPECT_EQ(session->State(), RecordingState::Idle);
+}
+
+TEST(GapMarkTest, SaysWhereInTheMeetingAudioIsMissing) {
+  EXPECT_EQ(MeetingNotesSession::GapMark(601, 658.9), "[not transcribed yet: 10:01-10:58]");
+  EXPECT_EQ(MeetingNotesSession::GapMark(0, 59), "[not transcribed yet: 00:00-00:59]");
+  EXPECT_EQ(MeetingNotesSession::GapMark(3599, 3723), "[not transcribed yet: 59:59-1:02:03]");
 }
 
 TEST_F(MeetingSessionTest, StartTwiceAndStopWhenIdleAreRefused) {

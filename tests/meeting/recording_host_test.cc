@@ -6,9 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
+#include "meeting/api_speech_to_text_service.h"
+#include "meeting/meeting_backlog.h"
 #include "meeting/meeting_fixture.h"
+#include "meeting/meeting_journal.h"
+#include "meeting/microphone_recorder.h"
 #include "util/json.h"
 
 namespace engram::testing {
@@ -63,13 +68,35 @@ class RecordingHostTest : public MeetingFixture {
       s.MeetingSummarizeEvery = 2;
     });
   }
-  std::shared_ptr<RecordingHost> Host(std::chrono::milliseconds throttle = 180ms) {
+  void TearDown() override {
+    if (backlog_) backlog_->Shutdown();
+    MeetingFixture::TearDown();
+  }
+  // The backlog of audio that notes miss, trying again after these waits.
+  std::shared_ptr<MeetingBacklog> Backlog(std::vector<std::chrono::milliseconds> waits =
+                                              std::vector<std::chrono::milliseconds>(400, 50ms)) {
+    MeetingBacklogOptions b;
+    b.data_dir = dir_.str();
+    b.memory = memory_;
+    b.stt = std::make_shared<ApiSpeechToTextService>(nullptr, "", SessionOptions().speech);
+    b.retry_waits = std::move(waits);
+    b.sweep_interval = 50ms;
+    b.piece_seconds = 1;
+    if (backlog_) backlog_->Shutdown();
+    backlog_ = MeetingBacklog::Create(b);
+    return backlog_;
+  }
+  RecordingHostOptions HostOptions(std::chrono::milliseconds throttle = 180ms) {
     RecordingHostOptions options;
     options.config = ai_config_;
     options.memory = memory_;
+    options.backlog = backlog_ ? backlog_ : Backlog();
     options.session = SessionOptions();
     options.throttle = throttle;
-    host_ = RecordingHost::Create(pushes_.Post(), options);
+    return options;
+  }
+  std::shared_ptr<RecordingHost> Host(std::chrono::milliseconds throttle = 180ms) {
+    host_ = RecordingHost::Create(pushes_.Post(), HostOptions(throttle));
     return host_;
   }
   // Plays a second at a time until the page shows that many transcript segments.
@@ -81,6 +108,7 @@ class RecordingHostTest : public MeetingFixture {
   }
 
   Pushes pushes_;
+  std::shared_ptr<MeetingBacklog> backlog_;
   std::shared_ptr<RecordingHost> host_;
 };
 
@@ -173,8 +201,7 @@ TEST_F(RecordingHostTest, WithoutLiveTranscriptionTheSegmentsAreTranscribedAndSt
   Play(3);
   ASSERT_TRUE(Eventually([&] { return capture_->Remaining() == 0; }));
   host->StopAsync();
-  auto done = pushes_.Last();
-  EXPECT_EQ(done["saved"], "Launch plan");
+  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["saved"] == "Launch plan"; }));
   auto notes = memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10);
   ASSERT_EQ(notes.size(), 1u);
   // Sentences that share a segment still get a line each.
@@ -190,8 +217,10 @@ TEST_F(RecordingHostTest, ASummaryThatFailsAtStopStillStoresTheMeetingAndShowsTh
   host->StartAsync();
   PlayUntilSegments(3);
   host->StopAsync();
+  // The final summary is tried after the note is saved.
+  ASSERT_TRUE(
+      pushes_.Wait([](const Json& s) { return s["summary"] == RecordingHost::kNoSummaryText; }));
   auto done = pushes_.Last();
-  EXPECT_EQ(done["summary"], RecordingHost::kNoSummaryText);
   EXPECT_TRUE(done["error"].get<std::string>().find(
                   MeetingNotesSession::kFinalSummaryFailedPrefix) != std::string::npos)
       << done.dump();
@@ -200,6 +229,170 @@ TEST_F(RecordingHostTest, ASummaryThatFailsAtStopStillStoresTheMeetingAndShowsTh
   EXPECT_EQ(notes[0].Content, "Hello team.\nWe ship on Friday.\nAlice writes the notes.");
   EXPECT_EQ(notes[0].Title, "Hello team");  // no topic: the first sentence of the first line
   EXPECT_EQ(done["saved"], notes[0].Title);
+}
+
+// The AI hangs at the stop: the note is saved at once, titled from the transcript, and the
+// final summary and its topic replace them once the AI answers.
+TEST_F(RecordingHostTest, AStopWhileTheAiHangsSavesTheNoteFirstAndTheSummaryFollows) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool answer = false;
+  ai_.SetChatHandler(
+      [&](const RecordedRequest&, const auto&) -> std::optional<FakeAiServer::Reply> {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return answer; });
+        return FakeAiServer::Chat(kSummaryReply);
+      });
+  struct Release {
+    std::mutex& m;
+    std::condition_variable& cv;
+    bool& answer;
+    ~Release() {
+      std::lock_guard lock(m);
+      answer = true;
+      cv.notify_all();
+    }
+  } release{m, cv, answer};
+  Microphone(kSentences);
+  auto host = Host();
+  host->StartAsync();
+  PlayUntilSegments(3);
+  host->HandleCommand(RecordingControl::kStopCommand);
+  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["saved"] == "Hello team"; }, 5s));
+  auto notes = memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Content, "Hello team.\nWe ship on Friday.\nAlice writes the notes.");
+  EXPECT_EQ(notes[0].Title, "Hello team");
+  EXPECT_FALSE(host->Busy());
+
+  {
+    std::lock_guard lock(m);
+    answer = true;
+    cv.notify_all();
+  }
+  ASSERT_TRUE(pushes_.Wait([](const Json& s) {
+    return s["saved"] == "Launch plan" && s["summary"] == kSummaryReply &&
+           s["status"] == std::string(RecordingHost::kSavedPrefix) + "Launch plan";
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    return memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10)[0].Title ==
+           "Launch plan";
+  }));
+}
+
+class RecordingOutageTest : public RecordingHostTest {
+ protected:
+  // A host whose stop gives the transcription a short bound and whose backlog tries again
+  // with these waits.
+  std::shared_ptr<RecordingHost> OutageHost(std::vector<std::chrono::milliseconds> waits) {
+    Microphone(kSentences);
+    Backlog(std::move(waits));
+    auto options = HostOptions();
+    options.session.stop_transcription_wait = 300ms;
+    host_ = RecordingHost::Create(pushes_.Post(), options);
+    return host_;
+  }
+  // Records the first sentence, then the service goes down for the rest; the stop comes while
+  // it is down.
+  Item RecordThroughAnOutage(RecordingHost& host) {
+    host.StartAsync();
+    PlayUntilSegments(1);
+    stt_.SetDown(true);
+    Play(2);
+    EXPECT_TRUE(Eventually([&] { return capture_->Remaining() == 0; }));
+    EXPECT_TRUE(pushes_.Wait([](const Json& s) { return s["error"] != ""; }));
+    host.StopAsync();
+    auto notes = memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10);
+    EXPECT_EQ(notes.size(), 1u);
+    return notes.empty() ? Item() : notes[0];
+  }
+  std::string NoteContent() {
+    auto notes = memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10);
+    return notes.empty() ? std::string() : notes[0].Content;
+  }
+};
+
+// The service is down at the stop: the note is saved with a mark of what is missing, and the
+// audio is kept; once the service answers, the note is filled in place and the audio goes.
+TEST_F(RecordingOutageTest, AudioMissingAtTheStopFillsTheSavedNoteInLater) {
+  auto host = OutageHost(std::vector<std::chrono::milliseconds>(400, 50ms));
+  Item note = RecordThroughAnOutage(*host);
+  EXPECT_TRUE(note.Content.starts_with(std::string("Hello team.\n") +
+                                       MeetingNotesSession::kNotTranscribedPrefix))
+      << note.Content;
+  EXPECT_TRUE(note.Content.ends_with("-00:03]")) << note.Content;
+  EXPECT_EQ(pushes_.Last()["transcript"], note.Content);
+  EXPECT_EQ(backlog_->Count(), 1u);
+  stt_.SetDown(false);
+  ASSERT_TRUE(Eventually([&] {
+    return NoteContent() == "Hello team.\nWe ship on Friday.\nAlice writes the notes.";
+  })) << NoteContent();
+  ASSERT_TRUE(Eventually([&] { return backlog_->Count() == 0; }));
+  EXPECT_EQ(NotesOf(std::string(kMeetingUser))[0].Id, note.Id);  // the same note, in place
+}
+
+// Audio that still fails after the last try stays marked, and its audio stays in the data
+// folder, until the note is deleted.
+TEST_F(RecordingOutageTest, AudioThatFailsEveryTryStaysMarkedAndKeptUntilTheNoteIsDeleted) {
+  auto host = OutageHost({10ms, 10ms});
+  Item note = RecordThroughAnOutage(*host);
+  ASSERT_TRUE(Eventually(
+      [&] { return Log().find("left untranscribed after 2 tries") != std::string::npos; }));
+  EXPECT_EQ(NoteContent(), note.Content);
+  EXPECT_NE(note.Content.find(MeetingNotesSession::kNotTranscribedPrefix), std::string::npos);
+  EXPECT_EQ(backlog_->Count(), 1u);
+  stt_.SetDown(false);
+  const auto kept = dir_.path() / MeetingBacklog::kFolder / note.Id;
+  EXPECT_TRUE(std::filesystem::exists(kept));
+  memory_->Delete(note);
+  ASSERT_TRUE(Eventually([&] { return !std::filesystem::exists(kept); }));
+  EXPECT_EQ(backlog_->Count(), 0u);
+}
+
+// What a process killed mid-meeting leaves (the journal of what was shown live, the audio
+// file) becomes a note of the account that recorded it at the next start, with every
+// sentence that was shown and the audio after them transcribed; the page says so.
+TEST_F(RecordingHostTest, AMeetingLeftByAKilledProcessIsSavedAtTheNextStart) {
+  TempDir dead;  // the data folder as the killed process left it
+  {
+    // The last sentence has no end mark: it is still open when the process dies.
+    Microphone({"Hello team.", "We ship on Friday.", "Said after the last journaled line"});
+    auto options = HostOptions();
+    options.data_dir = dead.str();
+    auto running = RecordingHost::Create(pushes_.Post(), options);
+    running->StartAsync();
+    PlayUntilSegments(2);
+    Play(1);
+    ASSERT_TRUE(Eventually([&] { return capture_->Remaining() == 0; }));
+    // The moment of the kill: the files as they are now.
+    for (const char* name : {MeetingJournal::kFileName, MicrophoneRecorder::kTempFileName})
+      std::filesystem::copy_file(dead.path() / name, dir_.path() / name);
+    running->Shutdown(20s);
+    EXPECT_TRUE(NotesOf(std::string(kMeetingUser)).size() == 1u);
+    memory_->Repo().Delete(NotesOf(std::string(kMeetingUser))[0].Id);
+  }
+  auto journal = MeetingJournal::Read(dir_.str());
+  ASSERT_TRUE(journal);
+  ASSERT_EQ(journal->lines.size(), 2u);  // what was shown live
+  // The next start, signed in as somebody else.
+  SwitchAccount(std::string("other-user"));
+  pushes_.Clear();
+  auto host = Host();
+  host->RecoverLeftovers();
+  auto notes = NotesOf(std::string(kMeetingUser));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].Content.starts_with("Hello team.\nWe ship on Friday.\n"))
+      << notes[0].Content;
+  EXPECT_TRUE(NotesOf(std::string("other-user")).empty());
+  EXPECT_EQ(pushes_.Last()["recovered"], notes[0].Title);
+  EXPECT_FALSE(MeetingJournal::Read(dir_.str()));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / MicrophoneRecorder::kTempFileName));
+  // The audio the journal did not cover is transcribed and the note filled in.
+  ASSERT_TRUE(Eventually([&] {
+    auto n = NotesOf(std::string(kMeetingUser));
+    return !n.empty() &&
+           n[0].Content == "Hello team.\nWe ship on Friday.\nSaid after the last journaled line";
+  }));
 }
 
 TEST_F(RecordingHostTest, LiveTextIsThrottledAndAFinishedSegmentReplacesIt) {
@@ -260,9 +453,13 @@ TEST_F(RecordingHostTest, CommandsAreCarriedOutInTheOrderTheyCame) {
   PlayUntilSegments(1);
   host->HandleCommand(RecordingControl::kStopCommand);
   host->HandleCommand(RecordingControl::kStartCommand);
-  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["saved"] == "Launch plan"; }));
+  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["saved"] == "Hello team"; }));
   ASSERT_TRUE(Eventually([&] { return host->HasSession() && !host->Busy(); }));
-  EXPECT_EQ(memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10).size(), 1u);
+  // The final summary titles the note while the next recording runs.
+  ASSERT_TRUE(Eventually([&] {
+    auto notes = memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10);
+    return notes.size() == 1u && notes[0].Title == "Launch plan";
+  }));
   EXPECT_TRUE(host->Shutdown(20s));
 }
 

@@ -11,21 +11,41 @@ namespace {
 using Rotating = RotatingStreamingSpeechToText;
 using namespace std::chrono_literals;
 
+// At the fast options' 500 Hz a millisecond of audio is one byte: a task hands over at the
+// first pause of 20 ms (20 zero bytes) once it took 10 bytes, and never at a cap.
+RotationOptions AtPauses() {
+  RotationOptions r;
+  r.min_task = 10ms;
+  r.max_task = 1h;
+  r.pause = 20ms;
+  r.retry_wait = 50ms;
+  return r;
+}
+// No hand-over at all: one task unless it fails.
+RotationOptions Never() {
+  RotationOptions r = AtPauses();
+  r.min_task = 1h;
+  r.retry_wait = 1h;
+  return r;
+}
+const std::string kPause(20, '\0');
+
 class RotatingTranscription : public SttFixture {
  protected:
-  std::unique_ptr<Rotating> Stream(std::chrono::milliseconds interval,
+  std::unique_ptr<Rotating> Stream(RotationOptions rotation,
                                    SpeechToTextOptions o = FastOptions()) {
-    auto s = std::make_unique<Rotating>(config_, "", interval, o);
+    auto s = std::make_unique<Rotating>(config_, "", rotation, o);
     events_.Attach(*s);
     return s;
   }
-  // Says each piece to a task of its own: after each one the next rotation is waited for.
+  // Says each piece to a task of its own: a pause follows each one, and the next task is
+  // waited for.
   void SayAcrossRotations(Rotating& s, const std::vector<std::string>& pieces) {
     std::size_t audio = 0;
     for (const auto& piece : pieces) {
       std::size_t tasks = stt_.TaskCount();
-      s.Push(Chunk(piece));
-      audio += piece.size();
+      s.Push(Chunk(piece + kPause));
+      audio += piece.size() + kPause.size();
       ASSERT_TRUE(stt_.WaitForAudio(audio));
       ASSERT_TRUE(stt_.WaitForTasks(tasks + 1));
     }
@@ -33,11 +53,11 @@ class RotatingTranscription : public SttFixture {
   StreamEvents events_;
 };
 
-// Each sentence of a pair is kept whole, with its end mark, when a rotation falls between them.
+// Each sentence of a pair is kept whole, with its end mark, when a hand-over falls between them.
 TEST_F(RotatingTranscription, SentencePairsArriveWholeAcrossARotation) {
   for (const auto& c : OverlappingSentencePairs()) {
     StreamEvents events;
-    Rotating s(config_, "", 50ms, FastOptions());
+    Rotating s(config_, "", AtPauses(), FastOptions());
     events.Attach(s);
     s.StartAsync("", CancellationToken::None());
     SayAcrossRotations(s, {c.first, " " + c.second});
@@ -46,9 +66,8 @@ TEST_F(RotatingTranscription, SentencePairsArriveWholeAcrossARotation) {
   }
 }
 
-// One task answers late (scaled: the rotation every 100 ms stands for 3 s, so 150, 400 and
-// 1200 ms stand for 1.5, 4 and 12 s, and the finish time-out for 10 s): the sentences still
-// come once each, in the order they were said.
+// One task answers late (scaled: 150, 400 and 1200 ms stand for 1.5, 4 and 12 s, and the
+// finish time-out for 10 s): the sentences still come once each, in the order they were said.
 TEST_F(RotatingTranscription, ATaskAnsweringLateKeepsTheOrderSpoken) {
   for (auto delay : {150ms, 400ms, 1200ms}) {
     SttScript late;
@@ -59,7 +78,7 @@ TEST_F(RotatingTranscription, ATaskAnsweringLateKeepsTheOrderSpoken) {
     auto o = FastOptions();
     o.finish_timeout = 1s;
     StreamEvents events;
-    Rotating s(config_, "", 100ms, o);
+    Rotating s(config_, "", AtPauses(), o);
     events.Attach(s);
     s.StartAsync("", CancellationToken::None());
     std::vector<std::string> said, pieces;
@@ -82,7 +101,7 @@ TEST_F(RotatingTranscription, ADropWhileResultsLagLosesNothingOfTheSentenceInFli
   lagging.result_delay = 300ms;
   lagging.drop_after_audio_bytes = std::string("First sentences. Second half").size() + 1;
   stt_.Enqueue(lagging);
-  auto s = Stream(1h);
+  auto s = Stream(Never());
   s->StartAsync("", CancellationToken::None());
   s->Push(Chunk("First sentences."));
   s->Push(Chunk(" Second half"));
@@ -103,7 +122,7 @@ TEST_F(RotatingTranscription, AFinishingTaskThatDropsHasItsLastAudioTranscribedI
   SttScript dropping;
   dropping.drop_on_finish = true;
   stt_.Enqueue(dropping);
-  auto s = Stream(1h);
+  auto s = Stream(Never());
   s->StartAsync("", CancellationToken::None());
   s->Push(Chunk("First one."));
   s->Push(Chunk(" And the rest"));
@@ -122,17 +141,18 @@ TEST_F(RotatingTranscription, AFinishingTaskThatDropsHasItsLastAudioTranscribedI
   late_and_dropping.result_delay = 100ms;
   stt_.Enqueue(late_and_dropping);
   const std::size_t before = stt_.TaskCount();
-  Rotating r(config_, "", 200ms, FastOptions());
+  Rotating r(config_, "", AtPauses(), FastOptions());
   more.Attach(r);
   r.StartAsync("", CancellationToken::None());
   r.Push(Chunk("Before."));
-  r.Push(Chunk(" Open at the rotation"));
-  ASSERT_TRUE(stt_.WaitForTasks(before + 2));  // rotated: the old task drops, a new one took over
+  r.Push(Chunk(" Open at the pause" + kPause));
+  ASSERT_TRUE(
+      stt_.WaitForTasks(before + 2));  // handed over: the old task drops, a new one took over
   r.Push(Chunk(" After."));
   ASSERT_TRUE(more.WaitSentences(3));
   r.StopAsync(CancellationToken::None());
   EXPECT_EQ(more.SentenceTexts(),
-            (std::vector<std::string>{"Before.", "Open at the rotation", "After."}));
+            (std::vector<std::string>{"Before.", "Open at the pause", "After."}));
   EXPECT_EQ(more.ErrorCount(), 0u);
 }
 
@@ -140,7 +160,7 @@ TEST_F(RotatingTranscription, AudioThatFailsEveryTaskIsReportedAfterTheLastAttem
   SttScript failing;
   failing.fail_after_audio_bytes = 1;  // every task fails on its first audio
   stt_.SetDefault(failing);
-  auto s = Stream(1h);
+  auto s = Stream(Never());
   s->StartAsync("", CancellationToken::None());
   s->Push(Chunk("Never heard."));
   ASSERT_TRUE(events_.WaitErrors(1));
@@ -153,10 +173,12 @@ TEST_F(RotatingTranscription, AudioThatFailsEveryTaskIsReportedAfterTheLastAttem
   EXPECT_EQ(s->TranscribedBytes(), 0);
 }
 
-TEST_F(RotatingTranscription, EachIntervalStartsAFreshTaskAndNoSentenceIsLostOrRepeated) {
+TEST_F(RotatingTranscription, EachPauseStartsAFreshTaskAndNoSentenceIsLostOrRepeated) {
   auto o = FastOptions();
   o.sample_rate = 22050;
-  auto s = Stream(100ms, o);
+  auto rotation = AtPauses();
+  rotation.min_task = rotation.pause = 0ms;  // at this rate: one task per piece, any pause
+  auto s = Stream(rotation, o);
   s->StartAsync("", CancellationToken::None());
   SayAcrossRotations(*s,
                      {"Sentence zero.", " Sentence one.", " ABCDEFG.", " EFG.", " Sentence four."});
@@ -180,7 +202,7 @@ TEST_F(RotatingTranscription, ADroppedConnectionIsReplacedAndItsUnconfirmedAudio
   SttScript first;
   first.drop_after_audio_bytes = std::string("First sentence.").size() + 1;  // on the second chunk
   stt_.Enqueue(first);
-  auto s = Stream(1h);
+  auto s = Stream(Never());
   s->StartAsync("", CancellationToken::None());
   s->Push(Chunk("First sentence."));
   ASSERT_TRUE(events_.WaitSentences(1));
@@ -204,8 +226,9 @@ TEST_F(RotatingTranscription, AFailedRotationReportsAndBuffersTheFirstThousandCh
   stt_.Enqueue(SttScript{});  // the first task
   stt_.Enqueue(refused);      // the first rotation fails
   stt_.Enqueue(slow);         // the second takes its time to start
-  auto s = Stream(50ms);
+  auto s = Stream(AtPauses());
   s->StartAsync("", CancellationToken::None());
+  s->Push(Chunk("Hello." + kPause));  // the hand-over at the pause cannot start a task
   ASSERT_TRUE(events_.WaitErrors(1));
   EXPECT_NE(events_.errors[0].find("503"), std::string::npos) << events_.errors[0];
   ASSERT_TRUE(stt_.WaitForTasks(3));  // the slow one is connecting
@@ -226,12 +249,13 @@ TEST_F(RotatingTranscription, AStopDuringARotationsConnectIsANormalStopThatKeeps
   slow.start_delay = 300ms;
   stt_.Enqueue(SttScript{});
   stt_.Enqueue(slow);
-  auto s = Stream(50ms);
+  auto s = Stream(AtPauses());
   s->StartAsync("", CancellationToken::None());
-  ASSERT_TRUE(stt_.WaitForTasks(2));  // the rotation is connecting: audio waits in the buffer
+  s->Push(Chunk("First." + kPause));
+  ASSERT_TRUE(stt_.WaitForTasks(2));  // the next task is connecting: audio waits in the buffer
   s->Push(Chunk("Last words."));
   s->StopAsync(CancellationToken::None());
-  EXPECT_EQ(events_.SentenceTexts(), std::vector<std::string>{"Last words."});
+  EXPECT_EQ(events_.SentenceTexts(), (std::vector<std::string>{"First.", "Last words."}));
   EXPECT_EQ(events_.ErrorCount(), 0u);
 }
 
@@ -240,8 +264,9 @@ TEST_F(RotatingTranscription, AStopCutShortDuringAConnectIsNotAnError) {
   never.never_start = true;
   stt_.Enqueue(SttScript{});
   stt_.Enqueue(never);
-  auto s = Stream(50ms);
+  auto s = Stream(AtPauses());
   s->StartAsync("", CancellationToken::None());
+  s->Push(Chunk("First." + kPause));
   ASSERT_TRUE(stt_.WaitForTasks(2));
   CancellationSource cut;
   cut.Cancel();
@@ -256,7 +281,7 @@ TEST_F(RotatingTranscription, StopLetsTasksStillFinishingDeliverTheirLastSentenc
   slow_finish.finish_delay = 300ms;
   stt_.Enqueue(slow_finish);
   stt_.Enqueue(slow_finish);
-  auto s = Stream(1h);
+  auto s = Stream(Never());
   s->StartAsync("", CancellationToken::None());
   s->Push(Chunk("Said to the first task"));
   ASSERT_TRUE(stt_.WaitForAudio(22));
@@ -264,11 +289,11 @@ TEST_F(RotatingTranscription, StopLetsTasksStillFinishingDeliverTheirLastSentenc
   EXPECT_EQ(events_.SentenceTexts(), std::vector<std::string>{"Said to the first task"});
 
   StreamEvents more;
-  Rotating r(config_, "", 50ms, FastOptions());
+  Rotating r(config_, "", AtPauses(), FastOptions());
   more.Attach(r);
   r.StartAsync("", CancellationToken::None());
-  r.Push(Chunk("Old task words"));
-  ASSERT_TRUE(stt_.WaitForTasks(3));  // rotated: the old task is finishing slowly
+  r.Push(Chunk("Old task words" + kPause));
+  ASSERT_TRUE(stt_.WaitForTasks(3));  // handed over: the old task is finishing slowly
   r.Push(Chunk(" New task words"));
   r.StopAsync(CancellationToken::None());
   // The old task's sentence comes first although it answered last.
@@ -279,7 +304,7 @@ TEST_F(RotatingTranscription, AFirstStartThatFailsIsThrownAndACancelledOneToo) {
   SttScript refused;
   refused.refuse_status = 401;
   stt_.Enqueue(refused);
-  Rotating failing(config_, "", 50ms, FastOptions());
+  Rotating failing(config_, "", AtPauses(), FastOptions());
   EXPECT_THROW(failing.StartAsync("", CancellationToken::None()), HttpError);
   failing.Push(Chunk("nothing"));
   failing.StopAsync(CancellationToken::None());
@@ -292,7 +317,7 @@ TEST_F(RotatingTranscription, AFirstStartThatFailsIsThrownAndACancelledOneToo) {
     stt_.WaitForTasks(2);
     cancel.Cancel();
   });
-  Rotating cancelled(config_, "", 50ms, FastOptions());
+  Rotating cancelled(config_, "", AtPauses(), FastOptions());
   EXPECT_THROW(cancelled.StartAsync("", cancel.Token()), OperationCancelled);
   canceller.join();
   cancelled.StopAsync(CancellationToken::None());
@@ -305,7 +330,8 @@ namespace engram::testing {
 namespace {
 
 TEST_F(RotatingTranscription, AStopFromInsideAnEventReturns) {
-  ExpectAStopFromInsideAnEventReturns(std::make_unique<Rotating>(config_, "", 1h, FastOptions()));
+  ExpectAStopFromInsideAnEventReturns(
+      std::make_unique<Rotating>(config_, "", Never(), FastOptions()));
 }
 
 }  // namespace
