@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "meeting/api_speech_to_text_service.h"
 #include "meeting/segment_transcriber.h"
@@ -132,7 +133,8 @@ std::shared_ptr<MemoryService> MeetingBacklog::Memory() const {
 
 void MeetingBacklog::Add(const MemoryService::MeetingNoteOrigin& origin,
                          const std::string& transcript, const UntranscribedAudio& audio,
-                         const std::string& language) {
+                         const std::string& language,
+                         std::optional<std::chrono::milliseconds> first_try) {
   Entry e;
   e.origin = origin;
   e.transcript = transcript;
@@ -149,7 +151,7 @@ void MeetingBacklog::Add(const MemoryService::MeetingNoteOrigin& origin,
   WriteFileAtomic(dir / kEntryFile, e.ToJson());
   LogInfo(std::string(kLog) + "kept " + std::to_string(e.size) + " bytes of audio of " + id +
           " to transcribe later");
-  Schedule(id, options_.retry_waits.front());
+  Schedule(id, first_try.value_or(options_.retry_waits.front()));
   ArmSweep();
 }
 
@@ -247,18 +249,25 @@ void MeetingBacklog::Work(const std::string& id) {
       LogInfo(std::string(kLog) + "note " + id + " was edited: its kept audio is dropped");
       return;
     }
-    auto pcm = ReadFileBytes(dir / kAudioFile);
-    if (!pcm) throw std::runtime_error("the kept audio cannot be read");
+    // Read a piece at a time: an outage of an hour keeps a hundred megabytes.
+    std::ifstream audio(dir / kAudioFile, std::ios::binary);
+    if (!audio) throw std::runtime_error("the kept audio cannot be read");
+    auto read = [&audio](std::int64_t at, std::int64_t n) {
+      std::string piece(static_cast<std::size_t>(n), '\0');
+      audio.clear();
+      audio.seekg(at);
+      audio.read(piece.data(), n);
+      if (audio.gcount() != n) throw std::runtime_error("the kept audio is shorter than noted");
+      return piece;
+    };
     const std::int64_t piece_bytes =
         static_cast<std::int64_t>(std::max(1, options_.piece_seconds)) * entry->sample_rate * 2;
     SegmentTranscriber transcriber(stt_, entry->sample_rate, entry->language, piece_bytes);
     std::int64_t sent = entry->done;  // the next piece starts here (audio carried sits before)
     while (entry->done < entry->size) {
       const std::int64_t to = std::min(entry->size, sent + piece_bytes);
-      auto result =
-          transcriber.Transcribe(std::string_view(*pcm).substr(static_cast<std::size_t>(sent),
-                                                               static_cast<std::size_t>(to - sent)),
-                                 entry->begin + sent, to == entry->size, token);
+      auto result = transcriber.Transcribe(read(sent, to - sent), entry->begin + sent,
+                                           to == entry->size, token);
       for (const auto& sentence : result.sentences)
         TranscriptFormatter::Append(entry->transcript, sentence.text);
       sent = to;

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,10 +52,12 @@ class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
   MeetingBacklog& operator=(const MeetingBacklog&) = delete;
 
   // Keeps the missing audio of a saved note (written to the disk before this returns) and
-  // transcribes it in the background. transcript: the note's transcript before that audio.
-  // Throws when the audio cannot be written (the caller then keeps what it has).
+  // transcribes it in the background, first after `first_try` (the first of retry_waits when
+  // not given: the service has just failed it). transcript: the note's transcript before that
+  // audio. Throws when the audio cannot be written (the caller then keeps what it has).
   void Add(const MemoryService::MeetingNoteOrigin& origin, const std::string& transcript,
-           const UntranscribedAudio& audio, const std::string& language);
+           const UntranscribedAudio& audio, const std::string& language,
+           std::optional<std::chrono::milliseconds> first_try = std::nullopt);
   // Takes up what earlier runs kept.
   void Resume();
   // Notes with audio kept (still to be tried, or given up).

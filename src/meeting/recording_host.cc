@@ -1,7 +1,9 @@
 #include "meeting/recording_host.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 #include "ai/ai_service.h"
 #include "meeting/api_speech_to_text_service.h"
@@ -86,15 +88,27 @@ void RecordingHost::RemoveLeftovers() {
 
 namespace {
 
-// The PCM of the recording file a process left, from its data chunk to the last whole sample.
-std::string LeftoverPcm(const std::filesystem::path& path) {
-  auto bytes = ReadFileBytes(path);
-  if (!bytes) return "";
-  int data = MicrophoneRecorder::FindDataChunk(*bytes, std::min<std::size_t>(bytes->size(), 4096));
-  if (data < 0) return "";
-  std::string pcm = bytes->substr(static_cast<std::size_t>(data));
-  pcm.resize(pcm.size() - pcm.size() % 2);
-  return pcm;
+// The PCM of the recording file a process left, from byte `from` of its samples to the last
+// whole sample, and how many bytes of samples the file holds; read from `from` on only.
+std::pair<std::string, std::int64_t> LeftoverPcm(const std::filesystem::path& path,
+                                                 std::int64_t from) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {"", 0};
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  const int data = MicrophoneRecorder::FindDataChunk(head, head.size());
+  if (data < 0) return {"", 0};
+  in.clear();
+  in.seekg(0, std::ios::end);
+  std::int64_t total = static_cast<std::int64_t>(in.tellg()) - data;
+  total -= total % 2;
+  from = std::clamp<std::int64_t>(from, 0, total);
+  std::string pcm(static_cast<std::size_t>(total - from), '\0');
+  in.seekg(data + from);
+  in.read(pcm.data(), static_cast<std::streamsize>(pcm.size()));
+  pcm.resize(static_cast<std::size_t>(in.gcount()));
+  return {std::move(pcm), total};
 }
 
 bool Audible(std::string_view pcm) {
@@ -105,6 +119,10 @@ bool Audible(std::string_view pcm) {
 
 void RecordingHost::RecoverLeftovers() {
   std::lock_guard one_at_a_time(recovery_mutex_);
+  RecoverLeftoversLocked();
+}
+
+void RecordingHost::RecoverLeftoversLocked() {
   {
     std::lock_guard lock(mutex_);
     if (session_ || journal_) return;  // the leftovers are this process's own recording
@@ -122,21 +140,21 @@ void RecordingHost::RecoverLeftovers() {
     covered = std::max(covered, line.audio_end);
   }
   const std::string transcript = TranscriptFormatter::Join(lines);
-  const std::string pcm =
-      LeftoverPcm(std::filesystem::path(dir) / MicrophoneRecorder::kTempFileName);
+  auto [pcm, recorded] =
+      LeftoverPcm(std::filesystem::path(dir) / MicrophoneRecorder::kTempFileName, covered);
   UntranscribedAudio missing;
   missing.sample_rate = header.sample_rate > 0 ? header.sample_rate : 16000;
-  missing.begin = std::min<std::int64_t>(covered, static_cast<std::int64_t>(pcm.size()));
-  missing.pcm = pcm.substr(static_cast<std::size_t>(missing.begin));
+  missing.begin = recorded - static_cast<std::int64_t>(pcm.size());
+  missing.pcm = std::move(pcm);
   const bool has_missing = Audible(missing.pcm);
   const double per_second = 2.0 * missing.sample_rate;
   const std::string content =
       MeetingBacklog::Render(transcript, static_cast<double>(missing.begin) / per_second,
-                             static_cast<double>(pcm.size()) / per_second, has_missing);
+                             static_cast<double>(recorded) / per_second, has_missing);
   MemoryService::MeetingNoteOrigin origin{header.owner, header.key, header.start};
   LogInfo(std::string(kLog) + "a recording of " + FormatIsoUtc(header.start) +
           " was left by a process that did not stop: " + std::to_string(lines.size()) +
-          " sentences, " + std::to_string(pcm.size()) + " bytes of audio");
+          " sentences, " + std::to_string(recorded) + " bytes of audio");
   std::string title;
   if (!IsBlank(content)) {
     std::string error;
@@ -154,7 +172,9 @@ void RecordingHost::RecoverLeftovers() {
     title = item->Title;
     if (has_missing) {
       try {
-        Backlog()->Add(origin, transcript, missing, MeetingSettings::From(Config()).Language);
+        // Never tried yet: at once.
+        Backlog()->Add(origin, transcript, missing, MeetingSettings::From(Config()).Language,
+                       std::chrono::milliseconds(0));
       } catch (const std::exception& e) {
         LogInfo(std::string(kLog) + "the recovered meeting's audio could not be kept: " + e.what());
         return;
@@ -321,8 +341,10 @@ void RecordingHost::StartAsync() {
     Push();
     return;
   }
-  // A meeting left by a process that did not stop is saved before its files are reused.
-  RecoverLeftovers();
+  // A meeting left by a process that did not stop is saved before its files are reused, and
+  // no recovery runs between that and this recording's journal.
+  std::unique_lock recovery(recovery_mutex_);
+  RecoverLeftoversLocked();
   {
     std::lock_guard lock(mutex_);
     if (busy_ || session_) return;
@@ -356,6 +378,7 @@ void RecordingHost::StartAsync() {
       std::lock_guard lock(mutex_);
       journal_ = std::move(journal);
     }
+    recovery.unlock();
     MeetingSessionOptions session_options = options_.session;
     session_options.recorder.keep_file = true;  // removed once the note is saved
     if (session_options.recorder.data_dir.empty()) session_options.recorder.data_dir = DataDir();

@@ -139,6 +139,8 @@ class RecordingHost final : public RecordingControl,
   std::shared_ptr<MeetingBacklog> Backlog() const;
   std::string DataDir() const;
   void SetIdleAndNotify();
+  // RecoverLeftovers with recovery_mutex_ held.
+  void RecoverLeftoversLocked();
   // Removes the journal and the audio of the recording whose note is saved (or dropped).
   void RemoveLeftovers();
   // In the background: the final summary replaces the page's summary and the note's title.

@@ -20,11 +20,23 @@ std::vector<std::string> EngramArgs(const std::string& data_dir,
   return args;
 }
 
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
 }  // namespace
 
 EngramProcess::EngramProcess(const std::string& data_dir, std::vector<std::string> extra_args)
     : child_(EngramArgs(data_dir, std::move(extra_args)), std::nullopt, /*die_with_parent=*/false) {
 }
+
+EngramProcess::EngramProcess(const std::string& data_dir, std::vector<std::string> extra_args,
+                             const std::vector<std::string>& extra_env)
+    : child_(EngramArgs(data_dir, std::move(extra_args)), EnvironmentWith(extra_env),
+             /*die_with_parent=*/false) {}
 
 EngramProcess::~EngramProcess() = default;
 

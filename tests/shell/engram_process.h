@@ -15,6 +15,9 @@ namespace engram::testing {
 class EngramProcess {
  public:
   EngramProcess(const std::string& data_dir, std::vector<std::string> extra_args = {});
+  // With these NAME=VALUE settings added to this process's environment.
+  EngramProcess(const std::string& data_dir, std::vector<std::string> extra_args,
+                const std::vector<std::string>& extra_env);
   ~EngramProcess();  // kills the child if it still runs
   EngramProcess(const EngramProcess&) = delete;
   EngramProcess& operator=(const EngramProcess&) = delete;
