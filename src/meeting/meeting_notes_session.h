@@ -59,7 +59,7 @@ struct MeetingSessionOptions {
   // per-segment client's own attempts).
   std::chrono::milliseconds retry_delay{15'000};
   // How long the stop may spend on what is still to be transcribed.
-  std::chrono::milliseconds stop_transcription_wait{10'000};
+  std::chrono::milliseconds stop_transcription_wait{5'000};
   std::chrono::milliseconds queue_wait{500};  // the processing loop's look at cancellation
   // Used when the session builds its own parts.
   AudioRecorderOptions recorder;

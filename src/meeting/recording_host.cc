@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -111,6 +112,16 @@ std::pair<std::string, std::int64_t> LeftoverPcm(const std::filesystem::path& pa
   return {std::move(pcm), total};
 }
 
+// The sample rate in a WAV file's format chunk (16000 when it has none).
+int WavRate(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  const int rate = ApiSpeechToTextService::Analyze(head).sample_rate;
+  return rate > 0 ? rate : 16000;
+}
+
 bool Audible(std::string_view pcm) {
   return MicrophoneRecorder::MeasureLevels(pcm).peak >= ApiSpeechToTextService::kMinPeak;
 }
@@ -122,16 +133,38 @@ void RecordingHost::RecoverLeftovers() {
   RecoverLeftoversLocked();
 }
 
-void RecordingHost::RecoverLeftoversLocked() {
+bool RecordingHost::RecoverLeftoversLocked() {
   {
     std::lock_guard lock(mutex_);
-    if (session_ || journal_) return;  // the leftovers are this process's own recording
+    if (session_ || journal_) return true;  // the files are this process's own recording
   }
   const std::string dir = DataDir();
+  const auto wav = std::filesystem::path(dir) / MicrophoneRecorder::kTempFileName;
   auto leftover = MeetingJournal::Read(dir);
-  if (!leftover) return;
+  std::error_code ec;
+  const bool has_wav = std::filesystem::exists(wav, ec);
+  if (!leftover && !has_wav) return true;
   auto memory = Memory();
-  if (!memory) return;  // kept for a start that has the record store
+  if (!memory) return false;  // kept for a start that has the record store
+  if (!leftover) {
+    // A recording without a journal: left by a version that kept none (with the diagnostic
+    // switch on, a stop keeps the file on purpose). Its account is the one signed in now.
+    const char* diagnostic = std::getenv(MicrophoneRecorder::kDiagnosticVariable);
+    if (diagnostic && std::string(diagnostic) == MicrophoneRecorder::kDiagnosticValue) return true;
+    const std::int64_t bytes = LeftoverPcm(wav, INT64_MAX).second;
+    const int rate = WavRate(wav);
+    const auto written = std::filesystem::last_write_time(wav, ec);
+    Instant start = NowUtc();
+    if (!ec)
+      start = std::chrono::time_point_cast<Ticks>(std::chrono::file_clock::to_sys(written)) -
+              std::chrono::duration_cast<Ticks>(
+                  std::chrono::duration<double>(static_cast<double>(bytes) / (2.0 * rate)));
+    leftover = MeetingJournal::Leftover{};
+    leftover->header.owner = memory->CurrentOwnerId();
+    leftover->header.key = memory->NewMeetingKey(start);
+    leftover->header.start = start;
+    leftover->header.sample_rate = rate;
+  }
   const auto& header = leftover->header;
   std::vector<std::string> lines;
   std::int64_t covered = 0;
@@ -140,8 +173,7 @@ void RecordingHost::RecoverLeftoversLocked() {
     covered = std::max(covered, line.audio_end);
   }
   const std::string transcript = TranscriptFormatter::Join(lines);
-  auto [pcm, recorded] =
-      LeftoverPcm(std::filesystem::path(dir) / MicrophoneRecorder::kTempFileName, covered);
+  auto [pcm, recorded] = LeftoverPcm(wav, covered);
   UntranscribedAudio missing;
   missing.sample_rate = header.sample_rate > 0 ? header.sample_rate : 16000;
   missing.begin = recorded - static_cast<std::int64_t>(pcm.size());
@@ -167,7 +199,7 @@ void RecordingHost::RecoverLeftoversLocked() {
     if (!item) {
       // Kept for the next try: nothing is removed before its note is saved.
       LogInfo(std::string(kLog) + "the recovered meeting could not be saved: " + error);
-      return;
+      return false;
     }
     title = item->Title;
     if (has_missing) {
@@ -177,18 +209,19 @@ void RecordingHost::RecoverLeftoversLocked() {
                        std::chrono::milliseconds(0));
       } catch (const std::exception& e) {
         LogInfo(std::string(kLog) + "the recovered meeting's audio could not be kept: " + e.what());
-        return;
+        return false;
       }
     }
   }
   RemoveLeftovers();
-  if (title.empty()) return;
+  if (title.empty()) return true;
   {
     std::lock_guard lock(mutex_);
     recovered_ = title;
     if (!session_ && !busy_) status_ = std::string(kRecoveredPrefix) + title;
   }
   Push();
+  return true;
 }
 
 bool RecordingHost::AiConfigured() const { return Config()->Snapshot()->AiEnabled(); }
@@ -344,7 +377,15 @@ void RecordingHost::StartAsync() {
   // A meeting left by a process that did not stop is saved before its files are reused, and
   // no recovery runs between that and this recording's journal.
   std::unique_lock recovery(recovery_mutex_);
-  RecoverLeftoversLocked();
+  if (!RecoverLeftoversLocked()) {
+    // Its files would be replaced by this recording's: nothing starts until it is saved.
+    {
+      std::lock_guard lock(mutex_);
+      status_ = kLeftoverNotSavedStatus;
+    }
+    Push();
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     if (busy_ || session_) return;

@@ -25,7 +25,9 @@
 // both go once its note is saved. A journal found before a start, or by RecoverLeftovers at
 // start-up, is a meeting whose process never stopped: it is saved as a note of the account
 // that recorded it (its audio past the journal goes to the backlog), and the page says so
-// (state "recovered": the note's title) until the next recording starts.
+// (state "recovered": the note's title) until the next recording starts. A recording file
+// without a journal (from a version that kept none) is saved to the account signed in. While a
+// leftover cannot be saved, no recording starts: its files would be reused.
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +86,9 @@ class RecordingHost final : public RecordingControl,
   static constexpr const char* kNoSummaryText = "(No summary for this meeting.)";
   static constexpr const char* kSummarizingText = "(The summary is being written…)";
   static constexpr const char* kRecoveredPrefix = "A meeting that was cut short was recovered: ";
+  static constexpr const char* kLeftoverNotSavedStatus =
+      "Not recording: a meeting that was cut short could not be saved yet (see the log); it is "
+      "kept and tried again at the next start.";
   static constexpr const char* kElapsedPlaceholder = "00:00:00";
   static constexpr const char* kAccountChangedStatus =
       "The recording was stopped because the account changed, and saved to the account that "
@@ -139,8 +144,8 @@ class RecordingHost final : public RecordingControl,
   std::shared_ptr<MeetingBacklog> Backlog() const;
   std::string DataDir() const;
   void SetIdleAndNotify();
-  // RecoverLeftovers with recovery_mutex_ held.
-  void RecoverLeftoversLocked();
+  // RecoverLeftovers with recovery_mutex_ held; false when a leftover is still there.
+  bool RecoverLeftoversLocked();
   // Removes the journal and the audio of the recording whose note is saved (or dropped).
   void RemoveLeftovers();
   // In the background: the final summary replaces the page's summary and the note's title.

@@ -395,6 +395,23 @@ TEST_F(RecordingHostTest, AMeetingLeftByAKilledProcessIsSavedAtTheNextStart) {
   }));
 }
 
+// A recording file without a journal (a version that kept none) is a meeting too: it is saved
+// for the account signed in, transcribed in the background, before a start reuses the file.
+TEST_F(RecordingHostTest, ARecordingFileWithoutAJournalIsSavedBeforeTheNextStart) {
+  WriteFileAtomic(dir_.path() / MicrophoneRecorder::kTempFileName,
+                  WavFile(SpokenPcm({"Left by an older version.", "Still worth keeping."}),
+                          {.sample_rate = kMeetingRate}));
+  Microphone(kSentences);
+  auto host = Host();
+  host->StartAsync();
+  ASSERT_TRUE(Eventually([&] {
+    auto notes = NotesOf(std::string(kMeetingUser));
+    return notes.size() == 1u &&
+           notes[0].Content == "Left by an older version.\nStill worth keeping.";
+  }));
+  EXPECT_TRUE(host->HasSession());  // the start went on once the file was kept
+}
+
 TEST_F(RecordingHostTest, LiveTextIsThrottledAndAFinishedSegmentReplacesIt) {
   auto host = Host(1s);
   TranscriptSegment done;
