@@ -192,9 +192,18 @@ TEST_F(ReminderServiceTest, ARunReadsNoRecordWhenNothingIsNewOrDue) {
   });
   Reminders().RunOnceAsync();
   Db::SetStatementObserverForTesting(nullptr);
-  // No record is read (the record row's columns), nor every open to-do.
-  for (const auto& sql : statements)
+  // No record is read (the record row's columns), and every lookup goes through an index.
+  auto c = Db::Open();
+  for (const auto& sql : statements) {
     EXPECT_EQ(sql.find("title, content, summary"), std::string::npos) << sql;
+    if (sql.rfind("SELECT", 0) != 0) continue;
+    auto plan = c.Prepare("EXPLAIN QUERY PLAN " + sql);
+    while (plan.Step()) {
+      const std::string detail = plan.Text(3);
+      EXPECT_FALSE(detail.rfind("SCAN ", 0) == 0 && detail.rfind("SCAN (", 0) != 0)
+          << detail << "\n  in: " << sql;
+    }
+  }
   EXPECT_TRUE(TakeFired().empty());
 }
 
