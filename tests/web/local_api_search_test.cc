@@ -335,9 +335,12 @@ TEST(SearchReferences, ScoresAndFallbackToSources) {
     EXPECT_TRUE(r["matched_chunks"].empty());
   }
 
-  SearchService::Reference chunked{item("a"), std::string("a#0"), 2, std::nullopt, 0.123456};
-  SearchService::Reference half_down{item("b"), std::nullopt, 0, std::nullopt, 0.12345};
-  SearchService::Reference half_up{item("b"), std::nullopt, 0, std::nullopt, 0.12355};
+  SearchService::Reference chunked{
+      item("a"), std::string("a#0"), 2, std::nullopt, 0.123456, SearchService::kMatchedByMeaning};
+  SearchService::Reference half_down{item("b"),    std::nullopt, 0,
+                                     std::nullopt, 0.12345,      SearchService::kMatchedByWords};
+  SearchService::Reference half_up{item("b"),    std::nullopt, 0,
+                                   std::nullopt, 0.12355,      SearchService::kMatchedByWords};
   result.References = std::vector<SearchService::Reference>{chunked, half_down, half_up};
   Json refs = api::ReferencesOf(result);
   ASSERT_EQ(refs.size(), 3u);
