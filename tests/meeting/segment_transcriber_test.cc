@@ -8,7 +8,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SegmentTranscription : public SttFixture {
+class SentenceCarry : public SttFixture {
  protected:
   // Transcribes the text cut into pieces of `piece` bytes, as a recording's segments are.
   std::vector<std::string> Transcribe(const std::string& said, std::size_t piece,
@@ -28,7 +28,7 @@ class SegmentTranscription : public SttFixture {
 };
 
 // Pieces cut mid-word: the sentence a cut falls in goes whole into the next piece.
-TEST_F(SegmentTranscription, NoWordIsCutWherePiecesMeet) {
+TEST_F(SentenceCarry, NoWordIsCutWherePiecesMeet) {
   const std::vector<std::string> sentences = {
       "The first sentence of the meeting is said before any cut and stays whole.",
       "The second one is long enough to run across the cut between two pieces of audio.",
