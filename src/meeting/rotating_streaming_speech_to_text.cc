@@ -55,6 +55,9 @@ struct Stretch {
   // first chunk and after every gap (chunks a full buffer dropped).
   std::vector<std::pair<std::int64_t, std::int64_t>> map;
   std::int64_t task_bytes = 0;
+  // Where the audio its task takes live begins: what a restart sends again does not count
+  // toward the longest length, or every word after a resend would be a hand-over.
+  std::int64_t live_from = 0;
   std::deque<Positioned> unconfirmed;  // audio given to the task whose sentences are still due
   std::int64_t confirmed = 0;          // position its sentences reached
   std::deque<TranscriptSegment> held;  // its sentences, waiting for earlier stretches
@@ -62,7 +65,7 @@ struct Stretch {
   bool failed = false;                 // its task failed; a replacement is due
   int attempts = 1;
 
-  explicit Stretch(std::int64_t at) : begin(at), end(at), confirmed(at) {}
+  explicit Stretch(std::int64_t at) : begin(at), end(at), live_from(at), confirmed(at) {}
 
   std::int64_t Position(std::int64_t task_offset) const {
     if (map.empty()) return begin + task_offset;
@@ -90,6 +93,7 @@ struct Stretch {
     map.clear();
     task_bytes = 0;
     failed = false;
+    live_from = end;
     for (auto& chunk : audio) Give(std::move(chunk));
   }
 };
@@ -119,7 +123,7 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
   std::string model;
   RotationOptions rotation;
   SpeechToTextOptions options;
-  std::int64_t min_task_bytes = 0, max_task_bytes = 0, pause_bytes = 0;
+  std::int64_t min_task_bytes = 0, max_task_bytes = 0, pause_bytes = 0, longest_resend_bytes = 0;
 
   mutable std::mutex mutex;
   std::condition_variable wake;  // the rotation loop's wait, and the stop's wait for finishers
@@ -372,11 +376,12 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
   void MaybeHandOver(std::int64_t quiet) {
     if (hand_over != HandOver::kNone || rotating || !current || !current->task || current->failed)
       return;
-    const std::int64_t taken = current->task_bytes;
-    const bool at_pause = taken >= min_task_bytes && quiet >= pause_bytes;
-    if (!at_pause && taken < max_task_bytes) return;
+    const bool at_pause = current->task_bytes >= min_task_bytes && quiet >= pause_bytes;
+    if (!at_pause && current->end - current->live_from < max_task_bytes) return;
     if (std::chrono::steady_clock::now() < not_before) return;
-    if (!at_pause && current->end - current->confirmed < max_task_bytes) {
+    // The last sentence's end may lag behind the audio by the service's delay: the audio since
+    // it is sent again unless that is longer than a speaker says without one.
+    if (!at_pause && current->end - current->confirmed < longest_resend_bytes) {
       // The next task connects while this one keeps taking audio.
       hand_over = HandOver::kReplace;
     } else {
@@ -486,7 +491,7 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
       switch (kind) {
         case Kind::kNewStretch: {
           const std::int64_t at = buffer.empty() ? position : buffer.front().at;
-          stretch->begin = stretch->end = stretch->confirmed = at;
+          stretch->begin = stretch->end = stretch->live_from = stretch->confirmed = at;
           stretch->task = std::move(next);
           stretches.push_back(stretch);
           current = stretch;
@@ -555,6 +560,8 @@ RotatingStreamingSpeechToText::RotatingStreamingSpeechToText(std::shared_ptr<App
   state_->max_task_bytes =
       std::max(state_->min_task_bytes, AudioBytes(rotation.max_task, per_second));
   state_->pause_bytes = AudioBytes(rotation.pause, per_second);
+  state_->longest_resend_bytes =
+      std::max(state_->max_task_bytes, AudioBytes(rotation.longest_resend, per_second));
 }
 
 RotatingStreamingSpeechToText::~RotatingStreamingSpeechToText() {

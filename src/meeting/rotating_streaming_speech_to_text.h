@@ -12,8 +12,10 @@
 //   speech. The next task is sent the audio again from the end of the last sentence that
 //   arrived (its position is known from the end time the service reports), the old task is
 //   closed without its last results, and so the cut word is heard whole by the next task and
-//   only by it. Only when no sentence arrived within a whole cap (a speaker who never stops)
-//   does the old task finish its audio as it is: the one place a word can still be cut.
+//   only by it; the cap counts only the audio a task takes live, not what it is sent again.
+//   Only when that audio would be longer than longest_resend (a speaker who never ends a
+//   sentence) does the old task finish its audio as it is: the one place a word can still be
+//   cut.
 //
 // Audio pushed while no task takes it waits in a buffer (at most 1000 chunks, newer ones
 // dropped) and goes first to the next task. Sentences are delivered in the order of the audio:
@@ -53,6 +55,8 @@ struct RotationOptions {
   std::chrono::milliseconds min_task{3'000};
   std::chrono::milliseconds max_task{15'000};
   std::chrono::milliseconds pause{300};
+  // Longest audio sent again at a cap (the service's sentence ends lag behind the audio).
+  std::chrono::milliseconds longest_resend{60'000};
   int quiet_level = 1000;  // largest absolute 16-bit sample that counts as quiet
   // Between tries to start a task after one could not be started (wall time).
   std::chrono::milliseconds retry_wait{3'000};

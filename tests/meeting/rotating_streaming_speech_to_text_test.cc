@@ -1,8 +1,11 @@
 #include "meeting/rotating_streaming_speech_to_text.h"
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "stt_fixture.h"
+#include "support/wait_until.h"
 #include "util/error.h"
 
 namespace engram::testing {
@@ -196,6 +199,36 @@ TEST_F(RotatingTranscription, EachPauseStartsAFreshTaskAndNoSentenceIsLostOrRepe
     EXPECT_EQ(ParsedJson(t.run_task)["payload"]["parameters"]["sample_rate"], 22050);
   ASSERT_TRUE(stt_.WaitForEnded(stt_.TaskCount()));
   for (const auto& t : stt_.Tasks()) EXPECT_FALSE(t.finish_task.empty());
+}
+
+// A speaker who never ends a sentence: each task that reaches the longest length hands the
+// whole open sentence to the next, which hears it whole and takes a longest length of new
+// speech before it hands over in turn (the audio sent again does not count), so there is one
+// hand-over per longest length, not one per word.
+TEST_F(RotatingTranscription, AnEndlessSentenceHandsOverOncePerLongestLength) {
+  RotationOptions rotation = AtPauses();  // no pause is ever said
+  rotation.max_task = 40ms;               // ten words
+  rotation.longest_resend = 1h;
+  auto s = Stream(rotation);
+  s->StartAsync("", CancellationToken::None());
+  constexpr int kWords = 60;
+  std::string said;
+  for (int i = 0; i < kWords; ++i) {
+    const std::string word = fmt::format("w{:02d} ", i);
+    s->Push(Chunk(word));
+    said += word;
+    // The next word comes once the newest task heard this one (a hand-over is complete).
+    ASSERT_TRUE(WaitUntil([&] {
+      auto tasks = stt_.Tasks();
+      return !tasks.empty() && tasks.back().audio.ends_with(word);
+    })) << word;
+  }
+  s->Push(Chunk("end."));
+  ASSERT_TRUE(events_.WaitSentences(1));
+  s->StopAsync(CancellationToken::None());
+  EXPECT_EQ(events_.SentenceTexts(), (std::vector<std::string>{said + "end."}));
+  EXPECT_LE(stt_.TaskCount(), static_cast<std::size_t>(kWords / 10 + 1));
+  EXPECT_EQ(events_.ErrorCount(), 0u);
 }
 
 TEST_F(RotatingTranscription, ADroppedConnectionIsReplacedAndItsUnconfirmedAudioSentAgain) {
