@@ -71,8 +71,7 @@ class RecordingHost final : public RecordingControl,
   static constexpr const char* kNoSpeechStatus = "Not recording: nothing could be transcribed.";
   static constexpr const char* kNoSpeechError =
       "The account server offers no speech-to-text: its owner can set ENGRAM_SERVER_ASR_URL where "
-      "it runs, or "
-      "use your own API key (Settings, AI).";
+      "it runs.";
   static constexpr const char* kNotConfiguredStatus =
       "Meeting notes need the AI: add an API key in the settings, or sign in to use the AI proxy.";
   static constexpr const char* kStartingStatus = "Starting the recording…";
