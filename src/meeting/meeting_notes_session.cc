@@ -548,14 +548,18 @@ MeetingSummary MeetingNotesSession::StopRecording(const CancellationToken& stop_
     }
   }
   if (leftover) AddRecorded(std::move(*leftover));
-  if (streaming_) EndStreaming(stop_token);
+
+  // The stream's last sentences and what is queued share the stop's bound; what is not
+  // transcribed by then is kept.
+  auto bound = CancellationSource::WithTimeout(options_.stop_transcription_wait);
+  if (streaming_) {
+    auto stream_bound = CancellationSource::Linked({stop_token, bound.Token()});
+    EndStreaming(stream_bound.Token());
+  }
   {
     std::lock_guard lock(queue_mutex_);
     queue_final_ = true;
   }
-
-  // What is queued gets the stop's bound; what it cannot transcribe by then is kept.
-  auto bound = CancellationSource::WithTimeout(options_.stop_transcription_wait);
   std::stop_callback cut_short(stop_token.StopToken(), [this] { transcription_.Cancel(); });
   std::stop_callback time_up(bound.Token().StopToken(), [this] { transcription_.Cancel(); });
   if (cancellation_) cancellation_->Cancel();

@@ -58,8 +58,9 @@ struct MeetingSessionOptions {
   // Between tries of audio that could not be transcribed, while recording (each try is the
   // per-segment client's own attempts).
   std::chrono::milliseconds retry_delay{15'000};
-  // How long the stop may spend on what is still to be transcribed.
-  std::chrono::milliseconds stop_transcription_wait{5'000};
+  // How long the stop may spend on what is still to be transcribed (the stream's last
+  // sentences included), so that a stop saves its note within five seconds.
+  std::chrono::milliseconds stop_transcription_wait{4'000};
   std::chrono::milliseconds queue_wait{500};  // the processing loop's look at cancellation
   // Used when the session builds its own parts.
   AudioRecorderOptions recorder;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 
 #include "meeting/api_speech_to_text_service.h"
 #include "meeting/api_streaming_speech_to_text.h"
@@ -506,6 +507,34 @@ TEST_F(MeetingSessionTest, AStopDuringAnOutageEndsInItsBoundAndHandsOverTheMissi
   EXPECT_EQ(missing->pcm, SpokenPcm({"During it one.", "During it two."}));
   EXPECT_EQ(missing->sample_rate, kMeetingRate);
   EXPECT_EQ(session->State(), RecordingState::Idle);
+}
+
+// The live task never answers the stop (scaled: a service that hangs): the stop still ends
+// within its bound, and the audio its text did not reach is handed over, marked.
+TEST_F(MeetingSessionTest, AStopWhileTheLiveServiceHangsEndsInItsBound) {
+  SttScript hanging;
+  hanging.silent_on_finish = true;
+  stt_.Enqueue(hanging);
+  Microphone({"Before the stop.", "And the last words"});
+  auto options = SessionOptions();
+  options.stop_transcription_wait = 300ms;
+  options.speech.finish_timeout = 1h;  // the finish the service never answers
+  options.rotation.min_task = options.rotation.max_task = 1h;  // one task
+  auto session = Session(Mode::kRotating, Settings1s(100), options);
+  session->StartAsync();
+  Play(2);
+  ASSERT_TRUE(events_.WaitFinals(1));
+  ASSERT_TRUE(stt_.WaitForAudio(2 * kSentenceBytes));
+  auto stop = std::async(std::launch::async, [&] { return session->StopRecording(); });
+  ASSERT_EQ(stop.wait_for(60s), std::future_status::ready) << "the stop waits for the service";
+  MeetingSummary stopped = stop.get();
+  EXPECT_EQ(stopped.FullTranscript, "Before the stop.\n" + MeetingNotesSession::GapMark(0, 2));
+  auto missing = session->Untranscribed();
+  ASSERT_TRUE(missing);
+  const std::size_t sentence_end = std::string("Before the stop.").size();
+  EXPECT_EQ(missing->begin, static_cast<std::int64_t>(sentence_end));
+  EXPECT_EQ(missing->pcm,
+            SpokenPcm({"Before the stop.", "And the last words"}).substr(sentence_end));
 }
 
 TEST(GapMarkTest, SaysWhereInTheMeetingAudioIsMissing) {
