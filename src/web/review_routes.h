@@ -26,6 +26,7 @@ class ReviewRoutes {
     std::string Todo;
     std::string Category;
     bool Habit = false;
+    bool Snoozed = false;  // held back by a snooze now; listed so that every view counts it
   };
   struct DoneTodo {
     std::string Id;
