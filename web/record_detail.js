@@ -145,6 +145,9 @@ function fact(dl, label, value, title) {
 
 function renderDetail(context) {
   const item = context.record;
+  // The field of the edit form being typed into keeps the keyboard through the new rendering.
+  const typing = editing && editing.id === item.id && editing.form.contains(document.activeElement)
+    ? document.activeElement.name : '';
   const body = clear($('detail-body'));
   $('detail-placeholder').hidden = true;
   body.hidden = false;
@@ -209,8 +212,11 @@ function renderDetail(context) {
   };
   if (editing && editing.id === item.id) {
     actions.hidden = true;
+    // Nothing typed yet: the form shows the record as it is now.
+    if (editing.changed()) editing.done = stopEditing;
+    else editing = editForm(item, stopEditing);
     editArea.replaceChildren(editing.form);
-    editing.done = stopEditing;
+    if (typing && editing.form.elements[typing]) editing.form.elements[typing].focus();
   }
   editButton.addEventListener('click', () => {
     actions.hidden = true;
