@@ -121,7 +121,8 @@ test('Engram page', { skip: needsPageUrl }, async (t) => {
       const sent = captureRequests.length;
       const big = Buffer.alloc(12 * 1024 * 1024 + 1);
       Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]).copy(big);
-      await page.setInputFiles('#capture-file', { name: 'huge.png', mimeType: 'image/png', buffer: big });
+      // Handing 12 MB to the browser takes a while on a busy machine.
+      await page.setInputFiles('#capture-file', { name: 'huge.png', mimeType: 'image/png', buffer: big }, { timeout: 60_000 });
       const line = page.locator('#capture-status li.error', { hasText: 'larger than 12 MB' }).first();
       await line.waitFor();
       assert.ok(await page.locator('#capture-preview').isHidden());
