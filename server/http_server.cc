@@ -618,20 +618,21 @@ void HttpServer::Impl::PauseAccepting() {
 }
 
 void HttpServer::Impl::CloseLongestIdle() {
-  std::shared_ptr<Session> longest;
+  // Only a weak reference is taken under the lock: a session whose last owner let go there would
+  // end inside it, and its end (Forget) takes the same lock.
+  std::weak_ptr<Session> longest;
   std::int64_t since = 0;
   {
     std::lock_guard lock(mutex);
     for (auto& [raw, weak] : sessions) {
-      auto s = weak.lock();
-      std::int64_t t = s ? s->WaitingSince() : 0;
-      if (t != 0 && (!longest || t < since)) {
-        longest = std::move(s);
+      std::int64_t t = raw->WaitingSince();
+      if (t != 0 && (since == 0 || t < since)) {
+        longest = weak;
         since = t;
       }
     }
   }
-  if (longest) longest->CloseSoon();
+  if (auto session = longest.lock()) session->CloseSoon();
 }
 
 HttpServer::HttpServer(HttpServerOptions options, Handler handler, Executor& executor)

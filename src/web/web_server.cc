@@ -667,17 +667,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void ServerCore::CloseLongestWaiting() {
-  std::shared_ptr<Connection> longest;
+  // Only a weak reference is taken under the lock: a connection whose last owner let go there
+  // would end inside it, and its end takes the same lock.
+  std::weak_ptr<Connection> longest;
   Clock::rep since = 0;
   {
     std::lock_guard lock(connections_mutex);
     for (auto& [raw, weak] : connections) {
       Clock::rep t = raw->WaitingSince();
-      if (t == 0 || (longest && t >= since)) continue;
-      if (auto c = weak.lock()) {
-        longest = std::move(c);
-        since = t;
-      }
+      if (t == 0 || (since != 0 && t >= since)) continue;
+      longest = weak;
+      since = t;
     }
   }
   Clock::rep now = Clock::now().time_since_epoch().count();
@@ -687,7 +687,7 @@ void ServerCore::CloseLongestWaiting() {
     LogInfo(
         "Web server: running out of file descriptors; closing the connections that waited "
         "longest for a request");
-  if (longest) longest->CloseIfWaiting();
+  if (auto connection = longest.lock()) connection->CloseIfWaiting();
 }
 
 void ServerCore::StartConnection(IoThread& thread, int fd) {
