@@ -82,10 +82,12 @@ struct Scored {
   std::size_t row;  // block index * kLanes + lane
 };
 
-// Score first, then the row stored first: a total order, so the best k do not depend on how
-// the scan was split.
+// Score first (a NaN, which vectors holding infinities give, last), then the row stored
+// first: a total order, so the best k do not depend on how the scan was split.
 bool Better(const Scored& a, const Scored& b) {
-  if (a.score != b.score) return a.score > b.score;
+  const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.score != b.score) return a.score > b.score;
   return a.row < b.row;
 }
 
@@ -96,13 +98,11 @@ class TopK {
   explicit TopK(std::size_t k) : k_(k) { best_.reserve(k); }
   void Offer(double score, std::size_t row) {
     if (k_ == 0) return;
+    Scored s{score, row};
     if (best_.size() == k_) {
-      const Scored& last = best_.back();
-      // Rows come in ascending order, so a tie with the k-th never beats it.
-      if (!(score > last.score)) return;
+      if (!Better(s, best_.back())) return;
       best_.pop_back();
     }
-    Scored s{score, row};
     auto at = std::upper_bound(best_.begin(), best_.end(), s, Better);
     best_.insert(at, s);
   }
