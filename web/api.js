@@ -174,6 +174,9 @@ export const getReminders = () => api('GET', REMINDERS);
 export const reminderDone = (id) => api('POST', REMINDERS + '/done', { json: { id } });
 // { ok, snoozed, minutes }
 export const snoozeReminders = (ids, minutes) => api('POST', REMINDERS + '/snooze', { json: { ids, minutes } });
+// { count, reminders: [{ id, title, todo, event_date, reminded, fired_at }] }: the due reminders
+// that no desktop notification showed, latest first.
+export const getDueReminders = () => api('GET', REMINDERS + '/due');
 
 // ---- chat and search feedback --------------------------------------------------------------
 // Replies as docs/api.md gives them for /api/chat and /api/search/feedback.

@@ -3,7 +3,7 @@
 // asking "remember …" in a message makes the app save a note (see docs/api.md, POST /api/chat).
 // Answers come from the AI and the user's records: they reach the DOM only as textContent.
 import { SESSION_EVENT, clearChat, getChatHistory, sendChat } from './api.js';
-import { VIEW_EVENT } from './views.js';
+import { VIEW_EVENT, showView } from './views.js';
 import { $, formatTime, say } from './dom.js';
 
 // How much of the conversation goes with a new message: enough for follow-up questions.
@@ -30,8 +30,10 @@ function noteTitle(item) {
 }
 
 // One message bubble; sources (public records) are listed under an answer, and what the message
-// saved as a note (`saved`: a public record; `saving`: the AI decides in the background).
-function bubble(role, content, { time, sources, pending, saved, saving } = {}) {
+// saved as a note (`saved`: a public record; `saving`: the AI decides in the background;
+// `needsAi`: saving from chat needs the AI, and Capture is the way; `noteError`: why it was not
+// saved).
+function bubble(role, content, { time, sources, pending, saved, saving, needsAi, noteError } = {}) {
   const li = document.createElement('li');
   li.className = `chat-msg ${role === 'user' ? 'from-user' : 'from-assistant'}`;
   li.dataset.role = role;
@@ -58,6 +60,22 @@ function bubble(role, content, { time, sources, pending, saved, saving } = {}) {
     note.textContent = saved ? `Saved as a note: “${shown}”. Find it among your records.`
       : 'If this is something to remember, Engram saves it as a note among your records.';
     li.append(note);
+  } else if (noteError) {
+    const note = document.createElement('p');
+    note.className = 'chat-saved';
+    note.textContent = `Not saved as a note: ${noteError}`;
+    li.append(note);
+  } else if (needsAi) {
+    const note = document.createElement('p');
+    note.className = 'chat-saved';
+    note.textContent = 'Nothing was saved: notes from chat need the AI (see Settings). To keep it, add it in Capture. ';
+    const go = document.createElement('button');
+    go.type = 'button';
+    go.className = 'link-btn';
+    go.textContent = 'Open Capture';
+    go.addEventListener('click', () => openCapture(needsAi));
+    note.append(go);
+    li.append(note);
   }
   if (sources && sources.length) {
     const box = document.createElement('div');
@@ -77,6 +95,14 @@ function bubble(role, content, { time, sources, pending, saved, saving } = {}) {
     li.append(box);
   }
   return li;
+}
+
+// The capture box on the records view, holding the message to save.
+function openCapture(text) {
+  showView('records');
+  const box = $('capture-text');
+  if (!box.value.trim()) box.value = text;
+  box.focus();
 }
 
 function renderEmpty() {
@@ -151,6 +177,7 @@ async function send() {
     messages.push({ role: 'user', content: text }, { role: 'assistant', content: reply.answer || '' });
     waiting.replaceWith(bubble('assistant', reply.answer || 'No answer.', {
       sources: reply.sources || [], saved: reply.saved || null, saving: reply.saving === true,
+      needsAi: reply.note_needs_ai === true ? text : null, noteError: reply.note_error || null,
     }));
     say(status, '');
   } catch (err) {

@@ -34,7 +34,8 @@ function describeMinutes(minutes) {
 }
 
 function reminderRow(item) {
-  const next = item.next_at ? `Next: ${formatTime(item.next_at)}` : 'Not planned yet';
+  const next = item.paused ? item.paused
+    : item.next_at ? `Next: ${formatTime(item.next_at)}` : 'Not planned yet';
   const meta = el('div', { class: 'meta' },
     el('span', { class: 'next', text: next }),
     item.plan ? el('span', { class: 'chip state', text: item.plan }) : null,

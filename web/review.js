@@ -36,7 +36,8 @@ function openRow(t) {
   };
   const meta = el('div', { class: 'meta' },
     el('span', { class: 'chip', text: t.category || 'Other' }),
-    t.habit ? el('span', { class: 'chip state', text: 'habit' }) : null);
+    t.habit ? el('span', { class: 'chip state', text: 'habit' }) : null,
+    t.paused ? el('span', { class: 'paused', text: t.paused }) : null);
   const title = (t.title || '').trim();
   const row = el('li', { class: 'reminder', dataset: { id: t.id } },
     el('div', { class: 'body' },
@@ -72,6 +73,21 @@ function reportRow(r) {
       el('p', { class: 'detail-text', text: r.content || '' })));
 }
 
+// The last automatic tidy: when it ran and the records it deleted, with their times.
+function drawTidy(tidy) {
+  const rows = tidy && Array.isArray(tidy.records) ? tidy.records : [];
+  let line = 'Automatic tidying has not deleted anything yet.';
+  if (tidy && tidy.at) {
+    const n = rows.length;
+    line = `The last tidy (${formatTime(tidy.at)}) deleted ${n === 1 ? '1 record' : `${n} records`}` +
+      (tidy.chat_removed ? ` and ${tidy.chat_removed} old chat messages.` : '.');
+  }
+  $('review-tidy-line').textContent = line;
+  $('review-tidy').replaceChildren(...rows.map((r) => el('li', { dataset: { id: r.id } },
+    el('span', { text: (r.title || '').trim() || 'Untitled' }),
+    el('span', { class: 'muted', text: ` · deleted ${formatTime(r.removed_at)}` }))));
+}
+
 function fill(listId, emptyId, rows) {
   $(listId).replaceChildren(...rows);
   $(emptyId).hidden = rows.length > 0;
@@ -87,6 +103,7 @@ function draw(d) {
   fill('review-done', 'review-done-empty', list(d.todos_done).map(doneRow));
   fill('review-items', 'review-items-empty', list(d.items).slice().reverse().map(itemRow));
   fill('review-reports', 'review-reports-empty', list(d.reports).map(reportRow));
+  drawTidy(d.tidy);
   body.hidden = false;
   view.dataset.state = 'ready';
 }

@@ -19,6 +19,17 @@ function searchFilters() {
   return Object.keys(filters).length ? filters : undefined;
 }
 
+// How a reference was found: a similarity score only for a match by meaning; without the AI's
+// vectors records match by their words, and a score of 0 would say nothing.
+function howMatched(ref) {
+  switch (ref.matched_by) {
+    case 'meaning': return 'score ' + Number(ref.score || 0).toFixed(2);
+    case 'filters': return 'matched by date or filters';
+    case 'relation': return 'related record';
+    default: return 'matched by words';
+  }
+}
+
 // The question whose results are on show, asked again when records change under them.
 let lastSearch = null;
 let searchSeq = 0;
@@ -83,7 +94,7 @@ async function runSearch(query, filters) {
         dataset: { id: ref.record_id },
         ...actsAsButton(() => openDetail(ref.record_id)),
       },
-      el('span', { class: 'score', text: 'score ' + Number(ref.score || 0).toFixed(2) }),
+      el('span', { class: 'score', text: howMatched(ref) }),
       el('strong', { text: ref.title || 'Untitled' }),
       ' ',
       el('span', { class: 'muted', text: `${ref.content_type} · ${formatTime(ref.created_at)}` }),

@@ -8,6 +8,7 @@
 #include "memory/memory_service.h"
 #include "search/search_service.h"
 #include "settings/app.h"
+#include "settings/app_events.h"
 #include "storage/db.h"
 #include "storage/sync_store.h"
 #include "util/crypto.h"
@@ -58,6 +59,11 @@ constexpr std::string_view kTaskKeywords[] = {
     "have to", "deadline", "don't forget", "Don't forget", "remember to", "Remember to", "tomorrow",
     "提醒",    "待办",     "记得",         "别忘",         "截止",
 };
+// A message that starts with one of these asks something; it is no note.
+constexpr std::string_view kQuestionWords[] = {
+    "what",   "when", "where", "which", "who",  "whom", "whose", "why",    "how",  "do",
+    "does",   "did",  "is",    "are",   "was",  "were", "can",   "could",  "will", "would",
+    "should", "have", "has",   "any",   "什么", "哪",   "谁",    "为什么", "怎么"};
 constexpr std::size_t kTaskMinLength = 4;
 constexpr std::size_t kTaskMaxLength = 300;
 
@@ -71,6 +77,9 @@ constexpr std::string_view kCaptureFlagKey = "capture";
 constexpr const char* kMarkerCaptureLog = "Chat: saved a note from the answer: ";
 constexpr const char* kFallbackCaptureLog = "Chat: saved a note from the message: ";
 constexpr const char* kFallbackFailedLog = "Chat: background capture failed: ";
+constexpr const char* kRulesCaptureLog = "Chat: saved a note by the rules: ";
+constexpr const char* kRulesCaptureFailedLog = "Chat: the note was not saved: ";
+constexpr const char* kNoteNotSavedMessage = "The note could not be saved.";
 constexpr const char* kHistoryFailedLog = "Chat: saving the history failed: ";
 constexpr const char* kClearedLog = "Chat history cleared: ";
 
@@ -108,6 +117,16 @@ bool ChatRoutes::SaveChatMessage(const SyncStore& store, const std::string& cont
                                  const std::optional<std::string>& question, Instant time) {
   if (IsBlank(content)) return false;
   return store.AppendChat(ChatRowId(role, content, question), role, content, time);
+}
+
+bool ChatRoutes::IsNoteByRules(std::string_view text) {
+  if (!LooksLikeTask(text)) return false;
+  const std::string t = Trim(text);
+  if (t.ends_with("?") || t.ends_with("？") || t.ends_with("吗")) return false;
+  const std::vector<std::string> words = WordsOf(t);
+  return words.empty() ||
+         std::none_of(std::begin(kQuestionWords), std::end(kQuestionWords),
+                      [&](std::string_view word) { return words.front() == word; });
 }
 
 bool ChatRoutes::LooksLikeTask(std::string_view text) {
@@ -195,9 +214,12 @@ HttpResponse ChatRoutes::ChatAsync(const ApiCall& call) const {
   }
 
   std::string answer = std::move(result.Answer);
-  // What chat saved as a note, so that the conversation can say so.
+  // What chat saved as a note, so that the conversation can say so: saved at once, being decided
+  // by the AI in the background, or not saved because that needs the AI.
   std::optional<Item> saved;
   bool deciding = false;
+  bool needs_ai = false;
+  std::optional<std::string> not_saved;
   if (auto match = CaptureMarker().Find(answer)) {
     std::string capture = TrimCaptureTrailing(Trim(match->Group(1)));
     answer = Trim(answer.substr(0, match->begin) + answer.substr(match->end));
@@ -207,8 +229,23 @@ HttpResponse ChatRoutes::ChatAsync(const ApiCall& call) const {
       LogInfo(kMarkerCaptureLog + capture);
     }
   } else if (LooksLikeTask(last_user.value_or(std::string()))) {
-    StartFallbackCapture(*last_user);
-    deciding = true;
+    if (context_.Memory().Ai().Enabled()) {
+      StartFallbackCapture(*last_user);
+      deciding = true;
+    } else if (IsNoteByRules(*last_user)) {
+      std::string error;
+      const std::string note = Trim(*last_user);
+      saved = context_.Memory().Ingest(note, std::nullopt, error);
+      if (saved) {
+        AppEvents::RaiseItemIngested(saved->Title, saved->Id);
+        LogInfo(kRulesCaptureLog + note);
+      } else {
+        LogInfo(kRulesCaptureFailedLog + error);
+        not_saved = error.empty() ? std::string(kNoteNotSavedMessage) : error;
+      }
+    } else {
+      needs_ai = true;
+    }
   }
 
   try {
@@ -232,6 +269,8 @@ HttpResponse ChatRoutes::ChatAsync(const ApiCall& call) const {
   reply["confident"] = result.Confident;
   reply["saved"] = saved ? api::PublicJson(*saved) : Json(nullptr);
   reply["saving"] = deciding;
+  reply["note_needs_ai"] = needs_ai;
+  reply["note_error"] = not_saved ? Json(*not_saved) : Json(nullptr);
   return HttpResponse::Json(reply);
 }
 

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "accounts/auth_service.h"
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
 #include "settings/app.h"
 #include "storage/item_repository.h"
+#include "storage/sync_store.h"
 #include "util/crypto.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -20,6 +22,7 @@
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
 #include "web/reminder_port.h"
+#include "web/tidy_log.h"
 
 namespace engram {
 namespace {
@@ -138,7 +141,8 @@ std::optional<std::string> TextMember(const std::optional<Json>& body, std::stri
   return member->get<std::string>();
 }
 
-Json DigestJson(const ReviewRoutes::ReviewData& data, const std::vector<Item>& reports) {
+Json DigestJson(const ReviewRoutes::ReviewData& data, const std::vector<Item>& reports,
+                const std::optional<TidyPass>& tidy) {
   Json reply = Json::object();
   reply["period_days"] = LocalApi::kReviewDays;
   reply["count"] = data.Count;
@@ -156,6 +160,7 @@ Json DigestJson(const ReviewRoutes::ReviewData& data, const std::vector<Item>& r
     todos.push_back(a);
     a["category"] = t.Category;
     a["habit"] = t.Habit;
+    a["paused"] = t.Paused ? Json(*t.Paused) : Json(nullptr);
     open.push_back(std::move(a));
   }
   reply["todos"] = std::move(todos);
@@ -185,6 +190,7 @@ Json DigestJson(const ReviewRoutes::ReviewData& data, const std::vector<Item>& r
     list.push_back(std::move(j));
   }
   reply["reports"] = std::move(list);
+  reply["tidy"] = TidyLog::ToJson(tidy);
   return reply;
 }
 
@@ -224,6 +230,12 @@ ReviewRoutes::Mood ReviewRoutes::ComputeMood(std::string_view text) {
   return {label, kNoteOpening[strength] + label + kNoteClosing};
 }
 
+std::optional<TidyPass> ReviewRoutes::LastTidy() const {
+  SyncStore store;
+  store.SetScopeUserId(AuthService::CurrentUserId());
+  return TidyLog::Last(store);
+}
+
 std::vector<Item> ReviewRoutes::Reports() const {
   return context_.Repo().ListByOrigin(LocalApi::kReportOrigin, kReportListLimit);
 }
@@ -260,6 +272,7 @@ ReviewRoutes::ReviewData ReviewRoutes::BuildReview() const {
         }
       }
       t.Habit = r.Mode == std::string(ReminderPort::kModeHabit) || r.RemindedCount > 1;
+      t.Paused = r.Paused;
       data.Open.push_back(std::move(t));
     }
     const std::string_view prefix = ReminderPort::kRatingPrefix;
@@ -287,7 +300,7 @@ ReviewRoutes::ReviewData ReviewRoutes::BuildReview() const {
 
 HttpResponse ReviewRoutes::Digest(const ApiCall&) const {
   ReviewData data = BuildReview();
-  return HttpResponse::Json(DigestJson(data, Reports()));
+  return HttpResponse::Json(DigestJson(data, Reports(), LastTidy()));
 }
 
 HttpResponse ReviewRoutes::Todo(const ApiCall& call) const {
@@ -320,10 +333,12 @@ HttpResponse ReviewRoutes::Todo(const ApiCall& call) const {
   } else {
     return HttpResponse::Error(400, std::string(LocalApi::kUnknownActionMessage) + act);
   }
+  // An answered reminder no longer waits in the page.
+  context_.Notices().Remove(AuthService::CurrentUserId().value_or(std::string()), {*id});
   ReviewData data = BuildReview();
   Json reply = Json::object();
   reply["ok"] = true;
-  reply["digest"] = DigestJson(data, Reports());
+  reply["digest"] = DigestJson(data, Reports(), LastTidy());
   return HttpResponse::Json(reply);
 }
 

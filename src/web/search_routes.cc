@@ -35,7 +35,9 @@ std::optional<std::string> FilterText(const Json& filters, std::string_view key)
 // Rounded to 4 decimals, halves to even.
 double RoundScore(double score) { return std::nearbyint(score * 10000.0) / 10000.0; }
 
-Json ReferenceJson(const Item& item, double score, const Json& chunks) {
+// matched_by: how the record was found (SearchService::Reference::MatchedBy); null when the
+// result does not say.
+Json ReferenceJson(const Item& item, double score, const Json& chunks, const Json& matched_by) {
   Json r = Json::object();
   r["record_id"] = item.Id;
   r["title"] = item.Title;
@@ -44,6 +46,7 @@ Json ReferenceJson(const Item& item, double score, const Json& chunks) {
   r["source_type"] = item.ResolveSourceType();
   r["score"] = score;
   r["matched_chunks"] = chunks;
+  r["matched_by"] = matched_by;
   return r;
 }
 
@@ -84,12 +87,13 @@ Json ReferencesOf(const SearchService::Result& result) {
         chunk["text"] = ref.MatchedText.value_or(std::string());
         chunks.push_back(std::move(chunk));
       }
-      out.push_back(ReferenceJson(ref.Item, RoundScore(ref.Score), chunks));
+      out.push_back(ReferenceJson(ref.Item, RoundScore(ref.Score), chunks,
+                                  ref.MatchedBy.empty() ? Json(nullptr) : Json(ref.MatchedBy)));
     }
     return out;
   }
   for (const Item& source : result.Sources)
-    out.push_back(ReferenceJson(source, 0.0, Json::array()));
+    out.push_back(ReferenceJson(source, 0.0, Json::array(), Json(nullptr)));
   return out;
 }
 

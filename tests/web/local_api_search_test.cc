@@ -58,6 +58,30 @@ TEST_F(SearchRouteTest, AnswerSourcesAndReferences) {
   EXPECT_EQ(PostJson("/api/search", R"({"query":"dentist"})").status, 200);
 }
 
+// Without the AI's vectors the ask ranks by whole words, best first by the full-text rank: short
+// and common words of the question ("in", "the") never match inside other words, and a
+// reference says it matched by words instead of showing a similarity of 0.
+TEST_F(SearchRouteTest, WithoutTheAiTheAskRanksWholeWordsBestFirst) {
+  config_->Update([](Settings& s) { s.ApiKey = ""; });
+  CaptureText("Another note about the garden");
+  CaptureText("A winter coat for the trip");
+  const std::string plants = CaptureText("Water the plants on the balcony");
+  const std::string leak = CaptureText("Kitchen: the water leak under the sink is back");
+  CaptureText("Things inside the drawer");
+
+  ApiReply reply = PostJson("/api/search", R"({"query":"water leak in the kitchen","limit":5})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json j = reply.json();
+  std::vector<std::string> ranked;
+  for (const Json& r : j["results"]) {
+    ranked.push_back(r["record_id"]);
+    EXPECT_EQ(r["matched_by"], "words") << r.dump();
+  }
+  EXPECT_EQ(ranked, (std::vector<std::string>{leak, plants})) << reply.body;
+  EXPECT_EQ(j["sources"].size(), 2u);
+  EXPECT_TRUE(j["confident"].get<bool>());
+}
+
 // Right after an edit the search answers with the record as edited: the answer cached before
 // is gone, and the chunks of the old text, still stored because embedding the new text
 // failed, are neither shown nor sent to the AI.
@@ -139,7 +163,8 @@ TEST_F(SearchRouteTest, FiltersSelectWhatTheyName) {
   } cases[] = {
       {"a tag among more than 80", found("quokka", R"({"tag":"bulk"})"), Ids{"quokka"}},
       {"a whole tag, never a part of one", listed("tag=work"), Ids{"work"}},
-      {"a whole tag in search", found("plan sheet", R"({"tag":"work"})"), Ids{}},
+      // The word "plan" finds the record tagged Work; "sheet" would find only the homework one.
+      {"a whole tag in search", found("plan sheet", R"({"tag":"work"})"), Ids{"work"}},
       {"letter case in Latin", listed("tag=CAF%C3%89"), Ids{"cafe"}},
       {"letter case in Greek", found("harbour", R"({"tag":"θάλασσα"})"), Ids{"greek"}},
       {"a quote as tag", listed("tag=%22"), Ids{}},
@@ -310,9 +335,12 @@ TEST(SearchReferences, ScoresAndFallbackToSources) {
     EXPECT_TRUE(r["matched_chunks"].empty());
   }
 
-  SearchService::Reference chunked{item("a"), std::string("a#0"), 2, std::nullopt, 0.123456};
-  SearchService::Reference half_down{item("b"), std::nullopt, 0, std::nullopt, 0.12345};
-  SearchService::Reference half_up{item("b"), std::nullopt, 0, std::nullopt, 0.12355};
+  SearchService::Reference chunked{
+      item("a"), std::string("a#0"), 2, std::nullopt, 0.123456, SearchService::kMatchedByMeaning};
+  SearchService::Reference half_down{item("b"),    std::nullopt, 0,
+                                     std::nullopt, 0.12345,      SearchService::kMatchedByWords};
+  SearchService::Reference half_up{item("b"),    std::nullopt, 0,
+                                   std::nullopt, 0.12355,      SearchService::kMatchedByWords};
   result.References = std::vector<SearchService::Reference>{chunked, half_down, half_up};
   Json refs = api::ReferencesOf(result);
   ASSERT_EQ(refs.size(), 3u);
