@@ -83,6 +83,30 @@ constexpr const char* kNoteNotSavedMessage = "The note could not be saved.";
 constexpr const char* kHistoryFailedLog = "Chat: saving the history failed: ";
 constexpr const char* kClearedLog = "Chat history cleared: ";
 
+// How a source note is named in a stored answer: its title, else the first line of its text.
+constexpr std::size_t kSourceNameUnits = 80;
+constexpr std::string_view kUntitled = "Untitled";
+
+std::string SourceName(const Item& item) {
+  if (!IsBlank(item.Title)) return Trim(item.Title);
+  const std::string text = Trim(item.Content);
+  if (!text.empty()) return CutAtWord(Trim(text.substr(0, text.find('\n'))), kSourceNameUnits);
+  if (item.FileName && !IsBlank(*item.FileName)) return Trim(*item.FileName);
+  return std::string(kUntitled);
+}
+
+// The answer as the history keeps it: followed by the notes it drew on, named as the page names
+// them under a fresh answer, so that an answer read again later still says which notes it means.
+std::string AnswerWithSources(const std::string& answer, const std::vector<Item>& sources) {
+  if (sources.empty()) return answer;
+  std::string out = answer;
+  if (!out.empty()) out += "\n\n";
+  out += sources.size() == 1 ? std::string("From 1 note:")
+                             : "From " + std::to_string(sources.size()) + " notes:";
+  for (const Item& source : sources) out += "\n\u2022 " + SourceName(source);
+  return out;
+}
+
 std::string TrimCaptureTrailing(std::string text) {
   std::vector<char32_t> cps = CodePoints(text);
   while (!cps.empty() && kCaptureTrailing.find(cps.back()) != std::u32string_view::npos)
@@ -248,13 +272,22 @@ HttpResponse ChatRoutes::ChatAsync(const ApiCall& call) const {
     }
   }
 
+  // The rows of this exchange in the history, null when not stored (blank); a repeated question
+  // names the row stored the first time, which the page already knows.
+  Json question_id = nullptr;
+  Json answer_id = nullptr;
+  const std::string stored_answer = AnswerWithSources(answer, result.Sources);
   try {
     SyncStore store = CurrentChatStore();
     Instant asked_at = Db::UtcNowFloored();
     if (last_user) SaveChatMessage(store, *last_user, AiService::kRoleUser, std::nullopt, asked_at);
     // The answer sorts after its question even when both land in the same microsecond.
     Instant answered_at = std::max(Db::UtcNowFloored(), asked_at + std::chrono::microseconds(1));
-    SaveChatMessage(store, answer, AiService::kRoleAssistant, last_user, answered_at);
+    SaveChatMessage(store, stored_answer, AiService::kRoleAssistant, last_user, answered_at);
+    if (last_user && !IsBlank(*last_user))
+      question_id = ChatRowId(AiService::kRoleUser, *last_user, std::nullopt);
+    if (!IsBlank(stored_answer))
+      answer_id = ChatRowId(AiService::kRoleAssistant, stored_answer, last_user);
   } catch (const std::exception& e) {
     LogInfo(std::string(kHistoryFailedLog) + e.what());
   }
@@ -271,6 +304,8 @@ HttpResponse ChatRoutes::ChatAsync(const ApiCall& call) const {
   reply["saving"] = deciding;
   reply["note_needs_ai"] = needs_ai;
   reply["note_error"] = not_saved ? Json(*not_saved) : Json(nullptr);
+  reply["question_id"] = std::move(question_id);
+  reply["answer_id"] = std::move(answer_id);
   return HttpResponse::Json(reply);
 }
 
@@ -288,6 +323,7 @@ HttpResponse ChatRoutes::History(const ApiCall&) const {
     m["role"] = row.Role;
     m["content"] = row.Content;
     m["created_at"] = row.CreatedAtRaw;
+    m["id"] = row.Id;
     messages.push_back(std::move(m));
   }
   Json reply = Json::object();

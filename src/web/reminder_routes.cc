@@ -13,6 +13,7 @@
 #include "web/local_api_readers.h"
 #include "web/public_item.h"
 #include "web/reminder_port.h"
+#include "web/snoozed_todos.h"
 
 namespace engram {
 
@@ -26,8 +27,10 @@ Json OptionalText(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-// The list reply; reminders null: the reply of an app without a reminder service.
-Json ReminderList(ReminderPort* reminders, std::string_view mode) {
+// The list reply; reminders null: the reply of an app without a reminder service (nothing is
+// ever snoozed there). Besides the groups (what may be reminded of now, counted in total) it
+// names the open to-dos snoozed now, so that the page shows every open to-do.
+Json ReminderList(ReminderPort* reminders, std::string_view mode, const ItemRepository& repo) {
   Json reply = Json::object();
   if (!reminders) {
     reply["enabled"] = false;
@@ -65,6 +68,16 @@ Json ReminderList(ReminderPort* reminders, std::string_view mode) {
   }
   reply["total"] = total;
   reply["groups"] = std::move(group_list);
+  Json snoozed = Json::array();
+  for (const Item& todo : SnoozedTodos(*reminders, repo)) {
+    Json item = Json::object();
+    item["id"] = todo.Id;
+    item["title"] = todo.Title;
+    item["todo"] = OptionalText(todo.Todo);
+    item["event_date"] = OptionalText(todo.EventDate);
+    snoozed.push_back(std::move(item));
+  }
+  reply["snoozed"] = std::move(snoozed);
   return reply;
 }
 
@@ -72,7 +85,8 @@ Json ReminderList(ReminderPort* reminders, std::string_view mode) {
 
 HttpResponse ReminderRoutes::List(const ApiCall&) const {
   auto reminders = context_.Reminders();
-  return HttpResponse::Json(ReminderList(reminders.get(), context_.ReminderMode()));
+  return HttpResponse::Json(
+      ReminderList(reminders.get(), context_.ReminderMode(), context_.Repo()));
 }
 
 HttpResponse ReminderRoutes::Done(const ApiCall& call) const {
@@ -84,7 +98,7 @@ HttpResponse ReminderRoutes::Done(const ApiCall& call) const {
   context_.Notices().Remove(AuthService::CurrentUserId().value_or(std::string()), {*id});
   Json reply = Json::object();
   reply["ok"] = true;
-  reply["reminders"] = ReminderList(reminders.get(), context_.ReminderMode());
+  reply["reminders"] = ReminderList(reminders.get(), context_.ReminderMode(), context_.Repo());
   return HttpResponse::Json(reply);
 }
 

@@ -22,6 +22,7 @@
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
 #include "web/reminder_port.h"
+#include "web/snoozed_todos.h"
 #include "web/tidy_log.h"
 
 namespace engram {
@@ -161,6 +162,7 @@ Json DigestJson(const ReviewRoutes::ReviewData& data, const std::vector<Item>& r
     a["category"] = t.Category;
     a["habit"] = t.Habit;
     a["paused"] = t.Paused ? Json(*t.Paused) : Json(nullptr);
+    a["snoozed"] = t.Snoozed;
     open.push_back(std::move(a));
   }
   reply["todos"] = std::move(todos);
@@ -259,20 +261,29 @@ ReviewRoutes::ReviewData ReviewRoutes::BuildReview() const {
   data.Chars = static_cast<int>(std::min<std::int64_t>(chars, INT_MAX));
 
   if (auto reminders = context_.Reminders()) {
-    for (const ReminderItem& r : reminders->Active(true)) {
+    auto open_todo = [](const Item& item) {
       OpenTodo t;
-      t.Id = r.Item.Id;
-      t.Title = r.Item.Title;
-      t.Todo = r.Item.Todo.value_or(std::string());
+      t.Id = item.Id;
+      t.Title = item.Title;
+      t.Todo = item.Todo.value_or(std::string());
       t.Category = ReminderPort::kDefaultCategory;
-      for (const auto& tag : r.Item.Tags) {
+      for (const auto& tag : item.Tags) {
         if (!IsBlank(tag)) {
           t.Category = Trim(tag);
           break;
         }
       }
+      return t;
+    };
+    for (const ReminderItem& r : reminders->Active(true)) {
+      OpenTodo t = open_todo(r.Item);
       t.Habit = r.Mode == std::string(ReminderPort::kModeHabit) || r.RemindedCount > 1;
       t.Paused = r.Paused;
+      data.Open.push_back(std::move(t));
+    }
+    for (const Item& item : SnoozedTodos(*reminders, context_.Repo())) {
+      OpenTodo t = open_todo(item);
+      t.Snoozed = true;
       data.Open.push_back(std::move(t));
     }
     const std::string_view prefix = ReminderPort::kRatingPrefix;

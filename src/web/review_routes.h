@@ -29,6 +29,7 @@ class ReviewRoutes {
     bool Habit = false;
     // Why its reminders are paused, as the page shows it; absent while they are not.
     std::optional<std::string> Paused;
+    bool Snoozed = false;  // held back by a snooze now; listed so that every view counts it
   };
   struct DoneTodo {
     std::string Id;

@@ -49,7 +49,7 @@ TEST_F(ReviewTodosTest, OpenAndDoneLists) {
   EXPECT_EQ(
       Open(j, "plain"),
       Json::parse(
-          R"({"id":"plain","title":"Title plain","todo":"water plants","category":"garden","habit":false,"paused":null})"));
+          R"({"id":"plain","title":"Title plain","todo":"water plants","category":"garden","habit":false,"paused":null,"snoozed":false})"));
   EXPECT_EQ(Open(j, "habit")["habit"], true);
   EXPECT_EQ(Open(j, "habit")["category"], "Other");
   // A reminder that went off twice is a habit whatever its mode.
@@ -108,12 +108,12 @@ TEST_F(ReviewTodosTest, SnoozeAndRate) {
   Todo("b", "pay rent");
   auto snoozed = PostJson("/api/review/todo", R"({"id":"a","action":"snooze"})");
   ASSERT_EQ(snoozed.status, 200);
-  EXPECT_TRUE(Open(snoozed.json()["digest"], "a").is_null());
-  // Snoozed for a day.
+  // Still open, and listed as snoozed for a day.
+  EXPECT_EQ(Open(snoozed.json()["digest"], "a")["snoozed"], true);
   clock_->Advance(std::chrono::hours(23));
-  EXPECT_TRUE(Open(Get("/api/review/digest").json(), "a").is_null());
+  EXPECT_EQ(Open(Get("/api/review/digest").json(), "a")["snoozed"], true);
   clock_->Advance(std::chrono::hours(2));
-  EXPECT_FALSE(Open(Get("/api/review/digest").json(), "a").is_null());
+  EXPECT_EQ(Open(Get("/api/review/digest").json(), "a")["snoozed"], false);
 
   // Rate without a rating: the one that doubles the interval.
   ASSERT_EQ(PostJson("/api/review/todo", R"({"id":"b","action":"rate"})").status, 200);

@@ -104,7 +104,8 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"answer", "sources", "results", "confident", "saved",
-                                            "saving", "note_needs_ai", "note_error"}));
+                                            "saving", "note_needs_ai", "note_error", "question_id",
+                                            "answer_id"}));
   EXPECT_TRUE(j["saved"].is_null());
   EXPECT_EQ(j["saving"], false);
   EXPECT_EQ(j["answer"], "Answer to: What does the sailing boat need?");
@@ -114,6 +115,18 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
   EXPECT_TRUE(found) << first.body;
   ASSERT_EQ(j["results"].size(), j["sources"].size());
   EXPECT_TRUE(j["results"][0].contains("matched_chunks"));
+  // The history keeps an answer with the notes it drew on, named as the page names them.
+  const std::string boat_title = memory_->Repo().Get(boat)->Title;
+  auto stored = [&](const std::string& answer, const Json& reply) {
+    return reply["sources"].empty() ? answer : answer + "\n\nFrom 1 note:\n\u2022 " + boat_title;
+  };
+  const std::string first_stored = stored("Answer to: What does the sailing boat need?", j);
+  EXPECT_NE(first_stored.find(boat_title), std::string::npos);
+  // The reply names the rows of the exchange, so that the page knows them in the history.
+  EXPECT_EQ(j["question_id"],
+            ChatRoutes::ChatRowId("user", "What does the sailing boat need?", std::nullopt));
+  EXPECT_EQ(j["answer_id"], ChatRoutes::ChatRowId("assistant", first_stored,
+                                                  std::string("What does the sailing boat need?")));
   {
     std::lock_guard lock(sync_->mutex);
     EXPECT_EQ(sync_->delays.back(), 2500);
@@ -123,6 +136,7 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
                           {"assistant", "Answer to: What does the sailing boat need?"},
                           {"user", "And when is the regatta?"}});
   ASSERT_EQ(second.status, 200) << second.body;
+  const std::string second_stored = stored("Answer to: And when is the regatta?", second.json());
   // The whole conversation reached the AI after our system message.
   auto chats = Chats();
   ASSERT_EQ(chats.size(), 2u);
@@ -141,9 +155,9 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
   const Json& m = history["messages"];
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"user", "What does the sailing boat need?"},
-      {"assistant", "Answer to: What does the sailing boat need?"},
+      {"assistant", first_stored},
       {"user", "And when is the regatta?"},
-      {"assistant", "Answer to: And when is the regatta?"},
+      {"assistant", second_stored},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(m[i]["role"], expected[i].first) << i;
@@ -151,7 +165,7 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
     EXPECT_TRUE(Db::ParseUtc(m[i]["created_at"].get<std::string>())) << m[i].dump();
     std::vector<std::string> mkeys;
     for (const auto& [k, v] : m[i].items()) mkeys.push_back(k);
-    EXPECT_EQ(mkeys, (std::vector<std::string>{"role", "content", "created_at"}));
+    EXPECT_EQ(mkeys, (std::vector<std::string>{"role", "content", "created_at", "id"}));
   }
 
   // The rows are the ones sync pushes: the signed-in user's, with content-derived ids.
@@ -162,12 +176,10 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
   EXPECT_EQ(rows[0].Id,
             ChatRoutes::ChatRowId("user", "  What does the sailing boat need?\n", std::nullopt));
   EXPECT_EQ(rows[0].Id.size(), 32u);
-  EXPECT_EQ(rows[1].Id,
-            ChatRoutes::ChatRowId("assistant", "Answer to: What does the sailing boat need?",
-                                  std::string("What does the sailing boat need?")));
-  EXPECT_NE(rows[1].Id,
-            ChatRoutes::ChatRowId("assistant", "Answer to: What does the sailing boat need?",
-                                  std::nullopt));
+  EXPECT_EQ(rows[1].Id, ChatRoutes::ChatRowId("assistant", first_stored,
+                                              std::string("What does the sailing boat need?")));
+  EXPECT_NE(rows[1].Id, ChatRoutes::ChatRowId("assistant", first_stored, std::nullopt));
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(m[i]["id"], rows[i].Id) << i;
 
   ApiReply cleared = PostJson("/api/chat/clear", "{}");
   ASSERT_EQ(cleared.status, 200) << cleared.body;

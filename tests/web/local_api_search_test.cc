@@ -11,6 +11,7 @@
 #include "memory/memory_service.h"
 #include "search/search_service.h"
 #include "storage/item_repository.h"
+#include "util/text.h"
 #include "web/api_fixture.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
@@ -350,6 +351,42 @@ TEST(SearchReferences, ScoresAndFallbackToSources) {
   EXPECT_EQ(refs[1]["score"], 0.1234);  // halves go to the even neighbour
   EXPECT_EQ(refs[2]["score"], 0.1236);
   EXPECT_TRUE(refs[1]["matched_chunks"].empty());
+}
+
+// A reference quotes what the user wrote: the matched passage when it is a piece of the note,
+// else the note from its start, never the search's own text (title twice, summary, tags, to-do).
+TEST(SearchReferences, QuoteTheNotesOwnText) {
+  Item note;
+  note.Id = "n";
+  note.Title = "Compost";
+  note.Summary = "Compost for the tomato beds.";
+  note.Content = "Buy compost for the tomato beds. Ask about https://example.org/very/long/path.";
+  note.Tags = {"garden"};
+  note.Todo = "buy compost";
+  Item picture = note;
+  picture.Content = "";
+  Item long_note = note;
+  long_note.Content = std::string(40, 'x') + " " + std::string(400, 'y');
+  struct Case {
+    const Item& item;
+    std::optional<std::string> matched;
+    std::string quote;
+  } cases[] = {
+      {note, note.SearchText(), note.Content},
+      {note, std::string(" Ask about https://example.org/very/long/path. "),
+       "Ask about https://example.org/very/long/path."},
+      {note, std::nullopt, note.Content},
+      {picture, picture.SearchText(), "Compost for the tomato beds."},
+      {long_note, long_note.SearchText(), CutAtWord(long_note.Content, 300)},
+  };
+  for (const auto& c : cases) {
+    SearchService::Result result;
+    result.References = std::vector<SearchService::Reference>{
+        {c.item, std::string("n:0"), 0, c.matched, 0.5, SearchService::kMatchedByMeaning}};
+    Json refs = api::ReferencesOf(result);
+    ASSERT_EQ(refs.size(), 1u);
+    EXPECT_EQ(refs[0]["matched_chunks"][0]["text"], c.quote) << c.matched.value_or("(none)");
+  }
 }
 
 class ExportMergeTest : public ApiTest {};
