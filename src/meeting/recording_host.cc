@@ -694,6 +694,9 @@ std::string RecordingHost::StateJson() const {
 }
 
 void RecordingHost::Push() {
+  // A state is delivered before any state read after it: a push that read the state before a
+  // change never lands after the push of that change (the page keeps the last one it got).
+  std::lock_guard in_order(push_mutex_);
   std::string json = StateJson();
   if (post_) {
     try {

@@ -10,7 +10,8 @@
 // recording and a stop while idle do nothing. After a stop the page keeps seeing the last
 // transcript, summary, saved title, error and start time until the next start, except after
 // a stop for an account change, which leaves nothing of that account's meeting on show.
-// Pushes happen on many threads, also at once; each carries a complete state.
+// Pushes happen on many threads, one at a time, each carrying a complete state, in the order
+// their states were read.
 //
 // The account that starts a recording owns it: read at the start, it is the one the note is
 // saved to, whoever is signed in when it is saved.
@@ -195,6 +196,8 @@ class RecordingHost final : public RecordingControl,
   CancellationSource closing_;  // ends the final summaries still running at shutdown
 
   std::atomic<int> push_pending_{0};
+  // Pushes, one at a time (recursive: a listener may push again).
+  std::recursive_mutex push_mutex_;
 };
 
 }  // namespace engram

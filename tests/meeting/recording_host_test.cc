@@ -258,7 +258,9 @@ TEST_F(RecordingHostTest, AStopWhileTheAiHangsSavesTheNoteFirstAndTheSummaryFoll
   host->StartAsync();
   PlayUntilSegments(3);
   host->HandleCommand(RecordingControl::kStopCommand);
-  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["saved"] == "Hello team"; }, 5s));
+  // Saved while the AI still has not answered, and the stop is over.
+  ASSERT_TRUE(
+      pushes_.Wait([](const Json& s) { return s["saved"] == "Hello team" && s["busy"] == false; }));
   auto notes = memory_->Repo().ListByOrigin(MemoryService::kMeetingOrigin, 10);
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].Content, "Hello team.\nWe ship on Friday.\nAlice writes the notes.");
@@ -460,9 +462,11 @@ TEST_F(RecordingHostTest, CommandsAreCarriedOutInTheOrderTheyCame) {
   host->HandleCommand(RecordingControl::kStartCommand);
   host->HandleCommand(RecordingControl::kStopCommand);
   ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["recording"] == true; }));
+  // Stopped before a word; the host reads as idle a moment before it pushes that.
   ASSERT_TRUE(Eventually([&] { return !host->HasSession() && !host->Busy(); }));
-  EXPECT_EQ(pushes_.Last()["status"],
-            MemoryService::kMeetingEmptyTranscriptError);  // stopped before a word
+  EXPECT_TRUE(pushes_.Wait([](const Json& s) {
+    return s["status"] == MemoryService::kMeetingEmptyTranscriptError && s["busy"] == false;
+  }));
 
   // A start right after a stop starts the next recording.
   host->HandleCommand(RecordingControl::kStartCommand);
@@ -512,6 +516,11 @@ TEST_F(RecordingHostTest, ASignOutOrAnotherAccountStopsTheRecordingAndSavesItToT
     EXPECT_TRUE(state["startedAt"].is_null()) << c.name;
 
     SwitchAccount(std::string(kMeetingUser));
+    // The final summary titles the note: this host pushes nothing more into the next case.
+    ASSERT_TRUE(Eventually([&] {
+      auto notes = NotesOf(std::string(kMeetingUser));
+      return notes.size() == 1u && notes[0].Title == "Launch plan";
+    })) << c.name;
     for (auto& note : mine) memory_->Repo().Delete(note.Id);
   }
 }
