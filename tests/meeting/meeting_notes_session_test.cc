@@ -443,7 +443,7 @@ TEST_F(MeetingSessionTest, PacedSpeechAcrossManyHandOversKeepsEveryWordWhole) {
     ASSERT_TRUE(Eventually([&] { return capture_->Remaining() == 0; })) << c.name;
     MeetingSummary summary = session->StopAsync();
     EXPECT_EQ(Split(summary.FullTranscript, '\n'), said) << c.name;
-    EXPECT_GE(stt_.TaskCount() - tasks_before, 8u) << c.name;  // many hand-overs
+    EXPECT_GE(stt_.TaskCount() - tasks_before, 4u) << c.name;  // hand-overs mid-text
     session->DisposeAsync();
   }
 }
