@@ -370,6 +370,11 @@ TEST_F(RecordingHostTest, AMeetingLeftByAKilledProcessIsSavedAtTheNextStart) {
     for (const char* name : {MeetingJournal::kFileName, MicrophoneRecorder::kTempFileName})
       std::filesystem::copy_file(dead.path() / name, dir_.path() / name);
     running->Shutdown(20s);
+    // A killed process writes nothing more: the final summary this host may still be writing
+    // ends before its note goes, so that it cannot land on the note recovered below.
+    std::weak_ptr<RecordingHost> gone = running;
+    running.reset();
+    ASSERT_TRUE(Eventually([&] { return gone.expired(); }));
     EXPECT_TRUE(NotesOf(std::string(kMeetingUser)).size() == 1u);
     memory_->Repo().Delete(NotesOf(std::string(kMeetingUser))[0].Id);
   }
