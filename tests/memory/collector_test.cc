@@ -385,6 +385,37 @@ TEST_F(CollectorTest, DropFilesOverTheirSizeLimitAreNotRead) {
   EXPECT_EQ(CountIn(Join(LogLines(), "\n"), "huge.txt is larger"), 1u);
 }
 
+// A pass is stored in batches, each in one transaction, and a batch's files leave the queue only
+// once it is committed: a batch that fails keeps its files queued, the batches before it stay.
+TEST_F(CollectorTest, DropFilesLeaveTheQueueBatchByBatch) {
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    DropSms(std::string(name) + ".json", "Ann", std::string("Message ") + name);
+  }
+  Service();
+  Db::Open().Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.content LIKE '%Message c%' BEGIN "
+      "SELECT RAISE(ABORT, 'disk says no'); END");
+  CollectorOptions options;
+  options.batch_size = 2;
+  auto& collector = Collector(options);
+  auto source = SmsSource();
+  collector.SetSources({source});
+  EXPECT_EQ(collector.RunCycleAsync(), 2);
+  EXPECT_TRUE(Logged("Collecting from " + source->Name() + " failed after 2 of 5 messages"));
+  EXPECT_EQ(Records().size(), 2u);
+  for (const char* f : {"a.json", "b.json"}) {
+    EXPECT_TRUE(fs::exists(drop_ / LocalFileQueueSmsSource::kProcessedFolder / f)) << f;
+  }
+  for (const char* f : {"c.json", "d.json", "e.json"}) EXPECT_TRUE(fs::exists(drop_ / f)) << f;
+
+  Db::Open().Exec("DROP TRIGGER refuse");
+  EXPECT_EQ(collector.RunCycleAsync(), 3);
+  EXPECT_EQ(Records().size(), 5u);
+  for (const char* f : {"c.json", "d.json", "e.json"}) {
+    EXPECT_TRUE(fs::exists(drop_ / LocalFileQueueSmsSource::kProcessedFolder / f)) << f;
+  }
+}
+
 // The processed and failed folders are opened as the drop folder is: never through a link,
 // and not when others can write to them. Files then stay in the queue, and nothing is lost.
 TEST_F(CollectorTest, ProcessedAndFailedFoldersThatAreLinksOrSharedAreRefused) {
