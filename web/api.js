@@ -20,6 +20,28 @@ export const SETTINGS_EVENT = 'engram:settings';
 // Raised on the document by the records view whenever it has read the health reply:
 // detail { health: { status, ai_enabled, ai_mode, ai_off_reason, speech_to_text, app } }.
 export const HEALTH_EVENT = 'engram:health';
+// Raised on the document by whatever changed records (a capture, an edit, a deletion, a link,
+// a merge, a note that chat saved, a to-do marked done): detail { ids: records added or changed,
+// removed: records gone, links: whether links (and their projects and events) changed }. The
+// views that show records listen and read again what they show; no view calls another for it.
+export const RECORDS_CHANGED_EVENT = 'engram:records-changed';
+// Raised on the document to open a record in the records view: detail { id }.
+export const OPEN_RECORD_EVENT = 'engram:open-record';
+// Raised on the document by the open record (record_detail.js) when it shows a record or closes:
+// detail { id: the record on show or '' once closed, closedId: the one that closed, restoreFocus:
+// the user closed it and the keyboard goes back to its line }.
+export const RECORD_SHOWN_EVENT = 'engram:record-shown';
+// Raised on the document by the record list whenever it shows a page: detail { items } (the
+// records on show), which the open record offers as link targets.
+export const RECORDS_LISTED_EVENT = 'engram:records-listed';
+
+export function recordsChanged({ ids = [], removed = [], links = false } = {}) {
+  document.dispatchEvent(new CustomEvent(RECORDS_CHANGED_EVENT, { detail: { ids, removed, links } }));
+}
+
+export function openRecord(id) {
+  document.dispatchEvent(new CustomEvent(OPEN_RECORD_EVENT, { detail: { id } }));
+}
 
 // The token arrives once in the page URL; keep it for this tab (a reload finds it there) and
 // take it out of the address bar so it is not copied or shown along with the URL. It goes back
@@ -174,6 +196,9 @@ export const getReminders = () => api('GET', REMINDERS);
 export const reminderDone = (id) => api('POST', REMINDERS + '/done', { json: { id } });
 // { ok, snoozed, minutes }
 export const snoozeReminders = (ids, minutes) => api('POST', REMINDERS + '/snooze', { json: { ids, minutes } });
+// { count, reminders: [{ id, title, todo, event_date, reminded, fired_at }] }: the due reminders
+// that no desktop notification showed, latest first.
+export const getDueReminders = () => api('GET', REMINDERS + '/due');
 
 // ---- chat and search feedback --------------------------------------------------------------
 // Replies as docs/api.md gives them for /api/chat and /api/search/feedback.

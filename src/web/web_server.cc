@@ -639,15 +639,20 @@ WebServer::WebServer(int port, Handler handler, Options options) : impl_(std::ma
   core->executor = options.executor ? options.executor : &RequestPool();
   int io_threads = std::max(1, options.io_threads);
   for (int i = 0; i < io_threads; ++i) core->threads.push_back(std::make_unique<IoThread>());
+  std::string refused;
   try {
     core->Listen(port);
-  } catch (const std::exception&) {
-    LogInfo("Web server: port " + std::to_string(port) +
-            " is not available; using a port the system picks");
+  } catch (const std::exception& e) {
+    refused = e.what();
     core->Listen(0);
   }
   port_ = core->threads.front()->acceptor->local_endpoint().port();
   origin_ = "http://127.0.0.1:" + std::to_string(port_) + kRootPath;
+  // Said on the terminal too: whoever started Engram expects the page on the port asked for.
+  if (!refused.empty()) {
+    LogWarning("port " + std::to_string(port) + " is not available (" + refused +
+               "); Engram listens on port " + std::to_string(port_) + " instead");
+  }
   core->StartAccepting();
   core->StartThreads();
   impl_->core = std::move(core);
