@@ -122,7 +122,19 @@ export const getHealth = () => api('GET', '/api/health');
 // /api/search, /api/merge and /api/export; a record is a PublicItem.
 
 const RECORDS = '/api/records';
-const enc = encodeURIComponent;
+const FILE_SUFFIX = '/file';
+
+// An id (of a record, a relation, a run) as exactly one path segment: every character that could
+// end the segment or the path ('/', '?', '#', '%' and the rest) is escaped, and an id that would
+// be a dot segment ("." or "..", which the URL parser resolves) is refused. Ids can come
+// from sync, so the page never lets one steer where a request goes.
+function enc(id) {
+  const text = String(id ?? '');
+  if (text === '' || text === '.' || text === '..') {
+    throw new ApiError(400, 'This record cannot be opened: its id is not usable in an address.');
+  }
+  return encodeURIComponent(text);
+}
 
 // form: FormData with content and, optionally, file. { id, status, message }, at once: the
 // record is processed and indexed in the background.
@@ -147,8 +159,16 @@ export const unlinkRecord = (relationId) => api('DELETE', `/api/relations/${enc(
 export const getTags = () => api('GET', '/api/tags');
 // { projects: [{ id, count }], events: [{ id, count }] }
 export const getRelationMeta = () => api('GET', '/api/relations/meta');
-// A record's stored file (its file_url) as a Blob.
-export const getRecordFile = async (fileUrl) => (await request('GET', fileUrl)).blob();
+// A record's stored file (its file_url, /api/records/<id>/file with the id as it stands) as a
+// Blob. The address is built again from the id, one segment, rather than fetched as given.
+export const getRecordFile = async (fileUrl) => {
+  const text = String(fileUrl ?? '');
+  if (!text.startsWith(RECORDS + '/') || !text.endsWith(FILE_SUFFIX)) {
+    throw new ApiError(400, 'This record has no file address the page can use.');
+  }
+  const id = text.slice(RECORDS.length + 1, text.length - FILE_SUFFIX.length);
+  return (await request('GET', `${RECORDS}/${enc(id)}${FILE_SUFFIX}`)).blob();
+};
 // question: { query, limit, filters }. { answer, confident, sources: [PublicItem], results:
 // [{ record_id, title, created_at, content_type, source_type, score, matched_chunks: [{ text }] }] }
 export const searchRecords = (question) => api('POST', '/api/search', { json: question });
@@ -271,4 +291,4 @@ export const getSidecarHealth = () => api('GET', KADRIX + '/health');
 // task: a JSON object for the sidecar; provider and model default to the settings.
 export const runSidecarTask = (task) => api('POST', KADRIX + '/run', { json: task });
 export const stopSidecar = () => api('POST', KADRIX + '/stop', { json: {} });
-export const getSidecarRun = (id) => api('GET', KADRIX + '/runs/' + encodeURIComponent(id));
+export const getSidecarRun = (id) => api('GET', KADRIX + '/runs/' + enc(id));

@@ -17,7 +17,7 @@ import { isSelected, setSelected, updateMergeButton } from './merge.js';
 const PAGE_SIZE = 20;
 const TODO_TAG = 'todo';
 
-const list = { offset: 0, total: 0, items: [], hasMore: false, failed: false };
+const list = { offset: 0, total: 0, items: [], hasMore: false, failed: false, waiting: 0 };
 let listSeq = 0;
 // The record open beside the list, '' while none is.
 let openId = '';
@@ -49,6 +49,7 @@ export async function loadRecords() {
     list.items = reply.items || [];
     list.total = reply.total || 0;
     list.hasMore = !!reply.has_more;
+    list.waiting = reply.index_waiting || 0;
     list.failed = false;
     renderRecords();
   } catch (err) {
@@ -68,7 +69,7 @@ const SETTLE_MS = 3000;
 let settleTimer = 0;
 function followUnsettled() {
   clearTimeout(settleTimer);
-  const busy = list.items.some((item) => item.status !== 'ready' ||
+  const busy = (aiMode() !== 'rules' && list.waiting > 0) || list.items.some((item) => item.status !== 'ready' ||
     (aiMode() !== 'rules' && (item.index_status === 'pending' || item.index_status === 'indexing')));
   if (busy) settleTimer = setTimeout(loadRecords, SETTLE_MS);
 }
@@ -114,7 +115,8 @@ function renderRecords() {
   $('record-empty-clear').hidden = !filtered || list.failed;
   const from = list.items.length ? list.offset + 1 : 0;
   const to = list.offset + list.items.length;
-  $('records-count').textContent = list.total ? `${list.total} in all` : '';
+  const waiting = aiMode() !== 'rules' && list.waiting > 0 ? ` · ${list.waiting} waiting to be indexed` : '';
+  $('records-count').textContent = list.total ? `${list.total} in all${waiting}` : '';
   $('page-info').textContent = list.total ? `${from}–${to} of ${list.total}` : '';
   $('page-prev').disabled = list.offset <= 0;
   $('page-next').disabled = !list.hasMore;

@@ -408,6 +408,17 @@ int ItemRepository::CountWithTodo() const {
   return st.Step() ? static_cast<int>(st.Int64(0)) : 0;
 }
 
+int ItemRepository::CountIndexWaiting() const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(
+      "SELECT COUNT(*) FROM items WHERE user_id = :uid AND status = :ready AND "
+      "index_status IN (:pending, :indexing)");
+  st.Bind(":uid", uid).Bind(":ready", kStatusReady);
+  st.Bind(":pending", kIndexPending).Bind(":indexing", kIndexIndexing);
+  return st.Step() ? static_cast<int>(st.Int64(0)) : 0;
+}
+
 std::vector<std::string> ItemRepository::SearchFts(const std::string& query, int limit,
                                                    const SearchFilters& filters) const {
   if (!Db::FtsAvailable()) return {};

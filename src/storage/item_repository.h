@@ -96,6 +96,9 @@ class ItemRepository {
                          const std::optional<std::string>& error) const;
   // Returns records left in kIndexIndexing (or with a blank status) to kIndexPending.
   void ResetStaleIndexing() const;
+  // Sets kIndexPending on those of the ids whose records are ready and kIndexIndexed: their
+  // vectors are to be made again. One transaction; gives how many records it set.
+  int MarkIndexPending(const std::vector<std::string>& ids) const;
   bool Delete(const std::string& id) const;
   // A deletion from the server: deletes the user's row unless it changed after not_newer_than
   // (when given) or holds a local change numbered above unchanged_through (when given), both
@@ -150,6 +153,8 @@ class ItemRepository {
   std::vector<std::pair<std::string, int>> DailyCounts(Instant since) const;
   int Count() const;
   int CountWithTodo() const;
+  // Ready records waiting to be embedded (kIndexPending or kIndexIndexing).
+  int CountIndexWaiting() const;
   // Ids by full-text match of the query as one phrase (at least three UTF-16 units), best
   // first, among the records that pass the filters (all with empty ones). Never throws:
   // failures give an empty list and a trace warning.

@@ -1,6 +1,7 @@
 #include "util/files.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -286,6 +287,13 @@ std::optional<std::string> MoveWithoutReplacingAt(int from_dir, const std::strin
                                                   int to_dir, const std::string& name,
                                                   std::error_code& ec) {
   return MoveNoReplace(from_dir, from_name.c_str(), to_dir, fs::path(), name, ec);
+}
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace engram

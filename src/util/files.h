@@ -90,4 +90,8 @@ std::optional<std::string> MoveWithoutReplacingAt(int from_dir, const std::strin
                                                   int to_dir, const std::string& name,
                                                   std::error_code& ec);
 
+// Raises this process's soft limit on open files to its hard limit, so that many connections
+// at once do not run it out of descriptors; a failure leaves the limit as it was.
+void RaiseOpenFileLimit();
+
 }  // namespace engram
