@@ -1,6 +1,7 @@
 #include "memory/collector_service.h"
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 
 #include "memory/memory_service.h"
@@ -108,6 +109,41 @@ std::optional<Instant> CollectorService::LastRun(const std::string& source_name)
   return it->second;
 }
 
+void CollectorService::Store(IMessageSource& source, const std::string& name,
+                             const std::string& owner, std::vector<CollectedMessage>& messages,
+                             const std::vector<std::string>& discard_rules, Stored& stored) {
+  const std::size_t step = std::max<std::size_t>(1, options_.batch_size);
+  for (std::size_t from = 0; from < messages.size(); from += step) {
+    const auto first = messages.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = first + static_cast<std::ptrdiff_t>(std::min(step, messages.size() - from));
+    std::vector<CollectedMessage> part(std::make_move_iterator(first),
+                                       std::make_move_iterator(last));
+    const std::size_t count = part.size();
+    MemoryService::MessageIngest done =
+        memory_->IngestMessages(part, owner, /*start_processing=*/false);
+    stored.inserted += done.inserted;
+    stored.updated += done.updated;
+    stored.skipped += done.skipped;
+    stored.handled += done.handled;
+    stored.to_process.insert(stored.to_process.end(),
+                             std::make_move_iterator(done.to_process.begin()),
+                             std::make_move_iterator(done.to_process.end()));
+    part.resize(done.handled);
+    // Only now that their records are committed may the files leave the queue: a process
+    // killed before this point finds them there again, and stores each once.
+    source.Acknowledge(owner, part);
+    {
+      std::lock_guard lock(mutex_);
+      last_run_[name] = Now();
+    }
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (part[i].Category != MessageCategory::kDiscard) continue;
+      log_.RaiseSwallowing(DiscardLine(name, part[i], discard_rules[from + i]));
+    }
+    if (done.handled < count) return;  // the account changed: the rest waits
+  }
+}
+
 int CollectorService::RunCycleAsync(const CancellationToken& token) {
   token.ThrowIfCancelled();
   if (cycle_busy_.exchange(true)) return 0;
@@ -132,6 +168,9 @@ int CollectorService::RunCycleAsync(const CancellationToken& token) {
     }
     signed_out_logged_ = false;
     std::string name;
+    Stored stored;
+    std::size_t collected = 0;
+    bool cancelled = false;
     try {
       name = source->Name();
       std::vector<CollectedMessage> batch = source->CollectAsync(*owner, token);
@@ -147,35 +186,34 @@ int CollectorService::RunCycleAsync(const CancellationToken& token) {
         m.Entities = std::move(verdict.Entities);
         discard_rules.push_back(std::move(verdict.DiscardRule));
       }
-      const std::size_t collected = batch.size();
-      const MemoryService::MessageIngest done = memory_->IngestMessages(batch, *owner);
-      batch.resize(done.handled);
-      source->Acknowledge(*owner, batch);
-      {
-        std::lock_guard lock(mutex_);
-        last_run_[name] = Now();
-      }
-      total += done.inserted;
-      for (std::size_t i = 0; i < batch.size(); ++i) {
-        if (batch[i].Category != MessageCategory::kDiscard) continue;
-        log_.RaiseSwallowing(DiscardLine(name, batch[i], discard_rules[i]));
-      }
+      collected = batch.size();
+      Store(*source, name, *owner, batch, discard_rules, stored);
       std::string line = name + ": collected " + std::to_string(collected) + ", inserted " +
-                         std::to_string(done.inserted) + ", skipped " +
-                         std::to_string(done.skipped);
-      if (done.updated > 0) line += ", updated " + std::to_string(done.updated);
-      if (done.handled < collected) {
-        line += ", " + std::to_string(collected - done.handled) +
+                         std::to_string(stored.inserted) + ", skipped " +
+                         std::to_string(stored.skipped);
+      if (stored.updated > 0) line += ", updated " + std::to_string(stored.updated);
+      if (stored.handled < collected) {
+        line += ", " + std::to_string(collected - stored.handled) +
                 " left for later (the account changed)";
       }
       log_.RaiseSwallowing(line);
     } catch (const OperationCancelled&) {
-      break;
-    } catch (const std::exception& e) {
-      log_.RaiseSwallowing("Collecting from " + name + " failed: " + e.what());
+      cancelled = true;
     } catch (...) {
-      log_.RaiseSwallowing("Collecting from " + name + " failed: unknown error");
+      // The batches stored before the failure stay stored, and their files acknowledged.
+      std::string line = "Collecting from " + name + " failed";
+      if (stored.handled > 0) {
+        line += " after " + std::to_string(stored.handled) + " of " + std::to_string(collected) +
+                " messages";
+      }
+      log_.RaiseSwallowing(line + ": " + MessageOf(std::current_exception()));
     }
+    // The records are processed once the source's batches are stored (or what was stored
+    // before a failure): processing them meanwhile would compete with the storing for the
+    // database.
+    total += stored.inserted;
+    memory_->ProcessStoredRecords(stored.to_process);
+    if (cancelled) break;
   }
   return total;
 }

@@ -33,6 +33,9 @@ struct CollectorOptions {
   std::chrono::milliseconds minute{60000};
   // Null: the system clock.
   std::shared_ptr<Clock> clock;
+  // Messages stored per write transaction. A source's files are acknowledged (moved out of the
+  // queue) batch by batch, each once its records are committed.
+  std::size_t batch_size = 500;
 };
 
 class CollectorService : public std::enable_shared_from_this<CollectorService> {
@@ -74,6 +77,20 @@ class CollectorService : public std::enable_shared_from_this<CollectorService> {
 
  private:
   Instant Now() const;
+  // What storing a source's batch has done so far.
+  struct Stored {
+    int inserted = 0;
+    int updated = 0;
+    int skipped = 0;
+    std::size_t handled = 0;
+    std::vector<std::string> to_process;  // stored, their processing not yet started
+  };
+  // Stores the messages (moving them out) in batches of batch_size, each acknowledged to the
+  // source once committed; stops after a batch the account changed during. Adds to stored as
+  // it goes, so that a failure leaves in it what the earlier batches did.
+  void Store(IMessageSource& source, const std::string& name, const std::string& owner,
+             std::vector<CollectedMessage>& messages, const std::vector<std::string>& discard_rules,
+             Stored& stored);
 
   std::shared_ptr<MemoryService> memory_;
   CollectorOptions options_;

@@ -361,6 +361,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
     int skipped = 0;  // discarded, or stored already as they are
     // How many leading messages were dealt with; the rest wait for a later pass.
     std::size_t handled = 0;
+    // The records to process, when the caller starts their processing itself.
+    std::vector<std::string> to_process;
   };
   // Stores each message as a capture of the account owner and starts its processing: a new
   // message as a new record, a meeting file whose record holds other content by updating that
@@ -368,10 +370,17 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // stored already are skipped. Stops before the first message met while owner is no longer
   // the signed-in account (or the records are not yet scoped to it): that one and the rest are
   // not stored. The record id is derived from the owner, Source and SourceId, so the same
-  // message collected again, also concurrently, is stored once per account. A database failure
-  // throws; the records stored before it stay, without processing (recovery picks them up).
+  // message collected again, also concurrently, is stored once per account. The new records of
+  // the list are stored in one write transaction, so callers pass a few hundred messages at a
+  // time. A database failure throws: none of the new records is stored (a meeting record
+  // updated before it stays, without processing; recovery picks it up).
+  // With start_processing false, the records stored are left unprocessed, their ids in
+  // to_process, for the caller to hand to ProcessStoredRecords once it has stored what it has
+  // (a collector storing a large pass in batches does not race its own processing).
   MessageIngest IngestMessages(const std::vector<CollectedMessage>& messages,
-                               const std::string& owner);
+                               const std::string& owner, bool start_processing = true);
+  // Starts the background processing of records stored without it.
+  void ProcessStoredRecords(const std::vector<std::string>& ids);
   // The record id of a collected message: 32 hex digits of SHA-256 over the user and the key.
   static std::string MessageRecordId(const std::optional<std::string>& user_id,
                                      std::string_view message_key);

@@ -92,9 +92,11 @@ std::optional<std::string> MemoryService::MessageToTodo(const CollectedMessage& 
 }
 
 MemoryService::MessageIngest MemoryService::IngestMessages(
-    const std::vector<CollectedMessage>& messages, const std::string& owner) {
+    const std::vector<CollectedMessage>& messages, const std::string& owner,
+    bool start_processing) {
   MessageIngest done;
-  std::vector<std::string> to_process;
+  std::vector<std::string>& to_process = done.to_process;
+  std::vector<Item> new_items;
   for (const CollectedMessage& m : messages) {
     // Each message goes to the account signed in when it is stored, or waits.
     if (CurrentOwnerId() != owner || repo_->ScopeUserId() != owner) break;
@@ -132,18 +134,31 @@ MemoryService::MessageIngest MemoryService::IngestMessages(
         continue;
       }
     }
-    if (repo_->InsertIfAbsent(item)) {
+    new_items.push_back(std::move(item));
+  }
+  // One transaction for the new records: a commit (and its sync to disk) per message would
+  // cost far more than storing them.
+  const std::vector<bool> inserted = repo_->InsertManyIfAbsent(new_items);
+  for (std::size_t i = 0; i < new_items.size(); ++i) {
+    if (inserted[i]) {
       ++done.inserted;
-      to_process.push_back(item.Id);
+      to_process.push_back(new_items[i].Id);
     } else {
       ++done.skipped;
     }
   }
-  for (const std::string& id : to_process) {
+  InvalidateSearchCache();
+  if (start_processing) {
+    ProcessStoredRecords(to_process);
+    to_process.clear();
+  }
+  return done;
+}
+
+void MemoryService::ProcessStoredRecords(const std::vector<std::string>& ids) {
+  for (const std::string& id : ids) {
     StartAiWork([id](MemoryService& self) { self.ProcessAsync(id, self.stop_.Token()); });
   }
-  InvalidateSearchCache();
-  return done;
 }
 
 }  // namespace engram

@@ -1,9 +1,12 @@
 #include "memory/message_sources.h"
 
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -15,6 +18,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace engram {
 namespace {
@@ -50,14 +54,114 @@ std::string PrintableName(const std::string& name) {
   return IsSafeName(out) ? out : std::string("unnamed");
 }
 
-// Why another user could put files (or links) into folder, or nothing when only we (or root)
-// can. Such a folder is not read: what it holds could be made to lead anywhere.
-std::optional<std::string> OthersCanWrite(const fs::path& folder) {
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;  // not there: nothing is read anyway
+// Why another user could put files (or links) into the folder of st, or nothing when only we
+// (or root) can.
+std::optional<std::string> OthersCanWrite(const struct stat& st) {
   if (st.st_uid != ::geteuid() && st.st_uid != 0) return "it belongs to another user";
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return "other users can write to it";
   return std::nullopt;
+}
+
+// The same for a folder by path. Such a folder is not read: what it holds could be made to lead
+// anywhere.
+std::optional<std::string> OthersCanWrite(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return std::nullopt;  // not there: nothing is read anyway
+  return OthersCanWrite(st);
+}
+
+// The text of the error in errno.
+std::string ErrnoText() { return std::error_code(errno, std::generic_category()).message(); }
+
+// The sub-folder name of the open folder parent, created private when missing, opened as the
+// folder above it is read: not through a link, and only when it is a folder that only we can
+// write. Gives its descriptor, or -1 with why set.
+int OpenOwnSubFolder(int parent, const char* name, std::string& why) {
+  if (::mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+    why = ErrnoText();
+    return -1;
+  }
+  UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        why = "it is a link";
+        return -1;
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        why = "it is not a folder";
+        return -1;
+      }
+    }
+    why = std::error_code(error, std::generic_category()).message();
+    return -1;
+  }
+  if (::fstat(fd.get(), &st) != 0) {
+    why = ErrnoText();
+    return -1;
+  }
+  if (auto refused = OthersCanWrite(st)) {
+    why = *refused;
+    return -1;
+  }
+  return fd.release();
+}
+
+// "1 MiB": a size limit, a whole number of MiB.
+std::string LimitText(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// "2,147,483,648 bytes": a file's size, exact.
+std::string SizeText(std::uint64_t bytes) {
+  std::string digits = std::to_string(bytes);
+  for (std::size_t i = digits.size(); i > 3; i -= 3) digits.insert(i - 3, ",");
+  return digits + " bytes";
+}
+
+enum class Read { kRead, kAbsent, kUnreadable, kTooLarge };
+
+// A regular file at path, not through a link, whole when it holds at most max_bytes. Its size
+// is taken from the open file before anything is read: a larger file is not read at all (nor
+// one that grows past the limit while being read). size is the size found.
+Read ReadAtMost(const fs::path& path, std::uint64_t max_bytes, std::string& bytes,
+                std::uint64_t& size) {
+  bytes.clear();
+  size = 0;
+  // O_NONBLOCK so that a FIFO at the path is refused instead of waiting for a writer.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (fd.get() < 0) return errno == ENOENT ? Read::kAbsent : Read::kUnreadable;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Read::kUnreadable;
+  size = static_cast<std::uint64_t>(st.st_size);
+  if (size > max_bytes) return Read::kTooLarge;
+  bytes.reserve(static_cast<std::size_t>(size));
+  if (!ReadAll(fd.get(), bytes, static_cast<std::size_t>(max_bytes))) {
+    bytes.clear();
+    return Read::kUnreadable;
+  }
+  if (bytes.size() > max_bytes) {
+    size = bytes.size();
+    bytes.clear();
+    return Read::kTooLarge;
+  }
+  return Read::kRead;
+}
+
+// "\r\n" and a lone "\r" become "\n".
+std::string NormalizeLineEnds(std::string text) {
+  if (text.find('\r') == std::string::npos) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r') {
+      out += text[i];
+    } else {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    }
+  }
+  return out;
 }
 
 // Regular files only: a link may lead out of the folder.
@@ -251,11 +355,25 @@ std::optional<CollectedMessage> LocalFileMeetingSource::ReadFile(const std::stri
     unusable("has a name that cannot be used");
     return std::nullopt;
   }
+  auto too_large = [&](std::uint64_t bytes, const char* what) {
+    unusable("is larger than " + LimitText(kMaxFileBytes) + " (" + SizeText(bytes) + what +
+             "), the most a record may hold to sync");
+  };
+  if (size > kMaxFileBytes) {
+    too_large(size, "");
+    return std::nullopt;
+  }
   std::string bytes;
+  std::uint64_t opened_size = 0;
   // Listed as a plain file; a link put in its place since is not followed.
-  FileRead read = ReadFileIfPresent(path, bytes, Links::kRefuse);
-  if (read == FileRead::kAbsent) return std::nullopt;
-  if (read != FileRead::kRead) {
+  const Read read = ReadAtMost(path, kMaxFileBytes, bytes, opened_size);
+  if (read == Read::kAbsent) return std::nullopt;
+  if (read == Read::kTooLarge) {
+    state.Size = static_cast<std::int64_t>(opened_size);
+    too_large(opened_size, "");
+    return std::nullopt;
+  }
+  if (read != Read::kRead) {
     ReportProblem("Meeting notes: could not read " + path.string());
     return std::nullopt;
   }
@@ -267,8 +385,18 @@ std::optional<CollectedMessage> LocalFileMeetingSource::ReadFile(const std::stri
     return std::nullopt;
   }
   std::optional<std::string> text = DecodeTextFile(bytes);
+  bytes = std::string();
   if (!text) {
     unusable("is not UTF-8 text, nor UTF-16 with a byte-order mark");
+    return std::nullopt;
+  }
+  *text = NormalizeLineEnds(std::move(*text));
+  if (IsBlank(*text)) {
+    unusable("holds no text");
+    return std::nullopt;
+  }
+  if (text->size() > kMaxFileBytes) {  // UTF-16 can grow as UTF-8
+    too_large(text->size(), " as UTF-8");
     return std::nullopt;
   }
   // Claimed before it is stored: if the process ends in between, no other account gets it,
@@ -364,21 +492,32 @@ std::vector<CollectedMessage> LocalFileQueueSmsSource::CollectAsync(
       files.push_back(it->path());
   }
   if (ec) return {};
+  // In the order of the names: the order the writer numbered them in, often.
+  std::sort(files.begin(), files.end());
 
   for (const fs::path& path : files) {
     token.ThrowIfCancelled();
-    std::string text;
+    std::string bytes;
+    std::uint64_t size = 0;
+    std::optional<std::string> text;
     std::string why;
     std::optional<SmsPayload> payload;
     std::optional<Instant> occurred;
-    FileRead read = FileRead::kUnreadable;
+    Read read = Read::kUnreadable;
     if (!IsSafeName(path.filename().string())) {
       why = "its name cannot be used";
-    } else if ((read = ReadFileIfPresent(path, text, Links::kRefuse)) == FileRead::kAbsent) {
+    } else if ((read = ReadAtMost(path, kMaxFileBytes, bytes, size)) == Read::kAbsent) {
       continue;  // gone since the listing; a link put in its place since is not followed
-    } else if (read != FileRead::kRead) {
+    } else if (read == Read::kTooLarge) {
+      // Not read, and set aside at once: a file only grows while it is being written.
+      SetAside(path, "it is larger than " + LimitText(kMaxFileBytes) + " (" + SizeText(size) +
+                         "), too large for a text message");
+      continue;
+    } else if (read != Read::kRead) {
       why = "it could not be read";
-    } else if (!(payload = ParsePayload(text, why))) {
+    } else if (!(text = DecodeTextFile(bytes))) {
+      why = "it is not UTF-8 text, nor UTF-16 with a byte-order mark";
+    } else if (!(payload = ParsePayload(*text, why))) {
       // why is set
     } else if (IsBlank(payload->From) || IsBlank(payload->Body)) {
       why = "it has no sender or no text";
@@ -413,46 +552,83 @@ std::vector<CollectedMessage> LocalFileQueueSmsSource::CollectAsync(
 void LocalFileQueueSmsSource::Acknowledge(const std::string&,
                                           const std::vector<CollectedMessage>& handled) {
   const std::string name_of_source = Name();
+  std::vector<std::string> names;
   for (const CollectedMessage& m : handled) {
     if (m.Source != name_of_source) continue;
     auto path_it = m.Metadata.find(kPathKey);
     if (path_it == m.Metadata.end()) continue;
-    const std::string name = fs::path(path_it->second).filename().string();
-    auto path = ResolveInside(drop_folder_, name);
-    if (!path) continue;
-    std::error_code ec;
-    if (delete_after_process_) {
-      fs::remove(*path, ec);
-      if (ec)
-        ReportProblem("Text messages: could not delete " + path->string() + ": " + ec.message());
-      continue;
+    std::string name = fs::path(path_it->second).filename().string();
+    if (ResolveInside(drop_folder_, name)) names.push_back(std::move(name));
+  }
+  if (names.empty()) return;
+  UniqueFd drop(::open(drop_folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (drop.get() < 0) {
+    const std::string error = ErrnoText();
+    ReportProblem("Text messages: could not open " + drop_folder_ + ": " + error);
+    return;
+  }
+  if (delete_after_process_) {
+    for (const std::string& name : names) {
+      if (::unlinkat(drop.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+        const std::string error = ErrnoText();
+        ReportProblem("Text messages: could not delete " +
+                      (fs::path(drop_folder_) / name).string() + ": " + error);
+      }
     }
-    const fs::path processed = fs::path(drop_folder_) / kProcessedFolder;
-    fs::create_directories(processed, ec);
-    ec.clear();
-    MoveWithoutReplacing(*path, processed, name, ec);
+    return;
+  }
+  std::string why;
+  UniqueFd processed(OpenOwnSubFolder(drop.get(), kProcessedFolder, why));
+  if (processed.get() < 0) {
+    ReportProcessedRefused(why);
+    return;
+  }
+  ReportProcessedRefused("");
+  for (const std::string& name : names) {
+    std::error_code ec;
+    MoveWithoutReplacingAt(drop.get(), name, processed.get(), name, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-      ReportProblem("Text messages: could not move " + path->string() + ": " + ec.message());
+      ReportProblem("Text messages: could not move " + (fs::path(drop_folder_) / name).string() +
+                    ": " + ec.message());
     }
   }
+}
+
+void LocalFileQueueSmsSource::ReportProcessedRefused(const std::string& why) {
+  {
+    std::lock_guard lock(refusal_mutex_);
+    if (why == processed_refusal_) return;
+    processed_refusal_ = why;
+  }
+  if (why.empty()) return;
+  ReportProblem("Text messages: not moving handled files into " +
+                (fs::path(drop_folder_) / kProcessedFolder).string() + ": " + why +
+                "; they stay in the queue");
 }
 
 // path is as listed: directly in the drop folder, its name possibly one we would not make.
 void LocalFileQueueSmsSource::SetAside(const fs::path& path, const std::string& reason) const {
   const std::string name = PrintableName(path.filename().string());
-  std::error_code ec;
   const fs::path failed = fs::path(drop_folder_) / kFailedFolder;
-  fs::create_directories(failed, ec);
-  std::optional<fs::path> moved;
-  if (!ec) moved = MoveWithoutReplacing(path, failed, name, ec);
-  if (!moved) {
+  std::string why;
+  std::optional<std::string> kept_as;
+  UniqueFd drop(::open(drop_folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (drop.get() < 0) {
+    why = ErrnoText();
+  } else if (UniqueFd folder(OpenOwnSubFolder(drop.get(), kFailedFolder, why)); folder.get() >= 0) {
+    std::error_code ec;
+    kept_as = MoveWithoutReplacingAt(drop.get(), path.filename().string(), folder.get(), name, ec);
+    if (!kept_as) why = ec.message();
+  } else {
+    why = failed.string() + ": " + why;
+  }
+  if (!kept_as) {
     ReportProblem("Text messages: " + name + " is unusable (" + reason +
-                  ") and could not be set aside" + (ec ? ": " + ec.message() : std::string()));
+                  ") and could not be set aside: " + why);
     return;
   }
-  const std::string kept_as = moved->filename().string();
   ReportProblem("Text messages: set aside " + name + " in " + failed.string() +
-                (kept_as != name ? " as " + kept_as : std::string()) + ": " + reason);
+                (*kept_as != name ? " as " + *kept_as : std::string()) + ": " + reason);
 }
 
 }  // namespace engram

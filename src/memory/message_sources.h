@@ -7,6 +7,7 @@
 // swapped for links, or hard links, to any file of ours.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,10 @@
 #include "util/instant.h"
 
 namespace engram {
+
+// The largest record the account server takes in a sync round (its limit per entry). A file
+// collected into a larger record could be stored but never synced.
+inline constexpr std::uint64_t kLargestSyncableRecordBytes = 8u * 1024 * 1024;
 
 class IMessageSource {
  public:
@@ -70,6 +75,9 @@ class LocalFileMeetingSource : public IMessageSource {
   static constexpr const char* kFingerprintKey = "fingerprint";
   static constexpr const char* kModifiedKey = "modified";
   static constexpr const char* kBytesKey = "size_bytes";
+  // A larger file is not read: it is reported and passed over until it changes. Its record
+  // must be able to sync.
+  static constexpr std::uint64_t kMaxFileBytes = kLargestSyncableRecordBytes;
 
   // A blank pattern is the default meeting-notes pattern of the settings. The pattern matches
   // names in any letter case.
@@ -80,10 +88,11 @@ class LocalFileMeetingSource : public IMessageSource {
   MessageType Type() const override { return MessageType::kMeeting; }
   bool TestConnectionAsync(const CancellationToken& token) override;
   // Every matching file that has been quiet for a while and that owner has not collected as
-  // it is now, unless another account collected it, read whole as UTF-8 or UTF-16 text. A file
-  // that is not such text, or whose name cannot be used, is reported once and passed over until
-  // it changes; one that cannot be read is reported and tried again next time. Files are never
-  // changed or moved.
+  // it is now, unless another account collected it, read whole as UTF-8 or UTF-16 text, its
+  // line ends made "\n". A file that is larger than kMaxFileBytes (never read), that is not
+  // such text, that holds no text, or whose name cannot be used, is reported once and passed
+  // over until it changes; one that cannot be read is reported and tried again next time.
+  // Files are never changed or moved.
   std::vector<CollectedMessage> CollectAsync(const std::string& owner,
                                              const CancellationToken& token) override;
   // Notes the files of the messages as collected for owner, as they were read.
@@ -120,6 +129,8 @@ class LocalFileQueueSmsSource : public IMessageSource {
   // Metadata keys of its messages.
   static constexpr const char* kPathKey = "path";
   static constexpr const char* kOperatorKey = "operator";
+  // A text message is small: a larger file is set aside unread.
+  static constexpr std::uint64_t kMaxFileBytes = 1u * 1024 * 1024;
 
   LocalFileQueueSmsSource(std::string drop_folder, bool delete_after_process,
                           SmsSourceOptions options = {});
@@ -127,13 +138,16 @@ class LocalFileQueueSmsSource : public IMessageSource {
   std::string Name() const override;
   MessageType Type() const override { return MessageType::kSms; }
   bool TestConnectionAsync(const CancellationToken& token) override;
-  // One message per usable queue file, for whoever is signed in: the folder is a queue. Files
-  // stay in place until Acknowledge. A file without a sender, text or time, or that is not a
-  // JSON object of the queue's members, or whose name cannot be used, is set aside once it is
-  // old enough.
+  // One message per usable queue file (UTF-8, or UTF-16 with a byte-order mark), for whoever
+  // is signed in, in the order of the file names: the folder is a queue. Files stay in place
+  // until Acknowledge. A file larger than kMaxFileBytes is set aside at once, unread. A file
+  // without a sender, text or time, or that is not a JSON object of the queue's members, or
+  // whose name cannot be used, is set aside once it is old enough.
   std::vector<CollectedMessage> CollectAsync(const std::string& owner,
                                              const CancellationToken& token) override;
-  // Deletes the messages' files, or moves them into the processed folder.
+  // Deletes the messages' files, or moves them into the processed folder. The processed and
+  // failed folders are used only when they are folders of ours that only we can write, never
+  // through a link; otherwise the files stay in the queue and the refusal is reported.
   void Acknowledge(const std::string& owner, const std::vector<CollectedMessage>& handled) override;
 
   // A queue file's message time: milliseconds when greater than 10^11, else seconds, since the
@@ -145,10 +159,14 @@ class LocalFileQueueSmsSource : public IMessageSource {
 
  private:
   void SetAside(const fs::path& path, const std::string& reason) const;
+  // Reports that the processed folder cannot be used, once until the reason changes.
+  void ReportProcessedRefused(const std::string& why);
 
   std::string drop_folder_;
   bool delete_after_process_;
   SmsSourceOptions options_;
+  std::mutex refusal_mutex_;
+  std::string processed_refusal_;  // under refusal_mutex_: the last reported, empty when usable
 };
 
 }  // namespace engram

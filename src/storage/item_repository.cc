@@ -59,29 +59,42 @@ void ItemRepository::Insert(Item& item) const {
 }
 
 bool ItemRepository::InsertIfAbsent(Item& item) const {
+  return InsertManyIfAbsent(std::span<Item>(&item, 1)).front();
+}
+
+std::vector<bool> ItemRepository::InsertManyIfAbsent(std::span<Item> items) const {
   Db::RecordWrite counted;
+  std::vector<bool> inserted(items.size(), false);
+  if (items.empty()) return inserted;
   const auto scope = scope_.Get();
-  if (!item.UserId) item.UserId = scope;
   const std::string uid = scope.value_or(std::string());
   auto c = Db::Open();
-  // The check and the insert are one transaction, so racing captures of one source store it once.
+  // Each check and its insert are in one transaction, so racing captures of one source store it
+  // once.
   Transaction tx(c);
-  if (item.SourceId && !item.SourceId->empty()) {
-    auto st = c.Prepare("SELECT 1 FROM items WHERE user_id = :uid AND source_id = :sid LIMIT 1");
-    st.Bind(":uid", uid).Bind(":sid", *item.SourceId);
-    if (st.Step()) return false;
-  } else {
-    auto st = c.Prepare("SELECT 1 FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
-    st.Bind(":id", item.Id).Bind(":uid", uid);
-    if (st.Step()) return false;
-  }
-  bool inserted = false;
-  {
-    auto st = c.Prepare(std::string(kInsertHead) + " ON CONFLICT(id) DO NOTHING");
-    Bind(st, item);
-    st.Bind(":change_seq", Db::NextChangeSeq(c));
-    st.Run();
-    inserted = c.Changes() > 0;
+  auto source_taken =
+      c.Prepare("SELECT 1 FROM items WHERE user_id = :uid AND source_id = :sid LIMIT 1");
+  auto id_taken = c.Prepare("SELECT 1 FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
+  auto insert = c.Prepare(std::string(kInsertHead) + " ON CONFLICT(id) DO NOTHING");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    Item& item = items[i];
+    if (!item.UserId) item.UserId = scope;
+    const bool by_source = item.SourceId && !item.SourceId->empty();
+    Statement& taken = by_source ? source_taken : id_taken;
+    taken.Reset();
+    if (by_source) {
+      taken.Bind(":uid", uid).Bind(":sid", *item.SourceId);
+    } else {
+      taken.Bind(":id", item.Id).Bind(":uid", uid);
+    }
+    const bool exists = taken.Step();
+    taken.Reset();
+    if (exists) continue;
+    insert.Reset();
+    Bind(insert, item);
+    insert.Bind(":change_seq", Db::NextChangeSeq(c));
+    insert.Run();
+    inserted[i] = c.Changes() > 0;
   }
   tx.Commit();
   return inserted;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -54,6 +55,10 @@ class ItemRepository {
   // id, the same id), or any row holds the id. True when a row was inserted; concurrent
   // calls for one record end with one row and no error.
   bool InsertIfAbsent(Item& item) const;
+  // InsertIfAbsent of each item in order, all in one write transaction (an item is not inserted
+  // when an earlier one of the list took its source id or id). Gives, per item, whether it was
+  // inserted. A database failure throws and inserts none of them.
+  std::vector<bool> InsertManyIfAbsent(std::span<Item> items) const;
   // With a source id already stored for the user: updates the title, content, summary and
   // tags of that row, each one unless the user edited it, and its updated_at, and sets item.Id
   // to its id. Otherwise Insert.

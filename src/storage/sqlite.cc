@@ -73,6 +73,13 @@ bool OpensTransaction(sqlite3_stmt* st) {
   };
   return starts("BEGIN") || starts("SAVEPOINT");
 }
+// Process-wide settings, made once before SQLite starts (it refuses them afterwards). Nothing
+// reads SQLite's memory statistics, and keeping them takes one global mutex on every
+// allocation of every connection: threads writing and reading at once queue on it.
+void ConfigureSqliteOnce() {
+  static const int configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)configured;  // SQLITE_MISUSE when something started SQLite first: the statistics stay on
+}
 }  // namespace
 
 // Per connection: whether it holds its file's write lock, and how many of its statements
@@ -101,6 +108,7 @@ struct WriteGate {
 Connection::Connection(const std::string& path, bool read_only) {
   int flags = read_only ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   flags |= SQLITE_OPEN_NOMUTEX;
+  ConfigureSqliteOnce();
   int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);

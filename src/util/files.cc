@@ -234,8 +234,12 @@ std::optional<fs::path> ResolveInside(const fs::path& folder, std::string_view n
   return full;
 }
 
-std::optional<fs::path> MoveWithoutReplacing(const fs::path& from, const fs::path& folder,
-                                             const std::string& name, std::error_code& ec) {
+namespace {
+
+// MoveWithoutReplacing into to_dir / prefix / candidate name; gives the candidate name taken.
+std::optional<std::string> MoveNoReplace(int from_dir, const char* from, int to_dir,
+                                         const fs::path& prefix, const std::string& name,
+                                         std::error_code& ec) {
   constexpr int kMaxTries = 10000;
   ec.clear();
   if (auto safe = SafePathComponent(name); !safe || *safe != name) {
@@ -245,18 +249,18 @@ std::optional<fs::path> MoveWithoutReplacing(const fs::path& from, const fs::pat
   const fs::path plain(name);
   const std::string stem = plain.stem().string(), extension = plain.extension().string();
   for (int n = 1; n <= kMaxTries; ++n) {
-    const fs::path target =
-        folder / (n == 1 ? name : stem + " (" + std::to_string(n) + ")" + extension);
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
-      return target;
+    const std::string candidate = n == 1 ? name : stem + " (" + std::to_string(n) + ")" + extension;
+    const fs::path target = prefix / candidate;
+    if (::renameat2(from_dir, from, to_dir, target.c_str(), RENAME_NOREPLACE) == 0)
+      return candidate;
     int error = errno;
     if (error == EINVAL || error == ENOSYS) {
       // A file system without the no-replace rename: a hard link fails the same way on a taken
       // name; the old name goes once the new one holds the file.
-      if (::link(from.c_str(), target.c_str()) == 0) {
-        if (::unlink(from.c_str()) == 0) return target;
+      if (::linkat(from_dir, from, to_dir, target.c_str(), 0) == 0) {
+        if (::unlinkat(from_dir, from, 0) == 0) return candidate;
         error = errno;
-        ::unlink(target.c_str());
+        ::unlinkat(to_dir, target.c_str(), 0);
       } else {
         error = errno;
       }
@@ -268,6 +272,21 @@ std::optional<fs::path> MoveWithoutReplacing(const fs::path& from, const fs::pat
   }
   ec = std::make_error_code(std::errc::file_exists);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> MoveWithoutReplacing(const fs::path& from, const fs::path& folder,
+                                             const std::string& name, std::error_code& ec) {
+  auto taken = MoveNoReplace(AT_FDCWD, from.c_str(), AT_FDCWD, folder, name, ec);
+  if (!taken) return std::nullopt;
+  return folder / *taken;
+}
+
+std::optional<std::string> MoveWithoutReplacingAt(int from_dir, const std::string& from_name,
+                                                  int to_dir, const std::string& name,
+                                                  std::error_code& ec) {
+  return MoveNoReplace(from_dir, from_name.c_str(), to_dir, fs::path(), name, ec);
 }
 
 void RaiseOpenFileLimit() {

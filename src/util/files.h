@@ -83,6 +83,12 @@ std::optional<fs::path> ResolveInside(const fs::path& folder, std::string_view n
 // that passes SafePathComponent. Gives the path the file now has, or nothing with ec set.
 std::optional<fs::path> MoveWithoutReplacing(const fs::path& from, const fs::path& folder,
                                              const std::string& name, std::error_code& ec);
+// Same, between open folders: the file from_name of the folder from_dir moves into the folder
+// to_dir. Neither folder is looked up again by path, so a link put in place of either since it
+// was opened is not followed. Gives the name the file now has.
+std::optional<std::string> MoveWithoutReplacingAt(int from_dir, const std::string& from_name,
+                                                  int to_dir, const std::string& name,
+                                                  std::error_code& ec);
 
 // Raises this process's soft limit on open files to its hard limit, so that many connections
 // at once do not run it out of descriptors; a failure leaves the limit as it was.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -33,6 +34,27 @@ void WriteText(const fs::path& path, const std::string& text) {
 
 void SetAge(const fs::path& path, std::chrono::seconds age) {
   fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+}
+
+// What this process has read through read() and its kin so far ("rchar" of /proc/self/io).
+std::int64_t BytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::int64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
+// A memory figure of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
+std::int64_t StatusKib(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::stoll(line.substr(key.size()));
+  }
+  return -1;
 }
 
 // Passes calls to another source and runs a hook after each collection, while the cycle is
@@ -313,6 +335,143 @@ TEST_F(CollectorTest, DropFilesStayQueuedWhenTheirRecordsCannotBeStored) {
   EXPECT_FALSE(fs::exists(drop_ / "one.json"));
 }
 
+// A drop file larger than its kind may be is never read, so a huge (here sparse) file costs no
+// memory: a text message is set aside, a meeting file passed over until it changes.
+TEST_F(CollectorTest, DropFilesOverTheirSizeLimitAreNotRead) {
+  constexpr std::uintmax_t k2GiB = std::uintmax_t{2} << 30;
+  auto sparse = [](const fs::path& path, std::uintmax_t size) {
+    WriteText(path, "");
+    fs::resize_file(path, size);
+    SetAge(path, 1h);
+  };
+  sparse(drop_ / "huge.json", k2GiB);
+  sparse(drop_ / "over.json", LocalFileQueueSmsSource::kMaxFileBytes + 1);
+  sparse(meetings_ / "huge.txt", k2GiB);
+  sparse(meetings_ / "over.txt", LocalFileMeetingSource::kMaxFileBytes + 1);
+  std::string at_limit = R"({"From":"Ann","Body":"Padded to the limit","TimestampUtc":1700000000})";
+  at_limit.resize(LocalFileQueueSmsSource::kMaxFileBytes, ' ');
+  WriteText(drop_ / "limit.json", at_limit);
+
+  auto& collector = Collector();
+  collector.SetSources({SmsSource(), MeetingSource()});
+  Service();
+  Settle();
+  // The peak resident size starts again from the current one.
+  const bool peak_reset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+  const std::int64_t resident_before = StatusKib("VmRSS:");
+  const std::int64_t read_before = BytesReadSoFar();
+  EXPECT_EQ(collector.RunCycleAsync(), 1);
+  EXPECT_LT(BytesReadSoFar() - read_before, 64 << 20);  // the file at the limit, the database
+  if (peak_reset) {
+    EXPECT_LT(StatusKib("VmHWM:") - resident_before, 256 << 10);
+  }
+
+  auto records = Records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_NE(records[0].Content.find("Padded to the limit"), std::string::npos);
+  for (const char* f : {"huge.json", "over.json"}) {
+    EXPECT_TRUE(fs::exists(drop_ / LocalFileQueueSmsSource::kFailedFolder / f)) << f;
+  }
+  EXPECT_TRUE(Logged("set aside huge.json in " +
+                     (drop_ / LocalFileQueueSmsSource::kFailedFolder).string() +
+                     ": it is larger than 1 MiB (2,147,483,648 bytes)"));
+  EXPECT_TRUE(Logged("huge.txt is larger than 8 MiB (2,147,483,648 bytes)"));
+  EXPECT_TRUE(Logged("over.txt is larger than 8 MiB (8,388,609 bytes)"));
+
+  // Passed over until it changes: not read, not reported again.
+  const std::int64_t read_second = BytesReadSoFar();
+  EXPECT_EQ(collector.RunCycleAsync(), 0);
+  EXPECT_LT(BytesReadSoFar() - read_second, 64 << 20);
+  EXPECT_EQ(CountIn(Join(LogLines(), "\n"), "huge.txt is larger"), 1u);
+}
+
+// A pass is stored in batches, each in one transaction, and a batch's files leave the queue only
+// once it is committed: a batch that fails keeps its files queued, the batches before it stay.
+TEST_F(CollectorTest, DropFilesLeaveTheQueueBatchByBatch) {
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    DropSms(std::string(name) + ".json", "Ann", std::string("Message ") + name);
+  }
+  Service();
+  Db::Open().Exec(
+      "CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.content LIKE '%Message c%' BEGIN "
+      "SELECT RAISE(ABORT, 'disk says no'); END");
+  CollectorOptions options;
+  options.batch_size = 2;
+  auto& collector = Collector(options);
+  auto source = SmsSource();
+  collector.SetSources({source});
+  EXPECT_EQ(collector.RunCycleAsync(), 2);
+  EXPECT_TRUE(Logged("Collecting from " + source->Name() + " failed after 2 of 5 messages"));
+  EXPECT_EQ(Records().size(), 2u);
+  for (const char* f : {"a.json", "b.json"}) {
+    EXPECT_TRUE(fs::exists(drop_ / LocalFileQueueSmsSource::kProcessedFolder / f)) << f;
+  }
+  for (const char* f : {"c.json", "d.json", "e.json"}) EXPECT_TRUE(fs::exists(drop_ / f)) << f;
+
+  Db::Open().Exec("DROP TRIGGER refuse");
+  EXPECT_EQ(collector.RunCycleAsync(), 3);
+  EXPECT_EQ(Records().size(), 5u);
+  for (const char* f : {"c.json", "d.json", "e.json"}) {
+    EXPECT_TRUE(fs::exists(drop_ / LocalFileQueueSmsSource::kProcessedFolder / f)) << f;
+  }
+}
+
+// The processed and failed folders are opened as the drop folder is: never through a link,
+// and not when others can write to them. Files then stay in the queue, and nothing is lost.
+TEST_F(CollectorTest, ProcessedAndFailedFoldersThatAreLinksOrSharedAreRefused) {
+  const fs::path elsewhere = dir_.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* what;
+    const char* folder;  // the sub-folder made unusable
+    bool link;           // else a folder others can write
+    const char* logged;
+  } cases[] = {
+      {"a linked processed folder", LocalFileQueueSmsSource::kProcessedFolder, true,
+       "it is a link"},
+      {"a linked failed folder", LocalFileQueueSmsSource::kFailedFolder, true, "it is a link"},
+      {"a processed folder others can write", LocalFileQueueSmsSource::kProcessedFolder, false,
+       "other users can write to it"},
+  };
+  auto& collector = Collector();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const fs::path drop = dir_.path() / ("drop" + std::to_string(i));
+    const fs::path folder = drop / c.folder;
+    fs::create_directories(drop);
+    if (c.link) {
+      fs::create_symlink(elsewhere, folder);
+    } else {
+      fs::create_directories(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    }
+    WriteText(drop / "m.json", R"({"From":"Ann","Body":"Message )" + std::to_string(i) +
+                                   R"(","TimestampUtc":1700000000})");
+    WriteText(drop / "broken.json", "{broken");
+    SmsSourceOptions o;
+    o.broken_file_grace = 0ms;
+    collector.SetSources({std::make_shared<LocalFileQueueSmsSource>(drop.string(), false, o)});
+    EXPECT_EQ(collector.RunCycleAsync(), 1);  // stored all the same
+    EXPECT_TRUE(Logged(c.logged));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    const bool processed_refused =
+        std::string(c.folder) == LocalFileQueueSmsSource::kProcessedFolder;
+    EXPECT_EQ(fs::exists(drop / "m.json"), processed_refused);
+    EXPECT_EQ(fs::exists(drop / "broken.json"), !processed_refused);
+
+    // Usable again: what waited leaves the queue, and is not stored twice.
+    fs::remove(folder);
+    EXPECT_EQ(collector.RunCycleAsync(), 0);
+    EXPECT_FALSE(fs::exists(drop / "m.json"));
+    EXPECT_FALSE(fs::exists(drop / "broken.json"));
+    EXPECT_TRUE(fs::exists(drop / LocalFileQueueSmsSource::kProcessedFolder / "m.json"));
+    EXPECT_TRUE(fs::exists(drop / LocalFileQueueSmsSource::kFailedFolder / "broken.json"));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    EXPECT_EQ(Records().size(), i + 1);
+  }
+}
+
 TEST_F(CollectorTest, TheSameMessageBecomesARecordForEachUser) {
   auto& collector = Collector();
   collector.SetSources({SmsSource()});
@@ -420,6 +579,31 @@ TEST_F(CollectorTest, WhatEachDropBecomes) {
        {},
        {},
        nullptr},
+      {"text messages in UTF-16 with a byte-order mark",
+       {{false, "le.json", utf16(sms("Ann", "Gr\u00fc\u00dfe aus K\u00f6ln"), false)},
+        {false, "be.json", utf16(sms("Bo", "Big end"), true)}},
+       {},
+       {"Gr\u00fc\u00dfe aus K\u00f6ln", "Big end"},
+       {"le.json", "be.json"},
+       {},
+       {},
+       nullptr},
+      {"a meeting file with no text, or white space only",
+       {{true, "standup.txt", ""}, {true, "blank.txt", " \r\n\t\u3000"}},
+       {},
+       {},
+       {},
+       {},
+       {},
+       "standup.txt holds no text"},
+      {"a meeting file with CRLF (and CR) line ends",
+       {{true, "crlf.txt", "Line one\r\nLine two\rLine three\r\n"}},
+       {},
+       {"crlf\nLine one\nLine two\nLine three"},
+       {},
+       {},
+       {},
+       nullptr},
       {"a meeting file that is not UTF-8",
        {{true, "cp1252.txt", "Caf\xE9 notes"}, {true, "nul.txt", std::string("A\0B\0", 4)}},
        {},
@@ -467,6 +651,7 @@ TEST_F(CollectorTest, WhatEachDropBecomes) {
     for (const std::string& s : contents) {
       EXPECT_EQ(s.find('\0'), std::string::npos);
       EXPECT_EQ(s.find("\xEF\xBB\xBF"), std::string::npos);
+      EXPECT_EQ(s.find('\r'), std::string::npos);
     }
     auto names_in = [](const fs::path& folder) {
       std::set<std::string> names;

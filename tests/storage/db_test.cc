@@ -1,6 +1,7 @@
 #include "storage/db.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -415,6 +416,16 @@ TEST_F(DbTest, ReusedConnectionsNeverCarryAnOpenTransaction) {
   TempDir other;
   Db::Initialize(other.str());
   EXPECT_EQ(Db::Open().QueryInt64("SELECT COUNT(*) FROM sync_meta"), 0);
+}
+
+// SQLite keeps no memory statistics: nothing reads them, and keeping them puts one global
+// mutex in front of every allocation of every connection.
+TEST_F(DbTest, SqliteKeepsNoMemoryStatistics) {
+  Db::Initialize(data_dir());
+  auto c = Db::Open();
+  c.Exec("INSERT INTO sync_meta (key, value) VALUES ('k', 'v')");
+  EXPECT_EQ(c.QueryInt64("SELECT COUNT(*) FROM sync_meta"), 1);
+  EXPECT_EQ(sqlite3_memory_used(), 0);
 }
 
 }  // namespace
