@@ -24,6 +24,7 @@
 #include "shell/app_delegate.h"
 #include "shell/boot.h"
 #include "shell/recording_wiring.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace {
@@ -68,6 +69,8 @@ int main(int argc, char** argv) {
   // threads left each of many arenas holding its share (a burst of 10,000 captures ended at
   // 580 MB with 64 arenas, at 160 MB with 8).
   mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)));
+  // Every connection of the page, of another local program or of a sync costs a descriptor.
+  engram::RaiseOpenFileLimit();
   // Stop signals are taken by one waiting thread, so they are blocked before anything else
   // happens; every thread started later inherits the mask.
   sigset_t stop_signals;

@@ -17,6 +17,7 @@
 #include "memory/memory_service.h"
 #include "storage/item_repository.h"
 #include "storage/relation_repository.h"
+#include "sync/pulled_ids.h"
 #include "sync/sync_service.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -139,6 +140,7 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
   Step(SyncStep::kAnswered);
 
   const Pushed pushed{LastSeq(records, items_seq), LastSeq(relations, relations_seq), deletions};
+  DropEntriesWithInvalidIds(*response);
   result.pulled = ApplyResponse(*response, pushed);
 
   const Instant marked = FloorToMicros(Now());
