@@ -4,12 +4,15 @@
 // minute). Beside them, the baseline: the idle figure of a fresh process on the same data
 // folder, read the same settle time after its start-up work ended.
 //
-// The bursts:
+// The bursts (EditRounds and CaptureBurst run twice in the same process, and print the settled
+// figure after each, so that memory growing from burst to burst shows as after2_mb above
+// after_mb):
 // - EditRounds: AI on (the fake AI service, 256-dimension embeddings), 10 rounds in which 8
 //   clients each replace the text of one record with 100 KB of new text; every round waits
-//   until each record is processed and indexed again.
+//   until each record is processed and indexed again, and RSS 10 s after each round is printed.
 // - CaptureBurst: 10,000 to-do captures from 8 clients, rules mode (no AI), with reminders off
-//   and on; the burst ends once every record is ready and the process has gone quiet.
+//   and on; the burst ends once every record is ready and the process has gone quiet. The
+//   idle baseline is read on the data both bursts left (20,000 records).
 // - RestartBackfill: 3,000 stored records holding about 19 MB of text and no vectors yet (as
 //   a sync leaves them), AI on; the burst is the start-up, which embeds them all.
 // A burst has ended when its records are settled and the process used less than a tenth of a
@@ -240,16 +243,22 @@ ProcFigures IdleAfterRestart(const std::string& data_dir, bool ai) {
   return idle;
 }
 
+// `second` is the figure after a second burst in the same process, when the benchmark runs
+// one (rss -1 otherwise); the ratio compares the last burst's figure with the idle one, both
+// on the same data.
 void Report(benchmark::State& state, const ProcFigures& before, const PeakSampler& peak,
-            const ProcFigures& after, const ProcFigures& idle, double cpu_settle) {
+            const ProcFigures& after, const ProcFigures& second, const ProcFigures& idle,
+            double cpu_settle) {
+  const ProcFigures& last = second.rss_kb >= 0 ? second : after;
   state.counters["before_mb"] = Mb(before.rss_kb);
   state.counters["peak_mb"] = Mb(peak.PeakRssKb());
   state.counters["after_mb"] = Mb(after.rss_kb);
+  if (second.rss_kb >= 0) state.counters["after2_mb"] = Mb(second.rss_kb);
   state.counters["idle_mb"] = Mb(idle.rss_kb);
   state.counters["after/idle"] =
-      idle.rss_kb > 0 ? static_cast<double>(after.rss_kb) / static_cast<double>(idle.rss_kb) : 0;
+      idle.rss_kb > 0 ? static_cast<double>(last.rss_kb) / static_cast<double>(idle.rss_kb) : 0;
   state.counters["thr_peak"] = static_cast<double>(peak.PeakThreads());
-  state.counters["thr_after"] = static_cast<double>(after.threads);
+  state.counters["thr_after"] = static_cast<double>(last.threads);
   state.counters["thr_idle"] = static_cast<double>(idle.threads);
   state.counters["cpu_settle_s"] = cpu_settle;
 }
@@ -311,28 +320,36 @@ void BM_EditRounds(benchmark::State& state) {
     std::mt19937 rng(7);
     double cpu_settle = 0;
     std::string rounds;
-    const auto start = Clock::now();
-    for (int round = 0; round < kEditRounds; ++round) {
-      std::vector<std::string> texts;
-      for (int i = 0; i < kEditClients; ++i) texts.push_back(Prose(rng, kEditBytes));
-      std::vector<std::thread> clients;
-      for (int i = 0; i < kEditClients; ++i) {
-        clients.emplace_back([&, i] {
-          Api api(s.url);
-          api.Send("PATCH", "/api/records/" + ids[static_cast<std::size_t>(i)],
-                   DumpJson(Json{{"content", texts[static_cast<std::size_t>(i)]}}));
-        });
+    // One burst: kEditRounds rounds, then the settle time.
+    auto burst = [&] {
+      for (int round = 0; round < kEditRounds; ++round) {
+        std::vector<std::string> texts;
+        for (int i = 0; i < kEditClients; ++i) texts.push_back(Prose(rng, kEditBytes));
+        std::vector<std::thread> clients;
+        for (int i = 0; i < kEditClients; ++i) {
+          clients.emplace_back([&, i] {
+            Api api(s.url);
+            api.Send("PATCH", "/api/records/" + ids[static_cast<std::size_t>(i)],
+                     DumpJson(Json{{"content", texts[static_cast<std::size_t>(i)]}}));
+          });
+        }
+        for (auto& c : clients) c.join();
+        cpu_settle = WaitForBurstEnd(data_dir, true, s.process->Pid());
+        // What stays of each round, so that growth from round to round shows.
+        std::this_thread::sleep_for(std::min<std::chrono::seconds>(g_settle, 10s));
+        rounds += " " + std::to_string(ReadProc(s.process->Pid()).rss_kb / 1024);
       }
-      for (auto& c : clients) c.join();
-      cpu_settle = WaitForBurstEnd(data_dir, true, s.process->Pid());
-      rounds += " " + std::to_string(ReadProc(s.process->Pid()).rss_kb / 1024);
-    }
+      std::this_thread::sleep_for(g_settle);
+      return ReadProc(s.process->Pid());
+    };
+    const auto start = Clock::now();
+    const ProcFigures after = burst();
+    rounds += " |";
+    const ProcFigures second = burst();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    std::this_thread::sleep_for(g_settle);
-    const ProcFigures after = ReadProc(s.process->Pid());
-    std::fprintf(stderr, "EditRounds: RSS MB at the end of each round:%s\n", rounds.c_str());
+    std::fprintf(stderr, "EditRounds: RSS MB 10 s after each round:%s\n", rounds.c_str());
     s.process->Stop(SIGTERM, 60s);
-    Report(state, before, peak, after, IdleAfterRestart(data_dir, true), cpu_settle);
+    Report(state, before, peak, after, second, IdleAfterRestart(data_dir, true), cpu_settle);
   }
 }
 BENCHMARK(BM_EditRounds)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -354,27 +371,34 @@ void BM_CaptureBurst(benchmark::State& state) {
     const ProcFigures before = ReadProc(s.process->Pid());
 
     PeakSampler peak(*s.process);
-    std::atomic<int> next{0}, failed{0};
+    std::atomic<int> failed{0};
+    double cpu_settle = 0;
+    // One burst: kCaptures captures from kCaptureClients clients, then the settle time.
+    auto burst = [&](int first) {
+      std::atomic<int> next{first};
+      std::vector<std::thread> clients;
+      for (int c = 0; c < kCaptureClients; ++c) {
+        clients.emplace_back([&] {
+          Api api(s.url);
+          for (int i; (i = next++) < first + kCaptures;) {
+            if (api.Capture("remember to call the dentist about the bill on Tuesday, number " +
+                            std::to_string(i))
+                    .empty())
+              ++failed;
+          }
+        });
+      }
+      for (auto& c : clients) c.join();
+      cpu_settle = WaitForBurstEnd(data_dir, false, s.process->Pid());
+      std::this_thread::sleep_for(g_settle);
+      return ReadProc(s.process->Pid());
+    };
     const auto start = Clock::now();
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kCaptureClients; ++c) {
-      clients.emplace_back([&] {
-        Api api(s.url);
-        for (int i; (i = next++) < kCaptures;) {
-          if (api.Capture("remember to call the dentist about the bill on Tuesday, number " +
-                          std::to_string(i))
-                  .empty())
-            ++failed;
-        }
-      });
-    }
-    for (auto& c : clients) c.join();
-    const double cpu_settle = WaitForBurstEnd(data_dir, false, s.process->Pid());
+    const ProcFigures after = burst(0);
+    const ProcFigures second = burst(kCaptures);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    std::this_thread::sleep_for(g_settle);
-    const ProcFigures after = ReadProc(s.process->Pid());
     s.process->Stop(SIGTERM, 60s);
-    Report(state, before, peak, after, IdleAfterRestart(data_dir, false), cpu_settle);
+    Report(state, before, peak, after, second, IdleAfterRestart(data_dir, false), cpu_settle);
     state.counters["failed"] = failed.load();
   }
 }
@@ -428,7 +452,7 @@ void BM_RestartBackfill(benchmark::State& state) {
     std::this_thread::sleep_for(g_settle);
     const ProcFigures after = ReadProc(s.process->Pid());
     s.process->Stop(SIGTERM, 60s);
-    Report(state, before, peak, after, IdleAfterRestart(data_dir, true), cpu_settle);
+    Report(state, before, peak, after, ProcFigures{}, IdleAfterRestart(data_dir, true), cpu_settle);
   }
 }
 BENCHMARK(BM_RestartBackfill)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
