@@ -39,7 +39,9 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
+#include "util/memory_trim.h"
 #include "util/text.h"
+#include "util/timers.h"
 #include "vectors/vector_store.h"
 #include "web/local_api.h"
 #include "web/web_server.h"
@@ -62,6 +64,7 @@ struct BootState {
   std::shared_ptr<InstanceLock> instance;        // held for the life of the process
   std::shared_ptr<CollectorService> collector;   // under text_lock
   std::shared_ptr<ServerInfoWatch> server_info;  // under text_lock
+  TimerHandle memory_trim;                       // under run_lock
 };
 
 BootState& S() {
@@ -152,6 +155,15 @@ std::shared_ptr<AppConfig> LoadSettings(const std::string& data_dir) {
   LogInfo(std::string("AI enabled: ") + (s->AiEnabled() ? "yes" : "no") + ", account server " +
           s->AuthServerUrl);
   return config;
+}
+
+// What a burst of work (a vector file read, captures, edits, a backfill) freed goes back to
+// the system once the process is quiet again, the idle connections' page caches with it.
+void GiveMemoryBackWhenQuiet() {
+  S().memory_trim.Cancel();
+  QuietTrimOptions options;
+  options.release = [] { Db::ReleaseIdleMemory(); };
+  S().memory_trim = TrimMemoryWhenQuiet(TimerService::Shared(), std::move(options));
 }
 
 void OpenDatabase(const std::string& data_dir) {
@@ -441,6 +453,7 @@ void Boot::RunCore(const BootOptions& options) {
   InstallPlatformServices(options.headless);
   std::shared_ptr<AppConfig> config = LoadSettings(data_dir);
   OpenDatabase(data_dir);
+  GiveMemoryBackWhenQuiet();
   StartAccounts(data_dir, *config);
   // What a process that died mid-write left behind; nothing writes in the folder yet.
   RemoveLeftovers(data_dir);
@@ -553,6 +566,7 @@ void Boot::ResetForTesting() {
   S().session_subscription = 0;
   S().recording_subscription = 0;
   S().instance.reset();
+  S().memory_trim.Cancel();
 }
 
 }  // namespace engram

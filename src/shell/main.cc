@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -63,6 +64,11 @@ int main(int argc, char** argv) {
   // that threshold after the first large block and keeps later ones in its pools: forty 16 MiB
   // requests then left half a gigabyte behind for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // At most one allocator arena per core, and 8 in all, instead of 8 per core: what a thread
+  // frees stays in its arena for the threads of that arena, so a burst spread over many
+  // threads left each of many arenas holding its share (a burst of 10,000 captures ended at
+  // 580 MB with 64 arenas, at 160 MB with 8).
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u)));
   // Every connection of the page, of another local program or of a sync costs a descriptor.
   engram::RaiseOpenFileLimit();
   // Stop signals are taken by one waiting thread, so they are blocked before anything else

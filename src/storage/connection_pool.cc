@@ -45,6 +45,12 @@ ConnectionPool::~ConnectionPool() {
   for (sqlite3* h : handles) sqlite3_close_v2(h);
 }
 
+void ConnectionPool::ReleaseIdleMemory() {
+  // Under the lock: an idle connection is nobody's until Take hands it out.
+  std::lock_guard lock(idle_->mutex);
+  for (sqlite3* h : idle_->handles) sqlite3_db_release_memory(h);
+}
+
 Connection ConnectionPool::Take() {
   sqlite3* handle = nullptr;
   {

@@ -33,6 +33,8 @@ class ConnectionPool {
   // statement in progress) and fewer than kMaxIdle wait; otherwise it is closed. Throws
   // SqliteError when the file cannot be opened, and what the setup throws.
   Connection Take();
+  // Drops the page caches of the idle connections (what they read stays on disk).
+  void ReleaseIdleMemory();
 
  private:
   struct Idle;

@@ -132,6 +132,16 @@ Connection Db::Open() {
   return c;
 }
 
+void Db::ReleaseIdleMemory() {
+  std::shared_ptr<ConnectionPool> pool;
+  {
+    auto& s = GlobalState();
+    std::lock_guard lock(s.mutex);
+    pool = s.pool;
+  }
+  if (pool) pool->ReleaseIdleMemory();
+}
+
 int Db::ReadUserVersion(const std::string& path) {
   try {
     if (!fs::is_regular_file(path)) return 0;

@@ -26,6 +26,9 @@ class Db {
   // A new connection to DbPath with WAL and the busy timeout applied. Throws
   // InvalidOperation before Initialize, SqliteError when the file cannot be opened.
   static Connection Open();
+  // Drops the page caches of the connections that wait idle for reuse, so that what a burst
+  // read is given back; the next operations read their pages again.
+  static void ReleaseIdleMemory();
   // The stored schema version of a file, 0 on any failure. Never creates the file.
   static int ReadUserVersion(const std::string& path);
   static void SetUserVersion(Connection& c, int version);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -57,7 +58,8 @@ void SetUnhandledTaskErrorHook(std::function<void(const std::string&)> hook) {
 // A task goes straight to the thread that went idle last (its stack and caches are the
 // warmest; the threads at the bottom of the idle stack time out when load falls) and wakes
 // that thread alone. Only when no thread is idle does a task wait in the queue, for a new
-// thread or for the next thread that finishes its task.
+// thread or for the next thread that finishes its task. Past the prompt threads, a watcher
+// (one thread, only while tasks queue) adds a worker each time the queue stalls.
 struct Executor::Impl {
   struct Worker {
     std::mutex mutex;
@@ -66,11 +68,13 @@ struct Executor::Impl {
     std::function<void()> task;  // the task handed over; empty when the pool is stopping
   };
 
-  std::size_t min_threads, max_threads;
-  std::chrono::milliseconds idle_timeout;
+  ExecutorLimits limits;
   mutable std::mutex mutex;
   std::condition_variable all_done;
+  std::condition_variable watcher_wake;
   std::deque<std::function<void()>> queue;
+  std::uint64_t dequeued = 0;  // tasks taken from the queue so far
+  bool watching = false;       // the watcher thread runs
   // Each waits for a handed task; the last one went idle last. Shared so that the hand-over
   // can notify after releasing the worker's lock (a worker woken while that lock is still held
   // would at once block on it again) without the worker, finished and gone, taking its
@@ -99,11 +103,11 @@ struct Executor::Impl {
     idle.push_back(worker);
     lock.unlock();
     std::unique_lock self_lock(self.mutex);
-    while (!self.cv.wait_for(self_lock, idle_timeout, [&] { return self.handed; })) {
+    while (!self.cv.wait_for(self_lock, limits.idle_timeout, [&] { return self.handed; })) {
       self_lock.unlock();
       lock.lock();
       auto it = std::find(idle.begin(), idle.end(), worker);
-      if (it != idle.end() && threads > min_threads) {
+      if (it != idle.end() && threads > limits.min_threads) {
         idle.erase(it);
         return false;
       }
@@ -126,6 +130,7 @@ struct Executor::Impl {
       if (!queue.empty()) {
         task = std::move(queue.front());
         queue.pop_front();
+        ++dequeued;
       } else if (stopping) {
         break;
       } else if (!WaitForTask(lock, self, task)) {
@@ -141,20 +146,83 @@ struct Executor::Impl {
     --threads;
     all_done.notify_all();
   }
+
+  // With the lock held. Throws what starting a thread throws, with the count unchanged.
+  void StartWorker() {
+    ++threads;
+    try {
+      std::thread([this] { Loop(); }).detach();
+    } catch (...) {
+      --threads;
+      throw;
+    }
+  }
+
+  // With the lock held, a task just queued and no thread idle.
+  void Grow() {
+    const std::size_t prompt =
+        limits.prompt_threads == 0 ? limits.max_threads : limits.prompt_threads;
+    if (threads < std::min(prompt, limits.max_threads)) {
+      try {
+        StartWorker();
+      } catch (...) {
+        // With no thread at all nobody would ever run the task: take it back and fail.
+        if (threads == 0) {
+          queue.pop_back();
+          throw;
+        }
+      }
+      return;
+    }
+    if (watching || threads >= limits.max_threads) return;
+    watching = true;
+    try {
+      std::thread([this] { Watch(); }).detach();
+    } catch (...) {
+      watching = false;  // the queued tasks still run as threads finish theirs
+    }
+  }
+
+  // Adds a worker each time the queue has not moved for starvation_delay; ends once it is
+  // empty, the pool is full or stopping.
+  void Watch() {
+    std::unique_lock lock(mutex);
+    while (!stopping && !queue.empty() && threads < limits.max_threads) {
+      const std::uint64_t seen = dequeued;
+      const auto deadline = std::chrono::steady_clock::now() + limits.starvation_delay;
+      watcher_wake.wait_until(lock, deadline, [this] { return stopping; });
+      if (stopping || queue.empty() || dequeued != seen) continue;
+      try {
+        StartWorker();
+      } catch (...) {
+        break;  // no thread to be had now: the queue moves as the busy threads finish
+      }
+    }
+    watching = false;
+    all_done.notify_all();
+  }
 };
+
+ExecutorLimits ExecutorLimits::SizedByCores() {
+  ExecutorLimits limits;
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  limits.prompt_threads = std::clamp<std::size_t>(2 * cores, 8, 64);
+  return limits;
+}
 
 Executor& Executor::Shared() {
   // Never destroyed: pool threads may still be blocked in the network when the process exits.
-  static Executor* executor = new Executor();
+  static Executor* executor = new Executor(ExecutorLimits::SizedByCores());
   return *executor;
 }
 
 Executor::Executor(std::size_t min_threads, std::size_t max_threads,
                    std::chrono::milliseconds idle_timeout)
-    : impl_(std::make_unique<Impl>()) {
-  impl_->min_threads = min_threads;
-  impl_->max_threads = max_threads < 1 ? 1 : max_threads;
-  impl_->idle_timeout = idle_timeout;
+    : Executor(ExecutorLimits{min_threads, max_threads, idle_timeout}) {}
+
+Executor::Executor(const ExecutorLimits& limits) : impl_(std::make_unique<Impl>()) {
+  impl_->limits = limits;
+  impl_->limits.max_threads = std::max<std::size_t>(limits.max_threads, 1);
 }
 
 Executor::~Executor() {
@@ -163,7 +231,8 @@ Executor::~Executor() {
   impl_->stopping = true;
   for (const auto& worker : impl_->idle) Impl::Hand(worker, nullptr);
   impl_->idle.clear();
-  impl_->all_done.wait(lock, [this] { return impl_->threads == 0; });
+  impl_->watcher_wake.notify_all();
+  impl_->all_done.wait(lock, [this] { return impl_->threads == 0 && !impl_->watching; });
 }
 
 void Executor::Post(std::function<void()> task) {
@@ -176,19 +245,7 @@ void Executor::Post(std::function<void()> task) {
     return;
   }
   impl_->queue.push_back(std::move(task));
-  if (impl_->threads < impl_->max_threads) {
-    ++impl_->threads;
-    try {
-      std::thread([impl = impl_.get()] { impl->Loop(); }).detach();
-    } catch (...) {
-      --impl_->threads;
-      // With no thread at all nobody would ever run the task: take it back and fail.
-      if (impl_->threads == 0) {
-        impl_->queue.pop_back();
-        throw;
-      }
-    }
-  }
+  impl_->Grow();
 }
 
 std::size_t Executor::ThreadCount() const {

@@ -2,6 +2,12 @@
 // The shared executor: a pool of threads that grows while every thread is busy (handlers may
 // block on the network for minutes, and a request may call back into our own server) and
 // shrinks back after idle time. No exception escapes a task.
+//
+// A pool may start only a few threads at once (a few per core) and queue what comes beyond
+// them: a burst of short tasks then waits for a thread instead of starting one each, which
+// would leave the process with as many stacks and allocator arenas as the burst had tasks. So
+// that a task waiting for work queued behind it still gets a thread, the pool adds one more
+// each time its queue has not moved for a while, up to its maximum.
 
 #include <atomic>
 #include <chrono>
@@ -57,12 +63,30 @@ class ForkedWork {
   std::shared_ptr<State> state_;
 };
 
+struct ExecutorLimits {
+  std::size_t min_threads = 2;
+  std::size_t max_threads = 512;
+  // How long a thread beyond min_threads stays without a task before it leaves.
+  std::chrono::milliseconds idle_timeout{30000};
+  // Threads started at once while every thread is busy. Beyond them, up to max_threads, one
+  // more is started each time a queued task has waited starvation_delay without any task
+  // leaving the queue. Zero: max_threads.
+  std::size_t prompt_threads = 0;
+  std::chrono::milliseconds starvation_delay{250};
+
+  // The app's pools: a couple of threads per core started at once; more only for a stalled
+  // queue.
+  static ExecutorLimits SizedByCores();
+};
+
 class Executor {
  public:
+  // Sized by the cores (ExecutorLimits::SizedByCores).
   static Executor& Shared();
 
   explicit Executor(std::size_t min_threads = 2, std::size_t max_threads = 512,
                     std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
+  explicit Executor(const ExecutorLimits& limits);
   ~Executor();  // waits for queued and running tasks
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;

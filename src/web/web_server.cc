@@ -58,9 +58,9 @@ constexpr std::string_view kRequestTimeoutMessage = "The request did not arrive 
 // The pool of the servers' I/O threads and request handlers, apart from the shared one where
 // background work runs: however much of that waits on a slow outside service, requests are
 // still answered. Never destroyed, as the shared one: handlers may still be blocked in the
-// network when the process ends.
+// network when the process ends. Sized by the cores: a burst of requests queues for a thread.
 Executor& RequestPool() {
-  static Executor* pool = new Executor();
+  static Executor* pool = new Executor(ExecutorLimits::SizedByCores());
   return *pool;
 }
 

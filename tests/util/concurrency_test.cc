@@ -43,6 +43,47 @@ TEST(Executor, GrowsWhileEveryThreadBlocks) {
   while (finished < kTasks) std::this_thread::sleep_for(1ms);
 }
 
+// The app's pools start a few threads per core for a burst and queue the rest: two hundred
+// tasks posted at once, each held until all are posted, find the pool near its prompt threads,
+// not at a thread each.
+TEST(Executor, ABurstQueuesPastThePromptThreadsOfAPoolSizedByCores) {
+  const ExecutorLimits limits = ExecutorLimits::SizedByCores();
+  ASSERT_LT(limits.prompt_threads, limits.max_threads);
+  constexpr int kTasks = 200;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> finished{0};
+  {
+    Executor pool(limits);
+    for (int i = 0; i < kTasks; ++i) {
+      pool.Post([released, &finished] {
+        released.wait();
+        ++finished;
+      });
+    }
+    // A stalled queue adds a thread every starvation delay; a few may have come meanwhile.
+    EXPECT_LE(pool.ThreadCount(), limits.prompt_threads + 4);
+    release.set_value();
+  }  // the destructor runs what is still queued
+  EXPECT_EQ(finished.load(), kTasks);
+}
+
+// A task that waits for one queued behind it, on a pool whose prompt threads are all taken:
+// the stalled queue gets a thread of its own.
+TEST(Executor, AStalledQueueGetsAThreadPastThePromptOnes) {
+  ExecutorLimits limits;
+  limits.min_threads = 1;
+  limits.prompt_threads = 1;
+  limits.max_threads = 4;
+  limits.starvation_delay = 20ms;
+  std::promise<void> behind_ran;  // outlives the pool's tasks
+  Executor pool(limits);
+  auto waiter = pool.Submit([ran = behind_ran.get_future()]() mutable { ran.wait(); });
+  pool.Post([&behind_ran] { behind_ran.set_value(); });
+  waiter.get();  // would hang if the queue never got a second thread
+  EXPECT_LE(pool.ThreadCount(), 4u);
+}
+
 // Many posters at once, more tasks than threads: every task runs once, the pool never grows
 // past its maximum, and idle threads beyond the minimum leave again.
 TEST(Executor, RunsEveryTaskAndShrinksWhenIdle) {
