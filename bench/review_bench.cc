@@ -2,7 +2,7 @@
 // (about 190 in the last week), every 20th carrying a to-do, 52 saved reports, reminder state
 // for 200 of the to-dos (20 closed this week).
 //
-//   BM_BuildReview    ReviewRoutes::BuildReview: the week's records projected, the mood scan, the
+//   BM_BuildReview    WeeklyReview::Build: the week's records projected, the mood scan, the
 //                     open to-dos with their state and the done ones, through the reminder
 //                     service.
 //   BM_Digest         GET /api/review/digest through LocalApi::HandleAsync (gate, review,
@@ -139,7 +139,7 @@ void BM_BuildReview(benchmark::State& state) {
   auto& f = Shared();
   std::size_t items = 0, open = 0, done = 0;
   for (auto _ : state) {
-    auto data = f.api->Review().BuildReview();
+    auto data = f.api->Review().Build();
     items = data.Items.size();
     open = data.Open.size();
     done = data.Done.size();

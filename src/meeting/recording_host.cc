@@ -13,6 +13,7 @@
 #include "meeting/transcript_formatter.h"
 #include "memory/memory_log.h"
 #include "memory/memory_service.h"
+#include "memory/public_item.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/item.h"
@@ -23,7 +24,6 @@
 #include "util/log.h"
 #include "util/text.h"
 #include "util/timers.h"
-#include "web/public_item.h"
 
 namespace engram {
 namespace {

@@ -19,7 +19,9 @@
 #include "storage/item_repository.h"
 #include "storage/storage_refusal.h"
 #include "storage/sync_store.h"
+#include "util/cancellation.h"
 #include "util/crypto.h"
+#include "util/error.h"
 #include "util/executor.h"
 #include "util/files.h"
 #include "util/log.h"
@@ -184,6 +186,15 @@ std::optional<Item> MemoryService::Ingest(std::optional<std::string_view> text,
   return item;
 }
 
+void MemoryService::LogDroppedWork(const std::string& message) {
+  {
+    std::lock_guard lock(dropped_mutex_);
+    if (dropped_kinds_.size() >= kMaxDroppedKinds) return;
+    if (!dropped_kinds_.insert(message).second) return;
+  }
+  LogWarning("background work failed: " + message);
+}
+
 void MemoryService::StartBackground(std::function<void(MemoryService&)> work) {
   {
     std::lock_guard lock(background_mutex_);
@@ -220,8 +231,10 @@ void MemoryService::PostCountedBackground(std::function<void(MemoryService&)> wo
   auto task = [self, work = std::move(work), finish] {
     try {
       work(*self);
+    } catch (const OperationCancelled&) {
+      // Stopping, or a budget spent: the work is taken up again where it is due.
     } catch (...) {
-      // Background work ends quietly; each step logs what it wants known.
+      self->LogDroppedWork(MessageOf(std::current_exception()));
     }
     finish();
   };

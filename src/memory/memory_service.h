@@ -538,6 +538,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // StartBackground for work already counted in background_running_; in the AI lane when
   // ai_work is set.
   void PostCountedBackground(std::function<void(MemoryService&)> work, bool ai_work = false);
+  // Logs the failure that ended a background task, once per message: each step logs what it
+  // wants known, and a fault every task meets (a full disk) must not fill the log.
+  void LogDroppedWork(const std::string& message);
   Instant Now() const;
   void RequestSync() const;
   // The check every vector write of this service passes: an embedding that finishes after its
@@ -560,6 +563,10 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // Clean-ups after a wipe that wait for the background work to drain; under background_mutex_.
   // No pool thread waits for them: the last background task to end starts them, or a timer.
   std::vector<std::function<void(MemoryService&)>> after_background_;
+  // The failures LogDroppedWork has logged; past the cap, none more.
+  static constexpr std::size_t kMaxDroppedKinds = 64;
+  std::mutex dropped_mutex_;
+  std::set<std::string> dropped_kinds_;
 
   CancellationSource stop_;  // StopBackground
   std::mutex recovery_mutex_;

@@ -4,13 +4,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <thread>
 
 #include "platform/desktop_app.h"
 #include "platform/main_thread.h"
+#include "util/error.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -42,10 +43,8 @@ class GlibMainThreadDispatcher final : public MainThreadDispatcher {
     auto* work = static_cast<std::function<void()>*>(data);
     try {
       (*work)();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "engram: main-thread work failed: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "engram: main-thread work failed\n");
+      LogWarning("main-thread work failed: " + MessageOf(std::current_exception()));
     }
     return G_SOURCE_REMOVE;
   }

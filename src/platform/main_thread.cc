@@ -1,6 +1,5 @@
 #include "platform/main_thread.h"
 
-#include <cstdio>
 #include <exception>
 
 #include "util/error.h"
@@ -108,10 +107,8 @@ void HeadlessMainThreadDispatcher::Loop() {
     }
     try {
       work();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "engram: main-thread work failed: %s\n", e.what());
     } catch (...) {
-      std::fprintf(stderr, "engram: main-thread work failed\n");
+      LogWarning("main-thread work failed: " + MessageOf(std::current_exception()));
     }
   }
 }

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "memory/reminder_port.h"
 #include "platform/notification_center.h"
 #include "settings/callback_list.h"
 #include "storage/reminder_item.h"
 #include "util/instant.h"
 #include "util/timers.h"
-#include "web/reminder_port.h"
 
 namespace engram {
 

@@ -30,6 +30,7 @@
 #include <tuple>
 #include <vector>
 
+#include "memory/reminder_port.h"
 #include "settings/app.h"
 #include "settings/callback_list.h"
 #include "storage/reminder_item.h"
@@ -37,7 +38,6 @@
 #include "util/instant.h"
 #include "util/json_fwd.h"
 #include "util/timers.h"
-#include "web/reminder_port.h"
 
 namespace engram {
 

@@ -77,6 +77,8 @@ class Db {
   static void TryAddColumn(Connection& c, const std::string& column, const std::string& add_sql);
   static void TryAddRelationColumn(Connection& c, const std::string& column,
                                    const std::string& add_sql);
+  // Makes the index; one that cannot be made is logged by name and left out, but a full disk
+  // or an I/O error throws (SqliteError).
   static void TryAddIndex(Connection& c, const std::string& name, const std::string& create_sql);
   static void MigrateEscapedLists(Connection& c);
   static void CreateSyncTables(Connection& c);

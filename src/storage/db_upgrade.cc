@@ -14,6 +14,7 @@
 #include "storage/item.h"
 #include "storage/sync_store.h"
 #include "util/files.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -329,11 +330,15 @@ void Db::TryAddRelationColumn(Connection& c, const std::string& column,
   c.Exec(add_sql);
 }
 
-void Db::TryAddIndex(Connection& c, const std::string&, const std::string& create_sql) {
+void Db::TryAddIndex(Connection& c, const std::string& name, const std::string& create_sql) {
   try {
     c.Exec(create_sql);
-  } catch (...) {
-    // An index that cannot be made is simply absent; lookups still work, only slower.
+  } catch (const SqliteError& e) {
+    // A full disk or a failing device stops start-up like any other write would; an index
+    // that cannot be made for its own sake is only absent, and lookups are slower.
+    const int primary = e.Code() & 0xff;
+    if (primary == SQLITE_FULL || primary == SQLITE_IOERR) throw;
+    LogWarning("index " + name + " was not made: " + e.what());
   }
 }
 

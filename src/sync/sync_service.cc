@@ -6,6 +6,7 @@
 #include "accounts/auth_service.h"
 #include "memory/memory_log.h"
 #include "memory/memory_service.h"
+#include "memory/public_item.h"
 #include "settings/app_config.h"
 #include "settings/app_events.h"
 #include "storage/item_repository.h"
@@ -13,7 +14,6 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
-#include "web/public_item.h"
 
 namespace engram {
 

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "util/log.h"
 
 namespace engram {
 namespace {
@@ -31,10 +32,10 @@ void ReportTaskError(const std::string& message) {
       hook(message);
       return;
     } catch (...) {
-      // A hook that fails itself: the task's failure still goes to standard error below.
+      // A hook that fails itself: the task's failure still reaches the log below.
     }
   }
-  std::fprintf(stderr, "engram: background task failed: %s\n", message.c_str());
+  LogWarning("background task failed: " + message);
 }
 
 // Runs the task, reports what it throws, and lets go of it (and what it holds) at once.

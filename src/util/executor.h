@@ -148,7 +148,7 @@ class BoundedLane {
   std::shared_ptr<State> state_;
 };
 
-// Hook for tasks that throw; the default writes the message to standard error.
+// Hook for tasks that throw; the default logs the message as a warning (LogWarning).
 void SetUnhandledTaskErrorHook(std::function<void(const std::string&)> hook);
 
 }  // namespace engram

@@ -178,7 +178,7 @@ std::string CutUtf16(std::string_view s, std::size_t max_units) {
 std::string CutAtWord(std::string_view s, std::size_t max_units) {
   if (Utf16Length(s) <= max_units) return std::string(s);
   if (max_units == 0) return {};
-  static constexpr char32_t kEllipsis = U'\u2026';
+  static constexpr char32_t kCutEllipsis = U'\u2026';
   std::vector<char32_t> all = CodePoints(s);
   std::vector<char32_t> cut = CodePoints(CutUtf16(s, max_units - 1));
   // Unless the text goes on with white space, the last piece is part of a word: go back to the
@@ -191,7 +191,7 @@ std::string CutAtWord(std::string_view s, std::size_t max_units) {
   while (!cut.empty() && (IsWhiteSpace(cut.back()) || cut.back() == U',' || cut.back() == U';' ||
                           cut.back() == U':'))
     cut.pop_back();
-  cut.push_back(kEllipsis);
+  cut.push_back(kCutEllipsis);
   return FromCodePoints(cut);
 }
 
@@ -412,6 +412,12 @@ std::string ToHex(std::string_view bytes) {
 std::string CollapseSpaceRuns(std::string_view s) {
   static const Regex space_runs(R"([\s\p{Cc}]+)");
   return space_runs.ReplaceAll(s, " ");
+}
+
+std::string Trim0(std::optional<std::string_view> text, std::size_t max_length) {
+  std::string s = Trim(ReplaceAll(std::string(text.value_or(std::string_view())), "\r\n", "\n"));
+  if (Utf16Length(s) > max_length) s = CutUtf16(s, max_length) + kCutEllipsis;
+  return s;
 }
 
 }  // namespace engram

@@ -72,4 +72,11 @@ std::string CollapseSpaceRuns(std::string_view s);
 // Lowercase hexadecimal of the bytes.
 std::string ToHex(std::string_view bytes);
 
+// What Trim0, and the review report's summary, end a shortened text with.
+inline constexpr const char* kCutEllipsis = "...";
+// CR LF line breaks made "\n" (the separator of Item::SearchText, so that a shortened text
+// never spans two lines of a prompt joined by CR LF), trimmed, cut to max_length UTF-16 units
+// plus kCutEllipsis when longer.
+std::string Trim0(std::optional<std::string_view> text, std::size_t max_length);
+
 }  // namespace engram

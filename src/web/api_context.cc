@@ -47,6 +47,7 @@ ApiContext::ApiContext(std::shared_ptr<MemoryService> memory, std::shared_ptr<Se
       clock_(clock ? std::move(clock) : Clock::System()) {
   if (!memory_ || !search_ || !repo_)
     throw std::invalid_argument("LocalApi needs the memory and search services");
+  review_ = std::make_unique<WeeklyReview>(*memory_, clock_, [this] { return Reminders(); });
   SetOrigin(origin);
 }
 

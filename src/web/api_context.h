@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "memory/weekly_review.h"
 #include "storage/relation_repository.h"
 #include "util/instant.h"
 #include "web/due_notices.h"
@@ -41,6 +42,7 @@ class ApiContext {
   // The settings the API was given, else App::Config() now (which may be null).
   std::shared_ptr<AppConfig> Config() const;
   Instant Now() const { return clock_->Now(); }
+  const std::shared_ptr<Clock>& ClockPtr() const { return clock_; }
   // A relation repository scoped like the item repository at this moment.
   RelationRepository Relations() const;
 
@@ -66,6 +68,8 @@ class ApiContext {
   // Due reminders the page shows when no desktop notification can.
   DueNotices& Notices() const { return *notices_; }
   const std::shared_ptr<DueNotices>& NoticesPtr() const { return notices_; }
+  // The weekly review over these services, this clock and the reminder service.
+  const WeeklyReview& Review() const { return *review_; }
 
  private:
   std::shared_ptr<MemoryService> memory_;
@@ -74,6 +78,7 @@ class ApiContext {
   std::shared_ptr<AppConfig> config_;
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<DueNotices> notices_ = std::make_shared<DueNotices>();
+  std::unique_ptr<WeeklyReview> review_;
 
   mutable std::mutex mutex_;  // guards what start-up sets after construction
   std::string origin_;

@@ -43,7 +43,7 @@ LocalApi::LocalApi(std::shared_ptr<MemoryService> memory, std::shared_ptr<Search
       greeting_(context_, options.proactive_ai_timeout),
       sidecar_(context_, options.kadrix),
       housekeeping_(
-          context_,
+          context_.Memory(), [this] { return context_.Config(); }, context_.ClockPtr(),
           {options.housekeeping_first_delay, options.housekeeping_period, options.tidy_ai_timeout},
           std::move(options.housekeeping_scheduler)),
       router_(Routes()) {}

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "memory/housekeeping_loop.h"
+#include "memory/public_item.h"
 #include "util/instant.h"
 #include "web/account_routes.h"
 #include "web/api_context.h"
@@ -29,7 +31,6 @@
 #include "web/chat_routes.h"
 #include "web/feedback_routes.h"
 #include "web/greeting_routes.h"
-#include "web/housekeeping_loop.h"
 #include "web/http_request.h"
 #include "web/http_response.h"
 #include "web/meeting_routes.h"
@@ -72,11 +73,11 @@ class LocalApi {
   static constexpr std::string_view kRelationPrefix = "/api/relations/";
   // A record's routes; the second prefix is another spelling of the first. kRecordPrefix +
   // id + kAttachmentSuffix is also every record's file address (PublicItem::FileUrl).
-  static constexpr std::string_view kRecordPrefix = "/api/records/";
+  static constexpr std::string_view kRecordPrefix = kRecordAddressPrefix;
   static constexpr std::string_view kSecondRecordPrefix = "/api/items/";
   static constexpr std::string_view kContextSuffix = "/context";
   static constexpr std::string_view kRelationsSuffix = "/relations";
-  static constexpr std::string_view kAttachmentSuffix = "/file";
+  static constexpr std::string_view kAttachmentSuffix = kRecordFileSuffix;
   // Reminders of the signed-in user: the list, done and snooze.
   static constexpr std::string_view kRemindersPath = "/api/reminders";
   static constexpr std::string_view kReminderDonePath = "/api/reminders/done";
@@ -177,18 +178,11 @@ class LocalApi {
   static constexpr std::string_view kReviewReportPath = "/api/review/report";
   static constexpr std::string_view kGreetingPath = "/api/greeting";
   static constexpr std::string_view kProactivePath = "/api/proactive";
-  static constexpr int kReviewDays = 7;
-  // The origin of saved review reports: the digest lists them, the proactive message and
-  // housekeeping leave them alone.
-  static constexpr const char* kReportOrigin = "weekly_review";
-  static constexpr const char* kReportTag = "review";
+  static constexpr const char* kReportOrigin = WeeklyReview::kReportOrigin;
   // The review to-do route's body keys and actions (done and snooze are the reminder texts).
   static constexpr std::string_view kReviewActionKey = "action";
   static constexpr std::string_view kReviewRatingKey = "rating";
-  static constexpr std::string_view kReviewRateAction = "rate";
   static constexpr std::string_view kUnknownActionMessage = "Unknown action: ";
-  // What Trim0 appends to a cut text (and the report's summary to a cut report).
-  static constexpr const char* kEllipsis = "...";
 
   using HousekeepingScheduler = HousekeepingLoop::Scheduler;
   using KadrixTimes = engram::KadrixTimes;
@@ -272,7 +266,7 @@ class LocalApi {
 
   // The areas whose work start-up, tests and benchmarks reach beside the routes.
   const ChatRoutes& Chat() const { return chat_; }
-  const ReviewRoutes& Review() const { return review_; }
+  const WeeklyReview& Review() const { return context_.Review(); }
   const HousekeepingLoop& Housekeeping() const { return housekeeping_; }
   const SidecarRoutes& Sidecar() const { return sidecar_; }
 

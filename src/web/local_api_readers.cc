@@ -10,11 +10,6 @@
 namespace engram::api {
 namespace {
 
-// Trim0 turns this into the separator of Item::SearchText; housekeeping joins its prompt
-// lines with it, so a shortened text never spans two of them.
-constexpr const char* kTrimReplaced = "\r\n";
-constexpr const char* kSeparator = "\n";
-
 const Json& ObjectRoot(const Json& body) {
   if (!body.is_object()) throw BodyShapeError("the JSON body is not an object");
   return body;
@@ -110,13 +105,6 @@ bool BodyBool(const std::optional<Json>& body, std::string_view key, bool def) {
   if (member->is_string()) return EqualsIgnoreCase(Trim(member->get<std::string>()), "true");
   if (member->is_number()) return AsDouble(*member).value_or(0.0) != 0.0;
   return def;
-}
-
-std::string Trim0(std::optional<std::string_view> text, std::size_t max_length) {
-  std::string s =
-      Trim(ReplaceAll(std::string(text.value_or(std::string_view())), kTrimReplaced, kSeparator));
-  if (Utf16Length(s) > max_length) s = CutUtf16(s, max_length) + LocalApi::kEllipsis;
-  return s;
 }
 
 Json ToJson(const PublicItem& p) {

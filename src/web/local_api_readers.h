@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "memory/public_item.h"
 #include "search/search_service.h"
 #include "storage/search_filters.h"
 #include "util/instant.h"
 #include "util/json_fwd.h"
+#include "util/text.h"
 #include "web/http_request.h"
 #include "web/http_response.h"
-#include "web/public_item.h"
 
 namespace engram {
 
@@ -84,9 +85,8 @@ std::optional<SearchFilters> ParseSearchFilters(const std::optional<Json>& body)
 // score 0; scores rounded to 4 decimals, halves to even.
 Json ReferencesOf(const SearchService::Result& result);
 
-// Line breaks made the one separator, trimmed, cut to max_length UTF-16 units plus
-// LocalApi::kEllipsis when longer.
-std::string Trim0(std::optional<std::string_view> text, std::size_t max_length);
+// The text helper of util/text.h, by the name the routes use.
+using engram::Trim0;
 
 Json ToJson(const PublicItem& item);
 Json PublicJson(const Item& item);  // ToJson(ToPublic(item))

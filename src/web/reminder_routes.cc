@@ -5,15 +5,15 @@
 #include <vector>
 
 #include "accounts/auth_service.h"
+#include "memory/public_item.h"
+#include "memory/reminder_port.h"
+#include "memory/snoozed_todos.h"
 #include "storage/item_repository.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "web/api_context.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
-#include "web/public_item.h"
-#include "web/reminder_port.h"
-#include "web/snoozed_todos.h"
 
 namespace engram {
 

@@ -9,6 +9,7 @@
 
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
+#include "memory/reminder_port.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/item_repository.h"
@@ -18,7 +19,6 @@
 #include "web/api_context.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
-#include "web/reminder_port.h"
 #include "web/sync_port.h"
 
 namespace engram {

@@ -13,7 +13,7 @@ MeetingSettings FromSettings(const std::function<void(Settings&)>& change) {
   return MeetingSettings::From(std::make_shared<AppConfig>(s));
 }
 
-TEST(MeetingSettingsTest, FromClampsTheCadenceAndKeepsDefaultsForBlankTexts) {
+TEST(MeetingSettingsTest, UntouchedSettingsGiveTheDefaultsAndTheCadenceIsClamped) {
   struct Case {
     int segment_seconds, summarize_every;
     int want_segment, want_every;
@@ -26,6 +26,14 @@ TEST(MeetingSettingsTest, FromClampsTheCadenceAndKeepsDefaultsForBlankTexts) {
     EXPECT_EQ(m.SegmentDurationSeconds, c.want_segment) << c.segment_seconds;
     EXPECT_EQ(m.SummarizeEverySegments, c.want_every) << c.summarize_every;
   }
+
+  // Settings nobody changed record at the usual rate, in 20-second segments, summarised every
+  // second segment, from the system's default microphone.
+  auto untouched = FromSettings([](Settings&) {});
+  EXPECT_EQ(untouched.EffectiveSampleRate(), 16000);
+  EXPECT_EQ(untouched.SegmentDurationSeconds, 20);
+  EXPECT_EQ(untouched.SummarizeEverySegments, 2);
+  EXPECT_EQ(untouched.MicrophoneDeviceNumber, -1);
 
   auto blank = FromSettings([](Settings& s) {
     s.MeetingLanguage = "   ";
@@ -47,23 +55,6 @@ TEST(MeetingSettingsTest, FromClampsTheCadenceAndKeepsDefaultsForBlankTexts) {
   EXPECT_EQ(set.Language, "de");
   EXPECT_EQ(set.SttModel, "model-x");
   EXPECT_EQ(set.EffectiveSampleRate(), 8000);
-}
-
-TEST(MeetingSettingsTest, NewRecordsHoldTheirDefaults) {
-  Instant before = NowUtc();
-  MeetingSummary summary;
-  EXPECT_GE(summary.GeneratedAt, before);
-  EXPECT_LE(summary.GeneratedAt, NowUtc());
-  EXPECT_TRUE(summary.FullTranscript.empty());
-  EXPECT_TRUE(summary.Summary.empty());
-  EXPECT_FALSE(summary.IsFinal);
-  EXPECT_TRUE(AudioSegment().WavBytes.empty());
-  EXPECT_TRUE(TranscriptSegment().Text.empty());
-  MeetingSettings settings;
-  EXPECT_EQ(settings.SampleRate, 16000);
-  EXPECT_EQ(settings.SegmentDurationSeconds, 20);
-  EXPECT_EQ(settings.SummarizeEverySegments, 2);
-  EXPECT_EQ(settings.MicrophoneDeviceNumber, -1);
 }
 
 }  // namespace

@@ -21,8 +21,10 @@
 #include "storage/db.h"
 #include "storage/item.h"
 #include "storage/item_repository.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
+#include "util/executor.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -517,6 +519,34 @@ TEST_F(MemoryServiceTest, StagedUploadsArePrivateAndInsideTheDataDirectory) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_.path() / "incoming").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Work that a fault ends is logged, once per kind of failure: two records whose processing
+// meets a full disk leave one warning, not one per record.
+TEST_F(MemoryServiceTest, WorkThatAFullDiskEndsIsLoggedOncePerKind) {
+  testing::FullDiskVfs disk;
+  Db::ResetForTesting();
+  Db::Initialize(dir_.str());  // connections from here on meet the disk
+  UseAi(false, false);
+  Executor pool(1, 1);  // held busy until the disk is full
+  options_.executor = &pool;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool.Post([released] { released.wait(); });
+  Capture("First note written before the disk filled up");
+  Capture("Second note written before the disk filled up");
+
+  disk.SetFull(true);
+  release.set_value();
+  EXPECT_TRUE(Service().WaitForBackgroundWork(20s));
+  disk.SetFull(false);
+  service_.reset();  // before the pool and the disk go
+  Db::ResetForTesting();
+  const std::string log = Log();
+  const std::string warning = std::string(kWarningPrefix) + "background work failed: ";
+  const std::size_t first = log.find(warning);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
 }
 
 TEST_F(MemoryServiceTest, WorkspaceAndOwnerFollowTheSignedInUser) {

@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
+#include "util/files.h"
+#include "util/log.h"
+
 namespace engram {
 namespace {
 
@@ -62,11 +67,15 @@ TEST(HeadlessMainThread, DelayedWorkComesAfterItsDelayAndWorkPostedFromWorkRunsL
   main->RunSync([] {});
   main->RunSync([] {});
   EXPECT_EQ(step.load(), 2);
-  for (int i = 0; i < 2000 && waited_ms.load() < 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return waited_ms.load() >= 0; }));
   EXPECT_GE(waited_ms.load(), 50);
 }
 
+// Work that throws is logged where the user looks, and the queue goes on.
 TEST(HeadlessMainThread, WhatIsQueuedStillRunsWhenItGoes) {
+  testing::TempDir dir;
+  const auto log = dir.path() / kLogFileName;
+  SetLogPath(log.string());
   std::atomic<int> ran{0};
   {
     auto main = std::make_shared<HeadlessMainThreadDispatcher>();
@@ -76,6 +85,10 @@ TEST(HeadlessMainThread, WhatIsQueuedStillRunsWhenItGoes) {
     main->Post([&] { ++ran; });
   }
   EXPECT_EQ(ran.load(), 11);
+  SetLogPath("");
+  const std::string text = ReadFileBytes(log.string()).value_or("");
+  EXPECT_NE(text.find("main-thread work failed: dropped, the queue goes on"), std::string::npos)
+      << text;
 }
 
 }  // namespace

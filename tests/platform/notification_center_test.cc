@@ -145,7 +145,7 @@ TEST_F(HeadlessCenterTest, AThrowingHandlerDoesNotReachTheCaller) {
 TEST(HeadlessCenterTimerTest, OurTimerShowsATimedRequestWhenItsTimeComes) {
   auto center = std::make_shared<HeadlessNotificationCenter>();
   center->Add(Timed("soon", 0.02), {});
-  for (int i = 0; i < 2000 && center->Shown().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return !center->Shown().empty(); }));
   ASSERT_EQ(center->Shown().size(), 1u);
   EXPECT_EQ(center->Shown()[0].id, "soon");
 }
@@ -221,8 +221,7 @@ TEST(HeadlessBackgroundTasksTest, ThePeriodicTimerLaunchesEveryRegisteredTask) {
   });
   scheduler->Start();
   scheduler->Start();
-  for (int i = 0; i < 2000 && runs->load() < 2; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_GE(runs->load(), 2);
+  EXPECT_TRUE(testing::WaitUntil([&] { return runs->load() >= 2; }));
   scheduler.reset();
 }
 

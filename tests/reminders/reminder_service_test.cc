@@ -18,6 +18,7 @@
 #include "reminders/reminders_fixture.h"
 #include "storage/db.h"
 #include "support/time_zones.h"
+#include "support/wait_until.h"
 #include "util/json.h"
 
 namespace engram::testing {
@@ -744,7 +745,7 @@ TEST_F(ReminderServiceTest, TimerAndTickSoonRunOnThePool) {
                         clock_->Now());
   reminders_->Configure(true, 30);
   // The first tick fires a; TickSoon runs again, which pauses a (nobody judges it).
-  for (int i = 0; i < 20000 && fired.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return fired.load() > 0; }));
   reminders_->WaitIdleForTesting();
   EXPECT_EQ(fired.load(), 1);
   clock_->Advance(30min);

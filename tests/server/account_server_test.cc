@@ -106,13 +106,23 @@ TEST_F(ServerFixture, HappyPathsOfTheAccountRequests) {
   EXPECT_EQ(GetString(profile.body, "username"), "ann.b");
   EXPECT_TRUE(ParseIsoToUtc(GetString(profile.body, "created_at").value_or("")).has_value());
 
-  // Refresh moves the expiry on.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Refresh moves the expiry on: with every stored expiry a day earlier, as a day later would
+  // find them, the refresh gives the session a whole lifetime again.
+  const std::string db = (dir_.path() / "data" / "server.db").string();
+  {
+    Connection c(db);
+    c.SetBusyTimeout(10000);
+    c.Exec("UPDATE sessions SET expires_at = expires_at - 86400000");
+  }
   Answer refreshed = Send("GET", "/api/auth/session", "", token1);
   ASSERT_EQ(refreshed.status, 200) << refreshed.text;
   auto renewed = ParseIsoToUtc(GetString(refreshed.body, "expires_at").value_or(""));
   ASSERT_TRUE(renewed.has_value());
-  EXPECT_GT(*renewed, *expires);
+  EXPECT_GE(*renewed, *expires);
+  const auto ms = [](Instant t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  EXPECT_EQ(Connection(db, true).QueryInt64("SELECT MAX(expires_at) FROM sessions"), ms(*renewed));
 
   // Sign-out ends exactly that token.
   std::string token2 = GetString(Login("ann.b", "correct horse").body, "token").value_or("");

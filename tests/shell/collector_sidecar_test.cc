@@ -18,6 +18,7 @@
 #include "support/held_port.h"
 #include "support/piped_child.h"
 #include "support/temp_dir.h"
+#include "support/wait_until.h"
 #include "util/files.h"
 #include "util/http_client.h"
 #include "util/json.h"
@@ -28,12 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  return pred();
-}
+// The real executable starts a sidecar and reads folders: a slow machine gets a minute.
+constexpr std::chrono::milliseconds kProcessWait = 60s;
 
 int ReadPid(const fs::path& file) {
   int pid = 0;
@@ -116,12 +113,16 @@ TEST_F(CollectorSidecarProcessTest, DroppedFilesBecomeRecordsAndTheSidecarStopsW
 
   // The first collection comes a few seconds after start-up.
   Json list;
-  EXPECT_TRUE(WaitFor([&] {
-    list = TryParseJson(Send(url, "GET", "/api/records").body).value_or(Json());
-    return DumpJson(list).find("Pick up the parcel") != std::string::npos &&
-           DumpJson(list).find("plan the launch") != std::string::npos;
-  })) << DumpJson(list);
-  EXPECT_TRUE(WaitFor([&] { return fs::exists(drop_ / "processed" / "sms1.json"); }));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        list = TryParseJson(Send(url, "GET", "/api/records").body).value_or(Json());
+        return DumpJson(list).find("Pick up the parcel") != std::string::npos &&
+               DumpJson(list).find("plan the launch") != std::string::npos;
+      },
+      kProcessWait))
+      << DumpJson(list);
+  EXPECT_TRUE(
+      WaitUntil([&] { return fs::exists(drop_ / "processed" / "sms1.json"); }, kProcessWait));
 
   auto run = Send(url, "POST", "/api/kadrix/run", R"({"task":"t"})");
   ASSERT_EQ(run.status, 200) << run.body;
@@ -132,7 +133,7 @@ TEST_F(CollectorSidecarProcessTest, DroppedFilesBecomeRecordsAndTheSidecarStopsW
 
   // A normal stop ends the sidecar and everything it started.
   EXPECT_EQ(engram.Stop(SIGTERM), 0) << engram.Stderr();
-  EXPECT_TRUE(WaitFor([&] { return ProcessGone(sidecar) && ProcessGone(helper); }));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(sidecar) && ProcessGone(helper); }, kProcessWait));
   std::string log = ReadFileBytes(data_dir_ / "engram.log").value_or("");
   EXPECT_NE(log.find("[Collector]"), std::string::npos);
 }
@@ -145,7 +146,7 @@ TEST_F(CollectorSidecarProcessTest, TheSidecarDiesWhenEngramIsKilled) {
   const int sidecar = ReadPid(sidecar_ / "starts.log");
   ASSERT_GT(sidecar, 0);
   engram.Stop(SIGKILL);
-  EXPECT_TRUE(WaitFor([&] { return ProcessGone(sidecar); }));
+  EXPECT_TRUE(WaitUntil([&] { return ProcessGone(sidecar); }, kProcessWait));
 }
 
 }  // namespace

@@ -6,18 +6,23 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "storage/item.h"
 #include "storage/item_repository.h"
 #include "storage/relation_repository.h"
 #include "storage/sync_store.h"
+#include "support/full_disk.h"
 #include "support/temp_dir.h"
+#include "util/files.h"
+#include "util/log.h"
 
 namespace engram {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FullDiskVfs;
 using testing::TempDir;
 
 class DbTest : public ::testing::Test {
@@ -269,6 +274,57 @@ TEST_F(DbTest, AddColumnStepsAreIdempotent) {
   EXPECT_NO_THROW(Db::TryAddIndex(c, "bad", "CREATE INDEX bad ON items(no_such_column)"));
   EXPECT_NO_THROW(Db::MigrateReminderState(c));
   EXPECT_EQ(Columns(c, "items").size(), 24u);
+}
+
+// An index that cannot be made for its own sake is logged by name and left out; a full disk
+// (a real file at its page limit) or a failing device (SQLite meets the error from the file
+// system below it) stops the upgrade like any other write.
+TEST_F(DbTest, AnIndexLeftOutIsLoggedButADiskFaultStopsTheUpgrade) {
+  fs::create_directories(data_dir());
+  const fs::path log = dir_.path() / kLogFileName;
+  SetLogPath(log.string());
+  FullDiskVfs disk;  // every connection below meets it; it passes writes through until told
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> fault;
+    const char* index_sql;
+    int thrown;  // the primary SQLite code thrown, or SQLITE_OK
+  } cases[] = {
+      {"no such column", [](Connection&) {}, "CREATE INDEX ix_case ON items(no_such_column)",
+       SQLITE_OK},
+      {"full disk",
+       [](Connection& c) {
+         c.Exec("PRAGMA max_page_count = " + std::to_string(c.QueryInt64("PRAGMA page_count")));
+       },
+       "CREATE INDEX ix_case ON items(user_id, id)", SQLITE_FULL},
+      {"failing device", [&](Connection&) { disk.FailWritesWith(SQLITE_IOERR_WRITE); },
+       "CREATE INDEX ix_case ON items(user_id, id)", SQLITE_IOERR},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connection c(data_dir() + "/case" + std::to_string(n++) + ".db");
+    c.Exec("CREATE TABLE items(id TEXT, user_id TEXT)");
+    c.Exec("INSERT INTO items VALUES ('a', 'u'), ('b', 'u'), ('c', 'v')");
+    k.fault(c);
+    int thrown = SQLITE_OK;
+    try {
+      Db::TryAddIndex(c, "ix_case", k.index_sql);
+    } catch (const SqliteError& e) {
+      thrown = e.Code() & 0xff;
+    }
+    disk.FailWritesWith(SQLITE_OK);
+    EXPECT_EQ(thrown, k.thrown);
+    EXPECT_EQ(Objects(c, "index").count("ix_case"), 0u);
+  }
+  SetLogPath("");
+  const std::string text = ReadFileBytes(log).value_or("");
+  EXPECT_NE(text.find("index ix_case was not made: no such column: no_such_column"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("ix_case was not made", text.find("ix_case was not made") + 1),
+            std::string::npos)
+      << text;
 }
 
 // Files from before changes were numbered kept the push's place as a time per user and

@@ -24,7 +24,8 @@ int Read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
   return Real(f)->pMethods->xRead(Real(f), buf, n, off);
 }
 int Write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
-  if (reinterpret_cast<ShimFile*>(f)->disk->Full()) return SQLITE_FULL;
+  if (int error = reinterpret_cast<ShimFile*>(f)->disk->WriteError(); error != SQLITE_OK)
+    return error;
   return Real(f)->pMethods->xWrite(Real(f), buf, n, off);
 }
 int Truncate(sqlite3_file* f, sqlite3_int64 size) {
@@ -118,6 +119,8 @@ FullDiskVfs::FullDiskVfs() : impl_(new Impl) {
   // functions do not read pAppData of ours.
   sqlite3_vfs_register(&impl_->vfs, /*makeDflt=*/1);
 }
+
+void FullDiskVfs::SetFull(bool full) { FailWritesWith(full ? SQLITE_FULL : SQLITE_OK); }
 
 FullDiskVfs::~FullDiskVfs() {
   sqlite3_vfs_unregister(&impl_->vfs);

@@ -40,7 +40,7 @@ TEST(Executor, GrowsWhileEveryThreadBlocks) {
   release.count_down();
   auto f = pool.Submit([] { return 42; });
   EXPECT_EQ(f.get(), 42);
-  while (finished < kTasks) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(testing::WaitUntil([&] { return finished == kTasks; }));
 }
 
 // The app's pools start a few threads per core for a burst and queue the rest: two hundred
@@ -124,6 +124,22 @@ TEST(Executor, ThrowingTaskDoesNotKillThePool) {
   SetUnhandledTaskErrorHook(nullptr);
 }
 
+// Without a hook, what a task throws is a warning in the log, where the user looks.
+TEST(Executor, WhatATaskThrowsReachesTheLog) {
+  testing::TempDir dir;
+  const auto log = dir.path() / kLogFileName;
+  SetLogPath(log.string());
+  {
+    Executor pool(1, 1);
+    pool.Post([] { throw std::runtime_error("boom"); });
+    EXPECT_EQ(pool.Submit([] { return 1; }).get(), 1);  // one thread: after the failure
+  }
+  SetLogPath("");
+  std::ifstream in(log);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("background task failed: boom"), std::string::npos) << text;
+}
+
 // Every thread of a full pool forks work and joins it: the work is queued behind the joiners
 // themselves, so each joiner runs its own.
 TEST(Executor, ForkedWorkJoinedByAFullPoolStillRuns) {
@@ -155,7 +171,7 @@ TEST(Executor, ForkedWorkPassesItsFailureAndIsWaitedForWhenDropped) {
       std::this_thread::sleep_for(20ms);
       ended = true;
     });
-    while (!began) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::WaitUntil([&] { return began.load(); }));
   }
   EXPECT_TRUE(ended.load());
 }
@@ -242,7 +258,7 @@ TEST(Timers, OneShotPeriodicAndCancel) {
   auto p = timers.SchedulePeriodic(1ms, 5ms, [&] { ++periodic; });
   auto c = timers.Schedule(50ms, [&] { ++cancelled; });
   c.Cancel();
-  for (int i = 0; i < 400 && (once == 0 || periodic < 3); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(testing::WaitUntil([&] { return once > 0 && periodic >= 3; }));
   p.Cancel();
   // Timers come due in order on one thread: once a mark due after the cancelled timer has run,
   // that timer's time has passed without it.

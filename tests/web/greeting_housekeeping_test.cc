@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
+#include "memory/public_item.h"
 #include "settings/app_config.h"
 #include "support/time_zones.h"
-#include "web/public_item.h"
 #include "web/review_fixture.h"
 
 namespace engram::testing {
@@ -172,7 +172,7 @@ TEST_F(ProactiveTest, AiTimeoutGivesNothing) {
 
 class HousekeepingTest : public ReviewTest {
  protected:
-  Json Tidy() { return Json::parse(api_->Housekeeping().TidyAsync().Body); }
+  Json Tidy() { return api_->Housekeeping().TidyAsync(); }
   // Old plain records, one a day from 40 days ago on.
   void AddOld(int n) {
     for (int i = 0; i < n; ++i)

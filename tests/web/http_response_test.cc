@@ -10,29 +10,6 @@ namespace {
 
 std::string HeadOf(const std::string& wire) { return wire.substr(0, wire.find("\r\n\r\n") + 4); }
 
-TEST(HttpResponse, Factories) {
-  auto err = HttpResponse::Error(404, std::nullopt);
-  EXPECT_EQ(err.Status, 404);
-  EXPECT_EQ(err.Body, R"({"error":null})");
-  EXPECT_EQ(err.ContentType, kJsonContentType);
-
-  EXPECT_EQ(HttpResponse::Error(400, "bad \"x\"").Body, R"({"error":"bad \"x\""})");
-
-  auto raw = HttpResponse::JsonRaw("not json", 201);
-  EXPECT_EQ(raw.Body, "not json");
-  EXPECT_EQ(raw.ContentType, kJsonContentType);
-  EXPECT_EQ(raw.Status, 201);
-
-  auto none = HttpResponse::NoContent();
-  EXPECT_EQ(none.Status, 204);
-  EXPECT_TRUE(none.Body.empty());
-  EXPECT_EQ(none.ContentType, kJsonContentType);
-
-  auto bytes = HttpResponse::Bytes(std::string("\0\x01", 2), "image/png", 200);
-  EXPECT_EQ(bytes.Body.size(), 2u);
-  EXPECT_EQ(bytes.ContentType, "image/png");
-}
-
 TEST(HttpResponse, JsonKeepsKeyOrderAndReplacesInvalidUtf8) {
   Json j = Json::object();
   j["zeta"] = 1;
@@ -40,20 +17,37 @@ TEST(HttpResponse, JsonKeepsKeyOrderAndReplacesInvalidUtf8) {
   EXPECT_EQ(HttpResponse::Json(j).Body, "{\"zeta\":1,\"alpha\":\"a\xEF\xBF\xBD\"}");
 }
 
+// Each kind of answer as it goes on the wire: status, type, length, body.
 TEST(HttpResponse, WireFormat) {
-  auto r = HttpResponse::NoContent();
-  r.AddHeader("Set-Cookie", "a=1");
-  r.AddHeader("Set-Cookie", "b=2");
-  std::string wire = WebServer::FormatResponse(r);
-  EXPECT_EQ(wire,
-            "HTTP/1.1 204 No Content\r\n"
-            "Content-Type: application/json; charset=utf-8\r\n"
-            "Content-Length: 0\r\n"
-            "Connection: close\r\n"
-            "X-Content-Type-Options: nosniff\r\n"
-            "Set-Cookie: a=1\r\n"
-            "Set-Cookie: b=2\r\n"
-            "\r\n");
+  auto cookies = HttpResponse::NoContent();
+  cookies.AddHeader("Set-Cookie", "a=1");
+  cookies.AddHeader("Set-Cookie", "b=2");
+  const std::string json_head = "Content-Type: application/json; charset=utf-8\r\n";
+  const std::string tail = "Connection: close\r\nX-Content-Type-Options: nosniff\r\n";
+  struct Case {
+    const char* name;
+    HttpResponse response;
+    std::string wire;
+  } cases[] = {
+      {"no content", cookies,
+       "HTTP/1.1 204 No Content\r\n" + json_head + "Content-Length: 0\r\n" + tail +
+           "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n"},
+      {"error without a text", HttpResponse::Error(404, std::nullopt),
+       "HTTP/1.1 404 Not Found\r\n" + json_head + "Content-Length: 14\r\n" + tail +
+           "\r\n{\"error\":null}"},
+      {"error text quoted", HttpResponse::Error(400, "bad \"x\""),
+       "HTTP/1.1 400 Bad Request\r\n" + json_head + "Content-Length: 21\r\n" + tail +
+           "\r\n{\"error\":\"bad \\\"x\\\"\"}"},
+      {"JSON as given", HttpResponse::JsonRaw("not json", 201),
+       "HTTP/1.1 201 Created\r\n" + json_head + "Content-Length: 8\r\n" + tail + "\r\nnot json"},
+      {"bytes", HttpResponse::Bytes(std::string("\0\x01", 2), "image/png", 200),
+       "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 2\r\n" + tail + "\r\n" +
+           std::string("\0\x01", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WebServer::FormatResponse(c.response), c.wire);
+  }
 }
 
 TEST(HttpResponse, HeadRequestsGetTheHeadOnly) {

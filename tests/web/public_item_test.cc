@@ -1,6 +1,6 @@
 // The projection every record leaves the API in, and the display check for edited texts.
 
-#include "web/public_item.h"
+#include "memory/public_item.h"
 
 #include <gtest/gtest.h>
 

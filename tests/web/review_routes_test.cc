@@ -22,12 +22,12 @@ std::vector<std::string> Keys(const Json& j) {
 }
 
 TEST(ReviewMood, CountsAndLabels) {
-  EXPECT_EQ(ReviewRoutes::CountOccurrences("^^^", "^^"), 1);  // non-overlapping
-  EXPECT_EQ(ReviewRoutes::CountOccurrences("^^^^", "^^"), 2);
-  EXPECT_EQ(ReviewRoutes::CountOccurrences("calm calm", "calm"), 2);
-  EXPECT_EQ(ReviewRoutes::CountOccurrences("Calm", "calm"), 0);  // case-sensitive
-  EXPECT_EQ(ReviewRoutes::CountOccurrences("", "calm"), 0);
-  EXPECT_EQ(ReviewRoutes::CountOccurrences("calm", ""), 0);
+  EXPECT_EQ(WeeklyReview::CountOccurrences("^^^", "^^"), 1);  // non-overlapping
+  EXPECT_EQ(WeeklyReview::CountOccurrences("^^^^", "^^"), 2);
+  EXPECT_EQ(WeeklyReview::CountOccurrences("calm calm", "calm"), 2);
+  EXPECT_EQ(WeeklyReview::CountOccurrences("Calm", "calm"), 0);  // case-sensitive
+  EXPECT_EQ(WeeklyReview::CountOccurrences("", "calm"), 0);
+  EXPECT_EQ(WeeklyReview::CountOccurrences("calm", ""), 0);
 
   struct Case {
     std::string text;
@@ -47,7 +47,7 @@ TEST(ReviewMood, CountsAndLabels) {
       {"done and done", "productive", "Your notes sound mostly productive."},
   };
   for (const auto& c : cases) {
-    auto mood = ReviewRoutes::ComputeMood(c.text);
+    auto mood = WeeklyReview::ComputeMood(c.text);
     EXPECT_EQ(mood.Label, c.label) << c.text;
     EXPECT_EQ(mood.Note, c.note) << c.text;
   }

@@ -1,11 +1,11 @@
-#include "web/snoozed_todos.h"
+#include "memory/snoozed_todos.h"
 
 #include <string>
 #include <unordered_set>
 
+#include "memory/reminder_port.h"
 #include "storage/item_repository.h"
 #include "util/instant.h"
-#include "web/reminder_port.h"
 
 namespace engram {
 

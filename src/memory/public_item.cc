@@ -1,9 +1,8 @@
-#include "web/public_item.h"
+#include "memory/public_item.h"
 
 #include <cstdio>
 
 #include "util/text.h"
-#include "web/local_api.h"
 
 namespace engram {
 
@@ -50,8 +49,7 @@ PublicItem ToPublic(const Item& item) {
   p.Origin = item.Origin;
   p.SourceId = item.SourceId;
   if (item.StoredName && !item.StoredName->empty()) {
-    p.FileUrl =
-        std::string(LocalApi::kRecordPrefix) + item.Id + std::string(LocalApi::kAttachmentSuffix);
+    p.FileUrl = std::string(kRecordAddressPrefix) + item.Id + std::string(kRecordFileSuffix);
   }
   p.EditedFields = item.EditedFields;
   return p;

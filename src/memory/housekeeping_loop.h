@@ -9,12 +9,14 @@
 #include <functional>
 #include <memory>
 
+#include "util/instant.h"
+#include "util/json_fwd.h"
 #include "util/timers.h"
-#include "web/http_response.h"
 
 namespace engram {
 
-class ApiContext;
+class AppConfig;
+class MemoryService;
 
 class HousekeepingLoop {
  public:
@@ -31,8 +33,14 @@ class HousekeepingLoop {
     std::chrono::milliseconds ai_timeout;
   };
 
-  // scheduler null: the shared timer service.
-  HousekeepingLoop(const ApiContext& context, Times times, Scheduler scheduler);
+  // The settings a pass reads, asked anew at each pass (AutoTidy may change); null settings
+  // count as AutoTidy off.
+  using ConfigSource = std::function<std::shared_ptr<AppConfig>()>;
+
+  // Works on the memory service's records and chat, for its signed-in user. clock null: the
+  // system clock; scheduler null: the shared timer service.
+  HousekeepingLoop(MemoryService& memory, ConfigSource config, std::shared_ptr<Clock> clock,
+                   Times times, Scheduler scheduler);
   // Stops the loop.
   ~HousekeepingLoop();
   HousekeepingLoop(const HousekeepingLoop&) = delete;
@@ -44,8 +52,9 @@ class HousekeepingLoop {
   // Ends the loop: no further pass starts, a pending wait is cancelled and a running pass's
   // AI call is cancelled; returns when no pass runs. Idempotent.
   void Stop();
-  // One tidy pass; its reply is the pass's status report.
-  HttpResponse TidyAsync() const;
+  // One tidy pass; gives its status report: ok, and why it was skipped or what it removed
+  // (chat_keep_days, chat_removed, memories_removed, candidates).
+  Json TidyAsync() const;
 
  private:
   struct State;
@@ -53,7 +62,9 @@ class HousekeepingLoop {
   // tick that fires while the loop is being destroyed touches nothing of it once stopped.
   void Tick(const std::shared_ptr<State>& state);
 
-  const ApiContext& context_;
+  MemoryService& memory_;
+  ConfigSource config_;
+  std::shared_ptr<Clock> clock_;
   std::shared_ptr<State> state_;
 };
 

@@ -1,4 +1,4 @@
-#include "web/housekeeping_loop.h"
+#include "memory/housekeeping_loop.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "accounts/auth_service.h"
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
+#include "memory/reminder_port.h"
+#include "memory/tidy_log.h"
+#include "memory/weekly_review.h"
 #include "settings/app_config.h"
 #include "storage/item_repository.h"
 #include "storage/sync_store.h"
@@ -17,11 +19,6 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
-#include "web/api_context.h"
-#include "web/local_api.h"
-#include "web/local_api_readers.h"
-#include "web/reminder_port.h"
-#include "web/tidy_log.h"
 
 namespace engram {
 
@@ -85,11 +82,11 @@ constexpr const char* kRemoveFailedLog = "Housekeeping could not remove ";
 constexpr const char* kRemovedLog = "Housekeeping removed the record the AI picked: ";
 constexpr const char* kTrimFailedLog = "Housekeeping could not trim the chat: ";
 
-HttpResponse Skipped(const char* reason) {
+Json Skipped(const char* reason) {
   Json reply = Json::object();
   reply["ok"] = false;
   reply["skipped"] = reason;
-  return HttpResponse::Json(reply);
+  return reply;
 }
 
 // The JSON object in an AI answer: from its first '{' to its last '}'.
@@ -102,8 +99,12 @@ std::optional<std::string> JsonObjectText(const std::string& answer) {
 
 }  // namespace
 
-HousekeepingLoop::HousekeepingLoop(const ApiContext& context, Times times, Scheduler scheduler)
-    : context_(context), state_(std::make_shared<State>()) {
+HousekeepingLoop::HousekeepingLoop(MemoryService& memory, ConfigSource config,
+                                   std::shared_ptr<Clock> clock, Times times, Scheduler scheduler)
+    : memory_(memory),
+      config_(std::move(config)),
+      clock_(clock ? std::move(clock) : Clock::System()),
+      state_(std::make_shared<State>()) {
   state_->times = times;
   state_->scheduler = std::move(scheduler);
   if (!state_->scheduler) {
@@ -135,7 +136,7 @@ void HousekeepingLoop::Tick(const std::shared_ptr<State>& h) {
     h->running = true;
   }
   try {
-    std::shared_ptr<AppConfig> config = context_.Config();
+    std::shared_ptr<AppConfig> config = config_ ? config_() : nullptr;
     if (config && config->Snapshot()->AutoTidy) TidyAsync();
   } catch (const std::exception& e) {
     LogInfo(std::string(kFailureLog) + e.what());
@@ -168,35 +169,35 @@ void HousekeepingLoop::Stop() {
   h->idle.wait(lock, [&] { return !h->running; });
 }
 
-HttpResponse HousekeepingLoop::TidyAsync() const {
+Json HousekeepingLoop::TidyAsync() const {
   auto h = state_;
-  std::shared_ptr<AppConfig> config = context_.Config();
+  std::shared_ptr<AppConfig> config = config_ ? config_() : nullptr;
   if (!config || !config->Snapshot()->AutoTidy) return Skipped(kSkipSettingOff);
   {
     std::lock_guard lock(h->mutex);
-    if (context_.Now() - h->last_tidy < h->times.period) return Skipped(kSkipTooSoon);
+    if (clock_->Now() - h->last_tidy < h->times.period) return Skipped(kSkipTooSoon);
   }
-  const Instant now = context_.Now();
+  const Instant now = clock_->Now();
 
   std::vector<Item> candidates;
-  for (Item& item : context_.Repo().GetReady(kCandidatePool)) {
+  for (Item& item : memory_.Repo().GetReady(kCandidatePool)) {
     if (candidates.size() >= kMaxCandidates) break;
     if (item.Status != kStatusReady || item.CreatedAt >= now - kMinAge) continue;
     if (item.Todo && !IsBlank(*item.Todo)) continue;
-    if (item.Origin == std::string(LocalApi::kReportOrigin)) continue;
+    if (item.Origin == std::string(WeeklyReview::kReportOrigin)) continue;
     candidates.push_back(std::move(item));
   }
   SyncStore chat;
-  chat.SetScopeUserId(AuthService::CurrentUserId());
+  chat.SetScopeUserId(memory_.CurrentOwnerId());
   const int chat_count = chat.CountChat();
   if (candidates.empty() && chat_count < kChatWorthTidying) return Skipped(kSkipNothing);
-  if (!context_.Memory().Ai().Enabled()) return Skipped(kSkipNoAi);
+  if (!memory_.Ai().Enabled()) return Skipped(kSkipNoAi);
 
   std::vector<std::string> lines;
   for (const Item& c : candidates) {
-    lines.push_back(kLineOpening + c.Id + kLineSeparator + api::Trim0(c.Title, 30) + kLineCreated +
+    lines.push_back(kLineOpening + c.Id + kLineSeparator + Trim0(c.Title, 30) + kLineCreated +
                     FormatLocal(c.CreatedAt, MemoryService::kPromptDateTimeFormat) +
-                    kLineSeparator + api::Trim0(IsBlank(c.Summary) ? c.Content : c.Summary, 60));
+                    kLineSeparator + Trim0(IsBlank(c.Summary) ? c.Content : c.Summary, 60));
   }
   const std::string prompt = std::string(kTidyInstruction) +
                              "Chat rows: " + std::to_string(chat_count) + ".\n" +
@@ -208,7 +209,7 @@ HttpResponse HousekeepingLoop::TidyAsync() const {
     auto cancel = CancellationSource::Linked({h->stop.Token()});
     cancel.CancelAfter(h->times.ai_timeout);
     const std::string answer =
-        context_.Memory().Ai().ChatAsync({{AiService::kRoleUser, prompt}}, true, cancel.Token());
+        memory_.Ai().ChatAsync({{AiService::kRoleUser, prompt}}, true, cancel.Token());
     auto object_text = JsonObjectText(answer);
     if (!object_text) return Skipped(kSkipNoJson);
     Json parsed = ParseJson(*object_text);
@@ -230,7 +231,7 @@ HttpResponse HousekeepingLoop::TidyAsync() const {
     reply["ok"] = false;
     reply["skipped"] = kSkipFailed;
     reply["error"] = e.what();
-    return HttpResponse::Json(reply);
+    return reply;
   }
 
   // Only the first few places count, and only for records that were shown.
@@ -240,8 +241,8 @@ HttpResponse HousekeepingLoop::TidyAsync() const {
                            [&](const Item& c) { return c.Id == ids[i]; });
     if (it == candidates.end()) continue;
     try {
-      context_.Memory().Delete(*it);
-      pass.Records.push_back({it->Id, it->Title, context_.Now()});
+      memory_.Delete(*it);
+      pass.Records.push_back({it->Id, it->Title, clock_->Now()});
       LogInfo(std::string(kRemovedLog) + "\"" + it->Title + "\" (" + it->Id + ")");
     } catch (const std::exception& e) {
       LogInfo(kRemoveFailedLog + ids[i] + ": " + e.what());
@@ -258,7 +259,7 @@ HttpResponse HousekeepingLoop::TidyAsync() const {
     std::lock_guard lock(h->mutex);
     h->last_tidy = now;
   }
-  pass.At = context_.Now();
+  pass.At = clock_->Now();
   pass.ChatRemoved = chat_removed;
   TidyLog::Save(chat, pass);
   std::string log = "Housekeeping: kept " + std::to_string(keep_days) + " days of chat, removed " +
@@ -273,7 +274,7 @@ HttpResponse HousekeepingLoop::TidyAsync() const {
   reply["chat_removed"] = chat_removed;
   reply["memories_removed"] = removed;
   reply["candidates"] = candidates.size();
-  return HttpResponse::Json(reply);
+  return reply;
 }
 
 }  // namespace engram

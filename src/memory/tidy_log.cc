@@ -1,12 +1,12 @@
-#include "web/tidy_log.h"
+#include "memory/tidy_log.h"
 
 #include <exception>
 
+#include "memory/public_item.h"
 #include "storage/db.h"
 #include "storage/sync_store.h"
 #include "util/json.h"
 #include "util/log.h"
-#include "web/public_item.h"
 
 namespace engram {
 namespace {

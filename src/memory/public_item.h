@@ -14,6 +14,11 @@
 
 namespace engram {
 
+// A record's address in the local API, and what its stored file's address adds to it: the
+// routes serve them, and FileUrl is made of them.
+inline constexpr std::string_view kRecordAddressPrefix = "/api/records/";
+inline constexpr std::string_view kRecordFileSuffix = "/file";
+
 struct PublicItem {
   std::string Id;
   std::string RecordId;  // the same value as Id
@@ -37,7 +42,7 @@ struct PublicItem {
   std::string UpdatedAt;
   std::optional<std::string> Origin;
   std::optional<std::string> SourceId;
-  std::optional<std::string> FileUrl;  // kRecordPrefix + id + kAttachmentSuffix, with a stored file
+  std::optional<std::string> FileUrl;  // kRecordAddressPrefix + id + kRecordFileSuffix, with a file
   std::vector<std::string> EditedFields;  // the fields the user edited (Item::EditedFields)
 
   bool operator==(const PublicItem&) const = default;

@@ -1,6 +1,7 @@
 #pragma once
-// What the reminder routes ask of the reminder service. The service lives above the web layer;
-// start-up hands it to LocalApi::SetReminders. Every member may run on any thread, at the same
+// What the reminder routes, the weekly review and the snoozed to-dos ask of the reminder
+// service. The service lives above the layers that ask; start-up hands it to
+// LocalApi::SetReminders. Every member may run on any thread, at the same
 // time as a reminder run.
 
 #include <optional>
