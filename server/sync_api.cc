@@ -3,11 +3,13 @@
 #include <cstdio>
 
 #include "session_check.h"
+#include "storage/sync_verdict.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/instant.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "wire_time.h"
 
 namespace engram::server {
 namespace {
@@ -21,43 +23,12 @@ std::string Name(const std::string& where, const char* key) {
   return "\"" + where + "." + key + "\"";
 }
 
-// Text without a zone is read as UTC; Z or an offset as the moment it denotes.
-std::optional<Instant> ParseWireInstant(const std::string& text) {
-  std::string t = Trim(text);
-  if (t.size() < 10) return std::nullopt;
-  if (t.find_first_of("Zz+-", 10) == std::string::npos) t += 'Z';
-  return ParseIsoToUtc(t);
-}
-
-// UTC with Z and up to seven fractional digits, trailing zeros dropped.
-std::string FormatWireInstant(Instant t) {
-  CivilTime c = ToCivilUtc(t);
-  char out[48];
-  int n = std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day,
-                        c.hour, c.minute, c.second);
-  std::string s(out, static_cast<std::size_t>(n));
-  if (c.ticks != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%07lld", static_cast<long long>(c.ticks));
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    s += f;
-  }
-  return s + "Z";
-}
-
-// The server's clock as a round reads the pushed times: a time later than `latest` (the
-// server's now and a small allowance for clocks that run a little fast) is taken as `now`. So a
-// device whose clock runs ahead cannot date a version past the changes that correct clocks make
-// after it; within the allowance the device's own time stands.
+// The server's clock as a round reads the pushed times (ReadPushedTime): a time further ahead
+// than the allowance is taken as the server's now, so a device whose clock runs ahead and has
+// not yet learned its offset cannot date a version past the changes made after it.
 struct ServerClock {
-  static constexpr std::chrono::seconds kAllowance{2};
   Instant now;
-  Instant latest;
-  static ServerClock Read() {
-    const Instant now = FloorToMicros(NowUtc());
-    return ServerClock{now, now + kAllowance};
-  }
+  static ServerClock Read() { return ServerClock{FloorToMicros(NowUtc())}; }
 };
 
 // Readers of one entry's members: absent and null give null; any other wrong type is refused.
@@ -88,7 +59,7 @@ class Reader {
     if (text.is_null()) return {nullptr, std::nullopt};
     auto t = ParseWireInstant(text.get<std::string>());
     if (!t) throw Refusal{400, Name(where_, key) + " must be an ISO 8601 date and time."};
-    if (clock_ && *t > clock_->latest) {
+    if (clock_ && ReadPushedTime(*t, clock_->now) != *t) {
       t = clock_->now;
       restamped_ = true;
     }
@@ -170,6 +141,7 @@ SyncPush ReadItem(const Json& o, const std::string& where, const ServerClock& cl
                        ? Json(FormatWireInstant(Instant{Ticks{p.time}}))
                        : deleted_at;
   j["EditedFields"] = r.TextList("EditedFields");
+  j["EditedAt"] = r.Time("EditedAt").first;
   if (p.deleted) {
     // A tombstone keeps no text of the record.
     for (auto it = j.begin(); it != j.end(); ++it) {
@@ -372,7 +344,8 @@ HttpReply SyncApi::Handle(const HttpRequest& r) {
   out += ',';
   AppendList(out, "KeptItems", result.kept[static_cast<int>(SyncStream::kItems)]);
   AppendList(out, "KeptRelations", result.kept[static_cast<int>(SyncStream::kRelations)]);
-  out.back() = '}';
+  // The server's clock as it answers: devices stamp their changes by it.
+  out += "\"ServerTime\":\"" + FormatWireInstant(FloorToMicros(NowUtc())) + "\"}";
   return HttpReply{200, std::move(out)};
 }
 

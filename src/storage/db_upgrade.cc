@@ -50,7 +50,8 @@ CREATE TABLE IF NOT EXISTS items (
   origin TEXT,
   source_id TEXT,
   user_id TEXT,
-  edited_fields TEXT
+  edited_fields TEXT,
+  edited_at TEXT
 );
 )sql";
 
@@ -285,6 +286,7 @@ void Db::UpgradeSchema(Connection& c, int stored_version) {
   MigrateSearchIndex(c);
   MigrateRelations(c);
   MigrateChangeSeq(c);
+  MigrateEditedAt(c);
   if (stored_version < kSchemaVersion) MigrateMeetingPlain(c);
   if (stored_version != kSchemaVersion) SetUserVersion(c, kSchemaVersion);
 }
@@ -567,6 +569,18 @@ void Db::MigrateChangeSeq(Connection& c) {
     }
     TryAddIndex(c, table, t.index_sql);
   }
+}
+
+void Db::MigrateEditedAt(Connection& c) {
+  if (ColumnExists(c, "items", "edited_at")) return;
+  Transaction tx(c);
+  c.Exec("ALTER TABLE items ADD COLUMN edited_at TEXT");
+  // The time of a record's last user edit was not kept: its last change is the nearest later
+  // time, so a deletion made before it still loses to the edit.
+  c.Exec(
+      "UPDATE items SET edited_at = updated_at WHERE edited_fields IS NOT NULL AND "
+      "trim(edited_fields) NOT IN ('', '[]')");
+  tx.Commit();
 }
 
 }  // namespace engram

@@ -75,6 +75,9 @@ struct Item {
   // once). No writer but the user writes these fields again: processing, its second pass and
   // recovery leave them as the user left them.
   std::vector<std::string> EditedFields;
+  // The time of the latest of those edits; nothing when the user never edited the record. A
+  // deletion is undone only by a version whose latest user edit is later than it.
+  std::optional<Instant> EditedAt;
 
   // True when StoredName is present and not empty (a name of blanks counts as present).
   bool HasFile() const { return StoredName.has_value() && !StoredName->empty(); }

@@ -17,6 +17,7 @@
 #include "memory/memory_service.h"
 #include "storage/item_repository.h"
 #include "storage/relation_repository.h"
+#include "storage/sync_verdict.h"
 #include "sync/sync_service.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -131,9 +132,11 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
   result.pushed = static_cast<int>(request.Items.size() + request.Chat.size() +
                                    request.Files.size() + request.Relations.size());
 
+  const Instant sent = DeviceNow();
   std::optional<WireResponse> response = PostAsync(request, session, token);
   request = {};
   if (!response) return result;
+  if (response->ServerTime) LearnClockOffset(sent, DeviceNow(), *response->ServerTime);
   token.ThrowIfCancelled();
   if (!SessionStill(session)) return result;  // signed out or switched meanwhile: not ours
   Step(SyncStep::kAnswered);
@@ -305,7 +308,10 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
           throw std::runtime_error("the file is larger than 12 MB");
         WriteFileAtomic(*path, *bytes);
         run_files_.insert(path->filename().string());
-        store_.MarkFileSent(path->filename().string(), file.UpdatedAt.value_or(now));
+        // Marked when it arrived, by the server's clock: a change this device makes to the
+        // record later is stamped after it and sends the file again, whatever clock stamped
+        // the version that brought it.
+        store_.MarkFileSent(path->filename().string(), now);
         ++pulled;
       } catch (const std::exception& e) {
         LogInfo(std::string("Sync file not stored: ") + Trim(file.Id, kErrorBodyChars) +
@@ -322,9 +328,9 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
 
   if (response.Profile) ApplyProfile(*response.Profile);
 
-  // Deletions made here and not yet cleared. A pulled version loses to one that is not older
-  // than it; the server's verdict is taken over those this round carried (it has judged them),
-  // never over one made since.
+  // Deletions made here and not yet cleared. A pulled version loses to them by the sync rule
+  // (only a user edit made after a deletion beats it); the server's verdict is taken over
+  // those this round carried (it has judged them), never over one made since.
   std::map<std::string, Instant> deleted_here;
   std::set<std::pair<std::string, Instant>> carried;
   for (const auto& t : pushed.deletions) carried.emplace(t.ItemId, t.DeletedAt);
@@ -332,10 +338,8 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
     for (const auto& t : store_.PendingTombstones(std::numeric_limits<int>::max()))
       deleted_here[t.ItemId] = t.DeletedAt;
 
-  // The server's rule, kept here too: a deletion wins over every version not newer than it,
-  // and a newer version wins over a deletion. Records are written a run at a time (one
-  // transaction for the records between two deletions), so the answer's order still decides
-  // between a record and its deletion.
+  // Records are written a run at a time (one transaction for the records between two
+  // deletions), so the answer's order still decides between a record and its deletion.
   std::vector<Item> run;
   auto write_run = [&](std::optional<std::int64_t> adopt_through) {
     if (run.empty()) return;
@@ -355,7 +359,9 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
     }
     Item item = ToItem(wire, now);
     if (auto it = deleted_here.find(item.Id);
-        it != deleted_here.end() && it->second >= item.UpdatedAt)
+        it != deleted_here.end() &&
+        UserEditsThenNewerWins(DeletionVersion(it->second), VersionOf(item)).outcome ==
+            SyncOutcome::kKeepStored)
       continue;
     run.push_back(std::move(item));
   }

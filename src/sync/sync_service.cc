@@ -8,6 +8,7 @@
 #include "memory/memory_service.h"
 #include "settings/app_config.h"
 #include "settings/app_events.h"
+#include "storage/db.h"
 #include "storage/item_repository.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -23,6 +24,13 @@ SyncService::SyncService(std::shared_ptr<MemoryService> memory, SyncServiceOptio
       http_(options_.head_deadline, options_.connect_timeout),
       stop_all_(std::make_shared<CancellationSource>()) {
   store_.SetScopeUserId(AuthService::CurrentUserId());
+  try {
+    if (auto kept = store_.GetMeta(kClockOffsetKey); kept && !kept->empty())
+      Db::SetClockOffset(Ticks{std::stoll(*kept)});
+  } catch (const std::exception& e) {
+    // Until the next answer, this device stamps by its own clock.
+    LogInfo(std::string("[Sync] clock offset not restored: ") + e.what());
+  }
 }
 
 SyncService::~SyncService() {
@@ -30,7 +38,17 @@ SyncService::~SyncService() {
   loop_timer_.Cancel();
 }
 
-Instant SyncService::Now() const { return options_.clock ? options_.clock->Now() : NowUtc(); }
+Instant SyncService::DeviceNow() const { return options_.clock ? options_.clock->Now() : NowUtc(); }
+Instant SyncService::Now() const { return DeviceNow() + Db::ClockOffset(); }
+
+void SyncService::LearnClockOffset(Instant sent, Instant received, Instant server_time) {
+  // The server read its clock between the two readings of ours: the middle is off by at most
+  // half the round trip.
+  const Instant middle = sent + (received - sent) / 2;
+  const Ticks offset = server_time - middle;
+  Db::SetClockOffset(offset);
+  store_.SetMeta(kClockOffsetKey, std::to_string(offset.count()));
+}
 
 // ---- who may sync ----
 
@@ -289,6 +307,7 @@ WireItem SyncService::ToWire(const Item& item) {
   w.CreatedAt = item.CreatedAt;
   w.UpdatedAt = item.UpdatedAt;
   w.EditedFields = item.EditedFields;
+  w.EditedAt = item.EditedAt;
   return w;
 }
 
@@ -346,6 +365,10 @@ Item SyncService::ToItem(const WireItem& w, Instant now) {
   item.UpdatedAt = w.UpdatedAt.value_or(now);
   item.EditedFields =
       Item::NormalizeEditedFields(w.EditedFields.value_or(std::vector<std::string>{}));
+  // A version with edit marks from before their time was kept: its last change is the nearest.
+  item.EditedAt = w.EditedAt                  ? w.EditedAt
+                  : item.EditedFields.empty() ? std::nullopt
+                                              : std::optional<Instant>(item.UpdatedAt);
   return item;
 }
 

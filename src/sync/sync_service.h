@@ -129,6 +129,7 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   static constexpr const char* kProfileNameKey = "profile.display_name";
   static constexpr const char* kProfileUpdatedKey = "profile.updated_at";
   static constexpr const char* kProfileMarkKey = "profile.received";
+  static constexpr const char* kClockOffsetKey = "clock.offset_ticks";
   static constexpr const char* kProfileMarkValue = "1";
 
   explicit SyncService(std::shared_ptr<MemoryService> memory, SyncServiceOptions options = {});
@@ -227,7 +228,12 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
     std::string user_id;
     std::string token;
   };
+  // The server's time as this device reads it (DeviceNow corrected by Db::ClockOffset).
   Instant Now() const;
+  Instant DeviceNow() const;
+  // Sets Db::ClockOffset from an answer the server gave at server_time to a request sent and
+  // answered at the two device times, and keeps it for the next start.
+  void LearnClockOffset(Instant sent, Instant received, Instant server_time);
   // The POST with its error bookkeeping; nothing when no answer is to be applied.
   std::optional<WireResponse> PostAsync(const WireRequest& request, const Session& session,
                                         const CancellationToken& token);

@@ -35,6 +35,7 @@ Json ToJson(const WireItem& w) {
   j["Deleted"] = w.Deleted;
   j["DeletedAt"] = Time(w.DeletedAt);
   j["EditedFields"] = List(w.EditedFields);
+  j["EditedAt"] = Time(w.EditedAt);
   return j;
 }
 
@@ -182,6 +183,7 @@ WireItem ItemFrom(const Json& j) {
   Read(j, "Deleted", w.Deleted);
   Read(j, "DeletedAt", w.DeletedAt);
   Read(j, "EditedFields", w.EditedFields);
+  Read(j, "EditedAt", w.EditedAt);
   return w;
 }
 
@@ -315,6 +317,7 @@ std::string SerializeWireResponse(const WireResponse& r) {
   j["More"] = r.More;
   j["KeptItems"] = Array(r.KeptItems);
   j["KeptRelations"] = Array(r.KeptRelations);
+  j["ServerTime"] = Time(r.ServerTime);
   return DumpJson(j);
 }
 
@@ -352,6 +355,7 @@ std::optional<WireResponse> ParseWireResponse(std::string_view text) {
   Read(*j, "More", r.More);
   ReadArray(*j, "KeptItems", r.KeptItems, ItemFrom);
   ReadArray(*j, "KeptRelations", r.KeptRelations, RelationFrom);
+  Read(*j, "ServerTime", r.ServerTime);
   return r;
 }
 

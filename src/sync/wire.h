@@ -40,6 +40,9 @@ struct WireItem {
   std::optional<Instant> DeletedAt;
   // The fields the user edited (Item::EditedFields); absent from older peers.
   std::optional<std::vector<std::string>> EditedFields;
+  // The time of the latest user edit (Item::EditedAt); absent when there was none, and from
+  // older peers.
+  std::optional<Instant> EditedAt;
   bool operator==(const WireItem&) const = default;
 };
 
@@ -109,7 +112,8 @@ struct WireRequest {
 // server's verdict on this request's own pushes: for each pushed record or relation that it
 // did not keep exactly as sent (refused for a version it holds, or kept with its own time),
 // the version it holds, which the device takes whatever its time says. They follow More, and
-// the entries they carry are left out of Items and Relations.
+// the entries they carry are left out of Items and Relations. ServerTime is the server's clock
+// when it answered: the device learns from it how far its own clock is off.
 struct WireResponse {
   std::optional<std::int64_t> SinceSeqItems;
   std::optional<std::int64_t> SinceSeqChat;
@@ -124,6 +128,7 @@ struct WireResponse {
   bool More = false;
   std::vector<WireItem> KeptItems;
   std::vector<WireRelation> KeptRelations;
+  std::optional<Instant> ServerTime;
   bool operator==(const WireResponse&) const = default;
 };
 

@@ -1,0 +1,211 @@
+// The one rule by which a synced version of a record or relation stands against another, as
+// the account server, a device applying a pull and a device holding an unsent deletion use it.
+
+#include "storage/sync_verdict.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace engram {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Instant kT0 = Instant{} + std::chrono::hours(24 * 365 * 55);
+
+struct V {
+  std::chrono::seconds at{0};
+  bool deleted = false;
+  std::optional<std::chrono::seconds> edited_at;
+  std::vector<std::string> edited;
+  bool pending = false;
+  std::string title = "t";
+  std::string summary = "s";
+  std::string rest = "r";
+  // A pushed time read by the server's clock, that stands at kT0 + server_now.
+  std::optional<std::chrono::seconds> server_now;
+
+  SyncVersion Make() const {
+    SyncVersion v;
+    v.time = kT0 + at;
+    v.deleted = deleted;
+    if (edited_at) v.edited_at = kT0 + *edited_at;
+    if (server_now) {
+      v.time = ReadPushedTime(v.time, kT0 + *server_now);
+      if (v.edited_at) v.edited_at = ReadPushedTime(*v.edited_at, kT0 + *server_now);
+    }
+    v.edited = edited;
+    v.pending = pending;
+    v.fields[0] = title;
+    v.fields[1] = summary;
+    v.rest = rest;
+    return v;
+  }
+};
+
+// Where the merged title and summary come from ('s' stored, 'i' incoming).
+struct Case {
+  const char* name;
+  V stored;
+  V incoming;
+  SyncOutcome outcome;
+  const char* title_from = "";
+  const char* summary_from = "";
+  bool pending = false;
+};
+
+TEST(SyncVerdictTest, EveryCaseFollowsTheRule) {
+  const Case cases[] = {
+      {"a later version replaces an earlier one",
+       {.at = 1s},
+       {.at = 2s, .title = "new"},
+       SyncOutcome::kTakeIncoming},
+      {"an earlier version is refused",
+       {.at = 2s},
+       {.at = 1s, .title = "old"},
+       SyncOutcome::kKeepStored},
+      {"at equal times the stored version stays",
+       {.at = 1s},
+       {.at = 1s, .title = "other"},
+       SyncOutcome::kKeepStored},
+      {"the same members with other times are the same version",
+       {.at = 1s},
+       {.at = 5s},
+       SyncOutcome::kKeepStored},
+      {"a deletion at the same time wins",
+       {.at = 1s},
+       {.at = 1s, .deleted = true},
+       SyncOutcome::kTakeIncoming},
+      {"a deletion wins over a background writer's later version",
+       {.at = 5s},
+       {.at = 2s, .deleted = true},
+       SyncOutcome::kTakeIncoming},
+      {"a deletion loses to a user edit made after it",
+       {.at = 5s, .edited_at = 5s, .edited = {"title"}},
+       {.at = 2s, .deleted = true},
+       SyncOutcome::kKeepStored},
+      {"a deletion wins over a user edit made before it",
+       {.at = 5s, .edited_at = 1s, .edited = {"title"}},
+       {.at = 2s, .deleted = true},
+       SyncOutcome::kTakeIncoming},
+      {"a background writer's later version never brings a deleted record back",
+       {.at = 2s, .deleted = true},
+       {.at = 9s, .edited_at = 1s, .edited = {"title"}},
+       SyncOutcome::kKeepStored},
+      {"a user edit after the deletion brings the record back",
+       {.at = 2s, .deleted = true},
+       {.at = 3s, .edited_at = 3s, .edited = {"title"}},
+       SyncOutcome::kTakeIncoming},
+      {"of two deletions the stored one stays",
+       {.at = 2s, .deleted = true},
+       {.at = 3s, .deleted = true},
+       SyncOutcome::kKeepStored},
+      {"a field the user marked on one side keeps that side's value",
+       {.at = 2s, .edited_at = 2s, .edited = {"title"}, .title = "mine"},
+       {.at = 5s, .title = "AI", .summary = "AI summary"},
+       SyncOutcome::kMerge,
+       "s",
+       "i"},
+      {"marks on the older side win their fields only",
+       {.at = 5s, .title = "AI", .summary = "AI s"},
+       {.at = 2s, .edited_at = 2s, .edited = {"summary"}, .summary = "mine"},
+       SyncOutcome::kMerge,
+       "s",
+       "i"},
+      {"two devices editing different fields keep both",
+       {.at = 2s, .edited_at = 2s, .edited = {"title"}, .title = "A's"},
+       {.at = 3s, .edited_at = 3s, .edited = {"summary"}, .summary = "B's"},
+       SyncOutcome::kMerge,
+       "s",
+       "i"},
+      {"both sides editing one field: the later edit wins",
+       {.at = 2s, .edited_at = 2s, .edited = {"title"}, .title = "A's"},
+       {.at = 3s, .edited_at = 3s, .edited = {"title"}, .title = "B's"},
+       SyncOutcome::kTakeIncoming},
+      {"a processed version keeps its unmarked fields over a later unprocessed one",
+       {.at = 2s, .title = "AI", .summary = "AI summary"},
+       {.at = 3s,
+        .edited_at = 3s,
+        .edited = {"title"},
+        .pending = true,
+        .title = "mine",
+        .summary = ""},
+       SyncOutcome::kMerge,
+       "i",
+       "s"},
+      {"an unprocessed version never undoes processing",
+       {.at = 2s, .summary = "AI summary"},
+       {.at = 3s, .pending = true, .summary = ""},
+       SyncOutcome::kKeepStored,
+       "s",
+       "s"},
+      {"both unprocessed stay unprocessed",
+       {.at = 2s, .pending = true},
+       {.at = 3s, .pending = true, .title = "later"},
+       SyncOutcome::kTakeIncoming,
+       "i",
+       "i",
+       true},
+      {"the server's clock: a deletion dated ahead is read at the server's now",
+       {.at = 1s, .edited_at = 1s, .edited = {"title"}},
+       {.at = 600s, .deleted = true, .server_now = 0s},
+       SyncOutcome::kKeepStored},
+      {"the server's clock: a time within the allowance stands",
+       {.at = 1s, .edited_at = 1s, .edited = {"title"}},
+       {.at = 2s, .deleted = true, .server_now = 0s},
+       SyncOutcome::kTakeIncoming},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SyncVersion stored = c.stored.Make(), incoming = c.incoming.Make();
+    const SyncVerdict v = UserEditsThenNewerWins(stored, incoming);
+    EXPECT_EQ(v.outcome, c.outcome);
+    if (c.outcome != SyncOutcome::kMerge && *c.title_from == '\0') continue;
+    EXPECT_EQ(v.field_from_incoming[0], *c.title_from == 'i');
+    EXPECT_EQ(v.field_from_incoming[1], *c.summary_from == 'i');
+    if (v.outcome == SyncOutcome::kMerge) {
+      EXPECT_EQ(v.time, std::max(stored.time, incoming.time));
+      std::vector<std::string> marks = stored.edited;
+      marks.insert(marks.end(), incoming.edited.begin(), incoming.edited.end());
+      EXPECT_EQ(v.edited, Item::NormalizeEditedFields(marks));
+    }
+    EXPECT_EQ((v.status_from_incoming ? incoming : stored).pending, c.pending);
+  }
+}
+
+// A record merged by the verdict: the user's title from one side, the AI's summary from the
+// other, both sides' marks and the later user-edit time.
+TEST(SyncVerdictTest, AMergedRecordHoldsEachSidesChoices) {
+  Item mine;
+  mine.Id = "r";
+  mine.Title = "mine";
+  mine.Summary = "";
+  mine.Status = kStatusPending;
+  mine.UpdatedAt = kT0 + 3s;
+  mine.EditedFields = {"title"};
+  mine.EditedAt = kT0 + 3s;
+  Item processed = mine;
+  processed.Title = "AI title";
+  processed.Summary = "AI summary";
+  processed.Status = kStatusReady;
+  processed.UpdatedAt = kT0 + 2s;
+  processed.EditedFields = {};
+  processed.EditedAt.reset();
+
+  const SyncVerdict v = UserEditsThenNewerWins(VersionOf(processed), VersionOf(mine));
+  ASSERT_EQ(v.outcome, SyncOutcome::kMerge);
+  const Item merged = ApplyVerdict(v, processed, mine);
+  EXPECT_EQ(merged.Title, "mine");
+  EXPECT_EQ(merged.Summary, "AI summary");
+  EXPECT_EQ(merged.Status, kStatusReady);
+  EXPECT_EQ(merged.EditedFields, std::vector<std::string>{"title"});
+  EXPECT_EQ(merged.EditedAt, kT0 + 3s);
+  EXPECT_EQ(merged.UpdatedAt, kT0 + 3s);
+}
+
+}  // namespace
+}  // namespace engram
