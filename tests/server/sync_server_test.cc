@@ -55,7 +55,16 @@ Json Item(const std::string& id, const std::string& title, const std::string& up
   j["Deleted"] = false;
   j["DeletedAt"] = nullptr;
   j["EditedFields"] = nullptr;
+  j["EditedAt"] = nullptr;
   return j;
+}
+
+// The version of a user's edit of the title: only such a version, made after a deletion, brings
+// a deleted record back.
+Json Edited(Json item) {
+  item["EditedFields"] = Json::array({"title"});
+  item["EditedAt"] = item["UpdatedAt"];
+  return item;
 }
 
 // A deletion as the app sends it: every time set to the moment of the deletion.
@@ -181,12 +190,13 @@ class SyncServerTest : public ServerFixture {
     EXPECT_EQ(keys, (std::vector<std::string>{"SinceSeqItems", "SinceSeqChat", "SinceSeqFiles",
                                               "SinceSeqProfile", "SinceSeqRelations", "Items",
                                               "Chat", "Files", "Profile", "Relations", "More",
-                                              "KeptItems", "KeptRelations"}));
+                                              "KeptItems", "KeptRelations", "ServerTime"}));
     for (const char* p : kPositions) EXPECT_TRUE(body[p].is_number_integer()) << p;
     for (const char* s : {"Items", "Chat", "Files", "Relations", "KeptItems", "KeptRelations"})
       EXPECT_TRUE(body[s].is_array()) << s;
     EXPECT_TRUE(body["Profile"].is_null() || body["Profile"].is_object());
     EXPECT_TRUE(body["More"].is_boolean());
+    EXPECT_TRUE(body["ServerTime"].is_string());
   }
 
   static void ExpectJsonError(const Answer& a, int status) {
@@ -329,7 +339,7 @@ TEST_F(SyncServerTest, APushThatIsNotKeptAsSentIsAnsweredWithWhatTheServerKept) 
   std::string a = Account("ann");
   std::string b = Login("ann");
   Json first = Request();
-  Json with_file = Item("photo", "a's photo", At(20));
+  Json with_file = Edited(Item("photo", "a's photo", At(20)));
   with_file["StoredName"] = "photo.png";
   first["Items"] =
       Json::array({Item("edited", "a's", At(20)), Deletion("deleted", At(20)), with_file});
@@ -407,7 +417,8 @@ TEST_F(SyncServerTest, ATimeAheadOfTheServersClockIsKeptAsTheServersNow) {
   // A change made after it by a correct clock wins.
   Json later = Request();
   const std::string now = FormatIsoUtc(FloorToMicros(NowUtc()) + std::chrono::microseconds(1));
-  later["Items"] = Json::array({Item("ahead", "b's later", now), Item("gone", "b's later", now)});
+  later["Items"] =
+      Json::array({Item("ahead", "b's later", now), Edited(Item("gone", "b's later", now))});
   SyncOk(b, later);
   Pulled got = PullAll(Login("ann"));
   EXPECT_EQ(got.streams["Items"]["ahead"]["Title"], "b's later");
@@ -422,7 +433,7 @@ TEST_F(SyncServerTest, ADeletionWinsOverVersionsNotNewerAndStaysAsATombstone) {
   std::string b = Login("ann");
   Json push = Request();
   push["Items"] = Json::array(
-      {Item("same", "x", At(10)), Item("later", "x", At(20)), Item("earlier", "x", At(5))});
+      {Item("same", "x", At(10)), Edited(Item("later", "x", At(20))), Item("earlier", "x", At(5))});
   push["Relations"].push_back(Relation("rel", At(10)));
   SyncOk(a, push);
   Pulled seen = PullAll(b);
@@ -449,9 +460,11 @@ TEST_F(SyncServerTest, ADeletionWinsOverVersionsNotNewerAndStaysAsATombstone) {
   EXPECT_EQ(got.streams["Relations"]["rel"]["FromRecordId"], "r1");
   EXPECT_EQ(got.streams["Relations"]["rel"]["RelationType"], "related");
 
-  // A late push of an older version does not bring a record back; a newer one does.
+  // A late push of an older version does not bring a record back, nor does a newer one that
+  // background work made; a user's edit made after the deletion does.
   Json late = Request();
-  late["Items"] = Json::array({Item("same", "stale", At(9)), Item("earlier", "revived", At(16))});
+  late["Items"] = Json::array({Item("same", "stale", At(9)), Item("same", "processed", At(16)),
+                               Edited(Item("earlier", "revived", At(16)))});
   SyncOk(a, late);
   got = PullAll(b, got);
   EXPECT_EQ(got.Count("Items"), 4u);

@@ -13,9 +13,9 @@
 namespace engram::testing {
 namespace {
 
-constexpr int kItemsStream = 0;
-constexpr const char* kNoJson = "I would rather not answer in JSON.";
-constexpr const char* kAiAnswer =
+constexpr int kRecordsStream = 0;
+constexpr const char* kNoJsonAnswer = "I would rather not answer in JSON.";
+constexpr const char* kAiValues =
     R"({"title":"AI-T 2","summary":"AI summary","tags":["work"],"people":["Ann"]})";
 
 class EditsAcrossDevicesTest : public SyncTest {
@@ -31,7 +31,7 @@ class EditsAcrossDevicesTest : public SyncTest {
       s.VisionApiKey = "";
       s.EmbeddingModel = "embed-model";
     });
-    ai_.SetDefaultChat(FakeAiServer::Chat(kAiAnswer));
+    ai_.SetDefaultChat(FakeAiServer::Chat(kAiValues));
     StartServer();
     session_ = Register("dana");
   }
@@ -49,8 +49,8 @@ class EditsAcrossDevicesTest : public SyncTest {
   // A capture whose first AI answer holds no JSON: the rules fill it, and the AI's second
   // pass finds nothing either, so that the test runs that pass later itself.
   std::string CaptureByRules(Device& d) {
-    ai_.EnqueueChat(FakeAiServer::Chat(kNoJson));
-    ai_.EnqueueChat(FakeAiServer::Chat(kNoJson));
+    ai_.EnqueueChat(FakeAiServer::Chat(kNoJsonAnswer));
+    ai_.EnqueueChat(FakeAiServer::Chat(kNoJsonAnswer));
     std::string error;
     auto item = Use(d).Memory().Ingest("Call Ann about the quarterly report", std::nullopt, error);
     EXPECT_TRUE(item) << error;
@@ -100,7 +100,7 @@ TEST_F(EditsAcrossDevicesTest, AnotherDevicesAiResultNeverReplacesTheUsersEdit) 
     EXPECT_EQ(row->EditedFields, std::vector<std::string>{"title"});
     EXPECT_EQ(row->Summary, "AI summary");  // the AI's values fill the fields nobody edited
   }
-  EXPECT_EQ(GetString(*ServerEntry(session_.user_id, kItemsStream, id), "Title"),
+  EXPECT_EQ(GetString(*ServerEntry(session_.user_id, kRecordsStream, id), "Title"),
             "Dana's own title");
   ExpectSameEverywhere({&a, &b});
 }
@@ -132,9 +132,11 @@ TEST_F(EditsAcrossDevicesTest, ADeletionIsUndoneOnlyByALaterUserEdit) {
     for (Device* d : {&a, &b}) {
       auto row = Record(*d, id);
       EXPECT_EQ(row.has_value(), c.user_edit);
-      if (row) EXPECT_EQ(row->Title, "Still needed");
+      if (row) {
+        EXPECT_EQ(row->Title, "Still needed");
+      }
     }
-    EXPECT_EQ(GetBool(*ServerEntry(session_.user_id, kItemsStream, id), "Deleted"), !c.user_edit);
+    EXPECT_EQ(GetBool(*ServerEntry(session_.user_id, kRecordsStream, id), "Deleted"), !c.user_edit);
     ExpectSameEverywhere({&a, &b});
   }
 }
@@ -149,13 +151,13 @@ TEST_F(EditsAcrossDevicesTest, ARecordPulledWhileItWasProcessedEndsProcessedEver
   std::shared_future<void> released = pushed.get_future().share();
   ai_.SetChatHandler([released](const auto&, const auto&) -> std::optional<FakeAiServer::Reply> {
     released.wait();
-    return FakeAiServer::Chat(kAiAnswer);
+    return FakeAiServer::Chat(kAiValues);
   });
   std::string error;
   auto item = Use(a).Memory().Ingest("Call Ann about the quarterly report", std::nullopt, error);
   ASSERT_TRUE(item) << error;
   ASSERT_TRUE(a.Sync().SyncOnceAsync()) << a.Sync().LastError().value_or("");
-  EXPECT_EQ(GetString(*ServerEntry(session_.user_id, kItemsStream, item->Id), "Status"),
+  EXPECT_EQ(GetString(*ServerEntry(session_.user_id, kRecordsStream, item->Id), "Status"),
             kStatusPending);
   pushed.set_value();
   a.Settle();
@@ -193,7 +195,7 @@ TEST_F(EditsAcrossDevicesTest, AnEarlierEditFromAClockAheadLosesToALaterOne) {
   Sync(a);
 
   for (Device* d : {&a, &b}) EXPECT_EQ(Record(*d, id)->Title, "A's title");
-  EXPECT_EQ(GetString(*ServerEntry(session_.user_id, kItemsStream, id), "Title"), "A's title");
+  EXPECT_EQ(GetString(*ServerEntry(session_.user_id, kRecordsStream, id), "Title"), "A's title");
   ExpectSameEverywhere({&a, &b});
 }
 

@@ -59,10 +59,11 @@ TEST(WireJson, EveryMemberIsWrittenInOrderWithNullsForAbsentValues) {
   Json j = *TryParseJson(SerializeWireRequest(WireRequest{.Items = {item}}));
   std::vector<std::string> keys;
   for (auto it = j["Items"][0].begin(); it != j["Items"][0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"Id", "Title", "Content", "Summary", "Tags", "People",
-                                            "EventDate", "Todo", "FileName", "StoredName",
-                                            "MimeType", "Status", "Origin", "SourceId", "CreatedAt",
-                                            "UpdatedAt", "Deleted", "DeletedAt", "EditedFields"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"Id",       "Title",      "Content",      "Summary",
+                                            "Tags",     "People",     "EventDate",    "Todo",
+                                            "FileName", "StoredName", "MimeType",     "Status",
+                                            "Origin",   "SourceId",   "CreatedAt",    "UpdatedAt",
+                                            "Deleted",  "DeletedAt",  "EditedFields", "EditedAt"}));
   EXPECT_TRUE(j["Items"][0]["Title"].is_null());
   EXPECT_TRUE(j["Items"][0]["People"].is_null());
   EXPECT_EQ(j["Items"][0]["Deleted"], false);
