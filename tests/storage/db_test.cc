@@ -86,7 +86,7 @@ TEST_F(DbTest, FreshDirectoryGetsEveryTableAtVersionFive) {
         "reminder_state", "search_feedback", "change_counter", "collected_files"}) {
     EXPECT_TRUE(tables.count(t)) << t;
   }
-  EXPECT_EQ(Columns(c, "items").size(), 24u);
+  EXPECT_EQ(Columns(c, "items").size(), 25u);
   EXPECT_EQ(Columns(c, "reminder_state"),
             (std::set<std::string>{"item_id", "next_at", "snoozed_until", "done_at", "mode",
                                    "interval_minutes", "reminded_count", "last_decision",
@@ -179,7 +179,7 @@ TEST_F(DbTest, OlderFileIsBackedUpThenUpgraded) {
 
   EXPECT_EQ(Db::ReadUserVersion(db_path()), 5);
   auto c = Db::Open();
-  EXPECT_EQ(Columns(c, "items").size(), 24u);
+  EXPECT_EQ(Columns(c, "items").size(), 25u);
   EXPECT_EQ(Columns(c, "reminder_state").size(), 10u);
   {
     auto st = c.Prepare(
@@ -267,7 +267,7 @@ TEST_F(DbTest, AddColumnStepsAreIdempotent) {
                                            "ALTER TABLE relations ADD COLUMN deleted_at TEXT"));
   EXPECT_NO_THROW(Db::TryAddIndex(c, "bad", "CREATE INDEX bad ON items(no_such_column)"));
   EXPECT_NO_THROW(Db::MigrateReminderState(c));
-  EXPECT_EQ(Columns(c, "items").size(), 24u);
+  EXPECT_EQ(Columns(c, "items").size(), 25u);
 }
 
 // Files from before changes were numbered kept the push's place as a time per user and

@@ -469,6 +469,7 @@ TEST_F(SyncServiceTest, TheNewerOfADeletionAndAnEditWinsWhicheverSideHasWhich) {
   auto gone = d.Memory().Ingest("deleted here after the other side edited it", std::nullopt, error);
   ASSERT_TRUE(kept && gone);
   d.Settle();
+  d.EditTitle(kept->Id, "edited here");  // only a user's edit outlives a deletion made before it
   d.Memory().Delete(*d.Memory().Repo().Get(gone->Id));
   Instant earlier = FloorToMicros(NowUtc()) - std::chrono::minutes(10);
   Instant later = FloorToMicros(NowUtc()) + std::chrono::minutes(10);
