@@ -11,11 +11,11 @@
 # and exits non-zero when any is not.
 #
 #   bench/sync_soak.sh [MINUTES]
+#   SOAK_TRUE_CLOCKS=1 bench/sync_soak.sh 10     # the control run: no clock moved
 #
 # Uses $ENGRAM_BUILD_DIR (default <repo>/build-test; the engram and engram-server targets are
 # built when missing), ports 6100 to 6112 ($SOAK_BASE_PORT moves them), and a temporary folder
 # (kept when $SOAK_DIR is set). Run by hand: it is not part of the test command.
-# Last seen (20 minutes, seed 38): see the report of the change that added it.
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -32,4 +32,5 @@ mkdir -p "$work"
 gcc -shared -fPIC -O1 -o "$work/clock_shift.so" "$here/soak/clock_shift.c" -ldl
 exec python3 "$here/soak/sync_soak.py" --engram "$build/src/engram" \
   --server "$build/server/engram-server" --shim "$work/clock_shift.so" --dir "$work/run" \
-  --minutes "$minutes" --base-port "$base_port" --seed "${SOAK_SEED:-38}"
+  --minutes "$minutes" --base-port "$base_port" --seed "${SOAK_SEED:-38}" \
+  ${SOAK_TRUE_CLOCKS:+--true-clocks}

@@ -264,8 +264,8 @@ class Soak:
         self.server = Server(args.server, args.base_port, os.path.join(self.root, "server"))
         os.makedirs(self.server.data_dir, exist_ok=True)
         self.ai_mode = AiMode(args.seed)
-        env = {"OPENAI_API_KEY": "sk-soak"}
-        shifts = [0, 600, -300]
+        env = {}
+        shifts = [0, 0, 0] if args.true_clocks else [0, 600, -300]
         self.devices = []
         for i, name in enumerate(["a", "b", "c"]):
             d = os.path.join(self.root, name)
@@ -273,7 +273,8 @@ class Soak:
             with open(os.path.join(d, "settings.json"), "w") as f:
                 json.dump({"AuthServerUrl": "http://127.0.0.1:%d" % args.base_port,
                            "BaseUrl": "http://127.0.0.1:%d" % (args.base_port + 1),
-                           "AiUseProxy": False, "Model": "soak-model", "EmbeddingModel": "soak-embed",
+                           "ApiKey": "sk-soak", "AiUseProxy": False, "Model": "soak-model",
+                           "EmbeddingModel": "soak-embed",
                            "VisionModel": "", "SyncIntervalMinutes": 1, "AutoCollect": False,
                            "ReminderEnabled": False}, f)
             self.devices.append(Device(name, args.engram, args.base_port + 10 + i, d, shifts[i],
@@ -485,6 +486,14 @@ class Soak:
             time.sleep(5)
         return self.check(states)
 
+    def log_history(self, rid):
+        """What the user did to one record, in the order done, for reading a failure."""
+        done = [(t, "%s %s=%r" % (dev, f, v)) for (r, f), ws in self.writes.items() if r == rid
+                for (t, v, dev) in ws]
+        done += [(t, "delete") for t in self.deletes.get(rid, [])]
+        for t, what in sorted(done):
+            log("   ", "%.3f" % t, what)
+
     def check(self, states):
         a = states[0]
         figures = {}
@@ -521,6 +530,7 @@ class Soak:
                     lost += 1
                     if lost <= 10:
                         log("lost write", rid, field, repr(value), "shows", repr(shown))
+                        self.log_history(rid)
                     break
         figures["user writes checked"] = writes_checked
         figures["records left out (a write cut off by a kill)"] = len(self.uncertain)
@@ -564,6 +574,7 @@ def main():
     p.add_argument("--minutes", type=float, default=20)
     p.add_argument("--base-port", type=int, default=6100)
     p.add_argument("--seed", type=int, default=38)
+    p.add_argument("--true-clocks", action="store_true", help="no device's clock is moved")
     args = p.parse_args()
     soak = Soak(args)
     try:
@@ -573,7 +584,8 @@ def main():
             d.stop()
         soak.server.stop(signal.SIGTERM)
     print(json.dumps(figures, indent=2, sort_keys=True))
-    bad = (figures["lost user writes"] or figures["deleted back"] or figures["stuck"]
+    # A soak whose AI stand-in was never asked tested no processing.
+    bad = (not figures["ai answers"] or figures["lost user writes"] or figures["deleted back"] or figures["stuck"]
            or figures["missing files"] or figures["records that differ between devices"])
     sys.exit(1 if bad else 0)
 
