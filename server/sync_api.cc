@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "session_check.h"
+#include "storage/item.h"
 #include "storage/sync_verdict.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -64,6 +65,26 @@ class Reader {
       restamped_ = true;
     }
     return {FormatWireInstant(*t), t->time_since_epoch().count()};
+  }
+  // An object of editable field name to instant, each read as Time reads one; names of other
+  // fields are dropped.
+  Json Times(const char* key) {
+    const Json* v = Member(o_, key);
+    if (!v || v->is_null()) return nullptr;
+    auto refuse = [&] {
+      throw Refusal{400, Name(where_, key) + " must be an object of ISO 8601 dates and times."};
+    };
+    if (!v->is_object()) refuse();
+    Json out = Json::object();
+    for (const char* name : kEditableFields) {
+      const Json* t = Member(*v, name);
+      if (!t) continue;
+      if (!t->is_string()) refuse();
+      Reader one(*v, where_ + "." + key, clock_);
+      out[name] = one.Time(name).first;
+      restamped_ = restamped_ || one.Restamped();
+    }
+    return out;
   }
   // Whether Time put the server's now in place of a pushed time.
   bool Restamped() const { return restamped_; }
@@ -141,7 +162,7 @@ SyncPush ReadItem(const Json& o, const std::string& where, const ServerClock& cl
                        ? Json(FormatWireInstant(Instant{Ticks{p.time}}))
                        : deleted_at;
   j["EditedFields"] = r.TextList("EditedFields");
-  j["EditedAt"] = r.Time("EditedAt").first;
+  j["EditedAt"] = r.Times("EditedAt");
   if (p.deleted) {
     // A tombstone keeps no text of the record.
     for (auto it = j.begin(); it != j.end(); ++it) {

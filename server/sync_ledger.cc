@@ -46,6 +46,12 @@ constexpr const char* kEditableMembers[] = {"Title",  "Summary",   "Content", "T
                                             "People", "EventDate", "Todo"};
 static_assert(std::size(kEditableMembers) == kEditableFieldCount);
 
+std::size_t FieldIndex(std::string_view name) {
+  std::size_t f = 0;
+  while (f < kEditableFieldCount && name != kEditableFields[f]) ++f;
+  return f;
+}
+
 Json ParsedBody(const std::string& body) {
   auto j = TryParseJson(body);
   return j && j->is_object() ? std::move(*j) : Json::object();
@@ -64,17 +70,22 @@ SyncVersion VersionOf(SyncStream stream, const Json& body, std::int64_t time, bo
   Json rest = body;
   for (const char* key : {"CreatedAt", "UpdatedAt", "DeletedAt"}) rest.erase(key);
   if (stream == SyncStream::kRelations) {
-    v.edited_at = v.time;
+    v.made_by_user = true;
     v.rest = DumpJson(rest);
     return v;
   }
-  if (const Json* marks = Member(body, "EditedFields"); marks && marks->is_array())
-    for (const Json& m : *marks)
-      if (m.is_string()) v.edited.push_back(m.get<std::string>());
-  v.edited_at = BodyTime(body, "EditedAt");
-  // A version with edit marks from before their time was kept: its last change is the nearest.
-  if (!v.edited_at && !Item::NormalizeEditedFields(v.edited).empty())
-    v.edited_at = BodyTime(body, "UpdatedAt");
+  std::vector<std::string> marks;
+  if (const Json* list = Member(body, "EditedFields"); list && list->is_array())
+    for (const Json& m : *list)
+      if (m.is_string()) marks.push_back(m.get<std::string>());
+  const Json* times = Member(body, "EditedAt");
+  for (const std::string& name : Item::NormalizeEditedFields(marks)) {
+    const std::size_t f = FieldIndex(name);
+    // A field marked without a time (by an older peer) counts as written at the version's
+    // last change, the nearest time known.
+    v.edited_at[f] = times && times->is_object() ? BodyTime(*times, name.c_str()) : std::nullopt;
+    if (!v.edited_at[f]) v.edited_at[f] = BodyTime(body, "UpdatedAt");
+  }
   v.pending = GetString(body, "Status") == std::optional<std::string>(kStatusPending);
   for (std::size_t f = 0; f < kEditableFieldCount; ++f) {
     const Json* value = Member(body, kEditableMembers[f]);
@@ -97,8 +108,14 @@ std::string MergedBody(const SyncVerdict& verdict, const Json& stored, const Jso
   const Json* status = Member(verdict.status_from_incoming ? incoming : stored, "Status");
   out["Status"] = status ? *status : Json(nullptr);
   out["UpdatedAt"] = FormatWireInstant(verdict.time);
-  out["EditedFields"] = verdict.edited;
-  out["EditedAt"] = verdict.edited_at ? Json(FormatWireInstant(*verdict.edited_at)) : Json();
+  Json marks = Json::array(), times = Json::object();
+  for (std::size_t f = 0; f < kEditableFieldCount; ++f) {
+    if (!verdict.edited_at[f]) continue;
+    marks.push_back(kEditableFields[f]);
+    times[kEditableFields[f]] = FormatWireInstant(*verdict.edited_at[f]);
+  }
+  out["EditedFields"] = marks.empty() ? Json() : marks;
+  out["EditedAt"] = times.empty() ? Json() : times;
   return DumpJson(out);
 }
 

@@ -91,7 +91,7 @@ class Db {
   static void MigrateRelations(Connection& c);
   static void MigrateMeetingPlain(Connection& c);
   static void MigrateChangeSeq(Connection& c);
-  // Adds the time of a record's latest user edit (items.edited_at).
+  // Adds when the user last wrote each edited field of a record (items.edited_at).
   static void MigrateEditedAt(Connection& c);
 
   // For tests: forget the path, the full-text flag and the clock.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -575,11 +576,24 @@ void Db::MigrateEditedAt(Connection& c) {
   if (ColumnExists(c, "items", "edited_at")) return;
   Transaction tx(c);
   c.Exec("ALTER TABLE items ADD COLUMN edited_at TEXT");
-  // The time of a record's last user edit was not kept: its last change is the nearest later
-  // time, so a deletion made before it still loses to the edit.
-  c.Exec(
-      "UPDATE items SET edited_at = updated_at WHERE edited_fields IS NOT NULL AND "
+  // When the user edited a field was not kept: the record's last change is the nearest later
+  // time, so a deletion made before the edit still loses to it.
+  auto rows = c.Prepare(
+      "SELECT rowid, edited_fields, updated_at FROM items WHERE edited_fields IS NOT NULL AND "
       "trim(edited_fields) NOT IN ('', '[]')");
+  auto set = c.Prepare("UPDATE items SET edited_at = :times WHERE rowid = :rowid");
+  while (rows.Step()) {
+    auto updated = ParseUtc(rows.OptText(2));
+    if (!updated) continue;
+    std::map<std::string, Instant, std::less<>> times;
+    for (const std::string& name :
+         Item::NormalizeEditedFields(Item::ParseJsonList(rows.OptText(1))))
+      times.emplace(name, *updated);
+    set.Reset();
+    set.Bind(":times", Item::ToJsonTimes(times)).Bind(":rowid", rows.Int64(0));
+    set.Run();
+  }
+  rows.Reset();
   tx.Commit();
 }
 

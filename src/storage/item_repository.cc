@@ -1,6 +1,7 @@
 #include "storage/item_repository.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "storage/db.h"
@@ -95,17 +96,19 @@ namespace {
 struct StoredRow {
   std::vector<std::string> edited;
   std::optional<Instant> updated_at;
+  std::map<std::string, Instant, std::less<>> edited_at;
 };
 
-// What a local change needs of the scope user's row: the fields the user edited and the time
-// of the version it changes. Nothing when there is no such row.
+// What a local change needs of the scope user's row: the fields the user edited, when, and the
+// time of the version it changes. Nothing when there is no such row.
 std::optional<StoredRow> StoredEdits(Connection& c, const std::string& id, const std::string& uid) {
   auto st = c.Prepare(
-      "SELECT edited_fields, updated_at FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
+      "SELECT edited_fields, updated_at, edited_at FROM items WHERE id = :id AND user_id = :uid "
+      "LIMIT 1");
   st.Bind(":id", id).Bind(":uid", uid);
   if (!st.Step()) return std::nullopt;
   return StoredRow{Item::NormalizeEditedFields(Item::ParseJsonList(st.OptText(0))),
-                   Db::ParseUtc(st.OptText(1))};
+                   Db::ParseUtc(st.OptText(1)), Item::ParseJsonTimes(st.OptText(2))};
 }
 
 bool Holds(const std::vector<std::string>& names, std::string_view name) {
@@ -281,19 +284,29 @@ void ItemRepository::UpdateEdited(const std::string& id,
   Transaction tx(c);
   auto stored = StoredEdits(c, id, uid);
   if (!stored) return;
+  const Instant now = Db::StampAfter(stored->updated_at);
   std::vector<std::string> edited = stored->edited;
+  std::map<std::string, Instant, std::less<>> edited_at;
+  // A field marked before edit times were kept keeps its implied time (see Item::EditTime).
+  for (const std::string& name : edited) {
+    auto it = stored->edited_at.find(name);
+    edited_at.emplace(
+        name, it != stored->edited_at.end() ? it->second : stored->updated_at.value_or(now));
+  }
   std::string sql = "UPDATE items SET ";
   for (const auto& [column, value] : writes) {
     sql += std::string(column) + " = :" + column + ", ";
     edited.emplace_back(column);
+    edited_at.insert_or_assign(column, now);
   }
   sql +=
-      "edited_fields = :edited, edited_at = :now, updated_at = :now, change_seq = :seq WHERE id = "
-      ":id AND user_id = :uid";
+      "edited_fields = :edited, edited_at = :edited_at, updated_at = :now, change_seq = :seq "
+      "WHERE id = :id AND user_id = :uid";
   auto st = c.Prepare(sql);
   for (const auto& [column, value] : writes) st.Bind((std::string(":") + column).c_str(), value);
   st.Bind(":edited", Item::ToJsonList(Item::NormalizeEditedFields(edited)));
-  st.Bind(":now", Db::Iso(Db::StampAfter(stored->updated_at))).Bind(":seq", Db::NextChangeSeq(c));
+  st.Bind(":edited_at", Item::ToJsonTimes(edited_at));
+  st.Bind(":now", Db::Iso(now)).Bind(":seq", Db::NextChangeSeq(c));
   st.Bind(":id", id).Bind(":uid", uid);
   st.Run();
   tx.Commit();

@@ -62,7 +62,7 @@ Item ReadMapped(const Statement& st, const RowMap& m) {
   item.SourceId = st.OptText(m[20]);
   item.UserId = st.OptText(m[21]);
   item.EditedFields = Item::NormalizeEditedFields(Item::ParseJsonList(st.OptText(m[22])));
-  item.EditedAt = Db::ParseUtc(st.OptText(m[23]));
+  item.EditedAt = Item::ParseJsonTimes(st.OptText(m[23]));
   return item;
 }
 
@@ -119,8 +119,7 @@ void ItemRepository::Bind(Statement& st, const Item& item) {
           item.IndexedAt ? std::optional<std::string>(Db::Iso(*item.IndexedAt)) : std::nullopt);
   st.Bind(":index_error", item.IndexError);
   st.Bind(":edited_fields", Item::ToJsonList(Item::NormalizeEditedFields(item.EditedFields)));
-  st.Bind(":edited_at",
-          item.EditedAt ? std::optional<std::string>(Db::Iso(*item.EditedAt)) : std::nullopt);
+  st.Bind(":edited_at", Item::ToJsonTimes(item.EditedAt));
 }
 
 }  // namespace engram

@@ -1,13 +1,12 @@
 #include "storage/sync_verdict.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace engram {
 namespace {
 
-bool Marks(const std::vector<std::string>& edited, const char* field) {
-  return std::find(edited.begin(), edited.end(), field) != edited.end();
-}
+using EditTimes = std::array<std::optional<Instant>, kEditableFieldCount>;
 
 std::optional<Instant> Later(const std::optional<Instant>& a, const std::optional<Instant>& b) {
   if (!a) return b;
@@ -15,11 +14,18 @@ std::optional<Instant> Later(const std::optional<Instant>& a, const std::optiona
   return std::max(*a, *b);
 }
 
+// The latest user edit a version carries; nothing when background writers alone made it.
+std::optional<Instant> LatestUserEdit(const SyncVersion& v) {
+  if (v.made_by_user) return v.time;
+  std::optional<Instant> latest;
+  for (const auto& t : v.edited_at) latest = Later(latest, t);
+  return latest;
+}
+
 // The members a verdict compares: everything but the time.
 struct Members {
   bool deleted;
-  std::optional<Instant> edited_at;
-  std::vector<std::string> edited;
+  EditTimes edited_at;
   bool pending;
   std::array<std::optional<std::string>, kEditableFieldCount> fields;
   std::string rest;
@@ -27,8 +33,7 @@ struct Members {
 };
 
 Members MembersOf(const SyncVersion& v) {
-  return Members{v.deleted, v.edited_at, Item::NormalizeEditedFields(v.edited),
-                 v.pending, v.fields,    v.rest};
+  return Members{v.deleted, v.edited_at, v.pending, v.fields, v.rest};
 }
 
 SyncVerdict Whole(const SyncVersion& side, bool incoming) {
@@ -36,14 +41,16 @@ SyncVerdict Whole(const SyncVersion& side, bool incoming) {
   v.outcome = incoming ? SyncOutcome::kTakeIncoming : SyncOutcome::kKeepStored;
   v.field_from_incoming.fill(incoming);
   v.rest_from_incoming = v.status_from_incoming = incoming;
-  v.edited = Item::NormalizeEditedFields(side.edited);
   v.edited_at = side.edited_at;
   v.time = side.time;
   return v;
 }
 
-// Whether the user edit a version carries is later than `t`.
-bool EditedAfter(const SyncVersion& v, Instant t) { return v.edited_at && *v.edited_at > t; }
+// Whether the version carries a user edit later than `t`.
+bool EditedAfter(const SyncVersion& v, Instant t) {
+  const auto latest = LatestUserEdit(v);
+  return latest && *latest > t;
+}
 
 }  // namespace
 
@@ -62,26 +69,25 @@ SyncVerdict UserEditsThenNewerWins(const SyncVersion& stored, const SyncVersion&
   SyncVerdict v;
   Members merged = before;
   for (std::size_t f = 0; f < kEditableFieldCount; ++f) {
-    const bool in_stored = Marks(stored.edited, kEditableFields[f]);
-    const bool in_incoming = Marks(incoming.edited, kEditableFields[f]);
+    const auto& mine = stored.edited_at[f];
+    const auto& theirs = incoming.edited_at[f];
     bool take;
-    if (in_stored != in_incoming)
-      take = in_incoming;
-    else if (!in_stored && one_processed)
+    if (mine.has_value() != theirs.has_value())
+      take = theirs.has_value();
+    else if (mine && *mine != *theirs)
+      take = *theirs > *mine;
+    else if (!mine && one_processed)
       take = stored.pending;
     else
       take = newer;
     v.field_from_incoming[f] = take;
     if (take) merged.fields[f] = incoming.fields[f];
+    v.edited_at[f] = merged.edited_at[f] = Later(mine, theirs);
   }
   v.rest_from_incoming = newer;
   if (newer) merged.rest = incoming.rest;
   v.status_from_incoming = one_processed ? stored.pending : newer;
   merged.pending = stored.pending && incoming.pending;
-  std::vector<std::string> edited = stored.edited;
-  edited.insert(edited.end(), incoming.edited.begin(), incoming.edited.end());
-  v.edited = merged.edited = Item::NormalizeEditedFields(edited);
-  v.edited_at = merged.edited_at = Later(stored.edited_at, incoming.edited_at);
   v.time = std::max(stored.time, incoming.time);
 
   if (merged == before) return Whole(stored, false);
@@ -106,6 +112,14 @@ std::string RestOf(const Item& item) {
   }
   return out;
 }
+
+static_assert(std::string_view(kEditableFields[0]) == "title" &&
+              std::string_view(kEditableFields[1]) == "summary" &&
+              std::string_view(kEditableFields[2]) == "content" &&
+              std::string_view(kEditableFields[3]) == "tags" &&
+              std::string_view(kEditableFields[4]) == "people" &&
+              std::string_view(kEditableFields[5]) == "event_date" &&
+              std::string_view(kEditableFields[6]) == "todo");
 
 void CopyField(std::size_t f, Item& to, const Item& from) {
   switch (f) {
@@ -140,8 +154,8 @@ void CopyField(std::size_t f, Item& to, const Item& from) {
 SyncVersion VersionOf(const Item& item) {
   SyncVersion v;
   v.time = item.UpdatedAt;
-  v.edited_at = item.EditedAt;
-  v.edited = item.EditedFields;
+  for (std::size_t f = 0; f < kEditableFieldCount; ++f)
+    v.edited_at[f] = item.EditTime(kEditableFields[f]);
   v.pending = item.Status == kStatusPending;
   for (std::size_t f = 0; f < kEditableFieldCount; ++f)
     v.fields[f] = item.EditableValue(kEditableFields[f]);
@@ -153,7 +167,7 @@ SyncVersion VersionOf(const RecordRelation& relation) {
   SyncVersion v;
   v.deleted = relation.DeletedAt.has_value();
   v.time = relation.DeletedAt.value_or(relation.UpdatedAt);
-  v.edited_at = v.time;
+  v.made_by_user = true;
   for (const auto* s : {&relation.FromRecordId, &relation.ToRecordId, &relation.RelationType}) {
     v.rest += *s;
     v.rest += '\x1f';
@@ -188,8 +202,13 @@ Item ApplyVerdict(const SyncVerdict& verdict, const Item& stored, const Item& in
   for (std::size_t f = 0; f < kEditableFieldCount; ++f)
     CopyField(f, out, verdict.field_from_incoming[f] ? incoming : stored);
   out.Status = (verdict.status_from_incoming ? incoming : stored).Status;
-  out.EditedFields = verdict.edited;
-  out.EditedAt = verdict.edited_at;
+  out.EditedFields.clear();
+  out.EditedAt.clear();
+  for (std::size_t f = 0; f < kEditableFieldCount; ++f) {
+    if (!verdict.edited_at[f]) continue;
+    out.EditedFields.emplace_back(kEditableFields[f]);
+    out.EditedAt.emplace(kEditableFields[f], *verdict.edited_at[f]);
+  }
   out.UpdatedAt = verdict.time;
   return out;
 }

@@ -5,17 +5,18 @@
 //
 // The rule, UserEditsThenNewerWins(stored, incoming):
 // - A deletion is beaten only by a user edit made after it: a live version wins over a
-//   deletion only when its latest user edit (edited_at) is later than the deletion's time, and
-//   a deletion wins over a live version unless that version's latest user edit is later. A
-//   version that background writers alone made (processing, its second pass, recovery, sync)
-//   never brings a deleted record back.
+//   deletion only when its latest user edit is later than the deletion's time, and a deletion
+//   wins over a live version unless that version's latest user edit is later. A version that
+//   background writers alone made (processing, its second pass, recovery, sync) never brings a
+//   deleted record back.
 // - Two live versions are merged field by field over the editable fields: a field that one
-//   side marked as edited by the user and the other did not keeps the marked side's value; a
-//   field both or neither marked takes the value of the processed version when only one of
-//   them is processed, else of the newer version (the stored one at equal times). So when both
-//   sides edited the same field, the later edit wins. The other members come from the newer
-//   version; the merged version carries both sides' edit marks, the later user-edit time, the
-//   later time, and is processed when either side is (processing is never undone by a merge).
+//   side holds a user's edit of and the other does not keeps the edited side's value; a field
+//   both sides edited keeps the later edit (by the edit's own time, not the version's: the
+//   other side may have changed other fields since); a field neither edited takes the value of
+//   the processed version when only one of them is processed, else of the newer version. At
+//   equal times the stored side stays. The other members come from the newer version; the
+//   merged version carries the later edit time of every field, the later time, and is
+//   processed when either side is (processing is never undone by a merge).
 // - Two versions that differ at most in their times are the same version: the stored one
 //   stays.
 
@@ -40,11 +41,13 @@ inline constexpr std::size_t kEditableFieldCount = std::size(kEditableFields);
 struct SyncVersion {
   Instant time = ZeroInstant();  // UpdatedAt; a deletion's DeletedAt
   bool deleted = false;
-  // The latest user edit the version carries; nothing when only background writers made it.
-  // Relations have no background writers: theirs is their time.
-  std::optional<Instant> edited_at;
-  std::vector<std::string> edited;  // the kEditableFields names marked as the user's
-  bool pending = false;             // a record not processed yet
+  // Per editable field: when the user last wrote it; nothing for a field no user edit in the
+  // record's history marked (its value is a background writer's).
+  std::array<std::optional<Instant>, kEditableFieldCount> edited_at;
+  // Every change of this version is a person's (a relation's are): its time counts as a user
+  // edit.
+  bool made_by_user = false;
+  bool pending = false;  // a record not processed yet
   std::array<std::optional<std::string>, kEditableFieldCount> fields;
   std::string rest;
 };
@@ -62,9 +65,8 @@ struct SyncVerdict {
   // The deletion state and the other members (and the status, unless processing decides it).
   bool rest_from_incoming = false;
   bool status_from_incoming = false;
-  // The merged version's marks, user-edit time and time.
-  std::vector<std::string> edited;
-  std::optional<Instant> edited_at;
+  // The merged version's user-edit times and time.
+  std::array<std::optional<Instant>, kEditableFieldCount> edited_at;
   Instant time = ZeroInstant();
 };
 
@@ -79,8 +81,8 @@ Instant ReadPushedTime(Instant pushed, Instant server_now);
 
 // The record's side of the rule: its version, and the record a verdict makes of two.
 SyncVersion VersionOf(const Item& item);
-// A relation's version: every change of a relation is a person's, so its user-edit time is
-// its time (a deletion's DeletedAt, else UpdatedAt).
+// A relation's version: every change of a relation is a person's (made_by_user); its time is a
+// deletion's DeletedAt, else UpdatedAt.
 SyncVersion VersionOf(const RecordRelation& relation);
 // The tombstone of a deletion made at `deleted_at`.
 SyncVersion DeletionVersion(Instant deleted_at);

@@ -307,7 +307,11 @@ WireItem SyncService::ToWire(const Item& item) {
   w.CreatedAt = item.CreatedAt;
   w.UpdatedAt = item.UpdatedAt;
   w.EditedFields = item.EditedFields;
-  w.EditedAt = item.EditedAt;
+  if (!item.EditedFields.empty()) {
+    w.EditedAt.emplace();
+    for (const std::string& name : item.EditedFields)
+      w.EditedAt->emplace(name, *item.EditTime(name));
+  }
   return w;
 }
 
@@ -365,10 +369,14 @@ Item SyncService::ToItem(const WireItem& w, Instant now) {
   item.UpdatedAt = w.UpdatedAt.value_or(now);
   item.EditedFields =
       Item::NormalizeEditedFields(w.EditedFields.value_or(std::vector<std::string>{}));
-  // A version with edit marks from before their time was kept: its last change is the nearest.
-  item.EditedAt = w.EditedAt                  ? w.EditedAt
-                  : item.EditedFields.empty() ? std::nullopt
-                                              : std::optional<Instant>(item.UpdatedAt);
+  // A field marked without a time (by an older peer) counts as written at the version's last
+  // change, the nearest time known.
+  for (const std::string& name : item.EditedFields) {
+    std::optional<Instant> t;
+    if (w.EditedAt)
+      if (auto it = w.EditedAt->find(name); it != w.EditedAt->end()) t = it->second;
+    item.EditedAt.emplace(name, t.value_or(item.UpdatedAt));
+  }
   return item;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "storage/item.h"
 #include "util/json.h"
 
 namespace engram {
@@ -11,6 +12,16 @@ Json Text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(null
 Json List(const std::optional<std::vector<std::string>>& v) { return v ? Json(*v) : Json(nullptr); }
 Json Time(const std::optional<Instant>& v) {
   return v ? Json(FormatWireInstant(*v)) : Json(nullptr);
+}
+// In kEditableFields order, then any other names.
+Json Times(const std::optional<std::map<std::string, Instant>>& v) {
+  if (!v) return nullptr;
+  Json j = Json::object();
+  for (const char* name : kEditableFields)
+    if (auto it = v->find(name); it != v->end()) j[name] = FormatWireInstant(it->second);
+  for (const auto& [name, t] : *v)
+    if (!j.contains(name)) j[name] = FormatWireInstant(t);
+  return j;
 }
 Json Int(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -35,7 +46,7 @@ Json ToJson(const WireItem& w) {
   j["Deleted"] = w.Deleted;
   j["DeletedAt"] = Time(w.DeletedAt);
   j["EditedFields"] = List(w.EditedFields);
-  j["EditedAt"] = Time(w.EditedAt);
+  j["EditedAt"] = Times(w.EditedAt);
   return j;
 }
 
@@ -154,6 +165,20 @@ void Read(const Json& obj, std::string_view key, std::optional<Instant>& out) {
     auto t = ParseWireInstant(v->get_ref<const std::string&>());
     if (!t) Wrong(key, "a date-time");
     out = *t;
+  }
+}
+
+void Read(const Json& obj, std::string_view key,
+          std::optional<std::map<std::string, Instant>>& out) {
+  if (const Json* v = Present(obj, key)) {
+    if (!v->is_object()) Wrong(key, "an object of date-times");
+    std::map<std::string, Instant> times;
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      auto t = it->is_string() ? ParseWireInstant(it->get_ref<const std::string&>()) : std::nullopt;
+      if (!t) Wrong(key, "an object of date-times");
+      times.emplace(it.key(), *t);
+    }
+    out = std::move(times);
   }
 }
 

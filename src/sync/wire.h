@@ -7,6 +7,7 @@
 // moment it denotes, one without any zone is taken as UTC.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,9 +41,9 @@ struct WireItem {
   std::optional<Instant> DeletedAt;
   // The fields the user edited (Item::EditedFields); absent from older peers.
   std::optional<std::vector<std::string>> EditedFields;
-  // The time of the latest user edit (Item::EditedAt); absent when there was none, and from
-  // older peers.
-  std::optional<Instant> EditedAt;
+  // When the user last wrote each edited field, by field name (Item::EditedAt), a JSON object;
+  // absent when there was no edit, and from older peers.
+  std::optional<std::map<std::string, Instant>> EditedAt;
   bool operator==(const WireItem&) const = default;
 };
 

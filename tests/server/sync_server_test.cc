@@ -63,7 +63,7 @@ Json Item(const std::string& id, const std::string& title, const std::string& up
 // a deleted record back.
 Json Edited(Json item) {
   item["EditedFields"] = Json::array({"title"});
-  item["EditedAt"] = item["UpdatedAt"];
+  item["EditedAt"] = Json{{"title", item["UpdatedAt"]}};
   return item;
 }
 
@@ -223,6 +223,7 @@ TEST_F(SyncServerTest, EveryStreamTravelsToTheOtherDeviceAndNotBackToItsSender) 
   item["StoredName"] = "f1.png";
   item["Tags"] = Json::array({"x", "ü"});
   item["EditedFields"] = Json::array({"title", "todo"});
+  item["EditedAt"] = Json{{"title", At(4)}, {"todo", At(5)}};
   Json push = Request();
   push["Items"].push_back(item);
   push["Chat"].push_back(Chat("c1", "hello", At(1)));
@@ -721,6 +722,8 @@ TEST_F(SyncServerTest, ABadBodyIsRefusedWithAJsonErrorAndNothingOfItIsStored) {
       {"tags with a number", item_with("Tags", Json::array({"a", 1}))},
       {"deleted as text", item_with("Deleted", "yes")},
       {"a time that is no time", item_with("UpdatedAt", "yesterday")},
+      {"edit times that are a list", item_with("EditedAt", Json::array({At(1)}))},
+      {"an edit time that is no time", item_with("EditedAt", Json{{"title", "yesterday"}})},
       {"no UpdatedAt", item_with("UpdatedAt", no_time)},
       {"a blank id", item_with("Id", " ")},
       {"an id that is a number", item_with("Id", 7)},

@@ -270,6 +270,28 @@ TEST_F(DbTest, AddColumnStepsAreIdempotent) {
   EXPECT_EQ(Columns(c, "items").size(), 25u);
 }
 
+// Files from before edit times were kept: each field the user marked counts as edited at the
+// record's last change, so that a deletion made before that change still loses to the edit.
+TEST_F(DbTest, AnUpgradeDatesEachMarkedFieldAtTheRecordsLastChange) {
+  Db::Initialize(data_dir());
+  auto c = Db::Open();
+  c.Exec("ALTER TABLE items DROP COLUMN edited_at");
+  c.Exec(
+      "INSERT INTO items (id, title, content, status, created_at, updated_at, edited_fields) "
+      "VALUES ('marked', 't', '', 'ready', '2024-01-01T10:00:00.000000Z', "
+      "'2024-01-01T10:05:00.000000Z', '[\"todo\",\"title\",\"nonsense\"]'), "
+      "('unmarked', 't', '', 'ready', '2024-01-01T10:00:00.000000Z', "
+      "'2024-01-01T10:05:00.000000Z', '[]')");
+  Db::MigrateEditedAt(c);
+  Db::MigrateEditedAt(c);  // a second run changes nothing
+  auto st = c.Prepare("SELECT id, edited_at FROM items ORDER BY id");
+  ASSERT_TRUE(st.Step());
+  EXPECT_EQ(st.OptText(1),
+            R"({"title":"2024-01-01T10:05:00.000000Z","todo":"2024-01-01T10:05:00.000000Z"})");
+  ASSERT_TRUE(st.Step());
+  EXPECT_FALSE(st.OptText(1));
+}
+
 // Files from before changes were numbered kept the push's place as a time per user and
 // stream: an upgrade numbers what changed after it (in the order of its times), and nothing
 // pushed already is pushed again.

@@ -20,8 +20,10 @@ const Instant kT0 = Instant{} + std::chrono::hours(24 * 365 * 55);
 struct V {
   std::chrono::seconds at{0};
   bool deleted = false;
-  std::optional<std::chrono::seconds> edited_at;
-  std::vector<std::string> edited;
+  // When the user last wrote the title and the summary; nothing when never.
+  std::optional<std::chrono::seconds> title_edited;
+  std::optional<std::chrono::seconds> summary_edited;
+  bool made_by_user = false;  // a relation
   bool pending = false;
   std::string title = "t";
   std::string summary = "s";
@@ -30,15 +32,13 @@ struct V {
   std::optional<std::chrono::seconds> server_now;
 
   SyncVersion Make() const {
+    auto read = [&](Instant t) { return server_now ? ReadPushedTime(t, kT0 + *server_now) : t; };
     SyncVersion v;
-    v.time = kT0 + at;
+    v.time = read(kT0 + at);
     v.deleted = deleted;
-    if (edited_at) v.edited_at = kT0 + *edited_at;
-    if (server_now) {
-      v.time = ReadPushedTime(v.time, kT0 + *server_now);
-      if (v.edited_at) v.edited_at = ReadPushedTime(*v.edited_at, kT0 + *server_now);
-    }
-    v.edited = edited;
+    if (title_edited) v.edited_at[0] = read(kT0 + *title_edited);
+    if (summary_edited) v.edited_at[1] = read(kT0 + *summary_edited);
+    v.made_by_user = made_by_user;
     v.pending = pending;
     v.fields[0] = title;
     v.fields[1] = summary;
@@ -85,55 +85,66 @@ TEST(SyncVerdictTest, EveryCaseFollowsTheRule) {
        {.at = 2s, .deleted = true},
        SyncOutcome::kTakeIncoming},
       {"a deletion loses to a user edit made after it",
-       {.at = 5s, .edited_at = 5s, .edited = {"title"}},
+       {.at = 5s, .title_edited = 5s},
        {.at = 2s, .deleted = true},
        SyncOutcome::kKeepStored},
       {"a deletion wins over a user edit made before it",
-       {.at = 5s, .edited_at = 1s, .edited = {"title"}},
+       {.at = 5s, .title_edited = 1s},
        {.at = 2s, .deleted = true},
        SyncOutcome::kTakeIncoming},
       {"a background writer's later version never brings a deleted record back",
        {.at = 2s, .deleted = true},
-       {.at = 9s, .edited_at = 1s, .edited = {"title"}},
+       {.at = 9s, .title_edited = 1s},
        SyncOutcome::kKeepStored},
       {"a user edit after the deletion brings the record back",
        {.at = 2s, .deleted = true},
-       {.at = 3s, .edited_at = 3s, .edited = {"title"}},
+       {.at = 3s, .title_edited = 3s},
        SyncOutcome::kTakeIncoming},
       {"of two deletions the stored one stays",
        {.at = 2s, .deleted = true},
        {.at = 3s, .deleted = true},
        SyncOutcome::kKeepStored},
       {"a field the user marked on one side keeps that side's value",
-       {.at = 2s, .edited_at = 2s, .edited = {"title"}, .title = "mine"},
+       {.at = 2s, .title_edited = 2s, .title = "mine"},
        {.at = 5s, .title = "AI", .summary = "AI summary"},
        SyncOutcome::kMerge,
        "s",
        "i"},
       {"marks on the older side win their fields only",
        {.at = 5s, .title = "AI", .summary = "AI s"},
-       {.at = 2s, .edited_at = 2s, .edited = {"summary"}, .summary = "mine"},
+       {.at = 2s, .summary_edited = 2s, .summary = "mine"},
        SyncOutcome::kMerge,
        "s",
        "i"},
       {"two devices editing different fields keep both",
-       {.at = 2s, .edited_at = 2s, .edited = {"title"}, .title = "A's"},
-       {.at = 3s, .edited_at = 3s, .edited = {"summary"}, .summary = "B's"},
+       {.at = 2s, .title_edited = 2s, .title = "A's"},
+       {.at = 3s, .summary_edited = 3s, .summary = "B's"},
        SyncOutcome::kMerge,
        "s",
        "i"},
       {"both sides editing one field: the later edit wins",
-       {.at = 2s, .edited_at = 2s, .edited = {"title"}, .title = "A's"},
-       {.at = 3s, .edited_at = 3s, .edited = {"title"}, .title = "B's"},
+       {.at = 2s, .title_edited = 2s, .title = "A's"},
+       {.at = 3s, .title_edited = 3s, .title = "B's"},
+       SyncOutcome::kTakeIncoming},
+      {"the later edit of a field wins over a version changed later",
+       {.at = 5s, .title_edited = 2s, .title = "A's", .summary = "AI later"},
+       {.at = 3s, .title_edited = 3s, .title = "B's"},
+       SyncOutcome::kMerge,
+       "i",
+       "s"},
+      {"fields both sides edited before keep each one's later edit",
+       {.at = 2s, .title_edited = 2s, .summary_edited = 1s, .title = "A's", .summary = "first"},
+       {.at = 3s, .title_edited = 1s, .summary_edited = 3s, .title = "first", .summary = "B's"},
+       SyncOutcome::kMerge,
+       "s",
+       "i"},
+      {"a relation's version made after its deletion brings it back",
+       {.at = 2s, .deleted = true},
+       {.at = 3s, .made_by_user = true},
        SyncOutcome::kTakeIncoming},
       {"a processed version keeps its unmarked fields over a later unprocessed one",
        {.at = 2s, .title = "AI", .summary = "AI summary"},
-       {.at = 3s,
-        .edited_at = 3s,
-        .edited = {"title"},
-        .pending = true,
-        .title = "mine",
-        .summary = ""},
+       {.at = 3s, .title_edited = 3s, .pending = true, .title = "mine", .summary = ""},
        SyncOutcome::kMerge,
        "i",
        "s"},
@@ -151,11 +162,11 @@ TEST(SyncVerdictTest, EveryCaseFollowsTheRule) {
        "i",
        true},
       {"the server's clock: a deletion dated ahead is read at the server's now",
-       {.at = 1s, .edited_at = 1s, .edited = {"title"}},
+       {.at = 1s, .title_edited = 1s},
        {.at = 600s, .deleted = true, .server_now = 0s},
        SyncOutcome::kKeepStored},
       {"the server's clock: a time within the allowance stands",
-       {.at = 1s, .edited_at = 1s, .edited = {"title"}},
+       {.at = 1s, .title_edited = 1s},
        {.at = 2s, .deleted = true, .server_now = 0s},
        SyncOutcome::kTakeIncoming},
   };
@@ -169,16 +180,19 @@ TEST(SyncVerdictTest, EveryCaseFollowsTheRule) {
     EXPECT_EQ(v.field_from_incoming[1], *c.summary_from == 'i');
     if (v.outcome == SyncOutcome::kMerge) {
       EXPECT_EQ(v.time, std::max(stored.time, incoming.time));
-      std::vector<std::string> marks = stored.edited;
-      marks.insert(marks.end(), incoming.edited.begin(), incoming.edited.end());
-      EXPECT_EQ(v.edited, Item::NormalizeEditedFields(marks));
+      for (std::size_t f = 0; f < kEditableFieldCount; ++f) {
+        auto later = stored.edited_at[f];
+        if (incoming.edited_at[f] && (!later || *later < *incoming.edited_at[f]))
+          later = incoming.edited_at[f];
+        EXPECT_EQ(v.edited_at[f], later) << kEditableFields[f];
+      }
     }
     EXPECT_EQ((v.status_from_incoming ? incoming : stored).pending, c.pending);
   }
 }
 
 // A record merged by the verdict: the user's title from one side, the AI's summary from the
-// other, both sides' marks and the later user-edit time.
+// other, both sides' marks and their edit times.
 TEST(SyncVerdictTest, AMergedRecordHoldsEachSidesChoices) {
   Item mine;
   mine.Id = "r";
@@ -187,14 +201,14 @@ TEST(SyncVerdictTest, AMergedRecordHoldsEachSidesChoices) {
   mine.Status = kStatusPending;
   mine.UpdatedAt = kT0 + 3s;
   mine.EditedFields = {"title"};
-  mine.EditedAt = kT0 + 3s;
+  mine.EditedAt = {{"title", kT0 + 3s}};
   Item processed = mine;
   processed.Title = "AI title";
   processed.Summary = "AI summary";
   processed.Status = kStatusReady;
   processed.UpdatedAt = kT0 + 2s;
   processed.EditedFields = {};
-  processed.EditedAt.reset();
+  processed.EditedAt.clear();
 
   const SyncVerdict v = UserEditsThenNewerWins(VersionOf(processed), VersionOf(mine));
   ASSERT_EQ(v.outcome, SyncOutcome::kMerge);
@@ -203,7 +217,7 @@ TEST(SyncVerdictTest, AMergedRecordHoldsEachSidesChoices) {
   EXPECT_EQ(merged.Summary, "AI summary");
   EXPECT_EQ(merged.Status, kStatusReady);
   EXPECT_EQ(merged.EditedFields, std::vector<std::string>{"title"});
-  EXPECT_EQ(merged.EditedAt, kT0 + 3s);
+  EXPECT_EQ(merged.EditedAt, (decltype(merged.EditedAt){{"title", kT0 + 3s}}));
   EXPECT_EQ(merged.UpdatedAt, kT0 + 3s);
 }
 

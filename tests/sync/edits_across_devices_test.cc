@@ -231,17 +231,23 @@ TEST_F(EditsAcrossDevicesTest, ARecordThatComesBackBringsItsFile) {
 }
 
 // A and B edit one record before either syncs: different fields are both kept; the same field
-// keeps the later edit.
+// keeps the later edit. Each field goes by when it was edited, not by which side changed last:
+// neither a field both sides had edited before nor a later AI pass on the side of the earlier
+// edit makes an edit of the other side lose.
 TEST_F(EditsAcrossDevicesTest, TwoDevicesEditingOneRecordKeepEveryFieldTheyEdited) {
   struct Case {
     const char* name;
+    bool edited_before;  // both fields were edited and synced before
     const char* b_field;
-    const char* title;    // the title everywhere at the end
-    const char* summary;  // the summary everywhere at the end
+    bool a_processes_after;  // A's AI pass rewrites the record after both edits
+    const char* title;       // the title everywhere at the end
+    const char* summary;     // the summary everywhere at the end
   };
   const Case cases[] = {
-      {"different fields", "summary", "A's title", "B's summary"},
-      {"the same field", "title", "B's title", nullptr},
+      {"different fields", false, "summary", false, "A's title", "B's summary"},
+      {"the same field", false, "title", false, "B's title", "AI summary"},
+      {"different fields both edited before", true, "summary", false, "A's title", "B's summary"},
+      {"the same field, then an AI pass on A", false, "title", true, "B's title", "AI summary 3"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -250,10 +256,18 @@ TEST_F(EditsAcrossDevicesTest, TwoDevicesEditingOneRecordKeepEveryFieldTheyEdite
     Device& b = NewDevice("b" + std::to_string(n++));
     const std::string id = CaptureByRules(a);
     SecondPass(a, id);
+    if (c.edited_before) {
+      Edit(a, id, "title", "first title");
+      Edit(a, id, "summary", "first summary");
+    }
     Sync(a);
     Sync(b);
     Edit(a, id, "title", "A's title");
     Edit(b, id, c.b_field, std::string("B's ") + c.b_field);
+    if (c.a_processes_after) {
+      ai_.EnqueueChat(FakeAiServer::Chat(R"({"title":"AI-T 3","summary":"AI summary 3"})"));
+      SecondPass(a, id);
+    }
     Sync(a);
     Sync(b);
     Sync(a);
@@ -261,7 +275,7 @@ TEST_F(EditsAcrossDevicesTest, TwoDevicesEditingOneRecordKeepEveryFieldTheyEdite
       auto row = Record(*d, id);
       ASSERT_TRUE(row);
       EXPECT_EQ(row->Title, c.title);
-      EXPECT_EQ(row->Summary, c.summary ? c.summary : "AI summary");
+      EXPECT_EQ(row->Summary, c.summary);
     }
     ExpectSameEverywhere({&a, &b});
   }
