@@ -351,7 +351,8 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
     if (IsBlank(wire.Id)) continue;
     if (wire.Deleted) {
       write_run(std::nullopt);
-      // Checked in the statement that deletes: a local edit that commits first survives.
+      // Judged in the write transaction that deletes: a local edit that commits first is
+      // weighed as it stands.
       memory_->ApplyRemoteDelete(wire.Id, wire.DeletedAt.value_or(wire.UpdatedAt.value_or(now)),
                                  std::nullopt);
       ++pulled;
