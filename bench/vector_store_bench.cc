@@ -1,19 +1,22 @@
 // Vector store figures, each beside a baseline measured in the same run:
-//  - a search (scoring a query vector over every stored chunk, top 24) over 10k and 50k
-//    chunks of dimension 256 and 1536, beside a plain cosine scan of the same vectors held
-//    in one flat array, and beside a tight single-thread scan that forms only the dot
-//    products (norms precomputed) row after row;
+//  - a search (scoring a query vector over every stored chunk, top 24) at 50k x 256,
+//    50k x 1536 and 200k x 768, as the store runs it (large tables split over idle cores) and
+//    on one thread, beside the plain loop over the same floats in one flat array
+//    (bench/plain_scan.h) built with this build's flags, with -O3 -march=native, and with
+//    -ffast-math on top;
 //  - an upsert of one record into a 10k-chunk workspace (embedding over loopback HTTP,
-//    re-serialising and atomically replacing the whole file), beside writing the same number
-//    of bytes with one write() call, with and without fsync;
+//    rewriting the whole file), beside writing the same number of bytes with one write() call,
+//    with and without fsync;
 //  - a burst of 100 upserts of different records arriving together at a 50k-chunk
 //    workspace: saves are group commits, so the counters show how many saves carried them;
-//  - start-up at 10,000 records of one 1536-dimension chunk each: parsing the file (a new
-//    store's first search by vector) beside reading its bytes, and the first search by text
-//    once the background load that start-up begins has ended.
-// Search workspaces use vectors rounded to three decimals to keep the files (and set-up)
-// small; the scan cost does not depend on the values. Upsert workspaces use full-precision
-// floats, as an embedding service returns them.
+//  - loading a workspace (a new store's first search by vector) at 50k x 1536 and 200k x 768,
+//    beside reading the same bytes, and beside reading the JSON file of earlier versions;
+//  - the first question after a start at 100,000 records (a new store and search service over
+//    the same files, the question asked the moment start-up begins loading) beside the same
+//    question asked warm.
+// Search workspaces use vectors rounded to three decimals to keep the set-up small; the scan
+// cost does not depend on the values. Upsert workspaces use full-precision floats, as an
+// embedding service returns them.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -30,8 +34,16 @@
 #include <vector>
 
 #include "ai/ai_service.h"
+#include "plain_scan.h"
+#include "search/search_service.h"
 #include "settings/app_config.h"
+#include "storage/db.h"
+#include "storage/item.h"
+#include "storage/item_repository.h"
+#include "storage/sqlite.h"
 #include "util/files.h"
+#include "vectors/block_scorer.h"
+#include "vectors/vector_file.h"
 #include "vectors/vector_store.h"
 
 #if __has_include("doubles/fake_ai_server.h")
@@ -44,6 +56,7 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kWs = "bench";
+constexpr const char* kModel = "bench-model";
 constexpr int kTopK = 24;
 constexpr int kChunksPerRecord = 4;
 
@@ -74,6 +87,7 @@ struct Workspace {
   fs::path dir;
   std::unique_ptr<VectorStore> store;
   std::vector<float> flat;
+  std::vector<double> roots;  // each row's norm, as the store keeps it
   std::vector<float> query;
   std::size_t file_bytes = 0;
 
@@ -91,7 +105,7 @@ struct Workspace {
       e.Text = "Chunk " + std::to_string(i) +
                " of a stored record, about the length of a short sentence.";
       e.Vector = RandomVector(rng, d, rounded);
-      e.EmbeddingModel = "bench-model";
+      e.EmbeddingModel = kModel;
       e.EmbeddingVersion = 1;
       if (keep_flat) flat.insert(flat.end(), e.Vector.begin(), e.Vector.end());
       file.Items[rid].push_back(std::move(e));
@@ -99,8 +113,14 @@ struct Workspace {
     store->SaveAsync(kWs, file, std::nullopt);
     file = {};
     file_bytes = fs::file_size(store->VectorsPath(kWs));
+    for (std::size_t r = 0; keep_flat && r < static_cast<std::size_t>(n); ++r) {
+      const float* v = flat.data() + r * static_cast<std::size_t>(d);
+      double nb = 0;
+      for (int i = 0; i < d; ++i) nb += static_cast<double>(v[i] * v[i]);
+      roots.push_back(std::sqrt(nb));
+    }
     query = RandomVector(rng, d, rounded);
-    store->SearchVector(kWs, query, kTopK);  // load and index outside the timing
+    store->SearchVector(kWs, kModel, query, kTopK);  // load and index outside the timing
   }
   ~Workspace() {
     store.reset();
@@ -123,70 +143,45 @@ Workspace& Get(int n, int d, bool rounded, bool keep_flat) {
   return *w;
 }
 
+// The search as the store runs it: a table this large is split over idle cores.
 void BM_VectorStoreSearch(benchmark::State& state) {
   auto& w = Get(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), true, true);
   for (auto _ : state) {
-    auto hits = w.store->SearchVector(kWs, w.query, kTopK);
+    auto hits = w.store->SearchVector(kWs, kModel, w.query, kTopK);
     benchmark::DoNotOptimize(hits.data());
   }
   state.SetItemsProcessed(state.iterations() * w.chunks);
   state.counters["file_MB"] = static_cast<double>(w.file_bytes) / 1e6;
 }
 
-// The baseline: the same cosine over a flat array, keeping the best k indices.
-void BM_PlainCosineScan(benchmark::State& state) {
+// The same scan on the calling thread alone: the figure to set beside the plain loop.
+void BM_VectorStoreScanOneThread(benchmark::State& state) {
   auto& w = Get(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), true, true);
-  const std::size_t dim = static_cast<std::size_t>(w.dim);
-  std::vector<std::pair<double, int>> scored(static_cast<std::size_t>(w.chunks));
   for (auto _ : state) {
-    const float* q = w.query.data();
-    for (int c = 0; c < w.chunks; ++c) {
-      const float* v = w.flat.data() + static_cast<std::size_t>(c) * dim;
-      double dot = 0, na = 0, nb = 0;
-      for (std::size_t i = 0; i < dim; ++i) {
-        dot += static_cast<double>(q[i] * v[i]);
-        na += static_cast<double>(q[i] * q[i]);
-        nb += static_cast<double>(v[i] * v[i]);
-      }
-      scored[static_cast<std::size_t>(c)] = {dot / (std::sqrt(na) * std::sqrt(nb) + 1e-9), c};
-    }
-    std::partial_sort(scored.begin(), scored.begin() + kTopK, scored.end(),
-                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    benchmark::DoNotOptimize(scored.data());
+    auto hits = w.store->SearchVector(kWs, kModel, w.query, kTopK, {}, 1);
+    benchmark::DoNotOptimize(hits.data());
   }
   state.SetItemsProcessed(state.iterations() * w.chunks);
 }
 
-// The tight baseline: only the dot products, each row's float products summed in double in
-// order, with the rows' norms computed once outside the timing (as the store keeps them).
-void BM_PlainDotScan(benchmark::State& state) {
+template <void (*Scan)(const float*, const float*, const double*, std::size_t, std::size_t,
+                       std::size_t, bench::ScoredRows&)>
+void PlainLoop(benchmark::State& state) {
   auto& w = Get(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)), true, true);
-  const std::size_t dim = static_cast<std::size_t>(w.dim);
-  std::vector<double> roots(static_cast<std::size_t>(w.chunks));
-  for (int c = 0; c < w.chunks; ++c) {
-    const float* v = w.flat.data() + static_cast<std::size_t>(c) * dim;
-    double nb = 0;
-    for (std::size_t i = 0; i < dim; ++i) nb += static_cast<double>(v[i] * v[i]);
-    roots[static_cast<std::size_t>(c)] = std::sqrt(nb);
-  }
-  std::vector<std::pair<double, int>> scored(static_cast<std::size_t>(w.chunks));
+  bench::ScoredRows scored;
   for (auto _ : state) {
-    const float* q = w.query.data();
-    double na = 0;
-    for (std::size_t i = 0; i < dim; ++i) na += static_cast<double>(q[i] * q[i]);
-    const double root_a = std::sqrt(na);
-    for (int c = 0; c < w.chunks; ++c) {
-      const float* v = w.flat.data() + static_cast<std::size_t>(c) * dim;
-      double dot = 0;
-      for (std::size_t i = 0; i < dim; ++i) dot += static_cast<double>(q[i] * v[i]);
-      scored[static_cast<std::size_t>(c)] = {
-          dot / (root_a * roots[static_cast<std::size_t>(c)] + 1e-9), c};
-    }
-    std::partial_sort(scored.begin(), scored.begin() + kTopK, scored.end(),
-                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    Scan(w.query.data(), w.flat.data(), w.roots.data(), static_cast<std::size_t>(w.chunks),
+         static_cast<std::size_t>(w.dim), kTopK, scored);
     benchmark::DoNotOptimize(scored.data());
   }
   state.SetItemsProcessed(state.iterations() * w.chunks);
+}
+void BM_PlainLoopBuildFlags(benchmark::State& state) {
+  PlainLoop<bench::PlainScanBuildFlags>(state);
+}
+void BM_PlainLoopNative(benchmark::State& state) { PlainLoop<bench::PlainScanNative>(state); }
+void BM_PlainLoopNativeFastMath(benchmark::State& state) {
+  PlainLoop<bench::PlainScanNativeFastMath>(state);
 }
 
 #ifdef ENGRAM_BENCH_HAS_AI_DOUBLE
@@ -199,6 +194,7 @@ void BM_VectorStoreUpsertOne(benchmark::State& state) {
     s.AiUseProxy = false;
     s.ApiKey = "bench";
     s.BaseUrl = server.Origin();
+    s.EmbeddingModel = kModel;
   });
   AiService ai(config);
   // Never the same text twice, across runs and repetitions too, so that every round embeds
@@ -207,7 +203,7 @@ void BM_VectorStoreUpsertOne(benchmark::State& state) {
   for (auto _ : state) {
     std::string text =
         "An edited record, round " + std::to_string(++round) + ". It has two sentences.";
-    w.store->UpsertAsync(ai, kWs, "record-0", text, CancellationToken::None(), "bench-model", 1);
+    w.store->UpsertAsync(ai, kWs, "record-0", text, CancellationToken::None(), kModel, 1);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(w.file_bytes));
   state.counters["file_MB"] = static_cast<double>(w.file_bytes) / 1e6;
@@ -224,6 +220,7 @@ void BM_VectorStoreUpsertBurst(benchmark::State& state) {
     s.AiUseProxy = false;
     s.ApiKey = "bench";
     s.BaseUrl = server.Origin();
+    s.EmbeddingModel = kModel;
   });
   AiService ai(config);
   static std::atomic<int> round{0};
@@ -239,7 +236,7 @@ void BM_VectorStoreUpsertBurst(benchmark::State& state) {
           w.store->UpsertAsync(
               ai, kWs, "burst-" + std::to_string(i),
               "A captured note, number " + std::to_string(r) + ". It has two sentences.",
-              CancellationToken::None(), "bench-model", 1);
+              CancellationToken::None(), kModel, 1);
         } catch (const std::exception&) {
           ++failed;
         }
@@ -258,111 +255,229 @@ void BM_VectorStoreUpsertBurst(benchmark::State& state) {
 }
 #endif
 
-// ---- Start-up ----
+// ---- Loading ----
 
-// 10,000 records of one full-precision 1536-dimension chunk, written once per process.
-struct StartupFile {
-  static constexpr int kRecords = 10000;
-  static constexpr int kDim = 1536;
+// A workspace of full-precision vectors, one chunk per record, as a block file and as the
+// JSON file of earlier versions (in a folder of its own, so that nothing migrates it).
+struct LoadFile {
+  int chunks = 0, dim = 0;
   fs::path dir = MakeTempDir();
-  std::size_t bytes = 0;
+  fs::path legacy_dir = MakeTempDir();
+  std::size_t bytes = 0, legacy_bytes = 0;
   std::vector<float> query;
-  StartupFile() {
+  LoadFile(int n, int d) : chunks(n), dim(d) {
     VectorStore store(dir.string());
-    std::mt19937 rng(5);
+    std::mt19937 rng(static_cast<unsigned>(n + d));
     VectorStore::StoreFile file;
-    for (int i = 0; i < kRecords; ++i) {
+    for (int i = 0; i < n; ++i) {
       std::string rid = "record-" + std::to_string(i);
       VectorStore::ChunkEntry e;
       e.ChunkId = rid + VectorStore::kIdSeparator + "0";
       e.Text = "Record " + std::to_string(i) + ", a captured note of about one sentence.";
-      e.Vector = RandomVector(rng, kDim, false);
-      e.EmbeddingModel = "bench-model";
+      e.Vector = RandomVector(rng, d, false);
+      e.EmbeddingModel = kModel;
       e.EmbeddingVersion = 1;
       file.Items[rid].push_back(std::move(e));
     }
     store.SaveAsync(kWs, file, std::nullopt);
     bytes = fs::file_size(store.VectorsPath(kWs));
-    query = RandomVector(rng, kDim, false);
+    VectorStore legacy(legacy_dir.string());
+    WriteFileAtomic(legacy.LegacyVectorsPath(kWs), VectorStore::Serialize(file));
+    legacy_bytes = fs::file_size(legacy.LegacyVectorsPath(kWs));
+    query = RandomVector(rng, d, false);
   }
-  ~StartupFile() {
+  ~LoadFile() {
     std::error_code ec;
     fs::remove_all(dir, ec);
+    fs::remove_all(legacy_dir, ec);
   }
 };
-StartupFile& Startup() {
-  static StartupFile f;
-  return f;
+LoadFile& Load(benchmark::State& state) {
+  static std::unique_ptr<LoadFile> f;
+  const int n = static_cast<int>(state.range(0)), d = static_cast<int>(state.range(1));
+  if (!f || f->chunks != n || f->dim != d) {
+    Current().reset();  // the search workspaces' memory is not needed here
+    f.reset();
+    f = std::make_unique<LoadFile>(n, d);
+  }
+  return *f;
 }
 
-// A new store's first search by vector: reading, parsing and indexing the whole file.
-void BM_StartupParseWorkspace(benchmark::State& state) {
-  auto& f = Startup();
-  Current().reset();  // the search workspaces' memory is not needed here
+// A new store's first search by vector: loading the whole workspace, then one scan.
+void BM_LoadWorkspace(benchmark::State& state) {
+  auto& f = Load(state);
   for (auto _ : state) {
     VectorStore store(f.dir.string());
-    auto hits = store.SearchVector(kWs, f.query, kTopK);
+    auto hits = store.SearchVector(kWs, kModel, f.query, kTopK);
     benchmark::DoNotOptimize(hits.data());
   }
   state.counters["file_MB"] = static_cast<double>(f.bytes) / 1e6;
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.bytes));
 }
 
 // The baseline: reading the same bytes.
-void BM_StartupReadSameBytes(benchmark::State& state) {
-  auto& f = Startup();
+void BM_LoadReadSameBytes(benchmark::State& state) {
+  auto& f = Load(state);
   for (auto _ : state) {
     auto bytes = ReadFileBytes(VectorStore::DirectoryIn(f.dir) / VectorStore::VectorsFileName(kWs));
     benchmark::DoNotOptimize(bytes);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(f.bytes));
+  state.counters["file_MB"] = static_cast<double>(f.bytes) / 1e6;
+}
+
+// What earlier versions did at every start: read and parse the JSON file of the same workspace
+// (now done once, when the file is moved to the block format).
+void BM_LoadLegacyJson(benchmark::State& state) {
+  auto& f = Load(state);
+  const fs::path path =
+      VectorStore::DirectoryIn(f.legacy_dir) / VectorStore::LegacyVectorsFileName(kWs);
+  for (auto _ : state) {
+    vectors::FileId id;
+    auto snapshot = vectors::VectorFile::ReadLegacy(path, id);
+    benchmark::DoNotOptimize(snapshot.get());
+  }
+  state.counters["file_MB"] = static_cast<double>(f.legacy_bytes) / 1e6;
 }
 
 #ifdef ENGRAM_BENCH_HAS_AI_DOUBLE
-// The first question after start-up: the load that start-up began in the background has
-// ended (outside the timing), so the search embeds the question and scans, and parses nothing.
-void BM_StartupFirstSearch(benchmark::State& state) {
-  auto& f = Startup();
-  testing::FakeAiServer server("/v1", StartupFile::kDim);
-  auto config = std::make_shared<AppConfig>();
-  config->Update([&](Settings& s) {
-    s.AiUseProxy = false;
-    s.ApiKey = "bench";
-    s.BaseUrl = server.Origin();
-  });
-  AiService ai(config);
-  std::uint64_t parses_by_search = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto store = std::make_unique<VectorStore>(f.dir.string());
-    store->PreloadAsync(kWs).get();
-    state.ResumeTiming();
-    auto hits = store->SearchAsync(ai, kWs, "What did I note about the garden?", kTopK);
-    benchmark::DoNotOptimize(hits.data());
-    state.PauseTiming();
-    if (hits.size() != static_cast<std::size_t>(kTopK))
-      state.SkipWithError("the search found too little");
-    parses_by_search += store->StatsOf(kWs).Loads - 1;
-    store.reset();
-    state.ResumeTiming();
+// ---- The first question after a start ----
+
+constexpr int kAskRecords = 100'000;
+constexpr int kAskDim = 768;
+constexpr const char* kAskUser = "bench-user";
+constexpr const char* kQuestion = "dentist appointment on friday";
+
+// 100,000 records of two sentences each in SQLite with their full-text index, and their
+// vectors (one chunk each) in the block file, made once per process.
+struct AskData {
+  fs::path dir = MakeTempDir();
+  testing::FakeAiServer server{"/v1", kAskDim};
+  std::shared_ptr<AppConfig> config = std::make_shared<AppConfig>();
+  std::shared_ptr<AiService> ai;
+
+  AskData() {
+    Db::Initialize(dir.string());
+    config->Update([&](Settings& s) {
+      s.AiUseProxy = false;
+      s.ApiKey = "bench";
+      s.BaseUrl = server.Origin();
+      s.EmbeddingModel = kModel;
+    });
+    server.SetDefaultChat(testing::FakeAiServer::Chat("Your dentist appointment moved [1]."));
+    ai = std::make_shared<AiService>(config);
+    const char* words[] = {"garden", "budget",  "meeting", "invoice", "holiday", "train",
+                           "doctor", "project", "review",  "lunch",   "report",  "school",
+                           "flight", "hotel",   "kitchen", "repair",  "ticket",  "museum"};
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<std::size_t> pick(0, std::size(words) - 1);
+    VectorStore::StoreFile file;
+    Connection c = Db::Open();
+    Transaction tx(c);
+    auto st = c.Prepare(
+        "INSERT INTO items (id, title, content, summary, tags, people, status, index_status, "
+        "created_at, updated_at, user_id) VALUES (?1, ?2, ?3, '', '[\"note\"]', '[]', 'ready', "
+        "'indexed', ?4, ?4, ?5)");
+    const std::string now = Db::IsoNow();
+    for (int i = 0; i < kAskRecords; ++i) {
+      std::string text = i % 150 == 0 ? "Moved the dentist appointment on friday." : "Notes on";
+      for (int w = 0; w < 12; ++w) text += std::string(" ") + words[pick(rng)];
+      text += ".";
+      Item item;
+      item.Id = "record-" + std::to_string(i);
+      item.Title = "Note " + std::to_string(i);
+      item.Content = text;
+      st.Reset();
+      st.Bind(1, item.Id).Bind(2, item.Title).Bind(3, item.Content).Bind(4, now).Bind(5, kAskUser);
+      st.Run();
+      VectorStore::ChunkEntry e;
+      e.ChunkId = item.Id + VectorStore::kIdSeparator + "0";
+      e.Text = item.SearchText();
+      e.Vector = testing::FakeAiServer::EmbedText(e.Text, kAskDim);
+      e.EmbeddingModel = kModel;
+      e.EmbeddingVersion = 1;
+      file.Items[item.Id].push_back(std::move(e));
+    }
+    tx.Commit();
+    VectorStore(dir.string()).SaveAsync(kAskUser, file, std::nullopt);
   }
-  state.counters["parses_by_search"] = static_cast<double>(parses_by_search);
+  ~AskData() {
+    Db::ResetForTesting();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // The store and search service of a process that has just started.
+  struct Started {
+    std::shared_ptr<ItemRepository> repo = std::make_shared<ItemRepository>();
+    std::shared_ptr<VectorStore> vectors;
+    std::shared_ptr<SearchService> search;
+  };
+  Started Start() {
+    Started s;
+    s.repo->SetScopeUserId(kAskUser);
+    s.vectors = std::make_shared<VectorStore>(dir.string());
+    SearchServiceOptions options;
+    options.workspace_id = [] { return std::string(kAskUser); };
+    options.config = config;
+    s.search = std::make_shared<SearchService>(s.repo, s.vectors, ai, options);
+    return s;
+  }
+};
+AskData& Ask() {
+  static AskData data;
+  return data;
 }
 
-// Beside it, the embedding request alone, over the same loopback server.
-void BM_StartupEmbedQuestionOnly(benchmark::State& state) {
-  testing::FakeAiServer server("/v1", StartupFile::kDim);
-  auto config = std::make_shared<AppConfig>();
-  config->Update([&](Settings& s) {
-    s.AiUseProxy = false;
-    s.ApiKey = "bench";
-    s.BaseUrl = server.Origin();
-  });
-  AiService ai(config);
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double g_warm_ask_ms = 0;
+
+void BM_AskWarm(benchmark::State& state) {
+  Current().reset();
+  auto& data = Ask();
+  auto started = data.Start();
+  started.vectors->PreloadAsync(kAskUser).get();
+  started.search->AskAsync(kQuestion, 5);
+  std::vector<double> ms;
+  std::size_t sources = 0;
   for (auto _ : state) {
-    auto v = ai.EmbedAsync({"What did I note about the garden?"}, CancellationToken::None());
-    benchmark::DoNotOptimize(v.data());
+    started.search->InvalidateCache();
+    const auto t0 = std::chrono::steady_clock::now();
+    sources = started.search->AskAsync(kQuestion, 5)->Sources.size();
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
+  g_warm_ask_ms = Median(ms);
+  state.counters["median_ms"] = g_warm_ask_ms;
+  state.counters["sources"] = static_cast<double>(sources);
+}
+
+// Start-up begins loading the workspace in the background; the question arrives at that very
+// moment, so it waits for whatever of the load is left.
+void BM_AskFirstAfterStart(benchmark::State& state) {
+  auto& data = Ask();
+  std::vector<double> ms;
+  std::size_t sources = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto started = data.Start();
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto preload = started.vectors->PreloadAsync(kAskUser);
+    sources = started.search->AskAsync(kQuestion, 5)->Sources.size();
+    ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    state.PauseTiming();
+    preload.get();
+    started = {};
+    state.ResumeTiming();
+  }
+  const double median = Median(ms);
+  state.counters["median_ms"] = median;
+  state.counters["sources"] = static_cast<double>(sources);
+  if (g_warm_ask_ms > 0) state.counters["x_warm"] = median / g_warm_ask_ms;
 }
 #endif
 
@@ -396,21 +511,19 @@ void SearchShapes(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 // Registered shape by shape, so each workspace is built once.
-BENCHMARK(BM_VectorStoreSearch)->Args({10000, 256})->Apply(SearchShapes);
-BENCHMARK(BM_PlainCosineScan)->Args({10000, 256})->Apply(SearchShapes);
-BENCHMARK(BM_PlainDotScan)->Args({10000, 256})->Apply(SearchShapes);
-BENCHMARK(BM_VectorStoreSearch)->Args({10000, 1536})->Apply(SearchShapes);
-BENCHMARK(BM_PlainCosineScan)->Args({10000, 1536})->Apply(SearchShapes);
-BENCHMARK(BM_PlainDotScan)->Args({10000, 1536})->Apply(SearchShapes);
-BENCHMARK(BM_VectorStoreSearch)->Args({50000, 256})->Apply(SearchShapes);
-BENCHMARK(BM_PlainCosineScan)->Args({50000, 256})->Apply(SearchShapes);
-BENCHMARK(BM_PlainDotScan)->Args({50000, 256})->Apply(SearchShapes);
+#define ENGRAM_SCAN_SHAPE(n, d)                                              \
+  BENCHMARK(BM_VectorStoreSearch)->Args({n, d})->Apply(SearchShapes);        \
+  BENCHMARK(BM_VectorStoreScanOneThread)->Args({n, d})->Apply(SearchShapes); \
+  BENCHMARK(BM_PlainLoopBuildFlags)->Args({n, d})->Apply(SearchShapes);      \
+  BENCHMARK(BM_PlainLoopNative)->Args({n, d})->Apply(SearchShapes);          \
+  BENCHMARK(BM_PlainLoopNativeFastMath)->Args({n, d})->Apply(SearchShapes)
+ENGRAM_SCAN_SHAPE(50000, 256);
 #ifdef ENGRAM_BENCH_HAS_AI_DOUBLE
 BENCHMARK(BM_VectorStoreUpsertBurst)->Args({50000, 256})->Apply(SearchShapes)->UseRealTime();
 #endif
-BENCHMARK(BM_VectorStoreSearch)->Args({50000, 1536})->Apply(SearchShapes);
-BENCHMARK(BM_PlainCosineScan)->Args({50000, 1536})->Apply(SearchShapes);
-BENCHMARK(BM_PlainDotScan)->Args({50000, 1536})->Apply(SearchShapes);
+ENGRAM_SCAN_SHAPE(50000, 1536);
+ENGRAM_SCAN_SHAPE(200000, 768);
+#undef ENGRAM_SCAN_SHAPE
 #ifdef ENGRAM_BENCH_HAS_AI_DOUBLE
 BENCHMARK(BM_VectorStoreUpsertOne)->Args({10000, 256})->Apply(SearchShapes);
 #endif
@@ -421,11 +534,15 @@ BENCHMARK(BM_VectorStoreUpsertOne)->Args({10000, 1536})->Apply(SearchShapes);
 #endif
 BENCHMARK(BM_RawWriteSameBytes)->Args({10000, 1536})->Apply(SearchShapes);
 BENCHMARK(BM_RawWriteSameBytesFsync)->Args({10000, 1536})->Apply(SearchShapes);
-BENCHMARK(BM_StartupParseWorkspace)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartupReadSameBytes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadWorkspace)->Args({50000, 1536})->Apply(SearchShapes);
+BENCHMARK(BM_LoadReadSameBytes)->Args({50000, 1536})->Apply(SearchShapes);
+BENCHMARK(BM_LoadLegacyJson)->Args({50000, 1536})->Apply(SearchShapes)->Iterations(3);
+BENCHMARK(BM_LoadWorkspace)->Args({200000, 768})->Apply(SearchShapes);
+BENCHMARK(BM_LoadReadSameBytes)->Args({200000, 768})->Apply(SearchShapes);
+BENCHMARK(BM_LoadLegacyJson)->Args({200000, 768})->Apply(SearchShapes)->Iterations(3);
 #ifdef ENGRAM_BENCH_HAS_AI_DOUBLE
-BENCHMARK(BM_StartupFirstSearch)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartupEmbedQuestionOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AskWarm)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_AskFirstAfterStart)->Unit(benchmark::kMillisecond)->Iterations(10);
 #endif
 
 }  // namespace engram

@@ -25,9 +25,6 @@ struct Refusal {
 constexpr const char* kBadSignIn = "The user name, e-mail or password is wrong.";
 constexpr const char* kTooMany = "Too many attempts; please wait a while and try again.";
 constexpr const char* kCodeSubject = "Your Engram code";
-constexpr const char* kCodesLocked =
-    "Too many wrong codes were tried for this e-mail: sign in with your password, or try again "
-    "tomorrow.";
 constexpr const char* kTooManyAiRequests =
     "This account sent too many AI requests in the last minute; wait a moment and try again.";
 
@@ -69,8 +66,6 @@ void CheckPassword(const std::string& password) {
       throw Refusal{400, "The code is wrong."};
     case CodeCheck::kTooManyTries:
       throw Refusal{400, "Too many wrong codes: send a new one."};
-    case CodeCheck::kLocked:
-      throw Refusal{429, kCodesLocked};
     default:
       throw Refusal{400, "There is no valid code for this e-mail: send a new one."};
   }
@@ -150,6 +145,7 @@ AccountApi::AccountApi(const ServerConfig& config, AccountStore& store, const Ai
       register_per_address_(10, 60s),
       login_failures_(5, 1min, 15min, 1h),
       codes_per_email_(5, 1h),
+      codes_per_email_day_(10, 24h),
       codes_per_address_(20, 1h),
       checks_per_address_(10, 60s),
       ai_per_account_(static_cast<std::size_t>(config.ai_requests_per_minute), 60s) {
@@ -172,6 +168,24 @@ bool AccountApi::NeedsSession(const std::string& path) {
   return path.rfind("/api/ai/", 0) == 0 || path == "/api/auth/delete" ||
          path == "/api/auth/logout" || path == "/api/auth/session" ||
          path == "/api/account/profile";
+}
+
+std::optional<HttpReply> AccountApi::Screen(const HttpRequest& head,
+                                            const std::vector<std::string>& allowed_origins) {
+  if (!head.origin.empty()) {
+    std::string origin = ToLowerInvariant(Trim(head.origin));
+    while (!origin.empty() && origin.back() == '/') origin.pop_back();
+    if (std::find(allowed_origins.begin(), allowed_origins.end(), origin) == allowed_origins.end())
+      return JsonError(403, "This server does not take requests from web pages.");
+  }
+  if (head.has_body) {
+    std::string_view type = head.content_type;
+    type = type.substr(0, type.find(';'));
+    if (!EqualsIgnoreCase(Trim(type), "application/json"))
+      return JsonError(415,
+                       "The request body must be JSON, sent as Content-Type: application/json.");
+  }
+  return std::nullopt;
 }
 
 HttpReply AccountApi::Handle(const HttpRequest& r) {
@@ -242,7 +256,6 @@ HttpReply AccountApi::Login(const HttpRequest& r) {
     throw Refusal{401, kBadSignIn};
   }
   login_failures_.Clear(failures_key);
-  store_.ClearCodeGuesses(user->email);
   return SignedIn(*user, store_.CreateSession(user->id));
 }
 
@@ -273,12 +286,14 @@ HttpReply AccountApi::SendCode(const HttpRequest& r) {
   std::string email = NormalizeEmail(Text(body, "email"));
   if (!IsValidEmailAddress(email)) throw Refusal{400, "Enter a valid e-mail address."};
   std::string address = AddressKey(r.remote_address);
-  // Only a request that both limits let through counts against either.
-  if (codes_per_address_.Exhausted(address) || codes_per_email_.Exhausted(email))
+  // Only a request that every limit lets through counts against any. The codes an e-mail is
+  // sent bound the guesses at it: each code takes a few wrong tries at most.
+  if (codes_per_address_.Exhausted(address) || codes_per_email_.Exhausted(email) ||
+      codes_per_email_day_.Exhausted(email))
     throw Refusal{429, "Too many codes were asked for; please try again later."};
-  if (store_.CodesLocked(email)) throw Refusal{429, kCodesLocked};
   codes_per_address_.Add(address);
   codes_per_email_.Add(email);
+  codes_per_email_day_.Add(email);
   if (!config_.registration_open && !store_.FindByEmail(email))
     throw Refusal{403, "Registration is closed on this server."};
   std::string code = store_.IssueCode(email);

@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "account_store.h"
 #include "ai_proxy.h"
@@ -22,7 +24,8 @@ namespace engram::server {
 
 class AccountApi {
  public:
-  static constexpr std::size_t kAccountBodyLimit = 64 * 1024;
+  // An account request's body: a sign-in is a few hundred bytes.
+  static constexpr std::size_t kAccountBodyLimit = 8 * 1024;
 
   // print_line writes one line on standard output; used for codes when there is no e-mail key.
   AccountApi(const ServerConfig& config, AccountStore& store, const AiProxy& ai,
@@ -33,6 +36,12 @@ class AccountApi {
   static std::size_t BodyLimit(const std::string& path);
   // The routes that act for a session, whose token is checked before their body is read.
   static bool NeedsSession(const std::string& path);
+  // What is refused from a request's head alone, on every path: an Origin header (a browser
+  // sends it for a page's requests) that is not one of allowed_origins (403), and a body not
+  // sent as JSON (415), which a page could otherwise send to the server without the browser
+  // asking it first.
+  static std::optional<HttpReply> Screen(const HttpRequest& head,
+                                         const std::vector<std::string>& allowed_origins);
 
   bool EmailsCodes() const;
 
@@ -62,6 +71,7 @@ class AccountApi {
   RateLimiter register_per_address_;
   BackOff login_failures_;  // wrong passwords per account and address
   RateLimiter codes_per_email_;
+  RateLimiter codes_per_email_day_;
   RateLimiter codes_per_address_;
   RateLimiter checks_per_address_;
   RateLimiter ai_per_account_;

@@ -209,10 +209,6 @@ AccountStore::AccountStore(const std::filesystem::path& data_dir, Lifetimes life
       expires_at INTEGER NOT NULL,
       tries INTEGER NOT NULL DEFAULT 0,
       used INTEGER NOT NULL DEFAULT 0);
-    CREATE TABLE IF NOT EXISTS code_guesses (
-      email TEXT PRIMARY KEY,
-      wrong INTEGER NOT NULL,
-      since INTEGER NOT NULL);
     CREATE TABLE IF NOT EXISTS deleted_sessions (
       token_hash TEXT PRIMARY KEY,
       account_id TEXT NOT NULL,
@@ -237,6 +233,8 @@ AccountStore::AccountStore(const std::filesystem::path& data_dir, Lifetimes life
           .Run();
     c.Exec("CREATE INDEX IF NOT EXISTS users_username_fold ON users(username_fold)");
     if (new_key) c.Exec("DELETE FROM codes");
+    // Wrong codes were once also counted per e-mail, which let a stranger lock its owner out.
+    c.Exec("DROP TABLE IF EXISTS code_guesses");
     tx.Commit();
   }
   c.Exec(kSyncSchema);
@@ -298,7 +296,6 @@ void AccountStore::DeleteUser(const std::string& id) {
         .Run();
     c.Prepare("DELETE FROM sessions WHERE user_id = ?1").Bind(1, id).Run();
     c.Prepare("DELETE FROM codes WHERE email = ?1").Bind(1, user->email).Run();
-    c.Prepare("DELETE FROM code_guesses WHERE email = ?1").Bind(1, user->email).Run();
     c.Prepare("DELETE FROM users WHERE id = ?1").Bind(1, id).Run();
     c.Prepare("DELETE FROM sync_entries WHERE account_id = ?1").Bind(1, id).Run();
     c.Prepare("DELETE FROM sync_counters WHERE account_id = ?1").Bind(1, id).Run();
@@ -323,40 +320,11 @@ std::string AccountStore::IssueCode(const std::string& email) {
       .Bind(3, now)
       .Bind(4, now + Ms(lifetimes_.code))
       .Run();
-  c.Prepare("DELETE FROM code_guesses WHERE since <= ?1")
-      .Bind(1, now - Ms(lifetimes_.code_guess_window))
-      .Run();
   tx.Commit();
   return code;
 }
 
 namespace {
-
-bool GuessesSpent(Connection& c, const std::string& email, std::int64_t now,
-                  const AccountStore::Lifetimes& l) {
-  auto st = c.Prepare("SELECT wrong, since FROM code_guesses WHERE email = ?1");
-  st.Bind(1, email);
-  return st.Step() && now - st.Int64(1) < Ms(l.code_guess_window) &&
-         st.Int64(0) >= l.max_code_guesses;
-}
-
-// One wrong code for the e-mail; a count whose window has passed starts again.
-void CountGuess(Connection& c, const std::string& email, std::int64_t now,
-                const AccountStore::Lifetimes& l) {
-  c.Prepare(
-       "INSERT INTO code_guesses (email, wrong, since) VALUES (?1, 1, ?2) ON CONFLICT(email) DO "
-       "UPDATE SET "
-       "wrong = CASE WHEN ?2 - since >= ?3 THEN 1 ELSE wrong + 1 END, "
-       "since = CASE WHEN ?2 - since >= ?3 THEN ?2 ELSE since END")
-      .Bind(1, email)
-      .Bind(2, now)
-      .Bind(3, Ms(l.code_guess_window))
-      .Run();
-}
-
-void ClearGuessesIn(Connection& c, const std::string& email) {
-  c.Prepare("DELETE FROM code_guesses WHERE email = ?1").Bind(1, email).Run();
-}
 
 // One try of the live code used up; the try that reaches the limit removes the code, so that
 // the next one must be sent anew.
@@ -391,12 +359,10 @@ NewSession InsertSession(Connection& c, const std::string& user_id, std::chrono:
 
 }  // namespace
 
-// Inside a write transaction. A wrong code counts one try of the code and one of the e-mail;
-// a used code is no code.
+// Inside a write transaction. A wrong code counts one try of the code; a used code is no code.
 CodeCheck AccountStore::CheckCodeIn(Connection& c, const std::string& email,
                                     const std::string& code) {
   std::int64_t now = NowMs();
-  if (GuessesSpent(c, email, now, lifetimes_)) return CodeCheck::kLocked;
   auto st = c.Prepare("SELECT code_hash, expires_at, tries, used FROM codes WHERE email = ?1");
   st.Bind(1, email);
   if (!st.Step()) return CodeCheck::kMissing;
@@ -416,7 +382,6 @@ CodeCheck AccountStore::CheckCodeIn(Connection& c, const std::string& email,
   }
   if (ConstantTimeEquals(CodeHash(email, code), hash)) return CodeCheck::kOk;
   CountTry(c, email, tries, lifetimes_.max_code_tries);
-  CountGuess(c, email, now, lifetimes_);
   return CodeCheck::kWrong;
 }
 
@@ -426,16 +391,6 @@ CodeCheck AccountStore::CheckCode(const std::string& email, const std::string& c
   CodeCheck r = CheckCodeIn(c, email, code);
   tx.Commit();
   return r;
-}
-
-bool AccountStore::CodesLocked(const std::string& email) {
-  Connection c = pool_->Take();
-  return GuessesSpent(c, email, NowMs(), lifetimes_);
-}
-
-void AccountStore::ClearCodeGuesses(const std::string& email) {
-  Connection c = pool_->Take();
-  ClearGuessesIn(c, email);
 }
 
 AccountStore::Result AccountStore::RegistrationChecksIn(Connection& c, const std::string& email,
@@ -515,7 +470,6 @@ AccountStore::Result AccountStore::Register(const std::string& email, const std:
       .Bind(9, u.created_at_ms)
       .Run();
   UseCodeUp(c, email);
-  ClearGuessesIn(c, email);
   r.session = InsertSession(c, u.id, lifetimes_.session);
   r.user = std::move(u);
   tx.Commit();
@@ -543,7 +497,6 @@ AccountStore::Result AccountStore::CodeLogin(const std::string& email, const std
   Result r = CodeHolderIn(c, email, code);
   if (r.outcome == Outcome::kOk) {
     UseCodeUp(c, email);
-    ClearGuessesIn(c, email);
     r.session = InsertSession(c, r.user->id, lifetimes_.session);
   }
   tx.Commit();  // also keeps a counted try
@@ -572,7 +525,6 @@ AccountStore::Result AccountStore::ResetPassword(const std::string& email, const
     r.user->password = password;
     c.Prepare("DELETE FROM sessions WHERE user_id = ?1").Bind(1, r.user->id).Run();
     UseCodeUp(c, email);
-    ClearGuessesIn(c, email);
     r.session = InsertSession(c, r.user->id, lifetimes_.session);
     tx.Commit();
   }

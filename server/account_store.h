@@ -2,10 +2,9 @@
 // The account server's database (server.db, SQLite in WAL mode, in the server's data folder):
 // users with PBKDF2-SHA256 password hashes, sessions kept only as the SHA-256 of their
 // token, e-mailed codes kept only as an HMAC under the server's own code key (code.key beside
-// the database), with an expiry, a limit on wrong tries per code and a budget of wrong tries per
-// e-mail across codes, and the sessions of deleted accounts (hash and account id only), so that
-// their devices can be told the account is gone. Every operation that checks and then writes
-// does both in one write transaction. Safe from any thread.
+// the database), with an expiry and a limit on wrong tries per code, and the sessions of deleted
+// accounts (hash and account id only), so that their devices can be told the account is gone. Every
+// operation that checks and then writes does both in one write transaction. Safe from any thread.
 
 #include <chrono>
 #include <cstdint>
@@ -50,7 +49,6 @@ enum class CodeCheck {
   kWrong,    // counted as one wrong try
   kMissing,  // none sent, expired, or used up
   kTooManyTries,
-  kLocked,  // the e-mail's wrong tries across codes are spent for now
 };
 
 // The holder of a session token, as far as the store knows it.
@@ -77,12 +75,10 @@ class AccountStore {
   struct Lifetimes {
     std::chrono::seconds session{std::chrono::hours(24 * 30)};
     std::chrono::seconds code{std::chrono::minutes(10)};
+    // Wrong tries that spend a code. Wrong tries are counted per code only, never against the
+    // e-mail, so that a stranger's guesses cannot keep its owner from a fresh code; the codes an
+    // e-mail is sent are bounded instead (by the caller).
     int max_code_tries = 5;
-    // Wrong codes per e-mail, whichever code they were meant for, before the code requests of
-    // that e-mail are refused until the window that began with the first of them has passed
-    // (or the owner signs in).
-    int max_code_guesses = 10;
-    std::chrono::seconds code_guess_window{std::chrono::hours(24)};
     // How long the sessions of a deleted account are still recognised as such.
     std::chrono::seconds deleted_account_memory{std::chrono::hours(24 * 365)};
   };
@@ -114,15 +110,11 @@ class AccountStore {
   void DeleteUser(const std::string& id);
 
   // ---- Codes (e-mail lower-cased by the caller) ----
-  // Stores a new six-digit code for the e-mail, replacing any earlier one, and returns it. The
-  // e-mail's count of wrong tries goes on across codes.
+  // Stores a new six-digit code for the e-mail, replacing any earlier one (and its tries), and
+  // returns it.
   std::string IssueCode(const std::string& email);
   // Checks without using the code up; a wrong code counts one try.
   CodeCheck CheckCode(const std::string& email, const std::string& code);
-  // The e-mail's wrong tries are spent for now: its code requests are refused.
-  bool CodesLocked(const std::string& email);
-  // Forgets the e-mail's wrong tries (its owner signed in).
-  void ClearCodeGuesses(const std::string& email);
 
   enum class Outcome { kOk, kCode, kUsernameTaken, kEmailTaken, kNoAccount };
   struct Result {

@@ -24,7 +24,7 @@ class AsrProxy {
   static constexpr const char* kPath = "/api/ai/v1/asr/ws";
   static constexpr const char* kNotConfigured =
       "This account server has no speech-to-text service configured; ask its owner to set "
-      "ENGRAM_SERVER_ASR_URL, or use your own API key.";
+      "ENGRAM_SERVER_ASR_URL.";
 
   // upstream_url: ws:// or wss://; empty: no service.
   AsrProxy(std::string upstream_url, std::string key, AccountStore& store);

@@ -123,6 +123,8 @@ struct HttpServer::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::unordered_map<std::string, std::size_t> per_address;  // open connections by AddressKey
   std::size_t body_bytes = 0;                                // reserved by requests in progress
+  // Of body_bytes, what each share key (an address's, an account's) holds; keys at 0 are gone.
+  std::unordered_map<std::string, std::size_t> body_by_share;
 
   Impl(HttpServerOptions o, Handler h, Executor& e)
       : options(std::move(o)),
@@ -158,16 +160,28 @@ struct HttpServer::Impl {
     std::lock_guard lock(mutex);
     if (--in_flight == 0) idle.notify_all();
   }
-  bool ReserveBody(std::size_t bytes) {
+  // Reserves a body's bytes in the whole budget and in each of its shares (key and size); false,
+  // with nothing reserved, when any of them would be passed.
+  bool ReserveBody(std::size_t bytes,
+                   const std::vector<std::pair<std::string, std::size_t>>& shares) {
     std::lock_guard lock(mutex);
     if (options.body_memory && body_bytes + bytes > options.body_memory) return false;
+    for (const auto& [key, size] : shares) {
+      auto it = body_by_share.find(key);
+      if ((it == body_by_share.end() ? 0 : it->second) + bytes > size) return false;
+    }
     body_bytes += bytes;
+    for (const auto& share : shares) body_by_share[share.first] += bytes;
     return true;
   }
-  void ReleaseBody(std::size_t bytes) {
+  void ReleaseBody(std::size_t bytes, const std::vector<std::string>& keys) {
     {
       std::lock_guard lock(mutex);
       body_bytes -= bytes;
+      for (const std::string& key : keys) {
+        auto it = body_by_share.find(key);
+        if (it != body_by_share.end() && (it->second -= bytes) == 0) body_by_share.erase(it);
+      }
     }
     if (bytes >= kTrimAfterBytes) TrimMemorySoon(executor);
   }
@@ -180,25 +194,30 @@ namespace {
 class BodyReservation {
  public:
   BodyReservation() = default;
-  BodyReservation(HttpServer::Impl* server, std::size_t bytes) : server_(server), bytes_(bytes) {}
+  BodyReservation(HttpServer::Impl* server, std::size_t bytes, std::vector<std::string> keys)
+      : server_(server), bytes_(bytes), keys_(std::move(keys)) {}
   BodyReservation(BodyReservation&& other) noexcept
-      : server_(std::exchange(other.server_, nullptr)), bytes_(other.bytes_) {}
+      : server_(std::exchange(other.server_, nullptr)),
+        bytes_(other.bytes_),
+        keys_(std::move(other.keys_)) {}
   BodyReservation& operator=(BodyReservation&& other) noexcept {
     if (this != &other) {
       Release();
       server_ = std::exchange(other.server_, nullptr);
       bytes_ = other.bytes_;
+      keys_ = std::move(other.keys_);
     }
     return *this;
   }
   ~BodyReservation() { Release(); }
   void Release() {
-    if (server_) std::exchange(server_, nullptr)->ReleaseBody(bytes_);
+    if (server_) std::exchange(server_, nullptr)->ReleaseBody(bytes_, keys_);
   }
 
  private:
   HttpServer::Impl* server_ = nullptr;
   std::size_t bytes_ = 0;
+  std::vector<std::string> keys_;
 };
 
 std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
@@ -279,6 +298,12 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string_view target(head.target().data(), head.target().size());
     path_ = std::string(target.substr(0, target.find('?')));
     client_ = ClientAddress(peer_, head["X-Forwarded-For"], server_.options.trusted_proxies);
+    if (server_.options.screen) {
+      if (auto refusal = server_.options.screen(Head())) {
+        version_ = head.version();
+        return Write(std::move(*refusal), true);
+      }
+    }
     limit_ = server_.options.body_limit ? server_.options.body_limit(path_) : 64 * 1024;
     auto length = parser_->content_length();
     if (length && *length > limit_) return Fail(413, "The request body is too large.");
@@ -288,7 +313,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return HandOver();
     if (parser_->is_done()) return Dispatch();
     if (server_.options.head_check) return CheckHead();
-    StartBody();
+    StartBody({});
   }
 
   // The head check runs on the executor; the connection waits for it with nothing in flight.
@@ -297,30 +322,42 @@ class Session : public std::enable_shared_from_this<Session> {
     HttpRequest head = Head();
     HttpServer::Impl* server = &server_;
     server_.executor.Post([self = shared_from_this(), head = std::move(head), server]() mutable {
-      std::optional<HttpReply> refusal;
+      HeadVerdict verdict;
       try {
-        refusal = server->options.head_check(head);
+        verdict = server->options.head_check(head);
       } catch (const std::exception&) {
-        refusal = JsonError(500, "The server could not answer this request.");
+        verdict.refusal = JsonError(500, "The server could not answer this request.");
       }
       {
         auto executor = self->stream_.get_executor();
-        asio::post(executor, [s = std::move(self), refusal = std::move(refusal)]() mutable {
-          if (!refusal) return s->StartBody();
+        asio::post(executor, [s = std::move(self), verdict = std::move(verdict)]() mutable {
+          if (!verdict.refusal) return s->StartBody(verdict.account);
           s->version_ = s->parser_->get().version();
-          s->Write(std::move(*refusal), true);
+          s->Write(std::move(*verdict.refusal), true);
         });
       }
       server->EndTask();
     });
   }
 
-  void StartBody() {
+  // account: the one the request acts for, "" for none.
+  void StartBody(const std::string& account) {
     auto length = parser_->content_length();
     std::size_t bytes = length ? static_cast<std::size_t>(*length) : limit_;
-    if (!server_.ReserveBody(bytes))
+    // The shares that the body counts against: its client address's, and its account's or,
+    // without one, its address's share for bodies that need no session.
+    const auto& o = server_.options;
+    std::string address = AddressKey(client_);
+    std::vector<std::pair<std::string, std::size_t>> shares;
+    if (o.body_share) shares.emplace_back("address " + address, o.body_share);
+    if (!account.empty() && o.body_share) shares.emplace_back("account " + account, o.body_share);
+    if (account.empty() && o.sessionless_body_share)
+      shares.emplace_back("sessionless " + address, o.sessionless_body_share);
+    if (!server_.ReserveBody(bytes, shares))
       return Fail(503, "The server is busy; please try again in a moment.");
-    reservation_ = BodyReservation(&server_, bytes);
+    std::vector<std::string> keys;
+    for (auto& share : shares) keys.push_back(std::move(share.first));
+    reservation_ = BodyReservation(&server_, bytes, std::move(keys));
     const auto& head = parser_->get();
     if (beast::iequals(head[http::field::expect], "100-continue")) {
       continue_ = http::response<http::empty_body>(http::status::continue_, head.version());
@@ -336,15 +373,33 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
-    stream_.expires_after(server_.options.body_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+    body_started_ = std::chrono::steady_clock::now();
+    body_received_ = 0;
+    ReadSomeBody();
   }
 
-  void OnBody(beast::error_code ec, std::size_t) {
+  // One read of what has come of the body, with a deadline that is the sooner of the body's
+  // whole time and the moment it would fall behind the floor rate.
+  void ReadSomeBody() {
+    const auto& o = server_.options;
+    auto deadline = body_started_ + o.body_timeout;
+    if (o.body_floor_rate) {
+      auto kept_up_to = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(static_cast<double>(body_received_) /
+                                        static_cast<double>(o.body_floor_rate)));
+      deadline = std::min(deadline, body_started_ + o.body_floor_grace + kept_up_to);
+    }
+    stream_.expires_at(deadline);
+    http::async_read_some(stream_, buffer_, *parser_,
+                          beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+  }
+
+  void OnBody(beast::error_code ec, std::size_t bytes) {
+    body_received_ += bytes;
     if (ec == http::error::body_limit) return Fail(413, "The request body is too large.");
     if (IsPeerGone(ec)) return Close();
     if (ec) return Fail(400, "The request could not be read.");
+    if (!parser_->is_done()) return ReadSomeBody();
     Dispatch();
   }
 
@@ -354,6 +409,9 @@ class Session : public std::enable_shared_from_this<Session> {
     request.method = std::string(message.method_string());
     request.path = path_;
     request.authorization = std::string(message[http::field::authorization]);
+    request.content_type = std::string(message[http::field::content_type]);
+    request.origin = std::string(message[http::field::origin]);
+    request.has_body = !parser_->is_done();
     request.remote_address = client_;
     return request;
   }
@@ -365,6 +423,7 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = message.version();
     HttpRequest request = Head();
     request.body = std::move(message.body());
+    request.has_body = !request.body.empty();
     parser_.reset();
     if (!server_.BeginTask()) return Close();
     HttpServer::Impl* server = &server_;
@@ -490,6 +549,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string path_;
   std::size_t limit_ = 0;
   BodyReservation reservation_;
+  std::chrono::steady_clock::time_point body_started_{};
+  std::size_t body_received_ = 0;  // bytes of the body the parser has taken so far
   bool keep_alive_ = true;
   unsigned version_ = 11;
   std::vector<char> drain_;
@@ -557,20 +618,21 @@ void HttpServer::Impl::PauseAccepting() {
 }
 
 void HttpServer::Impl::CloseLongestIdle() {
-  std::shared_ptr<Session> longest;
+  // Only a weak reference is taken under the lock: a session whose last owner let go there would
+  // end inside it, and its end (Forget) takes the same lock.
+  std::weak_ptr<Session> longest;
   std::int64_t since = 0;
   {
     std::lock_guard lock(mutex);
     for (auto& [raw, weak] : sessions) {
-      auto s = weak.lock();
-      std::int64_t t = s ? s->WaitingSince() : 0;
-      if (t != 0 && (!longest || t < since)) {
-        longest = std::move(s);
+      std::int64_t t = raw->WaitingSince();
+      if (t != 0 && (since == 0 || t < since)) {
+        longest = weak;
         since = t;
       }
     }
   }
-  if (longest) longest->CloseSoon();
+  if (auto session = longest.lock()) session->CloseSoon();
 }
 
 HttpServer::HttpServer(HttpServerOptions options, Handler handler, Executor& executor)

@@ -32,6 +32,9 @@ struct HttpRequest {
   std::string path;    // target without the query
   std::string body;
   std::string authorization;  // the Authorization header, "" when absent
+  std::string content_type;   // the Content-Type header, "" when absent
+  std::string origin;         // the Origin header (a browser names the page's site), "" when absent
+  bool has_body = false;      // the head announces a body (a Content-Length above 0, or chunked)
   // The client: the TCP peer, or behind a trusted proxy the client it forwards for.
   std::string remote_address;
 };
@@ -40,6 +43,13 @@ struct HttpReply {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+};
+
+// What the head check found: a reply that refuses the request, or the account the request
+// acts for (its body then counts against that account's share of the body memory as well).
+struct HeadVerdict {
+  std::optional<HttpReply> refusal;
+  std::string account;
 };
 
 // A WebSocket upgrade request on a path the server hands over: the connection's socket (now
@@ -80,9 +90,24 @@ struct HttpServerOptions {
   // (its Content-Length, or the path's limit when chunked) to the end of its handler; a body
   // that does not fit answers 503 unread. 0: no budget.
   std::size_t body_memory = 0;
+  // Of that, what the bodies of one client address (an IPv6 one by its /64), and what those of
+  // one account, may hold at once; a body past either share answers 503 unread while others are
+  // served. 0: no share.
+  std::size_t body_share = 0;
+  // What the bodies of one client address that act for no account may hold at once. 0: no cap.
+  std::size_t sessionless_body_share = 0;
+  // A body must keep arriving at body_floor_rate bytes a second on average, counted from
+  // body_floor_grace after its read began; one that falls behind is ended (the connection
+  // closes). 0: no floor.
+  std::size_t body_floor_rate = 0;
+  std::chrono::milliseconds body_floor_grace{5'000};
+  // For every request, on an I/O thread as soon as its head is read: must be quick and must not
+  // block. A reply refuses the request there and then, its body unread, and the connection
+  // closes.
+  std::function<std::optional<HttpReply>(const HttpRequest& head)> screen;
   // For a request with a body, before the body is read; runs on the executor and may block. A
-  // reply is sent instead of reading the body, and the connection closes.
-  std::function<std::optional<HttpReply>(const HttpRequest& head)> head_check;
+  // refusal is sent instead of reading the body, and the connection closes.
+  std::function<HeadVerdict(const HttpRequest& head)> head_check;
   // While no file descriptor is left to accept with, accepting waits: accept_pause after the
   // first failure, twice as long after each further one, at most accept_pause_max.
   std::chrono::milliseconds accept_pause{10};

@@ -22,10 +22,18 @@
 #include "sync_ledger.h"
 #include "util/error.h"
 #include "util/executor.h"
+#include "util/files.h"
 
 namespace {
 
 std::mutex stdout_mutex;
+
+// What the bodies of one address's requests that need no session (sign-in, codes, a few hundred
+// bytes each) may hold at once.
+constexpr std::size_t kSessionlessBodyShare = 1024 * 1024;
+// A body arriving slower than this on average (after the first seconds) is ended: it would hold
+// its share of memory for nothing.
+constexpr std::size_t kBodyFloorRate = 16 * 1024;
 
 void PrintLine(std::string_view line) {
   std::lock_guard lock(stdout_mutex);
@@ -45,6 +53,8 @@ int main(int argc, char** argv) {
   // to itself, malloc raises this threshold after the first large block it frees and then keeps
   // such bodies in its per-thread heaps, whose free tops malloc_trim does not give back.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Each client connection costs a descriptor.
+  RaiseOpenFileLimit();
 
   // The stop signals are taken by sigwait below; every thread started later inherits the mask.
   sigset_t stop_signals;
@@ -94,12 +104,25 @@ int main(int argc, char** argv) {
     options.trusted_proxies = config.trusted_proxies;
     options.connections_per_address = static_cast<std::size_t>(config.connections_per_address);
     options.body_memory = static_cast<std::size_t>(config.body_memory_mb) * 1024 * 1024;
-    // A request that acts for a session is refused before its body is read when it has none.
-    options.head_check = [&store](const HttpRequest& head) -> std::optional<HttpReply> {
-      if (head.path != SyncApi::kPath && !AccountApi::NeedsSession(head.path)) return std::nullopt;
+    // No client address and no account may hold more than a quarter of it (but always room for
+    // one body of the largest kind), so that one client cannot make the server busy for all.
+    options.body_share = std::max(options.body_memory / 4, SyncApi::kBodyLimit);
+    options.sessionless_body_share = kSessionlessBodyShare;
+    options.body_floor_rate = kBodyFloorRate;
+    options.screen = [&config](const HttpRequest& head) {
+      return AccountApi::Screen(head, config.allowed_origins);
+    };
+    // A request that acts for a session is refused before its body is read when it has none;
+    // its body then counts against its account.
+    options.head_check = [&store](const HttpRequest& head) {
+      HeadVerdict verdict;
+      if (head.path != SyncApi::kPath && !AccountApi::NeedsSession(head.path)) return verdict;
       SessionCheck check = CheckSession(store, head.authorization);
-      if (check.ok()) return std::nullopt;
-      return check.Refusal();
+      if (check.ok())
+        verdict.account = check.caller.user_id;
+      else
+        verdict.refusal = check.Refusal();
+      return verdict;
     };
     options.body_limit = [](const std::string& path) {
       return path == SyncApi::kPath ? SyncApi::kBodyLimit : AccountApi::BodyLimit(path);

@@ -64,7 +64,7 @@ void BackOff::Fail(const std::string& key, Clock::time_point now) {
   if (s.failures > 0 && now - s.last >= forget_after_) s = State{};
   ++s.failures;
   s.last = now;
-  int over = s.failures - free_failures_;
+  int over = s.failures - free_failures_ + 1;
   if (over <= 0) return;
   Clock::duration wait = first_wait_;
   for (int i = 1; i < over && wait < max_wait_; ++i) wait *= 2;

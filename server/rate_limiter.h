@@ -37,10 +37,10 @@ class RateLimiter {
   Clock::time_point next_sweep_{};
 };
 
-// Failures per key with a growing wait: the first `free_failures` cost nothing; each further
-// one makes the key wait before its next try, `first_wait` after the first of them and twice as
-// long after each one more, at most `max_wait`. A key forgets its failures `forget_after`
-// after its last one, and at once on Clear.
+// Failures per key with a growing wait: `free_failures` in a row are free (each answered as
+// itself), and the last of them makes the key wait `first_wait` before its next try; each further
+// failure doubles the wait, at most `max_wait`. A key forgets its failures `forget_after` after
+// its last one, and at once on Clear.
 class BackOff {
  public:
   using Clock = std::chrono::steady_clock;

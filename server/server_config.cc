@@ -59,7 +59,8 @@ const char* ServerUsage() {
          "  ENGRAM_SERVER_CONNECTIONS_PER_ADDRESS (default 64), ENGRAM_SERVER_BODY_MEMORY_MB "
          "(default 256),\n"
          "  ENGRAM_SERVER_ASR_URL (the speech-to-text WebSocket, ws:// or wss://), "
-         "ENGRAM_SERVER_ASR_KEY\n"
+         "ENGRAM_SERVER_ASR_KEY,\n"
+         "  ENGRAM_SERVER_ALLOWED_ORIGINS (web origins whose pages may call it, comma-separated)\n"
          "  (for tests: ENGRAM_SERVER_MAIL_BASE_URL, the e-mail API's address)\n";
 }
 
@@ -117,6 +118,15 @@ ServerConfig ParseServerConfig(const std::vector<std::string>& args,
   config.mail_from = Trim(env("ENGRAM_SERVER_MAIL_FROM"));
   config.mail_base_url = TrimSlashes(env("ENGRAM_SERVER_MAIL_BASE_URL"));
   config.public_url = Trim(env("ENGRAM_SERVER_PUBLIC_URL"));
+  for (const std::string& piece : Split(env("ENGRAM_SERVER_ALLOWED_ORIGINS"), ',')) {
+    std::string origin = ToLowerInvariant(TrimSlashes(piece));
+    if (origin.empty()) continue;
+    if (origin.rfind("http://", 0) != 0 && origin.rfind("https://", 0) != 0)
+      throw InvalidOperation(
+          "ENGRAM_SERVER_ALLOWED_ORIGINS takes web origins such as https://example.org, not \"" +
+          origin + "\".");
+    config.allowed_origins.push_back(origin);
+  }
   std::string registration = ToLowerInvariant(Trim(env("ENGRAM_SERVER_REGISTRATION")));
   if (registration.empty() || registration == "open")
     config.registration_open = true;

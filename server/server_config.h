@@ -25,6 +25,9 @@ struct ServerConfig {
   std::string mail_base_url;  // the e-mail API's address; tests point it at a local double
   std::string public_url;
   bool registration_open = true;
+  // Web origins ("https://example.org", lower case, no trailing '/') whose pages may call the
+  // server; a request with any other Origin is refused. Empty: no web page may.
+  std::vector<std::string> allowed_origins;
   std::int64_t sync_quota_mb = 1024;  // the most one account's synced files may take together
   // Reverse proxies (canonical addresses) whose X-Forwarded-For names the client.
   std::vector<std::string> trusted_proxies;

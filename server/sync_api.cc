@@ -4,6 +4,7 @@
 
 #include "session_check.h"
 #include "storage/item.h"
+#include "storage/record_id.h"
 #include "storage/sync_verdict.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -138,11 +139,16 @@ std::int64_t EntryTime(bool deleted, const std::optional<std::int64_t>& deleted_
   r.Refuse(400, deleted ? "needs DeletedAt or UpdatedAt." : "needs UpdatedAt.");
 }
 
+// Ids that every device puts in its page's paths: held to the rule of ids made on a device.
+constexpr const char* kNotARecordId =
+    "has a record id that is not 1 to 200 letters, digits, '-' or '_'.";
+
 SyncPush ReadItem(const Json& o, const std::string& where, const ServerClock& clock) {
   Reader r(o, where, clock);
   SyncPush p;
   p.stream = SyncStream::kItems;
   p.key = r.Key("Id");
+  if (!IsValidRecordId(p.key)) r.Refuse(400, kNotARecordId);
   Json j = Json::object();
   j["Id"] = p.key;
   for (const char* k : {"Title", "Content", "Summary"}) j[k] = r.Text(k);
@@ -181,6 +187,7 @@ SyncPush ReadRelation(const Json& o, const std::string& where, const ServerClock
   SyncPush p;
   p.stream = SyncStream::kRelations;
   p.key = r.Key("RelationId");
+  if (!IsValidRecordId(p.key)) r.Refuse(400, kNotARecordId);
   Json j = Json::object();
   j["RelationId"] = p.key;
   for (const char* k : {"FromRecordId", "ToRecordId", "RelationType", "ProjectId", "EventId"})

@@ -1,16 +1,20 @@
 // The account view: who is signed in, sign-in, registration with an e-mailed code, a new password
 // with an e-mailed code, sign-out and account deletion. It alone decides whether the signed-in
 // views or the sign-in view show, and tells the other views through SESSION_EVENT (api.js).
-// It starts itself when loaded.
+// It starts itself when loaded. Every tab follows the session: a sign-in or sign-out here is
+// told to the browser's other tabs through local storage, and each health reading (HEALTH_EVENT,
+// every 30 s) asks the app again, which covers Engram's window and other browsers.
 // Every message of the account routes is shown as it came. Passwords live only in the form
 // fields and are cleared after each attempt; the page keeps just the last account's name.
 import {
-  SESSION_EVENT, SIGNED_OUT_EVENT, deleteAccount, getSavedLogin, getServerInfo, getSession, register,
-  resetPassword, sendCode, signIn, signOut, verifyCode,
+  HEALTH_EVENT, SESSION_EVENT, SIGNED_OUT_EVENT, deleteAccount, getSavedLogin, getServerInfo, getSession,
+  register, resetPassword, sendCode, signIn, signOut, verifyCode,
 } from './api.js';
 import { $, formatTime, say } from './dom.js';
 
 const LAST_ACCOUNT_KEY = 'engram-last-account';
+// Written by a tab that signed in or out; the other tabs get a storage event and ask the app.
+const SESSION_CHANGED_KEY = 'engram-session-changed';
 
 let current = null; // the session object while signed in, else null
 
@@ -50,6 +54,12 @@ async function act(line, buttons, working, call, done) {
 }
 
 // ---- which view shows ----------------------------------------------------------------------
+
+function tellOtherTabs() {
+  try {
+    localStorage.setItem(SESSION_CHANGED_KEY, String(Date.now()));
+  } catch (_) { /* storage may be off: the other tabs learn it at their next health reading */ }
+}
 
 function showSignedIn(session) {
   current = session;
@@ -179,8 +189,12 @@ async function adopt(me, line) {
   if (!session || !session.logged_in) {
     try { session = await getSession(); } catch (err) { sayInSight(line, err.message, 'error'); return; }
   }
-  if (session && session.logged_in) showSignedIn(session);
-  else sayInSight(line, 'Engram did not keep the session. Try signing in again.', 'error');
+  if (session && session.logged_in) {
+    showSignedIn(session);
+    tellOtherTabs();
+  } else {
+    sayInSight(line, 'Engram did not keep the session. Try signing in again.', 'error');
+  }
 }
 
 // ---- registration --------------------------------------------------------------------------
@@ -298,7 +312,10 @@ $('account-panel').addEventListener('keydown', (ev) => {
 $('signout-btn').addEventListener('click', async () => {
   const reply = await act($('account-panel-message'), [$('signout-btn'), $('delete-account-btn')],
     'Signing out…', () => signOut(), 'Signed out.');
-  if (reply) showSignedOut('Signed out.');
+  if (reply) {
+    showSignedOut('Signed out.');
+    tellOtherTabs();
+  }
 });
 
 function resetDelete() {
@@ -349,6 +366,7 @@ $('delete-account-go').addEventListener('click', async () => {
     $('signin-account').value = '';
     $('signin-remember').checked = false;
     showSignedOut('The account was deleted, and its records on this computer were erased.');
+    tellOtherTabs();
   } else {
     password.value = '';
     password.focus();
@@ -363,6 +381,34 @@ document.addEventListener(SIGNED_OUT_EVENT, async () => {
   try { reason = (await getSession()).signed_out_reason || ''; } catch (_) { /* the plain message does */ }
   if (current !== null) showSignedOut(reason || 'You are signed out. Sign in to see your records.', 'error');
 });
+
+// The session may have changed elsewhere (another tab, Engram's window, another device): the
+// view follows what the app says now. A tab that shows the same session is left as it is.
+let following = false;
+// Set once start() has shown the first view; until then there is nothing to follow.
+let started = false;
+async function followSession() {
+  if (following || !started) return;
+  following = true;
+  try {
+    const session = await getSession();
+    if (session && session.logged_in) {
+      if (!current || current.id !== session.id) showSignedIn(session);
+    } else if (current !== null) {
+      showSignedOut((session && session.signed_out_reason) || 'You are signed out. Sign in to see your records.',
+        'error');
+    }
+  } catch (_) {
+    // Engram cannot be reached: the health pill says so; the next reading asks again.
+  } finally {
+    following = false;
+  }
+}
+
+window.addEventListener('storage', (ev) => {
+  if (ev.key === SESSION_CHANGED_KEY) followSession();
+});
+document.addEventListener(HEALTH_EVENT, () => followSession());
 
 // Asks the app who is signed in and shows the matching view.
 async function start() {
@@ -379,6 +425,7 @@ async function start() {
   } catch (err) {
     showSignedOut(err.message, 'error');
   }
+  started = true;
 }
 
 start();

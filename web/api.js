@@ -20,6 +20,28 @@ export const SETTINGS_EVENT = 'engram:settings';
 // Raised on the document by the records view whenever it has read the health reply:
 // detail { health: { status, ai_enabled, ai_mode, ai_off_reason, speech_to_text, app } }.
 export const HEALTH_EVENT = 'engram:health';
+// Raised on the document by whatever changed records (a capture, an edit, a deletion, a link,
+// a merge, a note that chat saved, a to-do marked done): detail { ids: records added or changed,
+// removed: records gone, links: whether links (and their projects and events) changed }. The
+// views that show records listen and read again what they show; no view calls another for it.
+export const RECORDS_CHANGED_EVENT = 'engram:records-changed';
+// Raised on the document to open a record in the records view: detail { id }.
+export const OPEN_RECORD_EVENT = 'engram:open-record';
+// Raised on the document by the open record (record_detail.js) when it shows a record or closes:
+// detail { id: the record on show or '' once closed, closedId: the one that closed, restoreFocus:
+// the user closed it and the keyboard goes back to its line }.
+export const RECORD_SHOWN_EVENT = 'engram:record-shown';
+// Raised on the document by the record list whenever it shows a page: detail { items } (the
+// records on show), which the open record offers as link targets.
+export const RECORDS_LISTED_EVENT = 'engram:records-listed';
+
+export function recordsChanged({ ids = [], removed = [], links = false } = {}) {
+  document.dispatchEvent(new CustomEvent(RECORDS_CHANGED_EVENT, { detail: { ids, removed, links } }));
+}
+
+export function openRecord(id) {
+  document.dispatchEvent(new CustomEvent(OPEN_RECORD_EVENT, { detail: { id } }));
+}
 
 // The token arrives once in the page URL; keep it for this tab (a reload finds it there) and
 // take it out of the address bar so it is not copied or shown along with the URL. It goes back
@@ -100,7 +122,19 @@ export const getHealth = () => api('GET', '/api/health');
 // /api/search, /api/merge and /api/export; a record is a PublicItem.
 
 const RECORDS = '/api/records';
-const enc = encodeURIComponent;
+const FILE_SUFFIX = '/file';
+
+// An id (of a record, a relation, a run) as exactly one path segment: every character that could
+// end the segment or the path ('/', '?', '#', '%' and the rest) is escaped, and an id that would
+// be a dot segment ("." or "..", which the URL parser resolves) is refused. Ids can come
+// from sync, so the page never lets one steer where a request goes.
+function enc(id) {
+  const text = String(id ?? '');
+  if (text === '' || text === '.' || text === '..') {
+    throw new ApiError(400, 'This record cannot be opened: its id is not usable in an address.');
+  }
+  return encodeURIComponent(text);
+}
 
 // form: FormData with content and, optionally, file. { id, status, message }, at once: the
 // record is processed and indexed in the background.
@@ -125,8 +159,16 @@ export const unlinkRecord = (relationId) => api('DELETE', `/api/relations/${enc(
 export const getTags = () => api('GET', '/api/tags');
 // { projects: [{ id, count }], events: [{ id, count }] }
 export const getRelationMeta = () => api('GET', '/api/relations/meta');
-// A record's stored file (its file_url) as a Blob.
-export const getRecordFile = async (fileUrl) => (await request('GET', fileUrl)).blob();
+// A record's stored file (its file_url, /api/records/<id>/file with the id as it stands) as a
+// Blob. The address is built again from the id, one segment, rather than fetched as given.
+export const getRecordFile = async (fileUrl) => {
+  const text = String(fileUrl ?? '');
+  if (!text.startsWith(RECORDS + '/') || !text.endsWith(FILE_SUFFIX)) {
+    throw new ApiError(400, 'This record has no file address the page can use.');
+  }
+  const id = text.slice(RECORDS.length + 1, text.length - FILE_SUFFIX.length);
+  return (await request('GET', `${RECORDS}/${enc(id)}${FILE_SUFFIX}`)).blob();
+};
 // question: { query, limit, filters }. { answer, confident, sources: [PublicItem], results:
 // [{ record_id, title, created_at, content_type, source_type, score, matched_chunks: [{ text }] }] }
 export const searchRecords = (question) => api('POST', '/api/search', { json: question });
@@ -174,6 +216,9 @@ export const getReminders = () => api('GET', REMINDERS);
 export const reminderDone = (id) => api('POST', REMINDERS + '/done', { json: { id } });
 // { ok, snoozed, minutes }
 export const snoozeReminders = (ids, minutes) => api('POST', REMINDERS + '/snooze', { json: { ids, minutes } });
+// { count, reminders: [{ id, title, todo, event_date, reminded, fired_at }] }: the due reminders
+// that no desktop notification showed, latest first.
+export const getDueReminders = () => api('GET', REMINDERS + '/due');
 
 // ---- chat and search feedback --------------------------------------------------------------
 // Replies as docs/api.md gives them for /api/chat and /api/search/feedback.
@@ -246,4 +291,4 @@ export const getSidecarHealth = () => api('GET', KADRIX + '/health');
 // task: a JSON object for the sidecar; provider and model default to the settings.
 export const runSidecarTask = (task) => api('POST', KADRIX + '/run', { json: task });
 export const stopSidecar = () => api('POST', KADRIX + '/stop', { json: {} });
-export const getSidecarRun = (id) => api('GET', KADRIX + '/runs/' + encodeURIComponent(id));
+export const getSidecarRun = (id) => api('GET', KADRIX + '/runs/' + enc(id));

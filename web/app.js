@@ -1,7 +1,8 @@
-// The records view (#main-view): capture, search, the record list and the open record, shown while
-// someone is signed in (account.js decides). Each part is a module of its own; this one shows and
-// empties them as the session comes and goes, and holds the view's keyboard shortcuts. The parts
-// call each other's exported functions, never while they load.
+// The records view (#main-view): capture, search, the record list (with merging) and the open
+// record, shown while someone is signed in (account.js decides). Each part is a module of its own
+// that imports none of the others: they talk through the events of api.js (a record to open, the
+// record on show, records changed). This module owns the parts: it shows and empties them as the
+// session comes and goes, and holds the view's keyboard shortcuts.
 // Record text may come from sync or other devices: it is only ever shown through textContent.
 import { SESSION_EVENT, SETTINGS_EVENT } from './api.js';
 import { $ } from './dom.js';
@@ -10,7 +11,7 @@ import { forgetCapture } from './capture.js';
 import { forgetSearch } from './search.js';
 import { forgetList, loadRecords, loadRelationMeta, loadTags } from './record_list.js';
 import { forgetSelection } from './merge.js';
-import { closeDetail, coversWindow, openRecordId } from './record_detail.js';
+import { closeDetail, coversWindow, forgetDetail, openRecordId } from './record_detail.js';
 import { forgetAttachments } from './record_parts.js';
 import './export.js';
 
@@ -27,7 +28,8 @@ document.addEventListener('keydown', (ev) => {
   if (ev.defaultPrevented || ev.ctrlKey || ev.metaKey || ev.altKey) return;
   const typing = isTypingField(ev.target);
   if (ev.key === 'Escape' && openRecordId()) {
-    // A field of the open record keeps what was typed: the first Escape only leaves the field.
+    // A field of the open record keeps what was typed: the first Escape only leaves the field;
+    // the next one asks first when an edit holds changes.
     if (typing && $('detail').contains(ev.target)) {
       ev.target.blur();
       return;
@@ -39,7 +41,11 @@ document.addEventListener('keydown', (ev) => {
     closeDetail({ restoreFocus: true });
   } else if (ev.key === '/' && !typing && !$('main-view').hidden) {
     ev.preventDefault();
-    if (openRecordId() && coversWindow()) closeDetail();
+    if (openRecordId() && coversWindow()) {
+      closeDetail();
+      // An edit with changes asks first; the question keeps the keyboard.
+      if (openRecordId()) return;
+    }
     $('search-input').focus();
     $('search-input').select();
   }
@@ -51,7 +57,7 @@ document.addEventListener('keydown', (ev) => {
 function forgetShownRecords() {
   forgetSelection();
   forgetList();
-  closeDetail();
+  forgetDetail();
   forgetSearch();
   forgetCapture();
   forgetAttachments();
@@ -78,4 +84,4 @@ document.addEventListener(SESSION_EVENT, (ev) => {
   loadRelationMeta();
 });
 
-closeDetail();
+forgetDetail();

@@ -1,12 +1,11 @@
 // The capture box (#capture-form): a note and at most one image, attached through the file
 // picker, by dropping or by pasting. A saved capture is followed on its line of #capture-status
-// until its processing and indexing are over.
-import { captureRecord, getRecord } from './api.js';
+// until its processing and indexing are over; the new record is told to the other views as
+// RECORDS_CHANGED_EVENT when it is saved and when it is done.
+import { captureRecord, getRecord, recordsChanged } from './api.js';
 import { $, clear, el } from './dom.js';
 import { aiMode } from './health.js';
 import { recordTitle } from './record_parts.js';
-import { loadRecords, loadTags } from './record_list.js';
-import { openDetail, openRecordId } from './record_detail.js';
 
 // How often and how long a new record is followed.
 const POLL_MS = 1000;
@@ -123,7 +122,7 @@ captureForm.addEventListener('submit', async (ev) => {
     setCaptureFile(null);
     line.dataset.id = reply.id;
     setCaptureLine(line, reply.message || 'Saved. Processing…', 'working');
-    loadRecords();
+    recordsChanged({ ids: [reply.id] });
     pollCapture(reply.id, line);
   } catch (err) {
     setCaptureLine(line, err.message, 'error');
@@ -179,15 +178,13 @@ async function pollCapture(id, line) {
         setCaptureLine(line, `Ready: ${recordTitle(item)}`, 'done');
       }
       dropLineLater(line, 8000);
-      loadRecords();
-      loadTags();
-      if (openRecordId() === id) openDetail(id);
+      recordsChanged({ ids: [id] });
       return;
     }
   }
   setCaptureLine(line, 'Still working in the background; the record is saved.', 'warn');
   dropLineLater(line, 12000);
-  loadRecords();
+  recordsChanged({ ids: [id] });
 }
 
 // Signing out leaves nothing of the account in the box.

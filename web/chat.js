@@ -1,14 +1,18 @@
 // The chat view (section #view-chat): a conversation about the user's own notes, kept in the
-// chat history that the app stores and syncs. The history loads each time the view is shown;
-// asking "remember …" in a message makes the app save a note (see docs/api.md, POST /api/chat).
+// chat history that the app stores and syncs. The history loads when the view is first shown;
+// shown again, the conversation stays as the user saw it and messages stored since (another
+// device's) are added at its end. The history keeps a repeated message once, at its first place:
+// the page knows each message's row by its id and never moves one the user saw.
+// Asking "remember …" in a message makes the app save a note (see docs/api.md, POST /api/chat).
 // Answers come from the AI and the user's records: they reach the DOM only as textContent.
-import { SESSION_EVENT, clearChat, getChatHistory, sendChat } from './api.js';
-import { VIEW_EVENT } from './views.js';
+import { SESSION_EVENT, clearChat, getChatHistory, recordsChanged, sendChat } from './api.js';
+import { VIEW_EVENT, showView } from './views.js';
 import { $, formatTime, say } from './dom.js';
 
 // How much of the conversation goes with a new message: enough for follow-up questions.
 const CONTEXT_MESSAGES = 20;
 
+const view = $('view-chat');
 const log = $('chat-log');
 const input = $('chat-input');
 const sendButton = $('chat-send');
@@ -19,6 +23,8 @@ const status = $('chat-status');
 // The conversation on show, oldest first: { role, content }.
 let messages = [];
 let sending = false;
+// The history was read since the session began; later showings only add what is new.
+let loaded = false;
 // Answers that arrive after the view was reloaded or the session changed are dropped.
 let generation = 0;
 
@@ -30,11 +36,14 @@ function noteTitle(item) {
 }
 
 // One message bubble; sources (public records) are listed under an answer, and what the message
-// saved as a note (`saved`: a public record; `saving`: the AI decides in the background).
-function bubble(role, content, { time, sources, pending, saved, saving } = {}) {
+// saved as a note (`saved`: a public record; `saving`: the AI decides in the background;
+// `needsAi`: saving from chat needs the AI, and Capture is the way; `noteError`: why it was not
+// saved).
+function bubble(role, content, { id, time, sources, pending, saved, saving, needsAi, noteError } = {}) {
   const li = document.createElement('li');
   li.className = `chat-msg ${role === 'user' ? 'from-user' : 'from-assistant'}`;
   li.dataset.role = role;
+  if (id) li.dataset.id = id;
   const who = document.createElement('span');
   who.className = 'sr-only';
   who.textContent = role === 'user' ? 'You: ' : 'Engram: ';
@@ -58,6 +67,22 @@ function bubble(role, content, { time, sources, pending, saved, saving } = {}) {
     note.textContent = saved ? `Saved as a note: “${shown}”. Find it among your records.`
       : 'If this is something to remember, Engram saves it as a note among your records.';
     li.append(note);
+  } else if (noteError) {
+    const note = document.createElement('p');
+    note.className = 'chat-saved';
+    note.textContent = `Not saved as a note: ${noteError}`;
+    li.append(note);
+  } else if (needsAi) {
+    const note = document.createElement('p');
+    note.className = 'chat-saved';
+    note.textContent = 'Nothing was saved: notes from chat need the AI (see Settings). To keep it, add it in Capture. ';
+    const go = document.createElement('button');
+    go.type = 'button';
+    go.className = 'link-btn';
+    go.textContent = 'Open Capture';
+    go.addEventListener('click', () => openCapture(needsAi));
+    note.append(go);
+    li.append(note);
   }
   if (sources && sources.length) {
     const box = document.createElement('div');
@@ -79,6 +104,14 @@ function bubble(role, content, { time, sources, pending, saved, saving } = {}) {
   return li;
 }
 
+// The capture box on the records view, holding the message to save.
+function openCapture(text) {
+  showView('records');
+  const box = $('capture-text');
+  if (!box.value.trim()) box.value = text;
+  box.focus();
+}
+
 function renderEmpty() {
   $('chat-empty').hidden = log.children.length > 0;
   clearButton.disabled = sending || log.children.length === 0;
@@ -93,6 +126,7 @@ function forget() {
   generation += 1;
   messages = [];
   sending = false;
+  loaded = false;
   log.replaceChildren();
   confirmBar.hidden = true;
   sendButton.disabled = false;
@@ -101,28 +135,43 @@ function forget() {
   renderEmpty();
 }
 
+function shownIds() {
+  return new Set([...log.children].map((li) => li.dataset.id).filter(Boolean));
+}
+
+// The first showing reads the whole history; a later one adds the messages not on show yet.
 async function loadHistory() {
+  if (sending) return;
   const seq = ++generation;
-  sending = false;
-  sendButton.disabled = false;
+  const first = !loaded;
   confirmBar.hidden = true;
-  say(status, 'Loading the conversation…', 'working');
+  view.dataset.state = 'loading';
+  if (first) say(status, 'Loading the conversation…', 'working');
   try {
     const reply = await getChatHistory();
     if (seq !== generation) return;
-    messages = [];
-    log.replaceChildren();
-    for (const m of reply.messages || []) {
-      messages.push({ role: m.role, content: m.content });
-      log.append(bubble(m.role, m.content, { time: m.created_at }));
+    if (first) {
+      messages = [];
+      log.replaceChildren();
     }
+    const shown = shownIds();
+    let added = 0;
+    for (const m of reply.messages || []) {
+      if (m.id && shown.has(m.id)) continue;
+      messages.push({ role: m.role, content: m.content });
+      log.append(bubble(m.role, m.content, { id: m.id, time: m.created_at }));
+      added += 1;
+    }
+    loaded = true;
     say(status, '');
     renderEmpty();
-    scrollToEnd();
+    if (first || added) scrollToEnd();
+    view.dataset.state = 'ready';
   } catch (err) {
     if (seq !== generation) return;
     say(status, `The conversation could not be loaded: ${err.message}`, 'error');
     renderEmpty();
+    view.dataset.state = 'error';
   }
 }
 
@@ -149,10 +198,13 @@ async function send() {
     const reply = await sendChat(conversation);
     if (seq !== generation) return;
     messages.push({ role: 'user', content: text }, { role: 'assistant', content: reply.answer || '' });
+    if (reply.question_id) asked.dataset.id = reply.question_id;
     waiting.replaceWith(bubble('assistant', reply.answer || 'No answer.', {
-      sources: reply.sources || [], saved: reply.saved || null, saving: reply.saving === true,
+      id: reply.answer_id, sources: reply.sources || [], saved: reply.saved || null, saving: reply.saving === true,
+      needsAi: reply.note_needs_ai === true ? text : null, noteError: reply.note_error || null,
     }));
     say(status, '');
+    if (reply.saved && reply.saved.id) recordsChanged({ ids: [reply.saved.id] });
   } catch (err) {
     if (seq !== generation) return;
     asked.remove();

@@ -12,6 +12,8 @@ const AI_MODES = {
   proxy: ['AI through your account', 'Titles, tags and answers come from AI through the Engram account server.', ''],
   rules: ['Rules only · no AI', 'No API key is set and no account is signed in for AI.' + RULES_NOTE, ' off'],
 };
+// What the pill says where the top bar is narrow (app.css); the whole label stays its name.
+const SHORT_LABELS = { direct: 'AI: your key', proxy: 'AI: account', rules: 'Rules only' };
 const RULES_REASONS = {
   no_key: ['Rules only: no API key', 'No API key is set for the AI service.' + RULES_NOTE],
   signed_out: ['Rules only: not signed in', 'AI through the account server needs a signed-in account.' + RULES_NOTE],
@@ -37,7 +39,8 @@ export async function loadHealth() {
     let [label, explanation, kind] = AI_MODES[mode];
     if (mode === 'rules' && RULES_REASONS[health.ai_off_reason]) [label, explanation] = RULES_REASONS[health.ai_off_reason];
     pill.textContent = label;
-    pill.title = explanation;
+    pill.dataset.short = SHORT_LABELS[mode];
+    pill.title = `${label}. ${explanation}`;
     pill.className = 'pill' + kind;
     pill.dataset.state = 'ok';
     pill.dataset.aiMode = mode;
@@ -46,6 +49,7 @@ export async function loadHealth() {
     document.dispatchEvent(new CustomEvent(HEALTH_EVENT, { detail: { health } }));
   } catch (err) {
     pill.textContent = err.tokenRefused ? 'Old tab' : err.status === 401 ? 'Not authorised' : 'Offline';
+    delete pill.dataset.short;
     pill.title = err.message;
     pill.className = 'pill bad';
     pill.dataset.state = 'error';

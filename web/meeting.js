@@ -126,11 +126,15 @@ async function command(button, viaBridge, viaRoute) {
   }
 }
 
-// Before a start: the account server, through which speech-to-text goes, says it has none.
+// Before a start: the account server, through which speech-to-text goes, says it has none. What
+// a key of one's own needs is said whenever it is the way out or the way in use: more of the AI
+// service than an OpenAI-compatible one offers.
 document.addEventListener(HEALTH_EVENT, (ev) => {
   const health = ev.detail && ev.detail.health;
   noSpeech = !!health && health.speech_to_text === false;
+  const ownKey = !!health && health.ai_mode === 'direct';
   $('meeting-no-speech').hidden = !noSpeech || !$('meeting-error').hidden;
+  $('meeting-own-key').hidden = !noSpeech && !ownKey;
 });
 
 startButton.addEventListener('click', () => command(startButton, startRecording, startMeeting));

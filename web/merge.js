@@ -1,14 +1,13 @@
 // Merging records: the records picked with the list's check boxes (2 to 5, none with a file)
 // become one new record through the merge button (#merge-btn) and its confirmation
-// (#merge-confirm); the picked records are deleted.
-import { mergeRecords } from './api.js';
+// (#merge-confirm); the picked records are deleted. The record list owns the check boxes and
+// asks here what is picked; a merge is told to every view as RECORDS_CHANGED_EVENT, and the new
+// record opens.
+import { RECORDS_CHANGED_EVENT, mergeRecords, openRecord, recordsChanged } from './api.js';
 import { $ } from './dom.js';
 import { aiMode } from './health.js';
 import { notify, showError } from './notice.js';
 import { recordTitle } from './record_parts.js';
-import { loadRecords, loadRelationMeta } from './record_list.js';
-import { openDetail } from './record_detail.js';
-import { searchRecordsRemoved } from './search.js';
 
 // The records picked for merging, in the order they were picked: id -> { title, hasFile }.
 const selected = new Map();
@@ -22,7 +21,9 @@ export function setSelected(item, on) {
 }
 
 // A deleted record is picked no more; the merge button follows when the list is drawn again.
-export function unselect(id) { selected.delete(id); }
+document.addEventListener(RECORDS_CHANGED_EVENT, (ev) => {
+  for (const id of (ev.detail && ev.detail.removed) || []) selected.delete(id);
+});
 
 // A merged record holds text only: records with a file are never offered for merging.
 const MERGE_FILE_HINT = 'Records with an image or file cannot be merged: their files would be lost.';
@@ -59,12 +60,10 @@ $('merge-go').addEventListener('click', async () => {
     const ids = [...selected.keys()];
     const merged = await mergeRecords(ids);
     selected.clear();
-    searchRecordsRemoved();
     bar.hidden = true;
     notify(`Merged into “${recordTitle(merged)}”.`);
-    loadRelationMeta();
-    await loadRecords();
-    openDetail(merged.id);
+    recordsChanged({ ids: [merged.id], removed: ids, links: true });
+    openRecord(merged.id);
   } catch (err) {
     showError(err);
   } finally {

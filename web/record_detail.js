@@ -1,12 +1,16 @@
 // The open record (#detail): its text, facts and picture, editing, deleting, its links to other
 // records and the records captured around the same time. Below 900 px it covers the window.
-import { deleteRecord, getRecordContext, linkRecord, unlinkRecord, updateRecord } from './api.js';
+// Any view opens a record through OPEN_RECORD_EVENT; what is on show is told as
+// RECORD_SHOWN_EVENT, and every change made here as RECORDS_CHANGED_EVENT.
+// An edit with changes is never dropped unasked: leaving the record (Escape, Close, opening
+// another record) first asks whether to save the changes, discard them or keep editing.
+import {
+  OPEN_RECORD_EVENT, RECORDS_CHANGED_EVENT, RECORDS_LISTED_EVENT, RECORD_SHOWN_EVENT, deleteRecord,
+  getRecordContext, linkRecord, recordsChanged, unlinkRecord, updateRecord,
+} from './api.js';
 import { $, actsAsButton, clear, el, formatTime } from './dom.js';
 import { notify, showError } from './notice.js';
-import { attachmentUrl, isImage, recordTitle, stateChip } from './record_parts.js';
-import { focusRecord, listedRecords, loadRecords, loadRelationMeta, loadTags, markOpen } from './record_list.js';
-import { unselect } from './merge.js';
-import { searchRecordsRemoved } from './search.js';
+import { attachmentUrl, indexState, isImage, recordTitle, stateChip } from './record_parts.js';
 
 const RELATION_TYPES = [
   ['related', 'Related to'],
@@ -30,6 +34,11 @@ function splitList(text) {
 const detail = $('detail');
 let currentId = '';
 let detailSeq = 0;
+// The records on show in the list, offered as link targets.
+let listed = [];
+// The edit form on show, while there is one: { id, form, changed(), ask(next) }. It outlives a
+// new rendering of its record (a link added, the record processed), which shows it again.
+let editing = null;
 
 // Below this width the open record covers the whole window (app.css).
 const narrow = window.matchMedia('(max-width: 900px)');
@@ -40,24 +49,48 @@ export function openRecordId() { return currentId; }
 // Whether an open record covers the whole window.
 export function coversWindow() { return narrow.matches; }
 
-// restoreFocus: the user closed it; the keyboard goes back to the record's line in the list.
-export function closeDetail({ restoreFocus = false } = {}) {
+function announce(closedId = '', restoreFocus = false) {
+  document.dispatchEvent(new CustomEvent(RECORD_SHOWN_EVENT, { detail: { id: currentId, closedId, restoreFocus } }));
+}
+
+// Runs next once the open record may be left: at once without an edit that holds changes, else
+// once the user saved them (and the save went through) or discarded them; never when the user
+// keeps editing.
+function leave(next) {
+  if (editing && editing.changed()) {
+    editing.ask(next);
+    return;
+  }
+  editing = null;
+  next();
+}
+
+function closeNow({ restoreFocus = false } = {}) {
   const closedId = currentId;
   currentId = '';
+  editing = null;
   detailSeq += 1;
   $('detail-body').hidden = true;
   clear($('detail-body'));
   $('detail-placeholder').hidden = false;
   detail.classList.add('closed');
-  markOpen(currentId);
-  if (restoreFocus && closedId) focusRecord(closedId);
+  announce(closedId, restoreFocus);
 }
 
-export async function openDetail(id) {
+// restoreFocus: the user closed it; the keyboard goes back to the record's line in the list.
+export function closeDetail({ restoreFocus = false } = {}) {
+  leave(() => closeNow({ restoreFocus }));
+}
+
+// Signing out: the record and any edit of it go without a question.
+export function forgetDetail() { closeNow(); }
+
+// Reads the record and shows it; an edit of the same record stays as it is.
+async function load(id) {
   const seq = ++detailSeq;
   currentId = id;
-  markOpen(currentId);
   detail.classList.remove('closed');
+  announce();
   try {
     const context = await getRecordContext(id);
     if (seq !== detailSeq) return;
@@ -65,21 +98,56 @@ export async function openDetail(id) {
   } catch (err) {
     if (seq !== detailSeq) return;
     showError(err);
-    if (err.status === 404) { closeDetail(); loadRecords(); }
+    if (err.status === 404) {
+      closeNow();
+      recordsChanged({ removed: [id] });
+    }
   }
 }
+
+export function openDetail(id) {
+  if (id === currentId) load(id);
+  else leave(() => load(id));
+}
+
+document.addEventListener(OPEN_RECORD_EVENT, (ev) => {
+  if (ev.detail && ev.detail.id) openDetail(ev.detail.id);
+});
+
+document.addEventListener(RECORDS_LISTED_EVENT, (ev) => {
+  listed = (ev.detail && ev.detail.items) || [];
+});
+
+// The open record changed elsewhere (processed, edited, linked): shown again, an edit kept; gone
+// (deleted, merged away): closed.
+document.addEventListener(RECORDS_CHANGED_EVENT, (ev) => {
+  const { ids = [], removed = [] } = ev.detail || {};
+  if (!currentId) return;
+  if (removed.includes(currentId)) closeNow();
+  else if (ids.includes(currentId)) load(currentId);
+});
+
+// Closing or reloading the tab would lose an edit with changes: the browser asks first.
+window.addEventListener('beforeunload', (ev) => {
+  if (!editing || !editing.changed()) return;
+  ev.preventDefault();
+  ev.returnValue = '';
+});
 
 function section(title, ...children) {
   return el('section', {}, el('h3', { text: title }), ...children);
 }
 
-function fact(dl, label, value) {
+function fact(dl, label, value, title) {
   if (value === null || value === undefined || value === '') return;
-  dl.append(el('dt', { text: label }), el('dd', { text: value }));
+  dl.append(el('dt', { text: label }), el('dd', { text: value, title: title || null }));
 }
 
 function renderDetail(context) {
   const item = context.record;
+  // The field of the edit form being typed into keeps the keyboard through the new rendering.
+  const typing = editing && editing.id === item.id && editing.form.contains(document.activeElement)
+    ? document.activeElement.name : '';
   const body = clear($('detail-body'));
   $('detail-placeholder').hidden = true;
   body.hidden = false;
@@ -116,14 +184,16 @@ function renderDetail(context) {
   }
   if (item.content) body.append(el('p', { class: 'detail-text', id: 'detail-content', text: item.content }));
 
+  // The index state in the words of the list's chip.
+  const state = indexState(item);
   const facts = el('dl', { class: 'facts' });
   fact(facts, 'To-do', item.todo);
   fact(facts, 'When', item.event_date);
   fact(facts, 'People', (item.people || []).join(', '));
   fact(facts, 'File', item.file_name);
   fact(facts, 'Updated', formatTime(item.updated_at));
-  fact(facts, 'Status', item.status);
-  fact(facts, 'Index', item.index_status + (item.indexed_at ? ` · ${formatTime(item.indexed_at)}` : ''));
+  fact(facts, 'Search', state.text + (item.indexed_at && state.text === 'indexed' ? ` · ${formatTime(item.indexed_at)}` : ''),
+    state.title);
   fact(facts, 'Index error', item.index_error);
   fact(facts, 'Origin', item.origin);
   body.append(facts);
@@ -135,9 +205,24 @@ function renderDetail(context) {
   actions.append(editButton, deleteButton);
   body.append(actions, editArea);
 
+  const stopEditing = () => {
+    editing = null;
+    actions.hidden = false;
+    editArea.replaceChildren();
+  };
+  if (editing && editing.id === item.id) {
+    actions.hidden = true;
+    // Nothing typed yet: the form shows the record as it is now.
+    if (editing.changed()) editing.done = stopEditing;
+    else editing = editForm(item, stopEditing);
+    editArea.replaceChildren(editing.form);
+    if (typing && editing.form.elements[typing]) editing.form.elements[typing].focus();
+  }
   editButton.addEventListener('click', () => {
     actions.hidden = true;
-    editArea.replaceChildren(editForm(item, () => { actions.hidden = false; editArea.replaceChildren(); }));
+    editing = editForm(item, stopEditing);
+    editArea.replaceChildren(editing.form);
+    editing.form.querySelector('input, textarea').focus();
   });
   deleteButton.addEventListener('click', () => {
     actions.hidden = true;
@@ -150,14 +235,10 @@ function renderDetail(context) {
       yes.disabled = true;
       try {
         await deleteRecord(item.id);
-        unselect(item.id);
-        closeDetail();
-        searchRecordsRemoved();
+        closeNow();
         notify('Record deleted.');
-        loadRecords();
-        loadTags();
         // Its links ended with it: a project or event may have nothing left to show.
-        loadRelationMeta();
+        recordsChanged({ removed: [item.id], links: true });
       } catch (err) {
         error.textContent = err.message;
         error.hidden = false;
@@ -178,6 +259,8 @@ function renderDetail(context) {
   }
 }
 
+// The edit form of a record: { id, form, changed(), ask(next), done }. done (set by the
+// rendering that shows the form) puts the record's buttons back in its place.
 function editForm(item, done) {
   const title = el('input', { type: 'text', name: 'title', value: item.title || '', maxlength: '120' });
   const summary = el('textarea', { name: 'summary', rows: '2' });
@@ -189,8 +272,17 @@ function editForm(item, done) {
   const eventDate = el('input', { type: 'text', name: 'event_date', value: item.event_date || '', maxlength: '80' });
   const todo = el('input', { type: 'text', name: 'todo', value: item.todo || '' });
   const error = el('p', { class: 'form-error', hidden: true });
-  const save = el('button', { type: 'submit', class: 'primary', text: 'Save changes' });
-  const cancel = el('button', { type: 'button', class: 'ghost', text: 'Cancel', on: { click: done } });
+  const save = el('button', { type: 'submit', class: 'primary', text: 'Save changes', title: 'Save changes (Ctrl+Enter)' });
+  const cancel = el('button', { type: 'button', class: 'ghost', text: 'Cancel' });
+
+  // Asked when the record is left with changes.
+  const askText = el('span', { id: 'edit-leave-text', text: 'This record has changes that are not saved.' });
+  const askSave = el('button', { type: 'button', id: 'edit-leave-save', class: 'primary', text: 'Save changes' });
+  const askDiscard = el('button', { type: 'button', id: 'edit-leave-discard', class: 'danger', text: 'Discard changes' });
+  const askKeep = el('button', { type: 'button', id: 'edit-leave-keep', class: 'ghost', text: 'Keep editing' });
+  const askBar = el('div', {
+    id: 'edit-leave', class: 'confirm-bar', role: 'alertdialog', 'aria-labelledby': 'edit-leave-text', hidden: true,
+  }, askText, askSave, askDiscard, askKeep);
 
   const form = el('form', { class: 'edit-form', id: 'edit-form' },
     el('label', {}, 'Title', title),
@@ -201,36 +293,106 @@ function editForm(item, done) {
     el('label', {}, 'Event date', eventDate),
     el('label', {}, 'To-do', todo),
     error,
+    askBar,
     el('div', { class: 'actions' }, save, cancel));
 
-  form.addEventListener('submit', async (ev) => {
-    ev.preventDefault();
-    // Only the fields that changed are sent; the server keeps the others as they are.
-    const patch = {};
-    if (title.value !== (item.title || '')) patch.title = title.value;
-    if (summary.value !== (item.summary || '')) patch.summary = summary.value;
-    if (content.value !== (item.content || '')) patch.content = content.value;
+  // Only the fields that changed are sent; the server keeps the others as they are.
+  const patch = () => {
+    const changes = {};
+    if (title.value !== (item.title || '')) changes.title = title.value;
+    if (summary.value !== (item.summary || '')) changes.summary = summary.value;
+    if (content.value !== (item.content || '')) changes.content = content.value;
     const tagList = splitList(tags.value);
-    if (tagList.join('\n') !== (item.tags || []).join('\n')) patch.tags = tagList;
+    if (tagList.join('\n') !== (item.tags || []).join('\n')) changes.tags = tagList;
     const peopleList = splitList(people.value);
-    if (peopleList.join('\n') !== (item.people || []).join('\n')) patch.people = peopleList;
-    if (eventDate.value !== (item.event_date || '')) patch.event_date = eventDate.value;
-    if (todo.value !== (item.todo || '')) patch.todo = todo.value;
+    if (peopleList.join('\n') !== (item.people || []).join('\n')) changes.people = peopleList;
+    if (eventDate.value !== (item.event_date || '')) changes.event_date = eventDate.value;
+    if (todo.value !== (item.todo || '')) changes.todo = todo.value;
+    return changes;
+  };
+
+  const state = {
+    id: item.id,
+    form,
+    done,
+    changed: () => Object.keys(patch()).length > 0,
+    // What runs once the changes are saved or discarded: the latest way out the user took.
+    next: null,
+    ask(next) {
+      state.next = next;
+      askBar.hidden = false;
+      askSave.focus();
+    },
+  };
+
+  const keepEditing = () => {
+    state.next = null;
+    askBar.hidden = true;
+    const first = [title, summary, content, tags, people, eventDate, todo]
+      .find((field) => field.value !== field.defaultValue) || title;
+    first.focus();
+  };
+
+  // Saves the changes; true when they were saved (or there were none).
+  const submit = async () => {
+    const changes = patch();
+    if (!Object.keys(changes).length) return true;
     save.disabled = true;
+    askSave.disabled = true;
     error.hidden = true;
     try {
-      await updateRecord(item.id, patch);
+      await updateRecord(item.id, changes);
       notify('Changes saved.');
-      openDetail(item.id);
-      loadRecords();
-      loadTags();
+      if (editing === state) editing = null;
+      return true;
     } catch (err) {
       error.textContent = err.message;
       error.hidden = false;
+      return false;
+    } finally {
       save.disabled = false;
+      askSave.disabled = false;
+    }
+  };
+
+  // After a save: the way out the user asked for, else the saved record in place of the form.
+  const afterSave = () => {
+    const next = state.next;
+    state.next = null;
+    askBar.hidden = true;
+    if (next) next();
+    else state.done();
+    recordsChanged({ ids: [item.id] });
+  };
+
+  form.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    if (await submit()) afterSave();
+  });
+  // As in the capture box, Ctrl+Enter saves.
+  form.addEventListener('keydown', (ev) => {
+    if (ev.key === 'Enter' && (ev.ctrlKey || ev.metaKey)) {
+      ev.preventDefault();
+      form.requestSubmit();
     }
   });
-  return form;
+  cancel.addEventListener('click', () => state.done());
+  askSave.addEventListener('click', async () => {
+    if (await submit()) afterSave();
+  });
+  askDiscard.addEventListener('click', () => {
+    const next = state.next;
+    if (editing === state) editing = null;
+    if (next) next();
+    else state.done();
+  });
+  askKeep.addEventListener('click', keepEditing);
+  askBar.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Escape') return;
+    ev.preventDefault();
+    keepEditing();
+  });
+  return state;
 }
 
 function relationsSection(item, context) {
@@ -245,8 +407,7 @@ function relationsSection(item, context) {
       remove.disabled = true;
       try {
         await unlinkRecord(rel.relation_id);
-        openDetail(item.id);
-        loadRelationMeta();
+        recordsChanged({ ids: [item.id, rel.record.id], links: true });
       } catch (err) {
         remove.disabled = false;
         showError(err);
@@ -261,7 +422,7 @@ function relationsSection(item, context) {
 
   // Records the user can link to without typing an id: this page of the list and the neighbours.
   const candidates = new Map();
-  for (const other of [...listedRecords(), ...(context.before || []), ...(context.after || [])]) {
+  for (const other of [...listed, ...(context.before || []), ...(context.after || [])]) {
     if (other.id !== item.id && !candidates.has(other.id)) candidates.set(other.id, recordTitle(other));
   }
   const target = el('select', { name: 'to_record_id', class: 'wide', 'aria-label': 'Record to link' },
@@ -284,8 +445,7 @@ function relationsSection(item, context) {
     error.hidden = true;
     try {
       await linkRecord(item.id, body);
-      openDetail(item.id);
-      loadRelationMeta();
+      recordsChanged({ ids: [item.id, body.to_record_id], links: true });
     } catch (err) {
       error.textContent = err.message;
       error.hidden = false;

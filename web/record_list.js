@@ -1,19 +1,26 @@
-// The record list (#record-list) with its filters, pages and empty state. Records still being
-// processed or embedded are read again until they are done. The tag and link filters (and the
-// search's tag filter) offer the tags and the projects and events the records hold.
-import { HEALTH_EVENT, getRelationMeta, getTags, listRecords } from './api.js';
+// The record list (#record-list) with its filters, pages and empty state, and the merge bar over
+// it (merge.js, whose check boxes are on the list's lines). Records still being processed or
+// embedded are read again until they are done; records changed anywhere (RECORDS_CHANGED_EVENT)
+// are read again at once. The tag and link filters (and the search's tag filter) offer the tags
+// and the projects and events the records hold. A line opens its record through
+// OPEN_RECORD_EVENT; the open record's line is marked as RECORD_SHOWN_EVENT says.
+import {
+  HEALTH_EVENT, RECORDS_CHANGED_EVENT, RECORDS_LISTED_EVENT, RECORD_SHOWN_EVENT, getRelationMeta, getTags,
+  listRecords, openRecord,
+} from './api.js';
 import { $, actsAsButton, clear, el, formatTime } from './dom.js';
 import { aiMode } from './health.js';
 import { showError } from './notice.js';
 import { attachmentUrl, isImage, recordTitle, stateChip } from './record_parts.js';
 import { isSelected, setSelected, updateMergeButton } from './merge.js';
-import { openDetail, openRecordId } from './record_detail.js';
 
 const PAGE_SIZE = 20;
 const TODO_TAG = 'todo';
 
-const list = { offset: 0, total: 0, items: [], hasMore: false, failed: false };
+const list = { offset: 0, total: 0, items: [], hasMore: false, failed: false, waiting: 0 };
 let listSeq = 0;
+// The record open beside the list, '' while none is.
+let openId = '';
 
 function listQuery() {
   const params = new URLSearchParams();
@@ -42,6 +49,7 @@ export async function loadRecords() {
     list.items = reply.items || [];
     list.total = reply.total || 0;
     list.hasMore = !!reply.has_more;
+    list.waiting = reply.index_waiting || 0;
     list.failed = false;
     renderRecords();
   } catch (err) {
@@ -61,7 +69,7 @@ const SETTLE_MS = 3000;
 let settleTimer = 0;
 function followUnsettled() {
   clearTimeout(settleTimer);
-  const busy = list.items.some((item) => item.status !== 'ready' ||
+  const busy = (aiMode() !== 'rules' && list.waiting > 0) || list.items.some((item) => item.status !== 'ready' ||
     (aiMode() !== 'rules' && (item.index_status === 'pending' || item.index_status === 'indexing')));
   if (busy) settleTimer = setTimeout(loadRecords, SETTLE_MS);
 }
@@ -82,9 +90,9 @@ function renderRecords() {
     if (thumb) attachmentUrl(item).then((url) => { thumb.src = url; }).catch(() => thumb.remove());
     const snippet = (item.summary || item.content || '').trim();
     const li = el('li', {
-      class: 'record' + (item.id === openRecordId() ? ' active' : ''),
+      class: 'record' + (item.id === openId ? ' active' : ''),
       dataset: { id: item.id },
-      ...actsAsButton(() => openDetail(item.id)),
+      ...actsAsButton(() => openRecord(item.id)),
     },
     check,
     el('div', { class: 'body' },
@@ -107,12 +115,14 @@ function renderRecords() {
   $('record-empty-clear').hidden = !filtered || list.failed;
   const from = list.items.length ? list.offset + 1 : 0;
   const to = list.offset + list.items.length;
-  $('records-count').textContent = list.total ? `${list.total} in all` : '';
+  const waiting = aiMode() !== 'rules' && list.waiting > 0 ? ` · ${list.waiting} waiting to be indexed` : '';
+  $('records-count').textContent = list.total ? `${list.total} in all${waiting}` : '';
   $('page-info').textContent = list.total ? `${from}–${to} of ${list.total}` : '';
   $('page-prev').disabled = list.offset <= 0;
   $('page-next').disabled = !list.hasMore;
   updateMergeButton();
   followUnsettled();
+  document.dispatchEvent(new CustomEvent(RECORDS_LISTED_EVENT, { detail: { items: list.items } }));
 }
 
 $('page-prev').addEventListener('click', () => {
@@ -180,19 +190,25 @@ export async function loadRelationMeta() {
   }
 }
 
-// The records of the page on show.
-export function listedRecords() { return list.items; }
-
-// Marks the open record's line.
-export function markOpen(id) {
+// The open record's line is marked; the keyboard goes back to it when the user closed it.
+document.addEventListener(RECORD_SHOWN_EVENT, (ev) => {
+  const { id = '', closedId = '', restoreFocus = false } = ev.detail || {};
+  openId = id;
   for (const li of $('record-list').children) li.classList.toggle('active', li.dataset.id === id);
-}
+  if (restoreFocus && closedId) {
+    const line = [...$('record-list').children].find((li) => li.dataset.id === closedId);
+    if (line) line.focus();
+  }
+});
 
-// The keyboard goes back to a record's line, when it is on show.
-export function focusRecord(id) {
-  const line = [...$('record-list').children].find((li) => li.dataset.id === id);
-  if (line) line.focus();
-}
+// Records changed: the page is read again, with the tags; links gone or added (also with a
+// deleted or merged record) may change the projects and events to filter by.
+document.addEventListener(RECORDS_CHANGED_EVENT, (ev) => {
+  const { removed = [], links = false } = ev.detail || {};
+  loadRecords();
+  loadTags();
+  if (links || removed.length) loadRelationMeta();
+});
 
 // The AI came: what showed as found by its words only is being embedded now.
 let listedMode = '';

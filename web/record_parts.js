@@ -12,15 +12,26 @@ export function recordTitle(item) {
   return item.file_name || 'Untitled';
 }
 
-// Not embedded for want of an AI is no failure: the record is found by its words.
-export function stateChip(item) {
-  if (item.status !== 'ready') return el('span', { class: 'chip state', text: 'processing' });
+// A record's processing and search-index state in the words every place uses (the list's chip,
+// the open record's facts): { text, kind (the chip's class), title (what it means) }. Not
+// embedded for want of an AI is no failure: the record is found by its words.
+export function indexState(item) {
+  if (item.status !== 'ready') return { text: 'processing', kind: 'state', title: 'Being read and given a title and tags' };
   if (aiMode() === 'rules' && item.index_status === 'pending') {
-    return el('span', { class: 'chip', text: 'full-text only', title: 'Found by its words; embedded once there is an AI' });
+    return { text: 'full-text only', kind: '', title: 'Found by its words; embedded once there is an AI' };
   }
-  if (item.index_status === 'pending' || item.index_status === 'indexing') return el('span', { class: 'chip state', text: 'indexing' });
-  if (item.index_status === 'failed') return el('span', { class: 'chip failed', text: 'not indexed', title: item.index_error || '' });
-  return null;
+  if (item.index_status === 'pending' || item.index_status === 'indexing') {
+    return { text: 'indexing', kind: 'state', title: 'Being embedded for search by meaning' };
+  }
+  if (item.index_status === 'failed') return { text: 'not indexed', kind: 'failed', title: item.index_error || '' };
+  return { text: 'indexed', kind: '', title: 'Found by its words and by meaning' };
+}
+
+// The chip of a record whose state is worth a look: every state but indexed.
+export function stateChip(item) {
+  const state = indexState(item);
+  if (state.text === 'indexed') return null;
+  return el('span', { class: state.kind ? `chip ${state.kind}` : 'chip', text: state.text, title: state.title || null });
 }
 
 export function isImage(item) {

@@ -1,7 +1,8 @@
 // The reminders view (section #view-reminders): the signed-in user's open to-dos with when each
-// is next due and why, "Done" and "Snooze" on each. views.js shows it and raises VIEW_EVENT when
-// it does; the list is loaded every time the view is shown.
-import { getReminders, reminderDone, snoozeReminders, SESSION_EVENT } from './api.js';
+// is next due and why, "Done" and "Snooze" on each, and the snoozed ones under "Snoozed" (they
+// are open to-dos too: the count is the one every view gives). views.js shows it and raises
+// VIEW_EVENT when it does; the list is loaded every time the view is shown.
+import { getReminders, recordsChanged, reminderDone, snoozeReminders, SESSION_EVENT } from './api.js';
 import { VIEW_EVENT } from './views.js';
 import { $, el, formatTime, say } from './dom.js';
 
@@ -34,7 +35,8 @@ function describeMinutes(minutes) {
 }
 
 function reminderRow(item) {
-  const next = item.next_at ? `Next: ${formatTime(item.next_at)}` : 'Not planned yet';
+  const next = item.paused ? item.paused
+    : item.next_at ? `Next: ${formatTime(item.next_at)}` : 'Not planned yet';
   const meta = el('div', { class: 'meta' },
     el('span', { class: 'next', text: next }),
     item.plan ? el('span', { class: 'chip state', text: item.plan }) : null,
@@ -60,11 +62,30 @@ function reminderRow(item) {
   return row;
 }
 
+// A snoozed to-do: no reminder until its snooze ends; it can be marked done meanwhile.
+function snoozedRow(item) {
+  const what = label(item);
+  const title = (item.title || '').trim();
+  const done = el('button', { type: 'button', class: 'primary', dataset: { action: 'done' },
+    'aria-label': `Done: ${what}`, text: 'Done', disabled: busy.has(item.id) });
+  const row = el('li', { class: 'reminder snoozed', dataset: { id: item.id, label: what } },
+    el('div', { class: 'body' },
+      el('div', { class: 'title', text: what }),
+      title && title !== what ? el('div', { class: 'muted', text: title }) : null,
+      el('div', { class: 'meta' },
+        el('span', { class: 'chip', text: 'snoozed' }),
+        item.event_date ? el('span', { text: `Date: ${item.event_date}` }) : null)),
+    el('div', { class: 'reminder-actions' }, done));
+  return row;
+}
+
 function draw(list) {
   const groups = Array.isArray(list && list.groups) ? list.groups : [];
-  const total = typeof list?.total === 'number' ? list.total : 0;
+  const snoozed = Array.isArray(list && list.snoozed) ? list.snoozed : [];
+  const total = (typeof list?.total === 'number' ? list.total : 0) + snoozed.length;
   offLine.hidden = !list || list.enabled !== false;
-  countLine.textContent = total === 1 ? '1 open to-do' : `${total} open to-dos`;
+  countLine.textContent = (total === 1 ? '1 open to-do' : `${total} open to-dos`) +
+    (snoozed.length ? ` · ${snoozed.length} snoozed` : '');
   const sections = [];
   for (const group of groups) {
     const items = Array.isArray(group.items) ? group.items : [];
@@ -72,6 +93,11 @@ function draw(list) {
     sections.push(el('section', { class: 'reminder-group' },
       el('h3', { text: group.category || 'Other' }),
       el('ul', { class: 'reminder-list' }, ...items.map(reminderRow))));
+  }
+  if (snoozed.length) {
+    sections.push(el('section', { class: 'reminder-group', id: 'reminders-snoozed' },
+      el('h3', { text: 'Snoozed' }),
+      el('ul', { class: 'reminder-list' }, ...snoozed.map(snoozedRow))));
   }
   groupsBox.replaceChildren(...sections);
   emptyBox.hidden = sections.length > 0;
@@ -113,6 +139,8 @@ async function markDone(id, what) {
     ++loadSeq;  // this list is newer than any load still in flight
     draw(reply && reply.reminders);
     say(message, `Done: “${what}”. It gets no more reminders.`, 'ok');
+    // The record's to-do is gone.
+    recordsChanged({ ids: [id] });
   } catch (err) {
     setRowBusy(id, false);
     say(message, `Could not mark “${what}” done: ${err.message}`, 'error');

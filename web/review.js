@@ -4,7 +4,7 @@
 // time the view is shown. It also fills the greeting line and the proactive suggestion at the
 // top of the records view once someone is signed in.
 import {
-  SESSION_EVENT, getDigest, getGreeting, getProactive, reviewTodo, writeReviewReport,
+  SESSION_EVENT, getDigest, getGreeting, getProactive, recordsChanged, reviewTodo, writeReviewReport,
 } from './api.js';
 import { VIEW_EVENT } from './views.js';
 import { $, el, formatTime, say } from './dom.js';
@@ -36,9 +36,11 @@ function openRow(t) {
   };
   const meta = el('div', { class: 'meta' },
     el('span', { class: 'chip', text: t.category || 'Other' }),
-    t.habit ? el('span', { class: 'chip state', text: 'habit' }) : null);
+    t.habit ? el('span', { class: 'chip state', text: 'habit' }) : null,
+    t.paused ? el("span", { class: "paused", text: t.paused }) : null,
+    t.snoozed ? el("span", { class: "chip", text: "snoozed" }) : null);
   const title = (t.title || '').trim();
-  const row = el('li', { class: 'reminder', dataset: { id: t.id } },
+  const row = el('li', { class: t.snoozed ? 'reminder snoozed' : 'reminder', dataset: { id: t.id } },
     el('div', { class: 'body' },
       el('div', { class: 'title', text: what }),
       title && title !== what ? el('div', { class: 'muted', text: title }) : null,
@@ -72,6 +74,21 @@ function reportRow(r) {
       el('p', { class: 'detail-text', text: r.content || '' })));
 }
 
+// The last automatic tidy: when it ran and the records it deleted, with their times.
+function drawTidy(tidy) {
+  const rows = tidy && Array.isArray(tidy.records) ? tidy.records : [];
+  let line = 'Automatic tidying has not deleted anything yet.';
+  if (tidy && tidy.at) {
+    const n = rows.length;
+    line = `The last tidy (${formatTime(tidy.at)}) deleted ${n === 1 ? '1 record' : `${n} records`}` +
+      (tidy.chat_removed ? ` and ${tidy.chat_removed} old chat messages.` : '.');
+  }
+  $('review-tidy-line').textContent = line;
+  $('review-tidy').replaceChildren(...rows.map((r) => el('li', { dataset: { id: r.id } },
+    el('span', { text: (r.title || '').trim() || 'Untitled' }),
+    el('span', { class: 'muted', text: ` · deleted ${formatTime(r.removed_at)}` }))));
+}
+
 function fill(listId, emptyId, rows) {
   $(listId).replaceChildren(...rows);
   $(emptyId).hidden = rows.length > 0;
@@ -84,9 +101,13 @@ function draw(d) {
   $('review-mood-label').textContent = (d.mood && d.mood.label) || '';
   $('review-mood-note').textContent = (d.mood && d.mood.note) || '';
   fill('review-open', 'review-open-empty', list(d.todos_open).map(openRow));
+  // Snoozed ones included: the count every view gives.
+  const open = list(d.todos_open).length;
+  $('review-open-count').textContent = open ? `(${open})` : '';
   fill('review-done', 'review-done-empty', list(d.todos_done).map(doneRow));
   fill('review-items', 'review-items-empty', list(d.items).slice().reverse().map(itemRow));
   fill('review-reports', 'review-reports-empty', list(d.reports).map(reportRow));
+  drawTidy(d.tidy);
   body.hidden = false;
   view.dataset.state = 'ready';
 }
@@ -123,6 +144,8 @@ async function act(row, button) {
     busy.delete(id);
     ++loadSeq;  // this answer is newer than any load still in flight
     if (reply && reply.digest) draw(reply.digest);
+    // Done clears the record's to-do.
+    if (action === 'done') recordsChanged({ ids: [id] });
     const done = { done: 'Done', snooze: 'Snoozed for a day', rate: 'Will remind less often' }[action] || 'Saved';
     say(message, `${done}: ${what}`, 'ok');
   } catch (err) {

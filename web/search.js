@@ -1,10 +1,9 @@
 // The question box (#search-form) and its answer (#search-result): the answer with the records
-// it drew on (sources) and the passages that matched (references). The answer on show is raised
-// as SEARCH_RESULT_EVENT.
-import { SEARCH_RESULT_EVENT, searchRecords } from './api.js';
+// it drew on (sources) and the passages of them that matched (references), each opening its
+// record through OPEN_RECORD_EVENT. The answer on show is raised as SEARCH_RESULT_EVENT.
+import { RECORDS_CHANGED_EVENT, SEARCH_RESULT_EVENT, openRecord, searchRecords } from './api.js';
 import { $, actsAsButton, clear, el, formatTime } from './dom.js';
 import { recordTitle } from './record_parts.js';
-import { openDetail } from './record_detail.js';
 
 function searchFilters() {
   const filters = {};
@@ -17,6 +16,17 @@ function searchFilters() {
   if ($('sf-tag').value) filters.tag = $('sf-tag').value;
   if ($('sf-todo').checked) filters.todo_only = true;
   return Object.keys(filters).length ? filters : undefined;
+}
+
+// How a reference was found: a similarity score only for a match by meaning; without the AI's
+// vectors records match by their words, and a score of 0 would say nothing.
+function howMatched(ref) {
+  switch (ref.matched_by) {
+    case 'meaning': return 'score ' + Number(ref.score || 0).toFixed(2);
+    case 'filters': return 'matched by date or filters';
+    case 'relation': return 'related record';
+    default: return 'matched by words';
+  }
 }
 
 // The question whose results are on show, asked again when records change under them.
@@ -74,16 +84,16 @@ async function runSearch(query, filters) {
     for (const item of reply.sources || []) {
       $('search-sources').append(el('li', {
         dataset: { id: item.id },
-        ...actsAsButton(() => openDetail(item.id)),
+        ...actsAsButton(() => openRecord(item.id)),
       }, el('strong', { text: recordTitle(item) }), ' ', el('span', { class: 'muted', text: formatTime(item.created_at) })));
     }
     for (const ref of reply.results || []) {
       const chunk = (ref.matched_chunks || [])[0];
       $('search-references').append(el('li', {
         dataset: { id: ref.record_id },
-        ...actsAsButton(() => openDetail(ref.record_id)),
+        ...actsAsButton(() => openRecord(ref.record_id)),
       },
-      el('span', { class: 'score', text: 'score ' + Number(ref.score || 0).toFixed(2) }),
+      el('span', { class: 'score', text: howMatched(ref) }),
       el('strong', { text: ref.title || 'Untitled' }),
       ' ',
       el('span', { class: 'muted', text: `${ref.content_type} · ${formatTime(ref.created_at)}` }),
@@ -108,10 +118,11 @@ async function runSearch(query, filters) {
 
 // Records deleted or merged away: the results on show are dropped at once (a click would
 // only find them gone) and the question is asked again, as its answer may have drawn on them.
-export function searchRecordsRemoved() {
-  if (!lastSearch || $('search-result').hidden) return;
+document.addEventListener(RECORDS_CHANGED_EVENT, (ev) => {
+  const removed = (ev.detail && ev.detail.removed) || [];
+  if (!removed.length || !lastSearch || $('search-result').hidden) return;
   runSearch(lastSearch.query, lastSearch.filters);
-}
+});
 
 // Signing out leaves no question or answer of the account on show.
 export function forgetSearch() {

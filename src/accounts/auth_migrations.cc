@@ -24,7 +24,8 @@ void AuthService::ClaimLegacyItems() {
 void AuthService::MigrateVectorWorkspace(const std::string& data_dir) {
   namespace fs = std::filesystem;
   const fs::path dir = VectorStore::DirectoryIn(data_dir);
-  for (const char* suffix : {VectorStore::kVectorsSuffix, VectorStore::kMetaSuffix}) {
+  for (const char* suffix :
+       {VectorStore::kVectorsSuffix, VectorStore::kLegacyVectorsSuffix, VectorStore::kMetaSuffix}) {
     try {
       fs::path from = dir / (std::string(MemoryService::kDefaultWorkspaceId) + suffix);
       fs::path to = dir / (std::string(kLocalUserId) + suffix);

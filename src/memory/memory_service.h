@@ -458,6 +458,11 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   void WatchAiResumedLocked();
   // The steps of BackfillVectorsAsync; cancellation throws from wherever it is noticed.
   void BackfillVectorsCore(const CancellationToken& token);
+  // Marks pending the indexed records whose stored vectors are of another embedding model or
+  // vector length than the AI gives now, so that the backfill and the vector retry embed them
+  // again (and the page shows them as waiting); gives how many. Also asks the vector store,
+  // once, to say when the vector length changes.
+  int MarkStaleVectors(const std::string& workspace);
   std::size_t BackfillLimit() const;
   // Ids of the ready records in scope without vectors in the workspace (index status not
   // indexed, or indexed but missing from the file), newest first, leaving out those in `skip`.
@@ -556,6 +561,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   SubscriptionId resumed_subscription_ = 0;  // on the AI client's back-off, once needed
   int quick_retries_ = 0;                    // short waits left (AiAvailabilityChanged)
   std::uint64_t retry_generation_ = 0;  // the armed timer's; an older timer's firing is ignored
+  std::once_flag length_watch_;         // the vector store's length handler is set
   std::mutex pulled_mutex_;             // guards the two below
   std::set<std::string> pulled_;        // pulled records waiting for the embedding pass
   bool pulled_pass_ = false;            // a pass is queued or running

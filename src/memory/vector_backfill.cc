@@ -105,6 +105,7 @@ void MemoryService::BackfillVectorsCore(const CancellationToken& token) {
     LogInfo("[Backfill] no AI: records are found by their text until there is one");
     return;
   }
+  MarkStaleVectors(workspace);
 
   // The newest ready records first, stored or not: the store skips what is unchanged, so
   // this also catches a change of embedding model. Then every other record still without
@@ -115,19 +116,36 @@ void MemoryService::BackfillVectorsCore(const CancellationToken& token) {
   EmbedRecordsWithoutVectors(workspace, attempted, token, "[Backfill]");
 }
 
+int MemoryService::MarkStaleVectors(const std::string& workspace) {
+  std::weak_ptr<MemoryService> weak = weak_from_this();
+  std::call_once(length_watch_, [&] {
+    // Another length from the same model: what was stored at the old one is stale too.
+    vectors_->SetOnVectorLengthChanged([weak] {
+      if (auto self = weak.lock()) self->AiAvailabilityChanged();
+    });
+  });
+  const std::string model = ai_->EmbeddingModelName();
+  const int marked = repo_->MarkIndexPending(vectors_->StaleRecords(workspace, model));
+  if (marked > 0)
+    LogInfo("[Backfill] " + std::to_string(marked) + " records wait to be embedded again with " +
+            model);
+  return marked;
+}
+
 std::size_t MemoryService::BackfillLimit() const {
   return std::max<std::size_t>(options_.backfill_limit, 1);
 }
 
 std::vector<std::string> MemoryService::RecordsWithoutVectors(
     const std::string& workspace, const std::set<std::string>& skip) const {
-  auto stored = vectors_->LoadAsync(workspace);
+  const auto ids = vectors_->RecordIds(workspace);
+  const std::set<std::string> stored(ids.begin(), ids.end());
   std::vector<std::string> out;
   for (const auto& item : repo_->All()) {
     if (item.Status != kStatusReady || skip.count(item.Id)) continue;
     // A record whose text is blank has no chunks when it is indexed.
     bool missing = item.IndexStatus != kIndexIndexed ||
-                   (!stored->Items.count(item.Id) && !IsBlank(item.SearchText()));
+                   (!stored.count(item.Id) && !IsBlank(item.SearchText()));
     if (missing) out.push_back(item.Id);
   }
   return out;
@@ -281,6 +299,7 @@ int MemoryService::RecoverPendingAsync(const CancellationToken& token,
 bool MemoryService::RetryVectorsAsync(const CancellationToken& token) {
   token.ThrowIfCancelled();
   const std::string workspace = WorkspaceId();
+  if (ai_->Enabled()) MarkStaleVectors(workspace);
   std::vector<std::string> ids = RecordsWithoutVectors(workspace, {});
   if (ids.empty()) return true;
   if (!ai_->Enabled()) return false;

@@ -101,6 +101,9 @@ class NotificationCenter {
   virtual void SetResponseHandler(NotificationResponseHandler handler) = 0;
   // Whether a timed notification reaches the user while this process is not running.
   virtual bool DeliversWhileClosed() const = 0;
+  // Whether a notification shown here reaches the user's screen at all (a headless center
+  // shows nothing).
+  virtual bool ShowsOnScreen() const { return true; }
 
   // The desktop center (freedesktop notifications over D-Bus) when this build has one and
   // headless is false; else a headless one.
@@ -174,6 +177,7 @@ class HeadlessNotificationCenter final : public LocalNotificationCenter {
 
   void RequestAuthorization(std::function<void(bool, std::optional<std::string>)> done) override;
   void GetSettings(std::function<void(NotificationSettings)> done) override;
+  bool ShowsOnScreen() const override { return false; }
 
   // Every request shown so far, in order (closing one does not remove it here).
   std::vector<NotificationRequest> Shown() const;

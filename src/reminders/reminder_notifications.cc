@@ -130,7 +130,9 @@ std::string ReminderNotifications::BuildBody(const std::vector<ReminderItem>& it
   return body;
 }
 
-void ReminderNotifications::ShowReminder(const std::vector<ReminderGroup>& groups) {
+void ReminderNotifications::ShowReminder(
+    const std::vector<ReminderGroup>& groups,
+    std::function<void(const std::vector<ReminderGroup>&)> not_shown) {
   std::vector<ReminderItem> items;
   for (const auto& g : groups)
     for (const auto& i : g.Items)
@@ -144,11 +146,22 @@ void ReminderNotifications::ShowReminder(const std::vector<ReminderGroup>& group
   request.content.thread = kThread;
   request.content.user_info[kRecordKey] = items.front().Item.Id;
   std::size_t n = items.size();
-  center_->Add(request, [n](std::optional<std::string> error) {
+  const bool on_screen = center_->ShowsOnScreen();
+  center_->Add(request, [n, on_screen, groups,
+                         not_shown = std::move(not_shown)](std::optional<std::string> error) {
     if (error) {
       LogInfo("Showing reminders failed: " + *error);
-    } else {
+    } else if (on_screen) {
       LogInfo("Showed " + std::to_string(n) + " reminder(s)");
+    } else {
+      LogInfo("No desktop notification for " + std::to_string(n) + " reminder(s)");
+    }
+    if ((error || !on_screen) && not_shown) {
+      try {
+        not_shown(groups);
+      } catch (const std::exception& e) {
+        LogInfo(std::string("Handing reminders to the page failed: ") + e.what());
+      }
     }
   });
 }

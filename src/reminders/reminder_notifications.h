@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,8 +58,11 @@ class ReminderNotifications {
   }
   void RemoveStatusHandler(SubscriptionId id) { status_changed_.Remove(id); }
 
-  // One notification for every due reminder that has a record; nothing without one.
-  void ShowReminder(const std::vector<ReminderGroup>& groups);
+  // One notification for every due reminder that has a record; nothing without one. When it
+  // cannot reach the screen (a center that shows nothing, or one that failed), not_shown gets
+  // the groups, on the center's thread.
+  void ShowReminder(const std::vector<ReminderGroup>& groups,
+                    std::function<void(const std::vector<ReminderGroup>&)> not_shown = {});
   // Replaces the timed notifications by the first kMaxScheduled entries more than 1 s ahead;
   // dropped while another replacement waits for the center.
   void ReplaceScheduled(const std::vector<Entry>& entries);

@@ -45,7 +45,7 @@ constexpr const char* kNoAiCause = "No AI service is set up";
 constexpr const char* kAiUnreachableCause = "The AI could not be reached";
 constexpr const char* kAiSilentCause = "The AI gave no answer for this to-do";
 constexpr const char* kRulesPlanned = "; planned by the rules";
-constexpr const char* kRulesClosed = "; closed by the rules after repeated reminders";
+constexpr const char* kRulesPaused = "; reminders paused until the AI decides";
 constexpr const char* kNoDate = "none";
 constexpr const char* kEllipsis = "…";
 constexpr const char* kTodoTodo = "todo";
@@ -310,57 +310,72 @@ ReminderService::Plan ReminderService::RulesPlan(const Item& item, Instant now,
   return Plan{kModeDefault, fallback, now + std::chrono::minutes(delay), std::move(reason)};
 }
 
-void ReminderService::JudgeAsync(const std::vector<Item>& due) {
-  if (due.empty()) return;
-  auto states = LoadStates();
+void ReminderService::JudgeAsync(const std::vector<Item>& due, const std::vector<Item>& paused) {
+  if (due.empty() && paused.empty()) return;
+  std::vector<std::string> ids;
+  for (const auto* list : {&due, &paused})
+    for (const Item& item : *list) ids.push_back(item.Id);
+  auto states = LoadStates(ids);
   const Instant now = Now();
   std::string prompt = PromptHeader(now);
   prompt +=
-      "These to-dos were just reminded. For each decide whether to keep reminding. Answer with a "
-      "JSON "
-      "array only, one object per to-do: {\"id\": the to-do's id as a string, \"action\": "
-      "\"snooze\" to "
+      "These to-dos were just reminded, or their reminders were paused because no decision "
+      "could be made. For each decide whether to keep reminding. Answer with a JSON array only, "
+      "one object per to-do: {\"id\": the to-do's id as a string, \"action\": \"snooze\" to "
       "remind again or \"stop\" when the to-do seems settled or stale, \"next_minutes\": minutes "
-      "until the "
-      "next reminder, \"reason\": one short sentence}.\n";
-  std::set<std::string> ids;
-  for (std::size_t i = 0; i < due.size(); ++i) {
-    const Item& item = due[i];
-    ids.insert(item.Id);
-    auto it = states.find(item.Id);
-    const int reminded = it == states.end() ? 1 : it->second.RemindedCount;
-    if (i) prompt += "\n";
-    prompt += "- id " + item.Id + "; todo: " + ShortText(item, 80) + "; date: " + DateOf(item) +
-              "; reminded " + std::to_string(reminded) + " times";
+      "until the next reminder, \"reason\": one short sentence}.\n";
+  std::set<std::string> asked(ids.begin(), ids.end());
+  bool first = true;
+  for (const auto* list : {&due, &paused}) {
+    for (const Item& item : *list) {
+      auto it = states.find(item.Id);
+      const int reminded = it == states.end() ? 1 : it->second.RemindedCount;
+      if (!first) prompt += "\n";
+      first = false;
+      prompt += "- id " + item.Id + "; todo: " + ShortText(item, 80) + "; date: " + DateOf(item) +
+                "; reminded " + std::to_string(reminded) + " times" +
+                (list == &paused ? "; reminders paused" : "");
+    }
   }
   const bool ai_on = memory_->Ai().Enabled();
   auto answer = AskAsync(prompt, true);
-  auto by_id = IndexAnswer(answer, ids);
+  auto by_id = IndexAnswer(answer, asked);
   const int fallback = FallbackIntervalMinutes();
+  const Instant retry_at = now + std::chrono::minutes(fallback);
+  // Without a decision of the AI, the cause as the page shows it.
+  const char* paused_text = !ai_on ? kPausedNoAi : answer ? kPausedSilent : kPausedUnreachable;
   std::vector<std::string> to_clear;
-  for (const Item& item : due) {
-    auto it = states.find(item.Id);
-    const int count = it == states.end() ? 1 : it->second.RemindedCount;
-    auto found = by_id.find(item.Id);
-    if (found != by_id.end()) {
-      const Json& o = *found->second;
-      const std::string reason = ReadString(o, kKeyReason).value_or(std::string());
-      if (ReadString(o, kKeyAction) == std::optional<std::string>(kDecisionContinue)) {
-        const int interval = std::clamp(ReadInt(o, kKeyNext, fallback), kMinInterval, kMaxInterval);
-        SetNext(item.Id, now + std::chrono::minutes(interval), interval, kContinuePrefix + reason);
-        LogInfo("Reminder continues: " + ShortText(item, 30) + " in " + std::to_string(interval) +
-                " min");
-      } else {
-        Drop(item.Id, kStopPrefix + reason);
-        to_clear.push_back(item.Id);
-        LogInfo("Reminder stopped: " + ShortText(item, 30));
+  for (const auto* list : {&due, &paused}) {
+    for (const Item& item : *list) {
+      auto found = by_id.find(item.Id);
+      if (found != by_id.end()) {
+        const Json& o = *found->second;
+        const std::string reason = ReadString(o, kKeyReason).value_or(std::string());
+        if (ReadString(o, kKeyAction) == std::optional<std::string>(kDecisionContinue)) {
+          const int interval =
+              std::clamp(ReadInt(o, kKeyNext, fallback), kMinInterval, kMaxInterval);
+          SetNext(item.Id, now + std::chrono::minutes(interval), interval,
+                  kContinuePrefix + reason);
+          LogInfo("Reminder continues: " + ShortText(item, 30) + " in " + std::to_string(interval) +
+                  " min");
+        } else {
+          // The AI's own decision: the only judgement that closes a reminder.
+          Drop(item.Id, kStopPrefix + reason);
+          to_clear.push_back(item.Id);
+          LogInfo("Reminder stopped: " + ShortText(item, 30));
+        }
+        continue;
       }
-    } else if (count >= 2) {
-      Drop(item.Id, RulesCause(ai_on, answer) + kRulesClosed);
-      to_clear.push_back(item.Id);
-    } else {
-      SetNext(item.Id, now + std::chrono::minutes(fallback), fallback,
-              RulesCause(ai_on, answer) + kRulesPlanned);
+      auto it = states.find(item.Id);
+      const int count = it == states.end() ? 1 : it->second.RemindedCount;
+      if (list == &paused || count >= 2) {
+        // Not deciding is no decision: the to-do stays open, and the AI is asked again later.
+        Pause(item.Id, retry_at, paused_text, RulesCause(ai_on, answer) + kRulesPaused);
+        if (list == &due) LogInfo("Reminders paused: " + ShortText(item, 30));
+      } else {
+        SetNext(item.Id, now + std::chrono::minutes(fallback), fallback,
+                RulesCause(ai_on, answer) + kRulesPlanned);
+      }
     }
   }
   for (const auto& id : to_clear) memory_->Repo().UpdateField(id, kTodoTodo, std::nullopt);

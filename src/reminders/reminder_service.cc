@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <set>
-#include <thread>
 
+#include "ai/ai_service.h"
 #include "memory/memory_service.h"
 #include "reminders/event_date.h"
 #include "storage/item_repository.h"
@@ -73,132 +73,138 @@ void ReminderService::Dispose() {
   timer_ = TimerHandle();
 }
 
-bool ReminderService::TryEnterGate() {
-  std::lock_guard lock(gate_mutex_);
-  if (gate_held_) return false;
-  gate_held_ = true;
-  return true;
-}
-
-void ReminderService::EnterGate() {
-  std::unique_lock lock(gate_mutex_);
-  gate_cv_.wait(lock, [this] { return !gate_held_; });
-  gate_held_ = true;
-}
-
-void ReminderService::LeaveGate() {
+void ReminderService::Kick() {
   {
     std::lock_guard lock(gate_mutex_);
-    gate_held_ = false;
+    if (running_ || waiting_) return;
+    running_ = true;
+    ++runs_started_;
   }
-  gate_cv_.notify_all();
-}
-
-void ReminderService::Kick() {
-  if (!TryEnterGate()) return;
-  StartRun(false, 0);
+  PostRun();
 }
 
 void ReminderService::TickSoon(int delay_ms) {
   if (!Enabled()) return;
-  StartRun(true, delay_ms);
-}
-
-// A run on the pool. With wait_for_gate the task queues behind the current run; without it the
-// caller already holds the gate.
-void ReminderService::StartRun(bool wait_for_gate, int delay_ms) {
   {
     std::lock_guard lock(gate_mutex_);
-    ++pending_runs_;
+    if (waiting_) return;
+    waiting_ = true;
+    waiting_due_ = false;
   }
-  auto self = shared_from_this();
-  auto run = [self, wait_for_gate] {
-    const char* prefix = wait_for_gate ? "Reminder run (soon) failed: " : "Reminder run failed: ";
-    if (wait_for_gate) self->EnterGate();
-    try {
-      self->RunOnceAsync();
-    } catch (const std::exception& e) {
-      LogInfo(std::string(prefix) + e.what());
-    } catch (...) {
-      LogInfo(std::string(prefix) + "unknown error");
-    }
-    self->LeaveGate();
-    {
-      std::lock_guard lock(self->gate_mutex_);
-      --self->pending_runs_;
-    }
-    self->gate_cv_.notify_all();
-  };
   try {
-    Executor& pool = options_.executor ? *options_.executor : Executor::Shared();
     if (delay_ms > 0) {
       TimerService& timers = options_.timers ? *options_.timers : TimerService::Shared();
+      auto self = shared_from_this();
       timers.Schedule(
-          std::chrono::milliseconds(delay_ms), [&pool, run] { pool.Post(run); }, false);
+          std::chrono::milliseconds(delay_ms), [self] { self->OnWaitingRunDue(); }, false);
     } else {
-      pool.Post(run);
+      OnWaitingRunDue();
     }
   } catch (const std::exception& e) {
     LogInfo(std::string("Reminder run not started: ") + e.what());
     {
       std::lock_guard lock(gate_mutex_);
-      --pending_runs_;
-      if (!wait_for_gate) gate_held_ = false;
+      waiting_ = false;
+      waiting_due_ = false;
     }
     gate_cv_.notify_all();
   }
 }
 
+void ReminderService::OnWaitingRunDue() {
+  {
+    std::lock_guard lock(gate_mutex_);
+    if (running_) {
+      waiting_due_ = true;
+      return;
+    }
+    waiting_ = false;
+    waiting_due_ = false;
+    running_ = true;
+    ++runs_started_;
+  }
+  PostRun();
+}
+
+void ReminderService::PostRun() {
+  auto self = shared_from_this();
+  try {
+    Executor& pool = options_.executor ? *options_.executor : Executor::Shared();
+    pool.Post([self] {
+      try {
+        self->RunOnceAsync();
+      } catch (const std::exception& e) {
+        LogInfo(std::string("Reminder run failed: ") + e.what());
+      } catch (...) {
+        LogInfo("Reminder run failed: unknown error");
+      }
+      self->FinishRun();
+    });
+  } catch (const std::exception& e) {
+    LogInfo(std::string("Reminder run not started: ") + e.what());
+    FinishRun();
+  }
+}
+
+void ReminderService::FinishRun() {
+  bool next = false;
+  {
+    std::lock_guard lock(gate_mutex_);
+    running_ = false;
+    if (waiting_ && waiting_due_) {
+      waiting_ = false;
+      waiting_due_ = false;
+      running_ = true;
+      ++runs_started_;
+      next = true;
+    }
+  }
+  gate_cv_.notify_all();
+  if (next) PostRun();
+}
+
 void ReminderService::WaitIdleForTesting() {
   std::unique_lock lock(gate_mutex_);
-  gate_cv_.wait(lock, [this] { return pending_runs_ == 0 && !gate_held_; });
+  gate_cv_.wait(lock, [this] { return !running_ && !waiting_; });
+}
+
+int ReminderService::RunsStartedForTesting() const {
+  std::lock_guard lock(gate_mutex_);
+  return runs_started_;
 }
 
 void ReminderService::RunOnceAsync() {
   if (!Scope()) return;
-  std::vector<Item> todos = memory_->Repo().OpenTodos();
-  if (todos.empty()) return;
-  auto states = LoadStates();
   const Instant now = Now();
+  std::vector<Item> unplanned = UnplannedTodos(kMaxPlansPerRun);
+  if (!unplanned.empty()) SavePlans(PlanAsync(unplanned, now), now);
 
-  std::vector<Item> unplanned;
-  for (const auto& item : todos)
-    if (!states.count(item.Id)) unplanned.push_back(item);
-  if (!unplanned.empty()) {
-    auto plans = PlanAsync(unplanned, now);
-    SavePlans(plans, now);
-    states = LoadStates();
-  }
+  std::map<std::string, State> states;
+  std::vector<Item> due = DueTodos(now, false, states);
+  // The AI is offered the paused reminders again only when there is one to ask.
+  std::vector<Item> paused;
+  if (memory_->Ai().Enabled()) paused = DueTodos(now, true, states);
+  if (due.empty() && paused.empty()) return;
 
-  std::vector<Item> due;
-  for (const auto& item : todos) {
-    auto it = states.find(item.Id);
-    if (it == states.end()) continue;
-    const State& s = it->second;
-    if (s.DoneAt) continue;
-    if (s.SnoozedUntil && *s.SnoozedUntil > now) continue;
-    if (!s.NextAt || *s.NextAt > now) continue;
-    due.push_back(item);
-  }
-  if (due.empty()) return;
-
-  {
-    std::lock_guard lock(last_fired_mutex_);
-    last_fired_ = now;
-  }
-  std::vector<std::string> ids;
-  ids.reserve(due.size());
-  for (const auto& item : due) ids.push_back(item.Id);
-  MarkReminded(ids);
-  LogInfo("Reminders due: " + std::to_string(due.size()));
-  if (due_.Count() > 0) {
-    try {
-      due_.Raise(MakeGroups(due, states));
-    } catch (const std::exception& e) {
-      LogInfo(std::string("Reminder due handler failed: ") + e.what());
+  if (!due.empty()) {
+    {
+      std::lock_guard lock(last_fired_mutex_);
+      last_fired_ = now;
+    }
+    std::vector<std::string> ids;
+    ids.reserve(due.size());
+    for (const auto& item : due) ids.push_back(item.Id);
+    MarkReminded(ids);
+    LogInfo("Reminders due: " + std::to_string(due.size()));
+    if (due_.Count() > 0) {
+      try {
+        due_.Raise(MakeGroups(due, states));
+      } catch (const std::exception& e) {
+        LogInfo(std::string("Reminder due handler failed: ") + e.what());
+      }
     }
   }
-  JudgeAsync(due);
+  JudgeAsync(due, paused);
 }
 
 ReminderItem ReminderService::ToReminderItem(const Item& item,
@@ -207,10 +213,12 @@ ReminderItem ReminderService::ToReminderItem(const Item& item,
   r.Item = item;
   auto it = states.find(item.Id);
   if (it != states.end()) {
-    r.NextAt = it->second.NextAt;
+    // A paused reminder's next time is when the AI is asked again, no reminder.
+    if (!it->second.Paused) r.NextAt = it->second.NextAt;
     r.Mode = it->second.Mode;
     r.RemindedCount = it->second.RemindedCount;
     r.LastDecision = it->second.LastDecision;
+    r.Paused = it->second.Paused;
   }
   return r;
 }
@@ -230,7 +238,8 @@ std::vector<ReminderItem> ReminderService::Active(bool include_all) {
     const State& s = it->second;
     if (s.DoneAt) continue;
     if (s.SnoozedUntil && *s.SnoozedUntil > now) continue;
-    if (include_all || (s.NextAt && *s.NextAt <= now)) out.push_back(ToReminderItem(item, states));
+    if (include_all || (!s.Paused && s.NextAt && *s.NextAt <= now))
+      out.push_back(ToReminderItem(item, states));
   }
   return out;
 }

@@ -1,10 +1,17 @@
 #pragma once
-// Turns the signed-in user's open to-dos into repeating reminders. One run at a time (the run
-// gate): new to-dos get a first plan from the AI (or a fallback plan without it), reminders
-// that came due are counted and handed to the Due subscribers grouped by category, and the AI
-// judges whether each fired to-do keeps reminding. The state of every reminder is one row of
+// Turns the signed-in user's open to-dos into repeating reminders. One run at a time, and at
+// most one more waiting (runs asked for while one waits are that one): new to-dos get a first
+// plan from the AI (or a fallback plan without it), reminders that came due are counted and
+// handed to the Due subscribers grouped by category, and the AI judges whether each fired to-do
+// keeps reminding. A run reads only the to-dos without a reminder yet and the reminders whose
+// time has come, never every open to-do. The state of every reminder is one row of
 // reminder_state, keyed by record id; every read and write of it is limited to the records of
 // the repository's scope user, so one user never sees or changes another's reminders.
+//
+// Only the user (Complete) or the AI's own stop decision closes a reminder and clears its
+// to-do. When the AI cannot judge a to-do that has been reminded twice (it is off, cannot be
+// reached, or says nothing about it), its reminders pause: the to-do stays open, is not due,
+// and is offered to the AI again every fallback interval until the AI decides.
 //
 // Start-up builds exactly one instance, subscribes the notification handler to Due and calls
 // Configure, which arms the timer. The state operations open their own connection, log their
@@ -51,6 +58,8 @@ class ReminderService final : public ReminderPort,
     int IntervalMinutes = 30;
     int RemindedCount = 0;
     std::optional<std::string> LastDecision;
+    // Why reminding is paused, as the page shows it; absent while it is not.
+    std::optional<std::string> Paused;
   };
 
   // The first plan of a newly seen to-do. Reason is stored as the reminder's last decision,
@@ -88,6 +97,11 @@ class ReminderService final : public ReminderPort,
   static constexpr const char* kRatingSoon = "soon";
   static constexpr const char* kRatingLater = ReminderPort::kRatingLater;
   static constexpr const char* kRatingPrefix = ReminderPort::kRatingPrefix;
+  // Why a reminder is paused, as the review and the reminders view show it.
+  static constexpr const char* kPausedUnreachable = "reminders paused: the AI could not be reached";
+  static constexpr const char* kPausedNoAi = "reminders paused: no AI is set up";
+  static constexpr const char* kPausedSilent =
+      "reminders paused: the AI gave no answer for this to-do";
   static constexpr int kMaxPlansPerRun = 10;
   static constexpr int kMinInterval = 5;
   static constexpr int kMaxInterval = 1440;
@@ -106,18 +120,21 @@ class ReminderService final : public ReminderPort,
   void Configure(bool enabled, int minutes);
   // Replaces the timer: while Enabled, Kick after first_tick and then every tick_period.
   void Restart();
-  // The timer's callback: starts a run on the pool unless one is running (then the tick is
-  // skipped).
+  // The timer's callback: starts a run on the pool unless one is running or waiting (then the
+  // tick is skipped).
   void Kick();
-  // While Enabled: after delay_ms a run on the pool, queued behind a running one.
+  // While Enabled: a run on the pool after delay_ms, after the running one. When a run already
+  // waits to start, that run serves this call too.
   void TickSoon(int delay_ms) override;
   // One reminder run on the calling thread; the caller holds the run gate (or knows no other
   // run happens). Throws on a failure of reading the to-dos or of a record update.
   void RunOnceAsync();
   // Stops the timer for good.
   void Dispose();
-  // For tests: waits until no run started by Kick or TickSoon is queued or running.
+  // For tests: waits until no run started by Kick or TickSoon is waiting or running.
   void WaitIdleForTesting();
+  // For tests: how many runs Kick and TickSoon have started.
+  int RunsStartedForTesting() const;
 
   // Raised on the run's thread with the groups of reminders that came due.
   SubscriptionId AddDueHandler(DueHandler handler) { return due_.Add(std::move(handler)); }
@@ -143,15 +160,28 @@ class ReminderService final : public ReminderPort,
 
   // ---- State table (scope user's records only) ----
   std::map<std::string, State> LoadStates();
+  // The rows of these records only.
+  std::map<std::string, State> LoadStates(const std::vector<std::string>& ids);
+  // The open to-dos without a reminder row, in to-do order (newest first), at most limit.
+  std::vector<Item> UnplannedTodos(int limit);
+  // The open to-dos whose reminder is open, not paused, not snoozed and due at now, in to-do
+  // order, with their rows. With paused: instead the paused ones whose retry time has come.
+  std::vector<Item> DueTodos(Instant now, bool paused, std::map<std::string, State>& states);
   void SavePlans(const std::map<std::string, Plan>& plans, Instant now);
   void MarkReminded(const std::vector<std::string>& ids);
   void SetNext(const std::string& id, Instant at, int interval_minutes,
                const std::string& decision);
   void Drop(const std::string& id, const std::string& reason);
+  // Pauses reminding: not due any more, offered to the AI again from retry_at on; the record's
+  // to-do stays.
+  void Pause(const std::string& id, Instant retry_at, const std::string& paused,
+             const std::string& decision);
 
   // ---- AI planning and judging ----
   std::map<std::string, Plan> PlanAsync(const std::vector<Item>& todos, Instant now);
-  void JudgeAsync(const std::vector<Item>& due);
+  // Judges the to-dos that just fired and offers the paused ones whose retry time has come to
+  // the AI again, in one AI call.
+  void JudgeAsync(const std::vector<Item>& due, const std::vector<Item>& paused = {});
   // The JSON array in the AI's answer; nothing when the AI is off, fails or answers without
   // one.
   std::optional<Json> AskAsync(const std::string& prompt, bool array);
@@ -170,10 +200,12 @@ class ReminderService final : public ReminderPort,
  private:
   Instant Now() const;
   std::optional<std::string> Scope() const;
-  bool TryEnterGate();
-  void EnterGate();
-  void LeaveGate();
-  void StartRun(bool wait_for_gate, int delay_ms);
+  // Starts a run on the pool now; the caller has set running_.
+  void PostRun();
+  // A run's end: starts the waiting run, if its time has come.
+  void FinishRun();
+  // The time of the waiting run has come.
+  void OnWaitingRunDue();
   ReminderItem ToReminderItem(const Item& item, const std::map<std::string, State>& states) const;
   std::string PromptHeader(Instant now) const;
   // The plan of a to-do that the AI did not plan: the fallback interval from now, shorter for
@@ -188,10 +220,15 @@ class ReminderService final : public ReminderPort,
   TimerHandle timer_;
   bool disposed_ = false;
 
-  std::mutex gate_mutex_;
+  // The run gate: running_ while a run proceeds; waiting_ while a run asked for by TickSoon
+  // has not started yet, due_ once its delay has passed (it then starts when the running one
+  // ends).
+  mutable std::mutex gate_mutex_;
   std::condition_variable gate_cv_;
-  bool gate_held_ = false;
-  int pending_runs_ = 0;
+  bool running_ = false;
+  bool waiting_ = false;
+  bool waiting_due_ = false;
+  int runs_started_ = 0;
 
   CallbackList<const std::vector<ReminderGroup>&> due_;
 

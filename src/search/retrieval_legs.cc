@@ -5,9 +5,11 @@
 #include <exception>
 #include <utility>
 
+#include "search/keywords.h"
 #include "storage/item_repository.h"
 #include "storage/relation_repository.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace engram {
 namespace {
@@ -43,11 +45,18 @@ RetrievalLegs::TextMatches RetrievalLegs::FindText(const ItemRepository& repo,
                                                    const std::string& query, int limit,
                                                    const SearchFilters& filters) {
   TextMatches matches;
-  // Full text never throws: its failures give no matches and a warning of their own.
-  matches.Ids = repo.SearchFts(query, limit, filters);
+  // Words match where a word begins: the whole question first, then its words (the weak ones
+  // only when it has no other), each best first by the full-text rank. Full text never
+  // throws: its failures give no matches and a warning of their own.
+  const std::vector<std::string> words = Keywords::Words(query);
+  const bool weak = std::all_of(words.begin(), words.end(),
+                                [](const std::string& w) { return Keywords::IsWeak(w); });
+  matches.Ids = repo.SearchWords({Trim(query)}, weak, limit, filters);
+  if (matches.Ids.empty() && words.size() > 1)
+    matches.Ids = repo.SearchWords(words, weak, limit, filters);
   if (matches.Ids.empty()) {
     matches.Substring = true;
-    matches.Ids = repo.SearchLike(query, limit, filters);
+    matches.Ids = repo.SearchLike(query, limit, filters, /*words=*/true, weak);
   }
   return matches;
 }

@@ -60,8 +60,9 @@ class RetrievalLegs {
                                           const std::string& workspace, const std::string& question,
                                           int k, const PassingRecords& passing,
                                           const CancellationToken& token);
-  // Full-text matches of the query, or, when full text finds none, substring matches; among
-  // the records that pass the filters. Throws what the substring query throws.
+  // Full-text matches of the query as words (the whole query, else its words, where a word
+  // begins; a word never matches inside another), or, when full text finds none, substring
+  // matches; among the records that pass the filters. Throws what the substring query throws.
   static TextMatches FindText(const ItemRepository& repo, const std::string& query, int limit,
                               const SearchFilters& filters = {});
   // FindText for the ask: a failure is logged and finds nothing.

@@ -31,6 +31,8 @@ constexpr int kTextMatchLimit = 60;
 constexpr int kStructuredLimit = 80;
 constexpr std::size_t kRelationCandidates = 40;
 constexpr std::size_t kMinTopList = 8;
+// Notes a chat without the AI lists: as many as an ask from the page shows.
+constexpr int kChatSourcesWithoutAi = 5;
 
 constexpr const char* kVectorFailed = "search: vector search failed: ";
 constexpr const char* kAnswerFailed = "search: answer generation failed: ";
@@ -97,19 +99,39 @@ std::vector<Item> ReadRecords(const ItemRepository& repo, const std::vector<std:
   return records;
 }
 
-std::vector<SearchService::Reference> ReferencesOf(
-    const std::vector<Item>& sources,
-    const std::unordered_map<std::string, SearchService::ChunkMatch>& best_chunks) {
+// One reference per source, in the order of the sources given (best first).
+std::vector<SearchService::Reference> ReferencesOf(const std::vector<Item>& sources,
+                                                   const SearchService::Retrieval& r) {
+  const std::unordered_set<std::string> text(r.TextIds.begin(), r.TextIds.end());
+  const std::unordered_set<std::string> structured(r.StructuredIds.begin(), r.StructuredIds.end());
+  const std::unordered_set<std::string> related(r.RelatedIds.begin(), r.RelatedIds.end());
   std::vector<SearchService::Reference> references;
   references.reserve(sources.size());
   for (const Item& item : sources) {
-    auto b = best_chunks.find(item.Id);
-    if (b == best_chunks.end()) {
-      references.push_back(SearchService::Reference{item, std::nullopt, 0, std::nullopt, 0.0});
+    auto b = r.BestChunks.find(item.Id);
+    SearchService::Reference ref{item, std::nullopt, 0, std::nullopt, 0.0, {}};
+    if (b != r.BestChunks.end() && b->second.Score >= RetrievalFusion::kKeepSimilarity) {
+      ref = SearchService::Reference{item,           b->second.ChunkId, b->second.ChunkIndex,
+                                     b->second.Text, b->second.Score,   {}};
+      ref.MatchedBy = SearchService::kMatchedByMeaning;
+    } else if (text.count(item.Id)) {
+      ref.MatchedBy = SearchService::kMatchedByWords;
+    } else if (structured.count(item.Id)) {
+      ref.MatchedBy = SearchService::kMatchedByFilters;
+    } else if (related.count(item.Id)) {
+      ref.MatchedBy = SearchService::kMatchedByRelation;
     } else {
-      references.push_back(SearchService::Reference{item, b->second.ChunkId, b->second.ChunkIndex,
-                                                    b->second.Text, b->second.Score});
+      // The keyword ranking that stands in when no leg finds anything.
+      ref.MatchedBy = SearchService::kMatchedByWords;
     }
+    if (b != r.BestChunks.end() && !ref.ChunkId) {
+      // A weak vector hit still names its chunk; the record was kept for another reason.
+      ref.ChunkId = b->second.ChunkId;
+      ref.ChunkIndex = b->second.ChunkIndex;
+      ref.MatchedText = b->second.Text;
+      ref.Score = b->second.Score;
+    }
+    references.push_back(std::move(ref));
   }
   return references;
 }
@@ -331,6 +353,8 @@ std::shared_ptr<const SearchService::Result> SearchService::AskAsync(
   std::vector<Item> sources(
       r.Ranked.begin(), r.Ranked.begin() + static_cast<std::ptrdiff_t>(std::min(
                                                r.Ranked.size(), static_cast<std::size_t>(size))));
+  // The references keep the rank (best match first); the sources go to the AI oldest first.
+  std::vector<Reference> references = ReferencesOf(sources, r);
   SortOldestFirst(sources);
 
   std::string answer;
@@ -345,7 +369,6 @@ std::shared_ptr<const SearchService::Result> SearchService::AskAsync(
              }).value_or(kAnswerFailedAnswer);
   }
 
-  std::vector<Reference> references = ReferencesOf(sources, r.BestChunks);
   auto result =
       std::make_shared<const Result>(Result{std::move(answer), std::move(sources), r.Confident,
                                             std::move(references), QueryKindName(kind)});
@@ -363,6 +386,18 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
   if (question.empty()) return Result{kChatPrompt, {}, false, std::nullopt, kFixedQueryType};
   // What the records are searched for; the AI gets the whole message.
   const std::string probe = QueryForRetrieval(question);
+  if (!ai_->Enabled()) {
+    // Without the AI the notes listed are those the ask finds for the same words.
+    Retrieval r = RetrieveAsync(probe, kChatSourcesWithoutAi, token, std::nullopt);
+    std::vector<Item> sources(
+        r.Ranked.begin(),
+        r.Ranked.begin() + static_cast<std::ptrdiff_t>(std::min(
+                               r.Ranked.size(), static_cast<std::size_t>(kChatSourcesWithoutAi))));
+    SortOldestFirst(sources);
+    const bool found = !sources.empty();
+    return Result{found ? kChatAiOffWithContext : kChatAiOffNoContext, std::move(sources), found,
+                  std::nullopt, kFixedQueryType};
+  }
   const auto search_vectors = [&](const std::string& text, int k) {
     return vectors_->SearchAsync(*ai_, WorkspaceId(), text, k, token);
   };
@@ -372,14 +407,9 @@ SearchService::Result SearchService::ChatAsync(const std::vector<ChatMessage>& h
       AnswerPrompts::ForChat(history, context.Records, ProactiveChat(), extra_system);
 
   const bool matched = !context.Matched.empty();
-  std::string answer;
-  if (ai_->Enabled()) {
-    answer = UnlessFailed(token, kChatAnswerFailed, [&] {
-               return ai_->ChatAsync(messages, false, token);
-             }).value_or(matched ? kChatFailedWithContext : kChatFailedNoContext);
-  } else {
-    answer = matched ? kChatAiOffWithContext : kChatAiOffNoContext;
-  }
+  const std::string answer = UnlessFailed(token, kChatAnswerFailed, [&] {
+                               return ai_->ChatAsync(messages, false, token);
+                             }).value_or(matched ? kChatFailedWithContext : kChatFailedNoContext);
 
   std::vector<Item> sources;
   for (Item& item : context.Records)

@@ -63,14 +63,23 @@ class SearchService final : public SearchCacheInvalidator {
     int ChunkIndex = 0;
     std::optional<std::string> MatchedText;  // absent without a vector hit
     double Score = 0.0;                      // cosine similarity; 0 without a vector hit
+    // How the record was found: kMatchedByMeaning (a vector hit), kMatchedByWords (the text
+    // leg), kMatchedByFilters (only what the question's dates or filters select) or
+    // kMatchedByRelation.
+    std::string MatchedBy;
     bool operator==(const Reference&) const = default;
   };
+
+  static constexpr const char* kMatchedByMeaning = "meaning";
+  static constexpr const char* kMatchedByWords = "words";
+  static constexpr const char* kMatchedByFilters = "filters";
+  static constexpr const char* kMatchedByRelation = "relation";
 
   struct Result {
     std::string Answer;
     std::vector<::engram::Item> Sources;  // oldest first
     bool Confident = false;
-    // One per source, in the order of Sources; absent for the empty-question result and chat.
+    // One per source, best match first; absent for the empty-question result and chat.
     std::optional<std::vector<Reference>> References;
     std::string QueryType;  // lower-case name of the question's kind, or kFixedQueryType
     bool operator==(const Result&) const = default;
@@ -149,7 +158,8 @@ class SearchService final : public SearchCacheInvalidator {
   // the records that match it as context; the whole history goes to the AI. Extra system
   // text, when not blank, is added to the instruction. The sources are the records that
   // matched the message (oldest first), not the newest ones added for context; Confident says
-  // there are any. Throws OperationCancelled when cancelled during the AI request.
+  // there are any. Without the AI the sources are the records an ask of the message finds.
+  // Throws OperationCancelled when cancelled during the AI request.
   Result ChatAsync(const std::vector<ChatMessage>& history,
                    const std::optional<std::string>& extra_system = std::nullopt,
                    const CancellationToken& token = CancellationToken::None());

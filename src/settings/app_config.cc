@@ -1,8 +1,6 @@
 #include "settings/app_config.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "settings/credential_store.h"
 #include "util/files.h"
+#include "util/http_client.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -220,34 +219,50 @@ std::string Settings::AsrWebSocketUrl() const {
   return "wss://" + HostOfAbsoluteUrl(NormalizedEmbeddingBaseUrl()) + kAsrPath;
 }
 
-bool Settings::IsPlainHttpToAnotherMachine(std::string_view url) {
+Settings::SecretAddress Settings::JudgeSecretAddress(std::string_view url) {
   std::string text = Trim(url);
-  if (!StartsWithIgnoreCase(text, "http://")) return false;
-  std::string host;
-  try {
-    host = HostOfAbsoluteUrl(text);
-  } catch (const std::invalid_argument&) {
-    return false;
+  if (text.empty()) return SecretAddress::kSafe;
+  // Judged as written and as a request path is appended to it, the way it is used.
+  SecretAddress verdict = SecretAddress::kSafe;
+  for (const std::string& used : {text, TrimTrailingSlashes(text) + "/api"}) {
+    auto target = ReadUrlTarget(used);
+    if (!target || (target->scheme != "https" && target->scheme != "http"))
+      return SecretAddress::kUnusable;
+    if (target->scheme == "http" && !IsLoopbackHost(target->host))
+      verdict = SecretAddress::kPlainHttpElsewhere;
   }
-  if (host == "localhost" || host == "[::1]") return false;
-  in_addr address{};
-  return ::inet_pton(AF_INET, host.c_str(), &address) != 1 || (ntohl(address.s_addr) >> 24) != 127;
+  return verdict;
+}
+
+std::optional<std::string> Settings::SecretAddressProblem(std::string_view url,
+                                                          bool allow_plain_http) {
+  switch (JudgeSecretAddress(url)) {
+    case SecretAddress::kSafe:
+      return std::nullopt;
+    case SecretAddress::kPlainHttpElsewhere:
+      if (allow_plain_http) return std::nullopt;
+      return std::string(
+                 "uses plain http:// to another machine, which would send passwords and tokens "
+                 "unencrypted. Use an https:// address, or set AllowPlainHttp to true in ") +
+             AppConfig::kFileName + " to allow it anyway.";
+    case SecretAddress::kUnusable:
+      break;
+  }
+  return std::string(
+             "is not an address Engram can send to: write a whole https:// address (plain http:// "
+             "only to this machine, unless AllowPlainHttp in ") +
+         AppConfig::kFileName + " allows it).";
 }
 
 std::optional<std::string> Settings::PlainHttpProblem() const {
-  if (AllowPlainHttp) return std::nullopt;
   struct Address {
     const char* setting;
     std::string url;
   };
   for (const Address& a :
        {Address{"AuthServerUrl", AuthServerUrl}, Address{"AiProxyBaseUrl", AiProxyBaseUrl}}) {
-    if (!IsPlainHttpToAnotherMachine(a.url)) continue;
-    return std::string("The ") + a.setting + " setting (" + Trim(a.url) +
-           ") uses plain http:// to another machine, which would send passwords and tokens "
-           "unencrypted. "
-           "Use an https:// address, or set AllowPlainHttp to true in " +
-           AppConfig::kFileName + " to allow it anyway.";
+    if (auto problem = SecretAddressProblem(a.url, AllowPlainHttp))
+      return std::string("The ") + a.setting + " setting (" + Trim(a.url) + ") " + *problem;
   }
   return std::nullopt;
 }

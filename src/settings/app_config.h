@@ -102,13 +102,20 @@ struct Settings {
   std::string AsrWebSocketUrl() const;
   std::string AsrProxyWebSocketUrl() const;
 
-  // True when url would carry what is sent unencrypted to another machine: plain http:// to
-  // a host that is not a loopback address (127.0.0.0/8, localhost, [::1]). Blank text, and
-  // text that is not an absolute URL, is not.
-  static bool IsPlainHttpToAnotherMachine(std::string_view url);
-  // Unless AllowPlainHttp: why the account server or the AI proxy base (both receive passwords
-  // or the session token) may not be used, naming the setting and how to fix it; nothing when
-  // both are fine.
+  // Whether url may receive passwords or the session token, read as the HTTP client reads it
+  // (see ReadUrlTarget): an https URL, or plain http to this machine (127.0.0.0/8, localhost,
+  // [::1]), is kSafe, and so is blank text (nothing is sent); plain http elsewhere is
+  // kPlainHttpElsewhere; anything else (another scheme, a text the client cannot read) is
+  // kUnusable.
+  enum class SecretAddress { kSafe, kPlainHttpElsewhere, kUnusable };
+  static SecretAddress JudgeSecretAddress(std::string_view url);
+  // Why url may not receive them, as the end of a sentence whose subject names the setting
+  // ("uses plain http:// to another machine, ..."), given whether the settings file allows
+  // plain http; nothing when it may.
+  static std::optional<std::string> SecretAddressProblem(std::string_view url,
+                                                         bool allow_plain_http);
+  // Why the account server or the AI proxy base (both receive passwords or the session token)
+  // may not be used, naming the setting and how to fix it; nothing when both are fine.
   std::optional<std::string> PlainHttpProblem() const;
 };
 

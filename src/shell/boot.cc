@@ -300,7 +300,7 @@ Reminders StartReminders(const std::shared_ptr<MemoryService>& memory, LocalApi&
   auto notifications = std::make_shared<ReminderNotifications>(NotificationCenter::Current());
   ShellLifecycle::SetNotifications(notifications);
   notifications->Bootstrap();
-  ShellLifecycle::WireReminders(*reminders);
+  ShellLifecycle::WireReminders(*reminders, api.DueReminderNotices());
   api.SetReminders(reminders);
   std::weak_ptr<ReminderService> weak_reminders = reminders;
   api.SetReminderSettings([weak_reminders](bool enabled, int minutes) {

@@ -12,6 +12,7 @@
 #include "util/cancellation.h"
 #include "util/executor.h"
 #include "util/log.h"
+#include "web/due_notices.h"
 
 namespace engram {
 namespace {
@@ -42,14 +43,19 @@ std::shared_ptr<ReminderNotifications> ShellLifecycle::Notifications() {
   return NotificationsSlot();
 }
 
-void ShellLifecycle::WireReminders(ReminderService& service) {
-  App::SetPresentReminder([](ReminderService&, const std::vector<ReminderGroup>& groups) {
-    if (auto n = Notifications()) n->ShowReminder(groups);
+void ShellLifecycle::WireReminders(ReminderService& service,
+                                   std::shared_ptr<DueNotices> page_notices) {
+  // What no desktop notification shows waits for the open page.
+  auto to_page = [page_notices](const std::vector<ReminderGroup>& groups) {
+    if (page_notices) page_notices->Add(groups, NowUtc());
+  };
+  App::SetPresentReminder([to_page](ReminderService&, const std::vector<ReminderGroup>& groups) {
+    if (auto n = Notifications()) n->ShowReminder(groups, to_page);
   });
-  service.AddDueHandler([](const std::vector<ReminderGroup>& groups) {
+  service.AddDueHandler([to_page](const std::vector<ReminderGroup>& groups) {
     try {
       if (auto n = Notifications()) {
-        n->ShowReminder(groups);
+        n->ShowReminder(groups, to_page);
         n->Reconcile(App::Reminder().get());
       }
     } catch (const std::exception& e) {

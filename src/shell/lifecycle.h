@@ -9,6 +9,7 @@
 namespace engram {
 
 class BackgroundTask;
+class DueNotices;
 class ReminderNotifications;
 class ReminderService;
 
@@ -20,8 +21,10 @@ class ShellLifecycle {
   // reminder service is configured.
   static void SetNotifications(std::shared_ptr<ReminderNotifications> notifications);
   static std::shared_ptr<ReminderNotifications> Notifications();
-  // App::PresentReminder shows due reminders; the service's Due shows them and re-plans.
-  static void WireReminders(ReminderService& service);
+  // App::PresentReminder shows due reminders; the service's Due shows them and re-plans. What
+  // no desktop notification can show goes to page_notices (may be null), for the open page.
+  static void WireReminders(ReminderService& service,
+                            std::shared_ptr<DueNotices> page_notices = nullptr);
 
   // Logs what was delivered, re-plans, and asks sync for a round 1500 ms later.
   static void OnForeground();

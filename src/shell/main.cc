@@ -23,6 +23,7 @@
 #include "shell/app_delegate.h"
 #include "shell/boot.h"
 #include "shell/recording_wiring.h"
+#include "util/files.h"
 #include "util/log.h"
 
 namespace {
@@ -62,6 +63,8 @@ int main(int argc, char** argv) {
   // that threshold after the first large block and keeps later ones in its pools: forty 16 MiB
   // requests then left half a gigabyte behind for good.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Every connection of the page, of another local program or of a sync costs a descriptor.
+  engram::RaiseOpenFileLimit();
   // Stop signals are taken by one waiting thread, so they are blocked before anything else
   // happens; every thread started later inherits the mask.
   sigset_t stop_signals;

@@ -67,7 +67,8 @@ CREATE TABLE IF NOT EXISTS reminder_state (
   reminded_count INTEGER NOT NULL DEFAULT 0,
   last_decision TEXT,
   title_snapshot TEXT,
-  planned_at TEXT
+  planned_at TEXT,
+  paused TEXT
 );
 CREATE TABLE IF NOT EXISTS search_feedback (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -372,10 +373,16 @@ void Db::MigrateReminderState(Connection& c) {
       {"last_decision", "ALTER TABLE reminder_state ADD COLUMN last_decision TEXT"},
       {"title_snapshot", "ALTER TABLE reminder_state ADD COLUMN title_snapshot TEXT"},
       {"planned_at", "ALTER TABLE reminder_state ADD COLUMN planned_at TEXT"},
+      {"paused", "ALTER TABLE reminder_state ADD COLUMN paused TEXT"},
   };
   for (const auto& [name, sql] : kColumns) {
     if (!ColumnExists(c, "reminder_state", name)) c.Exec(sql);
   }
+  // A reminder run looks up only the open reminders whose time has come, and the open to-dos
+  // that have no reminder yet, not every open to-do.
+  TryAddIndex(c, "ix_reminder_open_next",
+              "CREATE INDEX IF NOT EXISTS ix_reminder_open_next ON reminder_state(next_at) "
+              "WHERE done_at IS NULL");
   static const std::pair<const char*, const char*> kFeedbackColumns[] = {
       {"results_json", "ALTER TABLE search_feedback ADD COLUMN results_json TEXT"},
       {"note", "ALTER TABLE search_feedback ADD COLUMN note TEXT"},
@@ -429,6 +436,9 @@ void Db::MigrateReference(Connection& c) {
   TryAddIndex(
       c, "ix_items_user_status",
       "CREATE INDEX IF NOT EXISTS ix_items_user_status ON items(user_id, status, created_at)");
+  TryAddIndex(c, "ix_items_user_todo",
+              "CREATE INDEX IF NOT EXISTS ix_items_user_todo ON items(user_id, created_at) "
+              "WHERE todo IS NOT NULL AND trim(todo) <> ''");
   // Resolve the two types of rows written before they existed, exactly as Item resolves them,
   // so that structured filters see them.
   c.Exec(std::string(R"sql(

@@ -408,6 +408,17 @@ int ItemRepository::CountWithTodo() const {
   return st.Step() ? static_cast<int>(st.Int64(0)) : 0;
 }
 
+int ItemRepository::CountIndexWaiting() const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(
+      "SELECT COUNT(*) FROM items WHERE user_id = :uid AND status = :ready AND "
+      "index_status IN (:pending, :indexing)");
+  st.Bind(":uid", uid).Bind(":ready", kStatusReady);
+  st.Bind(":pending", kIndexPending).Bind(":indexing", kIndexIndexing);
+  return st.Step() ? static_cast<int>(st.Int64(0)) : 0;
+}
+
 std::vector<std::string> ItemRepository::SearchFts(const std::string& query, int limit,
                                                    const SearchFilters& filters) const {
   if (!Db::FtsAvailable()) return {};
@@ -435,17 +446,61 @@ std::vector<std::string> ItemRepository::SearchFts(const std::string& query, int
   }
 }
 
+std::vector<std::string> ItemRepository::SearchWords(const std::vector<std::string>& words,
+                                                     bool whole, int limit,
+                                                     const SearchFilters& filters) const {
+  if (!Db::FtsAvailable()) return {};
+  std::vector<std::string> phrases;
+  std::vector<std::string> terms;
+  for (const auto& word : words) {
+    // A line break would split the term list below; inside a word it is only a blank.
+    const std::string w = Trim(ReplaceAll(ReplaceAll(word, "\r", " "), "\n", " "));
+    if (Utf16Length(w) < static_cast<std::size_t>(kMinFtsQueryUnits)) continue;
+    // Each word one quoted phrase: the user's text never acts as query syntax.
+    phrases.push_back("\"" + ReplaceAll(w, "\"", "\"\"") + "\"");
+    terms.push_back(w);
+  }
+  if (phrases.empty()) return {};
+  try {
+    const std::string uid = scope_.Uid();
+    const FilterClause filter(filters);
+    std::string sql =
+        "SELECT i.id FROM items_fts JOIN items i ON i.rowid = items_fts.rowid "
+        "WHERE items_fts MATCH :q AND i.user_id = :uid AND has_words(:whole, :terms, i.title, "
+        "i.content, i.summary, tag_text(i.tags), i.people, i.todo)";
+    if (!filter.Empty())
+      sql += " AND i.id IN (SELECT id FROM items WHERE user_id = :uid AND " + filter.Sql() + ")";
+    auto c = Db::Open();
+    auto st = c.Prepare(sql + " ORDER BY items_fts.rank LIMIT :n");
+    st.Bind(":q", Join(phrases, " OR ")).Bind(":uid", uid).Bind(":whole", whole ? 1 : 0);
+    st.Bind(":terms", Join(terms, "\n")).Bind(":n", Clamp(limit, 1, kMaxPage));
+    filter.Bind(st);
+    return ReadIds(st);
+  } catch (const std::exception& e) {
+    LogWarning(std::string("full-text search failed: ") + e.what());
+    return {};
+  }
+}
+
 std::vector<std::string> ItemRepository::SearchLike(const std::string& query, int limit,
-                                                    const SearchFilters& filters) const {
+                                                    const SearchFilters& filters, bool words,
+                                                    bool whole) const {
   const std::string q = Trim(query);
   if (q.empty()) return {};
   const std::string uid = scope_.Uid();
   const FilterClause filter(filters);
   std::string sql = std::string("SELECT id FROM items WHERE user_id = :uid AND ") + kTextCondition;
+  if (words) {
+    sql += " AND has_words(:whole, :terms, title, content, summary, tag_text(tags), people, todo)";
+  }
   if (!filter.Empty()) sql += " AND " + filter.Sql();
   auto c = Db::Open();
   auto st = c.Prepare(sql + " ORDER BY created_at DESC LIMIT :n");
   st.Bind(":uid", uid).Bind(":pattern", LikeContains(q)).Bind(":n", Clamp(limit, 1, kMaxPage));
+  if (words) {
+    st.Bind(":whole", whole ? 1 : 0);
+    st.Bind(":terms", ReplaceAll(ReplaceAll(q, "\r", " "), "\n", " "));
+  }
   filter.Bind(st);
   return ReadIds(st);
 }

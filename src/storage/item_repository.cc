@@ -341,6 +341,27 @@ void ItemRepository::ResetStaleIndexing() const {
   st.Run();
 }
 
+int ItemRepository::MarkIndexPending(const std::vector<std::string>& ids) const {
+  if (ids.empty()) return 0;
+  Db::RecordWrite counted;
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  Transaction tx(c);
+  auto st = c.Prepare(
+      "UPDATE items SET index_status = :pending, index_error = NULL WHERE id = :id AND "
+      "user_id = :uid AND status = :ready AND index_status = :indexed");
+  int marked = 0;
+  for (const auto& id : ids) {
+    st.Reset();
+    st.Bind(":pending", kIndexPending).Bind(":id", id).Bind(":uid", uid);
+    st.Bind(":ready", kStatusReady).Bind(":indexed", kIndexIndexed);
+    st.Run();
+    marked += c.Changes();
+  }
+  tx.Commit();
+  return marked;
+}
+
 bool ItemRepository::RowExists(const std::string& id) {
   auto c = Db::Open();
   auto st = c.Prepare("SELECT 1 FROM items WHERE id = :id LIMIT 1");

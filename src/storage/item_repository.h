@@ -93,6 +93,9 @@ class ItemRepository {
                          const std::optional<std::string>& error) const;
   // Returns records left in kIndexIndexing (or with a blank status) to kIndexPending.
   void ResetStaleIndexing() const;
+  // Sets kIndexPending on those of the ids whose records are ready and kIndexIndexed: their
+  // vectors are to be made again. One transaction; gives how many records it set.
+  int MarkIndexPending(const std::vector<std::string>& ids) const;
   bool Delete(const std::string& id) const;
   // A deletion from the server: deletes the user's row unless, with deleted_at, the sync rule
   // keeps the row over a deletion made then (UserEditsThenNewerWins: a user edit made after
@@ -148,15 +151,27 @@ class ItemRepository {
   std::vector<std::pair<std::string, int>> DailyCounts(Instant since) const;
   int Count() const;
   int CountWithTodo() const;
+  // Ready records waiting to be embedded (kIndexPending or kIndexIndexing).
+  int CountIndexWaiting() const;
   // Ids by full-text match of the query as one phrase (at least three UTF-16 units), best
   // first, among the records that pass the filters (all with empty ones). Never throws:
   // failures give an empty list and a trace warning.
   std::vector<std::string> SearchFts(const std::string& query, int limit,
                                      const SearchFilters& filters = {}) const;
+  // Ids by full-text match of any of the words (each of at least three UTF-16 units; shorter
+  // ones are left out), best first by the full-text rank, keeping only records where one of
+  // them stands where a word begins (with whole: as a whole word), so that a word is never found
+  // inside another ("in" in "winter"). A word may hold spaces: it is then matched as a phrase.
+  // Never throws: failures give an empty list and a trace warning.
+  std::vector<std::string> SearchWords(const std::vector<std::string>& words, bool whole, int limit,
+                                       const SearchFilters& filters = {}) const;
   // Ids whose text (title, summary, content, the tags as text, to-do) contains the trimmed
   // query, among the records that pass the filters (LIKE wildcards in it match literally).
+  // With words: only where the query begins a word (with whole: is a whole word), as
+  // SearchWords finds them.
   std::vector<std::string> SearchLike(const std::string& query, int limit,
-                                      const SearchFilters& filters = {}) const;
+                                      const SearchFilters& filters = {}, bool words = false,
+                                      bool whole = false) const;
   // Ids matching every set filter, newest first: From <= created_at < To, content and
   // source type equal, a whole tag (trimmed, any letter case), to-do present, linked by a
   // live relation with the project or event id. Empty filters give an empty list.

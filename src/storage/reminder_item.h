@@ -13,13 +13,15 @@
 namespace engram {
 
 // One open to-do and its reminder state. Without a state row: no NextAt, no Mode, count 0,
-// no LastDecision.
+// no LastDecision. A paused reminder (the AI could not judge it) has no NextAt, and Paused says
+// why in the words the page shows.
 struct ReminderItem {
   engram::Item Item;
   std::optional<Instant> NextAt;
   std::optional<std::string> Mode;
   int RemindedCount = 0;
   std::optional<std::string> LastDecision;
+  std::optional<std::string> Paused;
 };
 
 // The to-dos of one category, in event-date order.

@@ -6,6 +6,9 @@
 //     blank tag or text that is no list.
 //   tag_text(tags): the tags of the stored list, one per line: what a text match over a
 //     record's tags reads, never the JSON around them.
+//   has_words(whole, terms, text...): 1 when one of the terms (one per line) is in one of the
+//     texts where a word begins, as a whole word when whole is 1 (ContainsWord, util/text.h),
+//     both compared lower-cased; 0 otherwise.
 
 struct sqlite3;
 

@@ -18,6 +18,7 @@
 #include "storage/item_repository.h"
 #include "storage/relation_repository.h"
 #include "storage/sync_verdict.h"
+#include "sync/pulled_ids.h"
 #include "sync/sync_service.h"
 #include "util/crypto.h"
 #include "util/files.h"
@@ -142,6 +143,7 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
   Step(SyncStep::kAnswered);
 
   const Pushed pushed{LastSeq(records, items_seq), LastSeq(relations, relations_seq), deletions};
+  DropEntriesWithInvalidIds(*response);
   result.pulled = ApplyResponse(*response, pushed);
 
   const Instant marked = FloorToMicros(Now());

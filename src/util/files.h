@@ -84,4 +84,8 @@ std::optional<fs::path> ResolveInside(const fs::path& folder, std::string_view n
 std::optional<fs::path> MoveWithoutReplacing(const fs::path& from, const fs::path& folder,
                                              const std::string& name, std::error_code& ec);
 
+// Raises this process's soft limit on open files to its hard limit, so that many connections
+// at once do not run it out of descriptors; a failure leaves the limit as it was.
+void RaiseOpenFileLimit();
+
 }  // namespace engram

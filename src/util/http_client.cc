@@ -1,6 +1,8 @@
 #include "util/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
@@ -211,6 +213,41 @@ struct HttpClient::HandlePool {
     if (idle.size() < kMaxIdle) idle.push_back(std::move(pair));
   }
 };
+
+std::optional<UrlTarget> ReadUrlTarget(const std::string& url) {
+  GlobalInitOnce();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), &curl_url_cleanup);
+  if (!handle) return std::nullopt;
+  // The flags libcurl itself parses a transfer's URL with.
+  if (curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
+                   CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(handle.get(), which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+  };
+  auto scheme = part(CURLUPART_SCHEME);
+  auto host = part(CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  for (char& c : *scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return UrlTarget{std::move(*scheme), std::move(*host)};
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (AsciiEqualsIgnoreCase(host, "localhost")) return true;
+  std::string text(host);
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    in6_addr address{};
+    return ::inet_pton(AF_INET6, text.substr(1, text.size() - 2).c_str(), &address) == 1 &&
+           IN6_IS_ADDR_LOOPBACK(&address);
+  }
+  in_addr address{};
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
 
 std::string HttpClientResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)

@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -80,5 +82,18 @@ class HttpClient {
   std::chrono::milliseconds connect_timeout_;
   std::shared_ptr<HandlePool> pool_;
 };
+
+// Where a request to url would go, read as HttpClient::Send reads it: by libcurl's own URL
+// parser with the flags of a transfer, so that spellings such as "http:///host", "http:/host"
+// or "http://a\@b" mean here exactly what they mean when the request is sent.
+struct UrlTarget {
+  std::string scheme;  // lower case
+  std::string host;    // as the client connects to it: an IPv4 address written out, IPv6 in []
+};
+// Nothing when the client would refuse the URL.
+std::optional<UrlTarget> ReadUrlTarget(const std::string& url);
+
+// True for a host on this machine: 127.0.0.0/8, [::1] (in any spelling), localhost.
+bool IsLoopbackHost(std::string_view host);
 
 }  // namespace engram

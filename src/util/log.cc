@@ -52,25 +52,35 @@ std::string LogPath() {
   return State().path;
 }
 
+namespace {
+
+// "[local time] message", line breaks as spaces, ending with a line break.
+std::string FileLine(std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 24);
+  line += '[';
+  line += FormatLocal(NowUtc());
+  line += "] ";
+  for (char c : message) line += (c == '\r' || c == '\n') ? ' ' : c;
+  line += '\n';
+  return line;
+}
+
+bool AppendLine(const std::string& path, const std::string& line) {
+  std::lock_guard lock(State().file_mutex);
+  return AppendToFile(path, line);
+}
+
+}  // namespace
+
 void LogInfo(std::string_view message) {
   std::string path = LogPath();
   if (path.empty()) return;
   try {
-    std::string line;
-    line.reserve(message.size() + 24);
-    line += '[';
-    line += FormatLocal(NowUtc());
-    line += "] ";
-    for (char c : message) line += (c == '\r' || c == '\n') ? ' ' : c;
-    line += '\n';
-    bool written;
-    {
-      std::lock_guard lock(State().file_mutex);
-      written = AppendToFile(path, line);
-    }
+    std::string line = FileLine(message);
     // A full disk or a folder that cannot be written would lose the line, often the very one
     // that says why: it goes to standard error instead.
-    if (!written) WriteToStandardError(line);
+    if (!AppendLine(path, line)) WriteToStandardError(line);
   } catch (...) {
     // Out of memory for one line: nothing can be written anywhere.
   }
@@ -78,10 +88,12 @@ void LogInfo(std::string_view message) {
 
 void LogWarning(std::string_view message) {
   try {
-    std::string line = "engram warning: ";
-    line.append(message);
-    line.push_back('\n');
-    WriteToStandardError(line);
+    std::string text = std::string(kWarningPrefix) + std::string(message);
+    // The log file is where a user looks; standard error has the line already when the file
+    // cannot take it.
+    if (std::string path = LogPath(); !path.empty()) AppendLine(path, FileLine(text));
+    text.push_back('\n');
+    WriteToStandardError(text);
   } catch (...) {
     // Out of memory for one line: nothing can be written anywhere.
   }

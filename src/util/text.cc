@@ -121,6 +121,39 @@ std::vector<std::string> WordsOf(std::string_view s) {
   return words;
 }
 
+namespace {
+// The code point that ends just before byte `at`.
+char32_t PreviousCodePoint(std::string_view s, std::size_t at) {
+  std::size_t begin = at;
+  while (begin > 0 && (static_cast<unsigned char>(s[begin - 1]) & 0xC0) == 0x80) --begin;
+  if (begin > 0) --begin;
+  return Next(s, begin);
+}
+}  // namespace
+
+bool ContainsWord(std::string_view text, std::string_view word, bool whole) {
+  if (word.empty()) return false;
+  std::size_t i = 0;
+  const char32_t first = Next(word, i);
+  const char32_t last = PreviousCodePoint(word, word.size());
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + 1)) {
+    // A word edge that is no letter or digit needs no boundary, as with \b.
+    bool starts = at == 0 || UnspacedScript(first) || !IsLetterOrDigit(first);
+    if (!starts) {
+      const char32_t before = PreviousCodePoint(text, at);
+      starts = !IsLetterOrDigit(before) || UnspacedScript(before);
+    }
+    if (!starts) continue;
+    const std::size_t end = at + word.size();
+    if (!whole || end == text.size() || UnspacedScript(last) || !IsLetterOrDigit(last)) return true;
+    std::size_t j = end;
+    const char32_t after = Next(text, j);
+    if (!IsLetterOrDigit(after) || UnspacedScript(after)) return true;
+  }
+  return false;
+}
+
 std::size_t Utf16Length(std::string_view s) {
   std::size_t units = 0, i = 0;
   while (i < s.size()) {

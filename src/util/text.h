@@ -56,6 +56,12 @@ bool IsLetterOrDigit(char32_t cp);
 // letters and digits with their combining marks, where each character of a script written
 // without spaces (Han, kana, Thai, Lao, Khmer, Myanmar) is a word of its own.
 std::vector<std::string> WordsOf(std::string_view s);
+// Whether `word` occurs in `text` where a word begins (at the start, or after a character that
+// is no letter or digit); with `whole`, also ending where that word ends. As with a regular
+// expression's \b, an edge of `word` that is no letter or digit needs no boundary, and in a
+// script written without spaces every character begins a word. Exact comparison: callers fold
+// case first.
+bool ContainsWord(std::string_view text, std::string_view word, bool whole);
 
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);

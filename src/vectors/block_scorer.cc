@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <utility>
 
+#include "util/executor.h"
 #include "vectors/chunker.h"
 
 namespace engram::vectors {
@@ -15,8 +17,9 @@ namespace {
 
 using F8 = float __attribute__((vector_size(32)));
 using D4 = double __attribute__((vector_size(32)));
+static_assert(kLanes == 8, "the kernels hold one block row in one F8");
 
-// GCC builds the block kernel for AVX2 beside the baseline and picks one at load time. Not
+// GCC builds the block kernels for AVX2 beside the baseline and picks one at load time. Not
 // under the sanitizers, whose start-up the load-time choice would run before.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && \
     !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -25,22 +28,158 @@ using D4 = double __attribute__((vector_size(32)));
 #define ENGRAM_BLOCK_KERNEL
 #endif
 
-// Dot products of the query with the kLanes rows of one block. Each row's products are
-// formed in float and added in double in dimension order, exactly as Cosine forms them: the
-// rows run side by side in vector lanes, and no row's sum is reordered.
+// Adds row i of a block, times the query's float i, to the block's two accumulators. Each
+// product is formed in float and added in double, exactly as Cosine forms them: the rows run
+// side by side in vector lanes, and no row's sum is reordered.
+#define ENGRAM_ACCUMULATE(block, lo, hi)                                          \
+  do {                                                                            \
+    F8 row;                                                                       \
+    std::memcpy(&row, (block) + i * kLanes, sizeof row);                          \
+    const F8 p = row * qi;                                                        \
+    lo += __builtin_convertvector(__builtin_shufflevector(p, p, 0, 1, 2, 3), D4); \
+    hi += __builtin_convertvector(__builtin_shufflevector(p, p, 4, 5, 6, 7), D4); \
+  } while (0)
+
+// Dot products of the query with the rows of four blocks at once: eight independent sums in
+// flight hide the latency of each double addition.
 ENGRAM_BLOCK_KERNEL
-void DotBlock(const float* q, const float* block, std::size_t dim, double* out) {
-  D4 lo = {0, 0, 0, 0};
-  D4 hi = {0, 0, 0, 0};
+void DotBlocks4(const float* q, const float* b0, const float* b1, const float* b2, const float* b3,
+                std::size_t dim, double* out) {
+  D4 l0 = {}, h0 = {}, l1 = {}, h1 = {}, l2 = {}, h2 = {}, l3 = {}, h3 = {};
   for (std::size_t i = 0; i < dim; ++i) {
-    F8 row;
-    std::memcpy(&row, block + i * kLanes, sizeof row);
-    const F8 p = row * q[i];
-    lo += __builtin_convertvector(__builtin_shufflevector(p, p, 0, 1, 2, 3), D4);
-    hi += __builtin_convertvector(__builtin_shufflevector(p, p, 4, 5, 6, 7), D4);
+    const float qi = q[i];
+    ENGRAM_ACCUMULATE(b0, l0, h0);
+    ENGRAM_ACCUMULATE(b1, l1, h1);
+    ENGRAM_ACCUMULATE(b2, l2, h2);
+    ENGRAM_ACCUMULATE(b3, l3, h3);
   }
-  std::memcpy(out, &lo, sizeof lo);
-  std::memcpy(out + 4, &hi, sizeof hi);
+  std::memcpy(out, &l0, sizeof l0);
+  std::memcpy(out + 4, &h0, sizeof h0);
+  std::memcpy(out + 8, &l1, sizeof l1);
+  std::memcpy(out + 12, &h1, sizeof h1);
+  std::memcpy(out + 16, &l2, sizeof l2);
+  std::memcpy(out + 20, &h2, sizeof h2);
+  std::memcpy(out + 24, &l3, sizeof l3);
+  std::memcpy(out + 28, &h3, sizeof h3);
+}
+
+ENGRAM_BLOCK_KERNEL
+void DotBlock(const float* q, const float* b0, std::size_t dim, double* out) {
+  D4 l0 = {}, h0 = {};
+  for (std::size_t i = 0; i < dim; ++i) {
+    const float qi = q[i];
+    ENGRAM_ACCUMULATE(b0, l0, h0);
+  }
+  std::memcpy(out, &l0, sizeof l0);
+  std::memcpy(out + 4, &h0, sizeof h0);
+}
+
+#undef ENGRAM_ACCUMULATE
+
+// One scored row: its block's place in the table and its lane.
+struct Scored {
+  double score;
+  std::size_t row;  // block index * kLanes + lane
+};
+
+// Score first (a NaN, which vectors holding infinities give, last), then the row stored
+// first: a total order, so the best k do not depend on how the scan was split.
+bool Better(const Scored& a, const Scored& b) {
+  const bool a_nan = std::isnan(a.score), b_nan = std::isnan(b.score);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && a.score != b.score) return a.score > b.score;
+  return a.row < b.row;
+}
+
+// The best k rows seen so far, best first. A row that does not beat the k-th costs one
+// comparison; the few that do are inserted in place.
+class TopK {
+ public:
+  explicit TopK(std::size_t k) : k_(k) { best_.reserve(k); }
+  void Offer(double score, std::size_t row) {
+    if (k_ == 0) return;
+    Scored s{score, row};
+    if (best_.size() == k_) {
+      if (!Better(s, best_.back())) return;
+      best_.pop_back();
+    }
+    auto at = std::upper_bound(best_.begin(), best_.end(), s, Better);
+    best_.insert(at, s);
+  }
+  std::vector<Scored>& Rows() { return best_; }
+
+ private:
+  std::size_t k_;
+  std::vector<Scored> best_;
+};
+
+// Scores blocks [from, to) of the table into top.
+void ScoreRange(const Snapshot::Table& table, const float* q, std::size_t dim, double sqrt_na,
+                std::size_t from, std::size_t to, const BlockScorer::RecordFilter& accept,
+                TopK& top) {
+  // The filter's answer for the record met last: a record's rows mostly lie side by side.
+  const Snapshot::Record* last_owner = nullptr;
+  bool last_taken = true;
+  auto lanes_of = [&](const Snapshot::Block& b) {
+    std::uint32_t lanes = b.live;
+    if (!accept) return lanes;
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      if (!(lanes & (1u << lane))) continue;
+      const Snapshot::Record* owner = b.owner[lane].get();
+      if (owner != last_owner) {
+        last_owner = owner;
+        last_taken = accept(owner->id);
+      }
+      if (!last_taken) lanes &= ~(1u << lane);
+    }
+    return lanes;
+  };
+  auto offer = [&](const Snapshot::Block& b, std::uint32_t lanes, std::size_t index,
+                   const double* dots) {
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      if (!(lanes & (1u << lane))) continue;
+      const double score = dim ? dots[lane] / (sqrt_na * b.root[lane] + 1e-9) : 0.0;
+      top.Offer(score, index * kLanes + lane);
+    }
+  };
+
+  double dots[4 * kLanes];
+  const Snapshot::Block* group[4];
+  std::uint32_t group_lanes[4];
+  std::size_t group_index[4];
+  std::size_t n = 0;
+  auto flush = [&] {
+    if (n == 4) {
+      DotBlocks4(q, group[0]->v, group[1]->v, group[2]->v, group[3]->v, dim, dots);
+    } else {
+      for (std::size_t g = 0; g < n; ++g) DotBlock(q, group[g]->v, dim, dots + g * kLanes);
+    }
+    for (std::size_t g = 0; g < n; ++g)
+      offer(*group[g], group_lanes[g], group_index[g], dots + g * kLanes);
+    n = 0;
+  };
+  for (std::size_t index = from; index < to; ++index) {
+    const Snapshot::Block& b = *table.blocks[index];
+    const std::uint32_t lanes = lanes_of(b);
+    if (!lanes) continue;
+    group[n] = &b;
+    group_lanes[n] = lanes;
+    group_index[n] = index;
+    if (++n == 4) flush();
+  }
+  if (n) flush();
+}
+
+// Below this many floats a table is scanned by the calling thread alone; each further part
+// takes at least as many.
+constexpr std::size_t kFloatsPerPart = std::size_t{1} << 20;
+
+std::size_t PartsFor(const Snapshot::Table& table, std::size_t dim, std::size_t cap) {
+  const std::size_t floats = table.blocks.size() * kLanes * std::max<std::size_t>(dim, 1);
+  std::size_t parts = std::max<std::size_t>(1, floats / kFloatsPerPart);
+  if (cap == 0) cap = std::max(1u, std::thread::hardware_concurrency());
+  parts = std::min({parts, cap, table.blocks.size()});
+  return std::max<std::size_t>(parts, 1);
 }
 
 }  // namespace
@@ -56,58 +195,53 @@ double BlockScorer::Cosine(const std::vector<float>& a, const std::vector<float>
   return dot / (std::sqrt(na) * std::sqrt(nb) + 1e-9);
 }
 
-std::vector<SearchHit> BlockScorer::Score(const Snapshot& s, const std::vector<float>& q, int k,
-                                          const RecordFilter& accept) {
+std::vector<SearchHit> BlockScorer::Score(const Snapshot& s, const std::vector<float>& q,
+                                          const std::optional<std::string>& model, int k,
+                                          const RecordFilter& accept, std::size_t parts) {
   std::vector<SearchHit> hits;
   if (k <= 0) return hits;
-  auto table = s.tables.find(static_cast<std::uint32_t>(q.size()));
-  if (table == s.tables.end() || q.size() != table->first) return hits;
+  auto found = s.tables.find(TableKey{model, static_cast<std::uint32_t>(q.size())});
+  if (found == s.tables.end() || q.size() != found->first.dim) return hits;
+  const Snapshot::Table& table = found->second;
   const std::size_t dim = q.size();
-  // Cosine as Cosine() forms it, with the query's and each row's sums of
-  // squares computed once.
+  const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(k), table.live);
+  // Cosine as Cosine() forms it, with the query's and each row's sums of squares computed once.
   const double sqrt_na = std::sqrt(SumOfSquares(q.data(), dim));
-  struct Scored {
-    double score;
-    const Snapshot::Block* block;
-    std::size_t lane;
+
+  const std::size_t n_parts = PartsFor(table, dim, parts);
+  std::vector<TopK> tops(n_parts, TopK(want));
+  const std::size_t blocks = table.blocks.size();
+  auto run_part = [&](std::size_t p) {
+    ScoreRange(table, q.data(), dim, sqrt_na, blocks * p / n_parts, blocks * (p + 1) / n_parts,
+               accept, tops[p]);
   };
-  std::vector<Scored> scored;
-  scored.reserve(table->second.live);
-  // The filter's answer for the record met last: a record's rows mostly lie side by side.
-  const Snapshot::Record* last_owner = nullptr;
-  bool last_taken = true;
-  auto taken = [&](const Snapshot::Record* owner) {
-    if (!accept) return true;
-    if (owner != last_owner) {
-      last_owner = owner;
-      last_taken = accept(owner->id);
-    }
-    return last_taken;
-  };
-  double dots[kLanes] = {};
-  for (const auto& block_ptr : table->second.blocks) {
-    const Snapshot::Block& b = *block_ptr;
-    std::uint32_t lanes = b.live;
-    for (std::size_t lane = 0; lane < kLanes && accept; ++lane) {
-      if ((lanes & (1u << lane)) && !taken(b.owner[lane].get())) lanes &= ~(1u << lane);
-    }
-    if (!lanes) continue;
-    if (dim) DotBlock(q.data(), b.v.data(), dim, dots);
-    for (std::size_t lane = 0; lane < kLanes; ++lane) {
-      if (!(lanes & (1u << lane))) continue;
-      double score = dim ? dots[lane] / (sqrt_na * b.root[lane] + 1e-9) : 0.0;
-      scored.push_back({score, &b, lane});
-    }
+  if (n_parts == 1) {
+    run_part(0);
+  } else {
+    // The parts beyond the first go to the pool; Join runs any that no pool thread has begun,
+    // so the search never waits for a free thread.
+    std::vector<ForkedWork<void>> forked;
+    forked.reserve(n_parts - 1);
+    for (std::size_t p = 1; p < n_parts; ++p)
+      forked.push_back(Executor::Shared().Fork([&run_part, p] { run_part(p); }));
+    run_part(0);
+    for (auto& f : forked) f.Join();
   }
-  std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(k), scored.size());
-  auto by_score = [](const Scored& x, const Scored& y) { return x.score > y.score; };
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(take),
-                    scored.end(), by_score);
-  hits.reserve(take);
-  for (std::size_t i = 0; i < take; ++i) {
-    const auto& row = scored[i];
-    const Snapshot::Record& rec = *row.block->owner[row.lane];
-    const std::uint32_t position = row.block->pos[row.lane];
+
+  std::vector<Scored> best = std::move(tops[0].Rows());
+  for (std::size_t p = 1; p < n_parts; ++p) {
+    auto& rows = tops[p].Rows();
+    best.insert(best.end(), rows.begin(), rows.end());
+  }
+  if (n_parts > 1) std::sort(best.begin(), best.end(), Better);
+  if (best.size() > want) best.resize(want);
+
+  hits.reserve(best.size());
+  for (const auto& row : best) {
+    const Snapshot::Block& b = *table.blocks[row.row / kLanes];
+    const std::size_t lane = row.row % kLanes;
+    const Snapshot::Record& rec = *b.owner[lane];
+    const std::uint32_t position = b.pos[lane];
     const auto& c = *rec.chunks[position];
     SearchHit h;
     h.RecordId = rec.id;

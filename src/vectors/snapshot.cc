@@ -22,9 +22,17 @@ std::uint64_t Snapshot::NextGeneration() {
   return next_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::uint64_t Snapshot::NewStamp() {
+  return next_record_stamp.fetch_add(1, std::memory_order_relaxed);
+}
+
 std::shared_ptr<const Snapshot> Snapshot::Empty() {
   static const auto empty = std::make_shared<const Snapshot>();
   return empty;
+}
+
+const float* Snapshot::Row(const Chunk& c) const {
+  return tables.at(c.Key()).blocks[c.slot / kLanes]->v + c.slot % kLanes;
 }
 
 const Snapshot::Record* Snapshot::Find(const std::string& record_id) const {
@@ -45,7 +53,8 @@ ChunkList Snapshot::Materialize(const Record& r) const {
     e.ChunkIndex = c->index;
     e.Text = c->text;
     e.Vector.resize(c->dim);
-    for (std::size_t i = 0; i < c->dim; ++i) e.Vector[i] = At(*c, i);
+    const float* row = Row(*c);
+    for (std::size_t i = 0; i < c->dim; ++i) e.Vector[i] = row[i * kLanes];
     e.EmbeddingModel = c->model;
     e.EmbeddingVersion = c->version;
     list.emplace_back(std::move(e));
@@ -58,8 +67,8 @@ bool Snapshot::Remove(const std::string& record_id) {
   if (it == records.end()) return false;
   for (const auto& c : it->second->chunks) {
     if (!c) continue;
-    auto t = tables.find(c->dim);
-    Block& b = Mutable(t->second, c->slot / kLanes);
+    auto t = tables.find(c->Key());
+    Block& b = Mutable(t->second, c->dim, c->slot / kLanes);
     const std::size_t lane = c->slot % kLanes;
     b.live &= ~(1u << lane);
     b.owner[lane].reset();
@@ -73,7 +82,7 @@ void Snapshot::Put(const std::string& record_id, const ChunkList& list, std::uin
   Remove(record_id);
   auto rec = std::make_shared<Record>();
   rec->id = record_id;
-  rec->stamp = stamp ? stamp : next_record_stamp.fetch_add(1, std::memory_order_relaxed);
+  rec->stamp = stamp ? stamp : NewStamp();
   rec->chunks.resize(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (!list[i]) continue;
@@ -85,7 +94,7 @@ void Snapshot::Put(const std::string& record_id, const ChunkList& list, std::uin
     c.model = e.EmbeddingModel;
     c.version = e.EmbeddingVersion;
     c.dim = static_cast<std::uint32_t>(e.Vector.size());
-    c.slot = Append(tables[c.dim], e.Vector, rec, static_cast<std::uint32_t>(i));
+    c.slot = Append(tables[c.Key()], e.Vector, rec, static_cast<std::uint32_t>(i));
     rec->chunks[i] = std::move(c);
   }
   records[record_id] = std::move(rec);
@@ -100,10 +109,16 @@ void Snapshot::CompactIfSparse() {
   *this = std::move(fresh);
 }
 
-Snapshot::Block& Snapshot::Mutable(Table& t, std::size_t index) {
+Snapshot::Block& Snapshot::Mutable(Table& t, std::uint32_t dim, std::size_t index) {
   auto& p = t.blocks[index];
   if (p->generation != generation) {
-    auto copy = std::make_shared<Block>(*p);
+    auto copy = std::make_shared<Block>();
+    copy->own.assign(p->v, p->v + std::size_t{dim} * kLanes);
+    copy->v = copy->own.data();
+    copy->root = p->root;
+    copy->owner = p->owner;
+    copy->pos = p->pos;
+    copy->live = p->live;
     copy->generation = generation;
     p = std::move(copy);
   }
@@ -115,12 +130,13 @@ std::size_t Snapshot::Append(Table& t, const std::vector<float>& v,
   const std::size_t lane = t.used % kLanes;
   if (lane == 0) {
     auto b = std::make_shared<Block>();
-    b->v.assign(v.size() * kLanes, 0.0f);
+    b->own.assign(v.size() * kLanes, 0.0f);
+    b->v = b->own.data();
     b->generation = generation;
     t.blocks.push_back(std::move(b));
   }
-  Block& b = Mutable(t, t.used / kLanes);
-  for (std::size_t i = 0; i < v.size(); ++i) b.v[i * kLanes + lane] = v[i];
+  Block& b = Mutable(t, static_cast<std::uint32_t>(v.size()), t.used / kLanes);
+  for (std::size_t i = 0; i < v.size(); ++i) b.own[i * kLanes + lane] = v[i];
   b.root[lane] = std::sqrt(SumOfSquares(v.data(), v.size()));
   b.owner[lane] = std::move(owner);
   b.pos[lane] = pos;

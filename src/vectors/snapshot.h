@@ -1,10 +1,12 @@
 #pragma once
-// One version of a workspace as held in memory. Its vectors sit in one table per dimension,
-// as blocks of kLanes rows interleaved per dimension with each row's norm beside them, the
-// layout the scorer reads (block_scorer.h). Immutable once published; a change copies the
-// record map and the block pointers and shares every block and record it does not touch.
+// One version of a workspace as held in memory. Its vectors sit in one table per embedding
+// model and vector length, as blocks of kLanes rows interleaved per dimension with each row's
+// norm beside them, the layout the scorer reads (block_scorer.h) and the block file holds
+// (block_file.h). Immutable once published; a change copies the record map and the block
+// pointers and shares every block and record it does not touch.
 
 #include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,6 +25,15 @@ inline constexpr std::size_t kLanes = 8;
 // in double, in dimension order.
 double SumOfSquares(const float* v, std::size_t n);
 
+// The rows of one embedding model and one vector length. Vectors of two models mean nothing
+// to each other, even at the same length, so only rows of one table are ever compared.
+struct TableKey {
+  std::optional<std::string> model;
+  std::uint32_t dim = 0;
+  auto operator<=>(const TableKey&) const = default;
+  bool operator==(const TableKey&) const = default;
+};
+
 struct Snapshot {
   struct Chunk {
     std::optional<std::string> id;
@@ -31,7 +42,8 @@ struct Snapshot {
     std::optional<std::string> model;
     std::int32_t version = 0;
     std::uint32_t dim = 0;
-    std::size_t slot = 0;  // row in the table of its dimension
+    std::size_t slot = 0;  // row in the table of its model and length
+    TableKey Key() const { return {model, dim}; }
   };
   struct Record {
     std::string id;
@@ -40,9 +52,15 @@ struct Snapshot {
     // replaced it meanwhile.
     std::uint64_t stamp = 0;
   };
-  // kLanes rows of one dimension, interleaved: float i of lane l at v[i * kLanes + l].
+  // kLanes rows of one table, interleaved: float i of lane l at v[i * kLanes + l]. The floats
+  // lie in the block's own buffer or in a mapped block file that `mapped` keeps open.
   struct Block {
-    std::vector<float> v;
+    Block() = default;
+    Block(const Block&) = delete;  // v may point into `own`
+    Block& operator=(const Block&) = delete;
+    const float* v = nullptr;
+    std::vector<float> own;
+    std::shared_ptr<const void> mapped;
     std::array<double, kLanes> root{};  // square root of each row's sum of squares
     std::array<std::shared_ptr<const Record>, kLanes> owner;
     std::array<std::uint32_t, kLanes> pos{};  // the chunk's position in its record
@@ -56,7 +74,7 @@ struct Snapshot {
   };
 
   std::map<std::string, std::shared_ptr<const Record>> records;
-  std::map<std::uint32_t, Table> tables;  // by dimension
+  std::map<TableKey, Table> tables;
   // Blocks of this generation were made while building this snapshot and nothing else has
   // seen them yet, so they may change in place. A copy that is to change takes a new one.
   std::uint64_t generation = NextGeneration();
@@ -67,10 +85,8 @@ struct Snapshot {
   // Call on a copy before changing it.
   void BeginChange() { generation = NextGeneration(); }
 
-  // Float i of the chunk's vector.
-  float At(const Chunk& c, std::size_t i) const {
-    return tables.at(c.dim).blocks[c.slot / kLanes]->v[i * kLanes + c.slot % kLanes];
-  }
+  // The chunk's floats: float i at Row(c)[i * kLanes].
+  const float* Row(const Chunk& c) const;
   // The record, or null.
   const Record* Find(const std::string& record_id) const;
   // The record's chunks as the file format holds them.
@@ -81,11 +97,13 @@ struct Snapshot {
   void Put(const std::string& record_id, const ChunkList& list, std::uint64_t stamp = 0);
   // Rebuilds the tables without their dead rows once these outnumber the live ones.
   void CompactIfSparse();
+  // A stamp no record has yet.
+  static std::uint64_t NewStamp();
 
  private:
   static std::uint64_t NextGeneration();
   // The block to change in place: one that an older snapshot may share is copied first.
-  Block& Mutable(Table& t, std::size_t index);
+  Block& Mutable(Table& t, std::uint32_t dim, std::size_t index);
   std::size_t Append(Table& t, const std::vector<float>& v, std::shared_ptr<const Record> owner,
                      std::uint32_t pos);
 };

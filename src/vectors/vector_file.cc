@@ -325,17 +325,21 @@ void NormalizeList(const std::string& record_id, ChunkList& list) {
   }
 }
 
-void WriteMeta(const std::filesystem::path& meta, const std::optional<std::string>& active_source) {
+}  // namespace
+
+void VectorFile::WriteMeta(const std::filesystem::path& meta,
+                           const std::optional<std::string>& active_source) {
   Json doc = Json::object();
   doc["active_source"] =
       active_source ? *active_source : std::string(VectorFile::kDefaultActiveSource);
   WriteFileAtomic(meta, DumpJson(doc));
 }
 
-}  // namespace
-
 std::string VectorFile::VectorsFileName(std::string_view workspace) {
   return CheckedWorkspace(workspace) + kVectorsSuffix;
+}
+std::string VectorFile::LegacyVectorsFileName(std::string_view workspace) {
+  return CheckedWorkspace(workspace) + kLegacyVectorsSuffix;
 }
 std::string VectorFile::MetaFileName(std::string_view workspace) {
   return CheckedWorkspace(workspace) + kMetaSuffix;
@@ -375,7 +379,7 @@ FileId VectorFile::IdOf(const std::filesystem::path& path) {
   return IdOfStat(st);
 }
 
-std::shared_ptr<Snapshot> VectorFile::Read(const std::filesystem::path& path, FileId& id) {
+std::shared_ptr<Snapshot> VectorFile::ReadLegacy(const std::filesystem::path& path, FileId& id) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) ThrowIo("cannot open", path, errno);
@@ -438,39 +442,6 @@ std::shared_ptr<Snapshot> VectorFile::Read(const std::filesystem::path& path, Fi
   return snapshot;
 }
 
-void VectorFile::Write(const std::filesystem::path& vectors, const std::filesystem::path& meta,
-                       const Snapshot& s, const std::optional<std::string>& active_source) {
-  WriteFileAtomicStreamed(vectors, [&](const std::function<void(std::string_view)>& write) {
-    SerializeRecords(
-        s.records,
-        [&](PieceWriter& out, const std::shared_ptr<const Snapshot::Record>& rec) {
-          for (std::size_t i = 0; i < rec->chunks.size(); ++i) {
-            if (i) out.Put(',');
-            const auto& c = rec->chunks[i];
-            if (!c) {
-              out.Put("null");
-              continue;
-            }
-            const Snapshot::Block& block = *s.tables.at(c->dim).blocks[c->slot / kLanes];
-            const float* v = block.v.data() + c->slot % kLanes;
-            PutChunk(
-                out, c->id, c->index, c->text, c->dim, [&](std::size_t j) { return v[j * kLanes]; },
-                c->model, c->version);
-          }
-        },
-        write);
-  });
-  WriteMeta(meta, active_source);
-}
-
-void VectorFile::Write(const std::filesystem::path& vectors, const std::filesystem::path& meta,
-                       const StoreFile& store, const std::optional<std::string>& active_source) {
-  WriteFileAtomicStreamed(vectors, [&](const std::function<void(std::string_view)>& write) {
-    SerializeTo(store, write);
-  });
-  WriteMeta(meta, active_source);
-}
-
 std::optional<std::string> VectorFile::ReadActiveSource(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -492,15 +463,16 @@ std::optional<std::string> VectorFile::ReadActiveSource(const std::filesystem::p
 }
 
 bool VectorFile::Remove(const std::filesystem::path& dir, std::string_view workspace) {
-  const std::string vectors_name = VectorsFileName(workspace);
-  const std::string meta_name = MetaFileName(workspace);
-  // Besides the two files, the temporary copies that an interrupted save may have left
-  // (".<name>.tmp-..."): they hold the same text.
-  std::vector<std::filesystem::path> doomed{dir / vectors_name, dir / meta_name};
+  const std::string names[] = {VectorsFileName(workspace), LegacyVectorsFileName(workspace),
+                               MetaFileName(workspace)};
+  // Besides the files, the temporary copies that an interrupted save may have left
+  // (".<name>.tmp-..."): they hold the same content.
+  std::vector<std::filesystem::path> doomed;
+  for (const auto& name : names) doomed.push_back(dir / name);
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
-    for (const auto& base : {vectors_name, meta_name}) {
+    for (const auto& base : names) {
       std::string prefix = "." + base + ".tmp-";
       if (name.compare(0, prefix.size(), prefix) == 0) doomed.push_back(it->path());
     }

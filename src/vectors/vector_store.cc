@@ -9,6 +9,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "vectors/block_file.h"
 #include "vectors/block_scorer.h"
 
 namespace engram {
@@ -37,11 +38,17 @@ std::filesystem::path VectorStore::DirectoryIn(const std::filesystem::path& data
 std::string VectorStore::VectorsFileName(std::string_view workspace) {
   return vectors::VectorFile::VectorsFileName(workspace);
 }
+std::string VectorStore::LegacyVectorsFileName(std::string_view workspace) {
+  return vectors::VectorFile::LegacyVectorsFileName(workspace);
+}
 std::string VectorStore::MetaFileName(std::string_view workspace) {
   return vectors::VectorFile::MetaFileName(workspace);
 }
 std::filesystem::path VectorStore::VectorsPath(std::string_view workspace) const {
   return dir_ / VectorsFileName(workspace);
+}
+std::filesystem::path VectorStore::LegacyVectorsPath(std::string_view workspace) const {
+  return dir_ / LegacyVectorsFileName(workspace);
 }
 std::filesystem::path VectorStore::MetaPath(std::string_view workspace) const {
   return dir_ / MetaFileName(workspace);
@@ -99,7 +106,14 @@ void VectorStore::SaveAsync(const std::string& workspace, const StoreFile& store
                             const std::optional<std::string>& active_source) {
   vectors::Workspace& space = WorkspaceFor(workspace);
   space.ForgetFile();
-  vectors::VectorFile::Write(space.VectorsPath(), space.MetaPath(), store, active_source);
+  vectors::Snapshot snapshot;
+  for (const auto& [rid, list] : store.Items) snapshot.Put(rid, list);
+  vectors::BlockFile::Write(space.VectorsPath(), snapshot, {});
+  vectors::VectorFile::WriteMeta(space.MetaPath(), active_source);
+  std::error_code ec;
+  std::filesystem::remove(space.LegacyPath(), ec);
+  if (ec)
+    throw std::runtime_error("cannot remove " + space.LegacyPath().string() + ": " + ec.message());
 }
 
 // ---- Operations ----
@@ -138,15 +152,25 @@ VectorStore::ChunkList MakeChunkList(const std::string& record_id, std::vector<s
   return list;
 }
 
-// The skip test: the stored chunks have exactly these texts, this model and this version.
+// Whether every chunk of the record is of this model, at this length when one is given.
+bool OfModel(const vectors::Snapshot::Record& rec, const std::optional<std::string>& model,
+             std::optional<std::uint32_t> length) {
+  for (const auto& c : rec.chunks) {
+    if (!c || c->model != model || (length && c->dim != *length)) return false;
+  }
+  return true;
+}
+
+// The skip test: the stored chunks have exactly these texts, this model and this version, and
+// the length the model gives now when that is known.
 bool Unchanged(const vectors::Snapshot::Record* rec, const std::vector<std::string>& chunks,
-               const std::optional<std::string>& embedding_model, std::int32_t embedding_version) {
-  if (!rec || rec->chunks.size() != chunks.size()) return false;
+               const std::optional<std::string>& embedding_model, std::int32_t embedding_version,
+               std::optional<std::uint32_t> length) {
+  if (!rec || rec->chunks.size() != chunks.size() || !OfModel(*rec, embedding_model, length))
+    return false;
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     const auto& c = rec->chunks[i];
-    if (!c || c->text != chunks[i] || c->model != embedding_model ||
-        c->version != embedding_version)
-      return false;
+    if (c->text != chunks[i] || c->version != embedding_version) return false;
   }
   return true;
 }
@@ -168,10 +192,13 @@ void VectorStore::UpsertAsync(const AiService& ai, const std::string& workspace,
 
   bool unchanged = false;
   std::shared_ptr<vectors::Ticket> unsaved;
+  std::shared_ptr<const vectors::Snapshot> seen;
+  const auto length = LengthOf(embedding_model);
   {
     vectors::Workspace::GateLock gate(space, token);
-    auto head = space.HeadLocked();
-    unchanged = Unchanged(head->Find(record_id), chunks, embedding_model, embedding_version);
+    seen = space.HeadLocked();
+    unchanged =
+        Unchanged(seen->Find(record_id), chunks, embedding_model, embedding_version, length);
     if (unchanged) unsaved = space.UnsavedChangeOf(record_id);
   }
   if (unchanged) {
@@ -184,6 +211,8 @@ void VectorStore::UpsertAsync(const AiService& ai, const std::string& workspace,
   if (embeddings.empty()) throw InvalidOperation("The embedding service returned no vectors");
   if (embeddings.size() < chunks.size())
     throw InvalidOperation("The embedding service returned fewer vectors than chunks");
+  NoteLength(*seen, embedding_model, embeddings[0].size());
+  seen.reset();
   vectors::Change change;
   change.puts.emplace_back(
       record_id, MakeChunkList(record_id, std::move(chunks), std::move(embeddings), embedding_model,
@@ -299,13 +328,15 @@ void VectorStore::UpsertManyAsync(const AiService& ai, const std::string& worksp
       auto chunks = SplitIntoChunks(trimmed);
       std::uint64_t seen = 0;
       bool unchanged = false;
+      std::shared_ptr<const vectors::Snapshot> head;
       {
         vectors::Workspace::GateLock gate(space, token);
-        auto head = space.HeadLocked();
+        head = space.HeadLocked();
         const auto* rec = head->Find(record.RecordId);
         seen = rec ? rec->stamp : 0;
-        unchanged =
-            trimmed.empty() ? !rec : Unchanged(rec, chunks, embedding_model, embedding_version);
+        unchanged = trimmed.empty() ? !rec
+                                    : Unchanged(rec, chunks, embedding_model, embedding_version,
+                                                LengthOf(embedding_model));
       }
       if (unchanged) {
         on_outcome(record.RecordId, nullptr);
@@ -319,6 +350,8 @@ void VectorStore::UpsertManyAsync(const AiService& ai, const std::string& worksp
       if (embeddings.empty()) throw InvalidOperation("The embedding service returned no vectors");
       if (embeddings.size() < chunks.size())
         throw InvalidOperation("The embedding service returned fewer vectors than chunks");
+      NoteLength(*head, embedding_model, embeddings[0].size());
+      head.reset();
       add({record.RecordId, seen,
            MakeChunkList(record.RecordId, std::move(chunks), std::move(embeddings), embedding_model,
                          embedding_version)});
@@ -351,6 +384,9 @@ std::vector<VectorStore::SearchHit> VectorStore::SearchAsync(const AiService& ai
                                                              const RecordFilter& accept) {
   std::string trimmed = Trim(query);
   if (trimmed.empty() || k <= 0) return {};
+  // The model the question is embedded with; read first, as the writers read it before they
+  // embed.
+  const std::optional<std::string> model = ai.EmbeddingModelName();
   std::shared_ptr<const vectors::Snapshot> snapshot;
   try {
     snapshot = WorkspaceFor(workspace).Load();
@@ -367,20 +403,75 @@ std::vector<VectorStore::SearchHit> VectorStore::SearchAsync(const AiService& ai
     return {};
   }
   if (embeddings.empty()) return {};
+  NoteLength(*snapshot, model, embeddings[0].size());
 
   // Scored against the version loaded above: a write that lands meanwhile is seen by the
   // next search.
-  return vectors::BlockScorer::Score(*snapshot, embeddings[0], k, accept);
+  return vectors::BlockScorer::Score(*snapshot, embeddings[0], model, k, accept);
 }
 
-std::vector<VectorStore::SearchHit> VectorStore::SearchVector(const std::string& workspace,
-                                                              const std::vector<float>& query,
-                                                              int k, const RecordFilter& accept) {
-  return vectors::BlockScorer::Score(*WorkspaceFor(workspace).Load(), query, k, accept);
+std::vector<VectorStore::SearchHit> VectorStore::SearchVector(
+    const std::string& workspace, const std::optional<std::string>& model,
+    const std::vector<float>& query, int k, const RecordFilter& accept, std::size_t parts) {
+  return vectors::BlockScorer::Score(*WorkspaceFor(workspace).Load(), query, model, k, accept,
+                                     parts);
+}
+
+std::vector<std::string> VectorStore::StaleRecords(const std::string& workspace,
+                                                   const std::optional<std::string>& model) {
+  const auto length = LengthOf(model);
+  vectors::Workspace& space = WorkspaceFor(workspace);
+  std::shared_ptr<const vectors::Snapshot> head;
+  {
+    vectors::Workspace::GateLock gate(space, CancellationToken::None());
+    head = space.HeadLocked();
+  }
+  std::vector<std::string> stale;
+  for (const auto& [rid, rec] : head->records)
+    if (!OfModel(*rec, model, length)) stale.push_back(rid);
+  return stale;
+}
+
+void VectorStore::SetOnVectorLengthChanged(std::function<void()> handler) {
+  std::lock_guard lock(lengths_mutex_);
+  on_length_changed_ = std::move(handler);
+}
+
+std::optional<std::uint32_t> VectorStore::LengthOf(const std::optional<std::string>& model) {
+  std::lock_guard lock(lengths_mutex_);
+  auto it = lengths_.find(model);
+  if (it == lengths_.end()) return std::nullopt;
+  return it->second;
+}
+
+void VectorStore::NoteLength(const vectors::Snapshot& stored,
+                             const std::optional<std::string>& model, std::size_t length) {
+  const auto now = static_cast<std::uint32_t>(length);
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(lengths_mutex_);
+    auto [it, first] = lengths_.try_emplace(model, now);
+    bool changed = !first && it->second != now;
+    it->second = now;
+    if (first) {
+      for (const auto& [key, table] : stored.tables)
+        changed |= key.model == model && key.dim != now && table.live > 0;
+    }
+    if (changed) handler = on_length_changed_;
+  }
+  if (handler) handler();
 }
 
 VectorStore::Stats VectorStore::StatsOf(const std::string& workspace) {
   return WorkspaceFor(workspace).Stats();
+}
+
+std::vector<std::string> VectorStore::RecordIds(const std::string& workspace) {
+  auto snapshot = WorkspaceFor(workspace).Load();
+  std::vector<std::string> ids;
+  ids.reserve(snapshot->records.size());
+  for (const auto& [rid, rec] : snapshot->records) ids.push_back(rid);
+  return ids;
 }
 
 bool VectorStore::IsEmptyAsync(const std::string& workspace) {

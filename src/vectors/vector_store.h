@@ -1,7 +1,9 @@
 #pragma once
 // The per-workspace vector store: each record's text cut into chunks, one embedding per
-// chunk, kept in one JSON file per workspace (plus a small meta file) under
-// <data dir>/vectors, and searched by cosine similarity over every stored chunk.
+// chunk, kept in one block file per workspace (plus a small meta file) under
+// <data dir>/vectors, and searched by cosine similarity over every stored chunk of the
+// current embedding model. The JSON vectors file of earlier versions is read once and moved
+// into a block file.
 //
 // Writers of one workspace (upsert, delete, prune) are serialised by that workspace's gate,
 // which is never held across an embedding request nor across a file write: a writer applies
@@ -10,13 +12,14 @@
 // each writer returns only once its own change is on disk (or throws that save's error).
 // Readers take no gate: every save replaces the files whole. The parsed workspace is kept
 // in memory, its vectors as blocks of 8 rows interleaved per dimension with each row's norm
-// beside them, and reused while the file on disk is the one it was read from (same inode,
-// size and modification time).
+// beside them (mapped from the block file, which holds them in that layout), and reused
+// while the file on disk is the one it was read from (same inode, size and modification
+// time).
 //
-// The stages live in files of their own: chunker.h cuts the text, vector_file.h reads and
-// writes the files, snapshot.h holds a parsed workspace in blocks, block_scorer.h scores
-// them, and workspace.h is the gate, the cache of what the file holds and the group-commit
-// writer of one workspace.
+// The stages live in files of their own: chunker.h cuts the text, block_file.h reads and
+// writes the block file, vector_file.h the legacy and meta files, snapshot.h holds a
+// workspace in blocks, block_scorer.h scores them, and workspace.h is the gate, the cache of
+// what the files hold, the migration and the group-commit writer of one workspace.
 
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +59,7 @@ class VectorStore {
   static constexpr char kIdSeparator = vectors::Chunker::kIdSeparator;
   static constexpr const char* kFolderName = "vectors";
   static constexpr const char* kVectorsSuffix = vectors::VectorFile::kVectorsSuffix;
+  static constexpr const char* kLegacyVectorsSuffix = vectors::VectorFile::kLegacyVectorsSuffix;
   static constexpr const char* kMetaSuffix = vectors::VectorFile::kMetaSuffix;
   static constexpr const char* kDefaultActiveSource = vectors::VectorFile::kDefaultActiveSource;
   static constexpr std::size_t kMaxChunkLength = vectors::Chunker::kMaxLength;  // UTF-16 code units
@@ -120,19 +125,37 @@ class VectorStore {
   int PruneOrphansAsync(const std::string& workspace,
                         const std::function<bool(const std::string&)>& exists,
                         const CancellationToken& token = CancellationToken::None());
-  // Which records a search may return; an empty function takes every record.
+  // Which records a search may return; an empty function takes every record. It may be
+  // called from several threads at once.
   using RecordFilter = std::function<bool(const std::string& record_id)>;
-  // At most k hits, best first, among the chunks of the records the filter takes. A failed
-  // embedding (a cancelled one included) or an unreadable file gives an empty list and a
-  // trace warning; nothing is thrown for them.
+  // At most k hits, best first, among the chunks of the records the filter takes. Only chunks
+  // embedded by the AI client's current embedding model, at the length of the query's
+  // vector, are compared with the query: records still waiting to be embedded again after a
+  // change of model are left to the full-text search. A failed embedding (a cancelled one
+  // included) or an unreadable file gives an empty list and a trace warning; nothing is
+  // thrown for them.
   std::vector<SearchHit> SearchAsync(const AiService& ai, const std::string& workspace,
                                      std::string_view query, int k,
                                      const CancellationToken& token = CancellationToken::None(),
                                      const RecordFilter& accept = {});
-  // The scoring step of a search, for a query vector already in hand.
-  std::vector<SearchHit> SearchVector(const std::string& workspace, const std::vector<float>& query,
-                                      int k, const RecordFilter& accept = {});
+  // The scoring step of a search, for a query vector of `model` already in hand, on at most
+  // `parts` threads (0: as the workspace's size and the machine's cores suggest).
+  std::vector<SearchHit> SearchVector(const std::string& workspace,
+                                      const std::optional<std::string>& model,
+                                      const std::vector<float>& query, int k,
+                                      const RecordFilter& accept = {}, std::size_t parts = 0);
+  // The records whose stored chunks are not all of `model` at the vector length that model
+  // gave last in this process (any length while it has given none): after a change of
+  // embedding model or of its vector size, these are to be embedded again.
+  std::vector<std::string> StaleRecords(const std::string& workspace,
+                                        const std::optional<std::string>& model);
+  // Told, on the thread that embedded, when an embedding of a model comes back at another
+  // vector length than that model's stored chunks or its previous embeddings in this process
+  // have: the chunks of the old length are stale. Set once, before use.
+  void SetOnVectorLengthChanged(std::function<void()> handler);
   bool IsEmptyAsync(const std::string& workspace);
+  // The ids of the records the workspace holds chunks of, in id order.
+  std::vector<std::string> RecordIds(const std::string& workspace);
   // Figures of one workspace in this process, for benchmarks and diagnostics.
   using Stats = vectors::WorkspaceStats;
   Stats StatsOf(const std::string& workspace);
@@ -147,22 +170,25 @@ class VectorStore {
   // File names of a workspace. Throws std::invalid_argument for an id that is not a plain
   // file-name component (empty, ".", "..", a path separator or a control character).
   static std::string VectorsFileName(std::string_view workspace);
+  static std::string LegacyVectorsFileName(std::string_view workspace);
   static std::string MetaFileName(std::string_view workspace);
   std::filesystem::path VectorsPath(std::string_view workspace) const;
+  std::filesystem::path LegacyVectorsPath(std::string_view workspace) const;
   std::filesystem::path MetaPath(std::string_view workspace) const;
 
   static std::vector<std::string> SplitIntoChunks(std::string_view text);
   static double Cosine(const std::vector<float>& a, const std::vector<float>& b);
   static void Normalize(StoreFile& store);
-  // The file format. Parse gives nothing for text that is not a store.
+  // The legacy file format. Parse gives nothing for text that is not a store.
   static std::string Serialize(const StoreFile& store);
   static std::optional<StoreFile> Parse(std::string_view json);
 
   // The workspace as stored: empty when there is no file or it does not parse. Throws
   // std::runtime_error when the file exists but cannot be read.
   std::shared_ptr<const StoreFile> LoadAsync(const std::string& workspace);
-  // Writes both files whole. Callers hold the workspace's gate (writers do); a tool that
-  // writes directly must make sure no writer runs.
+  // Writes the vectors file and the meta file whole, and removes a legacy vectors file.
+  // Callers hold the workspace's gate (writers do); a tool that writes directly must make
+  // sure no writer runs.
   void SaveAsync(const std::string& workspace, const StoreFile& store,
                  const std::optional<std::string>& active_source);
   // The meta file's active source; nothing when the file or the value is absent. Throws
@@ -172,10 +198,19 @@ class VectorStore {
  private:
   // The workspace's state in this process, made on first use and kept for the store's life.
   vectors::Workspace& WorkspaceFor(const std::string& workspace);
+  // The vector length the model gave last in this process.
+  std::optional<std::uint32_t> LengthOf(const std::optional<std::string>& model);
+  // Notes the length of an embedding of the model just received; tells the handler when it
+  // differs from the length the model gave before, or from the lengths of its stored chunks.
+  void NoteLength(const vectors::Snapshot& stored, const std::optional<std::string>& model,
+                  std::size_t length);
 
   std::filesystem::path dir_;
   std::mutex workspaces_mutex_;
   std::unordered_map<std::string, std::unique_ptr<vectors::Workspace>> workspaces_;
+  std::mutex lengths_mutex_;
+  std::map<std::optional<std::string>, std::uint32_t> lengths_;  // by model
+  std::function<void()> on_length_changed_;
   // Loads started by PreloadAsync and not yet ended; the destructor waits for them.
   std::mutex preload_mutex_;
   std::condition_variable preload_cv_;

@@ -1,6 +1,15 @@
 #include "vectors/workspace.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
 #include "util/error.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "vectors/block_file.h"
 
 namespace engram::vectors {
 
@@ -37,24 +46,35 @@ Workspace::GateLock::~GateLock() {
 std::filesystem::path Workspace::VectorsPath() const {
   return dir_ / VectorFile::VectorsFileName(id_);
 }
+std::filesystem::path Workspace::LegacyPath() const {
+  return dir_ / VectorFile::LegacyVectorsFileName(id_);
+}
 std::filesystem::path Workspace::MetaPath() const { return dir_ / VectorFile::MetaFileName(id_); }
 
+Workspace::Files Workspace::Look() const {
+  return {VectorFile::IdIfPresent(VectorsPath()), VectorFile::IdIfPresent(LegacyPath())};
+}
+
 std::shared_ptr<const Snapshot> Workspace::Load() {
-  const auto path = VectorsPath();
   std::unique_lock lock(m_);
   for (;;) {
-    const auto current = VectorFile::IdIfPresent(path);
-    if (!current) {
-      if (!durable_ || !durable_absent_) {
+    const Files now = Look();
+    if (!now.blocks && !now.legacy) {
+      if (!durable_ || durable_files_ != now) {
         durable_ = Snapshot::Empty();
-        durable_absent_ = true;
+        durable_files_ = now;
+        source_ = {};
       }
       return durable_;
     }
-    if (durable_ && !durable_absent_ && durable_id_ == *current) return durable_;
+    if (durable_ && durable_files_ == now) return durable_;
     // A save of ours renames its file into place before it records which file that is; until
-    // it ends, readers keep the version before it instead of parsing the new one again.
-    if (durable_ && saving_) return durable_;
+    // it ends, readers keep the version before it instead of reading the new one again.
+    if (saving_) {
+      if (durable_) return durable_;
+      cv_.wait(lock);
+      continue;
+    }
     if (loading_) {
       cv_.wait(lock);
       continue;
@@ -64,9 +84,10 @@ std::shared_ptr<const Snapshot> Workspace::Load() {
     lock.unlock();
 
     std::shared_ptr<const Snapshot> loaded;
-    FileId id;
+    Files seen;
+    FileId source;
     try {
-      loaded = VectorFile::Read(path, id);
+      loaded = ReadFiles(seen, source);
     } catch (...) {
       lock.lock();
       loading_ = false;
@@ -78,9 +99,57 @@ std::shared_ptr<const Snapshot> Workspace::Load() {
     cv_.notify_all();
     if (!loaded) continue;  // removed meanwhile: look again
     durable_ = loaded;
-    durable_id_ = id;
-    durable_absent_ = false;
+    durable_files_ = seen;
+    source_ = source;
     return loaded;
+  }
+}
+
+std::shared_ptr<const Snapshot> Workspace::ReadFiles(Files& seen, FileId& source) {
+  const auto blocks_path = VectorsPath();
+  const auto legacy_path = LegacyPath();
+  auto blocks = BlockFile::Read(blocks_path);
+  const auto legacy = VectorFile::IdIfPresent(legacy_path);
+  if (blocks && (!legacy || *legacy == blocks->source)) {
+    if (legacy && ::unlink(legacy_path.c_str()) != 0 && errno != ENOENT)
+      LogWarning("vector store: cannot remove the migrated " + legacy_path.filename().string() +
+                 ": " + std::strerror(errno));
+    seen = {blocks->id, VectorFile::IdIfPresent(legacy_path)};
+    source = blocks->source;
+    return blocks->snapshot;
+  }
+  // A legacy file that no block file was made from: its content is the newest.
+  FileId legacy_id;
+  auto parsed = VectorFile::ReadLegacy(legacy_path, legacy_id);
+  if (!parsed) {
+    if (!blocks) return nullptr;
+    seen = {blocks->id, std::nullopt};
+    source = blocks->source;
+    return blocks->snapshot;
+  }
+  blocks.reset();
+  try {
+    // Other workspace files of interrupted saves may lie beside it; no save runs now.
+    RemoveStaleTempFiles(blocks_path);
+    BlockFile::Write(blocks_path, *parsed, legacy_id);
+    auto migrated = BlockFile::Read(blocks_path);
+    if (!migrated || !(migrated->source == legacy_id))
+      throw std::runtime_error("the block file changed while it was written");
+    if (::unlink(legacy_path.c_str()) != 0 && errno != ENOENT)
+      LogWarning("vector store: cannot remove the migrated " + legacy_path.filename().string() +
+                 ": " + std::strerror(errno));
+    LogInfo("Vector store: moved " + legacy_path.filename().string() + " to " +
+            blocks_path.filename().string());
+    seen = {migrated->id, VectorFile::IdIfPresent(legacy_path)};
+    source = legacy_id;
+    return migrated->snapshot;
+  } catch (const std::exception& e) {
+    // The legacy file stays and is read as it is; the next save writes a block file.
+    LogWarning("vector store: moving " + legacy_path.filename().string() +
+               " to the block format failed: " + e.what());
+    seen = {VectorFile::IdIfPresent(blocks_path), legacy_id};
+    source = legacy_id;
+    return parsed;
   }
 }
 
@@ -128,21 +197,28 @@ void Workspace::WaitSaved(const std::shared_ptr<Ticket>& ticket) {
       continue;
     }
     // No save runs: this caller writes every change that waits, its own among them.
+    if (loading_) {
+      // A load may be migrating the legacy file into the very file this save would write.
+      cv_.wait(lock);
+      continue;
+    }
     saving_ = true;
     auto snapshot = head_;
     auto batch = std::move(queued_);
     queued_.clear();
+    const FileId source = source_;
     ++saves_;
     changes_ += batch.size();
     lock.unlock();
 
     std::exception_ptr error;
-    FileId id;
+    Files written;
     try {
       // A malformed meta file fails the save.
-      VectorFile::Write(VectorsPath(), MetaPath(), *snapshot,
-                        VectorFile::ReadActiveSource(MetaPath()));
-      id = VectorFile::IdOf(VectorsPath());
+      auto active_source = VectorFile::ReadActiveSource(MetaPath());
+      BlockFile::Write(VectorsPath(), *snapshot, source);
+      VectorFile::WriteMeta(MetaPath(), active_source);
+      written = {VectorFile::IdOf(VectorsPath()), VectorFile::IdIfPresent(LegacyPath())};
     } catch (...) {
       error = std::current_exception();
     }
@@ -161,8 +237,7 @@ void Workspace::WaitSaved(const std::shared_ptr<Ticket>& ticket) {
       }
     } else {
       durable_ = snapshot;
-      durable_id_ = id;
-      durable_absent_ = false;
+      durable_files_ = written;
     }
     for (auto& [change, t] : batch) {
       t->done = true;

@@ -72,10 +72,15 @@ class Workspace {
 
   // Throw std::invalid_argument for an id that is not a plain file-name component.
   std::filesystem::path VectorsPath() const;
+  std::filesystem::path LegacyPath() const;
   std::filesystem::path MetaPath() const;
 
-  // The workspace as the file on disk holds it; parses at most once per file version, and
-  // callers that arrive during a parse wait for it.
+  // The workspace as the files on disk hold it; reads at most once per file version, and
+  // callers that arrive during a read wait for it. A legacy vectors file is migrated here,
+  // once: its content is written as a block file naming it as the source, and then it is
+  // removed. Until the block file is in place the legacy file stays as it was, so a crash at
+  // any point loses nothing; a legacy file that the block file names is the leftover of a
+  // migration cut short after its block file was in place, and is removed.
   std::shared_ptr<const Snapshot> Load();
   // The newest state of the workspace, changes not yet saved included. Caller holds the gate.
   std::shared_ptr<const Snapshot> HeadLocked();
@@ -102,12 +107,25 @@ class Workspace {
   std::condition_variable_any gate_cv_;
   bool gate_held_ = false;
 
+  // Which versions of the two vectors files lie on disk.
+  struct Files {
+    std::optional<FileId> blocks, legacy;
+    bool operator==(const Files&) const = default;
+  };
+  Files Look() const;
+  // Reads what the files hold, migrating a legacy file; null when both went meanwhile. Sets
+  // `seen` to the files as they lie afterwards and `source` to the legacy file the content
+  // came from.
+  std::shared_ptr<const Snapshot> ReadFiles(Files& seen, FileId& source);
+
   std::mutex m_;
   std::condition_variable cv_;  // a load or a save ended
-  // As the file holds it, and which version of the file that is.
+  // As the files hold it, and which versions of the files those are.
   std::shared_ptr<const Snapshot> durable_;
-  FileId durable_id_;
-  bool durable_absent_ = false;  // durable_ stands for a missing file
+  Files durable_files_;
+  // The legacy file the durable content was migrated from (all zero when none): every save
+  // names it again, so that a leftover of it is never taken for new content.
+  FileId source_;
   bool loading_ = false;
   // The newest state, changes that wait for a save included; null when none wait.
   std::shared_ptr<const Snapshot> head_;

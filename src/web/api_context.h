@@ -11,6 +11,7 @@
 
 #include "storage/relation_repository.h"
 #include "util/instant.h"
+#include "web/due_notices.h"
 
 namespace engram {
 
@@ -62,6 +63,9 @@ class ApiContext {
   // The sync service; null until start-up sets it.
   void SetSync(std::shared_ptr<SyncPort> sync);
   std::shared_ptr<SyncPort> Sync() const;
+  // Due reminders the page shows when no desktop notification can.
+  DueNotices& Notices() const { return *notices_; }
+  const std::shared_ptr<DueNotices>& NoticesPtr() const { return notices_; }
 
  private:
   std::shared_ptr<MemoryService> memory_;
@@ -69,6 +73,7 @@ class ApiContext {
   std::shared_ptr<ItemRepository> repo_;
   std::shared_ptr<AppConfig> config_;
   std::shared_ptr<Clock> clock_;
+  std::shared_ptr<DueNotices> notices_ = std::make_shared<DueNotices>();
 
   mutable std::mutex mutex_;  // guards what start-up sets after construction
   std::string origin_;

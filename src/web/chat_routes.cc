@@ -8,6 +8,7 @@
 #include "memory/memory_service.h"
 #include "search/search_service.h"
 #include "settings/app.h"
+#include "settings/app_events.h"
 #include "storage/db.h"
 #include "storage/sync_store.h"
 #include "util/crypto.h"
@@ -58,6 +59,11 @@ constexpr std::string_view kTaskKeywords[] = {
     "have to", "deadline", "don't forget", "Don't forget", "remember to", "Remember to", "tomorrow",
     "提醒",    "待办",     "记得",         "别忘",         "截止",
 };
+// A message that starts with one of these asks something; it is no note.
+constexpr std::string_view kQuestionWords[] = {
+    "what",   "when", "where", "which", "who",  "whom", "whose", "why",    "how",  "do",
+    "does",   "did",  "is",    "are",   "was",  "were", "can",   "could",  "will", "would",
+    "should", "have", "has",   "any",   "什么", "哪",   "谁",    "为什么", "怎么"};
 constexpr std::size_t kTaskMinLength = 4;
 constexpr std::size_t kTaskMaxLength = 300;
 
@@ -71,8 +77,35 @@ constexpr std::string_view kCaptureFlagKey = "capture";
 constexpr const char* kMarkerCaptureLog = "Chat: saved a note from the answer: ";
 constexpr const char* kFallbackCaptureLog = "Chat: saved a note from the message: ";
 constexpr const char* kFallbackFailedLog = "Chat: background capture failed: ";
+constexpr const char* kRulesCaptureLog = "Chat: saved a note by the rules: ";
+constexpr const char* kRulesCaptureFailedLog = "Chat: the note was not saved: ";
+constexpr const char* kNoteNotSavedMessage = "The note could not be saved.";
 constexpr const char* kHistoryFailedLog = "Chat: saving the history failed: ";
 constexpr const char* kClearedLog = "Chat history cleared: ";
+
+// How a source note is named in a stored answer: its title, else the first line of its text.
+constexpr std::size_t kSourceNameUnits = 80;
+constexpr std::string_view kUntitled = "Untitled";
+
+std::string SourceName(const Item& item) {
+  if (!IsBlank(item.Title)) return Trim(item.Title);
+  const std::string text = Trim(item.Content);
+  if (!text.empty()) return CutAtWord(Trim(text.substr(0, text.find('\n'))), kSourceNameUnits);
+  if (item.FileName && !IsBlank(*item.FileName)) return Trim(*item.FileName);
+  return std::string(kUntitled);
+}
+
+// The answer as the history keeps it: followed by the notes it drew on, named as the page names
+// them under a fresh answer, so that an answer read again later still says which notes it means.
+std::string AnswerWithSources(const std::string& answer, const std::vector<Item>& sources) {
+  if (sources.empty()) return answer;
+  std::string out = answer;
+  if (!out.empty()) out += "\n\n";
+  out += sources.size() == 1 ? std::string("From 1 note:")
+                             : "From " + std::to_string(sources.size()) + " notes:";
+  for (const Item& source : sources) out += "\n\u2022 " + SourceName(source);
+  return out;
+}
 
 std::string TrimCaptureTrailing(std::string text) {
   std::vector<char32_t> cps = CodePoints(text);
@@ -108,6 +141,16 @@ bool ChatRoutes::SaveChatMessage(const SyncStore& store, const std::string& cont
                                  const std::optional<std::string>& question, Instant time) {
   if (IsBlank(content)) return false;
   return store.AppendChat(ChatRowId(role, content, question), role, content, time);
+}
+
+bool ChatRoutes::IsNoteByRules(std::string_view text) {
+  if (!LooksLikeTask(text)) return false;
+  const std::string t = Trim(text);
+  if (t.ends_with("?") || t.ends_with("？") || t.ends_with("吗")) return false;
+  const std::vector<std::string> words = WordsOf(t);
+  return words.empty() ||
+         std::none_of(std::begin(kQuestionWords), std::end(kQuestionWords),
+                      [&](std::string_view word) { return words.front() == word; });
 }
 
 bool ChatRoutes::LooksLikeTask(std::string_view text) {
@@ -195,9 +238,12 @@ HttpResponse ChatRoutes::ChatAsync(const ApiCall& call) const {
   }
 
   std::string answer = std::move(result.Answer);
-  // What chat saved as a note, so that the conversation can say so.
+  // What chat saved as a note, so that the conversation can say so: saved at once, being decided
+  // by the AI in the background, or not saved because that needs the AI.
   std::optional<Item> saved;
   bool deciding = false;
+  bool needs_ai = false;
+  std::optional<std::string> not_saved;
   if (auto match = CaptureMarker().Find(answer)) {
     std::string capture = TrimCaptureTrailing(Trim(match->Group(1)));
     answer = Trim(answer.substr(0, match->begin) + answer.substr(match->end));
@@ -207,17 +253,41 @@ HttpResponse ChatRoutes::ChatAsync(const ApiCall& call) const {
       LogInfo(kMarkerCaptureLog + capture);
     }
   } else if (LooksLikeTask(last_user.value_or(std::string()))) {
-    StartFallbackCapture(*last_user);
-    deciding = true;
+    if (context_.Memory().Ai().Enabled()) {
+      StartFallbackCapture(*last_user);
+      deciding = true;
+    } else if (IsNoteByRules(*last_user)) {
+      std::string error;
+      const std::string note = Trim(*last_user);
+      saved = context_.Memory().Ingest(note, std::nullopt, error);
+      if (saved) {
+        AppEvents::RaiseItemIngested(saved->Title, saved->Id);
+        LogInfo(kRulesCaptureLog + note);
+      } else {
+        LogInfo(kRulesCaptureFailedLog + error);
+        not_saved = error.empty() ? std::string(kNoteNotSavedMessage) : error;
+      }
+    } else {
+      needs_ai = true;
+    }
   }
 
+  // The rows of this exchange in the history, null when not stored (blank); a repeated question
+  // names the row stored the first time, which the page already knows.
+  Json question_id = nullptr;
+  Json answer_id = nullptr;
+  const std::string stored_answer = AnswerWithSources(answer, result.Sources);
   try {
     SyncStore store = CurrentChatStore();
     Instant asked_at = Db::UtcNowFloored();
     if (last_user) SaveChatMessage(store, *last_user, AiService::kRoleUser, std::nullopt, asked_at);
     // The answer sorts after its question even when both land in the same microsecond.
     Instant answered_at = std::max(Db::UtcNowFloored(), asked_at + std::chrono::microseconds(1));
-    SaveChatMessage(store, answer, AiService::kRoleAssistant, last_user, answered_at);
+    SaveChatMessage(store, stored_answer, AiService::kRoleAssistant, last_user, answered_at);
+    if (last_user && !IsBlank(*last_user))
+      question_id = ChatRowId(AiService::kRoleUser, *last_user, std::nullopt);
+    if (!IsBlank(stored_answer))
+      answer_id = ChatRowId(AiService::kRoleAssistant, stored_answer, last_user);
   } catch (const std::exception& e) {
     LogInfo(std::string(kHistoryFailedLog) + e.what());
   }
@@ -232,6 +302,10 @@ HttpResponse ChatRoutes::ChatAsync(const ApiCall& call) const {
   reply["confident"] = result.Confident;
   reply["saved"] = saved ? api::PublicJson(*saved) : Json(nullptr);
   reply["saving"] = deciding;
+  reply["note_needs_ai"] = needs_ai;
+  reply["note_error"] = not_saved ? Json(*not_saved) : Json(nullptr);
+  reply["question_id"] = std::move(question_id);
+  reply["answer_id"] = std::move(answer_id);
   return HttpResponse::Json(reply);
 }
 
@@ -249,6 +323,7 @@ HttpResponse ChatRoutes::History(const ApiCall&) const {
     m["role"] = row.Role;
     m["content"] = row.Content;
     m["created_at"] = row.CreatedAtRaw;
+    m["id"] = row.Id;
     messages.push_back(std::move(m));
   }
   Json reply = Json::object();

@@ -2,7 +2,9 @@
 // The chat routes: a conversation answered from the user's own records and kept in the synced
 // chat history, the history itself and its clearing. Chat also captures: a marker that the AI
 // puts into its answer becomes a new record at once, and a last message that looks like a task
-// is judged by the AI in the background.
+// is judged by the AI in the background. Without the AI, the rules decide at once: such a
+// message that is no question is saved as a capture would save it, and the reply says so; any
+// other such message is answered with the note that saving from chat needs the AI.
 
 #include <chrono>
 #include <condition_variable>
@@ -41,6 +43,9 @@ class ChatRoutes {
   // The cheap test for a chat message worth a background capture decision: 4 to 300
   // characters once trimmed, holding one of a few task words.
   static bool LooksLikeTask(std::string_view text);
+  // The decision without the AI: a message that looks like a task and is no question (it
+  // ends with a question mark or starts with a question word) is a note to save.
+  static bool IsNoteByRules(std::string_view text);
   // Asks the AI whether the text should become a note and stores it when the answer says so
   // with the JSON value true and a non-blank content. Never throws: failures are logged.
   static void FallbackCaptureAsync(MemoryService& memory, const std::string& text);

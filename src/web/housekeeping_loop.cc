@@ -21,6 +21,7 @@
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
 #include "web/reminder_port.h"
+#include "web/tidy_log.h"
 
 namespace engram {
 
@@ -81,6 +82,7 @@ constexpr const char* kTidyInstruction =
 
 constexpr const char* kFailureLog = "Housekeeping failed: ";
 constexpr const char* kRemoveFailedLog = "Housekeeping could not remove ";
+constexpr const char* kRemovedLog = "Housekeeping removed the record the AI picked: ";
 constexpr const char* kTrimFailedLog = "Housekeeping could not trim the chat: ";
 
 HttpResponse Skipped(const char* reason) {
@@ -232,18 +234,20 @@ HttpResponse HousekeepingLoop::TidyAsync() const {
   }
 
   // Only the first few places count, and only for records that were shown.
-  int removed = 0;
+  TidyPass pass;
   for (std::size_t i = 0; i < ids.size() && i < kMaxRemovals; ++i) {
     auto it = std::find_if(candidates.begin(), candidates.end(),
                            [&](const Item& c) { return c.Id == ids[i]; });
     if (it == candidates.end()) continue;
     try {
       context_.Memory().Delete(*it);
-      ++removed;
+      pass.Records.push_back({it->Id, it->Title, context_.Now()});
+      LogInfo(std::string(kRemovedLog) + "\"" + it->Title + "\" (" + it->Id + ")");
     } catch (const std::exception& e) {
       LogInfo(kRemoveFailedLog + ids[i] + ": " + e.what());
     }
   }
+  const int removed = static_cast<int>(pass.Records.size());
   int chat_removed = 0;
   try {
     chat_removed = chat.TrimChat(keep_days, kChatKeepRows);
@@ -254,6 +258,9 @@ HttpResponse HousekeepingLoop::TidyAsync() const {
     std::lock_guard lock(h->mutex);
     h->last_tidy = now;
   }
+  pass.At = context_.Now();
+  pass.ChatRemoved = chat_removed;
+  TidyLog::Save(chat, pass);
   std::string log = "Housekeeping: kept " + std::to_string(keep_days) + " days of chat, removed " +
                     std::to_string(chat_removed) + " chat rows and " + std::to_string(removed) +
                     " records";

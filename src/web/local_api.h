@@ -81,6 +81,7 @@ class LocalApi {
   static constexpr std::string_view kRemindersPath = "/api/reminders";
   static constexpr std::string_view kReminderDonePath = "/api/reminders/done";
   static constexpr std::string_view kReminderSnoozePath = "/api/reminders/snooze";
+  static constexpr std::string_view kReminderDuePath = "/api/reminders/due";
   // The list's "mode": who plans reminders now. The AI does while it is set up (its rules step
   // in for what it does not answer); without it, fixed rules do.
   static constexpr std::string_view kReminderModeAi = "ai";
@@ -257,6 +258,8 @@ class LocalApi {
     context_.SetAiSettingsSaved(std::move(saved));
   }
   void SetSync(std::shared_ptr<SyncPort> sync) { context_.SetSync(std::move(sync)); }
+  // Where the reminder runs leave the due reminders that no desktop notification showed.
+  std::shared_ptr<DueNotices> DueReminderNotices() const { return context_.NoticesPtr(); }
 
   // Housekeeping (HousekeepingLoop): start-up starts it; stopping is idempotent and also done
   // by the destructor.

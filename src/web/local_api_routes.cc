@@ -73,6 +73,7 @@ std::vector<ApiRoute> LocalApi::Routes() const {
       {"POST", std::string(kReminderDonePath), kUser, kJson, On(reminders_, &ReminderRoutes::Done)},
       {"POST", std::string(kReminderSnoozePath), kUser, kJson,
        On(reminders_, &ReminderRoutes::Snooze)},
+      {"GET", std::string(kReminderDuePath), kUser, kJson, On(reminders_, &ReminderRoutes::Due)},
       {"GET", std::string(kMeetingStatePath), kUser, kJson, On(meeting_, &MeetingRoutes::State)},
       {"POST", std::string(kMeetingStartPath), kUser, kJson, On(meeting_, &MeetingRoutes::Start)},
       {"POST", std::string(kMeetingStopPath), kUser, kJson, On(meeting_, &MeetingRoutes::Stop)},

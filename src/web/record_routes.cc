@@ -89,6 +89,8 @@ HttpResponse RecordRoutes::List(const ApiCall& call) const {
   reply["has_more"] =
       static_cast<long long>(std::max(0, offset)) + static_cast<long long>(page.Items.size()) <
       static_cast<long long>(page.Total);
+  // Of all the user's records, not only of this page: the records view says how many wait.
+  reply["index_waiting"] = repo.CountIndexWaiting();
   return HttpResponse::Json(reply);
 }
 

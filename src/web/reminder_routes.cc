@@ -1,14 +1,19 @@
 #include "web/reminder_routes.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "accounts/auth_service.h"
+#include "storage/item_repository.h"
 #include "util/json.h"
 #include "util/text.h"
 #include "web/api_context.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
+#include "web/public_item.h"
 #include "web/reminder_port.h"
+#include "web/snoozed_todos.h"
 
 namespace engram {
 
@@ -22,8 +27,10 @@ Json OptionalText(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-// The list reply; reminders null: the reply of an app without a reminder service.
-Json ReminderList(ReminderPort* reminders, std::string_view mode) {
+// The list reply; reminders null: the reply of an app without a reminder service (nothing is
+// ever snoozed there). Besides the groups (what may be reminded of now, counted in total) it
+// names the open to-dos snoozed now, so that the page shows every open to-do.
+Json ReminderList(ReminderPort* reminders, std::string_view mode, const ItemRepository& repo) {
   Json reply = Json::object();
   if (!reminders) {
     reply["enabled"] = false;
@@ -50,6 +57,7 @@ Json ReminderList(ReminderPort* reminders, std::string_view mode) {
       item["plan"] = OptionalText(r.Mode);
       item["reminded"] = r.RemindedCount;
       item["decision"] = OptionalText(r.LastDecision);
+      item["paused"] = OptionalText(r.Paused);
       items.push_back(std::move(item));
     }
     total += group.Items.size();
@@ -60,6 +68,16 @@ Json ReminderList(ReminderPort* reminders, std::string_view mode) {
   }
   reply["total"] = total;
   reply["groups"] = std::move(group_list);
+  Json snoozed = Json::array();
+  for (const Item& todo : SnoozedTodos(*reminders, repo)) {
+    Json item = Json::object();
+    item["id"] = todo.Id;
+    item["title"] = todo.Title;
+    item["todo"] = OptionalText(todo.Todo);
+    item["event_date"] = OptionalText(todo.EventDate);
+    snoozed.push_back(std::move(item));
+  }
+  reply["snoozed"] = std::move(snoozed);
   return reply;
 }
 
@@ -67,7 +85,8 @@ Json ReminderList(ReminderPort* reminders, std::string_view mode) {
 
 HttpResponse ReminderRoutes::List(const ApiCall&) const {
   auto reminders = context_.Reminders();
-  return HttpResponse::Json(ReminderList(reminders.get(), context_.ReminderMode()));
+  return HttpResponse::Json(
+      ReminderList(reminders.get(), context_.ReminderMode(), context_.Repo()));
 }
 
 HttpResponse ReminderRoutes::Done(const ApiCall& call) const {
@@ -76,9 +95,10 @@ HttpResponse ReminderRoutes::Done(const ApiCall& call) const {
   if (!id || IsBlank(*id)) return HttpResponse::Error(400, LocalApi::kReminderMissingIdMessage);
   auto reminders = context_.Reminders();
   if (reminders) reminders->Complete(*id);
+  context_.Notices().Remove(AuthService::CurrentUserId().value_or(std::string()), {*id});
   Json reply = Json::object();
   reply["ok"] = true;
-  reply["reminders"] = ReminderList(reminders.get(), context_.ReminderMode());
+  reply["reminders"] = ReminderList(reminders.get(), context_.ReminderMode(), context_.Repo());
   return HttpResponse::Json(reply);
 }
 
@@ -101,10 +121,45 @@ HttpResponse ReminderRoutes::Snooze(const ApiCall& call) const {
     if (auto m = AsInt32(*value); m && *m > 0) minutes = *m;
   }
   if (auto reminders = context_.Reminders()) reminders->Snooze(ids, minutes);
+  context_.Notices().Remove(AuthService::CurrentUserId().value_or(std::string()), ids);
   Json reply = Json::object();
   reply["ok"] = true;
   reply["snoozed"] = ids.size();
   reply["minutes"] = minutes;
+  return HttpResponse::Json(reply);
+}
+
+HttpResponse ReminderRoutes::Due(const ApiCall&) const {
+  const std::string user = AuthService::CurrentUserId().value_or(std::string());
+  std::vector<DueNotices::Notice> notices = context_.Notices().For(user);
+  // A to-do done or closed elsewhere (a desktop notification, an edit, the AI) has no notice.
+  std::vector<std::string> ids;
+  for (const auto& n : notices) ids.push_back(n.Id);
+  std::set<std::string> open;
+  if (!ids.empty()) {
+    for (const Item& item : context_.Repo().GetByIds(ids))
+      if (item.Todo && !IsBlank(*item.Todo)) open.insert(item.Id);
+  }
+  std::vector<std::string> gone;
+  Json list = Json::array();
+  for (const auto& n : notices) {
+    if (!open.count(n.Id)) {
+      gone.push_back(n.Id);
+      continue;
+    }
+    Json item = Json::object();
+    item["id"] = n.Id;
+    item["title"] = n.Title;
+    item["todo"] = OptionalText(n.Todo);
+    item["event_date"] = OptionalText(n.EventDate);
+    item["reminded"] = n.Reminded;
+    item["fired_at"] = FormatApiTime(n.FiredAt);
+    list.push_back(std::move(item));
+  }
+  if (!gone.empty()) context_.Notices().Remove(user, gone);
+  Json reply = Json::object();
+  reply["count"] = list.size();
+  reply["reminders"] = std::move(list);
   return HttpResponse::Json(reply);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The reminder routes: the signed-in user's open to-dos grouped by category, done, snooze.
+// The reminder routes: the signed-in user's open to-dos grouped by category, done, snooze, and
+// the due reminders that wait for the page (DueNotices).
 // They call the reminder service directly, beside a reminder run that may be in progress, and
 // answer as if reminders were off while start-up has set no reminder service.
 
@@ -16,6 +17,9 @@ class ReminderRoutes {
   HttpResponse List(const ApiCall& call) const;
   HttpResponse Done(const ApiCall& call) const;
   HttpResponse Snooze(const ApiCall& call) const;
+  // The signed-in user's due reminders that no desktop notification showed and that are still
+  // open; answering one (Done, Snooze) takes it away.
+  HttpResponse Due(const ApiCall& call) const;
 
  private:
   const ApiContext& context_;

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "accounts/auth_service.h"
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
 #include "settings/app.h"
 #include "storage/item_repository.h"
+#include "storage/sync_store.h"
 #include "util/crypto.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -20,6 +22,8 @@
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
 #include "web/reminder_port.h"
+#include "web/snoozed_todos.h"
+#include "web/tidy_log.h"
 
 namespace engram {
 namespace {
@@ -138,7 +142,8 @@ std::optional<std::string> TextMember(const std::optional<Json>& body, std::stri
   return member->get<std::string>();
 }
 
-Json DigestJson(const ReviewRoutes::ReviewData& data, const std::vector<Item>& reports) {
+Json DigestJson(const ReviewRoutes::ReviewData& data, const std::vector<Item>& reports,
+                const std::optional<TidyPass>& tidy) {
   Json reply = Json::object();
   reply["period_days"] = LocalApi::kReviewDays;
   reply["count"] = data.Count;
@@ -156,6 +161,8 @@ Json DigestJson(const ReviewRoutes::ReviewData& data, const std::vector<Item>& r
     todos.push_back(a);
     a["category"] = t.Category;
     a["habit"] = t.Habit;
+    a["paused"] = t.Paused ? Json(*t.Paused) : Json(nullptr);
+    a["snoozed"] = t.Snoozed;
     open.push_back(std::move(a));
   }
   reply["todos"] = std::move(todos);
@@ -185,6 +192,7 @@ Json DigestJson(const ReviewRoutes::ReviewData& data, const std::vector<Item>& r
     list.push_back(std::move(j));
   }
   reply["reports"] = std::move(list);
+  reply["tidy"] = TidyLog::ToJson(tidy);
   return reply;
 }
 
@@ -224,6 +232,12 @@ ReviewRoutes::Mood ReviewRoutes::ComputeMood(std::string_view text) {
   return {label, kNoteOpening[strength] + label + kNoteClosing};
 }
 
+std::optional<TidyPass> ReviewRoutes::LastTidy() const {
+  SyncStore store;
+  store.SetScopeUserId(AuthService::CurrentUserId());
+  return TidyLog::Last(store);
+}
+
 std::vector<Item> ReviewRoutes::Reports() const {
   return context_.Repo().ListByOrigin(LocalApi::kReportOrigin, kReportListLimit);
 }
@@ -247,19 +261,29 @@ ReviewRoutes::ReviewData ReviewRoutes::BuildReview() const {
   data.Chars = static_cast<int>(std::min<std::int64_t>(chars, INT_MAX));
 
   if (auto reminders = context_.Reminders()) {
-    for (const ReminderItem& r : reminders->Active(true)) {
+    auto open_todo = [](const Item& item) {
       OpenTodo t;
-      t.Id = r.Item.Id;
-      t.Title = r.Item.Title;
-      t.Todo = r.Item.Todo.value_or(std::string());
+      t.Id = item.Id;
+      t.Title = item.Title;
+      t.Todo = item.Todo.value_or(std::string());
       t.Category = ReminderPort::kDefaultCategory;
-      for (const auto& tag : r.Item.Tags) {
+      for (const auto& tag : item.Tags) {
         if (!IsBlank(tag)) {
           t.Category = Trim(tag);
           break;
         }
       }
+      return t;
+    };
+    for (const ReminderItem& r : reminders->Active(true)) {
+      OpenTodo t = open_todo(r.Item);
       t.Habit = r.Mode == std::string(ReminderPort::kModeHabit) || r.RemindedCount > 1;
+      t.Paused = r.Paused;
+      data.Open.push_back(std::move(t));
+    }
+    for (const Item& item : SnoozedTodos(*reminders, context_.Repo())) {
+      OpenTodo t = open_todo(item);
+      t.Snoozed = true;
       data.Open.push_back(std::move(t));
     }
     const std::string_view prefix = ReminderPort::kRatingPrefix;
@@ -287,7 +311,7 @@ ReviewRoutes::ReviewData ReviewRoutes::BuildReview() const {
 
 HttpResponse ReviewRoutes::Digest(const ApiCall&) const {
   ReviewData data = BuildReview();
-  return HttpResponse::Json(DigestJson(data, Reports()));
+  return HttpResponse::Json(DigestJson(data, Reports(), LastTidy()));
 }
 
 HttpResponse ReviewRoutes::Todo(const ApiCall& call) const {
@@ -320,10 +344,12 @@ HttpResponse ReviewRoutes::Todo(const ApiCall& call) const {
   } else {
     return HttpResponse::Error(400, std::string(LocalApi::kUnknownActionMessage) + act);
   }
+  // An answered reminder no longer waits in the page.
+  context_.Notices().Remove(AuthService::CurrentUserId().value_or(std::string()), {*id});
   ReviewData data = BuildReview();
   Json reply = Json::object();
   reply["ok"] = true;
-  reply["digest"] = DigestJson(data, Reports());
+  reply["digest"] = DigestJson(data, Reports(), LastTidy());
   return HttpResponse::Json(reply);
 }
 

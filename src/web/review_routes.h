@@ -13,6 +13,7 @@
 #include "util/instant.h"
 #include "web/api_router.h"
 #include "web/public_item.h"
+#include "web/tidy_log.h"
 
 namespace engram {
 
@@ -26,6 +27,9 @@ class ReviewRoutes {
     std::string Todo;
     std::string Category;
     bool Habit = false;
+    // Why its reminders are paused, as the page shows it; absent while they are not.
+    std::optional<std::string> Paused;
+    bool Snoozed = false;  // held back by a snooze now; listed so that every view counts it
   };
   struct DoneTodo {
     std::string Id;
@@ -71,6 +75,8 @@ class ReviewRoutes {
  private:
   // The saved reports the digest lists, newest first.
   std::vector<Item> Reports() const;
+  // What the last automatic tidy of the signed-in user removed.
+  std::optional<TidyPass> LastTidy() const;
 
   const ApiContext& context_;
   mutable std::mutex report_mutex_;  // one report save at a time: one record per period

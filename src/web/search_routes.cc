@@ -35,7 +35,23 @@ std::optional<std::string> FilterText(const Json& filters, std::string_view key)
 // Rounded to 4 decimals, halves to even.
 double RoundScore(double score) { return std::nearbyint(score * 10000.0) / 10000.0; }
 
-Json ReferenceJson(const Item& item, double score, const Json& chunks) {
+// How much of a note a reference quotes when the matched passage is not a piece of the note's
+// own text.
+constexpr std::size_t kQuoteUnits = 300;
+
+// The quote of a reference: the matched passage when it is a piece of what the user wrote, else
+// the note's own text from its start. The passage matched is a piece of the text the search
+// embeds, which repeats the title and adds the summary, tags and to-do.
+std::string QuoteOf(const Item& item, const std::optional<std::string>& matched) {
+  const std::string passage = Trim(matched.value_or(std::string()));
+  if (!passage.empty() && item.Content.find(passage) != std::string::npos) return passage;
+  const std::string& own = !IsBlank(item.Content) ? item.Content : item.Summary;
+  return CutAtWord(Trim(own), kQuoteUnits);
+}
+
+// matched_by: how the record was found (SearchService::Reference::MatchedBy); null when the
+// result does not say.
+Json ReferenceJson(const Item& item, double score, const Json& chunks, const Json& matched_by) {
   Json r = Json::object();
   r["record_id"] = item.Id;
   r["title"] = item.Title;
@@ -44,6 +60,7 @@ Json ReferenceJson(const Item& item, double score, const Json& chunks) {
   r["source_type"] = item.ResolveSourceType();
   r["score"] = score;
   r["matched_chunks"] = chunks;
+  r["matched_by"] = matched_by;
   return r;
 }
 
@@ -81,15 +98,16 @@ Json ReferencesOf(const SearchService::Result& result) {
         Json chunk = Json::object();
         chunk["chunk_id"] = *ref.ChunkId;
         chunk["chunk_index"] = ref.ChunkIndex;
-        chunk["text"] = ref.MatchedText.value_or(std::string());
+        chunk["text"] = QuoteOf(ref.Item, ref.MatchedText);
         chunks.push_back(std::move(chunk));
       }
-      out.push_back(ReferenceJson(ref.Item, RoundScore(ref.Score), chunks));
+      out.push_back(ReferenceJson(ref.Item, RoundScore(ref.Score), chunks,
+                                  ref.MatchedBy.empty() ? Json(nullptr) : Json(ref.MatchedBy)));
     }
     return out;
   }
   for (const Item& source : result.Sources)
-    out.push_back(ReferenceJson(source, 0.0, Json::array()));
+    out.push_back(ReferenceJson(source, 0.0, Json::array(), Json(nullptr)));
   return out;
 }
 

@@ -99,8 +99,9 @@ enum class Rule {
   kInterval,           // whole number, clamped to 1..1440
   kText,               // trimmed text; null keeps the current value
   kTextOrDefault,      // trimmed text, blank gives the default; null keeps the current value
-  kAddressNullClears,  // trimmed text, null clears it; it receives the session token, so no
-                       // plain http:// to another machine unless the settings file allows it
+  kAddressNullClears,  // trimmed text, null clears it; it receives the session token, so
+                       // https, or plain http:// to this machine unless the settings file
+                       // allows more
   kRefused,            // what Engram executes: only the settings file sets it
 };
 
@@ -168,13 +169,8 @@ SettingsChange ReadChange(const Json& body, const Settings& current) {
         break;
       case Rule::kAddressNullClears: {
         std::string text = ReadText(*v, r.key).value_or(std::string());
-        if (!current.AllowPlainHttp && Settings::IsPlainHttpToAnotherMachine(text)) {
-          throw RequestValueError(
-              Quoted(r.key) +
-              " uses plain http:// to another machine, which would send your session token "
-              "unencrypted: use an https:// address (AllowPlainHttp in " +
-              AppConfig::kFileName + " allows it anyway).");
-        }
+        if (auto problem = Settings::SecretAddressProblem(text, current.AllowPlainHttp))
+          throw RequestValueError(Quoted(r.key) + " " + *problem);
         change.Set(r.text, text);
         break;
       }

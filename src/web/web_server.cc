@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -18,8 +19,10 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "util/executor.h"
@@ -40,6 +43,12 @@ constexpr std::size_t kReadChunk = 65536;
 constexpr int kReadsPerTurn = 16;
 constexpr int kAcceptsPerTurn = 64;
 constexpr std::chrono::milliseconds kAcceptPause{50};
+// Out of file descriptors: a connection waiting for its request made room, so accepting tries
+// again soon.
+constexpr std::chrono::milliseconds kAcceptPauseForRoom{10};
+// Descriptors kept for everything else the process opens (database, log, outside services):
+// past the soft limit less these, the connection that has waited longest for its request goes.
+constexpr rlim_t kSpareDescriptors = 128;
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kLingerBytes = 1u << 20;
 // A connection that held at least this much body gives memory back when it ends.
@@ -93,6 +102,11 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::atomic<bool> released{false};
   std::atomic<std::size_t> live_connections{0};
   std::promise<void> accept_done;
+  // Every live connection; those still waiting for their request head are the first to go
+  // when file descriptors run short (oldest first), as they cost a descriptor for nothing yet.
+  std::mutex connections_mutex;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> connections;
+  std::atomic<Clock::rep> descriptors_told{0};  // when running short was last logged
 
   void Listen(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -179,13 +193,17 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
         StartConnection(thread, fd);
+        if (NearDescriptorLimit()) CloseLongestWaiting();
         continue;
       }
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return AwaitConnections(thread);
-      // A failed accept (for example no file descriptors left) is dropped; pause briefly so
-      // that a lasting failure does not spin.
-      thread.accept_pause->expires_after(kAcceptPause);
+      // A failed accept is dropped; pause briefly so that a lasting failure does not spin. Out
+      // of descriptors, the connection that waited longest for its request makes room first.
+      bool out_of_descriptors =
+          errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+      if (out_of_descriptors) CloseLongestWaiting();
+      thread.accept_pause->expires_after(out_of_descriptors ? kAcceptPauseForRoom : kAcceptPause);
       thread.accept_pause->async_wait(
           [self = shared_from_this(), &thread](const boost::system::error_code& e) {
             self->Accept(thread, e);
@@ -221,6 +239,15 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
 
   void StartConnection(IoThread& thread, int fd);
 
+  // True when the live connections leave fewer than kSpareDescriptors of the soft limit.
+  bool NearDescriptorLimit() const {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    return live_connections.load() + kSpareDescriptors >= limit.rlim_cur;
+  }
+  // Closes the connection that has waited longest for its request head, if one waits.
+  void CloseLongestWaiting();
+
   // malloc keeps freed memory for reuse; after a large body it goes back to the system.
   void GiveMemoryBack() { TrimMemorySoon(*executor); }
 };
@@ -242,6 +269,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ++server_->live_connections;
   }
   ~Connection() {
+    {
+      std::lock_guard lock(server_->connections_mutex);
+      server_->connections.erase(this);
+    }
     boost::system::error_code ignored;
     if (socket_.is_open()) {
       socket_.close(ignored);
@@ -254,8 +285,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection& operator=(const Connection&) = delete;
 
   void Start() {
-    head_deadline_ = Clock::now() + server_->options.head_timeout;
+    Clock::time_point now = Clock::now();
+    head_deadline_ = now + server_->options.head_timeout;
+    waiting_since_ = now.time_since_epoch().count();
+    {
+      std::lock_guard lock(server_->connections_mutex);
+      server_->connections.emplace(this, weak_from_this());
+    }
     Read();
+  }
+
+  // Since when (steady clock ticks) the connection has waited for its request head; 0 once the
+  // head is in. Safe from any thread.
+  Clock::rep WaitingSince() const { return waiting_since_.load(); }
+
+  // Safe from any thread: ends the connection on its own thread if it still waits for its
+  // request head by then.
+  void CloseIfWaiting() {
+    asio::post(thread_.io, [self = shared_from_this()] {
+      if (self->waiting_since_.load() != 0) self->Close();
+    });
   }
 
  private:
@@ -312,6 +361,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             parser_->Feed(std::string_view(buffer, static_cast<std::size_t>(got)));
         if (state != RequestParser::State::kInvalid && !head_checked_ && parser_->HeadRead()) {
           head_checked_ = true;
+          waiting_since_ = 0;
           if (auto refusal = CheckHead()) return RefuseHead(std::move(*refusal));
         }
         switch (state) {
@@ -367,6 +417,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void Dispatch() {
+    waiting_since_ = 0;
     surplus_ = parser_->SurplusBytes();
     request_ = parser_->TakeRequest();
     DropParser();
@@ -601,6 +652,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t held_bytes_ = 0;
   std::size_t surplus_ = 0;
   bool received_ = false;  // some bytes of a request arrived
+  std::atomic<Clock::rep> waiting_since_{0};
   HttpRequest request_;
   std::optional<WorkGuard> busy_;  // keeps the I/O thread while the pool has the connection
   HttpResponse response_;
@@ -613,6 +665,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point linger_deadline_;
   std::size_t drained_ = 0;
 };
+
+void ServerCore::CloseLongestWaiting() {
+  // Only a weak reference is taken under the lock: a connection whose last owner let go there
+  // would end inside it, and its end takes the same lock.
+  std::weak_ptr<Connection> longest;
+  Clock::rep since = 0;
+  {
+    std::lock_guard lock(connections_mutex);
+    for (auto& [raw, weak] : connections) {
+      Clock::rep t = raw->WaitingSince();
+      if (t == 0 || (since != 0 && t >= since)) continue;
+      longest = weak;
+      since = t;
+    }
+  }
+  Clock::rep now = Clock::now().time_since_epoch().count();
+  Clock::rep told = descriptors_told.load();
+  if (now - told >= std::chrono::duration_cast<Clock::duration>(std::chrono::minutes(1)).count() &&
+      descriptors_told.compare_exchange_strong(told, now))
+    LogInfo(
+        "Web server: running out of file descriptors; closing the connections that waited "
+        "longest for a request");
+  if (auto connection = longest.lock()) connection->CloseIfWaiting();
+}
 
 void ServerCore::StartConnection(IoThread& thread, int fd) {
   std::shared_ptr<Connection> connection;
@@ -639,15 +715,20 @@ WebServer::WebServer(int port, Handler handler, Options options) : impl_(std::ma
   core->executor = options.executor ? options.executor : &RequestPool();
   int io_threads = std::max(1, options.io_threads);
   for (int i = 0; i < io_threads; ++i) core->threads.push_back(std::make_unique<IoThread>());
+  std::string refused;
   try {
     core->Listen(port);
-  } catch (const std::exception&) {
-    LogInfo("Web server: port " + std::to_string(port) +
-            " is not available; using a port the system picks");
+  } catch (const std::exception& e) {
+    refused = e.what();
     core->Listen(0);
   }
   port_ = core->threads.front()->acceptor->local_endpoint().port();
   origin_ = "http://127.0.0.1:" + std::to_string(port_) + kRootPath;
+  // Said on the terminal too: whoever started Engram expects the page on the port asked for.
+  if (!refused.empty()) {
+    LogWarning("port " + std::to_string(port) + " is not available (" + refused +
+               "); Engram listens on port " + std::to_string(port_) + " instead");
+  }
   core->StartAccepting();
   core->StartThreads();
   impl_->core = std::move(core);

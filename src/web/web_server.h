@@ -74,7 +74,8 @@ class WebServer {
   // already accepted are still answered; the I/O threads leave once they are. Idempotent.
   void Dispose();
 
-  // The reason phrase written after a status code.
+  // The reason phrase written after a status code: the registered one, empty for a code the
+  // registry does not hold.
   static std::string ReasonPhrase(int status);
   // The bytes written for a response: head, then the body unless include_body is false
   // (HEAD requests get the same head and no body).

@@ -1,7 +1,7 @@
 // Drives the page's account views in headless Chromium, as a person would, from a start where
 // nobody is signed in: register with an e-mailed code, sign in, capture a note and see it, sign
-// out (the API refuses records again), sign in with the account the page remembered, lose the
-// session elsewhere, set a new password with a code, delete the account with its password and a
+// out (the API refuses records again), sign in with the account the page remembered, see a second
+// tab follow a sign-out and a sign-in made in the first, lose the session elsewhere, set a new password with a code, delete the account with its password and a
 // confirmation; then, with an account server at hand (ENGRAM_SERVER_URL), register again and
 // have that account deleted on another device: the page says why and the records are gone.
 //
@@ -30,7 +30,7 @@ test('Engram account views', {
   skip: needsPageUrl ||
     (!codeLog && 'set ENGRAM_CODE_LOG to the file that receives the codes'),
 }, async (t) => {
-  const { page, problems, close } = await launchPage();
+  const { context, page, problems, close } = await launchPage();
   // No password may travel anywhere but in the body of an account call.
   const leaks = [];
   page.on('request', (req) => {
@@ -183,6 +183,28 @@ test('Engram account views', {
       await page.keyboard.press('Enter');
       await signedInView();
       await page.locator('#record-list li', { hasText: note }).first().waitFor();
+    });
+
+    await step('a second tab follows a sign-out and a sign-in made in the first', async () => {
+      const other = await context.newPage();
+      try {
+        await other.goto(pageUrl);
+        await other.locator('#main-view:not([hidden])').waitFor();
+        await openPanel();
+        await page.click('#signout-btn');
+        await signInView();
+        await other.locator('#account-view:not([hidden])').waitFor();
+        assert.ok(await other.locator('#main-view').isHidden());
+        await page.fill('#signin-password', password);
+        await page.press('#signin-password', 'Enter');
+        await signedInView();
+        // The other tab shows the records again without a reload.
+        await other.locator('#main-view:not([hidden])').waitFor();
+        await other.locator('#record-list li', { hasText: note }).first().waitFor();
+        assert.ok(await other.locator('#account-view').isHidden());
+      } finally {
+        await other.close();
+      }
     });
 
     await step('shows the sign-in view when the session ends elsewhere', async () => {

@@ -1,7 +1,9 @@
 // The chat view in headless Chromium against the real executable (tests/shell/chat_browser_test.cc
 // sets up a fake AI that echoes the last message and how many came before it): two turns
-// with progress, the history after a reload, clearing it with a confirmation, a "remember …"
-// message that becomes a record, and a verdict on a search answer.
+// with progress, a question asked again that stays where it was asked, the history after a
+// reload, clearing it with a confirmation, a "remember …" message that becomes a record (and
+// shows in the list at once), a verdict on a search answer, and an answer that still names its
+// notes when it is read again from the history.
 //
 //   ENGRAM_PAGE_URL='http://127.0.0.1:5174/?token=...' ENGRAM_SCREENSHOT_DIR=build/browser \
 //     node --test chat.test.mjs
@@ -9,7 +11,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
-import { launchPage, needsPageUrl, pageUrl, shotDir, steps } from './harness.mjs';
+import { escapeRegExp, launchPage, needsPageUrl, pageUrl, shotDir, steps } from './harness.mjs';
 
 test('Engram chat', { skip: needsPageUrl }, async (t) => {
   const { page, problems, close } = await launchPage();
@@ -71,17 +73,34 @@ test('Engram chat', { skip: needsPageUrl }, async (t) => {
       await page.screenshot({ path: path.join(shotDir, 'chat-two-turns.png') });
     });
 
+    await step('a question asked again stays where it was asked when the view comes back', async () => {
+      await say('Where did I park the bike?');
+      assert.equal(await bubbles().count(), 6);
+      await page.locator('#view-tabs [data-view="records"]').click();
+      await openChat();
+      // The view read the history again, and added nothing to what was on show.
+      await page.locator('#view-chat[data-state="ready"]').waitFor();
+      const texts = await page.locator('#chat-log .chat-text').allTextContents();
+      assert.deepEqual(texts.slice(4), [
+        'Where did I park the bike?',
+        'You said: Where did I park the bike? (4 earlier messages)',
+      ]);
+      assert.equal(texts.length, 6);
+    });
+
     await step('the history comes back after a reload, oldest first', async () => {
       await page.reload();
       await page.locator('#health[data-state="ok"]').waitFor();
       await openChat();
-      await page.locator('#chat-log > li:nth-child(4)').waitFor();
+      await page.locator('#chat-log > li:nth-child(5)').waitFor();
+      // A question asked twice is stored once, at its first place.
       const texts = await page.locator('#chat-log .chat-text').allTextContents();
       assert.deepEqual(texts, [
         'Where did I park the bike?',
         'You said: Where did I park the bike? (0 earlier messages)',
         'And the car?',
         'You said: And the car? (2 earlier messages)',
+        'You said: Where did I park the bike? (4 earlier messages)',
       ]);
       assert.ok((await bubbles().nth(0).locator('.chat-time').textContent()).length > 0);
     });
@@ -93,12 +112,12 @@ test('Engram chat', { skip: needsPageUrl }, async (t) => {
       assert.equal(await page.evaluate(() => document.activeElement.id), 'chat-clear-cancel');
       await page.keyboard.press('Escape');
       await page.locator('#chat-clear-confirm').waitFor({ state: 'hidden' });
-      assert.equal(await bubbles().count(), 4);
+      assert.equal(await bubbles().count(), 5);
 
       await page.click('#chat-clear');
       await page.click('#chat-clear-go');
       await page.locator('#chat-status[data-state="done"]').waitFor();
-      assert.equal(await page.textContent('#chat-status'), 'Deleted 4 messages.');
+      assert.equal(await page.textContent('#chat-status'), 'Deleted 5 messages.');
       await page.locator('#chat-empty:not([hidden])').waitFor();
       assert.equal(await bubbles().count(), 0);
 
@@ -116,10 +135,9 @@ test('Engram chat', { skip: needsPageUrl }, async (t) => {
       assert.equal(answer, 'I saved that for you.');
       // The conversation says which note was saved.
       assert.match(await bubbles().nth(1).locator('.chat-saved').textContent(), /^Saved as a note: “.*boiler/);
+      // The list follows at once, without a reload.
       await page.locator('#view-tabs [data-view="records"]').click();
       await page.locator('#main-view:not([hidden])').waitFor();
-      // The list refreshes as a person would make it: reloading the page.
-      await page.reload();
       await page.locator('#record-list li', { hasText: 'boiler' }).first().waitFor();
     });
 
@@ -147,6 +165,22 @@ test('Engram chat', { skip: needsPageUrl }, async (t) => {
       await page.locator('#search-feedback:not([hidden])').waitFor();
       assert.equal(await page.isDisabled('#search-feedback-good'), false);
       await page.screenshot({ path: path.join(shotDir, 'chat-search-feedback.png') });
+    });
+
+    await step('an answer read again from the history still names its notes', async () => {
+      await openChat();
+      await say('When is the boiler service?');
+      const live = page.locator('#chat-log > li[data-role="assistant"]').last();
+      const note = (await live.locator('.chat-sources li').first().textContent()).trim();
+      assert.ok(note.length > 0);
+      await page.reload();
+      await page.locator('#health[data-state="ok"]').waitFor();
+      await openChat();
+      const stored = page.locator('#chat-log > li[data-role="assistant"]', { hasText: 'When is the boiler service?' });
+      await stored.waitFor();
+      assert.match(await stored.locator('.chat-text').textContent(),
+        new RegExp(`\\n\\nFrom 1 note:\\n• ${escapeRegExp(note)}$`));
+      await page.screenshot({ path: path.join(shotDir, 'chat-history-notes.png') });
     });
 
     assert.deepEqual(problems, []);

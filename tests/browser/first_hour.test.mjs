@@ -2,8 +2,9 @@
 // speech-to-text, the page in headless Chromium. Registers with the code the server printed,
 // captures three notes (rules, found by their words, no failure shown), meets the meeting view's
 // notice, checks that no view scrolls sideways at 360, 420 and 1280 px (screenshots of every
-// view at 1280 and 420 px), then saves the API key of an AI service and sees the three notes
-// embedded within a minute, without a restart.
+// view at each width) and that the open record names its state in the list's words, then saves
+// the API key of an AI service and sees the three notes embedded within a minute, without a
+// restart.
 //
 //   ENGRAM_PAGE_URL='http://127.0.0.1:5174/?token=...' ENGRAM_CODE_LOG=codes.log \
 //     ENGRAM_AI_URL=http://127.0.0.1:PORT/v1 node --test first_hour.test.mjs
@@ -38,7 +39,7 @@ const VIEWS = [
   ['settings', '#view-settings[data-state="ready"]'],
 ];
 const WIDTHS = [1280, 420, 360];
-const SHOT_WIDTHS = new Set([1280, 420]);
+const SHOT_WIDTHS = new Set([1280, 420, 360]);
 
 test('The first hour with Engram', {
   skip: needsPageUrl || (!codeLog && 'set ENGRAM_CODE_LOG') || (!aiUrl && 'set ENGRAM_AI_URL'),
@@ -146,6 +147,11 @@ test('The first hour with Engram', {
         await page.click('#view-tabs [data-view="records"]');
         await page.locator('#record-list li').first().click();
         await page.locator('#detail-body:not([hidden])').waitFor();
+        // One state in the same words: the list's chip and the open record's facts.
+        const facts = await page.$$eval('#detail-body .facts dt', (dts) =>
+          Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+        assert.equal(facts.Search, 'full-text only');
+        assert.equal(await page.locator('#detail-body .meta .chip', { hasText: 'full-text only' }).count(), 1);
         await fits('record', width);
         await page.click('#detail-body .detail-head button');
       }

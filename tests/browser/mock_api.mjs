@@ -11,7 +11,7 @@
 
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
-import { randomBytes, randomUUID } from 'node:crypto';
+import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -682,17 +682,20 @@ function chat(body) {
     answer = sources.length ? `From your notes: ${sources[0].title || sources[0].content.slice(0, 60)}`
       : 'None of your notes look related to that.';
   }
+  // A row's id comes from its text (an answer's also from its question): stored once, as the app does.
   const history = userChat();
-  const add = (role, content) => {
-    if (content.trim() && !history.some((m) => m.role === role && m.content === content)) {
-      history.push({ role, content, created_at: now() });
-    }
+  const add = (role, content, asked = '') => {
+    if (!content.trim()) return null;
+    const id = createHash('sha256').update(`${role}:${asked}\n--\n${content.trim()}`).digest('hex').slice(0, 32);
+    if (!history.some((m) => m.id === id)) history.push({ role, content, created_at: now(), id });
+    return id;
   };
-  add('user', question);
-  add('assistant', answer);
+  const questionId = add('user', question);
+  const answerId = add('assistant', answer, question.trim());
   const results = sources.map((s) => ({ record_id: s.id, title: s.title, created_at: s.created_at,
     content_type: s.content_type, source_type: s.source_type, score: 0, matched_chunks: [] }));
-  return [200, { answer, sources, results, confident: sources.length > 0, saved, saving: false }];
+  return [200, { answer, sources, results, confident: sources.length > 0, saved, saving: false,
+    question_id: questionId, answer_id: answerId }];
 }
 
 function feedback(body) {

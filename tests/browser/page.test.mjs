@@ -1,6 +1,8 @@
 // Drives Engram's page in headless Chromium, as a person would: capture a note and an image,
-// find the note in the list, ask about it, edit it, link two records, merge, delete and export;
-// then the keyboard, a narrow window and a tab left over from an earlier start.
+// find the note in the list, ask about it (the references quote the note itself, and a long URL
+// wraps at every width), edit it (a changed edit is never dropped unasked; Ctrl+Enter saves it),
+// link two records, merge, delete and export; then the keyboard, a narrow window and a tab left
+// over from an earlier start.
 //
 //   ENGRAM_PAGE_URL='http://127.0.0.1:5174/?token=...' ENGRAM_SCREENSHOT_DIR=build/browser \
 //     node --test page.test.mjs
@@ -119,7 +121,8 @@ test('Engram page', { skip: needsPageUrl }, async (t) => {
       const sent = captureRequests.length;
       const big = Buffer.alloc(12 * 1024 * 1024 + 1);
       Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]).copy(big);
-      await page.setInputFiles('#capture-file', { name: 'huge.png', mimeType: 'image/png', buffer: big });
+      // Handing 12 MB to the browser takes a while on a busy machine.
+      await page.setInputFiles('#capture-file', { name: 'huge.png', mimeType: 'image/png', buffer: big }, { timeout: 60_000 });
       const line = page.locator('#capture-status li.error', { hasText: 'larger than 12 MB' }).first();
       await line.waitFor();
       assert.ok(await page.locator('#capture-preview').isHidden());
@@ -144,13 +147,94 @@ test('Engram page', { skip: needsPageUrl }, async (t) => {
       await page.locator('#search-references li').first().waitFor();
     });
 
-    await step('edits a record and links it to another', async () => {
+    await step('quotes the note itself in References and wraps a long URL at every width', async () => {
+      const stamp = Date.now().toString(36);
+      const url = `https://example.org/${'seed-catalogue-page-without-a-single-break-'.repeat(12)}${stamp}`;
+      const text = `Seed supplier price list ${stamp}: ${url}`;
+      await page.fill('#capture-text', text);
+      await page.click('#capture-submit');
+      await captureSettled().waitFor({ timeout: 60_000 });
+      const id = await openByText(`Seed supplier price list ${stamp}`);
+      await page.fill('#lf-text', '');
+      await page.fill('#search-input', `seed supplier price list ${stamp}`);
+      await page.click('#search-submit');
+      const quote = page.locator(`#search-references li[data-id="${id}"] blockquote`).first();
+      await quote.waitFor();
+      // The note's own words, not the text the search embeds (its title twice, tags, to-do).
+      const quoted = (await quote.textContent()).replace(/…$/, '');
+      assert.ok(quoted.length > 0 && text.includes(quoted), `References quote: ${quoted}`);
+      // Nothing scrolls sideways with the note in the list, the answer and the open record.
+      const pageWidth = () => page.evaluate(() => Math.max(document.documentElement.scrollWidth, document.body.scrollWidth));
+      for (const width of [360, 420, 1280]) {
+        await page.setViewportSize({ width, height: 900 });
+        assert.ok(await pageWidth() <= width, `the page is ${await pageWidth()}px wide at ${width}px`);
+        if (width < 900) {
+          // The open record covers the window here: seen alone, then closed.
+          assert.ok(await page.locator('#detail').isVisible());
+          await page.screenshot({ path: path.join(shotDir, `page-long-url-record-${width}.png`) });
+          await page.click('#detail-body .detail-head button');
+          await page.locator('#detail').waitFor({ state: 'hidden' });
+          assert.ok(await pageWidth() <= width, `the list is ${await pageWidth()}px wide at ${width}px`);
+          await page.locator(`#record-list li[data-id="${id}"]`).click();
+          await page.locator(`#detail-body[data-id="${id}"]`).waitFor();
+        }
+        // The top bar is one row, and the question box says all of its hint.
+        const barHeight = await page.$eval('.topbar', (node) => node.getBoundingClientRect().height);
+        assert.ok(barHeight <= 64, `the top bar is ${barHeight}px high at ${width}px`);
+        const hint = await page.$eval('#search-input', (input) => {
+          const style = getComputedStyle(input);
+          const context = document.createElement('canvas').getContext('2d');
+          context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+          const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          return { text: context.measureText(input.placeholder).width, room };
+        });
+        assert.ok(hint.text <= hint.room, `the question's hint needs ${hint.text}px of ${hint.room}px at ${width}px`);
+        await page.screenshot({ path: path.join(shotDir, `page-long-url-${width}.png`), fullPage: true });
+      }
+      await page.setViewportSize({ width: 1280, height: 900 });
+    });
+
+    await step('keeps a changed edit: Escape and another record ask first', async () => {
+      await page.fill('#lf-text', '');
+      await page.locator(`#record-list li[data-id="${noteId}"]`).click();
+      await page.locator(`#detail-body[data-id="${noteId}"]`).waitFor();
+      await page.click('#edit-btn');
+      const content = page.locator('#edit-form textarea[name="content"]');
+      const draft = `${await content.inputValue()}\nAsk about mulch too.`;
+      await content.fill(draft);
+      // The first Escape leaves the field; the second asks instead of closing the record.
+      await content.press('Escape');
+      await page.keyboard.press('Escape');
+      await page.locator('#edit-leave:not([hidden])').waitFor();
+      assert.equal(await page.getAttribute('#detail-body', 'data-id'), noteId);
+      assert.equal(await content.inputValue(), draft);
+      // Escape on the question keeps editing.
+      await page.keyboard.press('Escape');
+      await page.locator('#edit-leave').waitFor({ state: 'hidden' });
+      assert.equal(await content.inputValue(), draft);
+      // A click on another record asks too; keeping the edit stays on this record.
+      await page.locator(`#record-list li[data-id="${imageId}"]`).click();
+      await page.locator('#edit-leave:not([hidden])').waitFor();
+      await page.click('#edit-leave-keep');
+      assert.equal(await page.getAttribute('#detail-body', 'data-id'), noteId);
+      assert.equal(await content.inputValue(), draft);
+      // Discarding goes where the user went: the other record opens, the note is as it was.
+      await page.locator(`#record-list li[data-id="${imageId}"]`).click();
+      await page.click('#edit-leave-discard');
+      await page.locator(`#detail-body[data-id="${imageId}"]`).waitFor();
+      await page.locator(`#record-list li[data-id="${noteId}"]`).click();
+      await page.locator(`#detail-body[data-id="${noteId}"]`).waitFor();
+      assert.ok(!(await page.textContent('#detail-content')).includes('mulch'));
+    });
+
+    await step('edits a record with Ctrl+Enter and links it to another', async () => {
       await page.fill('#lf-text', '');
       await page.locator(`#record-list li[data-id="${noteId}"]`).click();
       await page.locator(`#detail-body[data-id="${noteId}"]`).waitFor();
       await page.click('#edit-btn');
       await page.fill('#edit-form input[name="title"]', 'Compost for the tomato beds');
-      await page.click('#edit-form button[type="submit"]');
+      // As in the capture box, Ctrl+Enter saves.
+      await page.press('#edit-form input[name="title"]', 'Control+Enter');
       // The whole title: the old one ("Buy compost for the tomato beds …") holds the new as a
       // part, and the form of the old rendering is replaced once the saved record shows.
       await page.locator('#detail-title', { hasText: /^Compost for the tomato beds$/ }).waitFor();

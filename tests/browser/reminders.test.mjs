@@ -1,7 +1,8 @@
 // The reminders view in headless Chromium against the real application: an empty list first,
-// then two to-dos captured through the page show up with their plan; one is snoozed and one is
-// done, each with its progress and outcome; a failing action says why and keeps the reminder;
-// the keyboard reaches the actions.
+// then two to-dos captured through the page show up with their plan; one is snoozed (and shown
+// as snoozed) and one is done, each with its progress and outcome; every view counts the same
+// open to-dos; a failing action says why and keeps the reminder; the keyboard reaches the
+// actions.
 //
 //   ENGRAM_PAGE_URL='http://127.0.0.1:5174/?token=...' ENGRAM_SCREENSHOT_DIR=build/browser \
 //     node --test reminders.test.mjs
@@ -88,20 +89,46 @@ test('Engram reminders view', { skip: needsPageUrl }, async (t) => {
       release();
       await page.locator('#reminders-message[data-state="ok"]', { hasText: 'for 1 hour' }).waitFor();
       await page.unroute('**/api/reminders/snooze');
-      await row(first).waitFor({ state: 'detached' });
+      // Still an open to-do: shown under "Snoozed", without a reminder until the snooze ends.
+      await page.locator('#reminders-snoozed li.reminder.snoozed', { hasText: first }).waitFor();
       await row(second).waitFor();
-      assert.match(await page.textContent('#reminders-count'), /^1 open to-do$/);
+      assert.match(await page.textContent('#reminders-count'), /^2 open to-dos · 1 snoozed$/);
+      await page.screenshot({ path: path.join(shotDir, 'reminders-snoozed.png'), fullPage: true });
     });
 
-    await step('marks the other done from the keyboard and shows the empty state', async () => {
+    await step('every view counts the same open to-dos, the snoozed one as snoozed', async () => {
+      // A note without a to-do, which no count takes in.
+      await capture(`The fern pot is terracotta ${stamp}`);
+      await page.locator('#records-count', { hasText: /^3 in all$/ }).waitFor();
+      await page.click('#view-tabs [data-view="review"]');
+      await page.locator('#view-review:not([hidden])[data-state="ready"]').waitFor();
+      assert.equal(await page.locator('#review-open li.reminder').count(), 2);
+      await page.locator('#review-open li.reminder.snoozed', { hasText: first }).waitFor();
+      assert.equal(await page.textContent('#review-open-count'), '(2)');
+      await page.click('#view-tabs [data-view="settings"]');
+      await page.locator('#view-settings:not([hidden])[data-state="ready"]').waitFor();
+      assert.match(await page.textContent('#set-reminder-facts'), /^2 open to-dos · /);
+      await page.click('#view-tabs [data-view="records"]');
+      await page.check('#lf-todo');
+      await page.locator('#records-count', { hasText: /^2 in all$/ }).waitFor();
+      await page.uncheck('#lf-todo');
+      await openView();
+    });
+
+    await step('marks both done from the keyboard, the snoozed one too, and shows the empty state', async () => {
       await row(second).locator('button[data-action="done"]').focus();
       await page.keyboard.press('Enter');
       await page.locator('#reminders-message[data-state="ok"]', { hasText: 'Done' }).waitFor();
       await row(second).waitFor({ state: 'detached' });
-      await page.locator('#reminders-empty:not([hidden])').waitFor();
+      assert.match(await page.textContent('#reminders-count'), /^1 open to-do · 1 snoozed$/);
       // The keyboard stays in the view.
       assert.ok(await page.evaluate(() => document.getElementById('view-reminders').contains(document.activeElement)));
-      // Shown again later, the list is read anew: the snoozed to-do stays away, the done one too.
+      await row(first).locator('button[data-action="done"]').focus();
+      await page.keyboard.press('Enter');
+      await row(first).waitFor({ state: 'detached' });
+      await page.locator('#reminders-empty:not([hidden])').waitFor();
+      assert.match(await page.textContent('#reminders-count'), /^0 open to-dos$/);
+      // Shown again later, the list is read anew: the done ones stay away.
       await page.click('#view-tabs [data-view="records"]');
       await openView();
       assert.equal(await page.locator('#reminders-groups li').count(), 0);

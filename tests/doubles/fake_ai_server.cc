@@ -62,6 +62,7 @@ struct FakeAiServer::Impl {
   std::deque<Reply> embed_queue;
   std::optional<Reply> embed_failure;
   std::chrono::milliseconds embed_delay{0};
+  bool per_model = false;
   std::function<void(const std::vector<std::string>&)> embed_hook;
   // Last, so that it stops (and joins its connection threads) before the state above goes.
   HttpDouble http;
@@ -120,6 +121,7 @@ struct FakeAiServer::Impl {
     }
     int dim;
     std::chrono::milliseconds delay;
+    bool model_matters;
     {
       std::lock_guard lock(mutex);
       if (!embed_queue.empty()) {
@@ -130,14 +132,17 @@ struct FakeAiServer::Impl {
       if (embed_failure) return *embed_failure;
       dim = dimension;
       delay = embed_delay;
+      model_matters = per_model;
     }
     auto doc = TryParseJson(req.body);
     auto inputs = doc ? GetStringArray(*doc, "input") : std::nullopt;
     if (!inputs) return Raw(400, R"({"error":{"message":"input must be an array of strings"}})");
+    const std::string model = model_matters ? GetString(*doc, "model").value_or("") : "";
     Json data = Json::array();
     for (std::size_t i = 0; i < inputs->size(); ++i) {
-      data.push_back(
-          Json{{"object", "embedding"}, {"index", i}, {"embedding", EmbedText((*inputs)[i], dim)}});
+      data.push_back(Json{{"object", "embedding"},
+                          {"index", i},
+                          {"embedding", EmbedText((*inputs)[i], dim, model)}});
     }
     Json body = {{"object", "list"},
                  {"data", std::move(data)},
@@ -225,12 +230,19 @@ int FakeAiServer::Dimension() const {
   return impl_->dimension;
 }
 
-std::vector<float> FakeAiServer::EmbedText(std::string_view text, int dimension) {
+void FakeAiServer::SetVectorsDependOnModel(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->per_model = on;
+}
+
+std::vector<float> FakeAiServer::EmbedText(std::string_view text, int dimension,
+                                           std::string_view model) {
   std::vector<float> v(static_cast<std::size_t>(std::max(dimension, 0)), 0.0f);
   if (v.empty()) return v;
   auto add_word = [&](const std::string& word) {
     if (word.empty()) return;
     std::string lower = ToLowerInvariant(word);
+    if (!model.empty()) lower = std::string(model) + '\x1f' + lower;
     auto h = Fnv1a(lower, 0);
     v[h % v.size()] += 1.0f;
     // A second, weaker slot keeps unrelated words from colliding into equal vectors.

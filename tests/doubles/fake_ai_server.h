@@ -71,8 +71,12 @@ class FakeAiServer {
   void SetEmbeddingsDelay(std::chrono::milliseconds delay);
   void SetDimension(int dimension);
   int Dimension() const;
-  // The vector the server gives this text.
-  static std::vector<float> EmbedText(std::string_view text, int dimension);
+  // When on, the request's "model" changes every vector, as two real embedding models give
+  // vectors that mean nothing to each other; off (the default), the model is not looked at.
+  void SetVectorsDependOnModel(bool on);
+  // The vector the server gives this text (for this model, when vectors depend on it).
+  static std::vector<float> EmbedText(std::string_view text, int dimension,
+                                      std::string_view model = {});
 
   // ---- What arrived ----
   std::vector<RecordedRequest> Requests() const;

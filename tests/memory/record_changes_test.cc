@@ -857,7 +857,7 @@ TEST_F(RecordChangesTest, TheAccountWipeLeavesNoTextOfTheUserOnDisk) {
     Embed("acct-1", id, "the secret plan " + std::string(id));
   }
   // A leftover of an interrupted save holds the same text.
-  fs::path leftover = Service().Vectors().Directory() / ".acct-1.vectors.json.tmp-abcdef";
+  fs::path leftover = Service().Vectors().Directory() / ".acct-1.vectors.bin.tmp-abcdef";
   std::ofstream(leftover) << "the secret plan";
   // Another user's records and workspace stay.
   {

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "memory/record_fixture.h"
+#include "support/wait_until.h"
 #include "util/cancellation.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -271,17 +273,108 @@ TEST_F(VectorBatchTest, DeletingAWorkspaceRemovesItsFilesOnly) {
   Embed(kUser, "a", "mine");
   Embed("other", "b", "theirs");
   auto dir = Service().Vectors().Directory();
-  std::ofstream(dir / ".me.vectors.json.tmp-123456") << "mine";
+  std::ofstream(dir / ".me.vectors.bin.tmp-123456") << "mine";
   fs::create_directory(dir / ".me.meta.json.tmp-folder");
   EXPECT_TRUE(Service().Vectors().DeleteWorkspaceAsync(kUser));
   EXPECT_FALSE(fs::exists(Service().Vectors().VectorsPath(kUser)));
   EXPECT_FALSE(fs::exists(Service().Vectors().MetaPath(kUser)));
-  EXPECT_FALSE(fs::exists(dir / ".me.vectors.json.tmp-123456"));
+  EXPECT_FALSE(fs::exists(dir / ".me.vectors.bin.tmp-123456"));
   EXPECT_TRUE(fs::is_directory(dir / ".me.meta.json.tmp-folder"));
   EXPECT_EQ(VectorIds("other"), std::vector<std::string>{"b"});
   EXPECT_TRUE(VectorIds(kUser).empty());
   EXPECT_FALSE(Service().Vectors().DeleteWorkspaceAsync(kUser));
   EXPECT_THROW(Service().Vectors().DeleteWorkspaceAsync("../x"), std::invalid_argument);
+}
+
+// Vectors of two embedding models (or of two vector sizes) mean nothing to each other. After
+// such a change every record is embedded again in the background, counted as waiting until it
+// is; meanwhile a search by meaning compares none of the old vectors with the new.
+TEST_F(VectorBackfillTest, AChangeOfEmbeddingModelOrSizeEmbedsEveryRecordAgain) {
+  enum class Change { kModelAtRestart, kModelWhileRunning, kSizeWhileRunning };
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  for (const Case& c : {Case{"another model at the next start", Change::kModelAtRestart},
+                        Case{"another model while running", Change::kModelWhileRunning},
+                        Case{"another vector size while running", Change::kSizeWhileRunning}}) {
+    SCOPED_TRACE(c.name);
+    if (service_) {
+      service_->StopBackground();
+      ASSERT_TRUE(service_->WaitForBackgroundWork(20s));
+      service_.reset();
+    }
+    Db::ResetForTesting();
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    Db::Initialize(dir_.str());
+    SetLogPath((dir_.path() / "engram.log").string());
+    ai_.SetVectorsDependOnModel(true);
+    ai_.SetDimension(16);
+    ai_.SetEmbeddingsHook(nullptr);
+    UseAi(true);
+    options_.backfill_limit = 2;  // the start-up batch holds only the newest records
+    options_.vector_retry_delay = 1h;
+
+    Store("trip", "Train trip", "Booked the train trip to Vienna.", At(2025, 1, 1));
+    for (int i = 0; i < 4; ++i)
+      Store("note-" + std::to_string(i), "Groceries", "Buy apples, bread and cheese.",
+            At(2025, 2, 1 + i));
+    Service().BackfillVectorsAsync();
+    auto found = Service().Vectors().SearchAsync(Service().Ai(), kUser, "train trip", 24);
+    ASSERT_FALSE(found.empty());
+    ASSERT_EQ(found[0].RecordId, "trip");
+
+    const std::string model = c.change == Change::kSizeWhileRunning ? "embed-model" : "embed-v2";
+    // How many records wait when the first of them is embedded again.
+    auto waiting_at_first = std::make_shared<std::atomic<int>>(-1);
+    auto repo = std::make_shared<ItemRepository>();
+    repo->SetScopeUserId(std::string(kUser));
+    ai_.SetEmbeddingsHook([waiting_at_first, repo](const std::vector<std::string>& inputs) {
+      if (inputs == std::vector<std::string>{"train trip"} || waiting_at_first->load() >= 0) return;
+      int unset = -1;
+      waiting_at_first->compare_exchange_strong(unset, repo->CountIndexWaiting());
+    });
+    switch (c.change) {
+      case Change::kModelAtRestart:
+        service_.reset();
+        config_->Update([&](Settings& s) { s.EmbeddingModel = model; });
+        Service().BackfillVectorsAsync();
+        break;
+      case Change::kModelWhileRunning:
+        config_->Update([&](Settings& s) { s.EmbeddingModel = model; });
+        // Nothing of the old model is compared with the new.
+        EXPECT_TRUE(
+            Service().Vectors().SearchAsync(Service().Ai(), kUser, "train trip", 24).empty());
+        Service().AiAvailabilityChanged();  // as a saved settings change does
+        break;
+      case Change::kSizeWhileRunning:
+        ai_.SetDimension(24);
+        // The first question embedded at the new size finds the old size stale.
+        EXPECT_TRUE(
+            Service().Vectors().SearchAsync(Service().Ai(), kUser, "train trip", 24).empty());
+        break;
+    }
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      return Service().Repo().CountIndexWaiting() == 0 &&
+             Service().Vectors().StaleRecords(kUser, model).empty();
+    })) << Log();
+    EXPECT_EQ(waiting_at_first->load(), 5);
+    auto store = Service().Vectors().LoadAsync(kUser);
+    ASSERT_EQ(store->Items.size(), 5u);
+    for (const auto& [id, chunks] : store->Items) {
+      EXPECT_EQ(Service().Repo().Get(id)->IndexStatus, kIndexIndexed) << id;
+      for (const auto& chunk : chunks) {
+        EXPECT_EQ(chunk->EmbeddingModel, model) << id;
+        EXPECT_EQ(chunk->Vector.size(), static_cast<std::size_t>(ai_.Dimension())) << id;
+      }
+    }
+    auto hits = Service().Vectors().SearchAsync(Service().Ai(), kUser, "train trip", 24);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0].RecordId, "trip");
+    EXPECT_EQ(hits[0].EmbeddingModel, model);
+    EXPECT_GT(hits[0].Score, 0.5);
+  }
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ TEST_F(ReminderRoutesTest, ListShowsUnplannedAndPlannedTodos) {
   // Keys in order.
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "mode", "last_fired", "total", "groups"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "mode", "last_fired", "total", "groups",
+                                            "snoozed"}));
+  EXPECT_EQ(j["snoozed"], Json::array());
   for (const auto& g : j["groups"]) {
     const Json& item = g["items"][0];
     if (item["id"] == "a") {
@@ -118,10 +120,52 @@ TEST_F(ReminderRoutesTest, SnoozeReadsIdsAndMinutes) {
     EXPECT_EQ(reply.json()["snoozed"], c.snoozed);
     EXPECT_EQ(reply.json()["minutes"], c.minutes);
   }
-  // Both are snoozed now, so neither is listed.
-  EXPECT_EQ(Get("/api/reminders").json()["total"], 0);
+  // Both are snoozed now: neither is listed to be reminded of, both are named as snoozed.
+  Json list = Get("/api/reminders").json();
+  EXPECT_EQ(list["total"], 0);
+  ASSERT_EQ(list["snoozed"].size(), 2u);
   clock_->Advance(100001min);
-  EXPECT_EQ(Get("/api/reminders").json()["total"], 2);
+  list = Get("/api/reminders").json();
+  EXPECT_EQ(list["total"], 2);
+  EXPECT_EQ(list["snoozed"], Json::array());
+}
+
+// An open to-do is one whose record carries a to-do text: the settings' count, the records'
+// to-do filter, the reminders with the snoozed ones and the review's open to-dos agree.
+TEST_F(ReminderRoutesTest, EveryViewCountsTheSameOpenTodos) {
+  Todo("a", "water the fern", {"home"});
+  Todo("b", "call the plumber");
+  Todo("c", "book tickets");
+  ASSERT_EQ(PostJson("/api/reminders/snooze", R"({"id": "a", "minutes": 60})").status, 200);
+  ASSERT_EQ(PostJson("/api/review/todo", R"({"id": "b", "action": "snooze"})").status, 200);
+
+  auto find = [](const Json& list, const char* id) {
+    for (const Json& entry : list)
+      if (entry["id"] == id) return entry;
+    return Json();
+  };
+  Json list = Get("/api/reminders").json();
+  EXPECT_EQ(list["total"], 1);
+  ASSERT_EQ(list["snoozed"].size(), 2u);
+  EXPECT_EQ(DumpJson(find(list["snoozed"], "a")),
+            R"({"id":"a","title":"Title a","todo":"water the fern","event_date":null})");
+  EXPECT_FALSE(find(list["snoozed"], "b").is_null());
+  Json digest = Get("/api/review/digest").json();
+  ASSERT_EQ(digest["todos_open"].size(), 3u);
+  // What may be reminded of first, the snoozed after it.
+  EXPECT_EQ(digest["todos_open"][0]["id"], "c");
+  EXPECT_EQ(digest["todos_open"][0]["snoozed"], false);
+  EXPECT_EQ(find(digest["todos_open"], "b")["snoozed"], true);
+  EXPECT_EQ(find(digest["todos_open"], "a")["category"], "home");
+  EXPECT_EQ(find(digest["todos_open"], "a")["snoozed"], true);
+  EXPECT_EQ(Get("/api/settings").json()["pending_todos"], 3);
+  EXPECT_EQ(Get("/api/records?tag=todo").json()["total"], 3);
+
+  // A done to-do leaves every count.
+  ASSERT_EQ(PostJson("/api/reminders/done", R"({"id": "a"})").status, 200);
+  EXPECT_EQ(Get("/api/reminders").json()["snoozed"].size(), 1u);
+  EXPECT_EQ(Get("/api/review/digest").json()["todos_open"].size(), 2u);
+  EXPECT_EQ(Get("/api/settings").json()["pending_todos"], 2);
 }
 
 TEST_F(ReminderRoutesTest, BadBodiesAreRefusedAndLoseNothing) {

@@ -7,10 +7,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "ai/ai_service.h"
 #include "memory/record_fixture.h"
 #include "reminders/reminders_fixture.h"
 #include "storage/db.h"
@@ -85,7 +88,7 @@ class ReminderServiceTest : public RecordFixture {
   std::vector<std::string> fired_;
 };
 
-TEST_F(ReminderServiceTest, WithoutAiANewTodoFollowsTheRulesThenRetriesThenGivesUp) {
+TEST_F(ReminderServiceTest, WithoutAiANewTodoFollowsTheRulesThenRetriesThenPauses) {
   Todo("a", "call the bank");
   // Planned by the rules: the first reminder one fallback interval from now, not at once.
   Reminders().RunOnceAsync();
@@ -114,12 +117,124 @@ TEST_F(ReminderServiceTest, WithoutAiANewTodoFollowsTheRulesThenRetriesThenGives
   clock_->Advance(30min);
   Reminders().RunOnceAsync();
   EXPECT_EQ(TakeFired(), std::vector<std::string>{"a"});
+  // Nobody decided: reminding pauses, the to-do stays open and is not done.
   s = StateOf("a");
-  EXPECT_TRUE(s.DoneAt.has_value());
+  EXPECT_FALSE(s.DoneAt.has_value());
+  EXPECT_EQ(s.Paused, std::string(ReminderService::kPausedNoAi));
   EXPECT_EQ(s.LastDecision,
-            std::string("No AI service is set up; closed by the rules after repeated reminders"));
-  EXPECT_EQ(TodoOf("a"), std::nullopt);
+            std::string("No AI service is set up; reminders paused until the AI decides"));
+  EXPECT_EQ(TodoOf("a"), std::string("call the bank"));
+  EXPECT_TRUE(Reminders().DoneSince(ZeroInstant()).empty());
+  ASSERT_EQ(Reminders().Active(true).size(), 1u);
+  EXPECT_EQ(Reminders().Active(true)[0].Paused, std::string(ReminderService::kPausedNoAi));
+  EXPECT_FALSE(Reminders().Active(true)[0].NextAt.has_value());
+  clock_->Advance(3h);
+  Reminders().RunOnceAsync();
+  EXPECT_TRUE(TakeFired().empty());
   EXPECT_EQ(ai_.ChatCount(), 0u);
+}
+
+TEST_F(ReminderServiceTest, AFailingAiNeverClosesATodoAndJudgingResumesWhenItAnswers) {
+  // A client that keeps calling a failing service, so that each step below reaches it.
+  AiServiceTimings timings;
+  timings.backoff.failures_to_back_off = 1000;
+  options_.ai = std::make_shared<AiService>(config_, timings);
+  UseAi(true);
+  ai_.SetDefaultChat(FakeAiServer::Status(500));
+  Todo("bank", "Call the bank tomorrow at 9");
+  Reminders().RunOnceAsync();  // planned by the rules
+  for (int firing = 1; firing <= 2; ++firing) {
+    SCOPED_TRACE(firing);
+    clock_->Advance(30min);
+    Reminders().RunOnceAsync();
+    EXPECT_EQ(TakeFired(), std::vector<std::string>{"bank"});
+  }
+  auto s = StateOf("bank");
+  EXPECT_FALSE(s.DoneAt.has_value());
+  EXPECT_EQ(s.Paused, std::string(ReminderService::kPausedUnreachable));
+  EXPECT_EQ(TodoOf("bank"), std::string("Call the bank tomorrow at 9"));
+  EXPECT_TRUE(Reminders().DoneSince(ZeroInstant()).empty());
+
+  // Paused: no reminder, and the AI is asked again once the fallback interval has passed.
+  const std::size_t calls = ai_.ChatCount();
+  clock_->Advance(10min);
+  Reminders().RunOnceAsync();
+  EXPECT_EQ(ai_.ChatCount(), calls);
+  clock_->Advance(20min);
+  Reminders().RunOnceAsync();
+  EXPECT_EQ(ai_.ChatCount(), calls + 1);
+  EXPECT_TRUE(TakeFired().empty());
+  EXPECT_EQ(StateOf("bank").Paused, std::string(ReminderService::kPausedUnreachable));
+
+  // The AI answers again: its decision counts.
+  ai_.SetDefaultChat(FakeAiServer::Chat(
+      R"([{"id":"bank","action":"snooze","next_minutes":60,"reason":"still open"}])"));
+  clock_->Advance(30min);
+  Reminders().RunOnceAsync();
+  s = StateOf("bank");
+  EXPECT_FALSE(s.Paused.has_value());
+  EXPECT_EQ(s.NextAt, clock_->Now() + 60min);
+  clock_->Advance(60min);
+  Reminders().RunOnceAsync();
+  EXPECT_EQ(TakeFired(), std::vector<std::string>{"bank"});
+  EXPECT_EQ(TodoOf("bank"), std::string("Call the bank tomorrow at 9"));
+}
+
+TEST_F(ReminderServiceTest, ARunReadsNoRecordWhenNothingIsNewOrDue) {
+  for (int i = 0; i < 30; ++i) Todo("t" + std::to_string(i), "todo " + std::to_string(i));
+  for (int run = 0; run < 3; ++run) Reminders().RunOnceAsync();  // all planned, none due
+  ASSERT_EQ(Reminders().LoadStates().size(), 30u);
+  std::mutex mutex;
+  std::vector<std::string> statements;
+  Db::SetStatementObserverForTesting([&](const std::string& sql) {
+    std::lock_guard lock(mutex);
+    statements.push_back(sql);
+  });
+  Reminders().RunOnceAsync();
+  Db::SetStatementObserverForTesting(nullptr);
+  // No record is read (the record row's columns), and every lookup goes through an index.
+  auto c = Db::Open();
+  for (const auto& sql : statements) {
+    EXPECT_EQ(sql.find("title, content, summary"), std::string::npos) << sql;
+    if (sql.rfind("SELECT", 0) != 0) continue;
+    auto plan = c.Prepare("EXPLAIN QUERY PLAN " + sql);
+    while (plan.Step()) {
+      const std::string detail = plan.Text(3);
+      EXPECT_FALSE(detail.rfind("SCAN ", 0) == 0 && detail.rfind("SCAN (", 0) != 0)
+          << detail << "\n  in: " << sql;
+    }
+  }
+  EXPECT_TRUE(TakeFired().empty());
+}
+
+TEST_F(ReminderServiceTest, RequestsWhileARunWaitsAreServedByThatRun) {
+  ReminderService::Options o;
+  o.clock = clock_;
+  o.first_tick = 1h;
+  o.tick_period = 1h;
+  reminders_ = std::make_shared<ReminderService>(Service().shared_from_this(), o);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> entered;
+  std::atomic<int> raised{0};
+  reminders_->AddDueHandler([&](const std::vector<ReminderGroup>&) {
+    if (raised++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  Todo("a", "due now");
+  reminders_->SavePlans({{"a", ReminderService::Plan{"nudge", 30, clock_->Now(), std::nullopt}}},
+                        clock_->Now());
+  reminders_->Configure(true, 30);
+  reminders_->Kick();
+  entered.get_future().wait();
+  // A run is in progress: every request from here on is one run after it.
+  for (int i = 0; i < 100; ++i) reminders_->TickSoon(0);
+  release.set_value();
+  reminders_->WaitIdleForTesting();
+  EXPECT_EQ(reminders_->RunsStartedForTesting(), 2);
+  reminders_->Configure(false, 30);
 }
 
 TEST_F(ReminderServiceTest, AiPlanIsReadWithClampsAndDefaults) {
@@ -471,9 +586,12 @@ TEST_F(ReminderServiceTest, ReplanAfterEditAndDeletion) {
   clock_->Advance(30min);
   Reminders().RunOnceAsync();
   EXPECT_EQ(TakeFired(), std::vector<std::string>{"c"});
+  // a, reminded twice with nobody to judge it, is paused but still open.
   auto active = Reminders().Active(true);
-  ASSERT_EQ(active.size(), 1u);
+  ASSERT_EQ(active.size(), 2u);
   EXPECT_EQ(active[0].Item.Id, "c");
+  EXPECT_EQ(active[1].Item.Id, "a");
+  EXPECT_TRUE(active[1].Paused.has_value());
 }
 
 TEST_F(ReminderServiceTest, ManyTodosArePlannedTenPerRun) {
@@ -625,16 +743,15 @@ TEST_F(ReminderServiceTest, TimerAndTickSoonRunOnThePool) {
   reminders_->SavePlans({{"a", ReminderService::Plan{"nudge", 30, clock_->Now(), std::nullopt}}},
                         clock_->Now());
   reminders_->Configure(true, 30);
-  // The first tick fires a; two quick TickSoon calls run after it, one after the other.
+  // The first tick fires a; TickSoon runs again, which pauses a (nobody judges it).
   for (int i = 0; i < 20000 && fired.load() == 0; ++i) std::this_thread::sleep_for(1ms);
   reminders_->WaitIdleForTesting();
   EXPECT_EQ(fired.load(), 1);
   clock_->Advance(30min);
   reminders_->TickSoon(0);
-  reminders_->TickSoon(0);
   reminders_->WaitIdleForTesting();
-  EXPECT_EQ(fired.load(), 2);  // the second run found a closed after the give-up
-  EXPECT_TRUE(StateOf("a").DoneAt.has_value());
+  EXPECT_EQ(fired.load(), 2);
+  EXPECT_TRUE(StateOf("a").Paused.has_value());
   reminders_->Configure(false, 30);
   reminders_->TickSoon(0);
   reminders_->WaitIdleForTesting();

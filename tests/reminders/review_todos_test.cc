@@ -49,7 +49,7 @@ TEST_F(ReviewTodosTest, OpenAndDoneLists) {
   EXPECT_EQ(
       Open(j, "plain"),
       Json::parse(
-          R"({"id":"plain","title":"Title plain","todo":"water plants","category":"garden","habit":false})"));
+          R"({"id":"plain","title":"Title plain","todo":"water plants","category":"garden","habit":false,"paused":null,"snoozed":false})"));
   EXPECT_EQ(Open(j, "habit")["habit"], true);
   EXPECT_EQ(Open(j, "habit")["category"], "Other");
   // A reminder that went off twice is a habit whatever its mode.
@@ -79,17 +79,41 @@ TEST_F(ReviewTodosTest, OpenAndDoneLists) {
   EXPECT_EQ(after["summary"], "5 records, 47 chars, 3 done, 2 open");
 }
 
+// An AI that fails is no decision of the user's: after two firings it could not judge, the
+// to-do stays open on the record, is not listed as done, and the review says its reminders
+// are paused.
+TEST_F(ReviewTodosTest, AFailingAiLeavesTheTodoOpenAndTheReviewSaysRemindersArePaused) {
+  Todo("bank", "Call the bank tomorrow at 9");
+  reminders_->SavePlans({{"bank", ReminderService::Plan{"nudge", 30, clock_->Now(), std::nullopt}}},
+                        clock_->Now());
+  ai_.SetDefaultChat(FakeAiServer::Status(500));
+  reminders_->RunOnceAsync();
+  clock_->Advance(30min);
+  reminders_->RunOnceAsync();
+  EXPECT_EQ(reminders_->LoadStates()["bank"].RemindedCount, 2);
+
+  Json digest = Get("/api/review/digest").json();
+  EXPECT_TRUE(digest["todos_done"].empty()) << digest.dump();
+  EXPECT_EQ(Open(digest, "bank")["paused"], "reminders paused: the AI could not be reached");
+  EXPECT_EQ(memory_->Repo().Get("bank")->Todo, std::string("Call the bank tomorrow at 9"));
+  Json list = Get("/api/reminders").json();
+  ASSERT_EQ(list["total"], 1);
+  EXPECT_EQ(list["groups"][0]["items"][0]["paused"],
+            "reminders paused: the AI could not be reached");
+  EXPECT_TRUE(list["groups"][0]["items"][0]["next_at"].is_null());
+}
+
 TEST_F(ReviewTodosTest, SnoozeAndRate) {
   Todo("a", "water plants");
   Todo("b", "pay rent");
   auto snoozed = PostJson("/api/review/todo", R"({"id":"a","action":"snooze"})");
   ASSERT_EQ(snoozed.status, 200);
-  EXPECT_TRUE(Open(snoozed.json()["digest"], "a").is_null());
-  // Snoozed for a day.
+  // Still open, and listed as snoozed for a day.
+  EXPECT_EQ(Open(snoozed.json()["digest"], "a")["snoozed"], true);
   clock_->Advance(std::chrono::hours(23));
-  EXPECT_TRUE(Open(Get("/api/review/digest").json(), "a").is_null());
+  EXPECT_EQ(Open(Get("/api/review/digest").json(), "a")["snoozed"], true);
   clock_->Advance(std::chrono::hours(2));
-  EXPECT_FALSE(Open(Get("/api/review/digest").json(), "a").is_null());
+  EXPECT_EQ(Open(Get("/api/review/digest").json(), "a")["snoozed"], false);
 
   // Rate without a rating: the one that doubles the interval.
   ASSERT_EQ(PostJson("/api/review/todo", R"({"id":"b","action":"rate"})").status, 200);

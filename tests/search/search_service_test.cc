@@ -303,7 +303,8 @@ TEST_F(SearchServiceTest, FiltersApplyInsideEachLegBeforeItsCap) {
   SearchFilters build;
   build.Tag = "BUILD";
   auto r = service->RetrieveAsync("garden shed", 5, CancellationToken::None(), build);
-  EXPECT_TRUE(r.TextIds.empty());
+  // The words leg finds it by "shed", the one record that passes.
+  EXPECT_EQ(r.TextIds, std::vector<std::string>{"target"});
   EXPECT_EQ(r.VectorIds, std::vector<std::string>{"target"});
   EXPECT_EQ(Ids(r.Ranked), std::vector<std::string>{"target"});
   // Unfiltered, the hundred closer records fill the vector leg.
@@ -332,7 +333,8 @@ TEST_F(SearchServiceTest, VectorLegFindsWordsThatAreNotAPhraseInTheText) {
   LoadFixture();
   auto service = Make();
   auto r = service->RetrieveAsync("Friday dentist", 5, CancellationToken::None(), std::nullopt);
-  EXPECT_TRUE(r.TextIds.empty());
+  // Not a phrase of the text; its words are.
+  EXPECT_EQ(r.TextIds, std::vector<std::string>{"dentist"});
   ASSERT_FALSE(r.VectorIds.empty());
   EXPECT_EQ(r.VectorIds.front(), "dentist");
   ASSERT_FALSE(r.Ranked.empty());
@@ -854,6 +856,14 @@ TEST(SearchServiceTerms, LocalTermsAndRelevance) {
   EXPECT_EQ(SearchService::Relevance(item, {"diy", "nails", "", "absent"}), 2);
   // The separator between fields never joins two of them into a match.
   EXPECT_EQ(SearchService::Relevance(item, {"shed foundation"}), 0);
+  // Words match where a word begins; short and common words are dropped beside longer ones.
+  EXPECT_EQ(SearchService::LocalTerms("water leak in the kitchen"),
+            (std::vector<std::string>{"water", "leak", "kitchen"}));
+  EXPECT_EQ(SearchService::LocalTerms("in the"), (std::vector<std::string>{"in", "the"}));
+  Item winter;
+  winter.Title = "Another winter";
+  EXPECT_EQ(SearchService::Relevance(winter, {"in", "the"}), 0);
+  EXPECT_EQ(SearchService::Relevance(winter, {"win"}), 4);
 }
 
 }  // namespace

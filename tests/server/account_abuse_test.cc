@@ -54,46 +54,36 @@ class AbuseFixture : public ServerFixture {
   int address_ = 0;
 };
 
-TEST_F(AbuseFixture, WrongCodesAreCountedPerEmailAcrossNewCodesUntilTheOwnerSignsIn) {
+TEST_F(AbuseFixture, AStrangersWrongCodesSpendOnlyTheirCodeAndNeverLockTheOwnerOut) {
   StartBehindProxy();
   ASSERT_EQ(Register("owner@example.com", "owner", "password one").status, 200);
-  // Five wrong tries end a code; a new code does not start the count of the e-mail again.
-  std::string first = SendCode("owner@example.com");
-  for (int i = 0; i < 5; ++i)
-    ExpectJsonError(PostFresh("/api/auth/verify-code",
-                              {{"email", "owner@example.com"}, {"code", WrongCode(first)}}),
-                    400);
-  std::string second = SendCode("owner@example.com");
-  for (int i = 0; i < 4; ++i)
-    ExpectJsonError(PostFresh("/api/auth/code-login",
-                              {{"email", "owner@example.com"}, {"code", WrongCode(second)}}),
-                    400);
+  // A stranger has two codes sent to the owner and guesses ten times, from many addresses: five
+  // wrong tries spend a code, and a code spent answers as such.
+  for (int round = 0; round < 2; ++round) {
+    std::string sent = SendCode("owner@example.com");
+    for (int i = 0; i < 5; ++i)
+      ExpectJsonError(PostFresh("/api/auth/verify-code",
+                                {{"email", "owner@example.com"}, {"code", WrongCode(sent)}}),
+                      400);
+    Answer spent =
+        PostFresh("/api/auth/code-login", {{"email", "owner@example.com"}, {"code", sent}});
+    ExpectJsonError(spent, 400);
+    EXPECT_NE(GetString(spent.body, "error").value_or("").find("send a new one"), std::string::npos)
+        << spent.text;
+  }
+  // The owner's fresh code works, for a password reset and for signing in with it.
+  std::string fresh = SendCode("OWNER@example.com");
+  Answer reset =
+      PostFresh("/api/auth/reset-password",
+                {{"email", "owner@example.com"}, {"code", fresh}, {"password", "new password"}});
+  EXPECT_EQ(reset.status, 200) << reset.text;
+  std::string another = SendCode("owner@example.com");
   EXPECT_EQ(
-      PostFresh("/api/auth/verify-code", {{"email", "owner@example.com"}, {"code", second}}).status,
-      200)
-      << "nine wrong codes: the right one still passes";
-  ExpectJsonError(PostFresh("/api/auth/reset-password", {{"email", "owner@example.com"},
-                                                         {"code", WrongCode(second)},
-                                                         {"password", "new password"}}),
-                  400);
-  // Ten: every code request of the e-mail is refused, also a fresh code from a fresh address.
-  Answer refused = PostFresh("/api/auth/send-code", {{"email", "OWNER@example.com"}});
-  ExpectJsonError(refused, 429);
-  EXPECT_NE(GetString(refused.body, "error").value_or("").find("wrong codes"), std::string::npos)
-      << refused.text;
-  ExpectJsonError(
-      PostFresh("/api/auth/code-login", {{"email", "owner@example.com"}, {"code", second}}), 429);
-  ExpectJsonError(
-      PostFresh("/api/auth/verify-code", {{"email", "owner@example.com"}, {"code", "123456"}}),
-      429);
-  // Other e-mails are not touched.
-  EXPECT_FALSE(SendCode("other@example.com").empty());
-  // The owner signs in with the password: the codes of the e-mail work again.
-  ASSERT_EQ(Login("owner", "password one").status, 200);
-  std::string third = SendCode("owner@example.com");
-  EXPECT_EQ(
-      PostFresh("/api/auth/code-login", {{"email", "owner@example.com"}, {"code", third}}).status,
+      PostFresh("/api/auth/code-login", {{"email", "owner@example.com"}, {"code", another}}).status,
       200);
+  // What bounds guessing is the codes an e-mail is sent, from any address: five an hour (the
+  // registration's among them here).
+  ExpectJsonError(PostFresh("/api/auth/send-code", {{"email", "owner@example.com"}}), 429);
 }
 
 TEST_F(AbuseFixture, RegistrationCountsTakenNamesAgainstTheCodeBeforeAnyPasswordIsHashed) {

@@ -278,7 +278,7 @@ TEST_F(ServerFixture, BadInputGetsAJsonErrorAndChangesNothingStored) {
        "", 400},
       {"object for a text", "POST", "/api/auth/send-code", R"({"email":{"a":1}})", "", 400},
       {"nested past the limit", "POST", "/api/auth/login",
-       R"({"account":"fay","password":"password one","x":)" + NestedArrays(20000) + "}", "", 400},
+       R"({"account":"fay","password":"password one","x":)" + NestedArrays(100) + "}", "", 400},
       {"blank account", "POST", "/api/auth/login", R"({"account":"  ","password":"password one"})",
        "", 400},
       {"bad e-mail", "POST", "/api/auth/register", valid_register + R"(,"email":"gus@x"})", "",
@@ -321,8 +321,8 @@ TEST_F(ServerFixture, BadInputGetsAJsonErrorAndChangesNothingStored) {
     SCOPED_TRACE(c.what);
     ExpectJsonError(Send(c.method, c.path, c.body, c.token), c.status);
   }
-  // Oversized: a body over 64 KiB, and a head over 16 KiB.
-  ExpectJsonError(Send("POST", "/api/auth/login", std::string(64 * 1024 + 1, ' ')), 413);
+  // Oversized: a body over 8 KiB, and a head over 16 KiB.
+  ExpectJsonError(Send("POST", "/api/auth/login", std::string(8 * 1024 + 1, ' ')), 413);
   std::string big_json = R"({"account":"fay","password":")" + std::string(70 * 1024, 'x') + "\"}";
   ExpectJsonError(Send("POST", "/api/auth/login", big_json), 413);
   Answer head =
@@ -340,7 +340,8 @@ TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrderAndGarbageGets400) {
   std::string replies =
       RawExchange(url_,
                   "GET /api/server/info HTTP/1.1\r\nHost: a\r\n\r\n"
-                  "POST /api/server/link HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}"
+                  "POST /api/server/link HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                  "Content-Length: 2\r\n\r\n{}"
                   "GET /api/nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   auto info = replies.find("HTTP/1.1 200");
   auto link = replies.find("HTTP/1.1 200", info + 1);
@@ -354,7 +355,8 @@ TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrderAndGarbageGets400) {
 
   for (const char* garbage :
        {"BLAH\r\n\r\n", "GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
-        "POST /api/auth/login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"}) {
+        "POST /api/auth/login HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: "
+        "chunked\r\n\r\nzz\r\n"}) {
     std::string reply = RawExchange(url_, garbage);
     EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << garbage << reply;
     EXPECT_NE(reply.find("\"success\":false"), std::string::npos) << reply;
@@ -639,10 +641,10 @@ TEST_F(ServerFixture, WrongPasswordsSlowTheirAddressDownButNotTheOwnerElsewhere)
     return Send("POST", "/api/auth/login",
                 DumpJson(Json{{"account", account}, {"password", password}}), "", from(address));
   };
-  // Six failures against the account from one address, by sign-in and by deletion: five cost
-  // nothing, the sixth makes that address wait, even with the right password.
+  // Five failures against the account from one address, by sign-in and by deletion, are answered
+  // as such; after the fifth that address waits, even with the right password.
   for (int i = 0; i < 3; ++i) ExpectJsonError(login("jo", "wrong password", "203.0.113.7"), 401);
-  for (int i = 0; i < 3; ++i)
+  for (int i = 0; i < 2; ++i)
     ExpectJsonError(
         Send("POST", "/api/auth/delete", R"({"password":"wrong"})", token, from("203.0.113.7")),
         403);

@@ -25,9 +25,16 @@ using testing::ServerFixture;
 // One client connection that writes and reads raw bytes, each read bounded by a deadline.
 class RawConnection {
  public:
-  explicit RawConnection(const std::string& url, int read_seconds = 30) {
+  // from: the loopback address (127.0.0.0/8) the connection comes from; 0 lets the system choose.
+  explicit RawConnection(const std::string& url, int read_seconds = 30, std::uint32_t from = 0) {
     int port = std::stoi(url.substr(url.rfind(':') + 1));
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from != 0) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(from);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -98,6 +105,17 @@ class HttpAbuse : public ServerFixture {
       if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     return -1;
   }
+  // Another user's sign-in and sync, each expected to answer 200 (the user "other" registered
+  // before), and how long the two took together.
+  std::chrono::milliseconds SignInAndSyncAsAnotherUser() {
+    auto started = std::chrono::steady_clock::now();
+    Answer login = Post("/api/auth/login", {{"account", "other"}, {"password", "password one"}});
+    EXPECT_EQ(login.status, 200) << login.text;
+    Answer sync = Send("POST", "/api/sync", "{}", GetString(login.body, "token").value_or(""));
+    EXPECT_EQ(sync.status, 200) << sync.text;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 started);
+  }
   static std::string SyncHead(const std::string& token, std::size_t length,
                               const std::string& extra = "") {
     return "POST /api/sync HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + token +
@@ -159,8 +177,133 @@ TEST_F(HttpAbuse, BodiesHeldAtOnceShareOneBudget) {
   EXPECT_TRUE(served);
 }
 
+TEST_F(HttpAbuse, OneAccountHoldingItsWorstLeavesTheBodyMemoryToOthers) {
+  Start();  // the default budget, 256 MiB
+  std::string token = NewToken("ann");
+  ASSERT_FALSE(NewToken("other").empty());
+  const std::size_t k64MiB = 64 * 1024 * 1024;
+  const std::string expect = "Expect: 100-continue\r\n";
+  // One account announces the largest sync body on several connections and never sends it: the
+  // server asks for one (its share), and refuses the rest unread.
+  std::vector<std::unique_ptr<RawConnection>> held;
+  int asked = 0;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(std::make_unique<RawConnection>(url_, 30, 0x7F000002u));
+    ASSERT_TRUE(held.back()->Write(SyncHead(token, k64MiB, expect)));
+    std::string head = held.back()->ReadHead();
+    if (head.rfind("HTTP/1.1 100", 0) == 0)
+      ++asked;
+    else
+      EXPECT_EQ(head.rfind("HTTP/1.1 503", 0), 0u) << head;
+  }
+  EXPECT_EQ(asked, 1) << "bodies of one account held at once";
+  auto took = SignInAndSyncAsAnotherUser();
+  std::printf(
+      "[ figures ] another user's sign-in and sync while one account holds its worst: "
+      "%lld ms\n",
+      static_cast<long long>(took.count()));
+}
+
+TEST_F(HttpAbuse, ManyAddressesHoldingSlowSignInBodiesLeaveTheBodyMemoryToOthers) {
+  // Scaled down: the smallest budget (64 MiB), and 24 addresses with as many connections as each
+  // may open, announcing sign-in bodies that never come: most of 64 KiB (together more than the
+  // budget), every fourth of 8 KiB.
+  constexpr int kAddresses = 24;
+  constexpr int kPerAddress = 63;
+  Start({{"ENGRAM_SERVER_BODY_MEMORY_MB", "64"}});
+  ASSERT_FALSE(NewToken("other").empty());
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int a = 0; a < kAddresses; ++a) {
+    for (int i = 0; i < kPerAddress; ++i) {
+      held.push_back(std::make_unique<RawConnection>(url_, 30, 0x7F000102u + a));
+      ASSERT_TRUE(held.back()->Write(
+          "POST /api/auth/login HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+          "Expect: 100-continue\r\nContent-Length: " +
+          std::string(i % 4 == 3 ? "8192" : "65536") + "\r\n\r\n"));
+    }
+  }
+  // The server asks for the bodies it holds room for: each address's small ones, within its
+  // share for bodies that need no session; the large ones are refused at once.
+  int asked = 0;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    std::string head = held[i]->ReadHead();
+    bool large = i % kPerAddress % 4 != 3;
+    if (!large && head.rfind("HTTP/1.1 100", 0) == 0) {
+      ++asked;
+      held[i]->Write("{\"account\":");
+    } else {
+      EXPECT_EQ(head.rfind(large ? "HTTP/1.1 413" : "HTTP/1.1 503", 0), 0u) << i << " " << head;
+    }
+  }
+  EXPECT_GT(asked, 0);
+  // Another user is served while they wait.
+  auto took = SignInAndSyncAsAnotherUser();
+  std::printf(
+      "[ figures ] another user's sign-in and sync while %d addresses hold %d slow "
+      "bodies each: %lld ms\n",
+      kAddresses, kPerAddress, static_cast<long long>(took.count()));
+}
+
+TEST_F(HttpAbuse, ABodyThatArrivesSlowerThanTheFloorRateIsEnded) {
+  Start();
+  std::string token = NewToken("ann");
+  // A sign-in body of 4 KiB and a sync body of 1 MiB, announced and then sent a few bytes at a
+  // time: the server ends both long before the body's whole time (60 s) is up.
+  RawConnection sign_in(url_, 40);
+  ASSERT_TRUE(
+      sign_in.Write("POST /api/auth/login HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 4096\r\n\r\n{"));
+  RawConnection sync(url_, 40);
+  ASSERT_TRUE(sync.Write(SyncHead(token, 1024 * 1024) + "{"));
+  EXPECT_TRUE(sign_in.ClosedByServer());
+  EXPECT_TRUE(sync.ClosedByServer());
+  // A body that keeps up is read as ever.
+  EXPECT_EQ(Post("/api/auth/login", {{"account", "ann"}, {"password", "password one"}}).status,
+            200);
+}
+
+TEST_F(HttpAbuse, APageCannotMakeItsVisitorsSendRequestsUnlessItsOriginIsAllowed) {
+  Start({{"ENGRAM_SERVER_ALLOWED_ORIGINS", "https://accounts.example, https://app.example/"}});
+  ASSERT_FALSE(NewToken("ann").empty());
+  const std::string sign_in = R"({"account":"ann","password":"password one"})";
+  struct Case {
+    const char* what;
+    std::string headers;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a form's text/plain from another site",
+       "Origin: https://evil.example\r\nContent-Type: text/plain\r\n", "403"},
+      {"text/plain without an origin", "Content-Type: text/plain;charset=UTF-8\r\n", "415"},
+      {"a form's encoding", "Content-Type: application/x-www-form-urlencoded\r\n", "415"},
+      {"no content type", "", "415"},
+      {"JSON from another site",
+       "Origin: https://evil.example\r\nContent-Type: application/json\r\n", "403"},
+      {"JSON from a sandboxed frame", "Origin: null\r\nContent-Type: application/json\r\n", "403"},
+      {"JSON from an allowed site",
+       "Origin: HTTPS://app.example\r\nContent-Type: application/json\r\n", "200"},
+      {"JSON from the app", "Content-Type: Application/JSON; charset=utf-8\r\n", "200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string reply = RawExchange(
+        url_, "POST /api/auth/login HTTP/1.1\r\nHost: a\r\nConnection: close\r\n" + c.headers +
+                  "Content-Length: " + std::to_string(sign_in.size()) + "\r\n\r\n" + sign_in);
+    EXPECT_EQ(reply.rfind(std::string("HTTP/1.1 ") + c.status, 0), 0u) << reply;
+    EXPECT_NE(reply.find("\"success\""), std::string::npos) << reply;
+  }
+  // A page's request without a body is refused all the same.
+  std::string info =
+      RawExchange(url_,
+                  "GET /api/server/info HTTP/1.1\r\nHost: a\r\nOrigin: https://evil.example\r\n"
+                  "Connection: close\r\n\r\n");
+  EXPECT_EQ(info.rfind("HTTP/1.1 403", 0), 0u) << info;
+}
+
 TEST_F(HttpAbuse, OnlyChunkedAloneFramesABodyAndFoldedLinesAreRefused) {
   Start();
+  constexpr const char* kLinkHead =
+      "POST /api/server/link HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n";
   // Each body, if it were left unread, would run as a request of its own.
   const std::string smuggled = "GET /api/nothing HTTP/1.1\r\nHost: a\r\n\r\n";
   struct Case {
@@ -181,8 +324,8 @@ TEST_F(HttpAbuse, OnlyChunkedAloneFramesABodyAndFoldedLinesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string reply = RawExchange(url_, "POST /api/server/link HTTP/1.1\r\nHost: a\r\n" +
-                                              c.headers + "\r\n" + "{}" + smuggled);
+    std::string reply =
+        RawExchange(url_, std::string(kLinkHead) + c.headers + "\r\n" + "{}" + smuggled);
     EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
     EXPECT_NE(reply.find("\"success\":false"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("HTTP/1.1", 1), std::string::npos)
@@ -190,10 +333,10 @@ TEST_F(HttpAbuse, OnlyChunkedAloneFramesABodyAndFoldedLinesAreRefused) {
   }
   // Chunked alone (in any case) frames the body, and what follows it is the next request.
   for (const char* coding : {"chunked", "Chunked"}) {
-    std::string reply = RawExchange(
-        url_, std::string("POST /api/server/link HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: ") +
-                  coding + "\r\n\r\n2\r\n{}\r\n0\r\n\r\n" +
-                  "GET /api/nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+    std::string reply =
+        RawExchange(url_, std::string(kLinkHead) + "Transfer-Encoding: " + coding +
+                              "\r\n\r\n2\r\n{}\r\n0\r\n\r\n" +
+                              "GET /api/nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
     EXPECT_NE(reply.find("HTTP/1.1 404"), std::string::npos) << reply;
   }
@@ -275,7 +418,8 @@ TEST_F(HttpAbuse, MemoryThatLargeBodiesTookGoesBackAfterwards) {
       prefix + std::string(16 * 1024 * 1024 - prefix.size() - 4, 'a') + R"("}]})";
   ai.SetDefaultChat(FakeAiServer::Chat("ok"));
   long before = ResidentKib();
-  constexpr int kBursts = 3, kAtOnce = 8;
+  // As many at once as one account's share of the body memory holds (64 MiB).
+  constexpr int kBursts = 6, kAtOnce = 4;
   for (int burst = 0; burst < kBursts; ++burst) {
     std::vector<std::future<int>> senders;
     for (int i = 0; i < kAtOnce; ++i) {

@@ -42,12 +42,12 @@ TEST(BackOffTest, FreeFailuresThenWaitsThatDoubleUpToTheCapUntilForgotten) {
   BackOff backoff(2, 1min, 4min, 1h);
   Clock::time_point t0{};
   backoff.Fail("k", t0);
-  backoff.Fail("k", t0);
-  EXPECT_FALSE(backoff.Blocked("k", t0)) << "two failures are free";
+  EXPECT_FALSE(backoff.Blocked("k", t0)) << "the first failure is free";
   struct Step {
     Clock::duration at;    // of the failure
     Clock::duration wait;  // that it imposes
   };
+  // The second and last free failure makes the key wait; each one after it waits twice as long.
   const Step steps[] = {{0s, 1min}, {1min, 2min}, {3min, 4min}, {7min, 4min}};
   for (const Step& s : steps) {
     backoff.Fail("k", t0 + s.at);
@@ -55,8 +55,7 @@ TEST(BackOffTest, FreeFailuresThenWaitsThatDoubleUpToTheCapUntilForgotten) {
     EXPECT_FALSE(backoff.Blocked("k", t0 + s.at + s.wait));
   }
   EXPECT_FALSE(backoff.Blocked("other", t0 + 7min)) << "keys wait apart";
-  // An hour without failures forgets them: the next two are free again.
-  backoff.Fail("k", t0 + 7min + 1h);
+  // An hour without failures forgets them: the first one is free again.
   backoff.Fail("k", t0 + 7min + 1h);
   EXPECT_FALSE(backoff.Blocked("k", t0 + 7min + 1h));
   backoff.Fail("k", t0 + 7min + 1h);

@@ -728,6 +728,10 @@ TEST_F(SyncServerTest, ABadBodyIsRefusedWithAJsonErrorAndNothingOfItIsStored) {
       {"a blank id", item_with("Id", " ")},
       {"an id that is a number", item_with("Id", 7)},
       {"an over-long id", item_with("Id", std::string(201, 'x'))},
+      {"an id with a path in it", item_with("Id", "zz/../../../../api/ai/ping?")},
+      {"an id of dots", item_with("Id", "..")},
+      {"an id with a space", item_with("Id", "a b")},
+      {"a relation id with a path in it", with("Relations", Relation("../x", At(1)))},
       {"a chat entry without an id", with("Chat", Json{{"Content", "x"}})},
       {"a file name with a folder", with("Files", File("../x.png", "b", At(1)))},
       {"a file name of dots", with("Files", File("..", "b", At(1)))},
@@ -794,6 +798,7 @@ TEST_F(SyncServerTest, ConcurrentRoundsOfOneAccountLoseAndRepeatNothing) {
         h.url = url_ + "/api/sync";
         h.body = DumpJson(req);
         h.headers.emplace_back("Authorization", "Bearer " + tokens[d]);
+        h.headers.emplace_back("Content-Type", "application/json");
         auto reply = TryParseJson(client.Send(h).body).value_or(Json());
         if (!reply.is_object()) return;
         pos = reply;

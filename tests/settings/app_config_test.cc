@@ -299,29 +299,57 @@ TEST_F(AppConfigTest, DerivedValues) {
   }
 }
 
-// The account server and the AI proxy get passwords and the session token: plain http:// is
-// for this machine only, unless the settings file allows it.
-TEST_F(AppConfigTest, PlainHttpToAnotherMachine) {
+// The account server and the AI proxy get passwords and the session token: https, or plain
+// http:// to this machine only unless the settings file allows more, judged on the URL as the
+// HTTP client reads it, whatever its spelling.
+TEST_F(AppConfigTest, SecretAddressesAreJudgedAsTheHttpClientReadsThem) {
+  using V = Settings::SecretAddress;
   struct Case {
     const char* url;
-    bool plain_elsewhere;
+    V verdict;
   } cases[] = {
-      {"http://accounts.example:5180", true},
-      {"HTTP://192.168.1.5", true},
-      {"http://127.0.0.1.evil.example", true},
-      {"http://user@evil.example", true},
-      {"http://[::2]:5180", true},
-      {"http://0.0.0.0:5180", true},
-      {"https://accounts.example", false},
-      {"http://127.0.0.1:5180", false},
-      {"http://127.8.9.10", false},
-      {"http://LOCALHOST:5180/", false},
-      {"http://[::1]:5180", false},
-      {"", false},
-      {"accounts.example", false},  // not an address anything is sent to
+      {"http://accounts.example:5180", V::kPlainHttpElsewhere},
+      {"HTTP://192.168.1.5", V::kPlainHttpElsewhere},
+      {"http:///evil.example/v1", V::kPlainHttpElsewhere},  // one or three slashes: a host all
+      {"http:/evil.example/v1", V::kPlainHttpElsewhere},    // the same to the client
+      {"HtTp:///EVIL.example:5180", V::kPlainHttpElsewhere},
+      {"http:evil.example", V::kUnusable},
+      {"http:\\\\evil.example", V::kUnusable},
+      {"http:\\\\\\\\evil.example/v1", V::kUnusable},
+      {"accounts.example", V::kPlainHttpElsewhere},  // the client guesses http://
+      {"http://127.0.0.1.evil.example", V::kPlainHttpElsewhere},
+      {"http://localhost.evil.example", V::kPlainHttpElsewhere},
+      {"http://user@evil.example", V::kPlainHttpElsewhere},
+      {"http://127.0.0.1@evil.example", V::kPlainHttpElsewhere},
+      {"http://127.0.0.1:5180@evil.example/v1", V::kPlainHttpElsewhere},
+      {"http://127.0.0.1%2f@evil.example", V::kPlainHttpElsewhere},
+      {"http://evil.example#@127.0.0.1", V::kPlainHttpElsewhere},
+      {"http://evil.example?@127.0.0.1/", V::kPlainHttpElsewhere},
+      {"http://evil.example\\@127.0.0.1", V::kSafe},  // the client connects to 127.0.0.1
+      {"http://[::2]:5180", V::kPlainHttpElsewhere},
+      {"http://[::ffff:127.0.0.1]/", V::kPlainHttpElsewhere},
+      {"http://0.0.0.0:5180", V::kPlainHttpElsewhere},
+      {"ftp://127.0.0.1/", V::kUnusable},
+      {"http://", V::kUnusable},
+      {"http://127.0.0.1:99999", V::kUnusable},
+      {"https://accounts.example", V::kSafe},
+      {"HTTPS://user@accounts.example/api", V::kSafe},
+      {"https:///accounts.example", V::kSafe},
+      {"http://127.0.0.1:5180", V::kSafe},
+      {"  http://127.8.9.10/  ", V::kSafe},
+      {"http://127.1", V::kSafe},  // the client writes it out as 127.0.0.1
+      {"http://LOCALHOST:5180/", V::kSafe},
+      {"http://[::1]:5180", V::kSafe},
+      {"http://[0:0:0:0:0:0:0:1]/v1", V::kSafe},
+      {"", V::kSafe},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(Settings::IsPlainHttpToAnotherMachine(c.url), c.plain_elsewhere) << c.url;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Settings::JudgeSecretAddress(c.url), c.verdict) << c.url;
+    EXPECT_EQ(Settings::SecretAddressProblem(c.url, false).has_value(), c.verdict != V::kSafe)
+        << c.url;
+    EXPECT_EQ(Settings::SecretAddressProblem(c.url, true).has_value(), c.verdict == V::kUnusable)
+        << c.url;
+  }
 
   Settings s;
   EXPECT_FALSE(s.PlainHttpProblem());  // the defaults
@@ -336,6 +364,9 @@ TEST_F(AppConfigTest, PlainHttpToAnotherMachine) {
   EXPECT_NE(s.PlainHttpProblem()->find("AiProxyBaseUrl"), std::string::npos);
   s.AllowPlainHttp = true;
   EXPECT_FALSE(s.PlainHttpProblem());
+  s.AuthServerUrl = "http:\\\\evil.example";  // not plain http: nothing allows it
+  ASSERT_TRUE(s.PlainHttpProblem());
+  EXPECT_NE(s.PlainHttpProblem()->find("AuthServerUrl"), std::string::npos);
 }
 
 TEST_F(AppConfigTest, AsrDirectUrlRaisesForARelativeBase) {

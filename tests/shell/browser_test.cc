@@ -30,5 +30,14 @@ TEST(Browser, PageCapturesListsAndSearches) {
   ExpectPageScriptPassesOnEngram("page.test.mjs", data_dir, dir.path() / "node.log");
 }
 
+// The page's route module alone, under Node: a record id from sync ("zz/../../../../api/ai/ping?")
+// is one path segment of every request made with it, and a dot segment is refused.
+TEST(Browser, SyncedIdsAreOnePathSegmentOfEveryPageRequest) {
+  if (std::string why = BrowserSkipReason(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  ScriptRun run = RunPageScript("api_paths.test.mjs", "", dir.path() / "node.log");
+  EXPECT_TRUE(run.ok) << run.output;
+}
+
 }  // namespace
 }  // namespace engram::testing

@@ -68,12 +68,12 @@ TEST_F(LeftoversTest, RemovesEachKindOfLeftoverAndKeepsWhatIsInUse) {
       {".session.json.tmp-a1b2c3d4e5f6", false, true},
       {".remembered_login.json.tmp-ffffffffffff", false, true},
       {".device.key.tmp-000000000000", false, true},
-      {"vectors/.default.vectors.json.tmp-abcdefabcdef", false, true},
+      {"vectors/.default.vectors.bin.tmp-abcdefabcdef", false, true},
       // Not of that form, or the real files.
       {"settings.json", true, false},
       {".notes.tmp-keep", true, false},
       {".session.json.tmp-ABCDEF012345", true, false},
-      {"vectors/default.vectors.json", true, false},
+      {"vectors/default.vectors.bin", true, false},
       // Staged uploads: removed once past the grace period.
       {"incoming/engram-upload-0123", true, true},
       {"incoming/engram-upload-4567", false, false},

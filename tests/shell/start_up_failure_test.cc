@@ -60,6 +60,7 @@ TEST(StartUpFailure, PlainHttpToAnotherMachineStopsStartUp) {
   };
   const std::vector<Case> cases = {
       {R"({"AuthServerUrl": "http://accounts.example:5180"})", false},
+      {R"({"AuthServerUrl": "http:///evil.example:5180"})", false},
       {R"({"AuthServerUrl": "", "AiProxyBaseUrl": "http://10.1.2.3/api/ai/v1"})", false},
       {R"({"AuthServerUrl": "http://accounts.example:5180", "AllowPlainHttp": true, "SyncEnabled": false})",
        true},

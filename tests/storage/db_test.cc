@@ -90,7 +90,7 @@ TEST_F(DbTest, FreshDirectoryGetsEveryTableAtVersionFive) {
   EXPECT_EQ(Columns(c, "reminder_state"),
             (std::set<std::string>{"item_id", "next_at", "snoozed_until", "done_at", "mode",
                                    "interval_minutes", "reminded_count", "last_decision",
-                                   "title_snapshot", "planned_at"}));
+                                   "title_snapshot", "planned_at", "paused"}));
   auto feedback = Columns(c, "search_feedback");
   EXPECT_TRUE(feedback.count("results_json") && feedback.count("note"));
   EXPECT_EQ(Columns(c, "relations").size(), 11u);
@@ -180,7 +180,7 @@ TEST_F(DbTest, OlderFileIsBackedUpThenUpgraded) {
   EXPECT_EQ(Db::ReadUserVersion(db_path()), 5);
   auto c = Db::Open();
   EXPECT_EQ(Columns(c, "items").size(), 25u);
-  EXPECT_EQ(Columns(c, "reminder_state").size(), 10u);
+  EXPECT_EQ(Columns(c, "reminder_state").size(), 11u);
   {
     auto st = c.Prepare(
         "SELECT tags, created_at, updated_at, content_type, source_type, content FROM items WHERE "

@@ -84,6 +84,9 @@ TEST_F(QueryPlanTest, EveryRepositoryLookupIsAnIndexSearch) {
   items.IdsMatching(f);
   items.SearchFts("title", 10, f);
   items.SearchLike("title", 10, f);
+  items.SearchWords({"title", "alpha"}, false, 10);
+  items.SearchWords({"title"}, true, 10, f);
+  items.SearchLike("title", 10, f, true, true);
 
   auto rel = relations.Add("a", "b", RelationTypes::kRelated, "p", "e");
   relations.Delete(rel->RelationId);

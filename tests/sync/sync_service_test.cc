@@ -267,6 +267,44 @@ TEST_F(SyncServiceTest, ReceivedFileNamesStayInsideTheUploadsFolder) {
   EXPECT_EQ(d.Memory().Repo().Get("with-file")->StoredName, "plain.png");
 }
 
+// A pulled id is held to the rule of ids made here: one that could steer a path (a '/', "..",
+// a '?') never reaches the store, and the round says why in the log; the rest applies.
+TEST_F(SyncServiceTest, PulledRecordsAndRelationsWhoseIdsAreNotRecordIdsAreRefused) {
+  Device& d = Signed();
+  const char* bad_ids[] = {"zz/../../../../api/ai/ping?", "..", "a b", "x\ny", "é"};
+  WireResponse answer;
+  answer.SinceSeqItems = 7;
+  for (const char* id : bad_ids) answer.Items.push_back(Record(id, "planted", Past()));
+  answer.Items.push_back(Record("good-1", "kept", Past()));
+  answer.Items.push_back(Record("good_2", "kept", Past()));
+  auto relation = [&](const char* id, const char* from, const char* to) {
+    return WireRelation{.RelationId = id,
+                        .FromRecordId = from,
+                        .ToRecordId = to,
+                        .CreatedAt = Past(),
+                        .UpdatedAt = Past()};
+  };
+  answer.Relations = {relation("../rel", "good-1", "good_2"), relation("rel-a", "good-1", "../x"),
+                      relation("rel-b", "good-1", "good_2")};
+  double_.Enqueue(Answer(answer));
+  ASSERT_TRUE(d.Sync().SyncOnceAsync()) << d.Sync().LastError().value_or("");
+  for (const char* id : bad_ids) EXPECT_FALSE(d.Memory().Repo().Get(id)) << id;
+  EXPECT_TRUE(d.Memory().Repo().Get("good-1"));
+  EXPECT_TRUE(d.Memory().Repo().Get("good_2"));
+  RelationRepository relations;
+  relations.SetScopeUserId(d.Store().ScopeUserId());
+  EXPECT_EQ(relations.ListFor("good-1").size(), 1u);
+  EXPECT_EQ(d.Store().GetSeqCursor(SyncStore::kStreamItems), 7) << "the round itself went on";
+  std::string log = ReadFileBytes(root_.path() / "test.log").value_or("");
+  EXPECT_NE(
+      log.find(
+          R"(Sync entry refused: the record id "zz/../../../../api/ai/ping?" is not a record id)"),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find(R"(the relation id "../x")"), std::string::npos) << log;
+  EXPECT_EQ(log.find("x\ny"), std::string::npos) << "a planted line break stays escaped";
+}
+
 TEST_F(SyncServiceTest, A401SignsTheSessionOutAndSaysSo) {
   Device& d = Signed();
   double_.Enqueue(ScriptedReply{.status = 401, .body = R"({"error":"no session"})"});

@@ -139,5 +139,29 @@ TEST(Text, WordsSplitAtEverythingButLettersDigitsAndMarks) {
   EXPECT_TRUE(WordsOf(" \t-- ").empty());
 }
 
+TEST(Text, ContainsWordFindsWordsWhereTheyBegin) {
+  struct Case {
+    const char* text;
+    const char* word;
+    bool whole;
+    bool found;
+  } cases[] = {
+      {"another winter", "in", false, false},  // never inside a word
+      {"in the kitchen", "in", true, true},
+      {"inside", "in", true, false},  // a whole word must end there too
+      {"inside", "in", false, true},
+      {"water leaks", "leak", false, true},
+      {"the leak.", "leak", true, true},
+      {"(water)", "water", true, true},
+      {"café-owner", "owner", true, true},
+      {"明天开会", "开会", false, true},  // no spaces: any character begins a word
+      {"say \"hi\"", "\"", true, true},   // an edge that is no letter needs no boundary
+      {"", "in", false, false},
+      {"in", "", false, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ContainsWord(c.text, c.word, c.whole), c.found) << c.text << " / " << c.word;
+}
+
 }  // namespace
 }  // namespace engram

@@ -21,6 +21,8 @@
 #include "util/error.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "vectors/block_scorer.h"
+#include "vectors/snapshot.h"
 
 namespace engram {
 namespace {
@@ -187,6 +189,11 @@ class VectorStoreTest : public ::testing::Test {
   std::string Vectors(const std::string& ws = kWs) {
     return ReadFileBytes(store_.VectorsPath(ws)).value_or("");
   }
+  // What a reader that starts now finds in the workspace's files.
+  std::optional<VectorStore::StoreFile> OnDisk(const std::string& ws = kWs) {
+    if (!fs::exists(store_.VectorsPath(ws))) return std::nullopt;
+    return *VectorStore(dir_.str()).LoadAsync(ws);
+  }
   void Upsert(const std::string& rid, const std::string& text, const std::string& ws = kWs,
               std::optional<std::string> model = std::string(kModel), int version = 1) {
     store_.UpsertAsync(ai_, ws, rid, text, CancellationToken::None(), model, version);
@@ -350,16 +357,23 @@ TEST_F(VectorStoreTest, WorkspacesAreIsolatedAndNamedSafely) {
 }
 
 TEST_F(VectorStoreTest, CorruptFileCountsAsEmptyButUnreadableFileFailsTheWrite) {
-  Upsert("old", "An old record.");
-  ASSERT_TRUE(TryWriteFileAtomic(store_.VectorsPath(kWs), "{\"Items\": {\"old\": [ broken"));
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(store_.SearchAsync(ai_, kWs, "old record", 24).empty());
-  EXPECT_TRUE(store_.IsEmptyAsync(kWs));
-  Upsert("new", "A new record.");
-  ::testing::internal::GetCapturedStderr();
-  auto items = store_.LoadAsync(kWs)->Items;
-  ASSERT_EQ(items.size(), 1u);
-  EXPECT_TRUE(items.contains("new"));
+  // A damaged block file, and a damaged legacy file that is newer than the block file.
+  for (bool legacy : {false, true}) {
+    SCOPED_TRACE(legacy ? "legacy file" : "block file");
+    Upsert("old", "An old record.");
+    ASSERT_TRUE(TryWriteFileAtomic(legacy ? store_.LegacyVectorsPath(kWs) : store_.VectorsPath(kWs),
+                                   "{\"Items\": {\"old\": [ broken"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(store_.SearchAsync(ai_, kWs, "old record", 24).empty());
+    EXPECT_TRUE(store_.IsEmptyAsync(kWs));
+    Upsert("new", "A new record.");
+    ::testing::internal::GetCapturedStderr();
+    auto items = store_.LoadAsync(kWs)->Items;
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items.contains("new"));
+    EXPECT_FALSE(fs::exists(store_.LegacyVectorsPath(kWs)));
+    store_.DeleteAsync(kWs, "new");
+  }
 
   // A vectors "file" that cannot be read: every write fails and nothing is replaced.
   const std::string ws = "locked";
@@ -404,7 +418,7 @@ TEST_F(VectorStoreTest, ActiveSourceIsCarriedForwardAndAMalformedMetaFailsTheWri
 
 TEST_F(VectorStoreTest, EntriesWithoutIdAreNormalizedAndReembedded) {
   ASSERT_TRUE(TryWriteFileAtomic(
-      store_.VectorsPath(kWs),
+      store_.LegacyVectorsPath(kWs),
       R"({"Items":{"r":[{"ChunkId":" ","ChunkIndex":7,"Text":"Old text.","Vector":[1,0,0],)"
       R"("EmbeddingModel":"embed-v","EmbeddingVersion":1},null]}})"));
   auto store = store_.LoadAsync(kWs);
@@ -419,22 +433,33 @@ TEST_F(VectorStoreTest, EntriesWithoutIdAreNormalizedAndReembedded) {
   EXPECT_EQ(store_.LoadAsync(kWs)->Items.at("r")[0]->EmbeddingVersion, 1);
 }
 
-TEST_F(VectorStoreTest, SearchScoresOnlyVectorsOfTheQueryDimension) {
-  ASSERT_TRUE(TryWriteFileAtomic(store_.VectorsPath(kWs), R"({"Items":{
-      "three":[{"ChunkId":"three:0","Text":"t","Vector":[1,0,0],"EmbeddingModel":"m","EmbeddingVersion":1},null,
-               {"ChunkId":"three:2","ChunkIndex":2,"Text":"u","Vector":[0,1,0],"EmbeddingVersion":1}],
-      "four":[{"ChunkId":"four:0","Text":"f","Vector":[1,0,0,0],"EmbeddingVersion":1}],
-      "none":[{"ChunkId":"none:0","Text":"n","Vector":null,"EmbeddingVersion":1}]}})"));
-  auto hits = store_.SearchVector(kWs, {1, 0, 0}, 24);
+// Vectors of two models mean nothing to each other, even at one length: a search compares the
+// query only with chunks of its own model and length.
+TEST_F(VectorStoreTest, SearchScoresOnlyVectorsOfTheQueryModelAndLength) {
+  ASSERT_TRUE(TryWriteFileAtomic(store_.LegacyVectorsPath(kWs), R"({"Items":{
+      "three":[{"ChunkId":"three:0","Text":"t","Vector":[1,0,0],"EmbeddingModel":"embed-v","EmbeddingVersion":1},null,
+               {"ChunkId":"three:2","ChunkIndex":2,"Text":"u","Vector":[0,1,0],"EmbeddingModel":"embed-v","EmbeddingVersion":1}],
+      "old":[{"ChunkId":"old:0","Text":"o","Vector":[1,0,0],"EmbeddingModel":"old-model","EmbeddingVersion":1}],
+      "unnamed":[{"ChunkId":"unnamed:0","Text":"x","Vector":[1,0,0],"EmbeddingVersion":1}],
+      "four":[{"ChunkId":"four:0","Text":"f","Vector":[1,0,0,0],"EmbeddingModel":"embed-v","EmbeddingVersion":1}],
+      "none":[{"ChunkId":"none:0","Text":"n","Vector":null,"EmbeddingModel":"embed-v","EmbeddingVersion":1}]}})"));
+  auto hits = store_.SearchVector(kWs, kModel, {1, 0, 0}, 24);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0],
-            (VectorStore::SearchHit{"three", "three:0", 0, "t", 1.0 / (1 + 1e-9), "m", 1}));
+            (VectorStore::SearchHit{"three", "three:0", 0, "t", 1.0 / (1 + 1e-9), kModel, 1}));
   EXPECT_EQ(hits[1].ChunkId, "three:2");
-  EXPECT_EQ(hits[1].EmbeddingModel, "");
   EXPECT_DOUBLE_EQ(hits[1].Score, 0.0);
+  EXPECT_EQ(Ids(store_.SearchVector(kWs, "old-model", {1, 0, 0}, 24)),
+            std::vector<std::string>{"old"});
+  EXPECT_EQ(Ids(store_.SearchVector(kWs, std::nullopt, {1, 0, 0}, 24)),
+            std::vector<std::string>{"unnamed"});
 
   server_.SetDimension(3);
   EXPECT_EQ(store_.SearchAsync(ai_, kWs, "anything", 24).size(), 2u);
+  // Everything not of this model at this length waits to be embedded again.
+  auto stale = store_.StaleRecords(kWs, kModel);
+  std::sort(stale.begin(), stale.end());
+  EXPECT_EQ(stale, (std::vector<std::string>{"four", "none", "old", "three", "unnamed"}));
 }
 
 TEST_F(VectorStoreTest, EmbeddingFailures) {
@@ -521,7 +546,7 @@ TEST(VectorStoreMath, SearchScoresEqualThePerRowDoubleSumBitForBit) {
   auto check = [&](std::size_t expected_hits) {
     for (std::size_t dim : dims) {
       auto query = random_vector(dim);
-      auto hits = store.SearchVector(kWs, query, 1000);
+      auto hits = store.SearchVector(kWs, std::nullopt, query, 1000);
       ASSERT_EQ(hits.size(), expected_hits) << dim;
       for (const auto& h : hits) {
         const auto& v = file.Items.at(h.RecordId)[0]->Vector;
@@ -538,7 +563,8 @@ TEST(VectorStoreMath, SearchScoresEqualThePerRowDoubleSumBitForBit) {
   check(33);
   VectorStore fresh(dir.str());  // and as read back from the file
   for (std::size_t dim : dims)
-    EXPECT_EQ(fresh.SearchVector(kWs, std::vector<float>(dim, 1.0f), 1000).size(), 33u);
+    EXPECT_EQ(fresh.SearchVector(kWs, std::nullopt, std::vector<float>(dim, 1.0f), 1000).size(),
+              33u);
 }
 
 TEST_F(VectorStoreTest, AFailedSaveFailsItsWritersAndKeepsNothingOfThem) {
@@ -551,7 +577,7 @@ TEST_F(VectorStoreTest, AFailedSaveFailsItsWritersAndKeepsNothingOfThem) {
   // The next save carries the writers after it, not the failed one.
   ASSERT_TRUE(TryWriteFileAtomic(store_.MetaPath(kWs), "{}"));
   Upsert("next", "A record after the failure.");
-  auto on_disk = VectorStore::Parse(Vectors());
+  auto on_disk = OnDisk();
   ASSERT_TRUE(on_disk.has_value());
   EXPECT_TRUE(on_disk->Items.contains("kept"));
   EXPECT_TRUE(on_disk->Items.contains("next"));
@@ -602,7 +628,7 @@ TEST_F(VectorStoreTest, WritersArrivingDuringASaveShareTheNextSave) {
           failed.push_back(rid);
           return;
         }
-        auto on_disk = VectorStore::Parse(Vectors(ws));
+        auto on_disk = OnDisk(ws);
         if (!on_disk || !on_disk->Items.contains(rid)) {
           std::lock_guard lock(mutex);
           missing_after_return.push_back(rid);
@@ -650,7 +676,7 @@ TEST_F(VectorStoreTest, WritersArrivingDuringASaveShareTheNextSave) {
     EXPECT_EQ(stats.Waiting, 0u);
     EXPECT_TRUE(missing_after_return.empty());
     EXPECT_EQ(failed, first_fails ? std::vector<std::string>{"first"} : std::vector<std::string>{});
-    auto on_disk = VectorStore::Parse(Vectors(ws));
+    auto on_disk = OnDisk(ws);
     ASSERT_TRUE(on_disk.has_value());
     EXPECT_EQ(on_disk->Items.size(), first_fails ? 6u : 7u);
     EXPECT_EQ(on_disk->Items.contains("first"), !first_fails);
@@ -712,6 +738,172 @@ TEST_F(VectorStoreTest, PreloadAndSearchesMeanwhileParseTheFileOnce) {
   EXPECT_EQ(found.load(), 4 * 20);
   EXPECT_EQ(fresh.StatsOf(kWs).Loads, 1u);
   EXPECT_THROW(fresh.PreloadAsync("../x"), std::invalid_argument);
+}
+
+// However the scan is split over threads, it finds the same hits in the same order as one
+// scorer row after row: the best scores first, and of equal scores the row stored first.
+TEST(VectorStoreMath, AScanSplitIntoPartsFindsWhatOneScanFinds) {
+  constexpr std::size_t kDim = 13;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> normal(0, 1);
+  auto random_vector = [&] {
+    std::vector<float> v(kDim);
+    for (auto& x : v) x = normal(rng);
+    return v;
+  };
+  vectors::Snapshot snapshot;
+  std::vector<std::pair<std::string, std::vector<float>>> rows;  // in the order stored
+  std::vector<float> repeated = random_vector();
+  for (int r = 0; r < 1001; ++r) {
+    const std::string rid = "r" + std::to_string(r);
+    // Every tenth row repeats one vector: ties that only the stored order breaks.
+    auto v = r % 10 == 0 ? repeated : random_vector();
+    VectorStore::ChunkEntry e;
+    e.ChunkId = rid + ":0";
+    e.Text = rid;
+    e.Vector = v;
+    e.EmbeddingModel = kModel;
+    e.EmbeddingVersion = 1;
+    snapshot.Put(rid, {e});
+    rows.emplace_back(rid, v);
+  }
+  for (int r : {3, 500, 999}) {
+    snapshot.Remove("r" + std::to_string(r));
+    std::erase_if(rows, [&](const auto& row) { return row.first == "r" + std::to_string(r); });
+  }
+  auto odd_only = [](const std::string& rid) { return (rid.back() - '0') % 2 == 1; };
+  for (const auto& query : {repeated, random_vector()}) {
+    for (bool filtered : {false, true}) {
+      std::vector<std::pair<double, std::string>> expected;
+      for (const auto& [rid, v] : rows)
+        if (!filtered || odd_only(rid)) expected.emplace_back(VectorStore::Cosine(query, v), rid);
+      std::stable_sort(expected.begin(), expected.end(),
+                       [](const auto& a, const auto& b) { return a.first > b.first; });
+      for (int k : {1, 24, 100, 2000}) {
+        const std::size_t want = std::min<std::size_t>(k, expected.size());
+        for (std::size_t parts : {1, 2, 3, 7, 64}) {
+          SCOPED_TRACE("k " + std::to_string(k) + ", parts " + std::to_string(parts) +
+                       (filtered ? ", filtered" : ""));
+          auto hits = vectors::BlockScorer::Score(
+              snapshot, query, std::string(kModel), k,
+              filtered ? vectors::BlockScorer::RecordFilter(odd_only) : nullptr, parts);
+          ASSERT_EQ(hits.size(), want);
+          for (std::size_t i = 0; i < want; ++i) {
+            EXPECT_EQ(hits[i].RecordId, expected[i].second) << i;
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(hits[i].Score),
+                      std::bit_cast<std::uint64_t>(expected[i].first))
+                << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+class VectorMigrationTest : public VectorStoreTest {
+ protected:
+  // A workspace as an earlier version left it: the legacy JSON file only.
+  VectorStore::StoreFile WriteLegacy(const std::string& ws = kWs) {
+    VectorStore::StoreFile file;
+    for (const auto& [rid, text] : {std::pair<std::string, std::string>{"apple", "Red apples."},
+                                    {"car", "The blue car needs tyres."}}) {
+      VectorStore::ChunkEntry e;
+      e.ChunkId = rid + VectorStore::kIdSeparator + "0";
+      e.Text = text;
+      e.Vector = FakeAiServer::EmbedText(text, 32);
+      e.EmbeddingModel = kModel;
+      e.EmbeddingVersion = 1;
+      file.Items[rid].push_back(std::move(e));
+    }
+    VectorStore::ChunkEntry bare;  // no id, no model, no vector
+    bare.Text = "bare";
+    file.Items["odd"] = {std::nullopt, bare};
+    EXPECT_TRUE(TryWriteFileAtomic(store_.LegacyVectorsPath(ws), VectorStore::Serialize(file)));
+    EXPECT_TRUE(TryWriteFileAtomic(store_.MetaPath(ws), R"({"active_source":"kept"})"));
+    VectorStore::Normalize(file);
+    return file;
+  }
+};
+
+// The first reader after an upgrade moves the legacy file into a block file once; from then
+// on the block file is read, as it was written, bit for bit.
+TEST_F(VectorMigrationTest, ALegacyFileIsReadAndMovedOnce) {
+  const auto legacy = WriteLegacy();
+  EXPECT_EQ(store_.LoadAsync(kWs)->Items, legacy.Items);
+  EXPECT_FALSE(fs::exists(store_.LegacyVectorsPath(kWs)));
+  EXPECT_TRUE(fs::exists(store_.VectorsPath(kWs)));
+  EXPECT_EQ(Ids(store_.SearchAsync(ai_, kWs, "red apples", 1)), std::vector<std::string>{"apple"});
+  EXPECT_EQ(store_.ActiveSource(kWs), "kept");
+
+  auto stamp = Stamp(store_.VectorsPath(kWs));
+  VectorStore fresh(dir_.str());
+  EXPECT_EQ(fresh.LoadAsync(kWs)->Items, legacy.Items);
+  EXPECT_EQ(Stamp(store_.VectorsPath(kWs)), stamp);  // read, not moved again
+  Upsert("new", "A record after the move.");
+  auto after = OnDisk();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Items.size(), 4u);
+  EXPECT_EQ(after->Items.at("apple"), legacy.Items.at("apple"));
+}
+
+// A migration cut short loses nothing: before its block file is in place the legacy file is
+// untouched (a partly written temporary file is ignored), and once it is, a legacy file left
+// behind is known as the one migrated and never taken for content newer than later writes.
+// A legacy file that an earlier version wrote after the migration is newer, and is moved.
+TEST_F(VectorMigrationTest, AMigrationCutShortLosesNothing) {
+  const auto legacy = WriteLegacy();
+  const fs::path partial =
+      store_.Directory() / ("." + VectorStore::VectorsFileName(kWs) + ".tmp-0a1b2c");
+  ASSERT_TRUE(TryWriteFileAtomic(partial, "EGVBLK"));
+  // Kept under another name, as a crash before the removal would leave the very same file.
+  const fs::path kept = dir_.path() / "kept.json";
+  fs::create_hard_link(store_.LegacyVectorsPath(kWs), kept);
+
+  EXPECT_EQ(store_.LoadAsync(kWs)->Items, legacy.Items);
+  EXPECT_FALSE(fs::exists(partial));
+  Upsert("new", "A record written after the move.");
+  store_.DeleteAsync(kWs, "car");
+  fs::rename(kept, store_.LegacyVectorsPath(kWs));
+
+  for (int reader = 0; reader < 2; ++reader) {
+    VectorStore fresh(dir_.str());
+    auto items = fresh.LoadAsync(kWs)->Items;
+    EXPECT_TRUE(items.contains("new")) << reader;
+    EXPECT_FALSE(items.contains("car")) << reader;
+    EXPECT_FALSE(fs::exists(store_.LegacyVectorsPath(kWs))) << reader;
+  }
+
+  // An earlier version ran in between and wrote its own file: that one is the newest.
+  WriteLegacy();
+  EXPECT_EQ(VectorStore(dir_.str()).LoadAsync(kWs)->Items, legacy.Items);
+  EXPECT_FALSE(fs::exists(store_.LegacyVectorsPath(kWs)));
+}
+
+// A block file whose sizes do not add up is no store: it reads as empty, and nothing reads
+// past its end.
+TEST_F(VectorStoreTest, ADamagedBlockFileReadsAsEmpty) {
+  Upsert("a", "Some text about gardens.");
+  Upsert("b", "Another text about cars.");
+  const std::string good = Vectors();
+  ASSERT_GT(good.size(), 200u);
+  std::vector<std::string> damaged = {"", good.substr(0, 100), good.substr(0, good.size() - 1),
+                                      good + "x"};
+  for (std::size_t at : {8u, 20u, 24u, 40u, 48u, 136u, 150u}) {
+    std::string bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0x5a);
+    damaged.push_back(bad);
+  }
+  std::string last_record = good;
+  last_record[good.size() - 9] = '\x7f';  // the last row number
+  damaged.push_back(last_record);
+  for (std::size_t i = 0; i < damaged.size(); ++i) {
+    ASSERT_TRUE(TryWriteFileAtomic(store_.VectorsPath(kWs), damaged[i]));
+    ::testing::internal::CaptureStderr();
+    VectorStore fresh(dir_.str());
+    auto items = fresh.LoadAsync(kWs)->Items;
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(items.empty() || items.size() == 2u) << i;
+  }
 }
 
 }  // namespace

@@ -51,14 +51,14 @@ TEST_F(FrontDoor, PageGetsNoCookieAndOnlyTheHeaderOpensTheApi) {
   std::string header = "X-Engram-Token: " + kToken + "\r\n";
   std::string cookie = "Cookie: engram_token=" + kToken + "\r\n";
   EXPECT_EQ(StatusLine(Get("/api/health/", Host() + header)), "HTTP/1.1 200 OK");
-  EXPECT_EQ(StatusLine(Get("/api/health", Host() + cookie)), "HTTP/1.1 401 Unknown Status");
-  EXPECT_EQ(StatusLine(Get("/api/health", Host())), "HTTP/1.1 401 Unknown Status");
-  EXPECT_EQ(StatusLine(Get("/api/health?token=" + kToken, Host())), "HTTP/1.1 401 Unknown Status");
+  EXPECT_EQ(StatusLine(Get("/api/health", Host() + cookie)), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(StatusLine(Get("/api/health", Host())), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(StatusLine(Get("/api/health?token=" + kToken, Host())), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(StatusLine(Get("/api/health", "Host: rebound.example:" +
                                               std::to_string(server_.Port()) + "\r\n" + header)),
-            "HTTP/1.1 403 Unknown Status");
+            "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(StatusLine(Get("/api/health", Host() + header + "Origin: null\r\n")),
-            "HTTP/1.1 403 Unknown Status");
+            "HTTP/1.1 403 Forbidden");
 }
 
 TEST_F(FrontDoor, ContentTypeRule) {

@@ -9,6 +9,7 @@
 
 #include "settings/app_config.h"
 #include "support/time_zones.h"
+#include "web/public_item.h"
 #include "web/review_fixture.h"
 
 namespace engram::testing {
@@ -215,6 +216,33 @@ TEST_F(HousekeepingTest, OnlyOldPlainRecordsAreShownAndOnlyThreeNamedOnesGo) {
       LogText().find(
           "Housekeeping: kept 14 days of chat, removed 0 chat rows and 3 records (5 candidates)"),
       std::string::npos);
+}
+
+// What a pass deleted is logged record by record and shown by the review: titles and times.
+TEST_F(HousekeepingTest, TheReviewShowsWhatTheLastPassDeleted) {
+  EXPECT_TRUE(Get("/api/review/digest").json()["tidy"].is_null());
+  AddOld(4);
+  ai_.EnqueueChat(FakeAiServer::Chat(Answer({"old1", "old3"})));
+  ASSERT_EQ(Tidy()["memories_removed"], 2);
+  for (const char* line : {"Housekeeping removed the record the AI picked: \"Old 1\" (old1)",
+                           "Housekeeping removed the record the AI picked: \"Old 3\" (old3)"})
+    EXPECT_NE(LogText().find(line), std::string::npos) << line;
+  Json tidy = Get("/api/review/digest").json()["tidy"];
+  ASSERT_TRUE(tidy.is_object()) << tidy.dump();
+  EXPECT_EQ(tidy["at"], FormatApiTime(clock_->Now()));
+  ASSERT_EQ(tidy["records"].size(), 2u);
+  EXPECT_EQ(tidy["records"][0]["title"], "Old 1");
+  EXPECT_EQ(tidy["records"][1]["title"], "Old 3");
+  EXPECT_EQ(tidy["records"][1]["id"], "old3");
+  EXPECT_EQ(tidy["records"][0]["removed_at"], FormatApiTime(clock_->Now()));
+
+  // The next pass that deletes nothing says so: the list is the last pass's.
+  clock_->Advance(std::chrono::hours(6));
+  ai_.EnqueueChat(FakeAiServer::Chat(Answer({})));
+  ASSERT_EQ(Tidy()["memories_removed"], 0);
+  tidy = Get("/api/review/digest").json()["tidy"];
+  EXPECT_EQ(tidy["at"], FormatApiTime(clock_->Now()));
+  EXPECT_TRUE(tidy["records"].empty());
 }
 
 TEST_F(HousekeepingTest, ANameThatIsNoCandidateUsesUpAPlace) {

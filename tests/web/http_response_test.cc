@@ -74,25 +74,37 @@ TEST(HttpResponse, HeaderTextIsAsciiOnOneLine) {
   EXPECT_EQ(head.find("\r\nSet-Cookie"), std::string::npos);
 }
 
-TEST(HttpResponse, ReasonPhrases) {
+// Every status the app sends, its own or passed on from the account server, goes out with its
+// standard phrase.
+TEST(HttpResponse, EveryStatusSentCarriesItsStandardReasonPhrase) {
   struct Case {
     int status;
     const char* phrase;
   } cases[] = {{200, "OK"},
                {202, "Accepted"},
+               {204, "No Content"},
+               {400, "Bad Request"},
+               {401, "Unauthorized"},
+               {403, "Forbidden"},
+               {404, "Not Found"},
                {405, "Method Not Allowed"},
+               {409, "Conflict"},
+               {410, "Gone"},
+               {413, "Content Too Large"},
+               {415, "Unsupported Media Type"},
+               {429, "Too Many Requests"},
                {500, "Internal Server Error"},
-               {401, "Unknown Status"},
-               {403, "Unknown Status"},
-               {502, "Unknown Status"},
-               {503, "Unknown Status"}};
+               {502, "Bad Gateway"},
+               {503, "Service Unavailable"},
+               {507, "Insufficient Storage"},
+               {599, ""}};
   for (const auto& c : cases) {
-    EXPECT_EQ(WebServer::ReasonPhrase(c.status), c.phrase) << c.status;
     HttpResponse r;
     r.Status = c.status;
     EXPECT_EQ(WebServer::FormatResponse(r).rfind(
                   "HTTP/1.1 " + std::to_string(c.status) + " " + c.phrase + "\r\n", 0),
-              0u);
+              0u)
+        << c.status;
   }
 }
 

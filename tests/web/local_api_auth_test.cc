@@ -180,7 +180,7 @@ TEST_F(AuthRoutesTest, DeletionOnTheRealServerErasesTheAccountOnlyWhenTheServerA
                          {hal, 1, 1, "f", CollectedFile::State::kStored});
   ASSERT_TRUE(WaitForBackground());
   for (const auto& [table, n] : UserRows(hal)) EXPECT_GT(n, 0) << table;
-  const auto vectors = dir_.path() / "vectors" / (hal + ".vectors.json");
+  const auto vectors = dir_.path() / "vectors" / (hal + ".vectors.bin");
   EXPECT_TRUE(std::filesystem::exists(vectors));
 
   ApiReply refused = Post("/api/auth/delete", {{"password", "wrong-password"}});

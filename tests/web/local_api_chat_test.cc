@@ -104,7 +104,8 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"answer", "sources", "results", "confident", "saved",
-                                            "saving"}));
+                                            "saving", "note_needs_ai", "note_error", "question_id",
+                                            "answer_id"}));
   EXPECT_TRUE(j["saved"].is_null());
   EXPECT_EQ(j["saving"], false);
   EXPECT_EQ(j["answer"], "Answer to: What does the sailing boat need?");
@@ -114,6 +115,18 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
   EXPECT_TRUE(found) << first.body;
   ASSERT_EQ(j["results"].size(), j["sources"].size());
   EXPECT_TRUE(j["results"][0].contains("matched_chunks"));
+  // The history keeps an answer with the notes it drew on, named as the page names them.
+  const std::string boat_title = memory_->Repo().Get(boat)->Title;
+  auto stored = [&](const std::string& answer, const Json& reply) {
+    return reply["sources"].empty() ? answer : answer + "\n\nFrom 1 note:\n\u2022 " + boat_title;
+  };
+  const std::string first_stored = stored("Answer to: What does the sailing boat need?", j);
+  EXPECT_NE(first_stored.find(boat_title), std::string::npos);
+  // The reply names the rows of the exchange, so that the page knows them in the history.
+  EXPECT_EQ(j["question_id"],
+            ChatRoutes::ChatRowId("user", "What does the sailing boat need?", std::nullopt));
+  EXPECT_EQ(j["answer_id"], ChatRoutes::ChatRowId("assistant", first_stored,
+                                                  std::string("What does the sailing boat need?")));
   {
     std::lock_guard lock(sync_->mutex);
     EXPECT_EQ(sync_->delays.back(), 2500);
@@ -123,6 +136,7 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
                           {"assistant", "Answer to: What does the sailing boat need?"},
                           {"user", "And when is the regatta?"}});
   ASSERT_EQ(second.status, 200) << second.body;
+  const std::string second_stored = stored("Answer to: And when is the regatta?", second.json());
   // The whole conversation reached the AI after our system message.
   auto chats = Chats();
   ASSERT_EQ(chats.size(), 2u);
@@ -141,9 +155,9 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
   const Json& m = history["messages"];
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"user", "What does the sailing boat need?"},
-      {"assistant", "Answer to: What does the sailing boat need?"},
+      {"assistant", first_stored},
       {"user", "And when is the regatta?"},
-      {"assistant", "Answer to: And when is the regatta?"},
+      {"assistant", second_stored},
   };
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(m[i]["role"], expected[i].first) << i;
@@ -151,7 +165,7 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
     EXPECT_TRUE(Db::ParseUtc(m[i]["created_at"].get<std::string>())) << m[i].dump();
     std::vector<std::string> mkeys;
     for (const auto& [k, v] : m[i].items()) mkeys.push_back(k);
-    EXPECT_EQ(mkeys, (std::vector<std::string>{"role", "content", "created_at"}));
+    EXPECT_EQ(mkeys, (std::vector<std::string>{"role", "content", "created_at", "id"}));
   }
 
   // The rows are the ones sync pushes: the signed-in user's, with content-derived ids.
@@ -162,12 +176,10 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
   EXPECT_EQ(rows[0].Id,
             ChatRoutes::ChatRowId("user", "  What does the sailing boat need?\n", std::nullopt));
   EXPECT_EQ(rows[0].Id.size(), 32u);
-  EXPECT_EQ(rows[1].Id,
-            ChatRoutes::ChatRowId("assistant", "Answer to: What does the sailing boat need?",
-                                  std::string("What does the sailing boat need?")));
-  EXPECT_NE(rows[1].Id,
-            ChatRoutes::ChatRowId("assistant", "Answer to: What does the sailing boat need?",
-                                  std::nullopt));
+  EXPECT_EQ(rows[1].Id, ChatRoutes::ChatRowId("assistant", first_stored,
+                                              std::string("What does the sailing boat need?")));
+  EXPECT_NE(rows[1].Id, ChatRoutes::ChatRowId("assistant", first_stored, std::nullopt));
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(m[i]["id"], rows[i].Id) << i;
 
   ApiReply cleared = PostJson("/api/chat/clear", "{}");
   ASSERT_EQ(cleared.status, 200) << cleared.body;
@@ -358,15 +370,75 @@ TEST_F(ChatRouteTest, TaskLikeMessageIsJudgedInTheBackground) {
   EXPECT_NE(LogText().find("Chat: background capture failed: "), std::string::npos);
 }
 
-TEST_F(ChatRouteTest, BackgroundCaptureWithTheAiOffOnlyLogs) {
+// Without the AI the rules decide at once: a task-like message that asks nothing is saved as a
+// capture saves it (the rules fill its title and to-do); a question is not, and the reply says
+// that notes from chat need the AI. Nothing is claimed that did not happen.
+TEST_F(ChatRouteTest, WithoutTheAiTheRulesSaveATaskOrSaySavingNeedsTheAi) {
   config_->Update([](Settings& s) { s.ApiKey = ""; });
-  ApiReply reply = Chat({{"user", "remind me to stretch"}});
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  EXPECT_EQ(reply.json()["answer"], SearchService::kChatAiOffNoContext);
-  ASSERT_TRUE(CapturesDone());
-  EXPECT_EQ(memory_->Repo().Count(), 0);
-  EXPECT_NE(LogText().find("Chat: background capture failed: "), std::string::npos);
-  EXPECT_EQ(History()["count"], 2);
+  struct Case {
+    std::string message;
+    bool saved;
+    bool needs_ai;
+  } cases[] = {
+      {"remember to water the plants on Friday", true, false},
+      {"Don't forget the keys", true, false},
+      {"What do I need to do tomorrow?", false, true},
+      {"do I have to call the bank", false, true},
+      {"saturday dinner", false, false},
+  };
+  for (const auto& c : cases) {
+    const int before = memory_->Repo().Count();
+    ApiReply reply = Chat({{"user", c.message}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    Json j = reply.json();
+    EXPECT_EQ(j["saved"].is_object(), c.saved) << c.message;
+    EXPECT_EQ(j["saving"], false) << c.message;
+    EXPECT_EQ(j["note_needs_ai"], c.needs_ai) << c.message;
+    EXPECT_TRUE(j["note_error"].is_null()) << c.message;
+    ASSERT_TRUE(CapturesDone());
+    EXPECT_EQ(memory_->Repo().Count(), before + (c.saved ? 1 : 0)) << c.message;
+    if (c.saved) {
+      EXPECT_EQ(j["saved"]["content"], c.message);
+    }
+  }
+  // Saved as a capture: the rules gave the note its title and its to-do.
+  const auto todos = memory_->Repo().OpenTodos();
+  ASSERT_EQ(todos.size(), 1u);
+  EXPECT_EQ(todos[0].Title, "remember to water the plants on Friday");
+  EXPECT_EQ(todos[0].Todo, std::string("water the plants on Friday"));
+  EXPECT_EQ(Decisions(), 0);
+  EXPECT_EQ(LogText().find("Chat: background capture failed: "), std::string::npos);
+}
+
+// Without the AI, chat lists the notes that the ask finds for the same words.
+TEST_F(ChatRouteTest, WithoutTheAiChatListsTheNotesTheAskFinds) {
+  config_->Update([](Settings& s) { s.ApiKey = ""; });
+  const std::string dinner = CaptureText("Saturday dinner with Anna at the harbour");
+  const std::string plumber = CaptureText("The plumber comes on Monday about the dripping tap");
+  CaptureText("Another winter walk in the park");
+  struct Case {
+    std::string message;
+    std::string expected;
+  } cases[] = {
+      {"What do I have on Saturday?", dinner},
+      {"saturday dinner", dinner},
+      {"what about the plumber?", plumber},
+  };
+  for (const auto& c : cases) {
+    ApiReply chat = Chat({{"user", c.message}});
+    ASSERT_EQ(chat.status, 200) << chat.body;
+    ApiReply ask = PostJson("/api/search", DumpJson(Json{{"query", c.message}, {"limit", 5}}));
+    ASSERT_EQ(ask.status, 200) << ask.body;
+    const Json chat_reply = chat.json();
+    const Json ask_reply = ask.json();
+    std::vector<std::string> chat_ids, ask_ids;
+    for (const Json& s : chat_reply["sources"]) chat_ids.push_back(s["id"]);
+    for (const Json& s : ask_reply["sources"]) ask_ids.push_back(s["id"]);
+    EXPECT_EQ(chat_ids, ask_ids) << c.message;
+    EXPECT_NE(std::find(chat_ids.begin(), chat_ids.end(), c.expected), chat_ids.end())
+        << c.message << ": " << chat.body;
+    EXPECT_EQ(chat_reply["answer"], SearchService::kChatAiOffWithContext) << c.message;
+  }
 }
 
 TEST(ChatTaskTest, LooksLikeTaskCountsCharactersOfTheTrimmedText) {

@@ -11,6 +11,7 @@
 #include "memory/memory_service.h"
 #include "search/search_service.h"
 #include "storage/item_repository.h"
+#include "util/text.h"
 #include "web/api_fixture.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
@@ -56,6 +57,30 @@ TEST_F(SearchRouteTest, AnswerSourcesAndReferences) {
   // Too many results asked for: the service clamps to 10; a body with only a question works.
   EXPECT_EQ(PostJson("/api/search", R"({"query":"report","limit":50})").status, 200);
   EXPECT_EQ(PostJson("/api/search", R"({"query":"dentist"})").status, 200);
+}
+
+// Without the AI's vectors the ask ranks by whole words, best first by the full-text rank: short
+// and common words of the question ("in", "the") never match inside other words, and a
+// reference says it matched by words instead of showing a similarity of 0.
+TEST_F(SearchRouteTest, WithoutTheAiTheAskRanksWholeWordsBestFirst) {
+  config_->Update([](Settings& s) { s.ApiKey = ""; });
+  CaptureText("Another note about the garden");
+  CaptureText("A winter coat for the trip");
+  const std::string plants = CaptureText("Water the plants on the balcony");
+  const std::string leak = CaptureText("Kitchen: the water leak under the sink is back");
+  CaptureText("Things inside the drawer");
+
+  ApiReply reply = PostJson("/api/search", R"({"query":"water leak in the kitchen","limit":5})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Json j = reply.json();
+  std::vector<std::string> ranked;
+  for (const Json& r : j["results"]) {
+    ranked.push_back(r["record_id"]);
+    EXPECT_EQ(r["matched_by"], "words") << r.dump();
+  }
+  EXPECT_EQ(ranked, (std::vector<std::string>{leak, plants})) << reply.body;
+  EXPECT_EQ(j["sources"].size(), 2u);
+  EXPECT_TRUE(j["confident"].get<bool>());
 }
 
 // Right after an edit the search answers with the record as edited: the answer cached before
@@ -139,7 +164,8 @@ TEST_F(SearchRouteTest, FiltersSelectWhatTheyName) {
   } cases[] = {
       {"a tag among more than 80", found("quokka", R"({"tag":"bulk"})"), Ids{"quokka"}},
       {"a whole tag, never a part of one", listed("tag=work"), Ids{"work"}},
-      {"a whole tag in search", found("plan sheet", R"({"tag":"work"})"), Ids{}},
+      // The word "plan" finds the record tagged Work; "sheet" would find only the homework one.
+      {"a whole tag in search", found("plan sheet", R"({"tag":"work"})"), Ids{"work"}},
       {"letter case in Latin", listed("tag=CAF%C3%89"), Ids{"cafe"}},
       {"letter case in Greek", found("harbour", R"({"tag":"θάλασσα"})"), Ids{"greek"}},
       {"a quote as tag", listed("tag=%22"), Ids{}},
@@ -310,9 +336,12 @@ TEST(SearchReferences, ScoresAndFallbackToSources) {
     EXPECT_TRUE(r["matched_chunks"].empty());
   }
 
-  SearchService::Reference chunked{item("a"), std::string("a#0"), 2, std::nullopt, 0.123456};
-  SearchService::Reference half_down{item("b"), std::nullopt, 0, std::nullopt, 0.12345};
-  SearchService::Reference half_up{item("b"), std::nullopt, 0, std::nullopt, 0.12355};
+  SearchService::Reference chunked{
+      item("a"), std::string("a#0"), 2, std::nullopt, 0.123456, SearchService::kMatchedByMeaning};
+  SearchService::Reference half_down{item("b"),    std::nullopt, 0,
+                                     std::nullopt, 0.12345,      SearchService::kMatchedByWords};
+  SearchService::Reference half_up{item("b"),    std::nullopt, 0,
+                                   std::nullopt, 0.12355,      SearchService::kMatchedByWords};
   result.References = std::vector<SearchService::Reference>{chunked, half_down, half_up};
   Json refs = api::ReferencesOf(result);
   ASSERT_EQ(refs.size(), 3u);
@@ -322,6 +351,42 @@ TEST(SearchReferences, ScoresAndFallbackToSources) {
   EXPECT_EQ(refs[1]["score"], 0.1234);  // halves go to the even neighbour
   EXPECT_EQ(refs[2]["score"], 0.1236);
   EXPECT_TRUE(refs[1]["matched_chunks"].empty());
+}
+
+// A reference quotes what the user wrote: the matched passage when it is a piece of the note,
+// else the note from its start, never the search's own text (title twice, summary, tags, to-do).
+TEST(SearchReferences, QuoteTheNotesOwnText) {
+  Item note;
+  note.Id = "n";
+  note.Title = "Compost";
+  note.Summary = "Compost for the tomato beds.";
+  note.Content = "Buy compost for the tomato beds. Ask about https://example.org/very/long/path.";
+  note.Tags = {"garden"};
+  note.Todo = "buy compost";
+  Item picture = note;
+  picture.Content = "";
+  Item long_note = note;
+  long_note.Content = std::string(40, 'x') + " " + std::string(400, 'y');
+  struct Case {
+    const Item& item;
+    std::optional<std::string> matched;
+    std::string quote;
+  } cases[] = {
+      {note, note.SearchText(), note.Content},
+      {note, std::string(" Ask about https://example.org/very/long/path. "),
+       "Ask about https://example.org/very/long/path."},
+      {note, std::nullopt, note.Content},
+      {picture, picture.SearchText(), "Compost for the tomato beds."},
+      {long_note, long_note.SearchText(), CutAtWord(long_note.Content, 300)},
+  };
+  for (const auto& c : cases) {
+    SearchService::Result result;
+    result.References = std::vector<SearchService::Reference>{
+        {c.item, std::string("n:0"), 0, c.matched, 0.5, SearchService::kMatchedByMeaning}};
+    Json refs = api::ReferencesOf(result);
+    ASSERT_EQ(refs.size(), 1u);
+    EXPECT_EQ(refs[0]["matched_chunks"][0]["text"], c.quote) << c.matched.value_or("(none)");
+  }
 }
 
 class ExportMergeTest : public ApiTest {};

@@ -261,8 +261,9 @@ TEST_F(SettingsRoutesTest, RefusedBodiesChangeNothing) {
   EXPECT_EQ(Configured().size(), 1u);
 }
 
-// The AI proxy base may use plain http:// only to this machine, unless the settings file allows
-// more; the sidecar's program is never changed by the page, even with the file's permission.
+// The AI proxy base may use plain http:// only to this machine, however it is spelt, unless the
+// settings file allows more; the sidecar's program is never changed by the page, even with the
+// file's permission.
 TEST_F(SettingsRoutesTest, WhatThePageMayPointAtAndRun) {
   struct Case {
     std::string body;
@@ -273,6 +274,12 @@ TEST_F(SettingsRoutesTest, WhatThePageMayPointAtAndRun) {
       {R"({"ai_proxy_base_url": "http://127.0.0.1:9/v1"})", false, 200},
       {R"({"ai_proxy_base_url": "http://localhost:9/v1"})", false, 200},
       {R"({"ai_proxy_base_url": "http://proxy.example/v1"})", false, 400},
+      {R"({"ai_proxy_base_url": "http:///evil.example/v1"})", false, 400},
+      {R"({"ai_proxy_base_url": "http:/evil.example/v1"})", false, 400},
+      {R"({"ai_proxy_base_url": "http:evil.example"})", true, 400},
+      {R"({"ai_proxy_base_url": "http:\\\\evil.example"})", true, 400},
+      {R"({"ai_proxy_base_url": "HTTP://127.0.0.1@evil.example/v1"})", false, 400},
+      {R"({"ai_proxy_base_url": "http://[::1]:9/v1"})", false, 200},
       {R"({"ai_proxy_base_url": "http://proxy.example/v1"})", true, 200},
       {R"({"kadrix_python": "/bin/sh"})", true, 400},
   };

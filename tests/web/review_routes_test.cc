@@ -68,9 +68,9 @@ TEST_F(ReviewTest, EmptyWeekDigest) {
   auto reply = Get("/api/review/digest");
   ASSERT_EQ(reply.status, 200) << reply.body;
   Json j = reply.json();
-  EXPECT_EQ(Keys(j),
-            (std::vector<std::string>{"period_days", "count", "chars", "items", "todos",
-                                      "todos_open", "todos_done", "mood", "summary", "reports"}));
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"period_days", "count", "chars", "items", "todos",
+                                               "todos_open", "todos_done", "mood", "summary",
+                                               "reports", "tidy"}));
   EXPECT_EQ(j["period_days"], 7);
   EXPECT_EQ(j["count"], 0);
   EXPECT_EQ(j["chars"], 0);
