@@ -19,7 +19,16 @@ namespace {
 struct Refusal {
   int status;
   std::string message;
+  // For an entry over a limit: Entry, Id, Bytes and the limit, beside the error text.
+  Json entry = nullptr;
 };
+
+// A limit in the words of an error text: "8 MiB", "64 KiB", "1000 bytes".
+std::string LimitText(std::size_t bytes) {
+  if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 std::string Name(const std::string& where, const char* key) {
   return "\"" + where + "." + key + "\"";
@@ -31,6 +40,12 @@ std::string Name(const std::string& where, const char* key) {
 struct ServerClock {
   Instant now;
   static ServerClock Read() { return ServerClock{FloorToMicros(NowUtc())}; }
+};
+
+// What every entry of one request is read with.
+struct RoundContext {
+  ServerClock clock;
+  std::size_t max_entry_bytes;
 };
 
 // Readers of one entry's members: absent and null give null; any other wrong type is refused.
@@ -106,6 +121,17 @@ class Reader {
   [[noreturn]] void Refuse(int status, const std::string& what) const {
     throw Refusal{status, "\"" + where_ + "\" " + what};
   }
+  // 413 for an entry of `bytes` over the limit named by `limit_member`.
+  [[noreturn]] void RefuseTooLarge(const std::string& key, std::size_t bytes,
+                                   const char* limit_member, std::size_t limit) const {
+    Json entry = Json::object();
+    entry["Entry"] = where_;
+    entry["Id"] = key;
+    entry["Bytes"] = bytes;
+    entry[limit_member] = limit;
+    throw Refusal{413, "\"" + where_ + "\" is larger than " + LimitText(limit) + ".",
+                  std::move(entry)};
+  }
 
  private:
   const Json& o_;
@@ -125,10 +151,13 @@ const Json* List(const Json& body, const char* key) {
   return v;
 }
 
-std::string Dumped(const Json& entry, const Reader& r) {
-  std::string s = DumpJson(entry);
-  if (s.size() > SyncApi::kMaxEntryJson) r.Refuse(413, "is larger than 8 MiB.");
-  return s;
+// The entry's size is that of its compact JSON as it arrived, which the device can measure
+// before it sends; what is stored of it is never meaningfully larger.
+void CheckEntrySize(const Json& received, const std::string& key, const Reader& r,
+                    const RoundContext& context) {
+  std::size_t bytes = DumpJson(received).size();
+  if (bytes > context.max_entry_bytes)
+    r.RefuseTooLarge(key, bytes, "MaxEntryBytes", context.max_entry_bytes);
 }
 
 // An item or relation's time: a deletion's DeletedAt, else its UpdatedAt.
@@ -143,11 +172,12 @@ std::int64_t EntryTime(bool deleted, const std::optional<std::int64_t>& deleted_
 constexpr const char* kNotARecordId =
     "has a record id that is not 1 to 200 letters, digits, '-' or '_'.";
 
-SyncPush ReadItem(const Json& o, const std::string& where, const ServerClock& clock) {
-  Reader r(o, where, clock);
+SyncPush ReadItem(const Json& o, const std::string& where, const RoundContext& context) {
+  Reader r(o, where, context.clock);
   SyncPush p;
   p.stream = SyncStream::kItems;
   p.key = r.Key("Id");
+  CheckEntrySize(o, p.key, r, context);
   if (!IsValidRecordId(p.key)) r.Refuse(400, kNotARecordId);
   Json j = Json::object();
   j["Id"] = p.key;
@@ -177,16 +207,17 @@ SyncPush ReadItem(const Json& o, const std::string& where, const ServerClock& cl
         *it = nullptr;
     }
   }
-  p.body = Dumped(j, r);
+  p.body = DumpJson(j);
   p.restamped = r.Restamped();
   return p;
 }
 
-SyncPush ReadRelation(const Json& o, const std::string& where, const ServerClock& clock) {
-  Reader r(o, where, clock);
+SyncPush ReadRelation(const Json& o, const std::string& where, const RoundContext& context) {
+  Reader r(o, where, context.clock);
   SyncPush p;
   p.stream = SyncStream::kRelations;
   p.key = r.Key("RelationId");
+  CheckEntrySize(o, p.key, r, context);
   if (!IsValidRecordId(p.key)) r.Refuse(400, kNotARecordId);
   Json j = Json::object();
   j["RelationId"] = p.key;
@@ -203,26 +234,27 @@ SyncPush ReadRelation(const Json& o, const std::string& where, const ServerClock
   j["DeletedAt"] = p.deleted && deleted_at.is_null()
                        ? Json(FormatWireInstant(Instant{Ticks{p.time}}))
                        : deleted_at;
-  p.body = Dumped(j, r);
+  p.body = DumpJson(j);
   p.restamped = r.Restamped();
   return p;
 }
 
-SyncPush ReadChat(const Json& o, const std::string& where, const ServerClock&) {
+SyncPush ReadChat(const Json& o, const std::string& where, const RoundContext& context) {
   Reader r(o, where);
   SyncPush p;
   p.stream = SyncStream::kChat;
   p.key = r.Key("Id");
+  CheckEntrySize(o, p.key, r, context);
   Json j = Json::object();
   j["Id"] = p.key;
   j["Role"] = r.Text("Role");
   j["Content"] = r.Text("Content");
   j["CreatedAt"] = r.Time("CreatedAt").first;
-  p.body = Dumped(j, r);
+  p.body = DumpJson(j);
   return p;
 }
 
-SyncPush ReadFile(const Json& o, const std::string& where, const ServerClock&) {
+SyncPush ReadFile(const Json& o, const std::string& where, const RoundContext& context) {
   Reader r(o, where);
   SyncPush p;
   p.stream = SyncStream::kFiles;
@@ -238,10 +270,12 @@ SyncPush ReadFile(const Json& o, const std::string& where, const ServerClock&) {
   if (data.is_null() || data.get_ref<const std::string&>().empty())
     r.Refuse(400, "has no DataBase64.");
   const std::string& text = data.get_ref<const std::string&>();
-  if (text.size() > (SyncApi::kMaxFileBytes + 2) / 3 * 4) r.Refuse(413, "is larger than 12 MiB.");
+  if (text.size() > (SyncApi::kMaxFileBytes + 2) / 3 * 4)
+    r.RefuseTooLarge(p.key, text.size() / 4 * 3, "MaxFileBytes", SyncApi::kMaxFileBytes);
   auto bytes = Base64Decode(text);
   if (!bytes) r.Refuse(400, "has a DataBase64 that is not standard Base64.");
-  if (bytes->size() > SyncApi::kMaxFileBytes) r.Refuse(413, "is larger than 12 MiB.");
+  if (bytes->size() > SyncApi::kMaxFileBytes)
+    r.RefuseTooLarge(p.key, bytes->size(), "MaxFileBytes", SyncApi::kMaxFileBytes);
   if (bytes->empty()) r.Refuse(400, "has no DataBase64.");
   p.data = std::move(*bytes);
   Json j = Json::object();
@@ -249,7 +283,8 @@ SyncPush ReadFile(const Json& o, const std::string& where, const ServerClock&) {
   j["MimeType"] = mime;
   j["DataBase64"] = nullptr;
   j["UpdatedAt"] = updated;
-  p.body = Dumped(j, r);
+  CheckEntrySize(j, p.key, r, context);
+  p.body = DumpJson(j);
   return p;
 }
 
@@ -290,8 +325,8 @@ void AppendList(std::string& out, const char* name, const std::vector<std::strin
 
 }  // namespace
 
-SyncApi::SyncApi(AccountStore& accounts, SyncLedger& ledger)
-    : accounts_(accounts), ledger_(ledger) {}
+SyncApi::SyncApi(AccountStore& accounts, SyncLedger& ledger, std::size_t max_entry_bytes)
+    : accounts_(accounts), ledger_(ledger), max_entry_bytes_(max_entry_bytes) {}
 
 HttpReply SyncApi::Handle(const HttpRequest& r) {
   if (r.method != "POST") return JsonError(405, "Use POST for this request.");
@@ -303,7 +338,7 @@ HttpReply SyncApi::Handle(const HttpRequest& r) {
   std::array<std::int64_t, kSyncStreams> since{};
   std::vector<SyncPush> pushes;
   bool profile_pushed = false;
-  const ServerClock clock = ServerClock::Read();
+  const RoundContext context{ServerClock::Read(), max_entry_bytes_};
   try {
     auto parsed = TryParseJson(r.body);
     if (!parsed || !parsed->is_object())
@@ -320,27 +355,32 @@ HttpReply SyncApi::Handle(const HttpRequest& r) {
     }
     struct Stream {
       const char* name;
-      SyncPush (*read)(const Json&, const std::string&, const ServerClock&);
+      SyncPush (*read)(const Json&, const std::string&, const RoundContext&);
     };
     for (const Stream& s :
          {Stream{"Items", &ReadItem}, Stream{"Chat", &ReadChat}, Stream{"Files", &ReadFile}}) {
       if (const Json* list = List(body, s.name)) {
         for (std::size_t i = 0; i < list->size(); ++i)
           pushes.push_back(
-              s.read((*list)[i], std::string(s.name) + "[" + std::to_string(i) + "]", clock));
+              s.read((*list)[i], std::string(s.name) + "[" + std::to_string(i) + "]", context));
       }
     }
     if (const Json* profile = Member(body, "Profile"); profile && !profile->is_null()) {
       if (!profile->is_object()) throw Refusal{400, "\"Profile\" must be an object or null."};
-      pushes.push_back(ReadProfile(*profile, clock));
+      pushes.push_back(ReadProfile(*profile, context.clock));
       profile_pushed = true;
     }
     if (const Json* list = List(body, "Relations")) {
       for (std::size_t i = 0; i < list->size(); ++i)
-        pushes.push_back(ReadRelation((*list)[i], "Relations[" + std::to_string(i) + "]", clock));
+        pushes.push_back(ReadRelation((*list)[i], "Relations[" + std::to_string(i) + "]", context));
     }
   } catch (const Refusal& refusal) {
-    return JsonError(refusal.status, refusal.message);
+    if (refusal.entry.is_null()) return JsonError(refusal.status, refusal.message);
+    Json body = Json::object();
+    body["success"] = false;
+    body["error"] = refusal.message;
+    for (auto it = refusal.entry.begin(); it != refusal.entry.end(); ++it) body[it.key()] = *it;
+    return HttpReply{refusal.status, DumpJson(body)};
   }
 
   SyncRoundResult result;
@@ -373,7 +413,10 @@ HttpReply SyncApi::Handle(const HttpRequest& r) {
   AppendList(out, "KeptItems", result.kept[static_cast<int>(SyncStream::kItems)]);
   AppendList(out, "KeptRelations", result.kept[static_cast<int>(SyncStream::kRelations)]);
   // The server's clock as it answers: devices stamp their changes by it.
-  out += "\"ServerTime\":\"" + FormatWireInstant(FloorToMicros(NowUtc())) + "\"}";
+  out += "\"ServerTime\":\"" + FormatWireInstant(FloorToMicros(NowUtc())) + "\",";
+  // The limits a device holds its entries to before it sends them.
+  out += "\"MaxEntryBytes\":" + std::to_string(max_entry_bytes_) + ",";
+  out += "\"MaxFileBytes\":" + std::to_string(SyncApi::kMaxFileBytes) + "}";
   return HttpReply{200, std::move(out)};
 }
 

@@ -109,6 +109,7 @@ SyncStatus SyncService::Status() const {
     s.push_items_at = store.GetPushTs(SyncStore::kStreamItems);
     s.push_chat_at = store.GetPushTs(SyncStore::kStreamChat);
     s.pending_tombstones = store.CountTombstones();
+    s.held_back = HeldBack(store);
   } catch (const std::exception& e) {
     LogInfo(std::string("Sync status incomplete: ") + e.what());
   }
@@ -134,6 +135,15 @@ std::string SyncService::SnapshotJson() const {
   j["push_chat_at"] = FormatApiTime(s.push_chat_at);
   j["pending_tombstones"] = s.pending_tombstones;
   j["interval_minutes"] = s.interval_minutes;
+  Json held = Json::array();
+  for (const auto& h : s.held_back)
+    held.push_back(Json{{"kind", h.kind},
+                        {"id", h.id},
+                        {"title", h.title},
+                        {"bytes", h.bytes},
+                        {"limit", h.limit},
+                        {"message", TooLargeMessage(h.bytes, h.limit)}});
+  j["held_back"] = std::move(held);
   return DumpJson(j);
 }
 

@@ -272,6 +272,15 @@ void ReadProfile(const Json& obj, std::optional<WireProfile>& out) {
   if (const Json* v = Present(obj, "Profile")) out = ProfileFrom(*v);
 }
 
+// A limit the server states: a positive integer, else nothing (never a failed answer).
+std::optional<std::int64_t> ReadLimit(const Json& obj, std::string_view key) {
+  const Json* v = Member(obj, key);
+  if (!v) return std::nullopt;
+  auto n = AsInt64(*v);
+  if (!n || *n <= 0) return std::nullopt;
+  return n;
+}
+
 std::optional<Json> ParseBody(std::string_view text, std::string_view what) {
   auto j = TryParseJson(text);
   if (!j) throw WireFormatError("the " + std::string(what) + " is not valid JSON");
@@ -312,6 +321,10 @@ std::optional<Instant> ParseWireInstant(std::string_view text) {
   return ParseIsoToUtc(s);
 }
 
+std::size_t WireJsonSize(const WireItem& entry) { return DumpJson(ToJson(entry)).size(); }
+std::size_t WireJsonSize(const WireChat& entry) { return DumpJson(ToJson(entry)).size(); }
+std::size_t WireJsonSize(const WireRelation& entry) { return DumpJson(ToJson(entry)).size(); }
+
 std::string SerializeWireRequest(const WireRequest& r) {
   Json j = Json::object();
   j["SinceSeqItems"] = r.SinceSeqItems;
@@ -343,6 +356,8 @@ std::string SerializeWireResponse(const WireResponse& r) {
   j["KeptItems"] = Array(r.KeptItems);
   j["KeptRelations"] = Array(r.KeptRelations);
   j["ServerTime"] = Time(r.ServerTime);
+  if (r.MaxEntryBytes) j["MaxEntryBytes"] = *r.MaxEntryBytes;
+  if (r.MaxFileBytes) j["MaxFileBytes"] = *r.MaxFileBytes;
   return DumpJson(j);
 }
 
@@ -381,6 +396,8 @@ std::optional<WireResponse> ParseWireResponse(std::string_view text) {
   ReadArray(*j, "KeptItems", r.KeptItems, ItemFrom);
   ReadArray(*j, "KeptRelations", r.KeptRelations, RelationFrom);
   Read(*j, "ServerTime", r.ServerTime);
+  r.MaxEntryBytes = ReadLimit(*j, "MaxEntryBytes");
+  r.MaxFileBytes = ReadLimit(*j, "MaxFileBytes");
   return r;
 }
 

@@ -6,6 +6,7 @@
 // most seven fractional digits (trailing zeros dropped); an instant read with an offset is the
 // moment it denotes, one without any zone is taken as UTC.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -114,7 +115,10 @@ struct WireRequest {
 // did not keep exactly as sent (refused for a version it holds, or kept with its own time),
 // the version it holds, which the device takes whatever its time says. They follow More, and
 // the entries they carry are left out of Items and Relations. ServerTime is the server's clock
-// when it answered: the device learns from it how far its own clock is off.
+// when it answered: the device learns from it how far its own clock is off. MaxEntryBytes and
+// MaxFileBytes are the server's limits on one entry's compact JSON (WireJsonSize) and on one
+// file's bytes; an older server leaves them out, and a value that is not a positive integer is
+// read as absent.
 struct WireResponse {
   std::optional<std::int64_t> SinceSeqItems;
   std::optional<std::int64_t> SinceSeqChat;
@@ -130,8 +134,16 @@ struct WireResponse {
   std::vector<WireItem> KeptItems;
   std::vector<WireRelation> KeptRelations;
   std::optional<Instant> ServerTime;
+  std::optional<std::int64_t> MaxEntryBytes;
+  std::optional<std::int64_t> MaxFileBytes;
   bool operator==(const WireResponse&) const = default;
 };
+
+// The length of the entry's compact JSON as a request carries it: what the server holds to its
+// per-entry limit.
+std::size_t WireJsonSize(const WireItem& entry);
+std::size_t WireJsonSize(const WireChat& entry);
+std::size_t WireJsonSize(const WireRelation& entry);
 
 // Malformed sync JSON: not JSON, not an object where one is needed, a member of the wrong
 // type, an unreadable instant. The message names the member.

@@ -187,16 +187,19 @@ class SyncServerTest : public ServerFixture {
     ASSERT_TRUE(body.is_object());
     std::vector<std::string> keys;
     for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"SinceSeqItems", "SinceSeqChat", "SinceSeqFiles",
-                                              "SinceSeqProfile", "SinceSeqRelations", "Items",
-                                              "Chat", "Files", "Profile", "Relations", "More",
-                                              "KeptItems", "KeptRelations", "ServerTime"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "SinceSeqItems", "SinceSeqChat", "SinceSeqFiles", "SinceSeqProfile",
+                  "SinceSeqRelations", "Items", "Chat", "Files", "Profile", "Relations", "More",
+                  "KeptItems", "KeptRelations", "ServerTime", "MaxEntryBytes", "MaxFileBytes"}));
     for (const char* p : kPositions) EXPECT_TRUE(body[p].is_number_integer()) << p;
     for (const char* s : {"Items", "Chat", "Files", "Relations", "KeptItems", "KeptRelations"})
       EXPECT_TRUE(body[s].is_array()) << s;
     EXPECT_TRUE(body["Profile"].is_null() || body["Profile"].is_object());
     EXPECT_TRUE(body["More"].is_boolean());
     EXPECT_TRUE(body["ServerTime"].is_string());
+    EXPECT_TRUE(body["MaxEntryBytes"].is_number_integer());
+    EXPECT_EQ(body["MaxFileBytes"], 12 * 1024 * 1024);
   }
 
   static void ExpectJsonError(const Answer& a, int status) {
@@ -557,6 +560,45 @@ TEST_F(SyncServerTest, LargeFilesArePagedOneReplyBudgetAtATime) {
         Base64Decode(
             got.streams["Files"][std::string(1, c) + ".bin"]["DataBase64"].get<std::string>()),
         std::string(kMax, c));
+}
+
+// The per-entry limit is the server's setting; every reply states it, and a 413 names the
+// entry that passed it, its size and the limit, so that a device can hold that one back.
+TEST_F(SyncServerTest, ThePerEntryLimitIsStatedAndAnEntryOverItIsNamed) {
+  Start({{"ENGRAM_SERVER_SYNC_ENTRY_KB", "4"}});
+  std::string a = Account("ann");
+  Json fits = Request();
+  Json item = Item("fits", "", At(1));
+  item["Content"] = "";
+  item["Content"] = std::string(4096 - DumpJson(item).size(), 'f');
+  ASSERT_EQ(DumpJson(item).size(), 4096u);
+  fits["Items"].push_back(item);
+  Json reply = SyncOk(a, fits);
+  EXPECT_EQ(reply["MaxEntryBytes"], 4096);
+
+  struct Case {
+    const char* list;
+    Json entry;
+  } cases[] = {
+      {"Items", Item("over", std::string(4096, 'o'), At(2))},
+      {"Chat", Chat("c1", std::string(4096, 'c'), At(2))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    Json over = Request();
+    over[c.list].push_back(c.list == std::string("Items") ? Item("small", "s", At(2))
+                                                          : Chat("c0", "s", At(2)));
+    over[c.list].push_back(c.entry);
+    Answer refused = Sync(a, over);
+    ExpectJsonError(refused, 413);
+    EXPECT_EQ(GetString(refused.body, "error"),
+              "\"" + std::string(c.list) + "[1]\" is larger than 4 KiB.");
+    EXPECT_EQ(refused.body["Entry"], std::string(c.list) + "[1]");
+    EXPECT_EQ(refused.body["Id"], c.entry["Id"]);
+    EXPECT_EQ(refused.body["Bytes"], DumpJson(c.entry).size());
+    EXPECT_EQ(refused.body["MaxEntryBytes"], 4096);
+  }
+  EXPECT_EQ(StoredEntries(), 1) << "a refused request stores nothing";
 }
 
 TEST_F(SyncServerTest, FilesOverTheirLimitOrTheAccountQuotaAreRefusedWhole) {
