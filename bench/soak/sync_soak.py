@@ -11,6 +11,11 @@ At the end, with faults off, the devices sync until quiet and the soak counts:
   missing files      a record with a stored file whose file a device cannot serve, or serves
                      with other bytes than another device
   devices differ     records whose synced fields differ between devices
+  crashes            a device or the server ending without the soak ending it
+  sanitizer reports  AddressSanitizer/UBSan errors in the processes' standard error (when the
+                     build is a sanitizer build: ENGRAM_BUILD_DIR=build-asan)
+Lost writes are also counted by record, and the records showing a value no user wrote (the
+AI's or the rules') in place of the user's last write are counted apart.
 """
 
 import argparse
@@ -131,10 +136,12 @@ class Server:
     def __init__(self, exe, port, data_dir):
         self.exe, self.port, self.data_dir = exe, port, data_dir
         self.proc = None
+        self.stopped = False  # an exit the soak caused; any other is a crash
         self.out_lines = []
         self.lock = threading.Lock()
 
     def start(self):
+        self.stopped = False
         self.proc = subprocess.Popen(
             [self.exe, "--listen", "127.0.0.1:%d" % self.port, "--data-dir", self.data_dir],
             stdout=subprocess.PIPE, stderr=open(os.path.join(self.data_dir, "..", "server.err"), "a"),
@@ -157,6 +164,7 @@ class Server:
                 self.out_lines.append(line.strip())
 
     def stop(self, sig):
+        self.stopped = True
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
@@ -188,9 +196,11 @@ class Device:
         self.name, self.exe, self.port, self.data_dir = name, exe, port, data_dir
         self.shift, self.shim, self.env = shift, shim, env
         self.proc = None
+        self.stopped = False  # an exit the soak caused; any other is a crash
         self.token = None
 
     def start(self):
+        self.stopped = False
         env = dict(os.environ, **self.env)
         if self.shift:
             env["LD_PRELOAD"] = self.shim
@@ -210,11 +220,13 @@ class Device:
         raise RuntimeError("engram %s did not start" % self.name)
 
     def kill(self):
+        self.stopped = True
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGKILL)
             self.proc.wait()
 
     def stop(self):
+        self.stopped = True
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -293,6 +305,7 @@ class Soak:
         self.ops = {}
         self.n = 0
         self.uncertain = set()  # records a write or deletion of which was cut off
+        self.crashes = []
 
     def count(self, what):
         self.ops[what] = self.ops.get(what, 0) + 1
@@ -430,6 +443,7 @@ class Soak:
         next_kill = time.time() + self.rng.uniform(60, 150)
         next_server = time.time() + self.rng.uniform(120, 240)
         while not self.stop_chaos.is_set():
+            self.restart_crashed()
             now = time.time()
             if now >= next_kill:
                 d = self.rng.choice(self.devices)
@@ -449,6 +463,15 @@ class Soak:
                 next_server = time.time() + self.rng.uniform(180, 300)
             self.stop_chaos.wait(1)
 
+    def restart_crashed(self):
+        """A process that ended without the soak ending it crashed: count it, start it again."""
+        for p in [self.server] + self.devices:
+            code = p.proc.poll() if p.proc else None
+            if code is not None and not p.stopped:
+                self.crashes.append((getattr(p, "name", "server"), code))
+                log("crash:", getattr(p, "name", "server"), "exit status", code)
+                p.start()
+
     def run(self):
         self.start()
         log("running for", self.args.minutes, "minutes")
@@ -465,6 +488,7 @@ class Soak:
                 next_report += 60
         self.stop_chaos.set()
         chaos.join()
+        self.restart_crashed()
         for d in self.devices:
             if not d.proc or d.proc.poll() is not None:
                 d.start()
@@ -505,6 +529,9 @@ class Soak:
         figures = {}
         # Lost user writes: the last write of each field after the record's last deletion.
         lost = 0
+        lost_records = set()
+        over_by_background = set()  # records showing a value no user wrote in place of one
+        user_values = {v for ws in self.writes.values() for (_, v, _) in ws}
         writes_checked = 0
         expected_alive = set()
         expected_dead = set()
@@ -534,6 +561,9 @@ class Soak:
                     shown = shown[0] if shown else None
                 if shown != value:
                     lost += 1
+                    lost_records.add(rid)
+                    if shown is not None and shown not in user_values:
+                        over_by_background.add(rid)
                     if lost <= 10:
                         log("lost write", rid, field, repr(value), "shows", repr(shown))
                         self.log_history(rid)
@@ -541,6 +571,8 @@ class Soak:
         figures["user writes checked"] = writes_checked
         figures["records left out (a write cut off by a kill)"] = len(self.uncertain)
         figures["lost user writes"] = lost
+        figures["records with a lost write"] = len(lost_records)
+        figures["records showing an AI or rules value over the user's"] = len(over_by_background)
         back = sorted(rid for rid in expected_dead if any(rid in s for s in states))
         figures["deleted records"] = len(expected_dead)
         figures["deleted back"] = len(back)
@@ -566,6 +598,14 @@ class Soak:
                 differ.add(k)
         figures["records"] = [len(s) for s in states]
         figures["records that differ between devices"] = len(differ)
+        figures["crashes"] = len(self.crashes)
+        reports = 0
+        for err in [os.path.join(self.root, n) for n in ("server.err", "a.err", "b.err", "c.err")]:
+            if os.path.exists(err):
+                with open(err, errors="replace") as f:
+                    reports += sum(1 for line in f if "Sanitizer" in line and "ERROR" in line
+                                   or "runtime error:" in line)
+        figures["sanitizer reports"] = reports
         figures["ops"] = self.ops
         figures["ai answers"] = self.ai_mode.counts
         return figures
@@ -592,7 +632,8 @@ def main():
     print(json.dumps(figures, indent=2, sort_keys=True))
     # A soak whose AI stand-in was never asked tested no processing.
     bad = (not figures["ai answers"] or figures["lost user writes"] or figures["deleted back"] or figures["stuck"]
-           or figures["missing files"] or figures["records that differ between devices"])
+           or figures["missing files"] or figures["records that differ between devices"]
+           or figures["crashes"] or figures["sanitizer reports"])
     sys.exit(1 if bad else 0)
 
 

@@ -274,16 +274,23 @@ TEST_F(DbTest, AddColumnStepsAreIdempotent) {
 // record's last change, so that a deletion made before that change still loses to the edit.
 TEST_F(DbTest, AnUpgradeDatesEachMarkedFieldAtTheRecordsLastChange) {
   Db::Initialize(data_dir());
+  {
+    auto c = Db::Open();
+    c.Exec("ALTER TABLE items DROP COLUMN edited_at");
+    c.Exec(
+        "INSERT INTO items (id, title, content, status, created_at, updated_at, edited_fields) "
+        "VALUES ('marked', 't', '', 'ready', '2024-01-01T10:00:00.000000Z', "
+        "'2024-01-01T10:05:00.000000Z', '[\"todo\",\"title\",\"nonsense\"]'), "
+        "('unmarked', 't', '', 'ready', '2024-01-01T10:00:00.000000Z', "
+        "'2024-01-01T10:05:00.000000Z', '[]')");
+  }
+  // The file of the version before, opened as a start opens it; a second start changes nothing.
+  for (int start = 0; start < 2; ++start) {
+    Db::ResetForTesting();
+    Db::Initialize(data_dir());
+  }
+  EXPECT_EQ(Db::ReadUserVersion(db_path()), Db::kSchemaVersion);
   auto c = Db::Open();
-  c.Exec("ALTER TABLE items DROP COLUMN edited_at");
-  c.Exec(
-      "INSERT INTO items (id, title, content, status, created_at, updated_at, edited_fields) "
-      "VALUES ('marked', 't', '', 'ready', '2024-01-01T10:00:00.000000Z', "
-      "'2024-01-01T10:05:00.000000Z', '[\"todo\",\"title\",\"nonsense\"]'), "
-      "('unmarked', 't', '', 'ready', '2024-01-01T10:00:00.000000Z', "
-      "'2024-01-01T10:05:00.000000Z', '[]')");
-  Db::MigrateEditedAt(c);
-  Db::MigrateEditedAt(c);  // a second run changes nothing
   auto st = c.Prepare("SELECT id, edited_at FROM items ORDER BY id");
   ASSERT_TRUE(st.Step());
   EXPECT_EQ(st.OptText(1),
