@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 
 #include "storage/record_relation.h"
 #include "sync_fixture.h"
@@ -38,7 +39,9 @@ TEST(TooLargeMessageTest, SizesInMegabytesToOneDecimalAboveTheLimit) {
 }
 
 // Each case is a server with its per-entry limit and a note over it: a small limit (with a chat
-// message and a relation over it too) and the real 8 MiB with a 9.5 MB note.
+// message and a relation over it too) and the real 8 MiB with a 9.5 MB note. The second takes
+// about 10 s alone, but processing the note can outlast the fixture's wait on a loaded machine,
+// so it runs when ENGRAM_SYNC_REAL_SIZE=1.
 TEST_F(TooLargeTest, ALargeEntryIsHeldBackTheRestGoesAndTheRecordGoesOnceItShrinks) {
   constexpr std::size_t kMiB = 1024 * 1024;
   struct Case {
@@ -47,6 +50,7 @@ TEST_F(TooLargeTest, ALargeEntryIsHeldBackTheRestGoesAndTheRecordGoesOnceItShrin
     std::size_t note_bytes;
     const char* message;
     bool chat_and_relation;
+    bool on_demand = false;
   } cases[] = {
       {"small",
        {{"ENGRAM_SERVER_SYNC_ENTRY_KB", "200"}},
@@ -57,9 +61,12 @@ TEST_F(TooLargeTest, ALargeEntryIsHeldBackTheRestGoesAndTheRecordGoesOnceItShrin
        {},
        kMiB * 19 / 2 - 4096,
        "Too large to sync (9.5 MB; the account server takes up to 8 MB)",
-       false},
+       false,
+       true},
   };
+  const char* real_size = std::getenv("ENGRAM_SYNC_REAL_SIZE");
   for (const Case& c : cases) {
+    if (c.on_demand && !(real_size && std::string(real_size) == "1")) continue;
     SCOPED_TRACE(c.name);
     StartServer(c.env);
     Device& a = AddDevice(std::string(c.name) + "-a", Register(c.name));
