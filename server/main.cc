@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     });
     AccountApi api(config, store, ai, PrintLine);
     SyncLedger ledger(config.data_dir, config.sync_quota_mb * 1024 * 1024);
-    SyncApi sync(store, ledger);
+    SyncApi sync(store, ledger, static_cast<std::size_t>(config.sync_entry_kb) * 1024);
     // Handlers block (password hashing, the upstream AI call); the pool grows for them while
     // the I/O threads only move bytes.
     Executor executor(2, 256);

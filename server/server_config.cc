@@ -55,6 +55,7 @@ const char* ServerUsage() {
          "  ENGRAM_SERVER_MAIL_FROM, ENGRAM_SERVER_PUBLIC_URL, ENGRAM_SERVER_REGISTRATION "
          "(open|closed),\n"
          "  ENGRAM_SERVER_SYNC_QUOTA_MB (MiB of synced files per account, default 1024),\n"
+         "  ENGRAM_SERVER_SYNC_ENTRY_KB (KiB of JSON per synced entry, default 8192),\n"
          "  ENGRAM_SERVER_AI_REQUESTS_PER_MINUTE (per account, default 60),\n"
          "  ENGRAM_SERVER_CONNECTIONS_PER_ADDRESS (default 64), ENGRAM_SERVER_BODY_MEMORY_MB "
          "(default 256),\n"
@@ -144,6 +145,8 @@ ServerConfig ParseServerConfig(const std::vector<std::string>& args,
   // The body memory holds at least one body of the largest kind (a 64 MiB sync).
   const Limit limits[] = {
       {"ENGRAM_SERVER_SYNC_QUOTA_MB", config.sync_quota_mb, 1, 1LL << 30},
+      // An entry always fits a reply page (32 MiB) and a request (64 MiB) beside the files.
+      {"ENGRAM_SERVER_SYNC_ENTRY_KB", config.sync_entry_kb, 1, 16384},
       {"ENGRAM_SERVER_AI_REQUESTS_PER_MINUTE", config.ai_requests_per_minute, 1, 1'000'000},
       {"ENGRAM_SERVER_CONNECTIONS_PER_ADDRESS", config.connections_per_address, 1, 1'000'000},
       {"ENGRAM_SERVER_BODY_MEMORY_MB", config.body_memory_mb, 64, 1LL << 20},

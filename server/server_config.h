@@ -29,6 +29,7 @@ struct ServerConfig {
   // server; a request with any other Origin is refused. Empty: no web page may.
   std::vector<std::string> allowed_origins;
   std::int64_t sync_quota_mb = 1024;  // the most one account's synced files may take together
+  std::int64_t sync_entry_kb = 8192;  // the most JSON one synced record, message or relation takes
   // Reverse proxies (canonical addresses) whose X-Forwarded-For names the client.
   std::vector<std::string> trusted_proxies;
   std::int64_t ai_requests_per_minute = 60;   // per account

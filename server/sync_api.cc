@@ -3,12 +3,15 @@
 #include <cstdio>
 
 #include "session_check.h"
+#include "storage/item.h"
 #include "storage/record_id.h"
+#include "storage/sync_verdict.h"
 #include "util/crypto.h"
 #include "util/files.h"
 #include "util/instant.h"
 #include "util/json.h"
 #include "util/text.h"
+#include "wire_time.h"
 
 namespace engram::server {
 namespace {
@@ -16,49 +19,33 @@ namespace {
 struct Refusal {
   int status;
   std::string message;
+  // For an entry over a limit: Entry, Id, Bytes and the limit, beside the error text.
+  Json entry = nullptr;
 };
+
+// A limit in the words of an error text: "8 MiB", "64 KiB", "1000 bytes".
+std::string LimitText(std::size_t bytes) {
+  if (bytes % (1024 * 1024) == 0) return std::to_string(bytes / (1024 * 1024)) + " MiB";
+  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 std::string Name(const std::string& where, const char* key) {
   return "\"" + where + "." + key + "\"";
 }
 
-// Text without a zone is read as UTC; Z or an offset as the moment it denotes.
-std::optional<Instant> ParseWireInstant(const std::string& text) {
-  std::string t = Trim(text);
-  if (t.size() < 10) return std::nullopt;
-  if (t.find_first_of("Zz+-", 10) == std::string::npos) t += 'Z';
-  return ParseIsoToUtc(t);
-}
-
-// UTC with Z and up to seven fractional digits, trailing zeros dropped.
-std::string FormatWireInstant(Instant t) {
-  CivilTime c = ToCivilUtc(t);
-  char out[48];
-  int n = std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day,
-                        c.hour, c.minute, c.second);
-  std::string s(out, static_cast<std::size_t>(n));
-  if (c.ticks != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%07lld", static_cast<long long>(c.ticks));
-    std::string f = frac;
-    while (f.back() == '0') f.pop_back();
-    s += f;
-  }
-  return s + "Z";
-}
-
-// The server's clock as a round reads the pushed times: a time later than `latest` (the
-// server's now and a small allowance for clocks that run a little fast) is taken as `now`. So a
-// device whose clock runs ahead cannot date a version past the changes that correct clocks make
-// after it; within the allowance the device's own time stands.
+// The server's clock as a round reads the pushed times (ReadPushedTime): a time further ahead
+// than the allowance is taken as the server's now, so a device whose clock runs ahead and has
+// not yet learned its offset cannot date a version past the changes made after it.
 struct ServerClock {
-  static constexpr std::chrono::seconds kAllowance{2};
   Instant now;
-  Instant latest;
-  static ServerClock Read() {
-    const Instant now = FloorToMicros(NowUtc());
-    return ServerClock{now, now + kAllowance};
-  }
+  static ServerClock Read() { return ServerClock{FloorToMicros(NowUtc())}; }
+};
+
+// What every entry of one request is read with.
+struct RoundContext {
+  ServerClock clock;
+  std::size_t max_entry_bytes;
 };
 
 // Readers of one entry's members: absent and null give null; any other wrong type is refused.
@@ -89,11 +76,31 @@ class Reader {
     if (text.is_null()) return {nullptr, std::nullopt};
     auto t = ParseWireInstant(text.get<std::string>());
     if (!t) throw Refusal{400, Name(where_, key) + " must be an ISO 8601 date and time."};
-    if (clock_ && *t > clock_->latest) {
+    if (clock_ && ReadPushedTime(*t, clock_->now) != *t) {
       t = clock_->now;
       restamped_ = true;
     }
     return {FormatWireInstant(*t), t->time_since_epoch().count()};
+  }
+  // An object of editable field name to instant, each read as Time reads one; names of other
+  // fields are dropped.
+  Json Times(const char* key) {
+    const Json* v = Member(o_, key);
+    if (!v || v->is_null()) return nullptr;
+    auto refuse = [&] {
+      throw Refusal{400, Name(where_, key) + " must be an object of ISO 8601 dates and times."};
+    };
+    if (!v->is_object()) refuse();
+    Json out = Json::object();
+    for (const char* name : kEditableFields) {
+      const Json* t = Member(*v, name);
+      if (!t) continue;
+      if (!t->is_string()) refuse();
+      Reader one(*v, where_ + "." + key, clock_);
+      out[name] = one.Time(name).first;
+      restamped_ = restamped_ || one.Restamped();
+    }
+    return out;
   }
   // Whether Time put the server's now in place of a pushed time.
   bool Restamped() const { return restamped_; }
@@ -114,6 +121,17 @@ class Reader {
   [[noreturn]] void Refuse(int status, const std::string& what) const {
     throw Refusal{status, "\"" + where_ + "\" " + what};
   }
+  // 413 for an entry of `bytes` over the limit named by `limit_member`.
+  [[noreturn]] void RefuseTooLarge(const std::string& key, std::size_t bytes,
+                                   const char* limit_member, std::size_t limit) const {
+    Json entry = Json::object();
+    entry["Entry"] = where_;
+    entry["Id"] = key;
+    entry["Bytes"] = bytes;
+    entry[limit_member] = limit;
+    throw Refusal{413, "\"" + where_ + "\" is larger than " + LimitText(limit) + ".",
+                  std::move(entry)};
+  }
 
  private:
   const Json& o_;
@@ -133,10 +151,13 @@ const Json* List(const Json& body, const char* key) {
   return v;
 }
 
-std::string Dumped(const Json& entry, const Reader& r) {
-  std::string s = DumpJson(entry);
-  if (s.size() > SyncApi::kMaxEntryJson) r.Refuse(413, "is larger than 8 MiB.");
-  return s;
+// The entry's size is that of its compact JSON as it arrived, which the device can measure
+// before it sends; what is stored of it is never meaningfully larger.
+void CheckEntrySize(const Json& received, const std::string& key, const Reader& r,
+                    const RoundContext& context) {
+  std::size_t bytes = DumpJson(received).size();
+  if (bytes > context.max_entry_bytes)
+    r.RefuseTooLarge(key, bytes, "MaxEntryBytes", context.max_entry_bytes);
 }
 
 // An item or relation's time: a deletion's DeletedAt, else its UpdatedAt.
@@ -151,11 +172,12 @@ std::int64_t EntryTime(bool deleted, const std::optional<std::int64_t>& deleted_
 constexpr const char* kNotARecordId =
     "has a record id that is not 1 to 200 letters, digits, '-' or '_'.";
 
-SyncPush ReadItem(const Json& o, const std::string& where, const ServerClock& clock) {
-  Reader r(o, where, clock);
+SyncPush ReadItem(const Json& o, const std::string& where, const RoundContext& context) {
+  Reader r(o, where, context.clock);
   SyncPush p;
   p.stream = SyncStream::kItems;
   p.key = r.Key("Id");
+  CheckEntrySize(o, p.key, r, context);
   if (!IsValidRecordId(p.key)) r.Refuse(400, kNotARecordId);
   Json j = Json::object();
   j["Id"] = p.key;
@@ -176,6 +198,7 @@ SyncPush ReadItem(const Json& o, const std::string& where, const ServerClock& cl
                        ? Json(FormatWireInstant(Instant{Ticks{p.time}}))
                        : deleted_at;
   j["EditedFields"] = r.TextList("EditedFields");
+  j["EditedAt"] = r.Times("EditedAt");
   if (p.deleted) {
     // A tombstone keeps no text of the record.
     for (auto it = j.begin(); it != j.end(); ++it) {
@@ -184,16 +207,17 @@ SyncPush ReadItem(const Json& o, const std::string& where, const ServerClock& cl
         *it = nullptr;
     }
   }
-  p.body = Dumped(j, r);
+  p.body = DumpJson(j);
   p.restamped = r.Restamped();
   return p;
 }
 
-SyncPush ReadRelation(const Json& o, const std::string& where, const ServerClock& clock) {
-  Reader r(o, where, clock);
+SyncPush ReadRelation(const Json& o, const std::string& where, const RoundContext& context) {
+  Reader r(o, where, context.clock);
   SyncPush p;
   p.stream = SyncStream::kRelations;
   p.key = r.Key("RelationId");
+  CheckEntrySize(o, p.key, r, context);
   if (!IsValidRecordId(p.key)) r.Refuse(400, kNotARecordId);
   Json j = Json::object();
   j["RelationId"] = p.key;
@@ -210,26 +234,27 @@ SyncPush ReadRelation(const Json& o, const std::string& where, const ServerClock
   j["DeletedAt"] = p.deleted && deleted_at.is_null()
                        ? Json(FormatWireInstant(Instant{Ticks{p.time}}))
                        : deleted_at;
-  p.body = Dumped(j, r);
+  p.body = DumpJson(j);
   p.restamped = r.Restamped();
   return p;
 }
 
-SyncPush ReadChat(const Json& o, const std::string& where, const ServerClock&) {
+SyncPush ReadChat(const Json& o, const std::string& where, const RoundContext& context) {
   Reader r(o, where);
   SyncPush p;
   p.stream = SyncStream::kChat;
   p.key = r.Key("Id");
+  CheckEntrySize(o, p.key, r, context);
   Json j = Json::object();
   j["Id"] = p.key;
   j["Role"] = r.Text("Role");
   j["Content"] = r.Text("Content");
   j["CreatedAt"] = r.Time("CreatedAt").first;
-  p.body = Dumped(j, r);
+  p.body = DumpJson(j);
   return p;
 }
 
-SyncPush ReadFile(const Json& o, const std::string& where, const ServerClock&) {
+SyncPush ReadFile(const Json& o, const std::string& where, const RoundContext& context) {
   Reader r(o, where);
   SyncPush p;
   p.stream = SyncStream::kFiles;
@@ -245,10 +270,12 @@ SyncPush ReadFile(const Json& o, const std::string& where, const ServerClock&) {
   if (data.is_null() || data.get_ref<const std::string&>().empty())
     r.Refuse(400, "has no DataBase64.");
   const std::string& text = data.get_ref<const std::string&>();
-  if (text.size() > (SyncApi::kMaxFileBytes + 2) / 3 * 4) r.Refuse(413, "is larger than 12 MiB.");
+  if (text.size() > (SyncApi::kMaxFileBytes + 2) / 3 * 4)
+    r.RefuseTooLarge(p.key, text.size() / 4 * 3, "MaxFileBytes", SyncApi::kMaxFileBytes);
   auto bytes = Base64Decode(text);
   if (!bytes) r.Refuse(400, "has a DataBase64 that is not standard Base64.");
-  if (bytes->size() > SyncApi::kMaxFileBytes) r.Refuse(413, "is larger than 12 MiB.");
+  if (bytes->size() > SyncApi::kMaxFileBytes)
+    r.RefuseTooLarge(p.key, bytes->size(), "MaxFileBytes", SyncApi::kMaxFileBytes);
   if (bytes->empty()) r.Refuse(400, "has no DataBase64.");
   p.data = std::move(*bytes);
   Json j = Json::object();
@@ -256,7 +283,8 @@ SyncPush ReadFile(const Json& o, const std::string& where, const ServerClock&) {
   j["MimeType"] = mime;
   j["DataBase64"] = nullptr;
   j["UpdatedAt"] = updated;
-  p.body = Dumped(j, r);
+  CheckEntrySize(j, p.key, r, context);
+  p.body = DumpJson(j);
   return p;
 }
 
@@ -297,8 +325,8 @@ void AppendList(std::string& out, const char* name, const std::vector<std::strin
 
 }  // namespace
 
-SyncApi::SyncApi(AccountStore& accounts, SyncLedger& ledger)
-    : accounts_(accounts), ledger_(ledger) {}
+SyncApi::SyncApi(AccountStore& accounts, SyncLedger& ledger, std::size_t max_entry_bytes)
+    : accounts_(accounts), ledger_(ledger), max_entry_bytes_(max_entry_bytes) {}
 
 HttpReply SyncApi::Handle(const HttpRequest& r) {
   if (r.method != "POST") return JsonError(405, "Use POST for this request.");
@@ -310,7 +338,7 @@ HttpReply SyncApi::Handle(const HttpRequest& r) {
   std::array<std::int64_t, kSyncStreams> since{};
   std::vector<SyncPush> pushes;
   bool profile_pushed = false;
-  const ServerClock clock = ServerClock::Read();
+  const RoundContext context{ServerClock::Read(), max_entry_bytes_};
   try {
     auto parsed = TryParseJson(r.body);
     if (!parsed || !parsed->is_object())
@@ -327,27 +355,32 @@ HttpReply SyncApi::Handle(const HttpRequest& r) {
     }
     struct Stream {
       const char* name;
-      SyncPush (*read)(const Json&, const std::string&, const ServerClock&);
+      SyncPush (*read)(const Json&, const std::string&, const RoundContext&);
     };
     for (const Stream& s :
          {Stream{"Items", &ReadItem}, Stream{"Chat", &ReadChat}, Stream{"Files", &ReadFile}}) {
       if (const Json* list = List(body, s.name)) {
         for (std::size_t i = 0; i < list->size(); ++i)
           pushes.push_back(
-              s.read((*list)[i], std::string(s.name) + "[" + std::to_string(i) + "]", clock));
+              s.read((*list)[i], std::string(s.name) + "[" + std::to_string(i) + "]", context));
       }
     }
     if (const Json* profile = Member(body, "Profile"); profile && !profile->is_null()) {
       if (!profile->is_object()) throw Refusal{400, "\"Profile\" must be an object or null."};
-      pushes.push_back(ReadProfile(*profile, clock));
+      pushes.push_back(ReadProfile(*profile, context.clock));
       profile_pushed = true;
     }
     if (const Json* list = List(body, "Relations")) {
       for (std::size_t i = 0; i < list->size(); ++i)
-        pushes.push_back(ReadRelation((*list)[i], "Relations[" + std::to_string(i) + "]", clock));
+        pushes.push_back(ReadRelation((*list)[i], "Relations[" + std::to_string(i) + "]", context));
     }
   } catch (const Refusal& refusal) {
-    return JsonError(refusal.status, refusal.message);
+    if (refusal.entry.is_null()) return JsonError(refusal.status, refusal.message);
+    Json body = Json::object();
+    body["success"] = false;
+    body["error"] = refusal.message;
+    for (auto it = refusal.entry.begin(); it != refusal.entry.end(); ++it) body[it.key()] = *it;
+    return HttpReply{refusal.status, DumpJson(body)};
   }
 
   SyncRoundResult result;
@@ -379,7 +412,11 @@ HttpReply SyncApi::Handle(const HttpRequest& r) {
   out += ',';
   AppendList(out, "KeptItems", result.kept[static_cast<int>(SyncStream::kItems)]);
   AppendList(out, "KeptRelations", result.kept[static_cast<int>(SyncStream::kRelations)]);
-  out.back() = '}';
+  // The server's clock as it answers: devices stamp their changes by it.
+  out += "\"ServerTime\":\"" + FormatWireInstant(FloorToMicros(NowUtc())) + "\",";
+  // The limits a device holds its entries to before it sends them.
+  out += "\"MaxEntryBytes\":" + std::to_string(max_entry_bytes_) + ",";
+  out += "\"MaxFileBytes\":" + std::to_string(SyncApi::kMaxFileBytes) + "}";
   return HttpReply{200, std::move(out)};
 }
 

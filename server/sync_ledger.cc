@@ -5,9 +5,12 @@
 
 #include "account_store.h"
 #include "storage/connection_pool.h"
+#include "storage/item.h"
 #include "storage/sqlite.h"
+#include "storage/sync_verdict.h"
 #include "util/crypto.h"
 #include "util/json.h"
+#include "wire_time.h"
 
 namespace engram::server {
 namespace {
@@ -38,15 +41,82 @@ std::string MergeProfile(const std::optional<std::string>& stored, const std::st
   return DumpJson(out);
 }
 
-// Two item or relation bodies that differ at most in their times hold the same version: a
-// repeated push of what is stored, perhaps restamped since by the server's clock.
-bool SameVersion(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  auto x = TryParseJson(a), y = TryParseJson(b);
-  if (!x || !y || !x->is_object() || !y->is_object()) return false;
-  for (Json* j : {&*x, &*y})
-    for (const char* key : {"CreatedAt", "UpdatedAt", "DeletedAt"}) j->erase(key);
-  return *x == *y;
+// The wire names of the editable fields, in kEditableFields order.
+constexpr const char* kEditableMembers[] = {"Title",  "Summary",   "Content", "Tags",
+                                            "People", "EventDate", "Todo"};
+static_assert(std::size(kEditableMembers) == kEditableFieldCount);
+
+std::size_t FieldIndex(std::string_view name) {
+  std::size_t f = 0;
+  while (f < kEditableFieldCount && name != kEditableFields[f]) ++f;
+  return f;
+}
+
+Json ParsedBody(const std::string& body) {
+  auto j = TryParseJson(body);
+  return j && j->is_object() ? std::move(*j) : Json::object();
+}
+
+std::optional<Instant> BodyTime(const Json& body, const char* key) {
+  auto text = GetString(body, key);
+  return text ? ParseWireInstant(*text) : std::nullopt;
+}
+
+// A stored or pushed item or relation as the sync rule reads it.
+SyncVersion VersionOf(SyncStream stream, const Json& body, std::int64_t time, bool deleted) {
+  SyncVersion v;
+  v.time = Instant{Ticks{time}};
+  v.deleted = deleted;
+  Json rest = body;
+  for (const char* key : {"CreatedAt", "UpdatedAt", "DeletedAt"}) rest.erase(key);
+  if (stream == SyncStream::kRelations) {
+    v.made_by_user = true;
+    v.rest = DumpJson(rest);
+    return v;
+  }
+  std::vector<std::string> marks;
+  if (const Json* list = Member(body, "EditedFields"); list && list->is_array())
+    for (const Json& m : *list)
+      if (m.is_string()) marks.push_back(m.get<std::string>());
+  const Json* times = Member(body, "EditedAt");
+  for (const std::string& name : Item::NormalizeEditedFields(marks)) {
+    const std::size_t f = FieldIndex(name);
+    // A field marked without a time (by an older peer) counts as written at the version's
+    // last change, the nearest time known.
+    v.edited_at[f] = times && times->is_object() ? BodyTime(*times, name.c_str()) : std::nullopt;
+    if (!v.edited_at[f]) v.edited_at[f] = BodyTime(body, "UpdatedAt");
+  }
+  v.pending = GetString(body, "Status") == std::optional<std::string>(kStatusPending);
+  for (std::size_t f = 0; f < kEditableFieldCount; ++f) {
+    const Json* value = Member(body, kEditableMembers[f]);
+    v.fields[f] = value ? DumpJson(*value) : "null";
+    rest.erase(kEditableMembers[f]);
+  }
+  for (const char* key : {"EditedFields", "EditedAt", "Status"}) rest.erase(key);
+  v.rest = DumpJson(rest);
+  return v;
+}
+
+// The merged item body: the side the verdict takes the other members from, with its choices.
+std::string MergedBody(const SyncVerdict& verdict, const Json& stored, const Json& incoming) {
+  Json out = verdict.rest_from_incoming ? incoming : stored;
+  for (std::size_t f = 0; f < kEditableFieldCount; ++f) {
+    const Json& side = verdict.field_from_incoming[f] ? incoming : stored;
+    const Json* value = Member(side, kEditableMembers[f]);
+    out[kEditableMembers[f]] = value ? *value : Json(nullptr);
+  }
+  const Json* status = Member(verdict.status_from_incoming ? incoming : stored, "Status");
+  out["Status"] = status ? *status : Json(nullptr);
+  out["UpdatedAt"] = FormatWireInstant(verdict.time);
+  Json marks = Json::array(), times = Json::object();
+  for (std::size_t f = 0; f < kEditableFieldCount; ++f) {
+    if (!verdict.edited_at[f]) continue;
+    marks.push_back(kEditableFields[f]);
+    times[kEditableFields[f]] = FormatWireInstant(*verdict.edited_at[f]);
+  }
+  out["EditedFields"] = marks.empty() ? Json() : marks;
+  out["EditedAt"] = times.empty() ? Json() : times;
+  return DumpJson(out);
 }
 
 std::optional<std::string> StoredName(const std::string& item_body) {
@@ -62,7 +132,274 @@ struct Stored {
   std::string body;
 };
 
+// What a pushed entry becomes: refused (the stored version stands), or stored with this body,
+// time and deletion state.
+struct Judged {
+  bool keep = false;
+  std::string body;
+  std::int64_t time = 0;
+  bool deleted = false;
+  bool merged = false;  // a version of both sides, which the pusher does not hold
+};
+
+Judged Judge(const SyncPush& p, const std::optional<Stored>& stored) {
+  Judged out{true, p.body, p.time, p.deleted, false};
+  if (!stored) return out;
+  switch (p.stream) {
+    case SyncStream::kChat:
+      out.keep = false;  // the first message of an id stands
+      return out;
+    case SyncStream::kFiles:
+    case SyncStream::kProfile:
+      out.keep = p.time > stored->time;
+      return out;
+    case SyncStream::kItems:
+    case SyncStream::kRelations:
+      break;
+  }
+  const Json before = ParsedBody(stored->body), pushed = ParsedBody(p.body);
+  const SyncVerdict verdict =
+      UserEditsThenNewerWins(VersionOf(p.stream, before, stored->time, stored->deleted),
+                             VersionOf(p.stream, pushed, p.time, p.deleted));
+  switch (verdict.outcome) {
+    case SyncOutcome::kKeepStored:
+      out.keep = false;
+      break;
+    case SyncOutcome::kTakeIncoming:
+      break;
+    case SyncOutcome::kMerge:
+      out.body = MergedBody(verdict, before, pushed);
+      out.time = verdict.time.time_since_epoch().count();
+      out.deleted = false;
+      out.merged = true;
+      break;
+  }
+  return out;
+}
+
 }  // namespace
+
+// One round's work in one write transaction, stage by stage.
+class SyncLedger::RoundWork {
+ public:
+  RoundWork(Connection& c, const std::string& account_id, std::int64_t quota_bytes,
+            const std::array<std::int64_t, kSyncStreams>& since)
+      : c_(c), account_(account_id), quota_bytes_(quota_bytes), since_(since) {}
+
+  // The entries after the request's positions, as the account stood before this round's
+  // pushes, within the reply's budget.
+  void Pull() {
+    std::size_t reply_bytes = 0;
+    bool reply_empty = true;
+    for (SyncStream s :
+         {SyncStream::kItems, SyncStream::kChat, SyncStream::kFiles, SyncStream::kRelations}) {
+      const int i = Index(s);
+      auto st = c_.Prepare(
+          "SELECT seq, key, body, size, data FROM sync_entries WHERE account_id = ?1 AND "
+          "stream = ?2 AND seq > ?3 ORDER BY seq");
+      st.Bind(1, account_).Bind(2, i).Bind(3, since_[i]);
+      std::int64_t last = since_[i];
+      while (st.Step()) {
+        std::string body = st.Text(2);
+        std::size_t cost = body.size();
+        if (s == SyncStream::kFiles) cost += static_cast<std::size_t>((st.Int64(3) + 2) / 3 * 4);
+        if (pulled_[i].size() == kPageEntries ||
+            (!reply_empty && reply_bytes + cost > kReplyBudget)) {
+          cut_at_[i] = last;
+          break;
+        }
+        last = st.Int64(0);
+        pulled_[i].emplace_back(
+            st.Text(1), s == SyncStream::kFiles ? FileEntry(body, st.Blob(4)) : std::move(body));
+        reply_bytes += cost;
+        reply_empty = false;
+      }
+    }
+  }
+
+  // Each push judged against the stored entry (items and relations by the sync rule) and,
+  // when it stands, stored under the stream's next number.
+  void Push(const std::vector<SyncPush>& pushes) {
+    auto find = c_.Prepare(
+        "SELECT time, deleted, size, body FROM sync_entries WHERE account_id = ?1 AND "
+        "stream = ?2 AND key = ?3");
+    for (const SyncPush& p : pushes) {
+      const int i = Index(p.stream);
+      std::optional<Stored> stored;
+      find.Reset();
+      find.Bind(1, account_).Bind(2, i).Bind(3, p.key);
+      if (find.Step())
+        stored = Stored{find.Int64(0), find.Int64(1) != 0, find.Int64(2), find.Text(3)};
+      find.Reset();
+      const Judged judged = Judge(p, stored);
+      if (judged.keep)
+        Store(p, stored, judged);
+      else
+        Refuse(p, *stored);
+    }
+  }
+
+  // A refused deletion of an item whose stored version names a file the pusher already pulled
+  // sends that file again (under the stream's next number): the pusher removed it.
+  void ResendFilesOfRefusedDeletions() {
+    const int files = Index(SyncStream::kFiles);
+    for (const std::string& name : resend_files_) {
+      auto st = c_.Prepare(
+          "UPDATE sync_entries SET seq = ?4 WHERE account_id = ?1 AND stream = ?2 AND key = ?3 "
+          "AND seq <= ?5 RETURNING body, data");
+      st.Bind(1, account_)
+          .Bind(2, files)
+          .Bind(3, name)
+          .Bind(4, Counter(files) + 1)
+          .Bind(5, since_[files]);
+      if (!st.Step()) continue;
+      pulled_[files].emplace_back(name, FileEntry(st.Text(0), st.Blob(1)));
+      st.Reset();
+      ++Counter(files);
+      bumped_[files] = true;
+    }
+  }
+
+  // A stored file that no live item names any more no longer counts against the quota.
+  void DropUnnamedFiles() {
+    for (const std::string& name : unnamed_files_) {
+      auto named = c_.Prepare(
+          "SELECT 1 FROM sync_entries WHERE account_id = ?1 AND stream = ?2 "
+          "AND json_extract(body, '$.StoredName') = ?3 AND deleted = 0 LIMIT 1");
+      named.Bind(1, account_).Bind(2, Index(SyncStream::kItems)).Bind(3, name);
+      if (named.Step()) continue;
+      c_.Prepare("DELETE FROM sync_entries WHERE account_id = ?1 AND stream = ?2 AND key = ?3")
+          .Bind(1, account_)
+          .Bind(2, Index(SyncStream::kFiles))
+          .Bind(3, name)
+          .Run();
+    }
+  }
+
+  // Checked once the round's removals are done: a round that deletes a record and sends a new
+  // file in its place fits where the two together would not. A round that adds nothing passes
+  // even when a lowered quota is already exceeded.
+  void CheckQuota() {
+    if (!files_before_) return;
+    const std::int64_t after = FilesTotal();
+    if (after > quota_bytes_ && after > *files_before_) throw SyncQuotaExceeded{quota_bytes_};
+  }
+
+  void SaveCounters() {
+    for (std::size_t i = 0; i < kSyncStreams; ++i) {
+      if (!bumped_[i]) continue;
+      c_.Prepare(
+            "INSERT INTO sync_counters (account_id, stream, seq) VALUES (?1, ?2, ?3) "
+            "ON CONFLICT (account_id, stream) DO UPDATE SET seq = excluded.seq")
+          .Bind(1, account_)
+          .Bind(2, static_cast<int>(i))
+          .Bind(3, *counters_[i])
+          .Run();
+    }
+  }
+
+  // The pulled entries less those the pusher holds or gets with the verdict, and the new
+  // positions: where the pull was cut, else after this round's pushes.
+  void Answer(SyncRoundResult& result) {
+    for (std::size_t i = 0; i < kSyncStreams; ++i) {
+      for (auto& [key, json] : pulled_[i])
+        if (!settled_[i].count(key)) result.entries[i].push_back(std::move(json));
+      if (cut_at_[i]) {
+        result.positions[i] = *cut_at_[i];
+        result.more = true;
+      } else {
+        result.positions[i] = Counter(static_cast<int>(i));
+      }
+    }
+    result.kept = std::move(verdicts_);
+  }
+
+ private:
+  void Refuse(const SyncPush& p, const Stored& stored) {
+    const int i = Index(p.stream);
+    const bool decided = p.stream == SyncStream::kItems || p.stream == SyncStream::kRelations;
+    // The pusher takes the stored version, unless it pushed exactly that.
+    if (!decided || stored.body == p.body || !settled_[i].insert(p.key).second) return;
+    verdicts_[i].push_back(stored.body);
+    if (p.stream == SyncStream::kItems && p.deleted && !stored.deleted)
+      if (auto name = StoredName(stored.body); name && !name->empty()) resend_files_.insert(*name);
+  }
+
+  void Store(const SyncPush& p, const std::optional<Stored>& stored, const Judged& judged) {
+    const int i = Index(p.stream);
+    const bool decided = p.stream == SyncStream::kItems || p.stream == SyncStream::kRelations;
+    std::string body = judged.body;
+    if (p.stream == SyncStream::kProfile)
+      body = MergeProfile(stored ? std::optional<std::string>(stored->body) : std::nullopt, p.body);
+    std::int64_t size = 0;
+    if (p.stream == SyncStream::kFiles) {
+      size = static_cast<std::int64_t>(p.data.size());
+      if (!files_before_) files_before_ = FilesTotal();
+    }
+    if (p.stream == SyncStream::kItems && stored && !stored->deleted) {
+      auto old_name = StoredName(stored->body);
+      if (old_name && !old_name->empty() && (judged.deleted || StoredName(body) != old_name))
+        unnamed_files_.insert(*old_name);
+    }
+    const std::int64_t seq = ++Counter(i);
+    bumped_[i] = true;
+    // The pusher holds the version it pushed, or gets it with the verdict, so an older pulled
+    // one is left out (a received file would otherwise overwrite the newer one it just sent).
+    settled_[i].insert(p.key);
+    if (decided && (p.restamped || judged.merged)) verdicts_[i].push_back(body);
+    auto st = c_.Prepare(
+        "INSERT INTO sync_entries (account_id, stream, key, seq, time, deleted, body, data, size) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+        "ON CONFLICT (account_id, stream, key) DO UPDATE SET seq = excluded.seq, "
+        "time = excluded.time, deleted = excluded.deleted, body = excluded.body, "
+        "data = excluded.data, size = excluded.size");
+    st.Bind(1, account_)
+        .Bind(2, i)
+        .Bind(3, p.key)
+        .Bind(4, seq)
+        .Bind(5, judged.time)
+        .Bind(6, judged.deleted ? 1 : 0);
+    st.Bind(7, body);
+    if (p.stream == SyncStream::kFiles)
+      st.BindBlob(8, p.data);
+    else
+      st.BindNull(8);
+    st.Bind(9, size);
+    st.Run();
+  }
+
+  std::int64_t& Counter(int i) {
+    if (!counters_[i]) {
+      auto st = c_.Prepare("SELECT seq FROM sync_counters WHERE account_id = ?1 AND stream = ?2");
+      st.Bind(1, account_).Bind(2, i);
+      counters_[i] = st.Step() ? st.Int64(0) : 0;
+    }
+    return *counters_[i];
+  }
+
+  std::int64_t FilesTotal() {
+    auto st = c_.Prepare(
+        "SELECT COALESCE(SUM(size), 0) FROM sync_entries WHERE account_id = ?1 AND stream = ?2");
+    st.Bind(1, account_).Bind(2, Index(SyncStream::kFiles));
+    return st.Step() ? st.Int64(0) : std::int64_t{0};
+  }
+
+  Connection& c_;
+  const std::string& account_;
+  const std::int64_t quota_bytes_;
+  const std::array<std::int64_t, kSyncStreams>& since_;
+
+  std::array<std::optional<std::int64_t>, kSyncStreams> cut_at_;
+  std::array<std::vector<std::pair<std::string, std::string>>, kSyncStreams> pulled_;  // key, JSON
+  std::array<std::optional<std::int64_t>, kSyncStreams> counters_;
+  std::array<bool, kSyncStreams> bumped_{};
+  // Keys whose pushed version was stored, or that get a verdict.
+  std::array<std::set<std::string>, kSyncStreams> settled_;
+  std::array<std::vector<std::string>, kSyncStreams> verdicts_;
+  std::set<std::string> unnamed_files_;  // named by a replaced item version, perhaps by no live one
+  std::set<std::string> resend_files_;   // named by the stored winner of a refused deletion
+  std::optional<std::int64_t> files_before_;  // taken before the first stored file
+};
 
 SyncLedger::SyncLedger(const std::filesystem::path& data_dir, std::int64_t quota_bytes)
     : quota_bytes_(quota_bytes),
@@ -77,215 +414,31 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
   SyncRoundResult result;
   Connection c = pool_->Take();
   Transaction tx(c);
-
-  // ---- Pull, as the account stood before this round's pushes ----
-  std::array<std::optional<std::int64_t>, kSyncStreams> cut_at;
-  std::array<std::vector<std::pair<std::string, std::string>>, kSyncStreams> pulled;  // key, JSON
-  std::size_t reply_bytes = 0;
-  bool reply_empty = true;
-  for (SyncStream s :
-       {SyncStream::kItems, SyncStream::kChat, SyncStream::kFiles, SyncStream::kRelations}) {
-    const int i = Index(s);
-    auto st = c.Prepare(
-        "SELECT seq, key, body, size, data FROM sync_entries WHERE account_id = ?1 AND stream = ?2 "
-        "AND seq > ?3 "
-        "ORDER BY seq");
-    st.Bind(1, account_id).Bind(2, i).Bind(3, since[i]);
-    std::int64_t last = since[i];
-    while (st.Step()) {
-      std::string body = st.Text(2);
-      std::size_t cost = body.size();
-      if (s == SyncStream::kFiles) cost += static_cast<std::size_t>((st.Int64(3) + 2) / 3 * 4);
-      if (pulled[i].size() == kPageEntries || (!reply_empty && reply_bytes + cost > kReplyBudget)) {
-        cut_at[i] = last;
-        break;
-      }
-      last = st.Int64(0);
-      pulled[i].emplace_back(
-          st.Text(1), s == SyncStream::kFiles ? FileEntry(body, st.Blob(4)) : std::move(body));
-      reply_bytes += cost;
-      reply_empty = false;
-    }
-  }
-
-  // ---- Push ----
-  std::array<std::optional<std::int64_t>, kSyncStreams> counters;
-  auto counter = [&](int i) -> std::int64_t& {
-    if (!counters[i]) {
-      auto st = c.Prepare("SELECT seq FROM sync_counters WHERE account_id = ?1 AND stream = ?2");
-      st.Bind(1, account_id).Bind(2, i);
-      counters[i] = st.Step() ? st.Int64(0) : 0;
-    }
-    return *counters[i];
-  };
-  std::array<bool, kSyncStreams> bumped{};
-  // Keys whose pushed version was kept, or that get a verdict: the pusher holds the version (or
-  // gets it with the verdict), so an older pulled one is left out (a received file would
-  // otherwise overwrite the newer one it just sent).
-  std::array<std::set<std::string>, kSyncStreams> kept;
-  std::set<std::string> unnamed_files;  // named by a replaced item version, perhaps by no live one
-  std::set<std::string> resend_files;   // named by the stored winner of a refused deletion
-
-  auto files_total = [&] {
-    auto st = c.Prepare(
-        "SELECT COALESCE(SUM(size), 0) FROM sync_entries WHERE account_id = ?1 AND stream = ?2");
-    st.Bind(1, account_id).Bind(2, Index(SyncStream::kFiles));
-    return st.Step() ? st.Int64(0) : std::int64_t{0};
-  };
-  std::optional<std::int64_t> files_before;  // taken before the first kept file
-
-  auto find = c.Prepare(
-      "SELECT time, deleted, size, body FROM sync_entries WHERE account_id = ?1 AND stream = ?2 "
-      "AND key = ?3");
-  auto upsert = c.Prepare(
-      "INSERT INTO sync_entries (account_id, stream, key, seq, time, deleted, body, data, size) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-      "ON CONFLICT (account_id, stream, key) DO UPDATE SET seq = excluded.seq, time = "
-      "excluded.time, "
-      "deleted = excluded.deleted, body = excluded.body, data = excluded.data, size = "
-      "excluded.size");
-  for (const SyncPush& p : pushes) {
-    const int i = Index(p.stream);
-    std::optional<Stored> stored;
-    find.Reset();
-    find.Bind(1, account_id).Bind(2, i).Bind(3, p.key);
-    if (find.Step())
-      stored = Stored{find.Int64(0), find.Int64(1) != 0, find.Int64(2), find.Text(3)};
-    find.Reset();
-    bool keep = false;
-    const bool decided = p.stream == SyncStream::kItems || p.stream == SyncStream::kRelations;
-    switch (p.stream) {
-      case SyncStream::kChat:
-        keep = !stored;
-        break;
-      case SyncStream::kItems:
-      case SyncStream::kRelations:
-        keep =
-            !stored ||
-            ((p.time > stored->time || (p.time == stored->time && p.deleted && !stored->deleted)) &&
-             !SameVersion(stored->body, p.body));
-        break;
-      case SyncStream::kFiles:
-      case SyncStream::kProfile:
-        keep = !stored || p.time > stored->time;
-        break;
-    }
-    if (!keep) {
-      // Refused: the pusher takes the stored version, unless it pushed exactly that.
-      if (decided && stored->body != p.body && kept[i].insert(p.key).second) {
-        result.kept[i].push_back(stored->body);
-        if (p.stream == SyncStream::kItems && p.deleted && !stored->deleted)
-          if (auto name = StoredName(stored->body); name && !name->empty())
-            resend_files.insert(*name);
-      }
-      continue;
-    }
-    std::string body = p.body;
-    if (p.stream == SyncStream::kProfile)
-      body = MergeProfile(stored ? std::optional<std::string>(stored->body) : std::nullopt, p.body);
-    std::int64_t size = 0;
-    if (p.stream == SyncStream::kFiles) {
-      size = static_cast<std::int64_t>(p.data.size());
-      if (!files_before) files_before = files_total();
-    }
-    if (p.stream == SyncStream::kItems && stored && !stored->deleted) {
-      auto old_name = StoredName(stored->body);
-      if (old_name && !old_name->empty() && (p.deleted || StoredName(p.body) != old_name))
-        unnamed_files.insert(*old_name);
-    }
-    std::int64_t seq = ++counter(i);
-    bumped[i] = true;
-    kept[i].insert(p.key);
-    if (decided && p.restamped) result.kept[i].push_back(body);
-    Statement& st = upsert;
-    st.Reset();
-    st.Bind(1, account_id)
-        .Bind(2, i)
-        .Bind(3, p.key)
-        .Bind(4, seq)
-        .Bind(5, p.time)
-        .Bind(6, p.deleted ? 1 : 0);
-    st.Bind(7, body);
-    if (p.stream == SyncStream::kFiles)
-      st.BindBlob(8, p.data);
-    else
-      st.BindNull(8);
-    st.Bind(9, size);
-    st.Run();
-  }
-  for (const std::string& name : resend_files) {
-    const int files = Index(SyncStream::kFiles);
-    auto st = c.Prepare(
-        "UPDATE sync_entries SET seq = ?4 WHERE account_id = ?1 AND stream = ?2 AND key = ?3 AND "
-        "seq <= ?5 "
-        "RETURNING body, data");
-    st.Bind(1, account_id)
-        .Bind(2, files)
-        .Bind(3, name)
-        .Bind(4, counter(files) + 1)
-        .Bind(5, since[files]);
-    if (!st.Step()) continue;
-    pulled[files].emplace_back(name, FileEntry(st.Text(0), st.Blob(1)));
-    st.Reset();
-    ++counter(files);
-    bumped[files] = true;
-  }
-  for (const std::string& name : unnamed_files) {
-    auto named = c.Prepare(
-        "SELECT 1 FROM sync_entries WHERE account_id = ?1 AND stream = ?2 "
-        "AND json_extract(body, '$.StoredName') = ?3 AND deleted = 0 LIMIT 1");
-    named.Bind(1, account_id).Bind(2, Index(SyncStream::kItems)).Bind(3, name);
-    if (named.Step()) continue;
-    c.Prepare("DELETE FROM sync_entries WHERE account_id = ?1 AND stream = ?2 AND key = ?3")
-        .Bind(1, account_id)
-        .Bind(2, Index(SyncStream::kFiles))
-        .Bind(3, name)
-        .Run();
-  }
-  // Checked once the round's removals are done: a round that deletes a record and sends a new
-  // file in its place fits where the two together would not. A round that adds nothing passes
-  // even when a lowered quota is already exceeded.
-  if (files_before) {
-    std::int64_t after = files_total();
-    if (after > quota_bytes_ && after > *files_before) throw SyncQuotaExceeded{quota_bytes_};
-  }
-  for (std::size_t i = 0; i < kSyncStreams; ++i) {
-    if (!bumped[i]) continue;
-    c.Prepare(
-         "INSERT INTO sync_counters (account_id, stream, seq) VALUES (?1, ?2, ?3) "
-         "ON CONFLICT (account_id, stream) DO UPDATE SET seq = excluded.seq")
-        .Bind(1, account_id)
-        .Bind(2, static_cast<int>(i))
-        .Bind(3, *counters[i])
-        .Run();
-  }
-
-  // ---- Positions and the profile, after the pushes ----
-  for (std::size_t i = 0; i < kSyncStreams; ++i) {
-    for (auto& [key, json] : pulled[i])
-      if (!kept[i].count(key)) result.entries[i].push_back(std::move(json));
-  }
-  for (std::size_t i = 0; i < kSyncStreams; ++i) {
-    if (cut_at[i]) {
-      result.positions[i] = *cut_at[i];
-      result.more = true;
-    } else {
-      result.positions[i] = counter(static_cast<int>(i));
-    }
-  }
-  {
-    const int i = Index(SyncStream::kProfile);
-    auto st = c.Prepare("SELECT seq, body FROM sync_entries WHERE account_id = ?1 AND stream = ?2");
-    st.Bind(1, account_id).Bind(2, i);
-    if (st.Step() && (st.Int64(0) > since[i] || profile_pushed)) {
-      Json profile = TryParseJson(st.Text(1)).value_or(Json::object());
-      if (!profile.is_object()) profile = Json::object();
-      profile["Username"] = username;
-      result.profile = DumpJson(profile);
-    }
-  }
+  RoundWork work(c, account_id, quota_bytes_, since);
+  work.Pull();
+  work.Push(pushes);
+  work.ResendFilesOfRefusedDeletions();
+  work.DropUnnamedFiles();
+  work.CheckQuota();
+  work.SaveCounters();
+  work.Answer(result);
+  result.profile = Profile(c, account_id, username, since, profile_pushed);
   tx.Commit();
   return result;
+}
+
+std::optional<std::string> SyncLedger::Profile(Connection& c, const std::string& account_id,
+                                               const std::string& username,
+                                               const std::array<std::int64_t, kSyncStreams>& since,
+                                               bool profile_pushed) {
+  const int i = Index(SyncStream::kProfile);
+  auto st = c.Prepare("SELECT seq, body FROM sync_entries WHERE account_id = ?1 AND stream = ?2");
+  st.Bind(1, account_id).Bind(2, i);
+  if (!st.Step() || !(st.Int64(0) > since[i] || profile_pushed)) return std::nullopt;
+  Json profile = TryParseJson(st.Text(1)).value_or(Json::object());
+  if (!profile.is_object()) profile = Json::object();
+  profile["Username"] = username;
+  return DumpJson(profile);
 }
 
 }  // namespace engram::server

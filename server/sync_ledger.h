@@ -15,8 +15,9 @@
 #include <vector>
 
 namespace engram {
+class Connection;
 class ConnectionPool;
-}
+}  // namespace engram
 
 namespace engram::server {
 
@@ -45,8 +46,8 @@ struct SyncRoundResult {
   std::optional<std::string> profile;  // the profile's JSON, Username set
   bool more = false;
   // The verdict on pushed items and relations that were not kept exactly as sent (refused for
-  // the stored version, or kept restamped): the stored entry's JSON, in push order. Their keys
-  // are left out of `entries`.
+  // the stored version, merged with it, or kept restamped): the stored entry's JSON, in push
+  // order. Their keys are left out of `entries`.
   std::array<std::vector<std::string>, kSyncStreams> kept;
 };
 
@@ -67,7 +68,9 @@ class SyncLedger {
   SyncLedger& operator=(const SyncLedger&) = delete;
 
   // Pulls the entries after `since` as the account stood before this round, then applies
-  // `pushes` in order. A stored file that no live item names any more (its record deleted, or
+  // `pushes` in order: items and relations by the sync rule (UserEditsThenNewerWins, which may
+  // store a merge of the pushed and stored versions), files and the profile when newer, chat
+  // when new. A stored file that no live item names any more (its record deleted, or
   // pointing at another file) is removed, so that it no longer counts against the quota. A
   // refused deletion of an item whose stored version names a file the pusher already pulled
   // sends that file again (it takes the stream's next number), since the pusher removed it.
@@ -77,6 +80,14 @@ class SyncLedger {
                         const std::vector<SyncPush>& pushes, bool profile_pushed);
 
  private:
+  class RoundWork;
+  // The profile's JSON with Username set, when it changed after the request's position or the
+  // request pushed one.
+  static std::optional<std::string> Profile(Connection& c, const std::string& account_id,
+                                            const std::string& username,
+                                            const std::array<std::int64_t, kSyncStreams>& since,
+                                            bool profile_pushed);
+
   std::int64_t quota_bytes_;
   std::unique_ptr<ConnectionPool> pool_;
 };

@@ -34,6 +34,9 @@ export const RECORD_SHOWN_EVENT = 'engram:record-shown';
 // Raised on the document by the record list whenever it shows a page: detail { items } (the
 // records on show), which the open record offers as link targets.
 export const RECORDS_LISTED_EVENT = 'engram:records-listed';
+// Raised on the document by the settings view whenever it has read the sync status:
+// detail { status } (the status reply; held_back lists the entries too large to sync).
+export const SYNC_STATUS_EVENT = 'engram:sync-status';
 
 export function recordsChanged({ ids = [], removed = [], links = false } = {}) {
   document.dispatchEvent(new CustomEvent(RECORDS_CHANGED_EVENT, { detail: { ids, removed, links } }));

@@ -5,7 +5,7 @@
 // An edit with changes is never dropped unasked: leaving the record (Escape, Close, opening
 // another record) first asks whether to save the changes, discard them or keep editing.
 import {
-  OPEN_RECORD_EVENT, RECORDS_CHANGED_EVENT, RECORDS_LISTED_EVENT, RECORD_SHOWN_EVENT, deleteRecord,
+  OPEN_RECORD_EVENT, RECORDS_CHANGED_EVENT, RECORDS_LISTED_EVENT, RECORD_SHOWN_EVENT, SYNC_STATUS_EVENT, deleteRecord,
   getRecordContext, linkRecord, recordsChanged, unlinkRecord, updateRecord,
 } from './api.js';
 import { $, actsAsButton, clear, el, formatTime } from './dom.js';
@@ -39,6 +39,9 @@ let listed = [];
 // The edit form on show, while there is one: { id, form, changed(), ask(next) }. It outlives a
 // new rendering of its record (a link added, the record processed), which shows it again.
 let editing = null;
+
+// Why a record (or its file) does not sync, by record id, from the last sync status read.
+let heldBack = new Map();
 
 // Below this width the open record covers the whole window (app.css).
 const narrow = window.matchMedia('(max-width: 900px)');
@@ -134,6 +137,26 @@ window.addEventListener('beforeunload', (ev) => {
   ev.returnValue = '';
 });
 
+document.addEventListener(SYNC_STATUS_EVENT, (ev) => {
+  const held = (ev.detail && ev.detail.status && ev.detail.status.held_back) || [];
+  heldBack = new Map();
+  for (const entry of held) {
+    if (entry.kind !== 'record' && entry.kind !== 'file') continue;
+    const text = entry.kind === 'file' ? `Its file: ${entry.message}` : entry.message;
+    heldBack.set(entry.id, heldBack.has(entry.id) ? `${heldBack.get(entry.id)} ${text}` : text);
+  }
+  drawSyncNote();
+});
+
+// The open record's note that it does not sync, shown while the status says so.
+function drawSyncNote() {
+  const note = document.getElementById('detail-sync-note');
+  if (!note) return;
+  const text = heldBack.get($('detail-body').dataset.id) || '';
+  note.textContent = text;
+  note.hidden = !text;
+}
+
 function section(title, ...children) {
   return el('section', {}, el('h3', { text: title }), ...children);
 }
@@ -168,6 +191,8 @@ function renderDetail(context) {
     ...(item.tags || []).map((t) => el('span', { class: 'chip', text: t })),
     stateChip(item));
   body.append(meta);
+  body.append(el('p', { id: 'detail-sync-note', class: 'settings-msg', dataset: { state: 'error' }, role: 'status' }));
+  drawSyncNote();
 
   if (isImage(item)) {
     const img = el('img', { class: 'detail-image', alt: item.file_name || 'Attached image' });

@@ -4,9 +4,10 @@
 // whether each is set, and a typed one leaves the field once saved.
 import {
   getSettings, saveSettings, pingAi, getSyncStatus, syncNow, HEALTH_EVENT, SESSION_EVENT, SETTINGS_EVENT,
+  SYNC_STATUS_EVENT,
 } from './api.js';
 import { VIEW_EVENT, showView } from './views.js';
-import { $, formatTime, say } from './dom.js';
+import { $, clear, el, formatTime, say } from './dom.js';
 
 const view = $('view-settings');
 const form = $('settings-form');
@@ -314,7 +315,24 @@ function drawStatus() {
   const error = $('sync-error');
   error.textContent = status.last_error ? `Last error: ${status.last_error}` : '';
   error.hidden = !status.last_error;
+  drawHeldBack(status.held_back || []);
   syncButton.disabled = syncing || status.enabled === false;
+  document.dispatchEvent(new CustomEvent(SYNC_STATUS_EVENT, { detail: { status } }));
+}
+
+const HELD_NAMES = { chat: 'A chat message', relation: 'A link between records' };
+
+// The entries the account server cannot take, each named with why.
+function drawHeldBack(held) {
+  const list = clear($('sync-held-list'));
+  for (const entry of held) {
+    let name = entry.title || HELD_NAMES[entry.kind] || 'A record';
+    if (entry.kind === 'file') name = `The file of ${entry.title ? `"${entry.title}"` : 'a record'}`;
+    else if (entry.kind === 'chat' && entry.title) name = `A chat message ("${entry.title}")`;
+    list.append(el('li', { dataset: { id: entry.id, kind: entry.kind } },
+      el('strong', { text: name }), `: ${entry.message}`));
+  }
+  $('sync-held').hidden = held.length === 0;
 }
 
 function drawPill() {

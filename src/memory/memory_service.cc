@@ -75,7 +75,9 @@ MemoryService::~MemoryService() {
   if (resumed_subscription_) ai_->Backoff().Resumed().Remove(resumed_subscription_);
 }
 
-Instant MemoryService::Now() const { return options_.clock ? options_.clock->Now() : NowUtc(); }
+Instant MemoryService::Now() const {
+  return (options_.clock ? options_.clock->Now() : NowUtc()) + Db::ClockOffset();
+}
 
 std::optional<std::string> MemoryService::CurrentOwnerId() const {
   return options_.current_user ? options_.current_user() : std::nullopt;

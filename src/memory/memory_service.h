@@ -287,8 +287,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // vectors (in the background) and a sync request. A tombstone or relation failure is
   // logged; a failure deleting the row throws.
   void Delete(const Item& item);
-  // A record pulled by sync, stored when it is newer than the local row (last writer wins).
-  // True when written; a written ready record is re-embedded in the background.
+  // A record pulled by sync, weighed against the local row by the sync rule
+  // (ItemRepository::UpsertSynced). True when written; a written ready record is re-embedded
+  // in the background, a written pending one is processed here.
   bool ApplyRemoteItem(const Item& item);
   // ApplyRemoteItem of each record in order, written in one transaction (one page of a sync
   // answer). Gives, per record, whether it was written. The written ready records are
@@ -300,9 +301,10 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // A deletion pulled by sync: the row, the stored file and the vectors; nothing when the
   // current user has no such record.
   void ApplyRemoteDelete(const std::string& id);
-  // As above, unless the record changed here after not_newer_than or holds a local change
-  // numbered above unchanged_through (see ItemRepository::DeleteSynced). True when deleted.
-  bool ApplyRemoteDelete(const std::string& id, std::optional<Instant> not_newer_than,
+  // As above, unless the user edited the record here after deleted_at or it holds a local
+  // change numbered above unchanged_through (see ItemRepository::DeleteSynced). True when
+  // deleted.
+  bool ApplyRemoteDelete(const std::string& id, std::optional<Instant> deleted_at,
                          std::optional<std::int64_t> unchanged_through);
   // Erases everything of the current user on this device: every row of the account in the
   // database (EraseAccountRows: records, relations, chat, feedback, tombstones, sync marks,

@@ -182,8 +182,17 @@ std::vector<bool> MemoryService::ApplyRemoteItems(std::vector<Item> items,
                                                   std::optional<std::int64_t> adopt_through) {
   std::vector<bool> written = repo_->UpsertSyncedMany(items, adopt_through);
   std::vector<std::string> ready;
-  for (std::size_t i = 0; i < items.size(); ++i)
-    if (written[i] && items[i].Status == kStatusReady) ready.push_back(items[i].Id);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!written[i]) continue;
+    if (items[i].Status == kStatusReady) {
+      ready.push_back(items[i].Id);
+    } else if (items[i].Status == kStatusPending) {
+      // Processing state is each device's own: a record that lands unprocessed (its creator
+      // still at it, or stopped before it finished) is processed here, as a capture is.
+      StartAiWork(
+          [id = items[i].Id](MemoryService& self) { self.ProcessAsync(id, self.stop_.Token()); });
+    }
+  }
   // The pass embeds the rows as stored when it runs, not these copies: a local write that
   // lands meanwhile must not have its vectors replaced by the pulled text.
   QueuePulledVectors(ready);
@@ -254,9 +263,9 @@ void MemoryService::ApplyRemoteDelete(const std::string& id) {
   ApplyRemoteDelete(id, std::nullopt, std::nullopt);
 }
 
-bool MemoryService::ApplyRemoteDelete(const std::string& id, std::optional<Instant> not_newer_than,
+bool MemoryService::ApplyRemoteDelete(const std::string& id, std::optional<Instant> deleted_at,
                                       std::optional<std::int64_t> unchanged_through) {
-  auto row = repo_->DeleteSynced(id, not_newer_than, unchanged_through);
+  auto row = repo_->DeleteSynced(id, deleted_at, unchanged_through);
   if (!row) return false;
   InvalidateSearchCache();
   RemoveStoredFile(row->StoredName);

@@ -40,6 +40,7 @@ std::atomic<bool> g_fts_available{false};
 std::atomic<std::uint64_t> g_record_changes{0};
 std::atomic<int> g_busy_timeout_ms{Db::kBusyTimeoutMs};
 std::atomic<std::shared_ptr<Clock>> g_clock;
+std::atomic<std::int64_t> g_clock_offset{0};
 
 int TraceStatement(unsigned, void* ctx, void* p, void* x) {
   const char* text = static_cast<const char*>(x);
@@ -87,6 +88,7 @@ void Db::ResetForTesting() {
   g_fts_available.store(false);
   g_busy_timeout_ms.store(kBusyTimeoutMs);
   g_clock.store(nullptr);
+  g_clock_offset.store(0);
 }
 
 void Db::SetClockForTesting(std::shared_ptr<Clock> clock) { g_clock.store(std::move(clock)); }
@@ -157,10 +159,13 @@ void Db::SetUserVersion(Connection& c, int version) {
   c.Exec("PRAGMA user_version = " + std::to_string(version));
 }
 
-Instant Db::Now() {
+Instant Db::DeviceNow() {
   auto clock = g_clock.load();
   return clock ? clock->Now() : NowUtc();
 }
+Instant Db::Now() { return DeviceNow() + ClockOffset(); }
+Ticks Db::ClockOffset() { return Ticks{g_clock_offset.load()}; }
+void Db::SetClockOffset(Ticks offset) { g_clock_offset.store(offset.count()); }
 Instant Db::UtcNowFloored() { return Floor(Now()); }
 std::string Db::Iso(Instant t) { return FormatIsoUtc(Floor(t)); }
 std::string Db::IsoNow() { return Iso(Now()); }

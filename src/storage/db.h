@@ -37,9 +37,16 @@ class Db {
   static bool FtsAvailable();
 
   // Times: UTC, floored to whole microseconds, stored as fixed-width ISO-8601 text. "Now" is
-  // the clock set for tests, else the system's.
+  // the account server's time: this device's clock (the clock set for tests, else the
+  // system's) corrected by the offset sync learned from the server, so that the changes of
+  // all devices are stamped on one clock.
   static Instant Floor(Instant t) { return FloorToMicros(t); }
   static Instant Now();
+  static Instant DeviceNow();
+  // How far the server's clock is ahead of this device's (negative: behind). Zero until sync
+  // has heard from the server; sync keeps it up to date and restores it at start.
+  static Ticks ClockOffset();
+  static void SetClockOffset(Ticks offset);
   static Instant UtcNowFloored();
   static std::string Iso(Instant t);
   static std::string IsoNow();
@@ -89,6 +96,8 @@ class Db {
   static void MigrateRelations(Connection& c);
   static void MigrateMeetingPlain(Connection& c);
   static void MigrateChangeSeq(Connection& c);
+  // Adds when the user last wrote each edited field of a record (items.edited_at).
+  static void MigrateEditedAt(Connection& c);
 
   // For tests: forget the path, the full-text flag and the clock.
   static void ResetForTesting();

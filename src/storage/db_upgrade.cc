@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,7 +52,8 @@ CREATE TABLE IF NOT EXISTS items (
   origin TEXT,
   source_id TEXT,
   user_id TEXT,
-  edited_fields TEXT
+  edited_fields TEXT,
+  edited_at TEXT
 );
 )sql";
 
@@ -287,6 +289,7 @@ void Db::UpgradeSchema(Connection& c, int stored_version) {
   MigrateSearchIndex(c);
   MigrateRelations(c);
   MigrateChangeSeq(c);
+  MigrateEditedAt(c);
   if (stored_version < kSchemaVersion) MigrateMeetingPlain(c);
   if (stored_version != kSchemaVersion) SetUserVersion(c, kSchemaVersion);
 }
@@ -582,6 +585,31 @@ void Db::MigrateChangeSeq(Connection& c) {
     }
     TryAddIndex(c, table, t.index_sql);
   }
+}
+
+void Db::MigrateEditedAt(Connection& c) {
+  if (ColumnExists(c, "items", "edited_at")) return;
+  Transaction tx(c);
+  c.Exec("ALTER TABLE items ADD COLUMN edited_at TEXT");
+  // When the user edited a field was not kept: the record's last change is the nearest later
+  // time, so a deletion made before the edit still loses to it.
+  auto rows = c.Prepare(
+      "SELECT rowid, edited_fields, updated_at FROM items WHERE edited_fields IS NOT NULL AND "
+      "trim(edited_fields) NOT IN ('', '[]')");
+  auto set = c.Prepare("UPDATE items SET edited_at = :times WHERE rowid = :rowid");
+  while (rows.Step()) {
+    auto updated = ParseUtc(rows.OptText(2));
+    if (!updated) continue;
+    std::map<std::string, Instant, std::less<>> times;
+    for (const std::string& name :
+         Item::NormalizeEditedFields(Item::ParseJsonList(rows.OptText(1))))
+      times.emplace(name, *updated);
+    set.Reset();
+    set.Bind(":times", Item::ToJsonTimes(times)).Bind(":rowid", rows.Int64(0));
+    set.Run();
+  }
+  rows.Reset();
+  tx.Commit();
 }
 
 }  // namespace engram

@@ -55,10 +55,41 @@ std::optional<std::string> Item::EditableValue(std::string_view field) const {
   throw std::invalid_argument("not an editable field: " + std::string(field));
 }
 
+std::optional<Instant> Item::EditTime(std::string_view field) const {
+  if (std::find(EditedFields.begin(), EditedFields.end(), field) == EditedFields.end())
+    return std::nullopt;
+  auto it = EditedAt.find(field);
+  return it != EditedAt.end() ? it->second : UpdatedAt;
+}
+
 std::vector<std::string> Item::NormalizeEditedFields(const std::vector<std::string>& fields) {
   std::vector<std::string> out;
   for (const char* name : kEditableFields)
     if (std::find(fields.begin(), fields.end(), name) != fields.end()) out.emplace_back(name);
+  return out;
+}
+
+std::optional<std::string> Item::ToJsonTimes(
+    const std::map<std::string, Instant, std::less<>>& times) {
+  if (times.empty()) return std::nullopt;
+  Json out = Json::object();
+  for (const char* name : kEditableFields)
+    if (auto it = times.find(std::string_view(name)); it != times.end())
+      out[name] = FormatIsoUtc(FloorToMicros(it->second));
+  return DumpJson(out);
+}
+
+std::map<std::string, Instant, std::less<>> Item::ParseJsonTimes(
+    const std::optional<std::string>& text) {
+  std::map<std::string, Instant, std::less<>> out;
+  if (!text) return out;
+  auto j = TryParseJson(*text);
+  if (!j || !j->is_object()) return out;
+  for (const char* name : kEditableFields) {
+    const Json* v = Member(*j, name);
+    if (!v || !v->is_string()) continue;
+    if (auto t = ParseIsoToUtc(v->get<std::string>())) out.emplace(name, *t);
+  }
   return out;
 }
 

@@ -3,6 +3,8 @@
 // meeting note, collected message, record pulled by sync). A plain mutable value; the
 // repositories map it to and from rows.
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +77,11 @@ struct Item {
   // once). No writer but the user writes these fields again: processing, its second pass and
   // recovery leave them as the user left them.
   std::vector<std::string> EditedFields;
+  // When the user last wrote each of those fields, by name: two versions that both hold a
+  // user's edit of a field keep the later edit, and a deletion is undone only by a version
+  // whose latest user edit is later than it. A marked field without an entry (marked before
+  // these times were kept) counts as written at UpdatedAt.
+  std::map<std::string, Instant, std::less<>> EditedAt;
 
   // True when StoredName is present and not empty (a name of blanks counts as present).
   bool HasFile() const { return StoredName.has_value() && !StoredName->empty(); }
@@ -90,6 +97,8 @@ struct Item {
   // The stored text of one editable field (lists encoded as ToJsonList); nothing for NULL.
   // Throws std::invalid_argument for a name outside kEditableFields.
   std::optional<std::string> EditableValue(std::string_view field) const;
+  // When the user last wrote `field`; nothing when EditedFields does not mark it.
+  std::optional<Instant> EditTime(std::string_view field) const;
   // The known names of `fields` in kEditableFields order, each once; others are dropped.
   static std::vector<std::string> NormalizeEditedFields(const std::vector<std::string>& fields);
 
@@ -103,6 +112,13 @@ struct Item {
     return ParseJsonList(std::string(text));
   }
   static std::vector<std::string> ParseJsonList(const std::optional<std::string>& text);
+  // The stored form of EditedAt: a JSON object of field name to UTC ISO-8601 time (whole
+  // microseconds), in kEditableFields order; nothing for an empty map.
+  static std::optional<std::string> ToJsonTimes(const std::map<std::string, Instant, std::less<>>&);
+  // Reads a stored EditedAt: known field names with readable times; anything else is dropped.
+  // Never throws.
+  static std::map<std::string, Instant, std::less<>> ParseJsonTimes(
+      const std::optional<std::string>& text);
 
   bool operator==(const Item&) const = default;
 };

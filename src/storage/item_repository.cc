@@ -1,10 +1,12 @@
 #include "storage/item_repository.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
 
 #include "storage/db.h"
 #include "storage/item_rows.h"
+#include "storage/sync_verdict.h"
 
 namespace engram {
 namespace {
@@ -17,13 +19,14 @@ constexpr const char* kInsertHead =
     "INSERT INTO items (id, title, content, summary, tags, people, event_date, todo, file_name, "
     "stored_name, mime_type, status, created_at, updated_at, origin, source_id, user_id, "
     "content_type, "
-    "source_type, index_status, indexed_at, index_error, edited_fields, change_seq) VALUES (:id, "
+    "source_type, index_status, indexed_at, index_error, edited_fields, edited_at, change_seq) "
+    "VALUES (:id, "
     ":title, "
     ":content, :summary, :tags, :people, :event_date, :todo, :file_name, :stored_name, :mime_type, "
     ":status, "
     ":created_at, :updated_at, :origin, :source_id, :user_id, :content_type, :source_type, "
     ":index_status, "
-    ":indexed_at, :index_error, :edited_fields, :change_seq)";
+    ":indexed_at, :index_error, :edited_fields, :edited_at, :change_seq)";
 
 // Replaces every column of an existing row of the same user in place. An update (not a
 // delete and insert) keeps the full-text index in step through its update trigger.
@@ -37,7 +40,8 @@ constexpr const char* kUpsertTail =
     "excluded.content_type, "
     "source_type = excluded.source_type, index_status = excluded.index_status, "
     "indexed_at = excluded.indexed_at, index_error = excluded.index_error, "
-    "edited_fields = excluded.edited_fields, change_seq = excluded.change_seq "
+    "edited_fields = excluded.edited_fields, edited_at = excluded.edited_at, "
+    "change_seq = excluded.change_seq "
     "WHERE items.user_id IS excluded.user_id";
 
 // A local insert: it takes the next change number, so inside a write transaction only.
@@ -105,17 +109,19 @@ namespace {
 struct StoredRow {
   std::vector<std::string> edited;
   std::optional<Instant> updated_at;
+  std::map<std::string, Instant, std::less<>> edited_at;
 };
 
-// What a local change needs of the scope user's row: the fields the user edited and the time
-// of the version it changes. Nothing when there is no such row.
+// What a local change needs of the scope user's row: the fields the user edited, when, and the
+// time of the version it changes. Nothing when there is no such row.
 std::optional<StoredRow> StoredEdits(Connection& c, const std::string& id, const std::string& uid) {
   auto st = c.Prepare(
-      "SELECT edited_fields, updated_at FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
+      "SELECT edited_fields, updated_at, edited_at FROM items WHERE id = :id AND user_id = :uid "
+      "LIMIT 1");
   st.Bind(":id", id).Bind(":uid", uid);
   if (!st.Step()) return std::nullopt;
   return StoredRow{Item::NormalizeEditedFields(Item::ParseJsonList(st.OptText(0))),
-                   Db::ParseUtc(st.OptText(1))};
+                   Db::ParseUtc(st.OptText(1)), Item::ParseJsonTimes(st.OptText(2))};
 }
 
 bool Holds(const std::vector<std::string>& names, std::string_view name) {
@@ -187,8 +193,8 @@ std::vector<bool> ItemRepository::UpsertSyncedMany(
   // The rule holds only when the comparison and the write see the same row: one write
   // transaction holds every comparison and write of the batch.
   Transaction tx(c);
-  auto stored = c.Prepare(
-      "SELECT updated_at, change_seq FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
+  auto stored = c.Prepare(std::string("SELECT ") + kColumns +
+                          ", change_seq FROM items WHERE id = :id AND user_id = :uid LIMIT 1");
   auto source_taken = c.Prepare(
       "SELECT 1 FROM items WHERE user_id = :uid AND source_id = :sid AND id <> :id LIMIT 1");
   auto upsert = c.Prepare(std::string(kInsertHead) + kUpsertTail);
@@ -197,16 +203,31 @@ std::vector<bool> ItemRepository::UpsertSyncedMany(
     item.UserId = uid;
     stored.Reset();
     stored.Bind(":id", item.Id).Bind(":uid", uid);
-    std::optional<Instant> local;
+    std::optional<Item> local;
     std::int64_t local_seq = 0;
     const bool exists = stored.Step();
     if (exists) {
-      local = Db::ParseUtc(stored.OptText(0));
-      local_seq = stored.Int64(1);
+      local_seq = stored.Int64(stored.ColumnIndex("change_seq"));
+      try {
+        local = Read(stored);
+      } catch (const std::runtime_error&) {
+        // A row whose times cannot be read holds no version to weigh: the pulled one replaces it.
+      }
     }
     stored.Reset();
-    if (exists && (adopt_through ? local_seq > *adopt_through : local && *local >= item.UpdatedAt))
-      continue;
+    std::int64_t change_seq = 0;
+    if (exists && adopt_through) {
+      if (local_seq > *adopt_through) continue;
+    } else if (local) {
+      const SyncVerdict verdict = UserEditsThenNewerWins(VersionOf(*local), VersionOf(item));
+      if (verdict.outcome == SyncOutcome::kKeepStored) continue;
+      if (verdict.outcome == SyncOutcome::kMerge) {
+        item = ApplyVerdict(verdict, *local, item);
+        item.UserId = uid;
+        // The merge holds values of this device that the server has not seen: it goes up.
+        change_seq = Db::NextChangeSeq(c);
+      }
+    }
     if (item.SourceId && !item.SourceId->empty()) {
       source_taken.Reset();
       source_taken.Bind(":uid", uid).Bind(":sid", *item.SourceId).Bind(":id", item.Id);
@@ -215,7 +236,7 @@ std::vector<bool> ItemRepository::UpsertSyncedMany(
     }
     upsert.Reset();
     Bind(upsert, item);
-    upsert.Bind(":change_seq", 0);
+    upsert.Bind(":change_seq", change_seq);
     upsert.Run();
     written[i] = c.Changes() > 0;
   }
@@ -276,19 +297,29 @@ void ItemRepository::UpdateEdited(const std::string& id,
   Transaction tx(c);
   auto stored = StoredEdits(c, id, uid);
   if (!stored) return;
+  const Instant now = Db::StampAfter(stored->updated_at);
   std::vector<std::string> edited = stored->edited;
+  std::map<std::string, Instant, std::less<>> edited_at;
+  // A field marked before edit times were kept keeps its implied time (see Item::EditTime).
+  for (const std::string& name : edited) {
+    auto it = stored->edited_at.find(name);
+    edited_at.emplace(
+        name, it != stored->edited_at.end() ? it->second : stored->updated_at.value_or(now));
+  }
   std::string sql = "UPDATE items SET ";
   for (const auto& [column, value] : writes) {
     sql += std::string(column) + " = :" + column + ", ";
     edited.emplace_back(column);
+    edited_at.insert_or_assign(column, now);
   }
   sql +=
-      "edited_fields = :edited, updated_at = :now, change_seq = :seq WHERE id = :id AND user_id = "
-      ":uid";
+      "edited_fields = :edited, edited_at = :edited_at, updated_at = :now, change_seq = :seq "
+      "WHERE id = :id AND user_id = :uid";
   auto st = c.Prepare(sql);
   for (const auto& [column, value] : writes) st.Bind((std::string(":") + column).c_str(), value);
   st.Bind(":edited", Item::ToJsonList(Item::NormalizeEditedFields(edited)));
-  st.Bind(":now", Db::Iso(Db::StampAfter(stored->updated_at))).Bind(":seq", Db::NextChangeSeq(c));
+  st.Bind(":edited_at", Item::ToJsonTimes(edited_at));
+  st.Bind(":now", Db::Iso(now)).Bind(":seq", Db::NextChangeSeq(c));
   st.Bind(":id", id).Bind(":uid", uid);
   st.Run();
   tx.Commit();
@@ -352,20 +383,30 @@ bool ItemRepository::RowExists(const std::string& id) {
 }
 
 std::optional<Item> ItemRepository::DeleteSynced(
-    const std::string& id, std::optional<Instant> not_newer_than,
+    const std::string& id, std::optional<Instant> deleted_at,
     std::optional<std::int64_t> unchanged_through) const {
   Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
-  // One statement: a local change that commits first keeps its row.
+  // The row is judged and deleted in one write transaction: a local change that commits
+  // first is judged as it stands.
+  Transaction tx(c);
+  if (deleted_at) {
+    auto st = c.Prepare(item_rows::Select("WHERE id = :id AND user_id = :uid LIMIT 1"));
+    st.Bind(":id", id).Bind(":uid", uid);
+    auto rows = ReadAll(st);
+    if (!rows.empty() &&
+        UserEditsThenNewerWins(VersionOf(rows.front()), DeletionVersion(*deleted_at)).outcome ==
+            SyncOutcome::kKeepStored)
+      return std::nullopt;
+  }
   std::string sql = "DELETE FROM items WHERE id = :id AND user_id = :uid";
-  if (not_newer_than) sql += " AND updated_at <= :when";
   if (unchanged_through) sql += " AND change_seq <= :through";
   auto st = c.Prepare(sql + " RETURNING " + kColumns);
   st.Bind(":id", id).Bind(":uid", uid);
-  if (not_newer_than) st.Bind(":when", Db::Iso(*not_newer_than));
   if (unchanged_through) st.Bind(":through", *unchanged_through);
   auto rows = ReadAll(st);
+  tx.Commit();
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }

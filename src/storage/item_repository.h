@@ -63,12 +63,14 @@ class ItemRepository {
   // tags of that row, each one unless the user edited it, and its updated_at, and sets item.Id
   // to its id. Otherwise Insert.
   void UpsertBySource(Item& item) const;
-  // A record from the server. Last writer wins: writes the whole record under the scope user
-  // unless the stored row is at least as new (100 ns ticks). With adopt_through (the server's
-  // verdict on a record this device pushed), the time is not compared: the record is written
-  // unless the row holds a local change numbered above adopt_through (made after the push was
-  // listed). Drops a source id another row of the user holds. Never takes over a row of
-  // another user. A written row carries change number 0: it is not pushed back. True when written.
+  // A record from the server, weighed against the stored row by the sync rule
+  // (UserEditsThenNewerWins): kept out, written as received, or merged field by field; `item`
+  // becomes what was written. With adopt_through (the server's verdict on a record this device
+  // pushed), the record is written as received unless the row holds a local change numbered
+  // above adopt_through (made after the push was listed). Drops a source id another row of the
+  // user holds. Never takes over a row of another user. A row written as received carries
+  // change number 0 (it is not pushed back); a merge holds this device's values the server has
+  // not seen and takes the next number. True when written.
   bool UpsertSynced(Item& item, std::optional<std::int64_t> adopt_through = std::nullopt) const;
   // UpsertSynced of each record in order, all in one write transaction (a later record with
   // the same id is compared with the earlier one's write). Gives, per record, whether it was
@@ -100,10 +102,11 @@ class ItemRepository {
   // vectors are to be made again. One transaction; gives how many records it set.
   int MarkIndexPending(const std::vector<std::string>& ids) const;
   bool Delete(const std::string& id) const;
-  // A deletion from the server: deletes the user's row unless it changed after not_newer_than
-  // (when given) or holds a local change numbered above unchanged_through (when given), both
-  // judged in the one statement that deletes. Gives the deleted row.
-  std::optional<Item> DeleteSynced(const std::string& id, std::optional<Instant> not_newer_than,
+  // A deletion from the server: deletes the user's row unless, with deleted_at, the sync rule
+  // keeps the row over a deletion made then (UserEditsThenNewerWins: a user edit made after
+  // it), or it holds a local change numbered above unchanged_through (when given), both judged
+  // in the write transaction that deletes. Gives the deleted row.
+  std::optional<Item> DeleteSynced(const std::string& id, std::optional<Instant> deleted_at,
                                    std::optional<std::int64_t> unchanged_through) const;
   int DeleteAll() const;
   // Whether any user has a row with this id (ids are unique across users): the test of the
@@ -112,7 +115,7 @@ class ItemRepository {
 
   // Row mapping. Read throws std::runtime_error for an unreadable created_at/updated_at.
   static Item Read(const Statement& row);
-  // Binds the 23 named parameters :id, :title, ... :index_error, :edited_fields.
+  // Binds the 24 named parameters :id, :title, ... :edited_fields, :edited_at.
   static void Bind(Statement& st, const Item& item);
 
   // --- Queries --------------------------------------------------------------------------

@@ -9,11 +9,11 @@ namespace engram {
 namespace item_rows {
 namespace {
 
-constexpr std::array<const char*, 23> kFieldColumns = {
-    "id",           "title",       "content",      "summary",     "tags",         "people",
-    "event_date",   "todo",        "file_name",    "stored_name", "mime_type",    "status",
-    "content_type", "source_type", "index_status", "indexed_at",  "index_error",  "created_at",
-    "updated_at",   "origin",      "source_id",    "user_id",     "edited_fields"};
+constexpr std::array<const char*, 24> kFieldColumns = {
+    "id",           "title",       "content",      "summary",     "tags",          "people",
+    "event_date",   "todo",        "file_name",    "stored_name", "mime_type",     "status",
+    "content_type", "source_type", "index_status", "indexed_at",  "index_error",   "created_at",
+    "updated_at",   "origin",      "source_id",    "user_id",     "edited_fields", "edited_at"};
 
 Instant ReadTime(const Statement& st, int col, const char* name) {
   if (st.IsNull(col)) throw UnreadableRow(std::string("item ") + name + " is NULL");
@@ -62,6 +62,7 @@ Item ReadMapped(const Statement& st, const RowMap& m) {
   item.SourceId = st.OptText(m[20]);
   item.UserId = st.OptText(m[21]);
   item.EditedFields = Item::NormalizeEditedFields(Item::ParseJsonList(st.OptText(m[22])));
+  item.EditedAt = Item::ParseJsonTimes(st.OptText(m[23]));
   return item;
 }
 
@@ -118,6 +119,7 @@ void ItemRepository::Bind(Statement& st, const Item& item) {
           item.IndexedAt ? std::optional<std::string>(Db::Iso(*item.IndexedAt)) : std::nullopt);
   st.Bind(":index_error", item.IndexError);
   st.Bind(":edited_fields", Item::ToJsonList(Item::NormalizeEditedFields(item.EditedFields)));
+  st.Bind(":edited_at", Item::ToJsonTimes(item.EditedAt));
 }
 
 }  // namespace engram

@@ -18,7 +18,7 @@ inline constexpr const char* kColumns =
     "mime_type, "
     "status, content_type, source_type, index_status, indexed_at, index_error, created_at, "
     "updated_at, "
-    "origin, source_id, user_id, edited_fields";
+    "origin, source_id, user_id, edited_fields, edited_at";
 
 // "SELECT <every column> FROM items " + tail.
 std::string Select(const std::string& tail);
@@ -36,7 +36,7 @@ class RowMap {
   int operator[](std::size_t field) const { return index_[field]; }
 
  private:
-  std::array<int, 23> index_{};
+  std::array<int, 24> index_{};
 };
 
 // The record of the current row; throws UnreadableRow when its times cannot be read.

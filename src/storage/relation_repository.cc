@@ -1,6 +1,7 @@
 #include "storage/relation_repository.h"
 
 #include "storage/db.h"
+#include "storage/sync_verdict.h"
 #include "util/crypto.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -314,13 +315,25 @@ bool RelationRepository::UpsertSynced(RecordRelation& relation,
   bool local_wins = false;
   {
     auto st = c.Prepare(
-        "SELECT updated_at, change_seq FROM relations WHERE relation_id = :rid AND user_id = :uid "
-        "LIMIT 1");
+        "SELECT updated_at, change_seq, deleted_at, from_record_id, to_record_id, relation_type, "
+        "project_id, event_id FROM relations WHERE relation_id = :rid AND user_id = :uid LIMIT 1");
     st.Bind(":rid", relation.RelationId).Bind(":uid", uid);
     if (st.Step()) {
-      auto local = Db::ParseUtc(st.OptText(0));
-      local_wins =
-          adopt_through ? st.Int64(1) > *adopt_through : local && *local >= relation.UpdatedAt;
+      if (adopt_through) {
+        local_wins = st.Int64(1) > *adopt_through;
+      } else if (auto updated = Db::ParseUtc(st.OptText(0))) {
+        RecordRelation local;
+        local.RelationId = relation.RelationId;
+        local.UpdatedAt = *updated;
+        local.DeletedAt = Db::ParseUtc(st.OptText(2));
+        local.FromRecordId = st.Text(3);
+        local.ToRecordId = st.Text(4);
+        local.RelationType = st.Text(5);
+        local.ProjectId = st.OptText(6);
+        local.EventId = st.OptText(7);
+        local_wins = UserEditsThenNewerWins(VersionOf(local), VersionOf(relation)).outcome ==
+                     SyncOutcome::kKeepStored;
+      }
     }
   }
   if (local_wins) {

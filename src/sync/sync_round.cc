@@ -17,6 +17,7 @@
 #include "memory/memory_service.h"
 #include "storage/item_repository.h"
 #include "storage/relation_repository.h"
+#include "storage/sync_verdict.h"
 #include "sync/pulled_ids.h"
 #include "sync/sync_service.h"
 #include "util/crypto.h"
@@ -29,18 +30,6 @@ namespace engram {
 namespace {
 
 constexpr std::int64_t Base64Length(std::int64_t bytes) { return (bytes + 2) / 3 * 4; }
-
-// The text a record adds to a request, near enough to keep a request within its budget.
-std::int64_t TextSize(const Item& item) {
-  std::int64_t n = 512;
-  for (const std::string* s : {&item.Id, &item.Title, &item.Content, &item.Summary}) n += s->size();
-  for (const auto* list : {&item.Tags, &item.People})
-    for (const auto& s : *list) n += s.size() + 4;
-  for (const auto* s : {&item.EventDate, &item.Todo, &item.FileName, &item.StoredName,
-                        &item.MimeType, &item.Origin, &item.SourceId})
-    if (*s) n += (*s)->size();
-  return n;
-}
 
 template <typename T>
 std::int64_t LastSeq(const std::vector<Changed<T>>& batch, std::int64_t otherwise) {
@@ -68,75 +57,225 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
   if (!SessionStill(session)) return result;
   store_.SetScopeUserId(session.user_id);
 
-  WireRequest request;
-  request.SinceSeqItems = store_.GetSeqCursor(SyncStore::kStreamItems);
-  request.SinceSeqChat = store_.GetSeqCursor(SyncStore::kStreamChat);
-  request.SinceSeqFiles = store_.GetSeqCursor(SyncStore::kStreamFiles);
-  request.SinceSeqProfile = store_.GetSeqCursor(SyncStore::kStreamProfile);
-  request.SinceSeqRelations = store_.GetSeqCursor(SyncStore::kStreamRelations);
   const std::int64_t items_seq = store_.GetPushSeq(SyncStore::kStreamItems);
   const std::int64_t chat_seq = store_.GetPushSeq(SyncStore::kStreamChat);
   const std::int64_t relations_seq = store_.GetPushSeq(SyncStore::kStreamRelations);
 
   RelationRepository relations_repo;
   relations_repo.SetScopeUserId(session.user_id);
-  std::vector<Changed<Item>> records = memory_->Repo().ListChangedAfter(items_seq, kBatchSize);
+  const std::vector<Changed<Item>> listed = memory_->Repo().ListChangedAfter(items_seq, kBatchSize);
   const std::vector<Tombstone> deletions = store_.PendingTombstones(kBatchSize);
   const std::vector<Changed<ChatRow>> chat = store_.ChatChangedAfter(chat_seq, kBatchSize);
   const std::vector<Changed<RecordRelation>> relations =
       relations_repo.ListChangedAfter(relations_seq, kBatchSize);
-
   // A full batch, or one cut at the records' budget, leaves more for the next round.
   const auto full = static_cast<std::size_t>(kBatchSize);
-  bool more_to_push = records.size() >= full || deletions.size() >= full || chat.size() >= full ||
-                      relations.size() >= full;
-  {
+  const bool full_batch = listed.size() >= full || deletions.size() >= full ||
+                          chat.size() >= full || relations.size() >= full;
+
+  // Entries held back before this round, by kind and id. An entry passes over the server's
+  // limit when it is larger than the limit the server last stated, or when the server refused
+  // it at this size or smaller and has not stated a larger limit since.
+  const std::vector<HeldBackEntry> held_before = HeldBack(store_);
+  auto key = [](const std::string& kind, const std::string& id) { return kind + '\n' + id; };
+  std::map<std::string, HeldBackEntry> refused_at;
+  for (const auto& h : held_before) refused_at[key(h.kind, h.id)] = h;
+
+  std::vector<Changed<Item>> records;  // the listed records this round covers
+  std::vector<Item> batch;             // the records it sends
+  std::vector<HeldBackEntry> held;     // what stays held back when the round succeeds
+  CollectedFiles files;
+  bool more_to_push = false;
+  std::optional<WireResponse> response;
+  Instant sent = DeviceNow();
+  for (int attempt = 1;; ++attempt) {
+    const std::optional<std::int64_t> entry_limit = EntryLimit();
+    auto too_large = [&](const char* kind, const std::string& id,
+                         std::int64_t size) -> std::optional<std::int64_t> {
+      if (entry_limit && size > *entry_limit) return entry_limit;
+      auto it = refused_at.find(key(kind, id));
+      if (it != refused_at.end() && size >= it->second.bytes &&
+          (!entry_limit || *entry_limit <= it->second.limit))
+        return it->second.limit;
+      return std::nullopt;
+    };
+    // What each entry of the request is, so that a 413 naming one can be held back.
+    std::vector<HeldBackEntry> item_names, chat_names, relation_names;
+    WireRequest request;
+    request.SinceSeqItems = store_.GetSeqCursor(SyncStore::kStreamItems);
+    request.SinceSeqChat = store_.GetSeqCursor(SyncStore::kStreamChat);
+    request.SinceSeqFiles = store_.GetSeqCursor(SyncStore::kStreamFiles);
+    request.SinceSeqProfile = store_.GetSeqCursor(SyncStore::kStreamProfile);
+    request.SinceSeqRelations = store_.GetSeqCursor(SyncStore::kStreamRelations);
+    records = listed;
+    batch.clear();
+    held.clear();
+    more_to_push = full_batch;
+
+    std::set<std::string> sent_ids;
+    auto send_record = [&](const Item& item, WireItem wire, std::int64_t size) {
+      item_names.push_back({"record", item.Id, Trim(item.Title, 120), size, 0});
+      request.Items.push_back(std::move(wire));
+      batch.push_back(item);
+      sent_ids.insert(item.Id);
+    };
     std::int64_t text = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
-      text += TextSize(records[i].row);
-      if (i > 0 && text > kRecordsBudget) {
+      const Item& item = records[i].row;
+      WireItem wire = ToWire(item);
+      const auto size = static_cast<std::int64_t>(WireJsonSize(wire));
+      if (auto limit = too_large("record", item.Id, size)) {
+        held.push_back({"record", item.Id, Trim(item.Title, 120), size, *limit});
+        continue;
+      }
+      text += size;
+      if (!batch.empty() && text > kRecordsBudget) {
         records.resize(i);
         more_to_push = true;
         break;
       }
+      send_record(item, std::move(wire), size);
     }
-  }
-  std::vector<Item> batch;
-  batch.reserve(records.size());
-  for (const auto& r : records) batch.push_back(r.row);
 
-  for (const auto& r : batch) request.Items.push_back(ToWire(r));
-  for (const auto& d : deletions) request.Items.push_back(ToWireDeletion(d));
-  // A message whose stored time cannot be read is not sent (as before numbering, when no
-  // listing by time found it); its number is passed all the same.
-  for (const auto& c : chat)
-    if (c.row.CreatedAtUtc != ZeroInstant()) request.Chat.push_back(ToWireChat(c.row));
-  for (const auto& r : relations) request.Relations.push_back(ToWireRelation(r.row));
+    // Held entries that this round's lists judge again as they stand; the others are looked at
+    // here, so that one goes once the server takes more, and one whose record is gone is dropped.
+    std::set<std::string> judged;
+    for (const auto& r : records) {
+      judged.insert(key("record", r.row.Id));
+      judged.insert(key("file", r.row.Id));
+    }
+    for (const auto& d : deletions) {
+      judged.insert(key("record", d.ItemId));
+      judged.insert(key("file", d.ItemId));
+    }
+    for (const auto& c : chat) judged.insert(key("chat", c.row.Id));
+    for (const auto& r : relations) judged.insert(key("relation", r.row.RelationId));
+    for (const auto& h : held_before) {
+      if (judged.count(key(h.kind, h.id))) continue;
+      if (h.kind == "chat") {
+        if (store_.ChatExists(h.id)) held.push_back(h);
+        continue;
+      }
+      if (h.kind != "record" && h.kind != "file") {
+        held.push_back(h);  // a relation goes with its next change
+        continue;
+      }
+      std::optional<Item> item = memory_->Repo().Get(h.id);
+      if (!item || sent_ids.count(h.id)) continue;
+      if (h.kind == "file") {
+        std::error_code ec;
+        auto path = item->HasFile() ? ResolveInside(memory_->UploadsDir(), *item->StoredName)
+                                    : std::nullopt;
+        auto bytes = path ? fs::file_size(*path, ec) : 0;
+        if (!path || ec) continue;
+        if (static_cast<std::int64_t>(bytes) > FileLimit()) {
+          held.push_back(h);
+          continue;
+        }
+      }
+      WireItem wire = ToWire(*item);
+      const auto size = static_cast<std::int64_t>(WireJsonSize(wire));
+      if (auto limit = too_large("record", item->Id, size)) {
+        held.push_back({"record", item->Id, Trim(item->Title, 120), size, *limit});
+        continue;
+      }
+      send_record(*item, std::move(wire), size);
+    }
 
-  if (store_.GetMeta(kProfileMarkKey).value_or("") != kProfileMarkValue) {
-    std::string email;
-    if (auto user = AuthService::CurrentUser(); user && user->Email)
-      email = *user->Email;
+    for (const auto& d : deletions) {
+      item_names.push_back({"deletion", d.ItemId, "", 0, 0});
+      request.Items.push_back(ToWireDeletion(d));
+    }
+    // A message whose stored time cannot be read is not sent (as before numbering, when no
+    // listing by time found it); its number is passed all the same.
+    for (const auto& c : chat) {
+      if (c.row.CreatedAtUtc == ZeroInstant()) continue;
+      WireChat wire = ToWireChat(c.row);
+      const auto size = static_cast<std::int64_t>(WireJsonSize(wire));
+      HeldBackEntry name{"chat", c.row.Id, Trim(c.row.Content, 120), size, 0};
+      if (auto limit = too_large("chat", c.row.Id, size)) {
+        name.limit = *limit;
+        held.push_back(std::move(name));
+        continue;
+      }
+      chat_names.push_back(std::move(name));
+      request.Chat.push_back(std::move(wire));
+    }
+    for (const auto& r : relations) {
+      WireRelation wire = ToWireRelation(r.row);
+      const auto size = static_cast<std::int64_t>(WireJsonSize(wire));
+      HeldBackEntry name{"relation", r.row.RelationId, "", size, 0};
+      if (auto limit = too_large("relation", r.row.RelationId, size)) {
+        name.limit = *limit;
+        held.push_back(std::move(name));
+        continue;
+      }
+      relation_names.push_back(std::move(name));
+      request.Relations.push_back(std::move(wire));
+    }
+
+    if (store_.GetMeta(kProfileMarkKey).value_or("") != kProfileMarkValue) {
+      std::string email;
+      if (auto user = AuthService::CurrentUser(); user && user->Email)
+        email = *user->Email;
+      else
+        email = store_.GetMeta(kProfileEmailKey).value_or("");
+      if (!IsBlank(email)) {
+        WireProfile profile;
+        profile.Email = email;
+        profile.UpdatedAt = FloorToMicros(Now());
+        request.Profile = std::move(profile);
+      }
+    }
+
+    files = CollectFiles(batch);
+    request.Files = std::move(files.files);
+    for (auto& h : files.too_large) held.push_back(std::move(h));
+    result.pushed = static_cast<int>(request.Items.size() + request.Chat.size() +
+                                     request.Files.size() + request.Relations.size());
+
+    sent = DeviceNow();
+    std::optional<RefusedEntry> refused;
+    response = PostAsync(request, session, token, &refused);
+    if (response || !refused || attempt >= kMaxRefusedEntries) break;
+
+    // The server named one entry it cannot take: that one is held back and the rest go again.
+    const std::vector<HeldBackEntry>* names = refused->list == "Items"       ? &item_names
+                                              : refused->list == "Chat"      ? &chat_names
+                                              : refused->list == "Relations" ? &relation_names
+                                                                             : nullptr;
+    HeldBackEntry entry;
+    if (names && refused->index < names->size()) {
+      entry = (*names)[refused->index];
+    } else if (refused->list == "Files" && refused->index < files.file_records.size()) {
+      const std::string& id = files.file_records[refused->index];
+      auto item =
+          std::find_if(batch.begin(), batch.end(), [&](const Item& i) { return i.Id == id; });
+      entry = {"file", id, item != batch.end() ? Trim(item->Title, 120) : "",
+               static_cast<std::int64_t>(
+                   request.Files[refused->index].DataBase64.value_or("").size() / 4 * 3),
+               0};
+    }
+    if (entry.kind.empty() || entry.kind == "deletion") break;
+    entry.limit = refused->limit;
+    if (entry.kind == "file")
+      LearnLimits(std::nullopt, refused->limit);
     else
-      email = store_.GetMeta(kProfileEmailKey).value_or("");
-    if (!IsBlank(email)) {
-      WireProfile profile;
-      profile.Email = email;
-      profile.UpdatedAt = FloorToMicros(Now());
-      request.Profile = std::move(profile);
-    }
+      LearnLimits(refused->limit, std::nullopt);
+    LogInfo("Sync holds back " + entry.kind + " " + entry.id + kSeparator +
+            TooLargeMessage(entry.bytes, entry.limit));
+    refused_at[key(entry.kind, entry.id)] = entry;
+    std::vector<HeldBackEntry> shown = HeldBack(store_);
+    std::erase_if(shown,
+                  [&](const HeldBackEntry& h) { return h.kind == entry.kind && h.id == entry.id; });
+    shown.push_back(entry);
+    SaveHeldBack(shown);
   }
-
-  CollectedFiles files = CollectFiles(batch);
-  request.Files = std::move(files.files);
-  result.pushed = static_cast<int>(request.Items.size() + request.Chat.size() +
-                                   request.Files.size() + request.Relations.size());
-
-  std::optional<WireResponse> response = PostAsync(request, session, token);
-  request = {};
   if (!response) return result;
+  if (response->ServerTime) LearnClockOffset(sent, DeviceNow(), *response->ServerTime);
   token.ThrowIfCancelled();
   if (!SessionStill(session)) return result;  // signed out or switched meanwhile: not ours
+  LearnLimits(response->MaxEntryBytes, response->MaxFileBytes);
   Step(SyncStep::kAnswered);
 
   const Pushed pushed{LastSeq(records, items_seq), LastSeq(relations, relations_seq), deletions};
@@ -146,6 +285,7 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
   const Instant marked = FloorToMicros(Now());
   for (const auto& name : files.sent_names) store_.MarkFileSent(name, marked);
   if (!deletions.empty()) store_.ClearPushedTombstones(deletions);
+  if (held != held_before) SaveHeldBack(held);
 
   auto set_cursor = [&](const char* stream, const std::optional<std::int64_t>& seq) {
     if (seq) store_.SetSeqCursor(stream, *seq);
@@ -163,7 +303,7 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
   if (!records.empty() && !files.stopped_at_budget) {
     store_.SetPushSeq(SyncStore::kStreamItems, pushed.items_through);
     Instant latest = ZeroInstant();
-    for (const auto& r : batch) latest = std::max(latest, r.UpdatedAt);
+    for (const auto& r : records) latest = std::max(latest, r.row.UpdatedAt);
     store_.SetPushTs(SyncStore::kStreamItems, latest);
   }
   if (!chat.empty()) {
@@ -189,6 +329,7 @@ SyncService::CollectedFiles SyncService::CollectFiles(const std::vector<Item>& r
   CollectedFiles out;
   const std::string& uploads = memory_->UploadsDir();
   if (uploads.empty()) return out;
+  const std::int64_t file_limit = FileLimit();
   std::int64_t total = 0;
   for (const auto& record : records) {
     if (!record.HasFile()) continue;
@@ -200,7 +341,12 @@ SyncService::CollectedFiles SyncService::CollectFiles(const std::vector<Item>& r
       std::error_code ec;
       if (!fs::is_regular_file(*path, ec)) continue;
       auto size = fs::file_size(*path, ec);
-      if (ec || size == 0 || size > kMaxFileBytes) continue;
+      if (ec || size == 0) continue;
+      if (static_cast<std::int64_t>(size) > file_limit) {
+        out.too_large.push_back({"file", record.Id, Trim(record.Title, 120),
+                                 static_cast<std::int64_t>(size), file_limit});
+        continue;
+      }
       std::int64_t length = Base64Length(static_cast<std::int64_t>(size));
       if (total + length > kFilesBudget) {
         out.stopped_at_budget = true;
@@ -209,7 +355,7 @@ SyncService::CollectedFiles SyncService::CollectFiles(const std::vector<Item>& r
       std::string bytes;
       if (ReadFileIfPresent(*path, bytes) != FileRead::kRead)
         throw std::runtime_error("the file could not be read");
-      if (bytes.size() > kMaxFileBytes) continue;  // grew since it was measured
+      if (static_cast<std::int64_t>(bytes.size()) > file_limit) continue;  // grew since measured
       WireFile file;
       file.Id = stored;
       file.MimeType = record.MimeType;
@@ -218,6 +364,7 @@ SyncService::CollectedFiles SyncService::CollectFiles(const std::vector<Item>& r
       total += static_cast<std::int64_t>(file.DataBase64->size());
       out.files.push_back(std::move(file));
       out.sent_names.push_back(stored);
+      out.file_records.push_back(record.Id);
     } catch (const std::exception& e) {
       LogInfo(std::string("Sync file not sent: ") + stored + kSeparator + e.what());
     }
@@ -236,7 +383,8 @@ bool SyncService::HasPendingFiles(const std::vector<Item>& records) const {
 
 std::optional<WireResponse> SyncService::PostAsync(const WireRequest& request,
                                                    const Session& session,
-                                                   const CancellationToken& token) {
+                                                   const CancellationToken& token,
+                                                   std::optional<RefusedEntry>* refused) {
   HttpClientRequest http;
   http.method = "POST";
   http.url = BaseUrl() + kSyncPath;
@@ -268,6 +416,7 @@ std::optional<WireResponse> SyncService::PostAsync(const WireRequest& request,
     return std::nullopt;
   }
   if (!answer.IsSuccess()) {
+    if (answer.status == 413 && refused) *refused = ReadRefusedEntry(answer.body);
     SetLastError(std::string(kStatusPrefix) + std::to_string(answer.status) + kSeparator +
                  Trim(answer.body, kErrorBodyChars));
     return std::nullopt;
@@ -307,7 +456,10 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
           throw std::runtime_error("the file is larger than 12 MB");
         WriteFileAtomic(*path, *bytes);
         run_files_.insert(path->filename().string());
-        store_.MarkFileSent(path->filename().string(), file.UpdatedAt.value_or(now));
+        // Marked when it arrived, by the server's clock: a change this device makes to the
+        // record later is stamped after it and sends the file again, whatever clock stamped
+        // the version that brought it.
+        store_.MarkFileSent(path->filename().string(), now);
         ++pulled;
       } catch (const std::exception& e) {
         LogInfo(std::string("Sync file not stored: ") + Trim(file.Id, kErrorBodyChars) +
@@ -324,9 +476,9 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
 
   if (response.Profile) ApplyProfile(*response.Profile);
 
-  // Deletions made here and not yet cleared. A pulled version loses to one that is not older
-  // than it; the server's verdict is taken over those this round carried (it has judged them),
-  // never over one made since.
+  // Deletions made here and not yet cleared. A pulled version loses to them by the sync rule
+  // (only a user edit made after a deletion beats it); the server's verdict is taken over
+  // those this round carried (it has judged them), never over one made since.
   std::map<std::string, Instant> deleted_here;
   std::set<std::pair<std::string, Instant>> carried;
   for (const auto& t : pushed.deletions) carried.emplace(t.ItemId, t.DeletedAt);
@@ -334,10 +486,8 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
     for (const auto& t : store_.PendingTombstones(std::numeric_limits<int>::max()))
       deleted_here[t.ItemId] = t.DeletedAt;
 
-  // The server's rule, kept here too: a deletion wins over every version not newer than it,
-  // and a newer version wins over a deletion. Records are written a run at a time (one
-  // transaction for the records between two deletions), so the answer's order still decides
-  // between a record and its deletion.
+  // Records are written a run at a time (one transaction for the records between two
+  // deletions), so the answer's order still decides between a record and its deletion.
   std::vector<Item> run;
   auto write_run = [&](std::optional<std::int64_t> adopt_through) {
     if (run.empty()) return;
@@ -349,7 +499,8 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
     if (IsBlank(wire.Id)) continue;
     if (wire.Deleted) {
       write_run(std::nullopt);
-      // Checked in the statement that deletes: a local edit that commits first survives.
+      // Judged in the write transaction that deletes: a local edit that commits first is
+      // weighed as it stands.
       memory_->ApplyRemoteDelete(wire.Id, wire.DeletedAt.value_or(wire.UpdatedAt.value_or(now)),
                                  std::nullopt);
       ++pulled;
@@ -357,7 +508,9 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
     }
     Item item = ToItem(wire, now);
     if (auto it = deleted_here.find(item.Id);
-        it != deleted_here.end() && it->second >= item.UpdatedAt)
+        it != deleted_here.end() &&
+        UserEditsThenNewerWins(DeletionVersion(it->second), VersionOf(item)).outcome ==
+            SyncOutcome::kKeepStored)
       continue;
     run.push_back(std::move(item));
   }

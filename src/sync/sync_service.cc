@@ -9,6 +9,7 @@
 #include "memory/public_item.h"
 #include "settings/app_config.h"
 #include "settings/app_events.h"
+#include "storage/db.h"
 #include "storage/item_repository.h"
 #include "util/files.h"
 #include "util/json.h"
@@ -23,6 +24,13 @@ SyncService::SyncService(std::shared_ptr<MemoryService> memory, SyncServiceOptio
       http_(options_.head_deadline, options_.connect_timeout),
       stop_all_(std::make_shared<CancellationSource>()) {
   store_.SetScopeUserId(AuthService::CurrentUserId());
+  try {
+    if (auto kept = store_.GetMeta(kClockOffsetKey); kept && !kept->empty())
+      Db::SetClockOffset(Ticks{std::stoll(*kept)});
+  } catch (const std::exception& e) {
+    // Until the next answer, this device stamps by its own clock.
+    LogInfo(std::string("[Sync] clock offset not restored: ") + e.what());
+  }
 }
 
 SyncService::~SyncService() {
@@ -30,7 +38,17 @@ SyncService::~SyncService() {
   loop_timer_.Cancel();
 }
 
-Instant SyncService::Now() const { return options_.clock ? options_.clock->Now() : NowUtc(); }
+Instant SyncService::DeviceNow() const { return options_.clock ? options_.clock->Now() : NowUtc(); }
+Instant SyncService::Now() const { return DeviceNow() + Db::ClockOffset(); }
+
+void SyncService::LearnClockOffset(Instant sent, Instant received, Instant server_time) {
+  // The server read its clock between the two readings of ours: the middle is off by at most
+  // half the round trip.
+  const Instant middle = sent + (received - sent) / 2;
+  const Ticks offset = server_time - middle;
+  Db::SetClockOffset(offset);
+  store_.SetMeta(kClockOffsetKey, std::to_string(offset.count()));
+}
 
 // ---- who may sync ----
 
@@ -91,6 +109,7 @@ SyncStatus SyncService::Status() const {
     s.push_items_at = store.GetPushTs(SyncStore::kStreamItems);
     s.push_chat_at = store.GetPushTs(SyncStore::kStreamChat);
     s.pending_tombstones = store.CountTombstones();
+    s.held_back = HeldBack(store);
   } catch (const std::exception& e) {
     LogInfo(std::string("Sync status incomplete: ") + e.what());
   }
@@ -116,6 +135,15 @@ std::string SyncService::SnapshotJson() const {
   j["push_chat_at"] = FormatApiTime(s.push_chat_at);
   j["pending_tombstones"] = s.pending_tombstones;
   j["interval_minutes"] = s.interval_minutes;
+  Json held = Json::array();
+  for (const auto& h : s.held_back)
+    held.push_back(Json{{"kind", h.kind},
+                        {"id", h.id},
+                        {"title", h.title},
+                        {"bytes", h.bytes},
+                        {"limit", h.limit},
+                        {"message", TooLargeMessage(h.bytes, h.limit)}});
+  j["held_back"] = std::move(held);
   return DumpJson(j);
 }
 
@@ -289,6 +317,11 @@ WireItem SyncService::ToWire(const Item& item) {
   w.CreatedAt = item.CreatedAt;
   w.UpdatedAt = item.UpdatedAt;
   w.EditedFields = item.EditedFields;
+  if (!item.EditedFields.empty()) {
+    w.EditedAt.emplace();
+    for (const std::string& name : item.EditedFields)
+      w.EditedAt->emplace(name, *item.EditTime(name));
+  }
   return w;
 }
 
@@ -346,6 +379,14 @@ Item SyncService::ToItem(const WireItem& w, Instant now) {
   item.UpdatedAt = w.UpdatedAt.value_or(now);
   item.EditedFields =
       Item::NormalizeEditedFields(w.EditedFields.value_or(std::vector<std::string>{}));
+  // A field marked without a time (by an older peer) counts as written at the version's last
+  // change, the nearest time known.
+  for (const std::string& name : item.EditedFields) {
+    std::optional<Instant> t;
+    if (w.EditedAt)
+      if (auto it = w.EditedAt->find(name); it != w.EditedAt->end()) t = it->second;
+    item.EditedAt.emplace(name, t.value_or(item.UpdatedAt));
+  }
   return item;
 }
 

@@ -81,6 +81,22 @@ struct SyncRoundResult {
   int pulled = 0;
 };
 
+// An entry that this device holds back because the account server cannot take it: a record
+// (its text), a record's stored file, a chat message or a relation. The rest of every round
+// still goes; the entry goes once it fits (an edit that shrinks it, or a server that takes more).
+struct HeldBackEntry {
+  std::string kind;        // "record", "file" (the record's stored file), "chat" or "relation"
+  std::string id;          // the record's (also for its file), message's or relation's id
+  std::string title;       // the record's title or the message's start; empty for a relation
+  std::int64_t bytes = 0;  // its size as this device measures it (WireJsonSize, or file bytes)
+  std::int64_t limit = 0;  // the server's limit it passes
+  bool operator==(const HeldBackEntry&) const = default;
+};
+
+// "Too large to sync (9.5 MB; the account server takes up to 8 MB)": MB of 1,048,576 bytes to
+// one decimal (none for a whole number of MB in the limit); the size always reads above the limit.
+std::string TooLargeMessage(std::int64_t bytes, std::int64_t limit);
+
 // What the status page shows; a copy taken at one moment (a run may be between rounds).
 struct SyncStatus {
   bool enabled = false;
@@ -98,6 +114,7 @@ struct SyncStatus {
   Instant push_chat_at = ZeroInstant();
   int pending_tombstones = 0;
   int interval_minutes = 0;
+  std::vector<HeldBackEntry> held_back;
 };
 
 class SyncService : public SyncRequester, public std::enable_shared_from_this<SyncService> {
@@ -129,6 +146,13 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   static constexpr const char* kProfileNameKey = "profile.display_name";
   static constexpr const char* kProfileUpdatedKey = "profile.updated_at";
   static constexpr const char* kProfileMarkKey = "profile.received";
+  static constexpr const char* kClockOffsetKey = "clock.offset_ticks";
+  // The limits the server last stated, and the entries held back for them (JSON).
+  static constexpr const char* kMaxEntryKey = "sync.max_entry_bytes";
+  static constexpr const char* kMaxFileKey = "sync.max_file_bytes";
+  static constexpr const char* kHeldBackKey = "sync.held_back";
+  // Posts of one round that a 413 naming one entry may repeat (that entry held back each time).
+  static constexpr int kMaxRefusedEntries = 8;
   static constexpr const char* kProfileMarkValue = "1";
 
   explicit SyncService(std::shared_ptr<MemoryService> memory, SyncServiceOptions options = {});
@@ -176,13 +200,16 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   SyncStatus Status() const;
   // The status reply as JSON text (members enabled, syncing, last_sync, last_error, pushed,
   // pulled, server, seq_items, seq_chat, seq_files, seq_profile, push_items_at, push_chat_at,
-  // pending_tombstones, interval_minutes; times in the local API's time format).
+  // pending_tombstones, interval_minutes; times in the local API's time format; then held_back,
+  // a list of {kind, id, title, bytes, limit, message} with message as TooLargeMessage gives it).
   std::string SnapshotJson() const;
   // Raised with no arguments when a run takes the gate and when it ends.
   CallbackList<>& StateChanged() { return state_changed_; }
 
   // The service's own bookkeeping store (scoped to the user of the last round).
   SyncStore& Store() { return store_; }
+  // The entries of the signed-in account held back for the server's limits.
+  static std::vector<HeldBackEntry> HeldBack(const SyncStore& store);
 
   // ---- conversions between stored and wire records (no side effects) ----
   static WireItem ToWire(const Item& item);
@@ -202,6 +229,8 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
     std::vector<WireFile> files;
     std::vector<std::string> sent_names;
     bool stopped_at_budget = false;
+    std::vector<HeldBackEntry> too_large;   // files over the server's limit, not sent
+    std::vector<std::string> file_records;  // the record of each of `files`
   };
   CollectedFiles CollectFiles(const std::vector<Item>& records) const;
   bool HasPendingFiles(const std::vector<Item>& records) const;
@@ -227,10 +256,33 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
     std::string user_id;
     std::string token;
   };
+  // The server's time as this device reads it (DeviceNow corrected by Db::ClockOffset).
   Instant Now() const;
-  // The POST with its error bookkeeping; nothing when no answer is to be applied.
+  Instant DeviceNow() const;
+  // Sets Db::ClockOffset from an answer the server gave at server_time to a request sent and
+  // answered at the two device times, and keeps it for the next start.
+  void LearnClockOffset(Instant sent, Instant received, Instant server_time);
+  // One entry that a 413 answer named: its list ("Items", "Chat", "Relations", "Files") and
+  // index in the request, and the limit it passed (a file's or an entry's).
+  struct RefusedEntry {
+    std::string list;
+    std::size_t index = 0;
+    std::int64_t limit = 0;
+  };
+  // The POST with its error bookkeeping; nothing when no answer is to be applied. A 413 that
+  // names one entry fills `refused` and leaves LastError alone.
   std::optional<WireResponse> PostAsync(const WireRequest& request, const Session& session,
-                                        const CancellationToken& token);
+                                        const CancellationToken& token,
+                                        std::optional<RefusedEntry>* refused = nullptr);
+  // The limits the server stated (nothing for an entry limit never stated); a file's never
+  // passes kMaxFileBytes.
+  std::optional<std::int64_t> EntryLimit() const;
+  std::int64_t FileLimit() const;
+  void LearnLimits(std::optional<std::int64_t> entry, std::optional<std::int64_t> file);
+  void SaveHeldBack(const std::vector<HeldBackEntry>& held);
+  // The entry a 413 body names (its Entry and limit members, or the error text of a server
+  // that states no more); nothing when it names none.
+  static std::optional<RefusedEntry> ReadRefusedEntry(const std::string& body);
   bool SessionStill(const Session& session) const;
   void SetLastError(std::optional<std::string> text);
   void Step(SyncStep step) const {

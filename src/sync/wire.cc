@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "storage/item.h"
 #include "util/json.h"
 
 namespace engram {
@@ -11,6 +12,16 @@ Json Text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(null
 Json List(const std::optional<std::vector<std::string>>& v) { return v ? Json(*v) : Json(nullptr); }
 Json Time(const std::optional<Instant>& v) {
   return v ? Json(FormatWireInstant(*v)) : Json(nullptr);
+}
+// In kEditableFields order, then any other names.
+Json Times(const std::optional<std::map<std::string, Instant>>& v) {
+  if (!v) return nullptr;
+  Json j = Json::object();
+  for (const char* name : kEditableFields)
+    if (auto it = v->find(name); it != v->end()) j[name] = FormatWireInstant(it->second);
+  for (const auto& [name, t] : *v)
+    if (!j.contains(name)) j[name] = FormatWireInstant(t);
+  return j;
 }
 Json Int(const std::optional<std::int64_t>& v) { return v ? Json(*v) : Json(nullptr); }
 
@@ -35,6 +46,7 @@ Json ToJson(const WireItem& w) {
   j["Deleted"] = w.Deleted;
   j["DeletedAt"] = Time(w.DeletedAt);
   j["EditedFields"] = List(w.EditedFields);
+  j["EditedAt"] = Times(w.EditedAt);
   return j;
 }
 
@@ -156,6 +168,20 @@ void Read(const Json& obj, std::string_view key, std::optional<Instant>& out) {
   }
 }
 
+void Read(const Json& obj, std::string_view key,
+          std::optional<std::map<std::string, Instant>>& out) {
+  if (const Json* v = Present(obj, key)) {
+    if (!v->is_object()) Wrong(key, "an object of date-times");
+    std::map<std::string, Instant> times;
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      auto t = it->is_string() ? ParseWireInstant(it->get_ref<const std::string&>()) : std::nullopt;
+      if (!t) Wrong(key, "an object of date-times");
+      times.emplace(it.key(), *t);
+    }
+    out = std::move(times);
+  }
+}
+
 void CheckObject(const Json& j, std::string_view what) {
   if (!j.is_object()) throw WireFormatError("a " + std::string(what) + " is not a JSON object");
 }
@@ -182,6 +208,7 @@ WireItem ItemFrom(const Json& j) {
   Read(j, "Deleted", w.Deleted);
   Read(j, "DeletedAt", w.DeletedAt);
   Read(j, "EditedFields", w.EditedFields);
+  Read(j, "EditedAt", w.EditedAt);
   return w;
 }
 
@@ -245,6 +272,15 @@ void ReadProfile(const Json& obj, std::optional<WireProfile>& out) {
   if (const Json* v = Present(obj, "Profile")) out = ProfileFrom(*v);
 }
 
+// A limit the server states: a positive integer, else nothing (never a failed answer).
+std::optional<std::int64_t> ReadLimit(const Json& obj, std::string_view key) {
+  const Json* v = Member(obj, key);
+  if (!v) return std::nullopt;
+  auto n = AsInt64(*v);
+  if (!n || *n <= 0) return std::nullopt;
+  return n;
+}
+
 std::optional<Json> ParseBody(std::string_view text, std::string_view what) {
   auto j = TryParseJson(text);
   if (!j) throw WireFormatError("the " + std::string(what) + " is not valid JSON");
@@ -285,6 +321,10 @@ std::optional<Instant> ParseWireInstant(std::string_view text) {
   return ParseIsoToUtc(s);
 }
 
+std::size_t WireJsonSize(const WireItem& entry) { return DumpJson(ToJson(entry)).size(); }
+std::size_t WireJsonSize(const WireChat& entry) { return DumpJson(ToJson(entry)).size(); }
+std::size_t WireJsonSize(const WireRelation& entry) { return DumpJson(ToJson(entry)).size(); }
+
 std::string SerializeWireRequest(const WireRequest& r) {
   Json j = Json::object();
   j["SinceSeqItems"] = r.SinceSeqItems;
@@ -315,6 +355,9 @@ std::string SerializeWireResponse(const WireResponse& r) {
   j["More"] = r.More;
   j["KeptItems"] = Array(r.KeptItems);
   j["KeptRelations"] = Array(r.KeptRelations);
+  j["ServerTime"] = Time(r.ServerTime);
+  if (r.MaxEntryBytes) j["MaxEntryBytes"] = *r.MaxEntryBytes;
+  if (r.MaxFileBytes) j["MaxFileBytes"] = *r.MaxFileBytes;
   return DumpJson(j);
 }
 
@@ -352,6 +395,9 @@ std::optional<WireResponse> ParseWireResponse(std::string_view text) {
   Read(*j, "More", r.More);
   ReadArray(*j, "KeptItems", r.KeptItems, ItemFrom);
   ReadArray(*j, "KeptRelations", r.KeptRelations, RelationFrom);
+  Read(*j, "ServerTime", r.ServerTime);
+  r.MaxEntryBytes = ReadLimit(*j, "MaxEntryBytes");
+  r.MaxFileBytes = ReadLimit(*j, "MaxFileBytes");
   return r;
 }
 

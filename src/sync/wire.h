@@ -6,7 +6,9 @@
 // most seven fractional digits (trailing zeros dropped); an instant read with an offset is the
 // moment it denotes, one without any zone is taken as UTC.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +42,9 @@ struct WireItem {
   std::optional<Instant> DeletedAt;
   // The fields the user edited (Item::EditedFields); absent from older peers.
   std::optional<std::vector<std::string>> EditedFields;
+  // When the user last wrote each edited field, by field name (Item::EditedAt), a JSON object;
+  // absent when there was no edit, and from older peers.
+  std::optional<std::map<std::string, Instant>> EditedAt;
   bool operator==(const WireItem&) const = default;
 };
 
@@ -109,7 +114,11 @@ struct WireRequest {
 // server's verdict on this request's own pushes: for each pushed record or relation that it
 // did not keep exactly as sent (refused for a version it holds, or kept with its own time),
 // the version it holds, which the device takes whatever its time says. They follow More, and
-// the entries they carry are left out of Items and Relations.
+// the entries they carry are left out of Items and Relations. ServerTime is the server's clock
+// when it answered: the device learns from it how far its own clock is off. MaxEntryBytes and
+// MaxFileBytes are the server's limits on one entry's compact JSON (WireJsonSize) and on one
+// file's bytes; an older server leaves them out, and a value that is not a positive integer is
+// read as absent.
 struct WireResponse {
   std::optional<std::int64_t> SinceSeqItems;
   std::optional<std::int64_t> SinceSeqChat;
@@ -124,8 +133,17 @@ struct WireResponse {
   bool More = false;
   std::vector<WireItem> KeptItems;
   std::vector<WireRelation> KeptRelations;
+  std::optional<Instant> ServerTime;
+  std::optional<std::int64_t> MaxEntryBytes;
+  std::optional<std::int64_t> MaxFileBytes;
   bool operator==(const WireResponse&) const = default;
 };
+
+// The length of the entry's compact JSON as a request carries it: what the server holds to its
+// per-entry limit.
+std::size_t WireJsonSize(const WireItem& entry);
+std::size_t WireJsonSize(const WireChat& entry);
+std::size_t WireJsonSize(const WireRelation& entry);
 
 // Malformed sync JSON: not JSON, not an object where one is needed, a member of the wrong
 // type, an unreadable instant. The message names the member.

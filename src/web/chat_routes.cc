@@ -33,7 +33,7 @@ constexpr std::string_view kMissingMessagesMessage =
 constexpr std::string_view kNoUsableMessagesMessage =
     "Nothing to answer: send at least one user or assistant message with content.";
 // A stored message travels to the account server as one sync entry, which has a size limit
-// of its own (8 MiB): a longer one would hold up every later sync of the chat.
+// of its own (8 MiB by default): a longer one would stay on this device.
 constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
 constexpr std::string_view kMessageTooLargeMessage = "A message is too large (at most 1024 KiB).";
 constexpr int kHistoryLimit = 500;

@@ -631,7 +631,7 @@ function syncStatus() {
     enabled: true, syncing: false, last_sync: lastSync, last_error: null, pushed: 0, pulled: 0,
     server: 'http://127.0.0.1:5180', seq_items: 0, seq_chat: 0, seq_files: 0, seq_profile: 0,
     push_items_at: '0001-01-01T00:00:00.000Z', push_chat_at: '0001-01-01T00:00:00.000Z',
-    pending_tombstones: 0, interval_minutes: settings.sync_interval_minutes,
+    pending_tombstones: 0, interval_minutes: settings.sync_interval_minutes, held_back: [],
   };
 }
 

@@ -547,7 +547,8 @@ TEST_F(RecordChangesTest, RemovingAStoredFileStaysInsideTheUploadsFolder) {
 
 // ---- Remote changes ----
 
-TEST_F(RecordChangesTest, ApplyRemoteItemFollowsTheLastWriter) {
+// A pulled version replaces an older row, never undoes its processing.
+TEST_F(RecordChangesTest, ApplyRemoteItemTakesANewerVersionButKeepsProcessingDone) {
   Item local = Store("r1", "Local title", "local text", At(2025, 1, 1));
   recorder_->Clear();
   struct Case {
@@ -560,7 +561,7 @@ TEST_F(RecordChangesTest, ApplyRemoteItemFollowsTheLastWriter) {
   const Case cases[] = {
       {"older", At(2024, 12, 31), kStatusReady, false, false},
       {"as old", At(2025, 1, 1), kStatusReady, false, false},
-      {"newer but pending", At(2025, 1, 2), kStatusPending, true, false},
+      {"newer but pending", At(2025, 1, 2), kStatusPending, false, false},
       {"newer", At(2025, 1, 3), kStatusReady, true, true},
   };
   for (const auto& c : cases) {
@@ -656,13 +657,16 @@ TEST_F(RecordChangesTest, PulledPagesAreEmbeddedTogetherByOnePass) {
   release.set_value();
   Settle();
 
-  // The pending record waits for its processing; the older copy of p0 changed nothing.
-  EXPECT_EQ(VectorIds(kUser), (std::vector<std::string>{"p1", "p3", "p4"}));
-  for (const char* id : {"p1", "p3", "p4"})
+  // The older copy of p0 changed nothing; the pending record is processed here, as a capture
+  // is, and its processing embeds it.
+  EXPECT_EQ(VectorIds(kUser), (std::vector<std::string>{"p1", "p2", "p3", "p4"}));
+  for (const char* id : {"p1", "p2", "p3", "p4"})
     EXPECT_EQ(Service().Repo().Get(id)->IndexStatus, kIndexIndexed) << id;
+  EXPECT_EQ(Service().Repo().Get("p2")->Status, kStatusReady);
   EXPECT_EQ(CountIn(Log(), "[Sync] pulled records: embedded 3, failed 0, of 3 records"), 1u)
       << Log();
-  EXPECT_TRUE(recorder_->calls.empty());  // sync's own writes ask for no sync
+  // Sync's own writes ask for no sync; the one asked for sends p2's processed version.
+  EXPECT_EQ(recorder_->Count("sync 2500"), 1u);
   service_->WaitForBackgroundWork(20s);
   service_.reset();  // before the pool goes
 }

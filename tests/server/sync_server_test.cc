@@ -55,7 +55,16 @@ Json Item(const std::string& id, const std::string& title, const std::string& up
   j["Deleted"] = false;
   j["DeletedAt"] = nullptr;
   j["EditedFields"] = nullptr;
+  j["EditedAt"] = nullptr;
   return j;
+}
+
+// The version of a user's edit of the title: only such a version, made after a deletion, brings
+// a deleted record back.
+Json Edited(Json item) {
+  item["EditedFields"] = Json::array({"title"});
+  item["EditedAt"] = Json{{"title", item["UpdatedAt"]}};
+  return item;
 }
 
 // A deletion as the app sends it: every time set to the moment of the deletion.
@@ -178,15 +187,19 @@ class SyncServerTest : public ServerFixture {
     ASSERT_TRUE(body.is_object());
     std::vector<std::string> keys;
     for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"SinceSeqItems", "SinceSeqChat", "SinceSeqFiles",
-                                              "SinceSeqProfile", "SinceSeqRelations", "Items",
-                                              "Chat", "Files", "Profile", "Relations", "More",
-                                              "KeptItems", "KeptRelations"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  "SinceSeqItems", "SinceSeqChat", "SinceSeqFiles", "SinceSeqProfile",
+                  "SinceSeqRelations", "Items", "Chat", "Files", "Profile", "Relations", "More",
+                  "KeptItems", "KeptRelations", "ServerTime", "MaxEntryBytes", "MaxFileBytes"}));
     for (const char* p : kPositions) EXPECT_TRUE(body[p].is_number_integer()) << p;
     for (const char* s : {"Items", "Chat", "Files", "Relations", "KeptItems", "KeptRelations"})
       EXPECT_TRUE(body[s].is_array()) << s;
     EXPECT_TRUE(body["Profile"].is_null() || body["Profile"].is_object());
     EXPECT_TRUE(body["More"].is_boolean());
+    EXPECT_TRUE(body["ServerTime"].is_string());
+    EXPECT_TRUE(body["MaxEntryBytes"].is_number_integer());
+    EXPECT_EQ(body["MaxFileBytes"], 12 * 1024 * 1024);
   }
 
   static void ExpectJsonError(const Answer& a, int status) {
@@ -213,6 +226,7 @@ TEST_F(SyncServerTest, EveryStreamTravelsToTheOtherDeviceAndNotBackToItsSender) 
   item["StoredName"] = "f1.png";
   item["Tags"] = Json::array({"x", "ü"});
   item["EditedFields"] = Json::array({"title", "todo"});
+  item["EditedAt"] = Json{{"title", At(4)}, {"todo", At(5)}};
   Json push = Request();
   push["Items"].push_back(item);
   push["Chat"].push_back(Chat("c1", "hello", At(1)));
@@ -329,7 +343,7 @@ TEST_F(SyncServerTest, APushThatIsNotKeptAsSentIsAnsweredWithWhatTheServerKept) 
   std::string a = Account("ann");
   std::string b = Login("ann");
   Json first = Request();
-  Json with_file = Item("photo", "a's photo", At(20));
+  Json with_file = Edited(Item("photo", "a's photo", At(20)));
   with_file["StoredName"] = "photo.png";
   first["Items"] =
       Json::array({Item("edited", "a's", At(20)), Deletion("deleted", At(20)), with_file});
@@ -407,7 +421,8 @@ TEST_F(SyncServerTest, ATimeAheadOfTheServersClockIsKeptAsTheServersNow) {
   // A change made after it by a correct clock wins.
   Json later = Request();
   const std::string now = FormatIsoUtc(FloorToMicros(NowUtc()) + std::chrono::microseconds(1));
-  later["Items"] = Json::array({Item("ahead", "b's later", now), Item("gone", "b's later", now)});
+  later["Items"] =
+      Json::array({Item("ahead", "b's later", now), Edited(Item("gone", "b's later", now))});
   SyncOk(b, later);
   Pulled got = PullAll(Login("ann"));
   EXPECT_EQ(got.streams["Items"]["ahead"]["Title"], "b's later");
@@ -422,7 +437,7 @@ TEST_F(SyncServerTest, ADeletionWinsOverVersionsNotNewerAndStaysAsATombstone) {
   std::string b = Login("ann");
   Json push = Request();
   push["Items"] = Json::array(
-      {Item("same", "x", At(10)), Item("later", "x", At(20)), Item("earlier", "x", At(5))});
+      {Item("same", "x", At(10)), Edited(Item("later", "x", At(20))), Item("earlier", "x", At(5))});
   push["Relations"].push_back(Relation("rel", At(10)));
   SyncOk(a, push);
   Pulled seen = PullAll(b);
@@ -449,9 +464,11 @@ TEST_F(SyncServerTest, ADeletionWinsOverVersionsNotNewerAndStaysAsATombstone) {
   EXPECT_EQ(got.streams["Relations"]["rel"]["FromRecordId"], "r1");
   EXPECT_EQ(got.streams["Relations"]["rel"]["RelationType"], "related");
 
-  // A late push of an older version does not bring a record back; a newer one does.
+  // A late push of an older version does not bring a record back, nor does a newer one that
+  // background work made; a user's edit made after the deletion does.
   Json late = Request();
-  late["Items"] = Json::array({Item("same", "stale", At(9)), Item("earlier", "revived", At(16))});
+  late["Items"] = Json::array({Item("same", "stale", At(9)), Item("same", "processed", At(16)),
+                               Edited(Item("earlier", "revived", At(16)))});
   SyncOk(a, late);
   got = PullAll(b, got);
   EXPECT_EQ(got.Count("Items"), 4u);
@@ -543,6 +560,45 @@ TEST_F(SyncServerTest, LargeFilesArePagedOneReplyBudgetAtATime) {
         Base64Decode(
             got.streams["Files"][std::string(1, c) + ".bin"]["DataBase64"].get<std::string>()),
         std::string(kMax, c));
+}
+
+// The per-entry limit is the server's setting; every reply states it, and a 413 names the
+// entry that passed it, its size and the limit, so that a device can hold that one back.
+TEST_F(SyncServerTest, ThePerEntryLimitIsStatedAndAnEntryOverItIsNamed) {
+  Start({{"ENGRAM_SERVER_SYNC_ENTRY_KB", "4"}});
+  std::string a = Account("ann");
+  Json fits = Request();
+  Json item = Item("fits", "", At(1));
+  item["Content"] = "";
+  item["Content"] = std::string(4096 - DumpJson(item).size(), 'f');
+  ASSERT_EQ(DumpJson(item).size(), 4096u);
+  fits["Items"].push_back(item);
+  Json reply = SyncOk(a, fits);
+  EXPECT_EQ(reply["MaxEntryBytes"], 4096);
+
+  struct Case {
+    const char* list;
+    Json entry;
+  } cases[] = {
+      {"Items", Item("over", std::string(4096, 'o'), At(2))},
+      {"Chat", Chat("c1", std::string(4096, 'c'), At(2))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.list);
+    Json over = Request();
+    over[c.list].push_back(c.list == std::string("Items") ? Item("small", "s", At(2))
+                                                          : Chat("c0", "s", At(2)));
+    over[c.list].push_back(c.entry);
+    Answer refused = Sync(a, over);
+    ExpectJsonError(refused, 413);
+    EXPECT_EQ(GetString(refused.body, "error"),
+              "\"" + std::string(c.list) + "[1]\" is larger than 4 KiB.");
+    EXPECT_EQ(refused.body["Entry"], std::string(c.list) + "[1]");
+    EXPECT_EQ(refused.body["Id"], c.entry["Id"]);
+    EXPECT_EQ(refused.body["Bytes"], DumpJson(c.entry).size());
+    EXPECT_EQ(refused.body["MaxEntryBytes"], 4096);
+  }
+  EXPECT_EQ(StoredEntries(), 1) << "a refused request stores nothing";
 }
 
 TEST_F(SyncServerTest, FilesOverTheirLimitOrTheAccountQuotaAreRefusedWhole) {
@@ -708,6 +764,8 @@ TEST_F(SyncServerTest, ABadBodyIsRefusedWithAJsonErrorAndNothingOfItIsStored) {
       {"tags with a number", item_with("Tags", Json::array({"a", 1}))},
       {"deleted as text", item_with("Deleted", "yes")},
       {"a time that is no time", item_with("UpdatedAt", "yesterday")},
+      {"edit times that are a list", item_with("EditedAt", Json::array({At(1)}))},
+      {"an edit time that is no time", item_with("EditedAt", Json{{"title", "yesterday"}})},
       {"no UpdatedAt", item_with("UpdatedAt", no_time)},
       {"a blank id", item_with("Id", " ")},
       {"an id that is a number", item_with("Id", 7)},

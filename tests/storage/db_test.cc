@@ -92,7 +92,7 @@ TEST_F(DbTest, FreshDirectoryGetsEveryTableAtVersionFive) {
         "reminder_state", "search_feedback", "change_counter", "collected_files"}) {
     EXPECT_TRUE(tables.count(t)) << t;
   }
-  EXPECT_EQ(Columns(c, "items").size(), 24u);
+  EXPECT_EQ(Columns(c, "items").size(), 25u);
   EXPECT_EQ(Columns(c, "reminder_state"),
             (std::set<std::string>{"item_id", "next_at", "snoozed_until", "done_at", "mode",
                                    "interval_minutes", "reminded_count", "last_decision",
@@ -185,7 +185,7 @@ TEST_F(DbTest, OlderFileIsBackedUpThenUpgraded) {
 
   EXPECT_EQ(Db::ReadUserVersion(db_path()), 5);
   auto c = Db::Open();
-  EXPECT_EQ(Columns(c, "items").size(), 24u);
+  EXPECT_EQ(Columns(c, "items").size(), 25u);
   EXPECT_EQ(Columns(c, "reminder_state").size(), 11u);
   {
     auto st = c.Prepare(
@@ -273,7 +273,36 @@ TEST_F(DbTest, AddColumnStepsAreIdempotent) {
                                            "ALTER TABLE relations ADD COLUMN deleted_at TEXT"));
   EXPECT_NO_THROW(Db::TryAddIndex(c, "bad", "CREATE INDEX bad ON items(no_such_column)"));
   EXPECT_NO_THROW(Db::MigrateReminderState(c));
-  EXPECT_EQ(Columns(c, "items").size(), 24u);
+  EXPECT_EQ(Columns(c, "items").size(), 25u);
+}
+
+// Files from before edit times were kept: each field the user marked counts as edited at the
+// record's last change, so that a deletion made before that change still loses to the edit.
+TEST_F(DbTest, AnUpgradeDatesEachMarkedFieldAtTheRecordsLastChange) {
+  Db::Initialize(data_dir());
+  {
+    auto c = Db::Open();
+    c.Exec("ALTER TABLE items DROP COLUMN edited_at");
+    c.Exec(
+        "INSERT INTO items (id, title, content, status, created_at, updated_at, edited_fields) "
+        "VALUES ('marked', 't', '', 'ready', '2024-01-01T10:00:00.000000Z', "
+        "'2024-01-01T10:05:00.000000Z', '[\"todo\",\"title\",\"nonsense\"]'), "
+        "('unmarked', 't', '', 'ready', '2024-01-01T10:00:00.000000Z', "
+        "'2024-01-01T10:05:00.000000Z', '[]')");
+  }
+  // The file of the version before, opened as a start opens it; a second start changes nothing.
+  for (int start = 0; start < 2; ++start) {
+    Db::ResetForTesting();
+    Db::Initialize(data_dir());
+  }
+  EXPECT_EQ(Db::ReadUserVersion(db_path()), Db::kSchemaVersion);
+  auto c = Db::Open();
+  auto st = c.Prepare("SELECT id, edited_at FROM items ORDER BY id");
+  ASSERT_TRUE(st.Step());
+  EXPECT_EQ(st.OptText(1),
+            R"({"title":"2024-01-01T10:05:00.000000Z","todo":"2024-01-01T10:05:00.000000Z"})");
+  ASSERT_TRUE(st.Step());
+  EXPECT_FALSE(st.OptText(1));
 }
 
 // An index that cannot be made for its own sake is logged by name and left out; a full disk

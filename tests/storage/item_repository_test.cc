@@ -340,12 +340,14 @@ TEST_F(ItemRepositoryTest, ProcessingNeverWritesAFieldTheUserEdited) {
   EXPECT_EQ(after.EditedFields, stored.EditedFields);
   EXPECT_FALSE(repo_.UpdateProcessed(MakeItem("gone", "x", At("2024-01-01T00:00:00Z"))));
 
-  // The set travels with the record: a pulled version brings its own, unknown names dropped.
+  // The set travels with the record: a pulled version's marks join the record's own, unknown
+  // names dropped.
   Item pulled = after;
   pulled.UpdatedAt = after.UpdatedAt + Ticks(10);
   pulled.EditedFields = {"summary", "status", "summary"};
   ASSERT_TRUE(repo_.UpsertSynced(pulled));
-  EXPECT_EQ(repo_.Get("a")->EditedFields, std::vector<std::string>{"summary"});
+  EXPECT_EQ(repo_.Get("a")->EditedFields,
+            (std::vector<std::string>{"title", "summary", "tags", "todo"}));
   EXPECT_THROW(repo_.UpdateEdited("a", {{"status", std::string("x")}}), std::invalid_argument);
 }
 

@@ -209,9 +209,10 @@ class SyncTest : public ::testing::Test {
     if (server_) server_->Stop(SIGTERM);
   }
 
-  // Starts the real account server and points the settings at it.
-  void StartServer() {
-    server_ = std::make_unique<EngramServerProcess>((root_.path() / "server").string());
+  // Starts the real account server (with `env` as its settings) and points the settings at it.
+  void StartServer(EngramServerProcess::Env env = {}) {
+    server_ =
+        std::make_unique<EngramServerProcess>((root_.path() / "server").string(), std::move(env));
     std::string url = server_->WaitForUrl();
     ASSERT_FALSE(url.empty()) << server_->Stderr();
     UseServer(url);

@@ -91,7 +91,7 @@ TEST_F(SyncServiceTest, ARoundPostsWithTheBearerTokenAndAppliesTheAnswer) {
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "enabled", "syncing", "last_sync", "last_error", "pushed", "pulled", "server",
                       "seq_items", "seq_chat", "seq_files", "seq_profile", "push_items_at",
-                      "push_chat_at", "pending_tombstones", "interval_minutes"}));
+                      "push_chat_at", "pending_tombstones", "interval_minutes", "held_back"}));
   EXPECT_EQ(status["enabled"], true);
   EXPECT_EQ(status["syncing"], false);
   EXPECT_TRUE(status["last_error"].is_null());
@@ -507,6 +507,7 @@ TEST_F(SyncServiceTest, TheNewerOfADeletionAndAnEditWinsWhicheverSideHasWhich) {
   auto gone = d.Memory().Ingest("deleted here after the other side edited it", std::nullopt, error);
   ASSERT_TRUE(kept && gone);
   d.Settle();
+  d.EditTitle(kept->Id, "edited here");  // only a user's edit outlives a deletion made before it
   d.Memory().Delete(*d.Memory().Repo().Get(gone->Id));
   Instant earlier = FloorToMicros(NowUtc()) - std::chrono::minutes(10);
   Instant later = FloorToMicros(NowUtc()) + std::chrono::minutes(10);
@@ -822,6 +823,48 @@ TEST_F(SyncServiceTest, RunsThatMoveRecordsOrFailAreAnnouncedAndQuietOnesAreNot)
   EXPECT_EQ(heard[1], std::string("failed ") + SyncService::kStatusPrefix + "502" +
                           SyncService::kSeparator + "down");
   EXPECT_EQ(heard[2], heard[1]);
+}
+
+}  // namespace
+}  // namespace engram::testing
+
+namespace engram::testing {
+namespace {
+
+// A server that names a refused entry only in its error text (one from before the limits were
+// stated): the entry is held back by that text, the rest goes in the same run, and the entry
+// stays back in later runs until it changes.
+TEST_F(SyncServiceTest, AnEntryAnOlderServerRefusesIsHeldBackAndTheRestGoes) {
+  Device& d = Signed();
+  std::string error;
+  ASSERT_TRUE(d.Memory().Ingest("first note", std::nullopt, error));
+  ASSERT_TRUE(d.Memory().Ingest("second note", std::nullopt, error));
+  d.Settle();
+  double_.Enqueue(Reply(413, R"({"success":false,"error":"\"Items[0]\" is larger than 8 MiB."})"));
+  double_.Enqueue(Answer(WireResponse{}));
+  double_.Enqueue(Answer(WireResponse{}));
+
+  ASSERT_TRUE(d.Sync().SyncOnceAsync()) << d.Sync().LastError().value_or("");
+  auto refused = Sent(0);
+  auto again = Sent(1);
+  ASSERT_TRUE(refused && again);
+  ASSERT_EQ(refused->Items.size(), 2u);
+  ASSERT_EQ(again->Items.size(), 1u);
+  EXPECT_EQ(again->Items[0].Id, refused->Items[1].Id);
+  Json held = TryParseJson(d.Sync().SnapshotJson()).value_or(Json::object())["held_back"];
+  ASSERT_EQ(held.size(), 1u) << held.dump();
+  EXPECT_EQ(held[0]["id"], refused->Items[0].Id);
+  EXPECT_EQ(held[0]["limit"], 8 * 1024 * 1024);
+
+  // The next change of the other record goes; the refused one stays back unchanged.
+  d.EditTitle(refused->Items[1].Id, "second, edited");
+  d.Settle();
+  ASSERT_TRUE(d.Sync().SyncOnceAsync()) << d.Sync().LastError().value_or("");
+  auto next = Sent(2);
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->Items.size(), 1u);
+  EXPECT_EQ(next->Items[0].Id, refused->Items[1].Id);
+  EXPECT_EQ(TryParseJson(d.Sync().SnapshotJson()).value_or(Json::object())["held_back"].size(), 1u);
 }
 
 }  // namespace

@@ -59,10 +59,11 @@ TEST(WireJson, EveryMemberIsWrittenInOrderWithNullsForAbsentValues) {
   Json j = *TryParseJson(SerializeWireRequest(WireRequest{.Items = {item}}));
   std::vector<std::string> keys;
   for (auto it = j["Items"][0].begin(); it != j["Items"][0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"Id", "Title", "Content", "Summary", "Tags", "People",
-                                            "EventDate", "Todo", "FileName", "StoredName",
-                                            "MimeType", "Status", "Origin", "SourceId", "CreatedAt",
-                                            "UpdatedAt", "Deleted", "DeletedAt", "EditedFields"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"Id",       "Title",      "Content",      "Summary",
+                                            "Tags",     "People",     "EventDate",    "Todo",
+                                            "FileName", "StoredName", "MimeType",     "Status",
+                                            "Origin",   "SourceId",   "CreatedAt",    "UpdatedAt",
+                                            "Deleted",  "DeletedAt",  "EditedFields", "EditedAt"}));
   EXPECT_TRUE(j["Items"][0]["Title"].is_null());
   EXPECT_TRUE(j["Items"][0]["People"].is_null());
   EXPECT_EQ(j["Items"][0]["Deleted"], false);
@@ -79,6 +80,8 @@ TEST(WireJson, RequestAndResponseSurviveTheirText) {
   item.EditedFields = std::vector<std::string>{"title", "todo"};
   item.CreatedAt = At("2024-01-02T03:04:05.25Z");
   item.UpdatedAt = item.CreatedAt;
+  item.EditedAt = std::map<std::string, Instant>{{"title", *item.CreatedAt},
+                                                 {"todo", At("2024-01-02T03:04:00Z")}};
   req.Items = {item};
   req.Chat = {
       WireChat{.Id = "c1", .Role = "assistant", .Content = "hi", .CreatedAt = item.CreatedAt}};
@@ -138,6 +141,8 @@ TEST(WireJson, WrongTypesAndBrokenTextAreErrorsNamingTheMember) {
       {R"({"Items":[{"Id":5}]})", "Id"},
       {R"({"Items":[{"Id":"a","Tags":["x",1]}]})", "Tags"},
       {R"({"Items":[{"Id":"a","UpdatedAt":"soon"}]})", "UpdatedAt"},
+      {R"({"Items":[{"Id":"a","EditedAt":["2024-01-02T03:04:00Z"]}]})", "EditedAt"},
+      {R"({"Items":[{"Id":"a","EditedAt":{"title":"soon"}}]})", "EditedAt"},
       {R"({"Items":[7]})", "record"},
       {R"({"Profile":"me"})", "profile"},
       {R"([1,2])", "object"},
@@ -223,6 +228,20 @@ TEST(SyncConversions, ToItemFillsAbsentValues) {
   EXPECT_EQ(item.Status, "pending");
   EXPECT_EQ(item.CreatedAt, At("2024-01-01T00:00:00Z"));
   EXPECT_EQ(item.UpdatedAt, now);
+
+  // A marked field keeps its edit time; one marked without a time (an older peer's) counts
+  // as written at the version's last change; a time of an unmarked field is dropped.
+  w = WireItem{.Id = "z",
+               .UpdatedAt = At("2024-02-01T00:00:00Z"),
+               .EditedFields = std::vector<std::string>{"title", "todo"},
+               .EditedAt = std::map<std::string, Instant>{{"title", At("2024-01-05T00:00:00Z")},
+                                                          {"summary", now}}};
+  item = SyncService::ToItem(w, now);
+  EXPECT_EQ(item.EditedAt, (decltype(item.EditedAt){{"title", At("2024-01-05T00:00:00Z")},
+                                                    {"todo", At("2024-02-01T00:00:00Z")}}));
+  EXPECT_EQ(SyncService::ToWire(item).EditedAt,
+            (std::map<std::string, Instant>{{"title", At("2024-01-05T00:00:00Z")},
+                                            {"todo", At("2024-02-01T00:00:00Z")}}));
 }
 
 TEST(SyncConversions, StoredNameFromTheServerKeepsOnlyASafeLastComponent) {
