@@ -381,8 +381,8 @@ TEST(SearchReferences, QuoteTheNotesOwnText) {
   };
   for (const auto& c : cases) {
     SearchService::Result result;
-    result.References =
-        std::vector<SearchService::Reference>{{c.item, std::string("n:0"), 0, c.matched, 0.5}};
+    result.References = std::vector<SearchService::Reference>{
+        {c.item, std::string("n:0"), 0, c.matched, 0.5, SearchService::kMatchedByMeaning}};
     Json refs = api::ReferencesOf(result);
     ASSERT_EQ(refs.size(), 1u);
     EXPECT_EQ(refs[0]["matched_chunks"][0]["text"], c.quote) << c.matched.value_or("(none)");
