@@ -13,7 +13,11 @@
 //    beside reading the same bytes, and beside reading the JSON file of earlier versions;
 //  - the first question after a start at 100,000 records (a new store and search service over
 //    the same files, the question asked the moment start-up begins loading) beside the same
-//    question asked warm.
+//    question asked warm;
+//  - the same with the real executable on that folder: the question sent over the local API the
+//    moment the page URL is printed, beside the same question (spelled otherwise, so that the
+//    search cache does not hold it) once start-up's background work is over. ENGRAM_ASK_EXE
+//    names another engram executable to measure (an older build).
 // Search workspaces use vectors rounded to three decimals to keep the set-up small; the scan
 // cost does not depend on the values. Upsert workspaces use full-precision floats, as an
 // embedding service returns them.
