@@ -13,22 +13,32 @@
 //    beside reading the same bytes, and beside reading the JSON file of earlier versions;
 //  - the first question after a start at 100,000 records (a new store and search service over
 //    the same files, the question asked the moment start-up begins loading) beside the same
-//    question asked warm.
+//    question asked warm;
+//  - the same with the real executable on that folder: the question sent over the local API the
+//    moment the page URL is printed, beside the same question (spelled otherwise, so that the
+//    search cache does not hold it) once start-up's background work is over. ENGRAM_ASK_EXE
+//    names another engram executable to measure (an older build).
 // Search workspaces use vectors rounded to three decimals to keep the set-up small; the scan
 // cost does not depend on the values. Upsert workspaces use full-precision floats, as an
 // embedding service returns them.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +59,12 @@
 #if __has_include("doubles/fake_ai_server.h")
 #include "doubles/fake_ai_server.h"
 #define ENGRAM_BENCH_HAS_AI_DOUBLE 1
+#endif
+#ifdef ENGRAM_EXE_PATH
+#include "seeded_data_dir.h"
+#include "support/piped_child.h"
+#include "util/http_client.h"
+#include "util/json.h"
 #endif
 
 namespace engram {
@@ -479,6 +495,166 @@ void BM_AskFirstAfterStart(benchmark::State& state) {
   state.counters["sources"] = static_cast<double>(sources);
   if (g_warm_ask_ms > 0) state.counters["x_warm"] = median / g_warm_ask_ms;
 }
+
+#ifdef ENGRAM_EXE_PATH
+// ---- The first question to the real executable ----
+
+// utime + stime of the process, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  // From the state (3rd field) on: utime and stime are the 14th and 15th.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// engram --headless on the data folder: ENGRAM_ASK_EXE, else the executable of this build.
+class EngramChild {
+ public:
+  explicit EngramChild(const std::string& data_dir)
+      : child_({Exe(), "--headless", "--data-dir", data_dir, "--port", "0"}, std::nullopt,
+               /*die_with_parent=*/false) {}
+  ~EngramChild() {
+    if (child_.Pid() <= 0) return;
+    ::kill(child_.Pid(), SIGTERM);
+    ::waitpid(child_.Pid(), nullptr, 0);
+    child_.Reaped();
+  }
+  EngramChild(const EngramChild&) = delete;
+  EngramChild& operator=(const EngramChild&) = delete;
+  pid_t Pid() const { return child_.Pid(); }
+  // The page URL it prints; empty when it printed none within 60 s.
+  std::string WaitForUrl() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{child_.OutFd(), POLLIN, 0};
+      ::poll(&p, 1, 5);
+      Drain();
+      const auto at = out_.find("http://");
+      const auto end = at == std::string::npos ? at : out_.find('\n', at);
+      if (end != std::string::npos) return out_.substr(at, end - at);
+    }
+    return {};
+  }
+  // Keeps the pipes from filling up.
+  void Drain() {
+    child_.DrainOut(out_);
+    std::string err;
+    child_.DrainErr(err);
+  }
+  // Waits until the process spends under 2% of one core over half a second: start-up's
+  // background work is over.
+  void WaitUntilIdle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    double before = CpuSeconds(Pid());
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      Drain();
+      const double now = CpuSeconds(Pid());
+      if (now - before < 0.01) return;
+      before = now;
+    }
+  }
+
+ private:
+  static std::string Exe() {
+    const char* exe = std::getenv("ENGRAM_ASK_EXE");
+    return exe ? exe : ENGRAM_EXE_PATH;
+  }
+  testing::PipedChild child_;
+  std::string out_;
+};
+
+// The AskData folder as a signed-in run of its user left it, with the AI at the fake service.
+void PrepareAskDataFolder() {
+  static const bool prepared = [] {
+    auto& data = Ask();
+    testing::SeedSession(data.dir.string(), "bench-session", kAskUser, "Bench");
+    testing::WriteSettings(data.dir.string(), data.server.Origin(),
+                           Json{{"EmbeddingModel", kModel}, {"AutoTidy", false}});
+    Db::Initialize(data.dir.string());  // the session seeding closed it
+    return true;
+  }();
+  (void)prepared;
+}
+
+// One question over the local API; its time in milliseconds, or a negative number when it
+// failed.
+double AskOverApi(HttpClient& client, const std::string& base, const std::string& token,
+                  const std::string& question, std::size_t& results) {
+  HttpClientRequest r;
+  r.method = "POST";
+  r.url = base + "api/search";
+  r.headers = {{"X-Engram-Token", token}, {"Content-Type", "application/json"}};
+  r.body = DumpJson(Json{{"query", question}, {"limit", 5}});
+  r.timeout = std::chrono::seconds(120);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto answer = client.Send(r);
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (answer.status != 200) return -1;
+  results = ParseJson(answer.body).at("results").size();
+  return ms;
+}
+
+// The real executable started on the 100,000-record folder: the question is sent the moment
+// the page URL is printed (first_ms), then, once start-up's background work is over, the same
+// question in other spellings that the search cache does not hold (warm_ms, their median).
+void BM_AskProcessFirstAndWarm(benchmark::State& state) {
+  PrepareAskDataFolder();
+  auto& data = Ask();
+  const std::vector<std::string> warm_questions = {
+      "Dentist appointment on friday", "dentist appointment on Friday",
+      "Dentist Appointment on friday", "dentist Appointment on Friday",
+      "DENTIST appointment on friday", "dentist APPOINTMENT on friday",
+      "dentist appointment ON friday"};
+  std::vector<double> first, warm, to_url;
+  std::size_t first_results = 0, warm_results = 0;
+  for (auto _ : state) {
+    const auto started = std::chrono::steady_clock::now();
+    EngramChild engram(data.dir.string());
+    const std::string url = engram.WaitForUrl();
+    if (url.empty()) {
+      state.SkipWithError("engram did not start");
+      break;
+    }
+    to_url.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count());
+    const auto q = url.find("?token=");
+    const std::string base = url.substr(0, q), token = url.substr(q + 7);
+    HttpClient client(std::chrono::seconds(120));
+    const double ms = AskOverApi(client, base, token, kQuestion, first_results);
+    if (ms < 0) {
+      state.SkipWithError("the first question failed");
+      break;
+    }
+    first.push_back(ms);
+    engram.WaitUntilIdle();
+    std::vector<double> round;
+    for (const auto& question : warm_questions) {
+      const double w = AskOverApi(client, base, token, question, warm_results);
+      if (w >= 0) round.push_back(w);
+    }
+    warm.push_back(Median(round));
+  }
+  const double first_ms = Median(first), warm_ms = Median(warm);
+  state.counters["start_to_url_ms"] = Median(to_url);
+  state.counters["first_ms"] = first_ms;
+  state.counters["warm_ms"] = warm_ms;
+  if (warm_ms > 0) state.counters["x_warm"] = first_ms / warm_ms;
+  state.counters["first_results"] = static_cast<double>(first_results);
+  state.counters["warm_results"] = static_cast<double>(warm_results);
+}
+#endif
 #endif
 
 void RawWrite(benchmark::State& state, bool sync) {
@@ -543,6 +719,9 @@ BENCHMARK(BM_LoadLegacyJson)->Args({200000, 768})->Apply(SearchShapes)->Iteratio
 #ifdef ENGRAM_BENCH_HAS_AI_DOUBLE
 BENCHMARK(BM_AskWarm)->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_AskFirstAfterStart)->Unit(benchmark::kMillisecond)->Iterations(10);
+#ifdef ENGRAM_EXE_PATH
+BENCHMARK(BM_AskProcessFirstAndWarm)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+#endif
 #endif
 
 }  // namespace engram

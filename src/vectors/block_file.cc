@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/executor.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -151,6 +152,13 @@ struct TablePlan {
   }
 };
 
+// Reads one byte of every page of [from, to) of the mapping.
+void TouchPages(const char* data, std::size_t from, std::size_t to) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (std::size_t at = from; at < to; at += page)
+    (void)*reinterpret_cast<const volatile char*>(data + at);
+}
+
 std::size_t ChunkBytes(const Snapshot::Chunk& c) {
   return 1 + 1 + 4 + (c.id ? c.id->size() : 0) + 4 + 4 + c.text.size() + 4 + 4 + 8;
 }
@@ -209,6 +217,13 @@ std::optional<BlockFile::Loaded> BlockFile::Read(const std::filesystem::path& pa
     return not_a_store();
   out.source = {static_cast<dev_t>(h.source_dev), static_cast<ino_t>(h.source_ino),
                 static_cast<off_t>(h.source_size), h.source_mtime_ns};
+  // The first read of each page of a new mapping costs more than any later one (the page-table
+  // entry is marked accessed; under a hypervisor that can take microseconds a page, a third of
+  // a second for 100,000 vectors of 768 floats). The floats are read once here, on the pool
+  // beside the record parsing below, so that the first search scans at the speed of later ones.
+  ForkedWork<void> touched =
+      Executor::Shared().Fork([data, to = static_cast<std::size_t>(h.records_offset),
+                               keep = mapping] { TouchPages(data, kHeaderSize, to); });
 
   Snapshot& s = *out.snapshot;
   // The blocks while they are built; published into the tables at the end.
@@ -306,6 +321,7 @@ std::optional<BlockFile::Loaded> BlockFile::Read(const std::filesystem::path& pa
     if (s.records.size() != r + 1) return not_a_store();  // a record id twice
   }
   if (rec.At() != size) return not_a_store();
+  touched.Join();
   for (std::uint32_t t = 0; t < h.tables; ++t)
     tables[t]->blocks.assign(blocks[t].begin(), blocks[t].end());
   std::erase_if(s.tables, [](const auto& entry) { return entry.second.live == 0; });
