@@ -108,6 +108,7 @@ TEST(DescriptorLimit, TheAppRaisesItsSoftLimitAndIdleConnectionsMakeRoomForThePa
     ++in_use;
   rlimit limit{};
   ASSERT_EQ(::prlimit(engram.Pid(), RLIMIT_NOFILE, nullptr, &limit), 0);
+  const rlimit raised = limit;
   limit.rlim_cur = in_use + 8;
   ASSERT_EQ(::prlimit(engram.Pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
 
@@ -126,6 +127,8 @@ TEST(DescriptorLimit, TheAppRaisesItsSoftLimitAndIdleConnectionsMakeRoomForThePa
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << "the page is served: " << answer;
   EXPECT_EQ(idle.front()->ReadToEnd(), "(closed)") << "the longest idle connection made room";
   idle.clear();
+  // The stop is not part of this test, and the sanitizers' own checks need descriptors too.
+  ASSERT_EQ(::prlimit(engram.Pid(), RLIMIT_NOFILE, &raised, nullptr), 0);
   EXPECT_EQ(engram.Stop(SIGTERM), 0) << engram.Stderr();
 }
 
