@@ -19,9 +19,9 @@ TEST(HttpResponse, JsonKeepsKeyOrderAndReplacesInvalidUtf8) {
 
 // Each kind of answer as it goes on the wire: status, type, length, body.
 TEST(HttpResponse, WireFormat) {
-  auto cookies = HttpResponse::NoContent();
-  cookies.AddHeader("Set-Cookie", "a=1");
-  cookies.AddHeader("Set-Cookie", "b=2");
+  auto repeated = HttpResponse::NoContent();  // a header given twice goes twice
+  repeated.AddHeader("Link", "</a>");
+  repeated.AddHeader("Link", "</b>");
   const std::string json_head = "Content-Type: application/json; charset=utf-8\r\n";
   const std::string tail = "Connection: close\r\nX-Content-Type-Options: nosniff\r\n";
   struct Case {
@@ -29,9 +29,9 @@ TEST(HttpResponse, WireFormat) {
     HttpResponse response;
     std::string wire;
   } cases[] = {
-      {"no content", cookies,
+      {"no content", repeated,
        "HTTP/1.1 204 No Content\r\n" + json_head + "Content-Length: 0\r\n" + tail +
-           "Set-Cookie: a=1\r\nSet-Cookie: b=2\r\n\r\n"},
+           "Link: </a>\r\nLink: </b>\r\n\r\n"},
       {"error without a text", HttpResponse::Error(404, std::nullopt),
        "HTTP/1.1 404 Not Found\r\n" + json_head + "Content-Length: 14\r\n" + tail +
            "\r\n{\"error\":null}"},
