@@ -1,5 +1,5 @@
 #pragma once
-// The sync service as the local API's routes see it (web/sync_port.h).
+// The sync service as the local API's routes see it (settings/sync_port.h).
 
 #include <memory>
 #include <optional>
@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "sync/sync_service.h"
-#include "web/sync_port.h"
+#include "settings/sync_port.h"
 
 namespace engram {
 

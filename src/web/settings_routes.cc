@@ -19,7 +19,7 @@
 #include "web/api_context.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
-#include "web/sync_port.h"
+#include "settings/sync_port.h"
 
 namespace engram {
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
 // What the sync routes and the settings route ask of the sync service. The service lives above
-// the web layer; start-up hands it to LocalApi::SetSync. Every member may run on any thread, at
-// the same time as a sync run.
+// the web layer and implements this without it; start-up hands it to LocalApi::SetSync. Every
+// member may run on any thread, at the same time as a sync run.
 
 #include <optional>
 #include <string>
