@@ -616,7 +616,6 @@ void RecordingHost::OnTranscript(const TranscriptSegment& segment) {
     ++segment_count_;
     TranscriptFormatter::Append(transcript_, segment.Text);
     live_text_.clear();
-    error_.clear();  // the speech service answers again
     journal = journal_;
   }
   // Flushed to the disk before the page shows it, and outside the lock.

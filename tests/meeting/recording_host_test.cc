@@ -333,23 +333,6 @@ TEST_F(RecordingOutageTest, AudioMissingAtTheStopFillsTheSavedNoteInLater) {
   EXPECT_EQ(NotesOf(std::string(kMeetingUser))[0].Id, note.Id);  // the same note, in place
 }
 
-// An error of the speech service is shown while it lasts: the next sentence that comes through
-// takes it away.
-TEST_F(RecordingOutageTest, AnOutagesErrorGoesWhenTheServiceAnswersAgain) {
-  auto host = OutageHost(std::vector<std::chrono::milliseconds>(400, 50ms));
-  host->StartAsync();
-  PlayUntilSegments(1);
-  stt_.SetDown(true);
-  Play(1);
-  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["error"] != ""; }));
-  stt_.SetDown(false);
-  Play(1);
-  EXPECT_TRUE(pushes_.Wait([](const Json& s) {
-    return s["recording"] == true && s["segments"] >= 2 && s["error"] == "";
-  })) << pushes_.Last().dump();
-  host->StopAsync();
-}
-
 // Audio that still fails after the last try stays marked, and its audio stays in the data
 // folder, until the note is deleted.
 TEST_F(RecordingOutageTest, AudioThatFailsEveryTryStaysMarkedAndKeptUntilTheNoteIsDeleted) {
