@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "sync/sync_service.h"
 #include "settings/sync_port.h"
+#include "sync/sync_service.h"
 
 namespace engram {
 

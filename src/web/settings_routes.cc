@@ -12,6 +12,7 @@
 #include "memory/reminder_port.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
+#include "settings/sync_port.h"
 #include "storage/item_repository.h"
 #include "util/json.h"
 #include "util/log.h"
@@ -19,7 +20,6 @@
 #include "web/api_context.h"
 #include "web/local_api.h"
 #include "web/local_api_readers.h"
-#include "settings/sync_port.h"
 
 namespace engram {
 namespace {
