@@ -11,6 +11,7 @@
 #include "doubles/fake_stt_server.h"
 #include "engram_process.h"
 #include "page_api.h"
+#include "platform/audio_capture.h"
 #include "seeded_data_dir.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
@@ -41,22 +42,7 @@ std::string SpeechWav(const std::vector<std::string>& sentences) {
   std::string pcm;
   for (const auto& s : sentences) pcm += s + " " + std::string(60, '\0');
   if (pcm.size() % 2) pcm += '\0';
-  auto le = [](std::string& out, std::uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  std::string wav = "RIFF";
-  le(wav, static_cast<std::uint32_t>(pcm.size() + 36), 4);
-  wav += "WAVEfmt ";
-  le(wav, 16, 4);
-  le(wav, 1, 2);
-  le(wav, 1, 2);
-  le(wav, kRate, 4);
-  le(wav, kRate * 2, 4);
-  le(wav, 2, 2);
-  le(wav, 16, 2);
-  wav += "data";
-  le(wav, static_cast<std::uint32_t>(pcm.size()), 4);
-  return wav + pcm;
+  return WavHeader(kRate, static_cast<std::uint32_t>(pcm.size())) + pcm;
 }
 
 TEST(MeetingCrash, AMeetingKilledMidwayIsSavedAtTheNextStartWithEverySentenceShownLive) {
