@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "util/executor.h"
 #include "util/files.h"
 #include "util/log.h"
+#include "vectors/chunker.h"
 
 namespace engram::vectors {
 
@@ -72,10 +74,10 @@ class Cursor {
     at_ += sizeof(T);
     return true;
   }
-  bool GetString(std::string& out) {
+  bool GetView(std::string_view& out) {
     std::uint32_t n = 0;
     if (!Get(n) || size_ - at_ < n) return false;  // Get leaves at_ <= size_
-    out.assign(data_ + at_, n);
+    out = std::string_view(data_ + at_, n);
     at_ += n;
     return true;
   }
@@ -159,13 +161,78 @@ void TouchPages(const char* data, std::size_t from, std::size_t to) {
     (void)*reinterpret_cast<const volatile char*>(data + at);
 }
 
+// One chunk of a record as the file holds it, its strings still in the mapping.
+struct RawChunk {
+  bool present = false;
+  bool has_id = false;
+  std::string_view id;
+  std::int32_t index = 0;
+  std::string_view text;
+  std::int32_t version = 0;
+  std::uint32_t table = 0;
+  std::uint64_t row = 0;
+};
+
+// Reads the next chunk; false when the bytes are not one.
+bool GetChunk(Cursor& at, RawChunk& c) {
+  std::uint8_t present = 0, has_id = 0;
+  if (!at.Get(present) || present > 1) return false;
+  c.present = present == 1;
+  if (!c.present) return true;
+  if (!at.Get(has_id) || has_id > 1 || !at.GetView(c.id) || !at.Get(c.index) ||
+      !at.GetView(c.text) || !at.Get(c.version) || !at.Get(c.table) || !at.Get(c.row))
+    return false;
+  c.has_id = has_id == 1;
+  return c.has_id || c.id.empty();
+}
+
 std::size_t ChunkBytes(const Snapshot::Chunk& c) {
   return 1 + 1 + 4 + (c.id ? c.id->size() : 0) + 4 + 4 + c.text.size() + 4 + 4 + 8;
 }
 
 }  // namespace
 
-std::optional<BlockFile::Loaded> BlockFile::Read(const std::filesystem::path& path) {
+const BlockRows::Table* BlockRows::Find(const TableKey& key) const {
+  for (const auto& t : tables_)
+    if (t.key == key) return &t;
+  return nullptr;
+}
+
+std::string_view BlockRows::RecordId(std::uint64_t at) const {
+  Cursor c(data_, size_, static_cast<std::size_t>(at));
+  std::string_view id;
+  c.GetView(id);  // checked when the rows were made
+  return id;
+}
+
+SearchHit BlockRows::Hit(const Table& table, std::size_t row, double score) const {
+  Cursor at(data_, size_, static_cast<std::size_t>(table.record_at[row]));
+  std::string_view id;
+  std::uint32_t n_chunks = 0;
+  at.GetView(id);
+  at.Get(n_chunks);
+  SearchHit h;
+  h.RecordId = std::string(id);
+  h.Score = score;
+  RawChunk c;
+  for (std::uint32_t i = 0; i < n_chunks && GetChunk(at, c); ++i) {
+    if (!c.present || c.table != table.index || c.row != row) continue;
+    h.ChunkId = c.has_id ? std::string(c.id) : Chunker::ChunkId(h.RecordId, i);
+    h.ChunkIndex = c.index;
+    h.Text = std::string(c.text);
+    h.EmbeddingModel = table.key.model.value_or("");
+    h.EmbeddingVersion = c.version;
+    break;
+  }
+  return h;
+}
+
+namespace {
+
+// The file mapped whole and populated; nothing when there is none. Throws when it cannot be
+// read. A file shorter than a header is not mapped.
+std::optional<std::pair<FileId, std::shared_ptr<Mapping>>> MapFile(
+    const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
@@ -181,10 +248,9 @@ std::optional<BlockFile::Loaded> BlockFile::Read(const std::filesystem::path& pa
     ::close(fd);
     ThrowIo("cannot read", path, EISDIR);
   }
-  Loaded out;
-  out.id = {st.st_dev, st.st_ino, st.st_size,
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  out.snapshot = std::make_shared<Snapshot>();
+  const FileId id{
+      st.st_dev, st.st_ino, st.st_size,
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   auto mapping = std::make_shared<Mapping>();
   mapping->size = static_cast<std::size_t>(st.st_size);
   if (mapping->size >= kHeaderSize) {
@@ -198,6 +264,116 @@ std::optional<BlockFile::Loaded> BlockFile::Read(const std::filesystem::path& pa
     }
   }
   ::close(fd);
+  return std::make_pair(id, std::move(mapping));
+}
+
+// The header, when the mapping holds a block file's.
+std::optional<Header> GetHeader(const Mapping& m) {
+  if (m.base == MAP_FAILED) return std::nullopt;
+  Header h;
+  std::memcpy(&h, m.base, sizeof h);
+  if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.order != kByteOrder ||
+      h.version != kVersion || h.lanes != kLanes || h.file_size != m.size ||
+      h.directory_offset != kHeaderSize || h.records_offset > m.size)
+    return std::nullopt;
+  return h;
+}
+
+}  // namespace
+
+bool BlockFile::CheckRows(const std::shared_ptr<const void>& mapping, const char* data,
+                          std::size_t size, const Layout& h, BlockRows& rows, bool& offerable) {
+  rows.tables_.resize(h.tables);
+  Cursor dir(data, h.records_offset, h.directory_offset);
+  for (std::uint32_t t = 0; t < h.tables; ++t) {
+    std::uint32_t has_model = 0, model_len = 0, dim = 0, reserved = 0;
+    std::uint64_t n_rows = 0, floats_offset = 0, roots_offset = 0;
+    if (!dir.Get(has_model) || !dir.Get(model_len) || !dir.Get(dim) || !dir.Get(reserved) ||
+        !dir.Get(n_rows) || !dir.Get(floats_offset) || !dir.Get(roots_offset))
+      return false;
+    if (has_model > kHasModel || (has_model == kNoModel && model_len != 0)) return false;
+    BlockRows::Table& table = rows.tables_[t];
+    table.key.dim = dim;
+    if (has_model) {
+      table.key.model.emplace();
+      const std::size_t at = dir.At();
+      if (!dir.Skip(AlignUp(model_len, 8))) return false;
+      table.key.model->assign(data + at, model_len);
+    }
+    const std::uint64_t n_blocks = (n_rows + kLanes - 1) / kLanes;
+    // Sizes that fit the file, checked without overflow.
+    if (n_rows > size / sizeof(double) || roots_offset % alignof(double) != 0 ||
+        roots_offset > size || (size - roots_offset) / sizeof(double) < n_rows)
+      return false;
+    const std::uint64_t block_floats = std::uint64_t{dim} * kLanes;
+    if (dim != 0 && (floats_offset % kFloatAlign != 0 || floats_offset > size ||
+                     n_blocks > (size - floats_offset) / sizeof(float) / block_floats))
+      return false;
+    for (std::uint32_t before = 0; before < t; ++before)
+      if (rows.tables_[before].key == table.key) return false;
+    table.index = t;
+    table.rows = static_cast<std::size_t>(n_rows);
+    table.floats = dim ? reinterpret_cast<const float*>(data + floats_offset) : nullptr;
+    table.roots = reinterpret_cast<const double*>(data + roots_offset);
+    table.record_at.assign(table.rows, 0);  // 0: no record (the header lies there)
+  }
+
+  bool ascending = true;
+  Cursor rec(data, size, h.records_offset);
+  std::string_view record_id, previous;
+  RawChunk c;
+  for (std::uint64_t r = 0; r < h.records; ++r) {
+    const std::uint64_t at = rec.At();
+    std::uint32_t n_chunks = 0;
+    if (!rec.GetView(record_id) || !rec.Get(n_chunks) || n_chunks > size) return false;
+    if (r > 0 && !(previous < record_id)) ascending = false;
+    previous = record_id;
+    for (std::uint32_t i = 0; i < n_chunks; ++i) {
+      if (!GetChunk(rec, c)) return false;
+      if (!c.present) continue;
+      if (c.table >= h.tables || c.row >= rows.tables_[c.table].rows) return false;
+      std::uint64_t& owner = rows.tables_[c.table].record_at[c.row];
+      if (owner != 0) return false;  // a row claimed twice
+      owner = at;
+    }
+  }
+  if (rec.At() != size) return false;
+
+  offerable = ascending && h.records > 0;
+  for (const auto& t : rows.tables_)
+    offerable =
+        offerable && std::find(t.record_at.begin(), t.record_at.end(), 0) == t.record_at.end();
+  rows.mapping_ = mapping;
+  rows.data_ = data;
+  rows.size_ = size;
+  rows.records_ = h.records;
+  return true;
+}
+
+std::shared_ptr<const BlockRows> BlockFile::ReadRows(const std::filesystem::path& path) {
+  auto mapped = MapFile(path);
+  if (!mapped) return nullptr;
+  const auto& mapping = mapped->second;
+  const auto h = GetHeader(*mapping);
+  if (!h) return nullptr;
+  auto rows = std::make_shared<BlockRows>();
+  bool offerable = false;
+  if (!CheckRows(mapping, static_cast<const char*>(mapping->base), mapping->size,
+                 {h->tables, h->directory_offset, h->records_offset, h->records}, *rows,
+                 offerable) ||
+      !offerable)
+    return nullptr;
+  return rows;
+}
+
+std::optional<BlockFile::Loaded> BlockFile::Read(const std::filesystem::path& path,
+                                                 const RowsReady& rows_ready) {
+  auto mapped = MapFile(path);
+  if (!mapped) return std::nullopt;
+  Loaded out;
+  out.id = mapped->first;
+  out.snapshot = std::make_shared<Snapshot>();
+  const std::shared_ptr<Mapping> mapping = std::move(mapped->second);
 
   auto not_a_store = [&] {
     LogWarning("vector store: " + path.filename().string() +
@@ -206,15 +382,11 @@ std::optional<BlockFile::Loaded> BlockFile::Read(const std::filesystem::path& pa
     out.source = {};
     return out;
   };
-  if (mapping->base == MAP_FAILED) return not_a_store();
+  const auto header = GetHeader(*mapping);
+  if (!header) return not_a_store();
+  const Header& h = *header;
   const char* data = static_cast<const char*>(mapping->base);
   const std::size_t size = mapping->size;
-  Header h;
-  std::memcpy(&h, data, sizeof h);
-  if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.order != kByteOrder ||
-      h.version != kVersion || h.lanes != kLanes || h.file_size != size ||
-      h.directory_offset != kHeaderSize || h.records_offset > size)
-    return not_a_store();
   out.source = {static_cast<dev_t>(h.source_dev), static_cast<ino_t>(h.source_ino),
                 static_cast<off_t>(h.source_size), h.source_mtime_ns};
   // The first read of each page of a new mapping costs more than any later one (the page-table
@@ -225,102 +397,74 @@ std::optional<BlockFile::Loaded> BlockFile::Read(const std::filesystem::path& pa
       Executor::Shared().Fork([data, to = static_cast<std::size_t>(h.records_offset),
                                keep = mapping] { TouchPages(data, kHeaderSize, to); });
 
+  auto rows = std::make_shared<BlockRows>();
+  bool offerable = false;
+  if (!CheckRows(mapping, data, size, {h.tables, h.directory_offset, h.records_offset, h.records},
+                 *rows, offerable))
+    return not_a_store();
+  if (rows_ready && offerable) rows_ready(rows);
+
   Snapshot& s = *out.snapshot;
-  // The blocks while they are built; published into the tables at the end.
-  std::vector<std::vector<std::shared_ptr<Snapshot::Block>>> blocks(h.tables);
   std::vector<Snapshot::Table*> tables(h.tables);
-  std::vector<TableKey> keys(h.tables);
-  std::vector<std::uint64_t> rows_of(h.tables);
-  Cursor dir(data, h.records_offset, h.directory_offset);
+  for (std::uint32_t t = 0; t < h.tables; ++t)
+    tables[t] = &s.tables.try_emplace(rows->tables_[t].key).first->second;
+
+  // The snapshot: the blocks point into the mapping, and each record is built whole.
+  std::vector<std::vector<std::shared_ptr<Snapshot::Block>>> blocks(h.tables);
   for (std::uint32_t t = 0; t < h.tables; ++t) {
-    std::uint32_t has_model = 0, model_len = 0, dim = 0, reserved = 0;
-    std::uint64_t rows = 0, floats_offset = 0, roots_offset = 0;
-    if (!dir.Get(has_model) || !dir.Get(model_len) || !dir.Get(dim) || !dir.Get(reserved) ||
-        !dir.Get(rows) || !dir.Get(floats_offset) || !dir.Get(roots_offset))
-      return not_a_store();
-    if (has_model > kHasModel || (has_model == kNoModel && model_len != 0)) return not_a_store();
-    TableKey key;
-    key.dim = dim;
-    if (has_model) {
-      key.model.emplace();
-      const std::size_t at = dir.At();
-      if (!dir.Skip(AlignUp(model_len, 8))) return not_a_store();
-      key.model->assign(data + at, model_len);
-    }
-    const std::uint64_t n_blocks = (rows + kLanes - 1) / kLanes;
-    // Sizes that fit the file, checked without overflow.
-    if (rows > size / sizeof(double) || roots_offset % alignof(double) != 0 ||
-        roots_offset > size || (size - roots_offset) / sizeof(double) < rows)
-      return not_a_store();
-    const std::uint64_t block_floats = std::uint64_t{dim} * kLanes;
-    if (dim != 0 && (floats_offset % kFloatAlign != 0 || floats_offset > size ||
-                     n_blocks > (size - floats_offset) / sizeof(float) / block_floats))
-      return not_a_store();
-    auto [it, inserted] = s.tables.try_emplace(key);
-    if (!inserted) return not_a_store();
-    keys[t] = key;
-    tables[t] = &it->second;
-    rows_of[t] = rows;
-    const float* floats = reinterpret_cast<const float*>(data + floats_offset);
-    const double* roots = reinterpret_cast<const double*>(data + roots_offset);
+    const BlockRows::Table& table = rows->tables_[t];
+    const std::size_t n_blocks = (table.rows + kLanes - 1) / kLanes;
+    const std::size_t block_floats = std::size_t{table.key.dim} * kLanes;
     auto& list = blocks[t];
     list.reserve(n_blocks);
-    for (std::uint64_t b = 0; b < n_blocks; ++b) {
+    for (std::size_t b = 0; b < n_blocks; ++b) {
       auto block = std::make_shared<Snapshot::Block>();
-      if (dim) block->v = floats + b * block_floats;
+      if (table.floats) block->v = table.floats + b * block_floats;
       block->mapped = mapping;
-      for (std::size_t lane = 0; lane < kLanes && b * kLanes + lane < rows; ++lane)
-        block->root[lane] = roots[b * kLanes + lane];
+      for (std::size_t lane = 0; lane < kLanes && b * kLanes + lane < table.rows; ++lane)
+        block->root[lane] = table.roots[b * kLanes + lane];
       block->generation = s.generation;
       list.push_back(std::move(block));
     }
-    it->second.used = rows;
+    tables[t]->used = table.rows;
   }
 
   Cursor rec(data, size, h.records_offset);
-  std::string record_id;
+  std::string_view record_id;
+  RawChunk raw;
   for (std::uint64_t r = 0; r < h.records; ++r) {
     std::uint32_t n_chunks = 0;
-    if (!rec.GetString(record_id) || !rec.Get(n_chunks)) return not_a_store();
+    rec.GetView(record_id);  // all checked above
+    rec.Get(n_chunks);
     auto record = std::make_shared<Snapshot::Record>();
     record->id = record_id;
     record->stamp = Snapshot::NewStamp();
-    if (n_chunks > size) return not_a_store();
     record->chunks.resize(n_chunks);
     for (std::uint32_t i = 0; i < n_chunks; ++i) {
-      std::uint8_t present = 0;
-      if (!rec.Get(present) || present > 1) return not_a_store();
-      if (!present) continue;
+      GetChunk(rec, raw);
+      if (!raw.present) continue;
+      const BlockRows::Table& table = rows->tables_[raw.table];
       Snapshot::Chunk c;
-      std::uint8_t has_id = 0;
-      std::string id;
-      std::uint32_t table = 0;
-      std::uint64_t row = 0;
-      if (!rec.Get(has_id) || has_id > 1 || !rec.GetString(id) || !rec.Get(c.index) ||
-          !rec.GetString(c.text) || !rec.Get(c.version) || !rec.Get(table) || !rec.Get(row))
-        return not_a_store();
-      if (has_id)
-        c.id = std::move(id);
-      else if (!id.empty())
-        return not_a_store();
-      if (table >= h.tables || row >= rows_of[table]) return not_a_store();
-      Snapshot::Block& b = *blocks[table][row / kLanes];
-      const std::size_t lane = row % kLanes;
-      if (b.live & (1u << lane)) return not_a_store();  // a row claimed twice
+      if (raw.has_id) c.id.emplace(raw.id);
+      c.index = raw.index;
+      c.text = raw.text;
+      c.version = raw.version;
+      c.model = table.key.model;
+      c.dim = table.key.dim;
+      c.slot = static_cast<std::size_t>(raw.row);
+      Snapshot::Block& b = *blocks[raw.table][raw.row / kLanes];
+      const std::size_t lane = raw.row % kLanes;
       b.live |= 1u << lane;
       b.owner[lane] = record;
       b.pos[lane] = i;
-      ++tables[table]->live;
-      c.model = keys[table].model;
-      c.dim = keys[table].dim;
-      c.slot = static_cast<std::size_t>(row);
+      ++tables[raw.table]->live;
       record->chunks[i] = std::move(c);
     }
     const std::string& key = record->id;
     s.records.emplace_hint(s.records.end(), key, record);
     if (s.records.size() != r + 1) return not_a_store();  // a record id twice
   }
-  if (rec.At() != size) return not_a_store();
+  rows.reset();
   touched.Join();
   for (std::uint32_t t = 0; t < h.tables; ++t)
     tables[t]->blocks.assign(blocks[t].begin(), blocks[t].end());

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -113,56 +115,98 @@ class TopK {
   std::vector<Scored> best_;
 };
 
+// The rows of a snapshot's table, as a scan reads them.
+class SnapshotRows {
+ public:
+  explicit SnapshotRows(const Snapshot::Table& table) : table_(table) {}
+  std::size_t Blocks() const { return table_.blocks.size(); }
+  const float* Floats(std::size_t b) const { return table_.blocks[b]->v; }
+  std::uint32_t Live(std::size_t b) const { return table_.blocks[b]->live; }
+  double Root(std::size_t b, std::size_t lane) const { return table_.blocks[b]->root[lane]; }
+  // Alike for the rows of one record, and only for them.
+  const void* Owner(std::size_t b, std::size_t lane) const {
+    return table_.blocks[b]->owner[lane].get();
+  }
+  bool Accepts(const BlockScorer::RecordFilter& accept, std::size_t b, std::size_t lane) const {
+    return accept(table_.blocks[b]->owner[lane]->id);
+  }
+
+ private:
+  const Snapshot::Table& table_;
+};
+
+// The rows of a block file's table before its records are built: all of them live.
+class FileRows {
+ public:
+  FileRows(const BlockRows& rows, const BlockRows::Table& table) : rows_(rows), table_(table) {}
+  std::size_t Blocks() const { return (table_.rows + kLanes - 1) / kLanes; }
+  const float* Floats(std::size_t b) const {
+    return table_.floats + b * std::size_t{table_.key.dim} * kLanes;
+  }
+  std::uint32_t Live(std::size_t b) const {
+    const std::size_t n = std::min(kLanes, table_.rows - b * kLanes);
+    return n == kLanes ? 0xffu : (1u << n) - 1;
+  }
+  double Root(std::size_t b, std::size_t lane) const { return table_.roots[b * kLanes + lane]; }
+  std::uint64_t Owner(std::size_t b, std::size_t lane) const {
+    return table_.record_at[b * kLanes + lane];
+  }
+  bool Accepts(const BlockScorer::RecordFilter& accept, std::size_t b, std::size_t lane) const {
+    return accept(std::string(rows_.RecordId(Owner(b, lane))));
+  }
+
+ private:
+  const BlockRows& rows_;
+  const BlockRows::Table& table_;
+};
+
 // Scores blocks [from, to) of the table into top.
-void ScoreRange(const Snapshot::Table& table, const float* q, std::size_t dim, double sqrt_na,
-                std::size_t from, std::size_t to, const BlockScorer::RecordFilter& accept,
-                TopK& top) {
+template <typename Rows>
+void ScoreRange(const Rows& rows, const float* q, std::size_t dim, double sqrt_na, std::size_t from,
+                std::size_t to, const BlockScorer::RecordFilter& accept, TopK& top) {
   // The filter's answer for the record met last: a record's rows mostly lie side by side.
-  const Snapshot::Record* last_owner = nullptr;
+  std::optional<decltype(rows.Owner(0, 0))> last_owner;
   bool last_taken = true;
-  auto lanes_of = [&](const Snapshot::Block& b) {
-    std::uint32_t lanes = b.live;
+  auto lanes_of = [&](std::size_t index) {
+    std::uint32_t lanes = rows.Live(index);
     if (!accept) return lanes;
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
       if (!(lanes & (1u << lane))) continue;
-      const Snapshot::Record* owner = b.owner[lane].get();
+      const auto owner = rows.Owner(index, lane);
       if (owner != last_owner) {
         last_owner = owner;
-        last_taken = accept(owner->id);
+        last_taken = rows.Accepts(accept, index, lane);
       }
       if (!last_taken) lanes &= ~(1u << lane);
     }
     return lanes;
   };
-  auto offer = [&](const Snapshot::Block& b, std::uint32_t lanes, std::size_t index,
-                   const double* dots) {
+  auto offer = [&](std::size_t index, std::uint32_t lanes, const double* dots) {
     for (std::size_t lane = 0; lane < kLanes; ++lane) {
       if (!(lanes & (1u << lane))) continue;
-      const double score = dim ? dots[lane] / (sqrt_na * b.root[lane] + 1e-9) : 0.0;
+      const double score = dim ? dots[lane] / (sqrt_na * rows.Root(index, lane) + 1e-9) : 0.0;
       top.Offer(score, index * kLanes + lane);
     }
   };
 
   double dots[4 * kLanes];
-  const Snapshot::Block* group[4];
+  const float* group[4];
   std::uint32_t group_lanes[4];
   std::size_t group_index[4];
   std::size_t n = 0;
   auto flush = [&] {
     if (n == 4) {
-      DotBlocks4(q, group[0]->v, group[1]->v, group[2]->v, group[3]->v, dim, dots);
+      DotBlocks4(q, group[0], group[1], group[2], group[3], dim, dots);
     } else {
-      for (std::size_t g = 0; g < n; ++g) DotBlock(q, group[g]->v, dim, dots + g * kLanes);
+      for (std::size_t g = 0; g < n; ++g) DotBlock(q, group[g], dim, dots + g * kLanes);
     }
-    for (std::size_t g = 0; g < n; ++g)
-      offer(*group[g], group_lanes[g], group_index[g], dots + g * kLanes);
+    for (std::size_t g = 0; g < n; ++g) offer(group_index[g], group_lanes[g], dots + g * kLanes);
     n = 0;
   };
   for (std::size_t index = from; index < to; ++index) {
-    const Snapshot::Block& b = *table.blocks[index];
-    const std::uint32_t lanes = lanes_of(b);
+    const std::uint32_t lanes = lanes_of(index);
     if (!lanes) continue;
-    group[n] = &b;
+    group[n] = rows.Floats(index);
     group_lanes[n] = lanes;
     group_index[n] = index;
     if (++n == 4) flush();
@@ -174,12 +218,49 @@ void ScoreRange(const Snapshot::Table& table, const float* q, std::size_t dim, d
 // takes at least as many.
 constexpr std::size_t kFloatsPerPart = std::size_t{1} << 20;
 
-std::size_t PartsFor(const Snapshot::Table& table, std::size_t dim, std::size_t cap) {
-  const std::size_t floats = table.blocks.size() * kLanes * std::max<std::size_t>(dim, 1);
+std::size_t PartsFor(std::size_t blocks, std::size_t dim, std::size_t cap) {
+  const std::size_t floats = blocks * kLanes * std::max<std::size_t>(dim, 1);
   std::size_t parts = std::max<std::size_t>(1, floats / kFloatsPerPart);
   if (cap == 0) cap = std::max(1u, std::thread::hardware_concurrency());
-  parts = std::min({parts, cap, table.blocks.size()});
+  parts = std::min({parts, cap, blocks});
   return std::max<std::size_t>(parts, 1);
+}
+
+// The best `want` rows of the table, best first.
+template <typename Rows>
+std::vector<Scored> BestRows(const Rows& rows, const std::vector<float>& q, std::size_t want,
+                             const BlockScorer::RecordFilter& accept, std::size_t parts) {
+  const std::size_t dim = q.size();
+  // Cosine as Cosine() forms it, with the query's and each row's sums of squares computed once.
+  const double sqrt_na = std::sqrt(SumOfSquares(q.data(), dim));
+  const std::size_t blocks = rows.Blocks();
+  const std::size_t n_parts = PartsFor(blocks, dim, parts);
+  std::vector<TopK> tops(n_parts, TopK(want));
+  auto run_part = [&](std::size_t p) {
+    ScoreRange(rows, q.data(), dim, sqrt_na, blocks * p / n_parts, blocks * (p + 1) / n_parts,
+               accept, tops[p]);
+  };
+  if (n_parts == 1) {
+    run_part(0);
+  } else {
+    // The parts beyond the first go to the pool; Join runs any that no pool thread has begun,
+    // so the search never waits for a free thread.
+    std::vector<ForkedWork<void>> forked;
+    forked.reserve(n_parts - 1);
+    for (std::size_t p = 1; p < n_parts; ++p)
+      forked.push_back(Executor::Shared().Fork([&run_part, p] { run_part(p); }));
+    run_part(0);
+    for (auto& f : forked) f.Join();
+  }
+
+  std::vector<Scored> best = std::move(tops[0].Rows());
+  for (std::size_t p = 1; p < n_parts; ++p) {
+    auto& more = tops[p].Rows();
+    best.insert(best.end(), more.begin(), more.end());
+  }
+  if (n_parts > 1) std::sort(best.begin(), best.end(), Better);
+  if (best.size() > want) best.resize(want);
+  return best;
 }
 
 }  // namespace
@@ -203,38 +284,8 @@ std::vector<SearchHit> BlockScorer::Score(const Snapshot& s, const std::vector<f
   auto found = s.tables.find(TableKey{model, static_cast<std::uint32_t>(q.size())});
   if (found == s.tables.end() || q.size() != found->first.dim) return hits;
   const Snapshot::Table& table = found->second;
-  const std::size_t dim = q.size();
   const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(k), table.live);
-  // Cosine as Cosine() forms it, with the query's and each row's sums of squares computed once.
-  const double sqrt_na = std::sqrt(SumOfSquares(q.data(), dim));
-
-  const std::size_t n_parts = PartsFor(table, dim, parts);
-  std::vector<TopK> tops(n_parts, TopK(want));
-  const std::size_t blocks = table.blocks.size();
-  auto run_part = [&](std::size_t p) {
-    ScoreRange(table, q.data(), dim, sqrt_na, blocks * p / n_parts, blocks * (p + 1) / n_parts,
-               accept, tops[p]);
-  };
-  if (n_parts == 1) {
-    run_part(0);
-  } else {
-    // The parts beyond the first go to the pool; Join runs any that no pool thread has begun,
-    // so the search never waits for a free thread.
-    std::vector<ForkedWork<void>> forked;
-    forked.reserve(n_parts - 1);
-    for (std::size_t p = 1; p < n_parts; ++p)
-      forked.push_back(Executor::Shared().Fork([&run_part, p] { run_part(p); }));
-    run_part(0);
-    for (auto& f : forked) f.Join();
-  }
-
-  std::vector<Scored> best = std::move(tops[0].Rows());
-  for (std::size_t p = 1; p < n_parts; ++p) {
-    auto& rows = tops[p].Rows();
-    best.insert(best.end(), rows.begin(), rows.end());
-  }
-  if (n_parts > 1) std::sort(best.begin(), best.end(), Better);
-  if (best.size() > want) best.resize(want);
+  const std::vector<Scored> best = BestRows(SnapshotRows(table), q, want, accept, parts);
 
   hits.reserve(best.size());
   for (const auto& row : best) {
@@ -253,6 +304,20 @@ std::vector<SearchHit> BlockScorer::Score(const Snapshot& s, const std::vector<f
     h.EmbeddingVersion = c.version;
     hits.push_back(std::move(h));
   }
+  return hits;
+}
+
+std::vector<SearchHit> BlockScorer::Score(const BlockRows& rows, const std::vector<float>& q,
+                                          const std::optional<std::string>& model, int k,
+                                          const RecordFilter& accept, std::size_t parts) {
+  std::vector<SearchHit> hits;
+  if (k <= 0) return hits;
+  const BlockRows::Table* table = rows.Find(TableKey{model, static_cast<std::uint32_t>(q.size())});
+  if (!table || table->rows == 0) return hits;
+  const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(k), table->rows);
+  const std::vector<Scored> best = BestRows(FileRows(rows, *table), q, want, accept, parts);
+  hits.reserve(best.size());
+  for (const auto& row : best) hits.push_back(rows.Hit(*table, row.row, row.score));
   return hits;
 }
 

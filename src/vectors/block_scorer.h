@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "vectors/block_file.h"
 #include "vectors/snapshot.h"
 #include "vectors/stored_chunks.h"
 
@@ -29,6 +30,11 @@ class BlockScorer {
   // first comes first. `parts` caps how many threads share the scan (0: as the table's size
   // and the machine's cores suggest).
   static std::vector<SearchHit> Score(const Snapshot& snapshot, const std::vector<float>& query,
+                                      const std::optional<std::string>& model, int k,
+                                      const RecordFilter& accept, std::size_t parts = 0);
+  // The same search over a block file's rows while its records are still being built: the
+  // same hits as over the snapshot that read ends with.
+  static std::vector<SearchHit> Score(const BlockRows& rows, const std::vector<float>& query,
                                       const std::optional<std::string>& model, int k,
                                       const RecordFilter& accept, std::size_t parts = 0);
 };

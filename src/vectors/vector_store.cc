@@ -82,13 +82,15 @@ std::shared_ptr<const VectorStore::StoreFile> VectorStore::LoadAsync(const std::
 
 std::future<void> VectorStore::PreloadAsync(const std::string& workspace) {
   VectorsPath(workspace);  // a bad id fails here, not on the pool
+  vectors::Workspace& space = WorkspaceFor(workspace);
+  auto ahead = space.ClaimLoadAhead();
   {
     std::lock_guard lock(preload_mutex_);
     ++preloads_;
   }
-  return Executor::Shared().Submit([this, workspace] {
+  return Executor::Shared().Submit([this, &space, ahead] {
     try {
-      WorkspaceFor(workspace).Load();
+      space.RunLoadAhead(ahead);
     } catch (const std::exception& e) {
       LogWarning(std::string("vector store: loading ahead failed: ") + e.what());
     }
@@ -119,6 +121,21 @@ void VectorStore::SaveAsync(const std::string& workspace, const StoreFile& store
 // ---- Operations ----
 
 namespace {
+
+// The tables that hold stored chunks.
+std::vector<vectors::TableKey> LiveTables(const vectors::Snapshot& s) {
+  std::vector<vectors::TableKey> keys;
+  for (const auto& [key, table] : s.tables)
+    if (table.live > 0) keys.push_back(key);
+  return keys;
+}
+std::vector<vectors::TableKey> LiveTables(const vectors::Workspace::Searchable& stored) {
+  if (stored.snapshot) return LiveTables(*stored.snapshot);
+  std::vector<vectors::TableKey> keys;
+  for (const auto& table : stored.rows->Tables())
+    if (table.rows > 0) keys.push_back(table.key);
+  return keys;
+}
 
 // The embedding of a writer or a search. A cancellation ends it as OperationCancelled,
 // whatever the client made of it on its way out.
@@ -211,7 +228,7 @@ void VectorStore::UpsertAsync(const AiService& ai, const std::string& workspace,
   if (embeddings.empty()) throw InvalidOperation("The embedding service returned no vectors");
   if (embeddings.size() < chunks.size())
     throw InvalidOperation("The embedding service returned fewer vectors than chunks");
-  NoteLength(*seen, embedding_model, embeddings[0].size());
+  NoteLength(LiveTables(*seen), embedding_model, embeddings[0].size());
   seen.reset();
   vectors::Change change;
   change.puts.emplace_back(
@@ -350,7 +367,7 @@ void VectorStore::UpsertManyAsync(const AiService& ai, const std::string& worksp
       if (embeddings.empty()) throw InvalidOperation("The embedding service returned no vectors");
       if (embeddings.size() < chunks.size())
         throw InvalidOperation("The embedding service returned fewer vectors than chunks");
-      NoteLength(*head, embedding_model, embeddings[0].size());
+      NoteLength(LiveTables(*head), embedding_model, embeddings[0].size());
       head.reset();
       add({record.RecordId, seen,
            MakeChunkList(record.RecordId, std::move(chunks), std::move(embeddings), embedding_model,
@@ -387,14 +404,16 @@ std::vector<VectorStore::SearchHit> VectorStore::SearchAsync(const AiService& ai
   // The model the question is embedded with; read first, as the writers read it before they
   // embed.
   const std::optional<std::string> model = ai.EmbeddingModelName();
-  std::shared_ptr<const vectors::Snapshot> snapshot;
+  // While start-up still builds the workspace's records, the block file's rows are searched
+  // as they lie in the file: the same hits, without waiting for every record.
+  vectors::Workspace::Searchable stored;
   try {
-    snapshot = WorkspaceFor(workspace).Load();
+    stored = WorkspaceFor(workspace).LoadForSearch();
   } catch (const std::runtime_error& e) {
     LogWarning(std::string("vector search: ") + e.what());
     return {};
   }
-  if (snapshot->records.empty()) return {};
+  if (stored.snapshot ? stored.snapshot->records.empty() : stored.rows->Empty()) return {};
   AiService::Vectors embeddings;
   try {
     embeddings = ai.EmbedAsync({trimmed}, token);
@@ -403,11 +422,13 @@ std::vector<VectorStore::SearchHit> VectorStore::SearchAsync(const AiService& ai
     return {};
   }
   if (embeddings.empty()) return {};
-  NoteLength(*snapshot, model, embeddings[0].size());
+  NoteLength(LiveTables(stored), model, embeddings[0].size());
 
   // Scored against the version loaded above: a write that lands meanwhile is seen by the
   // next search.
-  return vectors::BlockScorer::Score(*snapshot, embeddings[0], model, k, accept);
+  if (stored.rows)
+    return vectors::BlockScorer::Score(*stored.rows, embeddings[0], model, k, accept);
+  return vectors::BlockScorer::Score(*stored.snapshot, embeddings[0], model, k, accept);
 }
 
 std::vector<VectorStore::SearchHit> VectorStore::SearchVector(
@@ -444,7 +465,7 @@ std::optional<std::uint32_t> VectorStore::LengthOf(const std::optional<std::stri
   return it->second;
 }
 
-void VectorStore::NoteLength(const vectors::Snapshot& stored,
+void VectorStore::NoteLength(const std::vector<vectors::TableKey>& stored,
                              const std::optional<std::string>& model, std::size_t length) {
   const auto now = static_cast<std::uint32_t>(length);
   std::function<void()> handler;
@@ -454,8 +475,7 @@ void VectorStore::NoteLength(const vectors::Snapshot& stored,
     bool changed = !first && it->second != now;
     it->second = now;
     if (first) {
-      for (const auto& [key, table] : stored.tables)
-        changed |= key.model == model && key.dim != now && table.live > 0;
+      for (const auto& key : stored) changed |= key.model == model && key.dim != now;
     }
     if (changed) handler = on_length_changed_;
   }

@@ -201,9 +201,10 @@ class VectorStore {
   // The vector length the model gave last in this process.
   std::optional<std::uint32_t> LengthOf(const std::optional<std::string>& model);
   // Notes the length of an embedding of the model just received; tells the handler when it
-  // differs from the length the model gave before, or from the lengths of its stored chunks.
-  void NoteLength(const vectors::Snapshot& stored, const std::optional<std::string>& model,
-                  std::size_t length);
+  // differs from the length the model gave before, or from the lengths of its stored chunks
+  // (`stored`: the tables that hold any).
+  void NoteLength(const std::vector<vectors::TableKey>& stored,
+                  const std::optional<std::string>& model, std::size_t length);
 
   std::filesystem::path dir_;
   std::mutex workspaces_mutex_;

@@ -57,6 +57,11 @@ Workspace::Files Workspace::Look() const {
 
 std::shared_ptr<const Snapshot> Workspace::Load() {
   std::unique_lock lock(m_);
+  if (ahead_ && !ahead_->taken) {
+    ahead_->taken = ahead_->done = true;  // this caller loads now
+    ahead_.reset();
+    cv_.notify_all();
+  }
   for (;;) {
     const Files now = Look();
     if (!now.blocks && !now.legacy) {
@@ -91,11 +96,13 @@ std::shared_ptr<const Snapshot> Workspace::Load() {
     } catch (...) {
       lock.lock();
       loading_ = false;
+      loading_rows_.reset();
       cv_.notify_all();
       throw;
     }
     lock.lock();
     loading_ = false;
+    loading_rows_.reset();
     cv_.notify_all();
     if (!loaded) continue;  // removed meanwhile: look again
     durable_ = loaded;
@@ -105,10 +112,70 @@ std::shared_ptr<const Snapshot> Workspace::Load() {
   }
 }
 
+Workspace::Searchable Workspace::LoadForSearch() {
+  bool rows_alone = false;
+  {
+    std::unique_lock lock(m_);
+    for (;;) {
+      if (loading_ && loading_rows_) return {nullptr, loading_rows_};
+      // A load runs, or the pool's load has begun and is about to: its rows come soon.
+      if (loading_ || (ahead_ && ahead_->taken && !ahead_->done)) {
+        cv_.wait(lock);
+        continue;
+      }
+      // The pool's load has not begun: it builds the records, and this search reads only the
+      // rows of the same file rather than wait for that load or run it itself.
+      rows_alone = ahead_ && !saving_ && !(durable_ && durable_files_ == Look());
+      break;
+    }
+  }
+  if (rows_alone && !VectorFile::IdIfPresent(LegacyPath())) {
+    if (auto rows = BlockFile::ReadRows(VectorsPath())) return {nullptr, std::move(rows)};
+  }
+  return {Load(), nullptr};
+}
+
+std::shared_ptr<Workspace::Ahead> Workspace::ClaimLoadAhead() {
+  std::lock_guard lock(m_);
+  if (!ahead_) ahead_ = std::make_shared<Ahead>();
+  return ahead_;
+}
+
+void Workspace::RunLoadAhead(const std::shared_ptr<Ahead>& ahead) {
+  {
+    std::lock_guard lock(m_);
+    if (ahead->taken) return;
+    ahead->taken = true;
+  }
+  auto end = [&] {
+    std::lock_guard lock(m_);
+    ahead->done = true;
+    if (ahead_ == ahead) ahead_.reset();
+    cv_.notify_all();
+  };
+  try {
+    Load();
+  } catch (...) {
+    end();
+    throw;
+  }
+  end();
+}
+
+void Workspace::OfferRows(std::shared_ptr<const BlockRows> rows) {
+  std::lock_guard lock(m_);
+  loading_rows_ = std::move(rows);
+  cv_.notify_all();
+}
+
 std::shared_ptr<const Snapshot> Workspace::ReadFiles(Files& seen, FileId& source) {
   const auto blocks_path = VectorsPath();
   const auto legacy_path = LegacyPath();
-  auto blocks = BlockFile::Read(blocks_path);
+  // A legacy file may hold newer content than the block file; its rows are not offered then.
+  BlockFile::RowsReady offer;
+  if (!VectorFile::IdIfPresent(legacy_path))
+    offer = [this](std::shared_ptr<const BlockRows> rows) { OfferRows(std::move(rows)); };
+  auto blocks = BlockFile::Read(blocks_path, offer);
   const auto legacy = VectorFile::IdIfPresent(legacy_path);
   if (blocks && (!legacy || *legacy == blocks->source)) {
     if (legacy && ::unlink(legacy_path.c_str()) != 0 && errno != ENOENT)

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "util/cancellation.h"
+#include "vectors/block_file.h"
 #include "vectors/snapshot.h"
 #include "vectors/stored_chunks.h"
 #include "vectors/vector_file.h"
@@ -82,6 +83,24 @@ class Workspace {
   // any point loses nothing; a legacy file that the block file names is the leftover of a
   // migration cut short after its block file was in place, and is removed.
   std::shared_ptr<const Snapshot> Load();
+  // What a search reads: the version Load gives, or, while a load of the block file is on its
+  // way, the file's rows (`rows` set, `snapshot` null), which give the same hits: those of the
+  // running load once it has checked them, or, when the pool's load has not begun, the rows
+  // alone read by this caller. Throws as Load does.
+  struct Searchable {
+    std::shared_ptr<const Snapshot> snapshot;
+    std::shared_ptr<const BlockRows> rows;
+  };
+  Searchable LoadForSearch();
+  // A load handed to the pool ahead of need (Claim, then Run on the pool): a Load that comes
+  // before the pool runs it loads at once, and the pool's run then does nothing; a search
+  // that comes once the pool's run has begun waits for its rows rather than loading alone.
+  struct Ahead {
+    bool taken = false;  // under the workspace's mutex
+    bool done = false;
+  };
+  std::shared_ptr<Ahead> ClaimLoadAhead();
+  void RunLoadAhead(const std::shared_ptr<Ahead>& ahead);
   // The newest state of the workspace, changes not yet saved included. Caller holds the gate.
   std::shared_ptr<const Snapshot> HeadLocked();
   // Applies the change to the head and queues it for saving. Caller holds the gate.
@@ -117,9 +136,11 @@ class Workspace {
   // `seen` to the files as they lie afterwards and `source` to the legacy file the content
   // came from.
   std::shared_ptr<const Snapshot> ReadFiles(Files& seen, FileId& source);
+  // Offers the rows of the block file being loaded to searches until the load ends.
+  void OfferRows(std::shared_ptr<const BlockRows> rows);
 
   std::mutex m_;
-  std::condition_variable cv_;  // a load or a save ended
+  std::condition_variable cv_;  // a load or a save ended, or a load's rows are ready
   // As the files hold it, and which versions of the files those are.
   std::shared_ptr<const Snapshot> durable_;
   Files durable_files_;
@@ -127,6 +148,10 @@ class Workspace {
   // names it again, so that a leftover of it is never taken for new content.
   FileId source_;
   bool loading_ = false;
+  // The load handed to the pool that has not ended yet.
+  std::shared_ptr<Ahead> ahead_;
+  // The rows of the block file that the running load reads, once they can be scored.
+  std::shared_ptr<const BlockRows> loading_rows_;
   // The newest state, changes that wait for a save included; null when none wait.
   std::shared_ptr<const Snapshot> head_;
   // Changes applied to head_ that no save has taken yet, oldest first.

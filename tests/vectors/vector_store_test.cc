@@ -21,6 +21,7 @@
 #include "util/error.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "vectors/block_file.h"
 #include "vectors/block_scorer.h"
 #include "vectors/snapshot.h"
 
@@ -901,8 +902,121 @@ TEST_F(VectorStoreTest, ADamagedBlockFileReadsAsEmpty) {
     ::testing::internal::CaptureStderr();
     VectorStore fresh(dir_.str());
     auto items = fresh.LoadAsync(kWs)->Items;
+    // Rows searched before the records are built are those of a file that then reads whole.
+    bool offered = false;
+    auto read = vectors::BlockFile::Read(
+        store_.VectorsPath(kWs),
+        [&](std::shared_ptr<const vectors::BlockRows>) { offered = true; });
+    const bool rows_alone = vectors::BlockFile::ReadRows(store_.VectorsPath(kWs)) != nullptr;
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(items.empty() || items.size() == 2u) << i;
+    ASSERT_TRUE(read) << i;
+    EXPECT_EQ(offered, !read->snapshot->records.empty()) << i;
+    EXPECT_EQ(rows_alone, offered) << i;
+  }
+}
+
+// A search that comes while a block file's records are still being built scores the file's
+// rows as they lie in it, and finds what a search of the loaded workspace finds: the same
+// chunks, texts, ids and scores in the same order, ties included, filtered or not, in every
+// table (two models, two lengths), over records of several chunks, chunks without an id and
+// a missing chunk.
+TEST(VectorStoreBlockFile, RowsSearchedBeforeTheRecordsAreBuiltFindWhatTheWorkspaceFinds) {
+  TempDir dir;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal(0, 1);
+  auto random_vector = [&](std::size_t dim) {
+    std::vector<float> v(dim);
+    for (auto& x : v) x = normal(rng);
+    return v;
+  };
+  const std::vector<float> repeated = random_vector(12);
+  vectors::Snapshot written;
+  for (int r = 0; r < 300; ++r) {
+    const std::string rid = "r" + std::to_string(1000 + r);
+    VectorStore::ChunkList list;
+    for (int c = 0; c < 1 + r % 3; ++c) {
+      if (r % 17 == 0 && c == 1) {
+        list.emplace_back();  // a chunk a damaged file lost
+        continue;
+      }
+      VectorStore::ChunkEntry e;
+      if (r % 5 != 0) e.ChunkId = rid + ":" + std::to_string(c);
+      e.ChunkIndex = c;
+      e.Text = "Chunk " + std::to_string(c) + " of " + rid + ".";
+      // Every seventh record repeats one vector: ties that only the stored order breaks.
+      const bool other_model = r % 4 == 3, shorter = r % 6 == 5;
+      e.Vector = r % 7 == 0 && !shorter ? repeated : random_vector(shorter ? 5 : 12);
+      e.EmbeddingModel = other_model ? std::optional<std::string>() : std::string(kModel);
+      e.EmbeddingVersion = 1 + r % 2;
+      list.push_back(std::move(e));
+    }
+    written.Put(rid, list);
+  }
+  for (int r : {1003, 1150, 1299}) written.Remove("r" + std::to_string(r));
+  const fs::path path = dir.path() / "w.vectors.bin";
+  vectors::BlockFile::Write(path, written, {});
+
+  auto odd_only = [](const std::string& rid) { return (rid.back() - '0') % 2 == 1; };
+  struct Query {
+    std::optional<std::string> model;
+    std::vector<float> vector;
+  };
+  const std::vector<Query> queries = {{std::string(kModel), repeated},
+                                      {std::string(kModel), random_vector(12)},
+                                      {std::string(kModel), random_vector(5)},
+                                      {std::nullopt, random_vector(12)},
+                                      {std::string("other"), random_vector(12)}};
+  auto search_all = [&](const auto& searched) {
+    std::vector<std::vector<VectorStore::SearchHit>> all;
+    for (const auto& q : queries)
+      for (bool filtered : {false, true})
+        for (int k : {1, 24, 1000})
+          for (std::size_t parts : {1, 3})
+            all.push_back(vectors::BlockScorer::Score(
+                searched, q.vector, q.model, k,
+                filtered ? vectors::BlockScorer::RecordFilter(odd_only) : nullptr, parts));
+    return all;
+  };
+
+  std::vector<std::vector<VectorStore::SearchHit>> before;
+  auto read = vectors::BlockFile::Read(path, [&](std::shared_ptr<const vectors::BlockRows> rows) {
+    ASSERT_FALSE(rows->Empty());
+    before = search_all(*rows);
+  });
+  ASSERT_TRUE(read);
+  ASSERT_FALSE(before.empty()) << "the rows were not offered";
+  const auto after = search_all(*read->snapshot);
+  ASSERT_EQ(before.size(), after.size());
+  std::size_t hits = 0;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(before[i], after[i]) << i;
+    hits += after[i].size();
+  }
+  EXPECT_GT(hits, 0u);
+  auto alone = vectors::BlockFile::ReadRows(path);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(search_all(*alone), after);
+}
+
+// Searches that arrive while start-up loads the workspace, before or after the load has begun
+// and while its records are built, find what a search finds once it has loaded.
+TEST_F(VectorStoreTest, SearchesDuringTheLoadFindWhatTheLoadedWorkspaceFinds) {
+  for (int i = 0; i < 60; ++i)
+    Upsert("r" + std::to_string(i), "Record number " + std::to_string(i) + " of the garden.");
+  const auto expected = store_.SearchAsync(ai_, kWs, "garden record 7", 10);
+  ASSERT_EQ(expected.size(), 10u);
+  for (int round = 0; round < 10; ++round) {
+    VectorStore fresh(dir_.str());
+    auto preload = fresh.PreloadAsync(kWs);
+    std::vector<std::vector<VectorStore::SearchHit>> found(3);
+    std::vector<std::thread> searches;
+    for (auto& hits : found)
+      searches.emplace_back([&] { hits = fresh.SearchAsync(ai_, kWs, "garden record 7", 10); });
+    for (auto& t : searches) t.join();
+    preload.get();
+    for (const auto& hits : found) EXPECT_EQ(hits, expected) << round;
+    EXPECT_EQ(fresh.SearchAsync(ai_, kWs, "garden record 7", 10), expected);
   }
 }
 
