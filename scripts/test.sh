@@ -45,9 +45,19 @@ if [ "${ENGRAM_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake --build build-asan -j "$jobs"
   FUZZ_BUILD_DIR=build-asan FUZZ_SECONDS=${FUZZ_SECONDS:-5} scripts/fuzz.sh
   # The browser test already ran against the plain build; here it would only test Chromium again.
+  # So did these, whose subject is volume: each moves files or bodies of 12 to 16 MiB through the
+  # JSON parser dozens of times, which unoptimized under the sanitizers takes minutes; the same
+  # code runs here on smaller entries in the other sync and proxy tests.
+  volume_tests=(
+    SyncServerTest.LargeFilesArePagedOneReplyBudgetAtATime
+    SyncServiceTest.LargeRecordsAreSpreadOverRoundsWithinTheirBudget
+    SyncFilesTest.LargeFilesTravelOnePerRoundWithinTheBudget
+    AiProxyTest.LargeBodiesUpToTheLimitPassAndLargerOnesAre413
+  )
   ENGRAM_SKIP_BROWSER_TEST=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$test_jobs" --timeout 900
+    ctest --test-dir build-asan --output-on-failure -j "$test_jobs" --timeout 900 \
+    -E "^($(IFS='|'; echo "${volume_tests[*]}"))\$"
 fi
 
 # The tests of the lowest folders where threads meet (executor, timers, cancellation, the

@@ -273,6 +273,16 @@ std::vector<Changed<RecordRelation>> RelationRepository::ListChangedAfter(std::i
   return out;
 }
 
+std::optional<RecordRelation> RelationRepository::Get(const std::string& relation_id) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(std::string("SELECT ") + kColumns +
+                      " FROM relations WHERE user_id = :uid AND relation_id = :id");
+  st.Bind(":uid", uid).Bind(":id", relation_id);
+  if (!st.Step()) return std::nullopt;
+  return Read(st);
+}
+
 Instant RelationRepository::MaxUpdatedAt() const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();

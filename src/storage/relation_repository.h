@@ -55,6 +55,8 @@ class RelationRepository {
   // Live and deleted relations changed strictly after `since`, oldest change first; a full
   // batch also carries every further relation changed at the batch's last time.
   std::vector<RecordRelation> ListChangedSince(Instant since, int limit) const;
+  // The user's relation with this id, live or deleted.
+  std::optional<RecordRelation> Get(const std::string& relation_id) const;
   // Sync push batch: relations whose last local change is numbered above `seq`, in number order.
   std::vector<Changed<RecordRelation>> ListChangedAfter(std::int64_t seq, int limit) const;
   // Latest updated_at of the user's relations; ZeroInstant when none.

@@ -194,6 +194,17 @@ bool SyncStore::ChatExists(const std::string& id) const {
   return st.Step();
 }
 
+std::optional<ChatRow> SyncStore::Chat(const std::string& id) const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(
+      "SELECT id, role, COALESCE(content, ''), COALESCE(created_at, '') FROM chat_messages "
+      "WHERE user_id = :uid AND id = :id");
+  st.Bind(":uid", uid).Bind(":id", id);
+  if (!st.Step()) return std::nullopt;
+  return ReadChat(st, Db::ParseUtc(st.Text(3)).value_or(ZeroInstant()));
+}
+
 std::vector<ChatRow> SyncStore::ChatSince(Instant time, int limit) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();

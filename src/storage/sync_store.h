@@ -92,6 +92,8 @@ class SyncStore {
   // ZeroInstant).
   std::vector<Changed<ChatRow>> ChatChangedAfter(std::int64_t seq, int limit) const;
   bool ChatExists(const std::string& id) const;  // any user
+  // The user's message with this id; an unreadable time reads as ZeroInstant.
+  std::optional<ChatRow> Chat(const std::string& id) const;
   // Rows created strictly after `time`, oldest first; a full batch also carries every
   // further row of the batch's last time.
   std::vector<ChatRow> ChatSince(Instant time, int limit) const;

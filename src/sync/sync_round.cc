@@ -153,13 +153,36 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
     for (const auto& h : held_before) {
       if (judged.count(key(h.kind, h.id))) continue;
       if (h.kind == "chat") {
-        if (store_.ChatExists(h.id)) held.push_back(h);
+        std::optional<ChatRow> row = store_.Chat(h.id);
+        if (!row || row->CreatedAtUtc == ZeroInstant()) continue;
+        WireChat wire = ToWireChat(*row);
+        const auto size = static_cast<std::int64_t>(WireJsonSize(wire));
+        HeldBackEntry name{"chat", row->Id, Trim(row->Content, 120), size, 0};
+        if (auto limit = too_large("chat", row->Id, size)) {
+          name.limit = *limit;
+          held.push_back(std::move(name));
+          continue;
+        }
+        chat_names.push_back(std::move(name));
+        request.Chat.push_back(std::move(wire));
         continue;
       }
-      if (h.kind != "record" && h.kind != "file") {
-        held.push_back(h);  // a relation goes with its next change
+      if (h.kind == "relation") {
+        std::optional<RecordRelation> relation = relations_repo.Get(h.id);
+        if (!relation) continue;
+        WireRelation wire = ToWireRelation(*relation);
+        const auto size = static_cast<std::int64_t>(WireJsonSize(wire));
+        HeldBackEntry name{"relation", relation->RelationId, "", size, 0};
+        if (auto limit = too_large("relation", relation->RelationId, size)) {
+          name.limit = *limit;
+          held.push_back(std::move(name));
+          continue;
+        }
+        relation_names.push_back(std::move(name));
+        request.Relations.push_back(std::move(wire));
         continue;
       }
+      if (h.kind != "record" && h.kind != "file") continue;
       std::optional<Item> item = memory_->Repo().Get(h.id);
       if (!item || sent_ids.count(h.id)) continue;
       if (h.kind == "file") {
@@ -320,7 +343,12 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
   }
   Step(SyncStep::kRoundDone);
 
-  result.more = response->More || HasPendingFiles(batch) || more_to_push;
+  // An entry held back for a limit that the server has raised since goes in the next round.
+  const bool held_may_fit = std::any_of(held.begin(), held.end(), [&](const HeldBackEntry& h) {
+    const std::int64_t now = h.kind == "file" ? FileLimit() : EntryLimit().value_or(0);
+    return h.limit > 0 && now > h.limit;
+  });
+  result.more = response->More || HasPendingFiles(batch) || more_to_push || held_may_fit;
   result.ok = true;
   return result;
 }

@@ -13,6 +13,7 @@
 
 #include "doubles/fake_ai_server.h"
 #include "server_fixture.h"
+#include "support/allocator.h"
 
 namespace engram {
 namespace {
@@ -409,6 +410,9 @@ TEST_F(HttpAbuse, WithoutFileDescriptorsTheServerFreesTheLongestIdleConnectionIn
 }
 
 TEST_F(HttpAbuse, MemoryThatLargeBodiesTookGoesBackAfterwards) {
+#ifdef ENGRAM_ALLOCATOR_REPLACED
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory on purpose";
+#endif
   FakeAiServer ai;
   Start({{"ENGRAM_SERVER_AI_BASE_URL", ai.BaseUrl()},
          {"ENGRAM_SERVER_AI_REQUESTS_PER_MINUTE", "1000"}});

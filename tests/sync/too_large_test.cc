@@ -1,6 +1,6 @@
 // Entries larger than the account server takes, on two devices of one account against the real
-// server: the entry is held back and named in the sync status, everything else goes, and the
-// record goes once an edit shrinks it.
+// server: the entry is held back and named in the sync status, everything else goes, the record
+// goes once an edit shrinks it, and the rest once the server takes more.
 
 #include <chrono>
 #include <cstdio>
@@ -126,6 +126,17 @@ TEST_F(TooLargeTest, ALargeEntryIsHeldBackTheRestGoesAndTheRecordGoesOnceItShrin
     auto arrived = b.Memory().Repo().Get(large->Id);
     ASSERT_TRUE(arrived);
     EXPECT_EQ(arrived->Content, "walnut, shortened");
+
+    if (c.chat_and_relation) {
+      // The server takes more from now on: the held message and relation go with the next round.
+      server_->Stop(SIGTERM);
+      StartServer({{"ENGRAM_SERVER_SYNC_ENTRY_KB", "1024"}});
+      EXPECT_TRUE(Sync(a)) << a.Sync().LastError().value_or("");
+      EXPECT_TRUE(HeldBack(a).empty()) << HeldBack(a).dump();
+      ASSERT_TRUE(Sync(b)) << b.Sync().LastError().value_or("");
+      EXPECT_TRUE(b.Store().ChatExists("chat-large"));
+      EXPECT_EQ(b.Relations().ListChangedSince(ZeroInstant(), 10).size(), 1u);
+    }
     if (HasFailure()) return;
   }
 }

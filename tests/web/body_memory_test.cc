@@ -12,17 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/allocator.h"
 #include "web/socket_client.h"
 #include "web/web_server.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ENGRAM_ALLOCATOR_REPLACED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define ENGRAM_ALLOCATOR_REPLACED 1
-#endif
-#endif
 
 namespace engram {
 namespace {
