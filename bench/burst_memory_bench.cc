@@ -32,20 +32,20 @@
 #include <functional>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "doubles/fake_ai_server.h"
 #include "engram_process.h"
+#include "page_api.h"
+#include "process_figures.h"
 #include "seeded_data_dir.h"
 #include "storage/db.h"
 #include "storage/sqlite.h"
 #include "support/temp_dir.h"
 #include "util/crypto.h"
 #include "util/files.h"
-#include "util/http_client.h"
 #include "util/json.h"
 
 namespace engram {
@@ -75,21 +75,6 @@ ProcFigures ReadProc(pid_t pid) {
     if (line.rfind("Threads:", 0) == 0) f.threads = std::stol(line.substr(8));
   }
   return f;
-}
-
-// User and system time of the process, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields 3.. after the name; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // Samples RSS and threads every 50 ms while it lives, keeping the highest, and drains the
@@ -136,44 +121,19 @@ class PeakSampler {
 
 // ---- The app over HTTP ----
 
-class Api {
+class Api : public testing::PageApi {
  public:
-  explicit Api(const std::string& page_url) {
-    auto q = page_url.find("?token=");
-    origin_ = page_url.substr(0, q);
-    if (!origin_.empty() && origin_.back() == '/') origin_.pop_back();
-    token_ = page_url.substr(q + 7);
-  }
-  HttpClientResponse Send(const std::string& method, const std::string& path,
-                          const std::string& body = "",
-                          const std::string& content_type = "application/json") {
-    HttpClientRequest r;
-    r.method = method;
-    r.url = origin_ + path;
-    r.headers = {{"X-Engram-Token", token_}};
-    if (!body.empty() || method == "POST" || method == "PATCH")
-      r.headers.push_back({"Content-Type", content_type});
-    r.body = body;
-    r.timeout = 60s;
-    return client_.Send(r);
-  }
+  explicit Api(const std::string& page_url) : PageApi(page_url, 60s) {}
   // The id of the new record; empty when the capture failed.
   std::string Capture(const std::string& text) {
-    const std::string b = "----engram-bench-boundary";
-    std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"content\"\r\n\r\n" +
-                       text + "\r\n--" + b + "--\r\n";
     try {
-      auto res = Send("POST", "/api/capture", body, "multipart/form-data; boundary=" + b);
+      auto res = PostCapture(text);
       if (res.status != 202) return {};
       return GetString(TryParseJson(res.body).value_or(Json()), "id").value_or("");
     } catch (const std::exception&) {
       return {};
     }
   }
-
- private:
-  HttpClient client_;
-  std::string origin_, token_;
 };
 
 // Records not yet ready (and, with the AI on, not yet indexed), read from the database file.
@@ -199,16 +159,16 @@ double WaitForBurstEnd(const std::string& data_dir, bool ai, pid_t pid,
     }
     std::this_thread::sleep_for(200ms);
   }
-  const double settled_cpu = CpuSeconds(pid);
+  const double settled_cpu = bench::CpuSeconds(pid);
   const auto quiet_deadline = Clock::now() + quiet_cap;
   double before = settled_cpu;
   while (Clock::now() < quiet_deadline) {
     std::this_thread::sleep_for(2s);
-    double now = CpuSeconds(pid);
+    double now = bench::CpuSeconds(pid);
     if (now - before < 0.1) break;
     before = now;
   }
-  return CpuSeconds(pid) - settled_cpu;
+  return bench::CpuSeconds(pid) - settled_cpu;
 }
 
 struct Started {

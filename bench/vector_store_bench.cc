@@ -24,9 +24,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,10 +33,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,8 +57,9 @@
 #define ENGRAM_BENCH_HAS_AI_DOUBLE 1
 #endif
 #ifdef ENGRAM_EXE_PATH
+#include "engram_process.h"
+#include "process_figures.h"
 #include "seeded_data_dir.h"
-#include "support/piped_child.h"
 #include "util/http_client.h"
 #include "util/json.h"
 #endif
@@ -201,10 +198,8 @@ void BM_PlainLoopNativeFastMath(benchmark::State& state) {
 }
 
 #ifdef ENGRAM_BENCH_HAS_AI_DOUBLE
-void BM_VectorStoreUpsertOne(benchmark::State& state) {
-  const int dim = static_cast<int>(state.range(1));
-  auto& w = Get(static_cast<int>(state.range(0)), dim, false, false);
-  testing::FakeAiServer server("/v1", dim);
+// Settings that embed with kModel at the fake service, directly (no account proxy).
+std::shared_ptr<AppConfig> EmbeddingAt(const testing::FakeAiServer& server) {
   auto config = std::make_shared<AppConfig>();
   config->Update([&](Settings& s) {
     s.AiUseProxy = false;
@@ -212,7 +207,14 @@ void BM_VectorStoreUpsertOne(benchmark::State& state) {
     s.BaseUrl = server.Origin();
     s.EmbeddingModel = kModel;
   });
-  AiService ai(config);
+  return config;
+}
+
+void BM_VectorStoreUpsertOne(benchmark::State& state) {
+  const int dim = static_cast<int>(state.range(1));
+  auto& w = Get(static_cast<int>(state.range(0)), dim, false, false);
+  testing::FakeAiServer server("/v1", dim);
+  AiService ai(EmbeddingAt(server));
   // Never the same text twice, across runs and repetitions too, so that every round embeds
   // and writes instead of meeting the skip test.
   static int round = 0;
@@ -231,14 +233,7 @@ void BM_VectorStoreUpsertBurst(benchmark::State& state) {
   const int dim = static_cast<int>(state.range(1));
   auto& w = Get(static_cast<int>(state.range(0)), dim, false, false);
   testing::FakeAiServer server("/v1", dim);
-  auto config = std::make_shared<AppConfig>();
-  config->Update([&](Settings& s) {
-    s.AiUseProxy = false;
-    s.ApiKey = "bench";
-    s.BaseUrl = server.Origin();
-    s.EmbeddingModel = kModel;
-  });
-  AiService ai(config);
+  AiService ai(EmbeddingAt(server));
   static std::atomic<int> round{0};
   const auto before = w.store->StatsOf(kWs);
   std::atomic<int> failed{0};
@@ -367,17 +362,11 @@ constexpr const char* kQuestion = "dentist appointment on friday";
 struct AskData {
   fs::path dir = MakeTempDir();
   testing::FakeAiServer server{"/v1", kAskDim};
-  std::shared_ptr<AppConfig> config = std::make_shared<AppConfig>();
+  std::shared_ptr<AppConfig> config = EmbeddingAt(server);
   std::shared_ptr<AiService> ai;
 
   AskData() {
     Db::Initialize(dir.string());
-    config->Update([&](Settings& s) {
-      s.AiUseProxy = false;
-      s.ApiKey = "bench";
-      s.BaseUrl = server.Origin();
-      s.EmbeddingModel = kModel;
-    });
     server.SetDefaultChat(testing::FakeAiServer::Chat("Your dentist appointment moved [1]."));
     ai = std::make_shared<AiService>(config);
     const char* words[] = {"garden", "budget",  "meeting", "invoice", "holiday", "train",
@@ -499,79 +488,19 @@ void BM_AskFirstAfterStart(benchmark::State& state) {
 #ifdef ENGRAM_EXE_PATH
 // ---- The first question to the real executable ----
 
-// utime + stime of the process, in seconds.
-double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  // From the state (3rd field) on: utime and stime are the 14th and 15th.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
+// Waits until the process spends under 2% of one core over half a second: start-up's
+// background work is over.
+void WaitUntilIdle(testing::EngramProcess& engram) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  double before = bench::CpuSeconds(engram.Pid());
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    engram.Drain();
+    const double now = bench::CpuSeconds(engram.Pid());
+    if (now - before < 0.01) return;
+    before = now;
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
-
-// engram --headless on the data folder: ENGRAM_ASK_EXE, else the executable of this build.
-class EngramChild {
- public:
-  explicit EngramChild(const std::string& data_dir)
-      : child_({Exe(), "--headless", "--data-dir", data_dir, "--port", "0"}, std::nullopt,
-               /*die_with_parent=*/false) {}
-  ~EngramChild() {
-    if (child_.Pid() <= 0) return;
-    ::kill(child_.Pid(), SIGTERM);
-    ::waitpid(child_.Pid(), nullptr, 0);
-    child_.Reaped();
-  }
-  EngramChild(const EngramChild&) = delete;
-  EngramChild& operator=(const EngramChild&) = delete;
-  pid_t Pid() const { return child_.Pid(); }
-  // The page URL it prints; empty when it printed none within 60 s.
-  std::string WaitForUrl() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd p{child_.OutFd(), POLLIN, 0};
-      ::poll(&p, 1, 5);
-      Drain();
-      const auto at = out_.find("http://");
-      const auto end = at == std::string::npos ? at : out_.find('\n', at);
-      if (end != std::string::npos) return out_.substr(at, end - at);
-    }
-    return {};
-  }
-  // Keeps the pipes from filling up.
-  void Drain() {
-    child_.DrainOut(out_);
-    std::string err;
-    child_.DrainErr(err);
-  }
-  // Waits until the process spends under 2% of one core over half a second: start-up's
-  // background work is over.
-  void WaitUntilIdle() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    double before = CpuSeconds(Pid());
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      Drain();
-      const double now = CpuSeconds(Pid());
-      if (now - before < 0.01) return;
-      before = now;
-    }
-  }
-
- private:
-  static std::string Exe() {
-    const char* exe = std::getenv("ENGRAM_ASK_EXE");
-    return exe ? exe : ENGRAM_EXE_PATH;
-  }
-  testing::PipedChild child_;
-  std::string out_;
-};
 
 // The AskData folder as a signed-in run of its user left it, with the AI at the fake service.
 void PrepareAskDataFolder() {
@@ -620,8 +549,11 @@ void BM_AskProcessFirstAndWarm(benchmark::State& state) {
   std::size_t first_results = 0, warm_results = 0;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
-    EngramChild engram(data.dir.string());
-    const std::string url = engram.WaitForUrl();
+    // engram --headless on the data folder: ENGRAM_ASK_EXE, else the executable of this build.
+    const char* exe = std::getenv("ENGRAM_ASK_EXE");
+    auto engram =
+        testing::EngramProcess::OfExecutable(exe ? exe : ENGRAM_EXE_PATH, data.dir.string());
+    const std::string url = engram.WaitForUrl(std::chrono::seconds(60));
     if (url.empty()) {
       state.SkipWithError("engram did not start");
       break;
@@ -638,13 +570,14 @@ void BM_AskProcessFirstAndWarm(benchmark::State& state) {
       break;
     }
     first.push_back(ms);
-    engram.WaitUntilIdle();
+    WaitUntilIdle(engram);
     std::vector<double> round;
     for (const auto& question : warm_questions) {
       const double w = AskOverApi(client, base, token, question, warm_results);
       if (w >= 0) round.push_back(w);
     }
     warm.push_back(Median(round));
+    engram.Stop(SIGTERM, std::chrono::minutes(10));
   }
   const double first_ms = Median(first), warm_ms = Median(warm);
   state.counters["start_to_url_ms"] = Median(to_url);

@@ -160,7 +160,7 @@ Judged Judge(const SyncPush& p, const std::optional<Stored>& stored) {
   const Json before = ParsedBody(stored->body), pushed = ParsedBody(p.body);
   const SyncVerdict verdict =
       UserEditsThenNewerWins(VersionOf(p.stream, before, stored->time, stored->deleted),
-                             VersionOf(p.stream, pushed, p.time, p.deleted));
+                             VersionOf(p.stream, pushed, p.time, p.deleted), ServerCopy::kStored);
   switch (verdict.outcome) {
     case SyncOutcome::kKeepStored:
       out.keep = false;

@@ -219,7 +219,8 @@ std::vector<bool> ItemRepository::UpsertSyncedMany(
     if (exists && adopt_through) {
       if (local_seq > *adopt_through) continue;
     } else if (local) {
-      const SyncVerdict verdict = UserEditsThenNewerWins(VersionOf(*local), VersionOf(item));
+      const SyncVerdict verdict =
+          UserEditsThenNewerWins(VersionOf(*local), VersionOf(item), ServerCopy::kIncoming);
       if (verdict.outcome == SyncOutcome::kKeepStored) continue;
       if (verdict.outcome == SyncOutcome::kMerge) {
         item = ApplyVerdict(verdict, *local, item);
@@ -395,9 +396,9 @@ std::optional<Item> ItemRepository::DeleteSynced(
     auto st = c.Prepare(item_rows::Select("WHERE id = :id AND user_id = :uid LIMIT 1"));
     st.Bind(":id", id).Bind(":uid", uid);
     auto rows = ReadAll(st);
-    if (!rows.empty() &&
-        UserEditsThenNewerWins(VersionOf(rows.front()), DeletionVersion(*deleted_at)).outcome ==
-            SyncOutcome::kKeepStored)
+    if (!rows.empty() && UserEditsThenNewerWins(VersionOf(rows.front()),
+                                                DeletionVersion(*deleted_at), ServerCopy::kIncoming)
+                                 .outcome == SyncOutcome::kKeepStored)
       return std::nullopt;
   }
   std::string sql = "DELETE FROM items WHERE id = :id AND user_id = :uid";

@@ -341,8 +341,9 @@ bool RelationRepository::UpsertSynced(RecordRelation& relation,
         local.RelationType = st.Text(5);
         local.ProjectId = st.OptText(6);
         local.EventId = st.OptText(7);
-        local_wins = UserEditsThenNewerWins(VersionOf(local), VersionOf(relation)).outcome ==
-                     SyncOutcome::kKeepStored;
+        local_wins =
+            UserEditsThenNewerWins(VersionOf(local), VersionOf(relation), ServerCopy::kIncoming)
+                .outcome == SyncOutcome::kKeepStored;
       }
     }
   }

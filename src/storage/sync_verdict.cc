@@ -54,9 +54,13 @@ bool EditedAfter(const SyncVersion& v, Instant t) {
 
 }  // namespace
 
-SyncVerdict UserEditsThenNewerWins(const SyncVersion& stored, const SyncVersion& incoming) {
+SyncVerdict UserEditsThenNewerWins(const SyncVersion& stored, const SyncVersion& incoming,
+                                   ServerCopy server) {
   const Members before = MembersOf(stored);
-  if (before == MembersOf(incoming)) return Whole(stored, false);
+  if (before == MembersOf(incoming)) {
+    const bool retime = server == ServerCopy::kIncoming && incoming.time != stored.time;
+    return Whole(retime ? incoming : stored, retime);
+  }
 
   if (stored.deleted || incoming.deleted) {
     if (stored.deleted && incoming.deleted) return Whole(stored, false);

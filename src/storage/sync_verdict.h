@@ -3,7 +3,7 @@
 // account server's verdict on a push, a device applying a pulled version and a device weighing
 // a pulled version against its own unsent deletion all follow. Pure: no clock, no database.
 //
-// The rule, UserEditsThenNewerWins(stored, incoming):
+// The rule, UserEditsThenNewerWins(stored, incoming, server):
 // - A deletion is beaten only by a user edit made after it: a live version wins over a
 //   deletion only when its latest user edit is later than the deletion's time, and a deletion
 //   wins over a live version unless that version's latest user edit is later. A version that
@@ -17,8 +17,11 @@
 //   equal times the stored side stays. The other members come from the newer version; the
 //   merged version carries the later edit time of every field, the later time, and is
 //   processed when either side is (processing is never undone by a merge).
-// - Two versions that differ at most in their times are the same version: the stored one
-//   stays.
+// - Two versions that differ at most in their times are the same version, with the times of
+//   the server's copy: the server keeps its stored entry as it is, and a device takes a pulled
+//   entry's times over its own. Otherwise a device that holds the members of the version that
+//   stands, but from another writer, would keep other times than every other device, and
+//   order its next change by them.
 
 #include <array>
 #include <chrono>
@@ -70,7 +73,12 @@ struct SyncVerdict {
   Instant time = ZeroInstant();
 };
 
-SyncVerdict UserEditsThenNewerWins(const SyncVersion& stored, const SyncVersion& incoming);
+// Which side of a verdict is the server's copy: the stored entry when the server judges a
+// push, the incoming one when a device weighs a pulled entry against its own row.
+enum class ServerCopy { kStored, kIncoming };
+
+SyncVerdict UserEditsThenNewerWins(const SyncVersion& stored, const SyncVersion& incoming,
+                                   ServerCopy server);
 
 // The server's clock rule: a pushed time further ahead of the server's clock than the
 // allowance is read as the server's now. Devices stamp in the server's time (they learn the

@@ -537,8 +537,8 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
     Item item = ToItem(wire, now);
     if (auto it = deleted_here.find(item.Id);
         it != deleted_here.end() &&
-        UserEditsThenNewerWins(DeletionVersion(it->second), VersionOf(item)).outcome ==
-            SyncOutcome::kKeepStored)
+        UserEditsThenNewerWins(DeletionVersion(it->second), VersionOf(item), ServerCopy::kIncoming)
+                .outcome == SyncOutcome::kKeepStored)
       continue;
     run.push_back(std::move(item));
   }

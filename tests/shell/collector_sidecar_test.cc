@@ -14,13 +14,13 @@
 
 #include "doubles/fake_ai_server.h"
 #include "engram_process.h"
+#include "page_api.h"
 #include "seeded_data_dir.h"
 #include "support/held_port.h"
 #include "support/piped_child.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "util/files.h"
-#include "util/http_client.h"
 #include "util/json.h"
 
 namespace engram::testing {
@@ -81,16 +81,7 @@ class CollectorSidecarProcessTest : public ::testing::Test {
 
   HttpClientResponse Send(const std::string& url, const std::string& method,
                           const std::string& path, const std::string& body = "") {
-    auto q = url.find("?token=");
-    std::string origin = url.substr(0, q);
-    if (!origin.empty() && origin.back() == '/') origin.pop_back();
-    HttpClientRequest r;
-    r.method = method;
-    r.url = origin + path;
-    r.headers = {{"X-Engram-Token", url.substr(q + 7)}, {"Content-Type", "application/json"}};
-    r.body = body;
-    r.timeout = 60s;
-    return HttpClient().Send(r);
+    return PageApi(url, 60s).Send(method, path, body);
   }
 
   TempDir dir_;

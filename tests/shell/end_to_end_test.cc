@@ -8,10 +8,10 @@
 
 #include "doubles/fake_ai_server.h"
 #include "engram_process.h"
+#include "page_api.h"
 #include "seeded_data_dir.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
-#include "util/http_client.h"
 #include "util/json.h"
 #include "util/log.h"
 
@@ -20,27 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Api {
+class Api : public PageApi {
  public:
-  explicit Api(const std::string& page_url) {
-    auto q = page_url.find("?token=");
-    origin_ = page_url.substr(0, q);
-    if (!origin_.empty() && origin_.back() == '/') origin_.pop_back();
-    token_ = page_url.substr(q + 7);
-  }
-  HttpClientResponse Send(const std::string& method, const std::string& path,
-                          const std::string& body = "",
-                          const std::string& content_type = "application/json") {
-    HttpClientRequest r;
-    r.method = method;
-    r.url = origin_ + path;
-    r.headers = {{"X-Engram-Token", token_}};
-    if (!body.empty() || method == "POST" || method == "PATCH")
-      r.headers.push_back({"Content-Type", content_type});
-    r.body = body;
-    r.timeout = 20s;
-    return client_.Send(r);
-  }
+  using PageApi::PageApi;
   Json SendJson(const std::string& method, const std::string& path, const std::string& body,
                 int want_status) {
     auto res = Send(method, path, body);
@@ -49,15 +31,7 @@ class Api {
   }
   std::string Capture(const std::string& text, const std::string& file_name = "",
                       const std::string& file = "") {
-    const std::string b = "----engram-e2e-boundary";
-    std::string body =
-        "--" + b + "\r\nContent-Disposition: form-data; name=\"content\"\r\n\r\n" + text + "\r\n";
-    if (!file_name.empty()) {
-      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
-              file_name + "\"\r\nContent-Type: image/png\r\n\r\n" + file + "\r\n";
-    }
-    body += "--" + b + "--\r\n";
-    auto res = Send("POST", "/api/capture", body, "multipart/form-data; boundary=" + b);
+    auto res = PostCapture(text, file_name, file);
     EXPECT_EQ(res.status, 202) << res.body;
     auto j = TryParseJson(res.body).value_or(Json());
     return GetString(j, "id").value_or("");
@@ -75,10 +49,6 @@ class Api {
     ADD_FAILURE() << "record " << id << " never settled: " << DumpJson(item);
     return item;
   }
-
- private:
-  HttpClient client_;
-  std::string origin_, token_;
 };
 
 std::string TinyPng() {

@@ -12,10 +12,9 @@
 namespace engram::testing {
 namespace {
 
-std::vector<std::string> EngramArgs(const std::string& data_dir,
+std::vector<std::string> EngramArgs(const std::string& exe, const std::string& data_dir,
                                     std::vector<std::string> extra_args) {
-  std::vector<std::string> args = {ENGRAM_EXE_PATH, "--headless", "--data-dir",
-                                   data_dir,        "--port",     "0"};
+  std::vector<std::string> args = {exe, "--headless", "--data-dir", data_dir, "--port", "0"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   return args;
 }
@@ -29,14 +28,21 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) 
 
 }  // namespace
 
+EngramProcess::EngramProcess(std::vector<std::string> args,
+                             std::optional<std::vector<std::string>> env)
+    : child_(std::move(args), std::move(env), /*die_with_parent=*/false) {}
+
 EngramProcess::EngramProcess(const std::string& data_dir, std::vector<std::string> extra_args)
-    : child_(EngramArgs(data_dir, std::move(extra_args)), std::nullopt, /*die_with_parent=*/false) {
-}
+    : EngramProcess(EngramArgs(ENGRAM_EXE_PATH, data_dir, std::move(extra_args)), std::nullopt) {}
 
 EngramProcess::EngramProcess(const std::string& data_dir, std::vector<std::string> extra_args,
                              const std::vector<std::string>& extra_env)
-    : child_(EngramArgs(data_dir, std::move(extra_args)), EnvironmentWith(extra_env),
-             /*die_with_parent=*/false) {}
+    : EngramProcess(EngramArgs(ENGRAM_EXE_PATH, data_dir, std::move(extra_args)),
+                    EnvironmentWith(extra_env)) {}
+
+EngramProcess EngramProcess::OfExecutable(const std::string& exe, const std::string& data_dir) {
+  return EngramProcess(EngramArgs(exe, data_dir, {}), std::nullopt);
+}
 
 EngramProcess::~EngramProcess() = default;
 
@@ -45,7 +51,7 @@ std::string EngramProcess::WaitForUrl(std::chrono::milliseconds timeout) {
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{child_.OutFd(), POLLIN, 0};
     ::poll(&p, 1, 50);
-    child_.DrainOut(out_);
+    Drain();
     auto at = out_.find("http://");
     if (at != std::string::npos) {
       auto end = out_.find('\n', at);
@@ -86,6 +92,11 @@ int EngramProcess::Stop(int signal, std::chrono::milliseconds timeout) {
 std::string EngramProcess::Stderr() {
   child_.DrainErr(err_);
   return err_;
+}
+
+void EngramProcess::Drain() {
+  child_.DrainOut(out_);
+  child_.DrainErr(err_);
 }
 
 }  // namespace engram::testing

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@ class EngramProcess {
   // With these NAME=VALUE settings added to this process's environment.
   EngramProcess(const std::string& data_dir, std::vector<std::string> extra_args,
                 const std::vector<std::string>& extra_env);
+  // The executable at exe (another build of engram) in place of this build's.
+  static EngramProcess OfExecutable(const std::string& exe, const std::string& data_dir);
   ~EngramProcess();  // kills the child if it still runs
   EngramProcess(const EngramProcess&) = delete;
   EngramProcess& operator=(const EngramProcess&) = delete;
@@ -32,8 +35,12 @@ class EngramProcess {
   pid_t Pid() const { return child_.Pid(); }
   const std::string& Stdout() const { return out_; }
   std::string Stderr();
+  // Reads what the child wrote so far, so that a long run never fills its pipes.
+  void Drain();
 
  private:
+  EngramProcess(std::vector<std::string> args, std::optional<std::vector<std::string>> env);
+
   PipedChild child_;
   std::string out_;
   std::string err_;

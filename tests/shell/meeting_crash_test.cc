@@ -10,11 +10,12 @@
 
 #include "doubles/fake_stt_server.h"
 #include "engram_process.h"
+#include "page_api.h"
+#include "platform/audio_capture.h"
 #include "seeded_data_dir.h"
 #include "support/temp_dir.h"
 #include "support/wait_until.h"
 #include "util/files.h"
-#include "util/http_client.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -25,30 +26,15 @@ using namespace std::chrono_literals;
 
 constexpr int kRate = 100;  // 200 characters a second
 
-// The local API of a running engram, with the token of the page URL it printed.
-class LocalApiClient {
+// The local API of a running engram, its answers read as JSON.
+class LocalApiClient : public PageApi {
  public:
-  explicit LocalApiClient(const std::string& page_url) {
-    auto q = page_url.find("?token=");
-    origin_ = page_url.substr(0, q);
-    if (!origin_.empty() && origin_.back() == '/') origin_.pop_back();
-    token_ = page_url.substr(q + 7);
-  }
-  Json Send(const std::string& method, const std::string& path) {
-    HttpClientRequest r;
-    r.method = method;
-    r.url = origin_ + path;
-    r.headers = {{"X-Engram-Token", token_}, {"Content-Type", "application/json"}};
-    if (method == "POST") r.body = "{}";
-    r.timeout = 20s;
-    auto res = client_.Send(r);
+  using PageApi::PageApi;
+  Json SendJson(const std::string& method, const std::string& path) {
+    auto res = Send(method, path, method == "POST" ? "{}" : "");
     return TryParseJson(res.body).value_or(Json());
   }
-  Json State() { return Send("GET", "/api/meeting/state")["state"]; }
-
- private:
-  HttpClient client_;
-  std::string origin_, token_;
+  Json State() { return SendJson("GET", "/api/meeting/state")["state"]; }
 };
 
 // Sentences at speaking pace, each followed by a pause, as a WAV file whose samples are text.
@@ -56,22 +42,7 @@ std::string SpeechWav(const std::vector<std::string>& sentences) {
   std::string pcm;
   for (const auto& s : sentences) pcm += s + " " + std::string(60, '\0');
   if (pcm.size() % 2) pcm += '\0';
-  auto le = [](std::string& out, std::uint32_t v, int n) {
-    for (int i = 0; i < n; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  std::string wav = "RIFF";
-  le(wav, static_cast<std::uint32_t>(pcm.size() + 36), 4);
-  wav += "WAVEfmt ";
-  le(wav, 16, 4);
-  le(wav, 1, 2);
-  le(wav, 1, 2);
-  le(wav, kRate, 4);
-  le(wav, kRate * 2, 4);
-  le(wav, 2, 2);
-  le(wav, 16, 2);
-  wav += "data";
-  le(wav, static_cast<std::uint32_t>(pcm.size()), 4);
-  return wav + pcm;
+  return WavHeader(kRate, static_cast<std::uint32_t>(pcm.size())) + pcm;
 }
 
 TEST(MeetingCrash, AMeetingKilledMidwayIsSavedAtTheNextStartWithEverySentenceShownLive) {
@@ -99,7 +70,7 @@ TEST(MeetingCrash, AMeetingKilledMidwayIsSavedAtTheNextStartWithEverySentenceSho
     const std::string url = engram.WaitForUrl();
     ASSERT_FALSE(url.empty()) << engram.Stderr();
     LocalApiClient api(url);
-    api.Send("POST", "/api/meeting/start");
+    api.SendJson("POST", "/api/meeting/start");
     // The sentences the page shows as finished (the last line may be live text still open).
     auto finished = [&] {
       std::vector<std::string> lines;
@@ -121,7 +92,7 @@ TEST(MeetingCrash, AMeetingKilledMidwayIsSavedAtTheNextStartWithEverySentenceSho
   Json note;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        auto items = api.Send("GET", "/api/records")["items"];
+        auto items = api.SendJson("GET", "/api/records")["items"];
         for (const auto& item : items)
           if (item["origin"] == "meeting") note = item;
         return note.is_object() &&

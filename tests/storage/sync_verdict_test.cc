@@ -173,7 +173,7 @@ TEST(SyncVerdictTest, EveryCaseFollowsTheRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const SyncVersion stored = c.stored.Make(), incoming = c.incoming.Make();
-    const SyncVerdict v = UserEditsThenNewerWins(stored, incoming);
+    const SyncVerdict v = UserEditsThenNewerWins(stored, incoming, ServerCopy::kStored);
     EXPECT_EQ(v.outcome, c.outcome);
     if (c.outcome != SyncOutcome::kMerge && *c.title_from == '\0') continue;
     EXPECT_EQ(v.field_from_incoming[0], *c.title_from == 'i');
@@ -188,6 +188,37 @@ TEST(SyncVerdictTest, EveryCaseFollowsTheRule) {
       }
     }
     EXPECT_EQ((v.status_from_incoming ? incoming : stored).pending, c.pending);
+  }
+}
+
+// Two versions with the same members are one version with the server's times: the server
+// keeps its entry over a retimed push, and a device takes the pulled entry's times, later or
+// earlier than its own, so that every device ends with the server's.
+TEST(SyncVerdictTest, TheSameMembersKeepTheServersTimes) {
+  struct TimesCase {
+    const char* name;
+    bool deleted;
+    std::chrono::seconds stored_at, incoming_at;
+    ServerCopy server;
+    SyncOutcome outcome;
+  };
+  const TimesCase cases[] = {
+      {"a push retimed later", false, 1s, 5s, ServerCopy::kStored, SyncOutcome::kKeepStored},
+      {"a push retimed earlier", false, 5s, 1s, ServerCopy::kStored, SyncOutcome::kKeepStored},
+      {"a pull stamped later", false, 1s, 5s, ServerCopy::kIncoming, SyncOutcome::kTakeIncoming},
+      {"a pull stamped earlier", false, 5s, 1s, ServerCopy::kIncoming, SyncOutcome::kTakeIncoming},
+      {"a pull of the row as it is", false, 5s, 5s, ServerCopy::kIncoming,
+       SyncOutcome::kKeepStored},
+      {"a pulled deletion dated otherwise", true, 1s, 5s, ServerCopy::kIncoming,
+       SyncOutcome::kTakeIncoming},
+  };
+  for (const TimesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SyncVersion stored = V{.at = c.stored_at, .deleted = c.deleted}.Make();
+    const SyncVersion incoming = V{.at = c.incoming_at, .deleted = c.deleted}.Make();
+    const SyncVerdict v = UserEditsThenNewerWins(stored, incoming, c.server);
+    EXPECT_EQ(v.outcome, c.outcome);
+    EXPECT_EQ(v.time, (c.outcome == SyncOutcome::kTakeIncoming ? incoming : stored).time);
   }
 }
 
@@ -210,7 +241,8 @@ TEST(SyncVerdictTest, AMergedRecordHoldsEachSidesChoices) {
   processed.EditedFields = {};
   processed.EditedAt.clear();
 
-  const SyncVerdict v = UserEditsThenNewerWins(VersionOf(processed), VersionOf(mine));
+  const SyncVerdict v =
+      UserEditsThenNewerWins(VersionOf(processed), VersionOf(mine), ServerCopy::kIncoming);
   ASSERT_EQ(v.outcome, SyncOutcome::kMerge);
   const Item merged = ApplyVerdict(v, processed, mine);
   EXPECT_EQ(merged.Title, "mine");

@@ -199,6 +199,40 @@ TEST_F(EditsAcrossDevicesTest, AnEarlierEditFromAClockAheadLosesToALaterOne) {
   ExpectSameEverywhere({&a, &b});
 }
 
+// Two devices process one record to the same values at different times, with another
+// device's version between them on the server; C, whose clock runs behind, pulled only the
+// first. The version that stands brings its time to every device, C included.
+TEST_F(EditsAcrossDevicesTest, AVersionThatDiffersOnlyInItsTimeBringsThatTimeEverywhere) {
+  Device& a = NewDevice("a");
+  Device& b = NewDevice("b", std::chrono::minutes(10));
+  Device& c = NewDevice("c", -std::chrono::minutes(5));
+  std::string error;
+  auto item = Use(a).Memory().Ingest("Call Ann about the quarterly report", std::nullopt, error);
+  ASSERT_TRUE(item) << error;
+  a.Settle();
+  Sync(a);
+  Sync(b);
+  Sync(c);
+  ai_.EnqueueChat(FakeAiServer::Chat(R"({"title":"AI-T 3","summary":"AI summary 3"})"));
+  SecondPass(b, item->Id);
+  Sync(b);
+  SecondPass(a, item->Id);  // the AI's first values again, stamped after B's pass
+  Sync(a);
+  for (Device* d : {&b, &c, &a}) Sync(*d);
+
+  auto stands = ParseWireInstant(
+      GetString(*ServerEntry(session_.user_id, kRecordsStream, item->Id), "UpdatedAt")
+          .value_or(""));
+  ASSERT_TRUE(stands);
+  for (Device* d : {&a, &b, &c}) {
+    auto row = Record(*d, item->Id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Title, "AI-T 2");
+    EXPECT_EQ(FormatWireInstant(row->UpdatedAt), FormatWireInstant(*stands)) << d->DataDir();
+  }
+  ExpectSameEverywhere({&a, &b, &c});
+}
+
 // Three devices, B ten minutes ahead: B's image reaches A and C; C deletes the record while A,
 // not yet synced, edits its title. The record comes back everywhere with its file.
 TEST_F(EditsAcrossDevicesTest, ARecordThatComesBackBringsItsFile) {
