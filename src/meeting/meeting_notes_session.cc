@@ -364,7 +364,8 @@ bool MeetingNotesSession::TranscribeHead(const CancellationToken& token) {
     }
     LogInfo(std::string(kLog) + "segment " + std::to_string(head->segment.SegmentIndex) +
             " not transcribed yet: " + MessageOf(error));
-    if (first && state_.load() == RecordingState::Recording) RaiseError(error);
+    if (first && state_.load() == RecordingState::Recording)
+      RaiseError(std::make_exception_ptr(TranscriptionError(MessageOf(error))));
     return false;
   }
 }
@@ -432,7 +433,7 @@ void MeetingNotesSession::OnStreamingError(const std::exception_ptr& error) {
     auto self = shared_from_this();
     Executor::Shared().Post([self] { self->EndStreaming(CancellationToken::None()); });
   }
-  RaiseError(error);
+  RaiseError(std::make_exception_ptr(TranscriptionError(MessageOf(error))));
 }
 
 void MeetingNotesSession::EndStreaming(const CancellationToken& token) {

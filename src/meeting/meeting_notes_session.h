@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,6 +75,14 @@ struct UntranscribedAudio {
   std::int64_t begin = 0;
   std::string pcm;
   int sample_rate = 16000;
+};
+
+// What Error carries when the speech-to-text service fails while recording (the live stream,
+// or a segment that waits to be tried again): the service's own message. It holds until the
+// next transcript segment arrives, which shows that the service answers again.
+class TranscriptionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSession> {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "ai/ai_service.h"
 #include "meeting/api_speech_to_text_service.h"
@@ -392,6 +393,7 @@ void RecordingHost::StartAsync() {
     busy_ = true;
     ++meeting_;
     error_.clear();
+    error_from_speech_ = false;
     saved_.clear();
     summary_.clear();
     recovered_.clear();
@@ -616,6 +618,7 @@ void RecordingHost::OnTranscript(const TranscriptSegment& segment) {
     ++segment_count_;
     TranscriptFormatter::Append(transcript_, segment.Text);
     live_text_.clear();
+    if (std::exchange(error_from_speech_, false)) error_.clear();
     journal = journal_;
   }
   // Flushed to the disk before the page shows it, and outside the lock.
@@ -641,9 +644,18 @@ void RecordingHost::OnSummary(const MeetingSummary& summary) {
 
 void RecordingHost::OnError(const std::exception_ptr& error) {
   std::string message = MessageOf(error);
+  bool from_speech = false;
+  try {
+    std::rethrow_exception(error);
+  } catch (const TranscriptionError&) {
+    from_speech = true;
+  } catch (...) {
+    // Any other failure stays shown until the next recording.
+  }
   {
     std::lock_guard lock(mutex_);
     error_ = kErrorPrefix + message;
+    error_from_speech_ = from_speech;
   }
   LogInfo(std::string(kLog) + "session error: " + message);
   Push();

@@ -11,7 +11,8 @@
 // transcript, summary, saved title, error and start time until the next start, except after
 // a stop for an account change, which leaves nothing of that account's meeting on show.
 // Pushes happen on many threads, one at a time, each carrying a complete state, in the order
-// their states were read.
+// their states were read. A session error is shown until the next start, except an error of
+// the speech service (TranscriptionError), which goes once the service's text comes again.
 //
 // The account that starts a recording owns it: read at the start, it is the one the note is
 // saved to, whoever is signed in when it is saved.
@@ -182,6 +183,7 @@ class RecordingHost final : public RecordingControl,
   std::string status_;
   std::string saved_;
   std::string error_;
+  bool error_from_speech_ = false;  // error_ is the speech service's: text coming again ends it
   std::optional<Instant> started_at_;
   bool busy_ = false;
   std::deque<Command> commands_;

@@ -83,6 +83,12 @@ struct Stretch {
     unconfirmed.push_back(std::move(chunk));
   }
 
+  // Audio for this stretch while it has no task: its next task is sent it (Restart).
+  void Hold(Positioned chunk) {
+    end = chunk.End();
+    unconfirmed.push_back(std::move(chunk));
+  }
+
   // A new task for this stretch: the audio after its last sentence goes to it first, so no
   // audio whose text arrived is sent twice.
   void Restart(std::shared_ptr<Task> next) {
@@ -655,8 +661,15 @@ void RotatingStreamingSpeechToText::State::Stop(const CancellationToken& token) 
   std::shared_ptr<Task> last_task;
   {
     std::lock_guard lock(mutex);
-    // A current task that failed (or whose replacement never started) gets one more go.
+    // A current task that failed (or whose replacement never started) gets one more go, with
+    // the audio that waited meanwhile for a task.
+    if (!current && !buffer.empty()) {
+      current = std::make_shared<Stretch>(buffer.front().at);
+      stretches.push_back(current);
+    }
     if (current) {
+      if (!current->task)
+        for (auto& chunk : buffer) current->Hold(std::move(chunk));
       last = current;
       last_task = current->task;
     }

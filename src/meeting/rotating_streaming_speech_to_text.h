@@ -33,7 +33,8 @@
 // was delivered in order.
 //
 // StopAsync ends the hand-overs, lets the current task and the tasks still finishing deliver
-// their last sentences (waiting at most the finish time-out of the options), and then cancels
+// their last sentences (waiting at most the finish time-out of the options; audio that waits in
+// the buffer, since no task could start, goes to one more task), and then cancels
 // what is left; sentences waiting behind a stretch that never completed are dropped, since
 // TranscribedBytes stops before them. A stop while a hand-over is connecting is a normal stop.
 // The owner stops its recorder before the stream, so that the recorder's last chunks are

@@ -69,7 +69,8 @@ test('Engram meeting view', { skip: needsPageUrl }, async (t) => {
       assert.equal(await page.textContent('#meeting-summary'), '<b>bold</b>');
       assert.equal(await page.locator('#view-meeting img, #view-meeting b').count(), 0);
       assert.equal(await page.evaluate(() => window.hacked), undefined);
-      await page.unroute('**/api/meeting/state');
+      // A state request still in its handler is answered by it, not also by the page's route.
+      await page.unrouteAll({ behavior: 'wait' });
     });
 
     await step('says that a meeting cut short was recovered', async () => {
@@ -81,7 +82,8 @@ test('Engram meeting view', { skip: needsPageUrl }, async (t) => {
       });
       await page.locator('#meeting-recovered:not([hidden])', { hasText: 'saved as the note "Launch <i>plan</i>"' }).waitFor();
       assert.equal(await page.getAttribute('#view-tabs [data-view="meeting"]', 'data-notice'), 'recovered');
-      await page.unroute('**/api/meeting/state');
+      // A state request still in its handler is answered by it, not also by the page's route.
+      await page.unrouteAll({ behavior: 'wait' });
       await page.locator('#meeting-recovered[hidden]').waitFor({ state: 'attached' });
       assert.equal(await page.getAttribute('#view-tabs [data-view="meeting"]', 'data-notice'), null);
     });

@@ -252,8 +252,28 @@ TEST_F(MeetingSessionTest, StopDuringARollingSummaryWaitsForItThenSummarizesEver
 }
 
 TEST_F(MeetingSessionTest, RollingSummariesNeverPileUp) {
-  // Every summary takes a while; ten sentences arrive at once, one summary due after each.
-  ai_.SetDefaultChat(FakeAiServer::Delayed(FakeAiServer::Chat("slow summary"), 1500ms));
+  // The first summary answers only once ten sentences are in, one summary due after each.
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    void Open() {
+      std::lock_guard lock(mutex);
+      open = true;
+      opened.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  ai_.SetChatHandler(
+      [gate](const RecordedRequest&, const auto&) -> std::optional<FakeAiServer::Reply> {
+        std::unique_lock lock(gate->mutex);
+        gate->opened.wait(lock, [&] { return gate->open; });
+        return FakeAiServer::Chat("slow summary");
+      });
+  struct OpenAtTheEnd {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtTheEnd() { gate->Open(); }
+  } open_at_the_end{gate};
   std::vector<std::string> many;
   for (int i = 0; i < 10; ++i) many.push_back("Sentence number " + std::to_string(i) + ".");
   Microphone(many);
@@ -261,6 +281,7 @@ TEST_F(MeetingSessionTest, RollingSummariesNeverPileUp) {
   session->StartAsync();
   Play(10);
   ASSERT_TRUE(events_.WaitFinals(10));
+  gate->Open();
   // One ran and one waited; the waiting one saw the whole transcript when its turn came.
   ASSERT_TRUE(events_.Wait([](SessionEvents& e) { return e.summaries.size() >= 2; }));
   MeetingSummary summary = session->StopAsync();

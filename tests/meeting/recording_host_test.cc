@@ -19,43 +19,48 @@
 namespace engram::testing {
 namespace {
 
-// Every state message the host pushed, parsed.
+// Every state message the host pushed, parsed. Held by the post callback too: the pool may
+// still push a final summary while a test ends.
 struct Pushes {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<Json> states;
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Json> states;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 
   RecordingHost::PostFn Post() {
-    return [this](const std::string& json) {
+    return [shared = shared](const std::string& json) {
       auto parsed = TryParseJson(json);
-      std::lock_guard lock(mutex);
+      std::lock_guard lock(shared->mutex);
       EXPECT_TRUE(parsed) << json;
       EXPECT_EQ((*parsed)["type"], RecordingControl::kStateMessageType);
-      states.push_back((*parsed)["state"]);
-      changed.notify_all();
+      shared->states.push_back((*parsed)["state"]);
+      shared->changed.notify_all();
     };
   }
   template <typename Pred>
   bool Wait(Pred pred, std::chrono::milliseconds timeout = 30s) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, timeout,
-                            [&] { return std::any_of(states.begin(), states.end(), pred); });
+    std::unique_lock lock(shared->mutex);
+    return shared->changed.wait_for(lock, timeout, [&] {
+      return std::any_of(shared->states.begin(), shared->states.end(), pred);
+    });
   }
   std::size_t Count() {
-    std::lock_guard lock(mutex);
-    return states.size();
+    std::lock_guard lock(shared->mutex);
+    return shared->states.size();
   }
   Json Last() {
-    std::lock_guard lock(mutex);
-    return states.empty() ? Json() : states.back();
+    std::lock_guard lock(shared->mutex);
+    return shared->states.empty() ? Json() : shared->states.back();
   }
   Json At(std::size_t i) {
-    std::lock_guard lock(mutex);
-    return states.at(i);
+    std::lock_guard lock(shared->mutex);
+    return shared->states.at(i);
   }
   void Clear() {
-    std::lock_guard lock(mutex);
-    states.clear();
+    std::lock_guard lock(shared->mutex);
+    shared->states.clear();
   }
 };
 
@@ -286,8 +291,9 @@ class RecordingOutageTest : public RecordingHostTest {
  protected:
   // A host whose stop gives the transcription a short bound and whose backlog tries again
   // with these waits.
-  std::shared_ptr<RecordingHost> OutageHost(std::vector<std::chrono::milliseconds> waits) {
-    Microphone(kSentences);
+  std::shared_ptr<RecordingHost> OutageHost(std::vector<std::chrono::milliseconds> waits,
+                                            const std::vector<std::string>& said = kSentences) {
+    Microphone(said);
     Backlog(std::move(waits));
     auto options = HostOptions();
     options.session.stop_transcription_wait = 300ms;
@@ -331,6 +337,27 @@ TEST_F(RecordingOutageTest, AudioMissingAtTheStopFillsTheSavedNoteInLater) {
   })) << NoteContent();
   ASSERT_TRUE(Eventually([&] { return backlog_->Count() == 0; }));
   EXPECT_EQ(NotesOf(std::string(kMeetingUser))[0].Id, note.Id);  // the same note, in place
+}
+
+// An error of the speech service is shown while it lasts: the first sentence that comes
+// through once it answers again takes it away. The live stream ends at the error; the audio
+// after its text comes with the recorder's next segment.
+TEST_F(RecordingOutageTest, AnOutagesErrorGoesWhenTheServiceAnswersAgain) {
+  ai_config_->Update([](Settings& s) { s.MeetingSegmentSeconds = 5; });
+  auto host = OutageHost(std::vector<std::chrono::milliseconds>(400, 50ms),
+                         {"Hello team.", "We ship on Friday.", "Alice writes the notes.",
+                          "Bob books the room.", "Carol checks the budget.", "Dan sends it."});
+  host->StartAsync();
+  PlayUntilSegments(1);
+  stt_.SetDown(true);
+  Play(1);
+  ASSERT_TRUE(pushes_.Wait([](const Json& s) { return s["error"] != ""; }));
+  stt_.SetDown(false);
+  Play(4);  // to the end of the recorder's first segment
+  EXPECT_TRUE(pushes_.Wait([](const Json& s) {
+    return s["recording"] == true && s["segments"] >= 2 && s["error"] == "";
+  })) << pushes_.Last().dump();
+  host->StopAsync();
 }
 
 // Audio that still fails after the last try stays marked, and its audio stays in the data

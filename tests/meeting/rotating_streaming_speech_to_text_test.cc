@@ -277,6 +277,25 @@ TEST_F(RotatingTranscription, AFailedRotationReportsAndBuffersTheFirstThousandCh
   EXPECT_EQ(stt_.Tasks()[2].audio, expected);
 }
 
+// The service goes down and is back by the stop: what was said while no task could start is
+// heard by the stop's last task.
+TEST_F(RotatingTranscription, AStopAfterAnOutageSendsTheAudioBufferedDuringIt) {
+  auto s = Stream(Never());  // no try to start a task again before the stop
+  s->StartAsync("", CancellationToken::None());
+  s->Push(Chunk("Before."));
+  ASSERT_TRUE(events_.WaitSentences(1));
+  stt_.SetDown(true);
+  ASSERT_TRUE(events_.WaitErrors(1));  // the dropped task's replacement could not start
+  const std::string during = " During the outage.";
+  s->Push(Chunk(during));
+  EXPECT_EQ(s->BufferedCount(), 1u);
+  stt_.SetDown(false);
+  s->StopAsync(CancellationToken::None());
+  EXPECT_EQ(events_.SentenceTexts(), (std::vector<std::string>{"Before.", "During the outage."}));
+  EXPECT_EQ(s->TranscribedBytes(),
+            static_cast<std::int64_t>(std::string("Before.").size() + during.size()));
+}
+
 TEST_F(RotatingTranscription, AStopDuringARotationsConnectIsANormalStopThatKeepsTheLastWords) {
   SttScript slow;
   slow.start_delay = 300ms;
