@@ -44,8 +44,11 @@ test('Engram names a record too large to sync', { skip: needsPageUrl }, async (t
       await page.click('#view-tabs [data-view="records"]');
       await page.locator('#record-list li', { hasText: /walnut/i }).first().click();
       await page.locator('#detail-sync-note:not([hidden])', { hasText: MESSAGE }).waitFor();
+      // The long note's view may name the short one too (as a related note): wait for the view
+      // to change records, not for the word.
+      const longId = await page.locator('#detail-body').getAttribute('data-id');
       await page.locator('#record-list li', { hasText: /harbour/i }).first().click();
-      await page.locator('#detail-body', { hasText: /harbour/i }).waitFor();
+      await page.locator(`#detail-body:not([data-id="${longId}"])`, { hasText: /harbour/i }).waitFor();
       assert.equal(await page.locator('#detail-sync-note').isVisible(), false);
     });
 

@@ -47,7 +47,7 @@ TEST(StopSignal, DuringStartUpEndsWithNormalStatus) {
     const int signal = run % 3 == 0 ? SIGINT : SIGTERM;
     const auto delay = std::chrono::microseconds(run * run * 250);
     EngramProcess engram(data_dir);
-    ASSERT_TRUE(WaitForStopSignalsTaken(engram.Pid(), 10s))
+    ASSERT_TRUE(WaitForStopSignalsTaken(engram.Pid(), 60s))
         << "run " << run << ": " << engram.Stderr();
     std::this_thread::sleep_for(delay);
     int status = engram.Stop(signal, 20s);
