@@ -119,6 +119,33 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
       batch.push_back(item);
       sent_ids.insert(item.Id);
     };
+    // A message whose stored time cannot be read is not sent (as before numbering, when no
+    // listing by time found it); its number is passed all the same.
+    auto add_chat = [&](const ChatRow& row) {
+      if (row.CreatedAtUtc == ZeroInstant()) return;
+      WireChat wire = ToWireChat(row);
+      const auto size = static_cast<std::int64_t>(WireJsonSize(wire));
+      HeldBackEntry name{"chat", row.Id, Trim(row.Content, 120), size, 0};
+      if (auto limit = too_large("chat", row.Id, size)) {
+        name.limit = *limit;
+        held.push_back(std::move(name));
+        return;
+      }
+      chat_names.push_back(std::move(name));
+      request.Chat.push_back(std::move(wire));
+    };
+    auto add_relation = [&](const RecordRelation& relation) {
+      WireRelation wire = ToWireRelation(relation);
+      const auto size = static_cast<std::int64_t>(WireJsonSize(wire));
+      HeldBackEntry name{"relation", relation.RelationId, "", size, 0};
+      if (auto limit = too_large("relation", relation.RelationId, size)) {
+        name.limit = *limit;
+        held.push_back(std::move(name));
+        return;
+      }
+      relation_names.push_back(std::move(name));
+      request.Relations.push_back(std::move(wire));
+    };
     std::int64_t text = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
       const Item& item = records[i].row;
@@ -153,33 +180,12 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
     for (const auto& h : held_before) {
       if (judged.count(key(h.kind, h.id))) continue;
       if (h.kind == "chat") {
-        std::optional<ChatRow> row = store_.Chat(h.id);
-        if (!row || row->CreatedAtUtc == ZeroInstant()) continue;
-        WireChat wire = ToWireChat(*row);
-        const auto size = static_cast<std::int64_t>(WireJsonSize(wire));
-        HeldBackEntry name{"chat", row->Id, Trim(row->Content, 120), size, 0};
-        if (auto limit = too_large("chat", row->Id, size)) {
-          name.limit = *limit;
-          held.push_back(std::move(name));
-          continue;
-        }
-        chat_names.push_back(std::move(name));
-        request.Chat.push_back(std::move(wire));
+        if (std::optional<ChatRow> row = store_.Chat(h.id)) add_chat(*row);
         continue;
       }
       if (h.kind == "relation") {
-        std::optional<RecordRelation> relation = relations_repo.Get(h.id);
-        if (!relation) continue;
-        WireRelation wire = ToWireRelation(*relation);
-        const auto size = static_cast<std::int64_t>(WireJsonSize(wire));
-        HeldBackEntry name{"relation", relation->RelationId, "", size, 0};
-        if (auto limit = too_large("relation", relation->RelationId, size)) {
-          name.limit = *limit;
-          held.push_back(std::move(name));
-          continue;
-        }
-        relation_names.push_back(std::move(name));
-        request.Relations.push_back(std::move(wire));
+        if (std::optional<RecordRelation> relation = relations_repo.Get(h.id))
+          add_relation(*relation);
         continue;
       }
       if (h.kind != "record" && h.kind != "file") continue;
@@ -209,33 +215,8 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
       item_names.push_back({"deletion", d.ItemId, "", 0, 0});
       request.Items.push_back(ToWireDeletion(d));
     }
-    // A message whose stored time cannot be read is not sent (as before numbering, when no
-    // listing by time found it); its number is passed all the same.
-    for (const auto& c : chat) {
-      if (c.row.CreatedAtUtc == ZeroInstant()) continue;
-      WireChat wire = ToWireChat(c.row);
-      const auto size = static_cast<std::int64_t>(WireJsonSize(wire));
-      HeldBackEntry name{"chat", c.row.Id, Trim(c.row.Content, 120), size, 0};
-      if (auto limit = too_large("chat", c.row.Id, size)) {
-        name.limit = *limit;
-        held.push_back(std::move(name));
-        continue;
-      }
-      chat_names.push_back(std::move(name));
-      request.Chat.push_back(std::move(wire));
-    }
-    for (const auto& r : relations) {
-      WireRelation wire = ToWireRelation(r.row);
-      const auto size = static_cast<std::int64_t>(WireJsonSize(wire));
-      HeldBackEntry name{"relation", r.row.RelationId, "", size, 0};
-      if (auto limit = too_large("relation", r.row.RelationId, size)) {
-        name.limit = *limit;
-        held.push_back(std::move(name));
-        continue;
-      }
-      relation_names.push_back(std::move(name));
-      request.Relations.push_back(std::move(wire));
-    }
+    for (const auto& c : chat) add_chat(c.row);
+    for (const auto& r : relations) add_relation(r.row);
 
     if (store_.GetMeta(kProfileMarkKey).value_or("") != kProfileMarkValue) {
       std::string email;
