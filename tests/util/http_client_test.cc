@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "doubles/http_double.h"
+#include "support/wait_until.h"
 
 namespace engram {
 namespace {
@@ -122,9 +123,14 @@ TEST(HttpClient, CancellationStopsAWaitingRequestPromptly) {
   server.Enqueue(slow);
   HttpClient client(10s, 2s);
   CancellationSource source;
-  source.CancelAfter(50ms);
-  // Without cancellation the reply would arrive (late) and come back as a 200.
+  // Cancelled once the request is at the server and waits for its answer; without
+  // cancellation the reply would arrive (late) and come back as a 200.
+  std::thread canceller([&] {
+    testing::WaitUntil([&] { return server.RequestCount() == 1; });
+    source.Cancel();
+  });
   EXPECT_THROW(client.Send(Req(server.BaseUrl() + "/slow"), source.Token()), OperationCancelled);
+  canceller.join();
 
   CancellationSource already;
   already.Cancel();
