@@ -35,6 +35,18 @@ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_R
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$test_jobs" --timeout 600
 
+# Tests whose subject is volume run in the plain build only: each moves files or bodies of 12 to
+# 16 MiB through the JSON parser dozens of times, which under a sanitizer takes minutes; the same
+# code runs under the sanitizers on smaller entries in the other sync and proxy tests.
+volume_list=(
+  SyncServerTest.LargeFilesArePagedOneReplyBudgetAtATime
+  SyncServerTest.FilesOverTheirLimitOrTheAccountQuotaAreRefusedWhole
+  SyncServiceTest.LargeRecordsAreSpreadOverRoundsWithinTheirBudget
+  SyncFilesTest.LargeFilesTravelOnePerRoundWithinTheBudget
+  AiProxyTest.LargeBodiesUpToTheLimitPassAndLargerOnesAre413
+)
+volume_tests="^($(IFS='|'; echo "${volume_list[*]}"))\$"
+
 # The same tests under AddressSanitizer and UndefinedBehaviorSanitizer, built with clang (it
 # builds this tree faster than g++ and gives the libFuzzer targets); first a short bounded run
 # of the parser fuzzers from that build. Unoptimized: the sanitizers find as much at -O0 (the
@@ -45,19 +57,10 @@ if [ "${ENGRAM_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake --build build-asan -j "$jobs"
   FUZZ_BUILD_DIR=build-asan FUZZ_SECONDS=${FUZZ_SECONDS:-5} scripts/fuzz.sh
   # The browser test already ran against the plain build; here it would only test Chromium again.
-  # So did these, whose subject is volume: each moves files or bodies of 12 to 16 MiB through the
-  # JSON parser dozens of times, which unoptimized under the sanitizers takes minutes; the same
-  # code runs here on smaller entries in the other sync and proxy tests.
-  volume_tests=(
-    SyncServerTest.LargeFilesArePagedOneReplyBudgetAtATime
-    SyncServiceTest.LargeRecordsAreSpreadOverRoundsWithinTheirBudget
-    SyncFilesTest.LargeFilesTravelOnePerRoundWithinTheBudget
-    AiProxyTest.LargeBodiesUpToTheLimitPassAndLargerOnesAre413
-  )
   ENGRAM_SKIP_BROWSER_TEST=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$test_jobs" --timeout 900 \
-    -E "^($(IFS='|'; echo "${volume_tests[*]}"))\$"
+    -E "$volume_tests"
 fi
 
 # The tests of the lowest folders where threads meet (executor, timers, cancellation, the
@@ -75,5 +78,5 @@ if [ "${ENGRAM_SKIP_SANITIZERS:-0}" != 1 ] && [ "${ENGRAM_SKIP_TSAN:-0}" != 1 ];
   cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp" \
     ctest --test-dir build-tsan --output-on-failure -j "$test_jobs" --timeout 900 \
-    -L "^($(IFS='|'; echo "${tsan_folders[*]}"))\$"
+    -L "^($(IFS='|'; echo "${tsan_folders[*]}"))\$" -E "$volume_tests"
 fi
