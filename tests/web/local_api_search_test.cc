@@ -87,10 +87,11 @@ TEST_F(SearchRouteTest, WithoutTheAiTheAskRanksWholeWordsBestFirst) {
 // is gone, and the chunks of the old text, still stored because embedding the new text
 // failed, are neither shown nor sent to the AI.
 TEST_F(SearchRouteTest, SearchRightAfterAnEditKnowsOnlyTheEditedText) {
-  const std::string id = CaptureText("The shed door code is 4711, keep it to yourself");
+  // The code has a letter that no id or time holds, so that finding it means finding the text.
+  const std::string id = CaptureText("The shed door code is Q4711, keep it to yourself");
   ApiReply before = PostJson("/api/search", R"({"query":"shed door code"})");
   ASSERT_EQ(before.status, 200) << before.body;
-  ASSERT_NE(before.body.find("4711"), std::string::npos) << before.body;
+  ASSERT_NE(before.body.find("Q4711"), std::string::npos) << before.body;
 
   ai_.SetEmbeddingsFailure(FakeAiServer::Status(500));
   ApiReply edited =
@@ -103,13 +104,13 @@ TEST_F(SearchRouteTest, SearchRightAfterAnEditKnowsOnlyTheEditedText) {
 
   ApiReply after = PostJson("/api/search", R"({"query":"shed door code"})");
   ASSERT_EQ(after.status, 200) << after.body;
-  EXPECT_EQ(after.body.find("4711"), std::string::npos) << after.body;
+  EXPECT_EQ(after.body.find("Q4711"), std::string::npos) << after.body;
   Json j = after.json();
   ASSERT_EQ(j["sources"].size(), 1u) << after.body;
   EXPECT_EQ(j["sources"][0]["title"], "Shed door");
   ASSERT_EQ(ai_.ChatCount(), 1u);
   const std::string prompt = ai_.ChatRequests()[0].body;
-  EXPECT_EQ(prompt.find("4711"), std::string::npos) << prompt;
+  EXPECT_EQ(prompt.find("Q4711"), std::string::npos) << prompt;
   EXPECT_NE(prompt.find("with Ana"), std::string::npos) << prompt;
 }
 
