@@ -119,32 +119,27 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
       batch.push_back(item);
       sent_ids.insert(item.Id);
     };
+    // An entry goes into the request under its name, or is held back when over the limit.
+    auto offer = [&](HeldBackEntry name, auto wire, std::vector<HeldBackEntry>& names, auto& list) {
+      name.bytes = static_cast<std::int64_t>(WireJsonSize(wire));
+      if (auto limit = too_large(name.kind.c_str(), name.id, name.bytes)) {
+        name.limit = *limit;
+        held.push_back(std::move(name));
+        return;
+      }
+      names.push_back(std::move(name));
+      list.push_back(std::move(wire));
+    };
     // A message whose stored time cannot be read is not sent (as before numbering, when no
     // listing by time found it); its number is passed all the same.
     auto add_chat = [&](const ChatRow& row) {
       if (row.CreatedAtUtc == ZeroInstant()) return;
-      WireChat wire = ToWireChat(row);
-      const auto size = static_cast<std::int64_t>(WireJsonSize(wire));
-      HeldBackEntry name{"chat", row.Id, Trim(row.Content, 120), size, 0};
-      if (auto limit = too_large("chat", row.Id, size)) {
-        name.limit = *limit;
-        held.push_back(std::move(name));
-        return;
-      }
-      chat_names.push_back(std::move(name));
-      request.Chat.push_back(std::move(wire));
+      offer({"chat", row.Id, Trim(row.Content, 120), 0, 0}, ToWireChat(row), chat_names,
+            request.Chat);
     };
     auto add_relation = [&](const RecordRelation& relation) {
-      WireRelation wire = ToWireRelation(relation);
-      const auto size = static_cast<std::int64_t>(WireJsonSize(wire));
-      HeldBackEntry name{"relation", relation.RelationId, "", size, 0};
-      if (auto limit = too_large("relation", relation.RelationId, size)) {
-        name.limit = *limit;
-        held.push_back(std::move(name));
-        return;
-      }
-      relation_names.push_back(std::move(name));
-      request.Relations.push_back(std::move(wire));
+      offer({"relation", relation.RelationId, "", 0, 0}, ToWireRelation(relation), relation_names,
+            request.Relations);
     };
     std::int64_t text = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
