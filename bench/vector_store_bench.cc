@@ -537,6 +537,8 @@ double AskOverApi(HttpClient& client, const std::string& base, const std::string
 // The real executable started on the 100,000-record folder: the question is sent the moment
 // the page URL is printed (first_ms), then, once start-up's background work is over, the same
 // question in other spellings that the search cache does not hold (warm_ms, their median).
+// Also start-up's CPU time until the process is quiet (start_cpu_s) and its peak resident size
+// (start_peak_MB, the mapped vector file's 310 MB included).
 void BM_AskProcessFirstAndWarm(benchmark::State& state) {
   PrepareAskDataFolder();
   auto& data = Ask();
@@ -545,7 +547,7 @@ void BM_AskProcessFirstAndWarm(benchmark::State& state) {
       "Dentist Appointment on friday", "dentist Appointment on Friday",
       "DENTIST appointment on friday", "dentist APPOINTMENT on friday",
       "dentist appointment ON friday"};
-  std::vector<double> first, warm, to_url;
+  std::vector<double> first, warm, to_url, start_cpu, start_peak;
   std::size_t first_results = 0, warm_results = 0;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
@@ -571,6 +573,8 @@ void BM_AskProcessFirstAndWarm(benchmark::State& state) {
     }
     first.push_back(ms);
     WaitUntilIdle(engram);
+    start_cpu.push_back(bench::CpuSeconds(engram.Pid()));
+    start_peak.push_back(bench::PeakResidentMb(engram.Pid()));
     std::vector<double> round;
     for (const auto& question : warm_questions) {
       const double w = AskOverApi(client, base, token, question, warm_results);
@@ -581,6 +585,10 @@ void BM_AskProcessFirstAndWarm(benchmark::State& state) {
   }
   const double first_ms = Median(first), warm_ms = Median(warm);
   state.counters["start_to_url_ms"] = Median(to_url);
+  // Everything start-up did (records, vectors, the backfill's checks) until the process went
+  // quiet, and the resident peak it reached.
+  state.counters["start_cpu_s"] = Median(start_cpu);
+  state.counters["start_peak_MB"] = Median(start_peak);
   state.counters["first_ms"] = first_ms;
   state.counters["warm_ms"] = warm_ms;
   if (warm_ms > 0) state.counters["x_warm"] = first_ms / warm_ms;

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
@@ -95,10 +97,19 @@ void MemoryService::BackfillVectorsCore(const CancellationToken& token) {
   repo_->ResetStaleIndexing();
 
   const std::string workspace = WorkspaceId();
-  // Looked up while the store's gate is held, so a record stored a moment ago is never
-  // taken for an orphan.
+  // The ids are read at the first look-up, while the store's gate is held, so a record stored
+  // a moment ago is never taken for an orphan.
+  std::optional<std::unordered_set<std::string>> ids;
   int pruned = vectors_->PruneOrphansAsync(
-      workspace, [&](const std::string& id) { return repo_->Get(id).has_value(); }, token);
+      workspace,
+      [&](const std::string& id) {
+        if (!ids) {
+          const std::vector<std::string> all = repo_->AllIds();
+          ids.emplace(all.begin(), all.end());
+        }
+        return ids->count(id) > 0;
+      },
+      token);
   if (pruned > 0)
     LogInfo("[Backfill] removed vectors of " + std::to_string(pruned) + " deleted records");
   if (!ai_->Enabled()) {
@@ -140,13 +151,25 @@ std::vector<std::string> MemoryService::RecordsWithoutVectors(
     const std::string& workspace, const std::set<std::string>& skip) const {
   const auto ids = vectors_->RecordIds(workspace);
   const std::set<std::string> stored(ids.begin(), ids.end());
+  // Only the records marked indexed but without vectors are read whole, a few hundred at a
+  // time: a record whose text is blank has no chunks when it is indexed.
+  const auto states = repo_->ReadyIndexStates();
+  std::vector<std::string> unsure;
+  for (const auto& [id, index_status] : states)
+    if (index_status == kIndexIndexed && !stored.count(id) && !skip.count(id)) unsure.push_back(id);
+  std::unordered_set<std::string> with_text;
+  constexpr std::size_t kRead = 500;
+  for (std::size_t at = 0; at < unsure.size(); at += kRead) {
+    const std::vector<std::string> part(
+        unsure.begin() + static_cast<std::ptrdiff_t>(at),
+        unsure.begin() + static_cast<std::ptrdiff_t>(std::min(unsure.size(), at + kRead)));
+    for (const Item& item : repo_->GetByIds(part))
+      if (item.Status == kStatusReady && !IsBlank(item.SearchText())) with_text.insert(item.Id);
+  }
   std::vector<std::string> out;
-  for (const auto& item : repo_->All()) {
-    if (item.Status != kStatusReady || skip.count(item.Id)) continue;
-    // A record whose text is blank has no chunks when it is indexed.
-    bool missing = item.IndexStatus != kIndexIndexed ||
-                   (!stored.count(item.Id) && !IsBlank(item.SearchText()));
-    if (missing) out.push_back(item.Id);
+  for (const auto& [id, index_status] : states) {
+    if (skip.count(id)) continue;
+    if (index_status != kIndexIndexed || with_text.count(id)) out.push_back(id);
   }
   return out;
 }
@@ -267,8 +290,8 @@ int MemoryService::RecoverPendingAsync(const CancellationToken& token,
   token.ThrowIfCancelled();
   const Instant before = Db::Floor(Now());
   std::vector<std::string> ids;
-  for (const auto& item : repo_->All()) {
-    if (item.Status == kStatusPending && item.CreatedAt < before) ids.push_back(item.Id);
+  for (const auto& item : repo_->GetPending()) {
+    if (item.CreatedAt < before) ids.push_back(item.Id);
   }
   if (ids.empty()) {
     if (then) then(*this);

@@ -244,6 +244,27 @@ std::vector<Item> ItemRepository::GetReady(int limit) const {
   return ReadAll(st);
 }
 
+std::vector<Item> ItemRepository::GetPending() const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st =
+      c.Prepare(Select("WHERE user_id = :uid AND status = :pending ORDER BY created_at DESC"));
+  st.Bind(":uid", uid).Bind(":pending", kStatusPending);
+  return ReadAll(st);
+}
+
+std::vector<std::pair<std::string, std::string>> ItemRepository::ReadyIndexStates() const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare(
+      "SELECT id, index_status FROM items WHERE user_id = :uid AND status = :ready "
+      "ORDER BY created_at DESC");
+  st.Bind(":uid", uid).Bind(":ready", kStatusReady);
+  std::vector<std::pair<std::string, std::string>> out;
+  while (st.Step()) out.emplace_back(st.Text(0), st.Text(1));
+  return out;
+}
+
 namespace {
 std::string DateText(Instant t) { return Db::Iso(t).substr(0, 10); }
 }  // namespace
@@ -341,6 +362,16 @@ std::vector<Item> ItemRepository::All() const {
   auto st = c.Prepare(Select("WHERE user_id = :uid ORDER BY created_at DESC"));
   st.Bind(":uid", uid);
   return ReadAll(st);
+}
+
+std::vector<std::string> ItemRepository::AllIds() const {
+  const std::string uid = scope_.Uid();
+  auto c = Db::Open();
+  auto st = c.Prepare("SELECT id FROM items WHERE user_id = :uid");
+  st.Bind(":uid", uid);
+  std::vector<std::string> out;
+  while (st.Step()) out.push_back(st.Text(0));
+  return out;
 }
 
 std::vector<Item> ItemRepository::OpenTodos() const {

@@ -135,6 +135,11 @@ class ItemRepository {
   ItemsAround ListAround(Instant at, int before, int after) const;
   // Records in kStatusReady, newest first.
   std::vector<Item> GetReady(int limit) const;
+  // Records in kStatusPending, newest first.
+  std::vector<Item> GetPending() const;
+  // (id, index status) of the records in kStatusReady, newest first: what a pass over every
+  // record's indexing needs, without reading the records whole.
+  std::vector<std::pair<std::string, std::string>> ReadyIndexStates() const;
   // Records created on or after the UTC date of `date`, oldest first.
   std::vector<Item> Since(Instant date, int limit) const;
   // Records created at or after `from` and at or before `to`, oldest first, leaving out those
@@ -149,6 +154,8 @@ class ItemRepository {
   // order of those numbers, at most limit.
   std::vector<Changed<Item>> ListChangedAfter(std::int64_t seq, int limit) const;
   std::vector<Item> All() const;
+  // The ids of all the user's records, in no particular order.
+  std::vector<std::string> AllIds() const;
   std::vector<Item> OpenTodos() const;
   // Trimmed non-blank tags, most used first (ties in order of first appearance).
   std::vector<std::string> AllTags() const;

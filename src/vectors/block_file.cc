@@ -58,8 +58,10 @@ std::size_t AlignUp(std::size_t n, std::size_t to) { return (n + to - 1) / to * 
 struct Mapping {
   void* base = MAP_FAILED;
   std::size_t size = 0;
+  int fd = -1;  // the file mapped, kept open for reads that bypass the mapping
   ~Mapping() {
     if (base != MAP_FAILED) ::munmap(base, size);
+    if (fd >= 0) ::close(fd);
   }
 };
 
@@ -205,6 +207,24 @@ std::string_view BlockRows::RecordId(std::uint64_t at) const {
   return id;
 }
 
+bool BlockRows::ReadBlocks(const Table& table, std::size_t from, std::size_t to, float* out) const {
+  if (fd_ < 0 || !table.floats || to <= from) return false;
+  const std::size_t block_bytes = std::size_t{table.key.dim} * kLanes * sizeof(float);
+  std::size_t at = static_cast<std::size_t>(reinterpret_cast<const char*>(table.floats) - data_) +
+                   from * block_bytes;
+  std::size_t left = (to - from) * block_bytes;
+  char* into = reinterpret_cast<char*>(out);
+  while (left > 0) {
+    const ssize_t n = ::pread(fd_, into, left, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    into += n;
+    at += static_cast<std::size_t>(n);
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 SearchHit BlockRows::Hit(const Table& table, std::size_t row, double score) const {
   Cursor at(data_, size_, static_cast<std::size_t>(table.record_at[row]));
   std::string_view id;
@@ -252,18 +272,14 @@ std::optional<std::pair<FileId, std::shared_ptr<Mapping>>> MapFile(
       st.st_dev, st.st_ino, st.st_size,
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
   auto mapping = std::make_shared<Mapping>();
+  mapping->fd = fd;  // closed with the mapping from here on
   mapping->size = static_cast<std::size_t>(st.st_size);
   if (mapping->size >= kHeaderSize) {
     // Populated now, on the loading thread, so that the first search does not fault the
     // pages in one by one.
     mapping->base = ::mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-    if (mapping->base == MAP_FAILED) {
-      const int err = errno;
-      ::close(fd);
-      ThrowIo("cannot map", path, err);
-    }
+    if (mapping->base == MAP_FAILED) ThrowIo("cannot map", path, errno);
   }
-  ::close(fd);
   return std::make_pair(id, std::move(mapping));
 }
 
@@ -281,7 +297,7 @@ std::optional<Header> GetHeader(const Mapping& m) {
 
 }  // namespace
 
-bool BlockFile::CheckRows(const std::shared_ptr<const void>& mapping, const char* data,
+bool BlockFile::CheckRows(const std::shared_ptr<const void>& mapping, int fd, const char* data,
                           std::size_t size, const Layout& h, BlockRows& rows, bool& offerable) {
   rows.tables_.resize(h.tables);
   Cursor dir(data, h.records_offset, h.directory_offset);
@@ -344,6 +360,7 @@ bool BlockFile::CheckRows(const std::shared_ptr<const void>& mapping, const char
     offerable =
         offerable && std::find(t.record_at.begin(), t.record_at.end(), 0) == t.record_at.end();
   rows.mapping_ = mapping;
+  rows.fd_ = fd;
   rows.data_ = data;
   rows.size_ = size;
   rows.records_ = h.records;
@@ -358,7 +375,7 @@ std::shared_ptr<const BlockRows> BlockFile::ReadRows(const std::filesystem::path
   if (!h) return nullptr;
   auto rows = std::make_shared<BlockRows>();
   bool offerable = false;
-  if (!CheckRows(mapping, static_cast<const char*>(mapping->base), mapping->size,
+  if (!CheckRows(mapping, mapping->fd, static_cast<const char*>(mapping->base), mapping->size,
                  {h->tables, h->directory_offset, h->records_offset, h->records}, *rows,
                  offerable) ||
       !offerable)
@@ -399,8 +416,8 @@ std::optional<BlockFile::Loaded> BlockFile::Read(const std::filesystem::path& pa
 
   auto rows = std::make_shared<BlockRows>();
   bool offerable = false;
-  if (!CheckRows(mapping, data, size, {h.tables, h.directory_offset, h.records_offset, h.records},
-                 *rows, offerable))
+  if (!CheckRows(mapping, mapping->fd, data, size,
+                 {h.tables, h.directory_offset, h.records_offset, h.records}, *rows, offerable))
     return not_a_store();
   if (rows_ready && offerable) rows_ready(rows);
 

@@ -44,12 +44,18 @@ class BlockRows {
   bool Empty() const { return records_ == 0; }
   // The id of the record at the offset.
   std::string_view RecordId(std::uint64_t at) const;
+  // Copies the floats of the table's blocks [from, to) into out, reading the file rather than
+  // the mapping: the first read of each page of a fresh mapping costs many times what a copy
+  // from the file's cached pages does. False when the file could not be read; the floats are
+  // the same as the mapping's.
+  bool ReadBlocks(const Table& table, std::size_t from, std::size_t to, float* out) const;
   // The hit for the table's row, as a search of the snapshot forms it.
   SearchHit Hit(const Table& table, std::size_t row, double score) const;
 
  private:
   friend class BlockFile;
   std::shared_ptr<const void> mapping_;
+  int fd_ = -1;  // the mapped file, open as long as the mapping
   const char* data_ = nullptr;
   std::size_t size_ = 0;
   std::uint64_t records_ = 0;
@@ -87,8 +93,9 @@ class BlockFile {
   };
   // The tables' directory and the records, checked without building the records: which
   // record holds each row. False when the file is not a block file; `offerable` tells whether
-  // the rows may be searched before the records are built.
-  static bool CheckRows(const std::shared_ptr<const void>& mapping, const char* data,
+  // the rows may be searched before the records are built. `fd` is the mapped file, open as
+  // long as the mapping.
+  static bool CheckRows(const std::shared_ptr<const void>& mapping, int fd, const char* data,
                         std::size_t size, const Layout& h, BlockRows& rows, bool& offerable);
 };
 

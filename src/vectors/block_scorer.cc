@@ -155,9 +155,42 @@ class FileRows {
     return accept(std::string(rows_.RecordId(Owner(b, lane))));
   }
 
- private:
+ protected:
   const BlockRows& rows_;
   const BlockRows::Table& table_;
+};
+
+// A stretch of a block file's table copied from the file into a buffer of the scan's own.
+// These rows are scored before the load has read the mapping's pages once, and a first read of
+// a fresh mapping's page costs far more than copying it from the file (a third of a second for
+// 100,000 rows of 768 floats here, against a few milliseconds). The same floats either way.
+class FileWindow : public FileRows {
+ public:
+  explicit FileWindow(const FileRows& rows)
+      : FileRows(rows), block_floats_(std::size_t{table_.key.dim} * kLanes) {
+    // About 128 KiB, which stays in the core's cache, in whole groups of four blocks.
+    const std::size_t block_bytes = std::max<std::size_t>(block_floats_ * sizeof(float), 1);
+    step_ = std::max<std::size_t>(4, (std::size_t{128} << 10) / block_bytes / 4 * 4);
+    buffer_.resize(step_ * block_floats_);
+  }
+  // How many blocks one Read takes at most.
+  std::size_t Step() const { return step_; }
+  // Reads blocks [from, to), at most Step() of them; the mapping serves them when the file
+  // cannot be read.
+  void Read(std::size_t from, std::size_t to) {
+    from_ = from;
+    in_buffer_ = rows_.ReadBlocks(table_, from, to, buffer_.data());
+  }
+  const float* Floats(std::size_t b) const {
+    return in_buffer_ ? buffer_.data() + (b - from_) * block_floats_ : FileRows::Floats(b);
+  }
+
+ private:
+  std::size_t block_floats_;
+  std::size_t step_ = 0;
+  std::vector<float> buffer_;
+  std::size_t from_ = 0;
+  bool in_buffer_ = false;
 };
 
 // Scores blocks [from, to) of the table into top.
@@ -214,6 +247,26 @@ void ScoreRange(const Rows& rows, const float* q, std::size_t dim, double sqrt_n
   if (n) flush();
 }
 
+// Scores blocks [from, to) of a part of the scan into top.
+template <typename Rows>
+void ScorePart(const Rows& rows, const float* q, std::size_t dim, double sqrt_na, std::size_t from,
+               std::size_t to, const BlockScorer::RecordFilter& accept, TopK& top) {
+  ScoreRange(rows, q, dim, sqrt_na, from, to, accept, top);
+}
+
+// A block file's part is copied from the file a window at a time.
+void ScorePart(const FileRows& rows, const float* q, std::size_t dim, double sqrt_na,
+               std::size_t from, std::size_t to, const BlockScorer::RecordFilter& accept,
+               TopK& top) {
+  if (dim == 0) return ScoreRange(rows, q, dim, sqrt_na, from, to, accept, top);
+  FileWindow window(rows);
+  for (std::size_t at = from; at < to; at += window.Step()) {
+    const std::size_t end = std::min(to, at + window.Step());
+    window.Read(at, end);
+    ScoreRange(window, q, dim, sqrt_na, at, end, accept, top);
+  }
+}
+
 // Below this many floats a table is scanned by the calling thread alone; each further part
 // takes at least as many.
 constexpr std::size_t kFloatsPerPart = std::size_t{1} << 20;
@@ -237,8 +290,8 @@ std::vector<Scored> BestRows(const Rows& rows, const std::vector<float>& q, std:
   const std::size_t n_parts = PartsFor(blocks, dim, parts);
   std::vector<TopK> tops(n_parts, TopK(want));
   auto run_part = [&](std::size_t p) {
-    ScoreRange(rows, q.data(), dim, sqrt_na, blocks * p / n_parts, blocks * (p + 1) / n_parts,
-               accept, tops[p]);
+    ScorePart(rows, q.data(), dim, sqrt_na, blocks * p / n_parts, blocks * (p + 1) / n_parts,
+              accept, tops[p]);
   };
   if (n_parts == 1) {
     run_part(0);

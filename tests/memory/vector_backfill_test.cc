@@ -50,6 +50,9 @@ TEST_F(VectorBackfillTest, BackfillResetsStaleStatesPrunesOrphansAndEmbedsReadyR
     pending.CreatedAt = pending.UpdatedAt = At(2025, 1, 3);
     Service().Repo().Insert(pending);
     Service().Repo().UpdateIndexStatus("pending", kIndexIndexing, std::nullopt);
+    // Marked indexed, but its vectors are gone.
+    Store("lost", "Lost vectors", "indexed once, its vectors gone", At(2025, 1, 4));
+    Service().Repo().UpdateIndexStatus("lost", kIndexIndexed, std::nullopt);
     Embed(kUser, "ghost-1", "a record deleted long ago");
     Embed(kUser, "ghost-2", "another deleted one");
     ai_.ClearRequests();
@@ -58,17 +61,17 @@ TEST_F(VectorBackfillTest, BackfillResetsStaleStatesPrunesOrphansAndEmbedsReadyR
     EXPECT_EQ(Service().Repo().Get("stale")->IndexStatus, kIndexIndexed);
     EXPECT_EQ(Service().Repo().Get("fresh")->IndexStatus, kIndexIndexed);
     EXPECT_EQ(Service().Repo().Get("pending")->IndexStatus, kIndexPending);  // reset, not embedded
-    EXPECT_EQ(VectorIds(kUser), (std::vector<std::string>{"fresh", "stale"}));
-    EXPECT_EQ(ai_.EmbeddingCount(), 2u);
+    EXPECT_EQ(VectorIds(kUser), (std::vector<std::string>{"fresh", "lost", "stale"}));
+    EXPECT_EQ(ai_.EmbeddingCount(), 3u);
     EXPECT_EQ(CountIn(Log(), "[Backfill] removed vectors of 2 deleted records"), 1u);
-    EXPECT_EQ(CountIn(Log(), "[Backfill] embedded 2, failed 0, of 2 records"), 1u);
+    EXPECT_EQ(CountIn(Log(), "[Backfill] embedded 3, failed 0, of 3 records"), 1u);
 
     // A second run finds nothing to prune and nothing changed to embed.
     ai_.ClearRequests();
     Service().BackfillVectorsAsync();
     EXPECT_EQ(ai_.EmbeddingCount(), 0u);
     EXPECT_EQ(CountIn(Log(), "removed vectors"), 1u);
-    EXPECT_EQ(CountIn(Log(), "[Backfill] embedded 2, failed 0, of 2 records"), 2u);
+    EXPECT_EQ(CountIn(Log(), "[Backfill] embedded 3, failed 0, of 3 records"), 2u);
   }
 }
 
