@@ -7,7 +7,6 @@
 #include "stt_fixture.h"
 #include "support/engram_server_process.h"
 #include "util/error.h"
-#include "util/http_client.h"
 #include "util/websocket_client.h"
 
 namespace engram::testing {
@@ -29,28 +28,8 @@ class SpeechProxy : public SttFixture {
     s.AiUseProxy = true;
     s.AuthServerUrl = url;
     config_ = std::make_shared<AppConfig>(s);
-    AuthService::SetSyncToken(Register(url));
-  }
-
-  std::string Register(const std::string& url) {
-    HttpClient client;
-    auto post = [&](const std::string& path, const Json& body) {
-      HttpClientRequest r;
-      r.method = "POST";
-      r.url = url + path;
-      r.body = DumpJson(body);
-      r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-      return client.Send(r);
-    };
-    const std::string email = "speaker@example.com";
-    EXPECT_EQ(post("/api/auth/send-code", Json{{"email", email}}).status, 200);
-    std::string code = server_->WaitForCode(email);
-    auto reply = post(
-        "/api/auth/register",
-        Json{
-            {"email", email}, {"username", "speaker"}, {"password", "password 1"}, {"code", code}});
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return GetString(TryParseJson(reply.body).value_or(Json::object()), "token").value_or("");
+    AuthService::SetSyncToken(
+        GetString(server_->Register("speaker", "speaker@example.com"), "token").value_or(""));
   }
 
   std::unique_ptr<EngramServerProcess> server_;

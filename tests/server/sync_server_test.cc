@@ -147,17 +147,7 @@ class SyncServerTest : public ServerFixture {
 
   // A new account; the token of its first session.
   std::string Account(const std::string& name) {
-    std::string email = name + "@example.com";
-    EXPECT_EQ(Send("POST", "/api/auth/send-code", DumpJson(Json{{"email", email}}), "").status,
-              200);
-    std::string code = server_->WaitForCode(email);
-    Answer reg =
-        Send("POST", "/api/auth/register",
-             DumpJson(Json{
-                 {"email", email}, {"username", name}, {"password", "password 1"}, {"code", code}}),
-             "");
-    EXPECT_EQ(reg.status, 200) << reg.text;
-    return GetString(reg.body, "token").value_or("");
+    return GetString(server_->Register(name, name + "@example.com"), "token").value_or("");
   }
   // A second session of the account: a second device.
   std::string Login(const std::string& name) {

@@ -39,13 +39,8 @@ TEST(HeldBackBrowser, ARecordTooLargeToSyncIsNamedInThePage) {
     return client.Send(r);
   };
   const std::string email = "walt@example.org";
-  ASSERT_EQ(post("/api/auth/send-code", Json{{"email", email}}).status, 200);
-  const std::string code = server.WaitForCode(email);
-  auto registered = post(
-      "/api/auth/register",
-      Json{{"email", email}, {"username", "walt"}, {"password", "password 1"}, {"code", code}});
-  ASSERT_EQ(registered.status, 200) << registered.body;
-  Json account = TryParseJson(registered.body).value_or(Json::object());
+  const Json account = server.Register("walt", email);
+  ASSERT_FALSE(account.empty());
 
   const std::string data_dir = (dir.path() / "data").string();
   EnsurePrivateDirectory(data_dir);

@@ -16,7 +16,6 @@
 #include "support/engram_server_process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
-#include "util/http_client.h"
 #include "util/json.h"
 
 namespace engram::testing {
@@ -39,23 +38,9 @@ TEST(SettingsBrowser, ChangedSettingsSurviveARestart) {
   ASSERT_FALSE(server_url.empty()) << server.Stdout() << server.Stderr();
 
   // A real account, so that the page's "Sync now" syncs with the server.
-  HttpClient client;
-  auto post = [&](const std::string& path, const Json& body) {
-    HttpClientRequest r;
-    r.method = "POST";
-    r.url = server_url + path;
-    r.body = DumpJson(body);
-    r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
-    return client.Send(r);
-  };
   const std::string email = "sam@example.org";
-  ASSERT_EQ(post("/api/auth/send-code", Json{{"email", email}}).status, 200);
-  const std::string code = server.WaitForCode(email);
-  auto registered =
-      post("/api/auth/register",
-           Json{{"email", email}, {"username", "sam"}, {"password", "password 1"}, {"code", code}});
-  ASSERT_EQ(registered.status, 200) << registered.body;
-  Json account = TryParseJson(registered.body).value_or(Json::object());
+  const Json account = server.Register("sam", email);
+  ASSERT_FALSE(account.empty());
 
   const std::string data_dir = (dir.path() / "data").string();
   EnsurePrivateDirectory(data_dir);

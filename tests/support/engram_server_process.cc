@@ -1,5 +1,6 @@
 #include "engram_server_process.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+
+#include "util/http_client.h"
 
 extern char** environ;
 
@@ -89,6 +92,33 @@ std::string EngramServerProcess::WaitForUrl(std::chrono::milliseconds timeout) {
     }
   }
   return url_;
+}
+
+Json EngramServerProcess::Register(const std::string& username, const std::string& email,
+                                   const std::string& password) {
+  HttpClient client;
+  auto post = [&](const std::string& path, const Json& body) {
+    HttpClientRequest r;
+    r.method = "POST";
+    r.url = url_ + path;
+    r.body = DumpJson(body);
+    r.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
+    return client.Send(r);
+  };
+  auto sent = post("/api/auth/send-code", Json{{"email", email}});
+  if (sent.status != 200) {
+    ADD_FAILURE() << "send-code: " << sent.status << " " << sent.body;
+    return Json::object();
+  }
+  const std::string code = WaitForCode(email);
+  auto registered =
+      post("/api/auth/register",
+           Json{{"email", email}, {"username", username}, {"password", password}, {"code", code}});
+  if (registered.status != 200) {
+    ADD_FAILURE() << "register: " << registered.status << " " << registered.body;
+    return Json::object();
+  }
+  return TryParseJson(registered.body).value_or(Json::object());
 }
 
 std::string EngramServerProcess::WaitForCode(const std::string& email,

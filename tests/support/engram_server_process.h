@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/piped_child.h"
+#include "util/json.h"
 
 namespace engram::testing {
 
@@ -37,6 +38,11 @@ class EngramServerProcess {
   // the codes already returned; empty when none came in time.
   std::string WaitForCode(const std::string& email,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // A new account on this server through its own API (the code it prints, then the
+  // registration); the registration's reply: token, id, username, email. An empty object, with
+  // a test failure, when a step fails. Call after WaitForUrl.
+  Json Register(const std::string& username, const std::string& email,
+                const std::string& password = "password 1");
   // Sends the signal and waits; the exit status (or 128+signal), -1 on time-out. Wait gives
   // the status also when WaitForUrl already saw the process end.
   int Stop(int signal, std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -243,20 +243,17 @@ class SyncTest : public ::testing::Test {
     if (!token.empty()) r.headers.emplace_back("Authorization", "Bearer " + token);
     return client_.Send(r);
   }
-  static ServerSession SessionFrom(const HttpClientResponse& reply) {
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    Json j = TryParseJson(reply.body).value_or(Json::object());
+  static ServerSession SessionOf(const Json& j) {
     return ServerSession{GetString(j, "token").value_or(""), GetString(j, "id").value_or(""),
                          GetString(j, "username").value_or(""), GetString(j, "email").value_or("")};
   }
+  static ServerSession SessionFrom(const HttpClientResponse& reply) {
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return SessionOf(TryParseJson(reply.body).value_or(Json::object()));
+  }
   // Registers an account on the server; the session of its first device.
   ServerSession Register(const std::string& name) {
-    std::string email = name + "@example.com";
-    EXPECT_EQ(Post("/api/auth/send-code", Json{{"email", email}}).status, 200);
-    std::string code = server_->WaitForCode(email);
-    return SessionFrom(Post(
-        "/api/auth/register",
-        Json{{"email", email}, {"username", name}, {"password", "password 1"}, {"code", code}}));
+    return SessionOf(server_->Register(name, name + "@example.com"));
   }
   // A further session of the account: another device.
   ServerSession Login(const std::string& name) {

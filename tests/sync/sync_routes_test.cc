@@ -38,13 +38,7 @@ class SyncRoutesTest : public ApiTest {
 
     // A real account on the server, signed in here.
     const std::string email = "ann@example.com";
-    ASSERT_EQ(ServerPost("/api/auth/send-code", Json{{"email", email}}).status, 200);
-    std::string code = server_->WaitForCode(email);
-    auto reply = ServerPost(
-        "/api/auth/register",
-        Json{{"email", email}, {"username", "ann"}, {"password", "password 1"}, {"code", code}});
-    ASSERT_EQ(reply.status, 200) << reply.body;
-    Json j = TryParseJson(reply.body).value_or(Json::object());
+    const Json j = server_->Register("ann", email);
     token_ = GetString(j, "token").value_or("");
     user_ = GetString(j, "id").value_or("");
     ASSERT_FALSE(token_.empty());
