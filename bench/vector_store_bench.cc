@@ -356,6 +356,8 @@ constexpr int kAskRecords = 100'000;
 constexpr int kAskDim = 768;
 constexpr const char* kAskUser = "bench-user";
 constexpr const char* kQuestion = "dentist appointment on friday";
+constexpr const char* kPausedQuestion = "DENTIST APPOINTMENT on friday";
+constexpr std::chrono::seconds kAskPause{10};
 
 // 100,000 records of two sentences each in SQLite with their full-text index, and their
 // vectors (one chunk each) in the block file, made once per process.
@@ -537,8 +539,9 @@ double AskOverApi(HttpClient& client, const std::string& base, const std::string
 // The real executable started on the 100,000-record folder: the question is sent the moment
 // the page URL is printed (first_ms), then, once start-up's background work is over, the same
 // question in other spellings that the search cache does not hold (warm_ms, their median).
-// Also start-up's CPU time until the process is quiet (start_cpu_s) and its peak resident size
-// (start_peak_MB, the mapped vector file's 310 MB included).
+// Also start-up's CPU time until the process is quiet (start_cpu_s), its peak resident size
+// (start_peak_MB, the mapped vector file's 310 MB included) and one more spelling asked after a
+// pause of 10 s (after_10s_pause_ms).
 void BM_AskProcessFirstAndWarm(benchmark::State& state) {
   PrepareAskDataFolder();
   auto& data = Ask();
@@ -547,7 +550,7 @@ void BM_AskProcessFirstAndWarm(benchmark::State& state) {
       "Dentist Appointment on friday", "dentist Appointment on Friday",
       "DENTIST appointment on friday", "dentist APPOINTMENT on friday",
       "dentist appointment ON friday"};
-  std::vector<double> first, warm, to_url, start_cpu, start_peak;
+  std::vector<double> first, warm, to_url, start_cpu, start_peak, after_pause;
   std::size_t first_results = 0, warm_results = 0;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
@@ -581,6 +584,12 @@ void BM_AskProcessFirstAndWarm(benchmark::State& state) {
       if (w >= 0) round.push_back(w);
     }
     warm.push_back(Median(round));
+    // The same process asked once more after a pause, as a person asks: on some virtual
+    // machines memory left idle for seconds costs a trap per page on its next touch, which the
+    // back-to-back warm questions never meet.
+    std::this_thread::sleep_for(kAskPause);
+    const double paused = AskOverApi(client, base, token, kPausedQuestion, warm_results);
+    if (paused >= 0) after_pause.push_back(paused);
     engram.Stop(SIGTERM, std::chrono::minutes(10));
   }
   const double first_ms = Median(first), warm_ms = Median(warm);
@@ -591,6 +600,7 @@ void BM_AskProcessFirstAndWarm(benchmark::State& state) {
   state.counters["start_peak_MB"] = Median(start_peak);
   state.counters["first_ms"] = first_ms;
   state.counters["warm_ms"] = warm_ms;
+  state.counters["after_10s_pause_ms"] = Median(after_pause);
   if (warm_ms > 0) state.counters["x_warm"] = first_ms / warm_ms;
   state.counters["first_results"] = static_cast<double>(first_results);
   state.counters["warm_results"] = static_cast<double>(warm_results);
