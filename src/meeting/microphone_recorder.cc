@@ -48,19 +48,10 @@ std::string PortsText(const std::vector<AudioPort>& ports) {
 // Reads up to n bytes at offset; gives the bytes read (fewer at the end of the file).
 std::string ReadAt(int fd, std::int64_t offset, std::size_t n) {
   std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, out.data() + got, n - got,
-                        static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw std::runtime_error(std::string("reading the recording failed: ") +
-                               std::strerror(errno));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
+  const std::int64_t got = engram::ReadAt(fd, offset, out.data(), n);
+  if (got < 0)
+    throw std::runtime_error(std::string("reading the recording failed: ") + std::strerror(errno));
+  out.resize(static_cast<std::size_t>(got));
   return out;
 }
 

@@ -58,6 +58,21 @@ bool ReadAll(int fd, std::string& out, std::size_t limit) {
   return true;
 }
 
+std::int64_t ReadAt(int fd, std::int64_t offset, char* into, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd, into + got, n - got,
+                              static_cast<off_t>(offset + static_cast<std::int64_t>(got)));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<std::int64_t>(got);
+}
+
 void WriteFileAtomicStreamed(
     const fs::path& path,
     const std::function<void(const std::function<void(std::string_view)>&)>& produce,

@@ -3,6 +3,7 @@
 // that every name coming from outside passes before it becomes a path.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -33,6 +34,9 @@ bool WriteAll(int fd, std::string_view data);
 // by more than limit bytes (so an oversized file is recognised without being read whole).
 // False on a read failure, with errno set.
 bool ReadAll(int fd, std::string& out, std::size_t limit = std::numeric_limits<std::size_t>::max());
+// Reads n bytes at offset into `into`, going on after an interrupted or partial read: the
+// number read, fewer only at the end of the file; -1 on a read failure, with errno set.
+std::int64_t ReadAt(int fd, std::int64_t offset, char* into, std::size_t n);
 
 // Same as WriteFileAtomic, reporting failure instead of throwing.
 bool TryWriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode = 0600);

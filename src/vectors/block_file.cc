@@ -210,19 +210,12 @@ std::string_view BlockRows::RecordId(std::uint64_t at) const {
 bool BlockRows::ReadBlocks(const Table& table, std::size_t from, std::size_t to, float* out) const {
   if (fd_ < 0 || !table.floats || to <= from) return false;
   const std::size_t block_bytes = std::size_t{table.key.dim} * kLanes * sizeof(float);
-  std::size_t at = static_cast<std::size_t>(reinterpret_cast<const char*>(table.floats) - data_) +
-                   from * block_bytes;
-  std::size_t left = (to - from) * block_bytes;
-  char* into = reinterpret_cast<char*>(out);
-  while (left > 0) {
-    const ssize_t n = ::pread(fd_, into, left, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    into += n;
-    at += static_cast<std::size_t>(n);
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
+  const std::size_t at =
+      static_cast<std::size_t>(reinterpret_cast<const char*>(table.floats) - data_) +
+      from * block_bytes;
+  const std::size_t n = (to - from) * block_bytes;
+  return ReadAt(fd_, static_cast<std::int64_t>(at), reinterpret_cast<char*>(out), n) ==
+         static_cast<std::int64_t>(n);
 }
 
 SearchHit BlockRows::Hit(const Table& table, std::size_t row, double score) const {
