@@ -29,9 +29,11 @@ if [ ! -d tests/browser/node_modules/playwright-core ]; then
     echo "warning: npm install failed; the browser test will be skipped" >&2
   fi
 fi
-# Optimised lightly and without debug info: the tests' build, not the one to ship or measure.
+# Optimised lightly and without debug info: the tests' build, not the one to ship or measure. It
+# builds every target the default build makes, the benchmarks included, so that none can rot
+# unseen; the sanitizer builds below leave the benchmarks out.
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O1" \
-  -DENGRAM_BUILD_BENCH=OFF "$werror" >/dev/null
+  "$werror" >/dev/null
 cmake --build build-test -j "$jobs"
 ctest --test-dir build-test --output-on-failure -j "$test_jobs" --timeout 600
 
