@@ -15,6 +15,7 @@
 
 #include "accounts/auth_service.h"
 #include "memory/memory_service.h"
+#include "storage/db.h"
 #include "storage/item_repository.h"
 #include "storage/relation_repository.h"
 #include "storage/sync_verdict.h"
@@ -87,7 +88,7 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
   CollectedFiles files;
   bool more_to_push = false;
   std::optional<WireResponse> response;
-  Instant sent = DeviceNow();
+  Ticks sent = Db::Elapsed();
   for (int attempt = 1;; ++attempt) {
     const std::optional<std::int64_t> entry_limit = EntryLimit();
     auto too_large = [&](const char* kind, const std::string& id,
@@ -233,7 +234,7 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
     result.pushed = static_cast<int>(request.Items.size() + request.Chat.size() +
                                      request.Files.size() + request.Relations.size());
 
-    sent = DeviceNow();
+    sent = Db::Elapsed();
     std::optional<RefusedEntry> refused;
     response = PostAsync(request, session, token, &refused);
     if (response || !refused || attempt >= kMaxRefusedEntries) break;
@@ -271,7 +272,7 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
     SaveHeldBack(shown);
   }
   if (!response) return result;
-  if (response->ServerTime) LearnClockOffset(sent, DeviceNow(), *response->ServerTime);
+  if (response->ServerTime) LearnServerTime(sent, Db::Elapsed(), *response->ServerTime);
   token.ThrowIfCancelled();
   if (!SessionStill(session)) return result;  // signed out or switched meanwhile: not ours
   LearnLimits(response->MaxEntryBytes, response->MaxFileBytes);
