@@ -37,6 +37,7 @@ struct ChatMessage;
 class Executor;
 class ItemRepository;
 class SyncStore;
+struct Tombstone;
 class VectorStore;
 struct CivilTime;
 struct Item;
@@ -306,10 +307,10 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // A deletion pulled by sync: the row, the stored file and the vectors; nothing when the
   // current user has no such record.
   void ApplyRemoteDelete(const std::string& id);
-  // As above, unless the user edited the record here after deleted_at or it holds a local
-  // change numbered above unchanged_through (see ItemRepository::DeleteSynced). True when
-  // deleted.
-  bool ApplyRemoteDelete(const std::string& id, std::optional<Instant> deleted_at,
+  // As above, unless the user edited the record here after the deletion (or, for a merge's
+  // deletion, in a way the merge did not see) or it holds a local change numbered above
+  // unchanged_through (see ItemRepository::DeleteSynced). True when deleted.
+  bool ApplyRemoteDelete(const std::string& id, const std::optional<Tombstone>& deletion,
                          std::optional<std::int64_t> unchanged_through);
   // Erases everything of the current user on this device: every row of the account in the
   // database (EraseAccountRows: records, relations, chat, feedback, tombstones, sync marks,
@@ -533,6 +534,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // Embeds the record now and records the outcome: a failed status with the error on failure,
   // no status at all while the AI is off.
   VectorAttempt RefreshVectorsNow(const Item& item, std::string* error);
+  // Delete, and for a merge's source (merged_into set) the deletion that remembers what the
+  // merge saw: a source edited here since the merge read it is kept (false) with its links.
+  bool DeleteRecord(const Item& item, const std::optional<std::string>& merged_into);
   // Links the merged record as each source was linked, for the merge.
   void CarryRelations(const std::vector<Item>& sources, const std::string& merged_id);
   // Ends the live relations of the record; a failure is logged.

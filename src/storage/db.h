@@ -25,9 +25,10 @@ class Db {
   // The schema this build writes, raised by one with each change of it:
   //   5  the first release's schema;
   //   6  local change numbers (change_counter, change_seq) and user edit times (edited_at);
+  //   7  a merge's deletions keep the merged record and the edits they saw (tombstones).
   // Builds before 6 wrote 5 into whatever file they opened, newer or not: a file at 5 may hold
   // their changes, which carry no change number. From 6 on a build refuses a newer file.
-  static constexpr int kSchemaVersion = 6;
+  static constexpr int kSchemaVersion = 7;
   static constexpr int kChangeNumbersVersion = 6;
   static constexpr const char* kFileName = "engram.db";
   // How long a connection waits for a lock held by another process. Our own writers never

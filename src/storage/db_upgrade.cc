@@ -118,7 +118,9 @@ CREATE TABLE IF NOT EXISTS sync_files (
 CREATE TABLE IF NOT EXISTS tombstones (
   id TEXT PRIMARY KEY NOT NULL,
   user_id TEXT,
-  deleted_at TEXT
+  deleted_at TEXT,
+  merged_into TEXT,
+  merge_saw TEXT
 );
 )sql";
 
@@ -362,6 +364,11 @@ void Db::MigrateEscapedLists(Connection& c) {
 
 void Db::CreateSyncTables(Connection& c) {
   c.Exec(kCreateSync);
+  // A merge's deletion of a source: the merged record, and the user's edit times of the source
+  // version the merge read (the stored form of Item::EditedAt).
+  for (const char* column : {"merged_into", "merge_saw"})
+    if (!ColumnExists(c, "tombstones", column))
+      c.Exec(std::string("ALTER TABLE tombstones ADD COLUMN ") + column + " TEXT");
   if (!ChatKeyedByUser(c)) {
     Transaction tx(c);
     c.Exec(kRebuildChat);

@@ -356,6 +356,10 @@ WireItem SyncService::ToWireDeletion(const Tombstone& tombstone) {
   w.CreatedAt = tombstone.DeletedAt;
   w.UpdatedAt = tombstone.DeletedAt;
   w.DeletedAt = tombstone.DeletedAt;
+  if (tombstone.MergedInto) {
+    w.MergedInto = tombstone.MergedInto;
+    w.MergeSaw.emplace(tombstone.MergeSaw.begin(), tombstone.MergeSaw.end());
+  }
   return w;
 }
 
