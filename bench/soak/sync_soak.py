@@ -465,6 +465,19 @@ class Soak:
         if len(ids) < 2:
             return
         pick = self.rng.sample(ids, 2)
+        others = [x for x in self.live_devices() if x is not d]
+        if others and self.rng.random() < 0.5:
+            # Another device edits a source, or links a record to one, just before the merge:
+            # the merging device has not received that yet.
+            e = self.rng.choice(others)
+            if self.rng.random() < 0.5:
+                self.edit(e, pick[0])
+                self.count("edit racing a merge")
+            else:
+                before_links = self.ops.get("link", 0)
+                self.link(e, to=pick[0])
+                if self.ops.get("link", 0) > before_links:
+                    self.count("link racing a merge")
         for rid in pick:
             self.space(rid, d)
         before = self.sync_mark(d)
@@ -488,14 +501,12 @@ class Soak:
         mid = merged["id"]
         self.created[mid] = d.name
         self.last_touch[mid] = (t, d.name)
-        # A sync of the merging device between reading its copies and merging may have brought
-        # writes the copies do not show: those sources are left out of the count.
-        certain = before == after and not before[2]
+        # A write the copies do not show may have reached the merging device between reading
+        # them and merging when it synced meanwhile: such a source is left out of the count.
+        # Nothing newer than the last writes exists (the soak alone writes, one step at a time).
+        synced = before != after or before[2]
         for rid in pick:
             self.last_touch[rid] = (t, d.name)
-            if not certain:
-                self.uncertain.add(rid)
-                continue
             unseen = []
             for field in ("title", "summary", "tags", "todo"):
                 w = self.last_write(rid, field)
@@ -504,7 +515,9 @@ class Soak:
                     shown = shown[0] if shown else None
                 if w and w[1] != shown:
                     unseen.append(field)
-            if unseen:
+            if unseen and synced:
+                self.uncertain.add(rid)
+            elif unseen:
                 self.kept_beside.add(rid)
                 for field in ("title", "summary", "tags", "todo"):
                     if field not in unseen:
@@ -514,11 +527,13 @@ class Soak:
                 self.merged_into[rid] = mid
         self.count("merge")
 
-    def link(self, d):
+    def link(self, d, to=None):
         ids = list(self.created)[-60:]
         if len(ids) < 2:
             return
         a, b = self.rng.sample(ids, 2)
+        if to is not None:
+            a, b = (a if a != to else b), to
         status, reply = d.json("POST", "/api/records/%s/relations" % a,
                                {"to_record_id": b, "relation_type": "related"})
         if status == 200:
@@ -569,7 +584,7 @@ class Soak:
                           field if self.rng.random() < 0.5 else "todo")
             elif r < 0.62:
                 self.delete(d, self.rng.choice(ids[-80:]))
-            elif r < 0.67:
+            elif r < 0.68:
                 self.merge(d)
             elif r < 0.74:
                 self.link(d)
