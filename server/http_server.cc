@@ -402,6 +402,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request.authorization = std::string(message[http::field::authorization]);
     request.content_type = std::string(message[http::field::content_type]);
     request.origin = std::string(message[http::field::origin]);
+    request.device_proof = std::string(message["X-Engram-Device-Proof"]);
     request.has_body = !parser_->is_done();
     request.remote_address = client_;
     return request;

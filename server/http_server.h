@@ -35,6 +35,7 @@ struct HttpRequest {
   std::string authorization;  // the Authorization header, "" when absent
   std::string content_type;   // the Content-Type header, "" when absent
   std::string origin;         // the Origin header (a browser names the page's site), "" when absent
+  std::string device_proof;   // the X-Engram-Device-Proof header, "" when absent
   bool has_body = false;      // the head announces a body (a Content-Length above 0, or chunked)
   // The client: the TCP peer, or behind a trusted proxy the client it forwards for.
   std::string remote_address;
