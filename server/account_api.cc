@@ -27,7 +27,7 @@ constexpr const char* kBadSignIn = "The user name, e-mail or password is wrong."
 constexpr const char* kTooMany = "Too many attempts; please wait a while and try again.";
 constexpr const char* kAccountGuarded =
     "Too many wrong passwords were tried for this account, so only devices that signed in to it "
-    "before may try now. Sign in with a code sent by e-mail, or try again later.";
+    "before may try now. Try again later, or use a code sent by e-mail (a password reset).";
 constexpr const char* kCodeSubject = "Your Engram code";
 constexpr const char* kTooManyAiRequests =
     "This account sent too many AI requests in the last minute; wait a moment and try again.";
