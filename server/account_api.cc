@@ -131,6 +131,23 @@ HttpReply SessionError(int status, const std::string& message) {
   return HttpReply{status, DumpJson(j)};
 }
 
+// One password check under a back-off key: begun when the key may try now, and ended with its
+// outcome however the request ends.
+struct Try {
+  Try(BackOff& back_off, std::string key) : back_off(back_off), key(std::move(key)) {
+    begun = back_off.TryBegin(this->key);
+  }
+  ~Try() {
+    if (begun) back_off.End(key, outcome);
+  }
+  Try(const Try&) = delete;
+  Try& operator=(const Try&) = delete;
+  BackOff& back_off;
+  std::string key;
+  bool begun = false;
+  BackOff::Outcome outcome = BackOff::Outcome::kNotTried;
+};
+
 // Hashing a password is the slow step of a sign-in; an unknown account is checked against
 // this hash so that its answer takes as long as a wrong password's.
 const PasswordHash& DummyHash() {
@@ -260,16 +277,19 @@ HttpReply AccountApi::Login(const HttpRequest& r) {
   bool known_device = user && store_.IsDeviceProof(r.device_proof, user->id);
   std::string failures_key =
       known_device ? "device:" + Sha256Hex(r.device_proof) : account_key + " from " + address;
-  if (login_failures_.Blocked(failures_key)) throw Refusal{429, kTooMany};
-  if (!known_device && new_device_failures_.Exhausted(account_key))
+  // Both limits are taken before the slow hash, so that guesses sent at once cannot all pass
+  // them before the first failure is counted; a success gives the account's slot back.
+  Try attempt(login_failures_, failures_key);
+  if (!attempt.begun) throw Refusal{429, kTooMany};
+  if (!known_device && !new_device_failures_.TryAcquire(account_key))
     throw Refusal{429, kAccountGuarded};
   bool ok = VerifyPassword(password, user ? user->password : DummyHash()) && user;
   if (!ok) {
-    login_failures_.Fail(failures_key);
-    if (!known_device) new_device_failures_.Add(account_key);
+    attempt.outcome = BackOff::Outcome::kFailed;
     throw Refusal{401, kBadSignIn};
   }
-  login_failures_.Clear(failures_key);
+  attempt.outcome = BackOff::Outcome::kSucceeded;
+  if (!known_device) new_device_failures_.Return(account_key);
   std::string proof = store_.DeviceProofFor(user->id, known_device ? r.device_proof : "");
   return SignedIn(*user, store_.CreateSession(user->id), proof);
 }
@@ -353,11 +373,13 @@ HttpReply AccountApi::Delete(const HttpRequest& r) {
   auto user = store_.FindById(caller.user_id);
   if (!user) throw Refusal{401, kUnauthorized};
   std::string failures_key = "user:" + user->id + " from " + AddressKey(r.remote_address);
-  if (login_failures_.Blocked(failures_key)) throw Refusal{429, kTooMany};
+  Try attempt(login_failures_, failures_key);
+  if (!attempt.begun) throw Refusal{429, kTooMany};
   if (!VerifyPassword(password, user->password)) {
-    login_failures_.Fail(failures_key);
+    attempt.outcome = BackOff::Outcome::kFailed;
     throw Refusal{403, "The password is wrong; the account was not deleted."};
   }
+  attempt.outcome = BackOff::Outcome::kNotTried;
   store_.DeleteUser(user->id);
   Json j = Json::object();
   j["success"] = true;

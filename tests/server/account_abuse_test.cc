@@ -96,26 +96,39 @@ TEST_F(AbuseFixture, GuessesFromManyAddressesShareASmallBudgetWhileTheOwnersDevi
   Answer other = Register("other@example.com", "other", "password one");
   std::string others_proof = GetString(other.body, "device_proof").value_or("");
   ASSERT_FALSE(others_proof.empty());
-  // 100 addresses guess twice each: only the account's small budget is checked, the rest are
-  // refused before any password is hashed. A name of no account is answered alike.
+  // 100 addresses guess at once, twice each: only the account's small budget is checked, the
+  // rest are refused before any password is hashed. A name of no account is answered alike.
   for (const char* account : {"owner", "nobody"}) {
-    int checked = 0;
-    for (int round = 0; round < 2; ++round) {
-      for (int a = 1; a <= 100; ++a) {
-        Answer guess =
-            Send("POST", "/api/auth/login",
-                 DumpJson(Json{{"account", account}, {"password", "guess " + std::to_string(a)}}),
-                 "", From("203.0.113." + std::to_string(a)));
-        if (guess.status == 401) {
-          ++checked;
-        } else {
-          ExpectJsonError(guess, 429);
+    std::vector<std::future<std::vector<int>>> addresses;
+    for (int a = 1; a <= 100; ++a) {
+      addresses.push_back(std::async(std::launch::async, [this, account, a] {
+        HttpClient own(std::chrono::seconds(60));
+        std::vector<int> statuses;
+        for (int round = 0; round < 2; ++round) {
+          HttpClientResponse r = own.Send(
+              {"POST",
+               url_ + "/api/auth/login",
+               {{"Content-Type", "application/json"},
+                {"X-Forwarded-For", "203.0.113." + std::to_string(a)}},
+               DumpJson(Json{{"account", account}, {"password", "guess " + std::to_string(a)}})});
+          statuses.push_back(r.status);
         }
+        return statuses;
+      }));
+    }
+    int checked = 0;
+    for (auto& address : addresses) {
+      for (int status : address.get()) {
+        if (status == 401)
+          ++checked;
+        else
+          EXPECT_EQ(status, 429);
       }
     }
     EXPECT_LE(checked, 10) << account;
     EXPECT_GE(checked, 1) << account;
-    std::printf("[ figures ] 100 addresses, 200 guesses at \"%s\": %d checked\n", account, checked);
+    std::printf("[ figures ] 100 addresses, 200 guesses at \"%s\" at once: %d checked\n", account,
+                checked);
   }
   auto sign_in = [&](const std::string& password, const std::string& device_proof,
                      const std::string& address) {
