@@ -88,6 +88,7 @@ test('The page keeps its word', { skip: needsPageUrl }, async (t) => {
     });
 
     await step('Cancel on a changed edit asks, as Esc and × do', async () => {
+      await showView('records');
       await capture('Garden party next week with the neighbours');
       await openRecord('Garden party');
       const title = await page.textContent('#detail-title');
@@ -114,6 +115,7 @@ test('The page keeps its word', { skip: needsPageUrl }, async (t) => {
     });
 
     await step('the greeting drops a to-do once it is done', async () => {
+      await showView('records');
       await capture('Todo: buy basil on the way home');
       await page.reload();
       await page.locator('#greeting-line', { hasText: 'Still on your list' }).waitFor();
@@ -128,6 +130,7 @@ test('The page keeps its word', { skip: needsPageUrl }, async (t) => {
     });
 
     await step('an answer lists its sources in the order the matches rank them', async () => {
+      await showView('records');
       // The older note says "garden" once, the newer one again and again.
       await capture('Garden hose: the garden hose leaks at the garden tap, so the garden stays dry');
       await page.fill('#search-input', 'garden');
