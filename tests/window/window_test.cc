@@ -89,6 +89,13 @@ class WindowTest : public ::testing::Test {
     w.scene.WillConnect(std::move(parts));
   }
 
+  // The program ends as Engram does: the app's work ends before the exit handlers run.
+  static void TearDownTestSuite() {
+    if (g_has_display) {
+      EXPECT_TRUE(Boot::Stop()) << "the app's work did not end";
+    }
+  }
+
   void SetUp() override {
     if (!g_has_display)
       GTEST_SKIP() << "no display: run through tests/window/with_display.sh (xvfb-run)";
