@@ -19,6 +19,7 @@
 #include "accounts/user_repository.h"
 #include "settings/callback_list.h"
 #include "util/cancellation.h"
+#include "util/http_client.h"
 #include "util/instant.h"
 #include "util/json_fwd.h"
 
@@ -77,7 +78,7 @@ class AuthService {
                                  std::optional<Instant> expires_at);
   // Signs out locally; the remembered login and the users table stay.
   static void ClearLocalAccountData();
-  // Signs out because the server refused the token.
+  // Signs out because the server refused the token; SignedOutReason says so (kSessionRefused).
   static void ClearSyncToken();
   // ClearSyncToken, but only while token is still the session's token. True when it signed out.
   static bool ClearSyncTokenIfCurrent(const std::string& token);
@@ -135,6 +136,9 @@ class AuthService {
   static constexpr const char* kDeleteSuccess = "The account was deleted.";
   static constexpr const char* kDeleteFailed = "The account could not be deleted.";
   static constexpr const char* kDeletePrefix = "Account deletion failed: ";
+  static constexpr const char* kSessionRefused =
+      "Your session has ended: the account server no longer accepts it (it ran out, or it was "
+      "ended on another device or by a new password). Sign in again.";
   static constexpr const char* kAccountDeletedElsewhere =
       "The account was deleted on another device, so its records were erased from this one too.";
 
@@ -209,11 +213,11 @@ class AuthService {
     const char* success;
     const char* log_prefix;  // the log line of a success, before who signed in
   };
-  // Sends a sign-in or registration request and, when the server accepts it, stores the
-  // account it names and signs it in. username and email stand in for what the reply leaves
-  // out.
+  // Sends a sign-in or registration request (with the headers given) and, when the server
+  // accepts it, stores the account it names and the device proof it gives, and signs it in.
+  // username and email stand in for what the reply leaves out.
   static SignInResult CloudSignIn(const std::string& base, std::string_view path, const Json& body,
-                                  const std::string& username,
+                                  const HttpHeaders& headers, const std::string& username,
                                   const std::optional<std::string>& email,
                                   const CloudSignInTexts& texts);
   static CodeResult CloudSendCode(const std::string& base, const std::string& email,
