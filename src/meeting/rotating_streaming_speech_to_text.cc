@@ -233,7 +233,9 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
       std::lock_guard lock(mutex);
       auto stretch = weak.lock();
       if (!stretch || stretch->task.get() != raw) return;  // a task that was replaced
-      const std::int64_t end = s.AudioEnd >= 0 ? stretch->Position(s.AudioEnd) : stretch->end;
+      // Without a position the sentence covers nothing new: the audio after the last known one
+      // may hold the next sentence.
+      const std::int64_t end = s.AudioEnd >= 0 ? stretch->Position(s.AudioEnd) : stretch->confirmed;
       stretch->confirmed = std::max(stretch->confirmed, end);
       DropBefore(stretch->unconfirmed, stretch->confirmed);
       s.AudioEnd = end;
