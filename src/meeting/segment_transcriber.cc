@@ -141,12 +141,12 @@ SegmentTranscriber::Result SegmentTranscriber::TranscribeJoined(std::string_view
         next_carry_at = from;
         sentences.pop_back();
         result.covered = from;
+      } else {
+        LogInfo(std::string(kLog) + "no pause in " + std::to_string(end - from) +
+                " bytes of audio: its last sentence is taken as it was heard");
       }
     }
   }
-  if (by_times && next_carry.empty())
-    LogInfo(std::string(kLog) + "no pause in " + std::to_string(length) +
-            " bytes of audio: taken as it was heard");
   for (std::size_t i = 0; i < sentences.size(); ++i)
     result.sentences.push_back(
         {sentences[i].text, position(sentences[i], i + 1 == sentences.size())});
