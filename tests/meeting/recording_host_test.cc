@@ -449,6 +449,19 @@ TEST_F(RecordingHostTest, ARecordingFileWithoutAJournalIsSavedBeforeTheNextStart
   EXPECT_TRUE(host->HasSession());  // the start went on once the file was kept
 }
 
+// A quiet speaker's leftover recording is speech, not silence: it is kept and transcribed.
+TEST_F(RecordingHostTest, AQuietLeftoverIsTranscribedNotDroppedAsSilence) {
+  WriteFileAtomic(dir_.path() / MicrophoneRecorder::kTempFileName,
+                  WavFile(QuietPcm(SpokenPcm({"Said quietly.", "Far from the microphone."})),
+                          {.sample_rate = kMeetingRate}));
+  auto host = Host();
+  host->RecoverLeftovers();
+  ASSERT_TRUE(Eventually([&] {
+    auto notes = NotesOf(std::string(kMeetingUser));
+    return notes.size() == 1u && notes[0].Content == "Said quietly.\nFar from the microphone.";
+  }));
+}
+
 // A recording file without a journal whose audio cannot be kept yet (the folder for kept
 // audio cannot be made) is saved once, however many starts meet it, and each start says what
 // is true; once the audio can be kept it is, and the recording starts.
