@@ -3,13 +3,15 @@
 // (the service was down at the stop, or the audio was left by a process that did not stop).
 // Each such note gets a folder of its own in the data folder holding the missing audio and
 // what the note's transcript was before it; the audio is transcribed in the background, a
-// piece at a time (SegmentTranscriber: no word cut where pieces meet), and the note is
-// updated in place after every piece: its text grows and its mark of what is still missing
-// ("[not transcribed yet: ...]") shrinks and goes. A try that fails waits for the next of
-// retry_waits; after the last the mark stays, and so does the audio, until the note is
-// deleted. What is kept survives a restart (Resume). Kept audio of a note that is gone (the
-// user deleted it, or sync did) is removed at the next look (every sweep_interval, at
-// Resume, before each try); a note whose content the user edited is left as the user wrote it.
+// piece at a time (SegmentTranscriber: cut at a pause, no word cut where pieces meet), and the
+// note is updated in place after every piece: its text grows and its mark of what is still
+// missing ("[not transcribed yet: ...]") shrinks and goes. A piece counts as done only once
+// the note holds its text, so a process that dies, or a note that cannot be written, loses
+// none of it. A try that fails waits for the next of retry_waits; after the last the mark
+// stays, and so does the audio, which gets one more try at each start (Resume) until it is
+// transcribed or the note is deleted. Kept audio of a note that is gone (the user deleted it,
+// or sync did) is removed at the next look (every sweep_interval, at Resume, before each try);
+// a note whose content the user edited is left as the user wrote it.
 
 #include <atomic>
 #include <chrono>
