@@ -100,8 +100,10 @@ SegmentTranscriber::Result SegmentTranscriber::TranscribeJoined(std::string_view
   std::int64_t send = length;
   bool by_times = false;  // the service's sentence ends decide what is carried
   if (!last) {
+    // A pause that would leave more than the longest carry behind it (a speaker who paused
+    // once and then never again) does not count: the audio would pile up.
     const std::int64_t cut = PauseCut(audio);
-    if (cut > 0)
+    if (cut > 0 && length - cut <= longest_carry_)
       send = cut;
     else
       by_times = true;

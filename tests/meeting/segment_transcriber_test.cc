@@ -45,6 +45,12 @@ TEST_F(SentenceCarry, NoWordIsCutWherePiecesMeet) {
   auto heard = Transcribe(endless + ".", 200, 300);
   ASSERT_FALSE(heard.empty());
   EXPECT_LT(heard[0].size(), endless.size());
+  // Nor does audio pile up behind one pause that is never followed by another.
+  const std::size_t before = stt_.TaskCount();
+  Transcribe("Said first. " + std::string(20, '\0') + endless + ".", 200, 300);
+  auto tasks = stt_.Tasks();
+  for (std::size_t i = before; i < tasks.size(); ++i)
+    EXPECT_LE(tasks[i].audio.size(), 44u + 300u + 200u) << i;
 }
 
 // A service that gives no times, and a speaker loud or quiet: pieces are cut in the pauses the
