@@ -23,7 +23,7 @@ void SetTimeout(std::chrono::milliseconds timeout) {
 
 HttpClientResponse Send(std::string_view method, const std::string& base, std::string_view path,
                         const std::optional<Json>& body, const std::optional<std::string>& token,
-                        const CancellationToken& cancel) {
+                        const CancellationToken& cancel, const HttpHeaders& headers) {
   HttpClientRequest request;
   request.method = std::string(method);
   request.url = base + std::string(path);
@@ -33,6 +33,7 @@ HttpClientResponse Send(std::string_view method, const std::string& base, std::s
     request.body = DumpJson(*body);
   }
   if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
+  for (const auto& header : headers) request.headers.push_back(header);
   return Client().Send(request, cancel);
 }
 

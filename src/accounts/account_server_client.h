@@ -31,6 +31,10 @@ inline constexpr std::string_view kUsernameKey = "username";
 inline constexpr std::string_view kEmailKey = "email";
 inline constexpr std::string_view kTokenKey = "token";
 inline constexpr std::string_view kExpiresAtKey = "expires_at";
+// Sign-in and registration: the device's proof for its next sign-in, which that sign-in shows
+// in the header.
+inline constexpr std::string_view kDeviceProofKey = "device_proof";
+inline constexpr std::string_view kDeviceProofHeader = "X-Engram-Device-Proof";
 // Server information: what the AI and speech-to-text proxies offer.
 inline constexpr std::string_view kAiKey = "ai";
 inline constexpr std::string_view kSpeechToTextKey = "speech_to_text";
@@ -39,12 +43,13 @@ inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::second
 
 void SetTimeout(std::chrono::milliseconds timeout);
 
-// One exchange; body empty sends none. token, when set, goes as a bearer token. Throws
-// HttpError on a transport failure or time-out.
+// One exchange; body empty sends none. token, when set, goes as a bearer token; headers are
+// added as given. Throws HttpError on a transport failure or time-out.
 HttpClientResponse Send(std::string_view method, const std::string& base, std::string_view path,
                         const std::optional<Json>& body,
                         const std::optional<std::string>& token = std::nullopt,
-                        const CancellationToken& cancel = CancellationToken::None());
+                        const CancellationToken& cancel = CancellationToken::None(),
+                        const HttpHeaders& headers = {});
 
 // The reply body as a JSON object; throws std::runtime_error for anything else.
 Json ParseReply(const HttpClientResponse& reply);
