@@ -129,7 +129,7 @@ TEST_F(QueryPlanTest, EveryRepositoryLookupIsAnIndexSearch) {
   sync.PendingTombstones(5);
   sync.CountTombstones();
   sync.ClearTombstones({"z"});
-  sync.ClearPushedTombstones({Tombstone{"z", t}});
+  sync.ClearPushedTombstones({Tombstone{"z", t, std::nullopt, {}}});
   items.DeleteSynced("c", Tombstone{"c", t, std::nullopt, {}}, 0);
   items.Delete("c");
   items.DeleteAll();

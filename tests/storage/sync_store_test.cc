@@ -142,10 +142,10 @@ TEST_F(SyncStoreTest, FilesAndTombstones) {
   store_.AddTombstone("x", At("2024-01-02T00:00:00Z"));
   EXPECT_EQ(store_.CountTombstones(), 2);
   EXPECT_EQ(store_.PendingTombstones(10),
-            (std::vector<Tombstone>{{"x", At("2024-01-02T00:00:00Z")},
-                                    {"y", At("2024-01-03T00:00:00Z")}}));
+            (std::vector<Tombstone>{{"x", At("2024-01-02T00:00:00Z"), std::nullopt, {}},
+                                    {"y", At("2024-01-03T00:00:00Z"), std::nullopt, {}}}));
   EXPECT_EQ(store_.TombstonesSince(At("2024-01-02T00:00:00Z"), 10),
-            (std::vector<Tombstone>{{"y", At("2024-01-03T00:00:00Z")}}));
+            (std::vector<Tombstone>{{"y", At("2024-01-03T00:00:00Z"), std::nullopt, {}}}));
   store_.ClearTombstones({});
   EXPECT_EQ(store_.CountTombstones(), 2);
   store_.ClearTombstones({"x", "nope"});

@@ -197,7 +197,7 @@ TEST(SyncConversions, ItemToWireCopiesTheSyncedFieldsOnly) {
 
 TEST(SyncConversions, DeletionCarriesOneInstantThrice) {
   Instant t = At("2024-03-03T03:03:03.123Z");
-  WireItem w = SyncService::ToWireDeletion(Tombstone{"gone", t});
+  WireItem w = SyncService::ToWireDeletion(Tombstone{"gone", t, std::nullopt, {}});
   EXPECT_EQ(
       w, (WireItem{.Id = "gone", .CreatedAt = t, .UpdatedAt = t, .Deleted = true, .DeletedAt = t}));
   // A merge's deletion of a source also names the merged record and what the merge saw of it.
