@@ -74,7 +74,8 @@ void AuthService::RefreshSessionInBackground() {
         LogInfo("Accounts: the session now expires " + FormatIsoUtc(*expires_at));
       }
     } catch (const std::exception& e) {
-      LogInfo(std::string("Accounts: the session check failed: ") + e.what());
+      LogInfo("Accounts: the session check failed: " +
+              as::FailureText(e, "could not reach the account server: "));
     }
   });
 }
@@ -110,7 +111,7 @@ AuthService::CodeResult AuthService::DeleteAccount(const std::string& password) 
     if (as::LenientSuccess(root)) return {true, kDeleteSuccess};
     return {false, as::LenientText(root, as::kErrorKey).value_or(kDeleteFailed)};
   } catch (const std::exception& e) {
-    return {false, std::string(kDeletePrefix) + e.what()};
+    return {false, as::FailureText(e, kDeletePrefix)};
   }
 }
 

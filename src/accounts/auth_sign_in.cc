@@ -89,7 +89,7 @@ AuthService::SignInResult AuthService::CloudSignIn(const std::string& base, std:
     expires_at = as::ReadTime(root, as::kExpiresAtKey);
     Users().UpsertCloudUser(user);
   } catch (const std::exception& e) {
-    return {false, std::string(kNetworkPrefix) + e.what(), std::nullopt};
+    return {false, as::FailureText(e, kNetworkPrefix), std::nullopt};
   }
   SetSignedIn(user, token, expires_at);
   LogInfo(texts.log_prefix + SessionLogText(user, expires_at));
@@ -180,7 +180,7 @@ AuthService::CodeResult AuthService::CloudSendCode(const std::string& base,
     return {ok,
             as::LenientText(root, as::kErrorKey).value_or(ok ? kSendCodeSuccess : kSendCodeFailed)};
   } catch (const std::exception& e) {
-    return {false, std::string(kNetworkPrefix) + e.what()};
+    return {false, as::FailureText(e, kNetworkPrefix)};
   }
 }
 
@@ -214,7 +214,7 @@ AuthService::CodeResult AuthService::CloudVerifyCode(const std::string& base,
     bool ok = reply.IsSuccess() && as::LenientSuccess(root);
     return {ok, as::LenientText(root, as::kErrorKey).value_or(ok ? kVerifySuccess : kVerifyFailed)};
   } catch (const std::exception& e) {
-    return {false, std::string(kNetworkPrefix) + e.what()};
+    return {false, as::FailureText(e, kNetworkPrefix)};
   }
 }
 

@@ -312,6 +312,12 @@ TEST_F(ScriptedServerTest, SignInRepliesOfEveryShape) {
        AuthService::kSignInFailed, "", std::nullopt},
       {"flag false on 200", 200, R"({"success": false, "error": 5})", "ann", false,
        AuthService::kSignInFailed, "", std::nullopt},
+      {"an answer larger than a sign-in's can be", 200,
+       R"({"success": true, "id": "u1", "pad": ")" + std::string(64 * 1024, 'p') + "\", " + t + "}",
+       "ann", false,
+       "The account server's answer was larger than 64 KiB, more than any answer to this "
+       "request can be, so it was not read.",
+       "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
