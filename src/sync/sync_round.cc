@@ -409,8 +409,15 @@ std::optional<WireResponse> SyncService::PostAsync(const WireRequest& request,
   }
   if (answer.status == 410) {
     // The account was deleted elsewhere: this device lets go of it as its own deletion would.
+    // Only the account server's own notice for this account says so; a 410 of anything else
+    // at its address (a proxy's, a portal's or a CDN's page) is an error that changes nothing.
+    std::optional<std::string> deleted = AuthService::DeletedAccountNamedBy(410, answer.body);
+    if (deleted != std::optional<std::string>(session.user_id)) {
+      SetLastError(std::string(kGoneNotDeleted));
+      return std::nullopt;
+    }
     if (SessionStill(session)) SetLastError(std::string(kAccountDeleted));
-    AuthService::EraseDeletedAccountIfCurrent(session.token, memory_.get());
+    AuthService::EraseDeletedAccountIfCurrent(session.token, session.user_id, memory_.get());
     return std::nullopt;
   }
   if (answer.status == 401) {

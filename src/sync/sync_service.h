@@ -141,6 +141,16 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   static constexpr const char* kAnswerPrefix = "The sync answer could not be read: ";
   static constexpr const char* kTimedOut = "The account server did not answer in time.";
   static constexpr const char* kAnswerTooLarge = "The sync answer is too large.";
+  static constexpr const char* kUnreachablePrefix = "Could not reach the account server: ";
+  // A failed status whose body is no error of the account server's (a proxy's or a portal's
+  // page): kStatusPrefix, the status and this.
+  static constexpr const char* kErrorPage =
+      " with an error page instead of a sync answer: something between this device and the "
+      "account server (a proxy, a gateway or a network sign-in page) answered for it.";
+  // A 410 that is not the account server's notice that this account was deleted.
+  static constexpr const char* kGoneNotDeleted =
+      "The account server's address answered 410 (gone), but not with the account server's "
+      "notice that this account was deleted; nothing was erased.";
   // Profile entries of the store (scoped per user) and the mark's value once a profile came.
   static constexpr const char* kProfileEmailKey = "profile.email";
   static constexpr const char* kProfileNameKey = "profile.display_name";

@@ -113,6 +113,7 @@ class Device {
   }
 
   MemoryService& Memory() { return *memory_; }
+  std::shared_ptr<MemoryService> SharedMemory() { return memory_; }
   // An edit of the record's title from the page.
   void EditTitle(const std::string& id, const std::string& title) {
     Item original = *memory_->Repo().Get(id);
