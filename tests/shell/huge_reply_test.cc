@@ -69,6 +69,8 @@ TEST(HugeAccountServerReply, FailsWithWordsAndLeavesTheAppSmall) {
         << log();
 
     PageApi api(url, 120s);
+    // The page's own client stays small too, whatever the app passes on.
+    api.SetMaxAnswerBytes(1024 * 1024);
     HttpClientResponse sign_in =
         api.Send("POST", "/api/auth/login", R"({"account": "ann", "password": "password 1"})");
     Json reply = TryParseJson(sign_in.body).value_or(Json::object());
