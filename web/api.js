@@ -38,6 +38,12 @@ export const RECORDS_LISTED_EVENT = 'engram:records-listed';
 // detail { status } (the status reply; held_back lists the entries too large to sync).
 export const SYNC_STATUS_EVENT = 'engram:sync-status';
 
+// Raised on the document by changes.js when Engram's count of record writes has moved: records
+// may have changed anywhere (sync, the collector, a capture through the API, the AI's results,
+// another tab, this page). detail {}. The views that show records read again what they show,
+// quietly: what is typed (a draft, an open edit, a question to confirm) stays as it is.
+export const CHANGES_EVENT = 'engram:changes';
+
 export function recordsChanged({ ids = [], removed = [], links = false } = {}) {
   document.dispatchEvent(new CustomEvent(RECORDS_CHANGED_EVENT, { detail: { ids, removed, links } }));
 }
@@ -142,6 +148,9 @@ function enc(id) {
 // form: FormData with content and, optionally, file. { id, status, message }, at once: the
 // record is processed and indexed in the background.
 export const captureRecord = (form) => api('POST', '/api/capture', { form });
+// { changes }: how many writes to records and relations Engram has made since it started. It
+// only grows; a page that sees it move reads again what it shows.
+export const getChanges = () => api('GET', '/api/changes');
 // query: URLSearchParams or its text (q, tag, project_id, event_id, limit, offset).
 // { items: [PublicItem], total, has_more }
 export const listRecords = (query) => api('GET', `${RECORDS}?${query}`);
@@ -232,7 +241,8 @@ export const SEARCH_RESULT_EVENT = 'engram:search-result';
 
 // messages: [{ role: 'user' | 'assistant', content }], oldest first.
 // { answer, sources: [PublicItem] (the records that matched), results, confident,
-// saved: the PublicItem of a note the message saved or null, saving: the AI decides whether to save one }
+// saved: the PublicItem of a note the message saved or null, saving: the AI decides whether to
+// save one, note_error: why a note the message asked for was not saved, or null }
 export const sendChat = (messages) => api('POST', '/api/chat', { json: { messages } });
 // { messages: [{ role, content, created_at }], count }
 export const getChatHistory = () => api('GET', '/api/chat/history');

@@ -2,8 +2,9 @@
 // cannot do: start and stop a meeting recording, hand an export over as a file, show the data
 // folder, open a link in the user's browser, and write to Engram's log. In a browser the
 // bridge is absent: hasBridge() is false, post() resolves to null and the page keeps working
-// as before. Messages and answers are described in docs/api.md ("Window bridge").
-import { SESSION_EVENT } from './api.js';
+// as before. Messages and answers are described in docs/api.md ("Window bridge"). The window
+// also asks the page to show a record (a reminder notification's "Open").
+import { SESSION_EVENT, openRecord } from './api.js';
 import { notify } from './notice.js';
 
 // Raised on the document with detail = the recording state object, each time the window
@@ -11,6 +12,7 @@ import { notify } from './notice.js';
 export const RECORDING_STATE_EVENT = 'engram:recording-state';
 const HOST_EVENT = 'engram:host-message';
 const STATE_TYPE = 'recording-state';
+const OPEN_RECORD_TYPE = 'open-record';
 // The window's relay takes requests posted to this window and answers the same way; only the
 // page's main frame on its own origin is heard (docs/api.md, "Window bridge").
 const REQUEST = 'request';
@@ -79,6 +81,11 @@ document.addEventListener(HOST_EVENT, (event) => {
   const message = event.detail;
   if (message && message.type === STATE_TYPE && message.state && typeof message.state === 'object') {
     document.dispatchEvent(new CustomEvent(RECORDING_STATE_EVENT, { detail: message.state }));
+  } else if (message && message.type === OPEN_RECORD_TYPE && typeof message.id === 'string' && message.id) {
+    // Shown in the records view (views.js), while someone is signed in; an edit of another
+    // record asks first.
+    if (document.getElementById('view-tabs').hidden) return;
+    openRecord(message.id);
   }
 });
 

@@ -6,7 +6,7 @@
 // Asking "remember …" in a message makes the app save a note (see docs/api.md, POST /api/chat).
 // Answers come from the AI and the user's records: they reach the DOM only as textContent.
 import { SESSION_EVENT, clearChat, getChatHistory, recordsChanged, sendChat } from './api.js';
-import { VIEW_EVENT, showView } from './views.js';
+import { VIEW_EVENT } from './views.js';
 import { $, formatTime, say } from './dom.js';
 
 // How much of the conversation goes with a new message: enough for follow-up questions.
@@ -37,9 +37,8 @@ function noteTitle(item) {
 
 // One message bubble; sources (public records) are listed under an answer, and what the message
 // saved as a note (`saved`: a public record; `saving`: the AI decides in the background;
-// `needsAi`: saving from chat needs the AI, and Capture is the way; `noteError`: why it was not
-// saved).
-function bubble(role, content, { id, time, sources, pending, saved, saving, needsAi, noteError } = {}) {
+// `noteError`: why the note the message asked for was not saved).
+function bubble(role, content, { id, time, sources, pending, saved, saving, noteError } = {}) {
   const li = document.createElement('li');
   li.className = `chat-msg ${role === 'user' ? 'from-user' : 'from-assistant'}`;
   li.dataset.role = role;
@@ -72,17 +71,6 @@ function bubble(role, content, { id, time, sources, pending, saved, saving, need
     note.className = 'chat-saved';
     note.textContent = `Not saved as a note: ${noteError}`;
     li.append(note);
-  } else if (needsAi) {
-    const note = document.createElement('p');
-    note.className = 'chat-saved';
-    note.textContent = 'Nothing was saved: notes from chat need the AI (see Settings). To keep it, add it in Capture. ';
-    const go = document.createElement('button');
-    go.type = 'button';
-    go.className = 'link-btn';
-    go.textContent = 'Open Capture';
-    go.addEventListener('click', () => openCapture(needsAi));
-    note.append(go);
-    li.append(note);
   }
   if (sources && sources.length) {
     const box = document.createElement('div');
@@ -102,14 +90,6 @@ function bubble(role, content, { id, time, sources, pending, saved, saving, need
     li.append(box);
   }
   return li;
-}
-
-// The capture box on the records view, holding the message to save.
-function openCapture(text) {
-  showView('records');
-  const box = $('capture-text');
-  if (!box.value.trim()) box.value = text;
-  box.focus();
 }
 
 function renderEmpty() {
@@ -201,7 +181,7 @@ async function send() {
     if (reply.question_id) asked.dataset.id = reply.question_id;
     waiting.replaceWith(bubble('assistant', reply.answer || 'No answer.', {
       id: reply.answer_id, sources: reply.sources || [], saved: reply.saved || null, saving: reply.saving === true,
-      needsAi: reply.note_needs_ai === true ? text : null, noteError: reply.note_error || null,
+      noteError: reply.note_error || null,
     }));
     say(status, '');
     if (reply.saved && reply.saved.id) recordsChanged({ ids: [reply.saved.id] });

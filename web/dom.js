@@ -66,3 +66,56 @@ export function actsAsButton(action) {
     },
   };
 }
+
+// Runs redraw, which replaces what container shows, and puts the keyboard back where it was
+// inside it: on the element with the same id, else at the same place of the line with the same
+// data-id (a record's line, a to-do's button), else at the same place in the container. The
+// container's own scrolling stays as it was.
+export function redrawKeepingFocus(container, redraw) {
+  const active = document.activeElement;
+  const inside = active instanceof HTMLElement && active !== container && container.contains(active);
+  let find = () => null;
+  if (inside && active.id) {
+    const id = active.id;
+    find = () => document.getElementById(id);
+  } else if (inside) {
+    const line = active.closest('[data-id]');
+    const lineId = line && line !== container && container.contains(line) ? line.dataset.id : null;
+    const root = lineId === null ? container : line;
+    const path = pathFrom(root, active);
+    const tag = active.tagName;
+    find = () => {
+      const start = lineId === null ? container : container.querySelector(`[data-id="${CSS.escape(lineId)}"]`);
+      const node = start && path ? nodeAt(start, path) : null;
+      if (node && node.tagName === tag) return node;
+      return start && start !== container ? start : null;
+    };
+  }
+  const top = container.scrollTop;
+  redraw();
+  container.scrollTop = top;
+  // Only a keyboard that the redrawing dropped (to the page's body) is put back.
+  const now = document.activeElement;
+  if (!inside || (now && now !== document.body)) return;
+  const target = find();
+  if (target && typeof target.focus === 'function') target.focus({ preventScroll: true });
+}
+
+// The child indexes that lead from root down to node; null when node is not below root.
+function pathFrom(root, node) {
+  const path = [];
+  for (let at = node; at !== root; at = at.parentElement) {
+    if (!at || !at.parentElement) return null;
+    path.unshift([...at.parentElement.children].indexOf(at));
+  }
+  return path;
+}
+
+function nodeAt(root, path) {
+  let node = root;
+  for (const index of path) {
+    node = node.children[index];
+    if (!node) return null;
+  }
+  return node;
+}

@@ -1,14 +1,16 @@
 // The open record (#detail): its text, facts and picture, editing, deleting, its links to other
 // records and the records captured around the same time. Below 900 px it covers the window.
 // Any view opens a record through OPEN_RECORD_EVENT; what is on show is told as
-// RECORD_SHOWN_EVENT, and every change made here as RECORDS_CHANGED_EVENT.
-// An edit with changes is never dropped unasked: leaving the record (Escape, Close, opening
+// RECORD_SHOWN_EVENT, and every change made here as RECORDS_CHANGED_EVENT. A change made
+// elsewhere (CHANGES_EVENT) shows the record anew when it touched it, but never while the user
+// is in the middle of something in it (an edit, a question to confirm, a link being written).
+// An edit with changes is never dropped unasked: leaving it (Cancel, Escape, Close, opening
 // another record) first asks whether to save the changes, discard them or keep editing.
 import {
-  OPEN_RECORD_EVENT, RECORDS_CHANGED_EVENT, RECORDS_LISTED_EVENT, RECORD_SHOWN_EVENT, SYNC_STATUS_EVENT, deleteRecord,
-  getRecordContext, linkRecord, recordsChanged, unlinkRecord, updateRecord,
+  CHANGES_EVENT, OPEN_RECORD_EVENT, RECORDS_CHANGED_EVENT, RECORDS_LISTED_EVENT, RECORD_SHOWN_EVENT, SYNC_STATUS_EVENT,
+  deleteRecord, getRecordContext, linkRecord, recordsChanged, unlinkRecord, updateRecord,
 } from './api.js';
-import { $, actsAsButton, clear, el, formatTime } from './dom.js';
+import { $, actsAsButton, clear, el, formatTime, redrawKeepingFocus } from './dom.js';
 import { notify, showError } from './notice.js';
 import { attachmentUrl, indexState, isImage, recordTitle, stateChip } from './record_parts.js';
 
@@ -42,6 +44,11 @@ let editing = null;
 
 // Why a record (or its file) does not sync, by record id, from the last sync status read.
 let heldBack = new Map();
+// The record on show as last drawn (its context reply as text), and the timer of a quiet
+// reading that waits until the user is done with what they do in it.
+let shownContext = '';
+let quietTimer = 0;
+const QUIET_RETRY_MS = 2000;
 
 // Below this width the open record covers the whole window (app.css).
 const narrow = window.matchMedia('(max-width: 900px)');
@@ -73,6 +80,8 @@ function closeNow({ restoreFocus = false } = {}) {
   currentId = '';
   editing = null;
   detailSeq += 1;
+  shownContext = '';
+  clearTimeout(quietTimer);
   $('detail-body').hidden = true;
   clear($('detail-body'));
   $('detail-placeholder').hidden = false;
@@ -130,6 +139,52 @@ document.addEventListener(RECORDS_CHANGED_EVENT, (ev) => {
   else if (ids.includes(currentId)) load(currentId);
 });
 
+// Whether the user is in the middle of something in the open record that drawing it anew would
+// lose: an edit (changed or not), a question to confirm, a link being written, a field typed in.
+function busyInRecord() {
+  if (editing) return true;
+  const body = $('detail-body');
+  if (body.querySelector('.confirm-bar')) return true;
+  const active = document.activeElement;
+  if (active && body.contains(active) && active.matches('input, textarea, select')) return true;
+  const form = document.getElementById('relation-form');
+  return !!form && [...form.elements].some((field) => (field.tagName === 'SELECT' ? field.selectedIndex > 0
+    : field.tagName !== 'BUTTON' && field.value !== ''));
+}
+
+// A change made elsewhere: the open record is read again and drawn anew only when it changed;
+// one deleted elsewhere closes with a word. While the user is busy in it, the reading waits.
+async function refreshQuietly() {
+  clearTimeout(quietTimer);
+  const id = currentId;
+  if (!id) return;
+  if (busyInRecord()) {
+    quietTimer = setTimeout(refreshQuietly, QUIET_RETRY_MS);
+    return;
+  }
+  const seq = ++detailSeq;
+  try {
+    const context = await getRecordContext(id);
+    if (seq !== detailSeq || id !== currentId) return;
+    if (busyInRecord()) {
+      quietTimer = setTimeout(refreshQuietly, QUIET_RETRY_MS);
+      return;
+    }
+    if (JSON.stringify(context) === shownContext) return;
+    redrawKeepingFocus(detail, () => renderDetail(context, { quiet: true }));
+  } catch (err) {
+    if (seq !== detailSeq || id !== currentId) return;
+    if (err.status === 404) {
+      closeNow();
+      notify('The record on show was deleted elsewhere.');
+      recordsChanged({ removed: [id] });
+    }
+    // Any other failure leaves the record as it is on show; the next change reads it again.
+  }
+}
+
+document.addEventListener(CHANGES_EVENT, () => { refreshQuietly(); });
+
 // Closing or reloading the tab would lose an edit with changes: the browser asks first.
 window.addEventListener('beforeunload', (ev) => {
   if (!editing || !editing.changed()) return;
@@ -166,8 +221,10 @@ function fact(dl, label, value, title) {
   dl.append(el('dt', { text: label }), el('dd', { text: value, title: title || null }));
 }
 
-function renderDetail(context) {
+// quiet: drawn anew for a change made elsewhere; the keyboard stays where it is.
+function renderDetail(context, { quiet = false } = {}) {
   const item = context.record;
+  shownContext = JSON.stringify(context);
   // The field of the edit form being typed into keeps the keyboard through the new rendering.
   const typing = editing && editing.id === item.id && editing.form.contains(document.activeElement)
     ? document.activeElement.name : '';
@@ -182,7 +239,7 @@ function renderDetail(context) {
   });
   body.append(el('div', { class: 'detail-head' }, el('h2', { id: 'detail-title', text: recordTitle(item) }), close));
   // When the record covers the window, the keyboard must not stay on the list behind it.
-  if (narrow.matches && !detail.contains(document.activeElement)) close.focus();
+  if (!quiet && narrow.matches && !detail.contains(document.activeElement)) close.focus();
 
   const meta = el('div', { class: 'meta' },
     el('span', { text: formatTime(item.created_at) }),
@@ -401,7 +458,18 @@ function editForm(item, done) {
       form.requestSubmit();
     }
   });
-  cancel.addEventListener('click', () => state.done());
+  // Cancel leaves the edit as Escape and Close do: changes are not dropped unasked.
+  cancel.addEventListener('click', () => {
+    if (!state.changed()) {
+      if (editing === state) editing = null;
+      state.done();
+      return;
+    }
+    state.ask(() => {
+      if (editing === state) editing = null;
+      state.done();
+    });
+  });
   askSave.addEventListener('click', async () => {
     if (await submit()) afterSave();
   });

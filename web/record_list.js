@@ -1,14 +1,15 @@
 // The record list (#record-list) with its filters, pages and empty state, and the merge bar over
 // it (merge.js, whose check boxes are on the list's lines). Records still being processed or
-// embedded are read again until they are done; records changed anywhere (RECORDS_CHANGED_EVENT)
-// are read again at once. The tag and link filters (and the search's tag filter) offer the tags
+// embedded are read again until they are done; records changed by this page
+// (RECORDS_CHANGED_EVENT) are read again at once, and records changed anywhere (CHANGES_EVENT)
+// quietly: the filters, the page, the selection and the keyboard stay where they are. The tag and link filters (and the search's tag filter) offer the tags
 // and the projects and events the records hold. A line opens its record through
 // OPEN_RECORD_EVENT; the open record's line is marked as RECORD_SHOWN_EVENT says.
 import {
-  HEALTH_EVENT, RECORDS_CHANGED_EVENT, RECORDS_LISTED_EVENT, RECORD_SHOWN_EVENT, getRelationMeta, getTags,
-  listRecords, openRecord,
+  CHANGES_EVENT, HEALTH_EVENT, RECORDS_CHANGED_EVENT, RECORDS_LISTED_EVENT, RECORD_SHOWN_EVENT, getRelationMeta,
+  getTags, listRecords, openRecord,
 } from './api.js';
-import { $, actsAsButton, clear, el, formatTime } from './dom.js';
+import { $, actsAsButton, clear, el, formatTime, redrawKeepingFocus } from './dom.js';
 import { aiMode } from './health.js';
 import { showError } from './notice.js';
 import { attachmentUrl, isImage, recordTitle, stateChip } from './record_parts.js';
@@ -36,24 +37,32 @@ function listQuery() {
   return params.toString();
 }
 
-export async function loadRecords() {
+// The list reply on show, as text: a reading that finds the same draws nothing.
+let shownReply = '';
+
+// quiet: a reading for a change made elsewhere; when it fails, what is on show stays.
+export async function loadRecords({ quiet = false } = {}) {
   const seq = ++listSeq;
   try {
     const reply = await listRecords(listQuery());
     if (seq !== listSeq) return;
     if (reply.items.length === 0 && list.offset > 0 && reply.total > 0) {
       list.offset = Math.max(0, Math.floor((reply.total - 1) / PAGE_SIZE) * PAGE_SIZE);
-      loadRecords();
+      loadRecords({ quiet });
       return;
     }
+    const text = JSON.stringify(reply);
+    if (quiet && !list.failed && text === shownReply) return;
+    shownReply = text;
     list.items = reply.items || [];
     list.total = reply.total || 0;
     list.hasMore = !!reply.has_more;
     list.waiting = reply.index_waiting || 0;
     list.failed = false;
-    renderRecords();
+    redrawKeepingFocus($('record-list'), renderRecords);
   } catch (err) {
-    if (seq !== listSeq) return;
+    if (seq !== listSeq || quiet) return;
+    shownReply = '';
     list.failed = true;
     list.items = [];
     list.total = 0;
@@ -160,25 +169,29 @@ for (const id of ['lf-tag', 'lf-todo', 'lf-link']) $(id).addEventListener('chang
 
 // ---- the tag and link filters ------------------------------------------------------------
 
+// Refills a filter's options; the same options leave it alone (an open list stays open).
 function fillSelect(select, firstLabel, options) {
+  const wanted = [['', firstLabel], ...options];
+  if (select.options.length === wanted.length &&
+      wanted.every(([value, label], i) => select.options[i].value === value && select.options[i].text === label)) return;
   const keep = select.value;
   clear(select).append(el('option', { value: '', text: firstLabel }));
   for (const [value, label] of options) select.append(el('option', { value, text: label }));
   if ([...select.options].some((o) => o.value === keep)) select.value = keep;
 }
 
-export async function loadTags() {
+export async function loadTags({ quiet = false } = {}) {
   try {
     const reply = await getTags();
     const tags = (reply.categories || []).map((t) => [t, t]);
     fillSelect($('lf-tag'), 'All tags', tags);
     fillSelect($('sf-tag'), 'Any', tags);
   } catch (err) {
-    if (err.status !== 401) showError(err);
+    if (err.status !== 401 && !quiet) showError(err);
   }
 }
 
-export async function loadRelationMeta() {
+export async function loadRelationMeta({ quiet = false } = {}) {
   try {
     const reply = await getRelationMeta();
     const options = [];
@@ -186,7 +199,7 @@ export async function loadRelationMeta() {
     for (const e of reply.events || []) options.push(['e:' + e.id, `Event: ${e.id} (${e.count})`]);
     fillSelect($('lf-link'), 'Any project or event', options);
   } catch (err) {
-    if (err.status !== 401) showError(err);
+    if (err.status !== 401 && !quiet) showError(err);
   }
 }
 
@@ -210,6 +223,13 @@ document.addEventListener(RECORDS_CHANGED_EVENT, (ev) => {
   if (links || removed.length) loadRelationMeta();
 });
 
+// Records changed anywhere: the page on show is read again, and what the filters offer.
+document.addEventListener(CHANGES_EVENT, () => {
+  loadRecords({ quiet: true });
+  loadTags({ quiet: true });
+  loadRelationMeta({ quiet: true });
+});
+
 // The AI came: what showed as found by its words only is being embedded now.
 let listedMode = '';
 document.addEventListener(HEALTH_EVENT, () => {
@@ -221,6 +241,7 @@ document.addEventListener(HEALTH_EVENT, () => {
 // Signing out leaves no record of the account in the list.
 export function forgetList() {
   listSeq += 1;
+  shownReply = '';
   clearTimeout(settleTimer);
   list.offset = 0;
   list.items = [];

@@ -1,10 +1,11 @@
 // The reminders view (section #view-reminders): the signed-in user's open to-dos with when each
 // is next due and why, "Done" and "Snooze" on each, and the snoozed ones under "Snoozed" (they
 // are open to-dos too: the count is the one every view gives). views.js shows it and raises
-// VIEW_EVENT when it does; the list is loaded every time the view is shown.
-import { getReminders, recordsChanged, reminderDone, snoozeReminders, SESSION_EVENT } from './api.js';
+// VIEW_EVENT when it does; the list is loaded every time the view is shown, and quietly again
+// while it shows when records change anywhere (a to-do done in another tab goes).
+import { CHANGES_EVENT, getReminders, recordsChanged, reminderDone, snoozeReminders, SESSION_EVENT } from './api.js';
 import { VIEW_EVENT } from './views.js';
-import { $, el, formatTime, say } from './dom.js';
+import { $, el, formatTime, redrawKeepingFocus, say } from './dom.js';
 
 const view = $('view-reminders');
 const groupsBox = $('reminders-groups');
@@ -17,6 +18,8 @@ const snoozeChoice = $('reminders-snooze-minutes');
 
 // Only the newest load may draw: a slow answer must not replace a newer list.
 let loadSeq = 0;
+// The list on show, as text: a reading for a change elsewhere that finds the same draws nothing.
+let shownList = '';
 // Ids whose action is in flight: their buttons stay disabled across a redraw.
 const busy = new Set();
 
@@ -104,18 +107,24 @@ function draw(list) {
   view.dataset.state = 'ready';
 }
 
-export async function loadReminders({ quiet = false } = {}) {
+// quiet: no progress shown. background: a reading for a change made elsewhere, which draws only
+// what differs, keeps the keyboard where it is and, when it fails, leaves the list on show.
+export async function loadReminders({ quiet = false, background = false } = {}) {
   const seq = ++loadSeq;
-  view.dataset.state = 'loading';
-  refreshButton.disabled = true;
-  if (!quiet) say(message, 'Loading reminders…', 'working');
+  if (!background) {
+    view.dataset.state = 'loading';
+    refreshButton.disabled = true;
+  }
+  if (!quiet && !background) say(message, 'Loading reminders…', 'working');
   try {
     const list = await getReminders();
     if (seq !== loadSeq) return;
-    draw(list);
-    if (!quiet) say(message, '');
+    const text = JSON.stringify(list);
+    if (!(background && text === shownList)) redrawKeepingFocus(groupsBox, () => draw(list));
+    shownList = text;
+    if (!quiet && !background) say(message, '');
   } catch (err) {
-    if (seq !== loadSeq) return;
+    if (seq !== loadSeq || background) return;
     view.dataset.state = 'error';
     say(message, `Could not load the reminders: ${err.message}`, 'error');
   } finally {
@@ -138,6 +147,7 @@ async function markDone(id, what) {
     busy.delete(id);
     ++loadSeq;  // this list is newer than any load still in flight
     draw(reply && reply.reminders);
+    shownList = JSON.stringify(reply && reply.reminders);
     say(message, `Done: “${what}”. It gets no more reminders.`, 'ok');
     // The record's to-do is gone.
     recordsChanged({ ids: [id] });
@@ -185,10 +195,15 @@ refreshButton.addEventListener('click', () => { loadReminders(); });
 document.addEventListener(VIEW_EVENT, (ev) => {
   if (ev.detail && ev.detail.view === 'reminders') loadReminders();
 });
+document.addEventListener(CHANGES_EVENT, () => {
+  // An action on a to-do draws its own answer; a reading started before it must not win.
+  if (!view.hidden && !busy.size) loadReminders({ background: true });
+});
 
 // Another user's reminders must never stay on screen after a change of session.
 document.addEventListener(SESSION_EVENT, () => {
   ++loadSeq;
+  shownList = '';
   busy.clear();
   groupsBox.replaceChildren();
   emptyBox.hidden = true;

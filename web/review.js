@@ -1,13 +1,16 @@
 // The review view (section #view-review): what the last seven days held (records, text, to-dos
 // open and done, the mood of the words), the to-do actions, and the written report with the
 // saved ones. views.js shows it and raises VIEW_EVENT when it does; the digest is loaded every
-// time the view is shown. It also fills the greeting line and the proactive suggestion at the
-// top of the records view once someone is signed in.
+// time the view is shown, and quietly again while it shows when records change anywhere. It
+// also fills the greeting line and the proactive suggestion at the top of the records view once
+// someone is signed in; the greeting follows every change of records (a to-do it names that is
+// done no longer stands there).
 import {
-  SESSION_EVENT, getDigest, getGreeting, getProactive, recordsChanged, reviewTodo, writeReviewReport,
+  CHANGES_EVENT, RECORDS_CHANGED_EVENT, SESSION_EVENT, getDigest, getGreeting, getProactive, recordsChanged,
+  reviewTodo, writeReviewReport,
 } from './api.js';
 import { VIEW_EVENT } from './views.js';
-import { $, el, formatTime, say } from './dom.js';
+import { $, el, formatTime, redrawKeepingFocus, say } from './dom.js';
 
 const view = $('view-review');
 const body = $('review-body');
@@ -19,6 +22,8 @@ const reportText = $('review-report-text');
 
 // Only the newest load may draw: a slow answer must not replace a newer digest.
 let loadSeq = 0;
+// The digest on show, as text: a reading for a change elsewhere that finds the same draws nothing.
+let shownDigest = '';
 // Ids whose action is in flight: their buttons stay disabled across a redraw.
 const busy = new Set();
 let writing = false;
@@ -67,9 +72,10 @@ function itemRow(item) {
     el('span', { class: 'muted', text: ` · ${formatTime(item.created_at)}` }));
 }
 
-function reportRow(r) {
+// open: the report was open on show before this drawing.
+function reportRow(r, open) {
   return el('li', { class: 'review-saved', dataset: { id: r.id } },
-    el('details', {},
+    el('details', { open },
       el('summary', { text: (r.title || '').trim() || formatTime(r.created_at) }),
       el('p', { class: 'detail-text', text: r.content || '' })));
 }
@@ -106,30 +112,39 @@ function draw(d) {
   $('review-open-count').textContent = open ? `(${open})` : '';
   fill('review-done', 'review-done-empty', list(d.todos_done).map(doneRow));
   fill('review-items', 'review-items-empty', list(d.items).slice().reverse().map(itemRow));
-  fill('review-reports', 'review-reports-empty', list(d.reports).map(reportRow));
+  const opened = new Set([...$('review-reports').querySelectorAll('details[open]')]
+    .map((details) => details.closest('li').dataset.id));
+  fill('review-reports', 'review-reports-empty', list(d.reports).map((r) => reportRow(r, opened.has(r.id))));
   drawTidy(d.tidy);
   body.hidden = false;
   view.dataset.state = 'ready';
 }
 
-export async function loadReview({ quiet = false } = {}) {
+// quiet: no progress shown. background: a reading for a change made elsewhere, which draws only
+// what differs, keeps the keyboard where it is and, when it fails, leaves the review on show.
+export async function loadReview({ quiet = false, background = false } = {}) {
   const seq = ++loadSeq;
-  view.dataset.state = 'loading';
-  refreshButton.disabled = true;
-  if (!quiet) say(message, 'Loading the review…', 'working');
+  if (!background) {
+    view.dataset.state = 'loading';
+    refreshButton.disabled = true;
+  }
+  if (!quiet && !background) say(message, 'Loading the review…', 'working');
   try {
     const digest = await getDigest();
     if (seq !== loadSeq) return;
-    draw(digest);
-    if (!quiet) say(message, '');
+    const text = JSON.stringify(digest);
+    if (!(background && text === shownDigest)) redrawKeepingFocus(view, () => draw(digest));
+    shownDigest = text;
+    if (!quiet && !background) say(message, '');
   } catch (err) {
-    if (seq !== loadSeq) return;
+    if (seq !== loadSeq || background) return;
     view.dataset.state = 'error';
     say(message, `The review could not be loaded: ${err.message}`, 'error');
   } finally {
     if (seq === loadSeq) refreshButton.disabled = false;
   }
 }
+
 
 async function act(row, button) {
   const id = row.dataset.id;
@@ -143,7 +158,10 @@ async function act(row, button) {
     const reply = await reviewTodo(id, action, button.dataset.rating);
     busy.delete(id);
     ++loadSeq;  // this answer is newer than any load still in flight
-    if (reply && reply.digest) draw(reply.digest);
+    if (reply && reply.digest) {
+      draw(reply.digest);
+      shownDigest = JSON.stringify(reply.digest);
+    }
     // Done clears the record's to-do.
     if (action === 'done') recordsChanged({ ids: [id] });
     const done = { done: 'Done', snooze: 'Snoozed for a day', rate: 'Will remind less often' }[action] || 'Saved';
@@ -187,6 +205,10 @@ reportButton.addEventListener('click', async () => {
 document.addEventListener(VIEW_EVENT, (ev) => {
   if (ev.detail && ev.detail.view === 'review') loadReview();
 });
+document.addEventListener(CHANGES_EVENT, () => {
+  // An action on a to-do draws its own answer; a reading started before it must not win.
+  if (!view.hidden && !busy.size) loadReview({ background: true });
+});
 
 // ---- the greeting line and the proactive suggestion (records view) ----------------------------
 
@@ -199,16 +221,25 @@ const proactiveText = $('proactive-text');
 const PROACTIVE_EVERY_MS = 4 * 60 * 1000;
 let proactiveTimer = 0;
 let sessionSeq = 0;
+let signedIn = false;
 
 async function loadGreeting(seq) {
   try {
     const reply = await getGreeting();
     if (seq !== sessionSeq) return;
-    greetingLine.textContent = (reply && reply.text) || '';
-    greetingBox.hidden = !greetingLine.textContent;
+    const text = (reply && reply.text) || '';
+    if (greetingLine.textContent !== text) greetingLine.textContent = text;
+    greetingBox.hidden = !text && proactiveBox.hidden;
   } catch (_) {
     // A greeting is a nicety: the records view works without it.
   }
+}
+
+// The greeting may name a to-do or a record that changed: it is asked again.
+for (const type of [RECORDS_CHANGED_EVENT, CHANGES_EVENT]) {
+  document.addEventListener(type, () => {
+    if (signedIn) loadGreeting(sessionSeq);
+  });
 }
 
 async function askProactive(seq) {
@@ -234,6 +265,8 @@ $('proactive-dismiss').addEventListener('click', () => {
 
 document.addEventListener(SESSION_EVENT, (ev) => {
   const seq = ++sessionSeq;
+  signedIn = !!(ev.detail && ev.detail.signedIn);
+  shownDigest = '';
   clearInterval(proactiveTimer);
   proactiveTimer = 0;
   proactiveBox.hidden = true;

@@ -81,7 +81,13 @@ async function runSearch(query, filters) {
     lastSearch = { query, filters };
     answer.className = 'answer' + (reply.confident ? '' : ' unsure');
     answer.textContent = reply.answer || 'No answer.';
-    for (const item of reply.sources || []) {
+    // The sources in the order the matches below rank them, best first; a source with no match
+    // of its own keeps its place after them.
+    const rank = new Map((reply.results || []).map((ref, i) => [ref.record_id, i]));
+    const sources = (reply.sources || []).map((item, i) => ({ item, i }))
+      .sort((a, b) => (rank.get(a.item.id) ?? Infinity) - (rank.get(b.item.id) ?? Infinity) || a.i - b.i)
+      .map(({ item }) => item);
+    for (const item of sources) {
       $('search-sources').append(el('li', {
         dataset: { id: item.id },
         ...actsAsButton(() => openRecord(item.id)),

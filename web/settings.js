@@ -3,8 +3,8 @@
 // shows the sync status with "Sync now". Keys and tokens are write-only: the page learns only
 // whether each is set, and a typed one leaves the field once saved.
 import {
-  getSettings, saveSettings, pingAi, getSyncStatus, syncNow, HEALTH_EVENT, SESSION_EVENT, SETTINGS_EVENT,
-  SYNC_STATUS_EVENT,
+  getSettings, saveSettings, pingAi, getSyncStatus, syncNow, CHANGES_EVENT, HEALTH_EVENT, SESSION_EVENT,
+  SETTINGS_EVENT, SYNC_STATUS_EVENT,
 } from './api.js';
 import { VIEW_EVENT, showView } from './views.js';
 import { $, clear, el, formatTime, say } from './dom.js';
@@ -130,7 +130,10 @@ function changes() {
     } else if (f.kind === 'int') {
       const text = input.value.trim();
       const n = Number(text);
-      if (!text || !Number.isInteger(n)) throw new Error('Sync interval: give a whole number of minutes (1 to 1440).');
+      // Refused here as Engram refuses it: a value outside the range is never saved as its end.
+      if (!text || !Number.isInteger(n) || n < Number(input.min) || n > Number(input.max)) {
+        throw new Error(`Sync interval: give a whole number of minutes from ${input.min} to ${input.max}.`);
+      }
       if (n !== before) body[f.key] = n;
     } else {
       const text = input.value.trim();
@@ -418,6 +421,9 @@ syncButton.addEventListener('click', async () => {
     refreshSync();
   }
 });
+
+// Records changed, perhaps by a sync round: the pill and the status follow.
+document.addEventListener(CHANGES_EVENT, () => refreshSync());
 
 pill.addEventListener('click', () => {
   focusSyncWhenReady = true;

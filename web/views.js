@@ -2,8 +2,8 @@
 // is #main-view, app.js; every other view is the section #view-<name>, owned by the module of that
 // name). Only one view shows at a time; the tabs show while someone is signed in. Showing a view
 // raises VIEW_EVENT on the document with detail { view: name } so its module can load what it
-// shows.
-import { SESSION_EVENT } from './api.js';
+// shows. A record opened from anywhere (OPEN_RECORD_EVENT) shows in the records view.
+import { OPEN_RECORD_EVENT, SESSION_EVENT } from './api.js';
 
 export const VIEW_EVENT = 'engram:view';
 
@@ -56,4 +56,8 @@ document.addEventListener(SESSION_EVENT, (ev) => {
     const panel = panelOf(tab.dataset.view);
     if (panel) panel.hidden = true;
   }
+});
+
+document.addEventListener(OPEN_RECORD_EVENT, () => {
+  if (!bar.hidden && current !== 'records') showView('records');
 });

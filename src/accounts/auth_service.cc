@@ -378,6 +378,10 @@ bool AuthService::ClearSyncTokenIfCurrent(const std::string& token) {
     }
     LogInfo("Accounts: the account server refused the token; signed out");
     SetUserFields(std::nullopt);
+    {
+      std::lock_guard state_lock(S().state_mutex);
+      S().signed_out_reason = kSessionRefused;
+    }
     SaveSession();
   }
   S().session_changed.Raise();
@@ -466,6 +470,10 @@ void AuthService::ClearSyncToken() {
       S().expires_at.reset();
     }
     SetUserFields(std::nullopt);
+    {
+      std::lock_guard state_lock(S().state_mutex);
+      S().signed_out_reason = kSessionRefused;
+    }
     SaveSession();
   }
   S().session_changed.Raise();

@@ -77,7 +77,7 @@ class AuthService {
                                  std::optional<Instant> expires_at);
   // Signs out locally; the remembered login and the users table stay.
   static void ClearLocalAccountData();
-  // Signs out because the server refused the token.
+  // Signs out because the server refused the token; SignedOutReason says so (kSessionRefused).
   static void ClearSyncToken();
   // ClearSyncToken, but only while token is still the session's token. True when it signed out.
   static bool ClearSyncTokenIfCurrent(const std::string& token);
@@ -142,6 +142,9 @@ class AuthService {
   static constexpr const char* kDeleteSuccess = "The account was deleted.";
   static constexpr const char* kDeleteFailed = "The account could not be deleted.";
   static constexpr const char* kDeletePrefix = "Account deletion failed: ";
+  static constexpr const char* kSessionRefused =
+      "Your session has ended: the account server no longer accepts it (it ran out, or it was "
+      "ended on another device or by a new password). Sign in again.";
   static constexpr const char* kAccountDeletedElsewhere =
       "The account was deleted on another device, so its records were erased from this one too.";
 

@@ -188,11 +188,17 @@ std::optional<NotificationRequest> LocalNotificationCenter::FindDelivered(
   return std::nullopt;
 }
 
-void LocalNotificationCenter::Dispatch(const NotificationResponse& response) {
+void LocalNotificationCenter::Dispatch(NotificationResponse response) {
   NotificationResponseHandler handler;
   {
     std::lock_guard lock(mutex_);
     handler = handler_;
+    response.foreground = response.action == NotificationResponse::kDefaultAction;
+    for (const auto& category : categories_) {
+      if (category.id != response.request.content.category) continue;
+      for (const auto& action : category.actions)
+        if (action.id == response.action) response.foreground = action.foreground;
+    }
   }
   if (!handler) return;
   try {
@@ -256,7 +262,7 @@ bool HeadlessNotificationCenter::Respond(const std::string& request_id, const st
   std::optional<NotificationRequest> request = FindDelivered(request_id);
   if (!request) return false;
   if (action == NotificationResponse::kDismissAction) MarkClosed(request_id);
-  Dispatch({action, *request});
+  Dispatch({action, *request, false});
   return true;
 }
 

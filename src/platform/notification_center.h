@@ -71,6 +71,9 @@ struct NotificationResponse {
   static constexpr const char* kDismissAction = "dismiss";  // closed by the user
   std::string action;
   NotificationRequest request;
+  // The answer opens the application: the plain click, or an action of the request's category
+  // registered with foreground. The center sets it; the handler brings the window forward.
+  bool foreground = false;
 };
 
 // Handles the user's answers. It calls completion once it has finished, in every case.
@@ -148,8 +151,9 @@ class LocalNotificationCenter : public NotificationCenter,
   void MarkDelivered(const NotificationRequest& request);
   // Drops a delivered notification (the user or the system closed it).
   void MarkClosed(const std::string& request_id);
-  // Hands a response to the handler; without one the completion is all that happens.
-  void Dispatch(const NotificationResponse& response);
+  // Hands a response to the handler, with foreground set from the registered categories;
+  // without a handler nothing happens.
+  void Dispatch(NotificationResponse response);
   std::optional<NotificationRequest> FindDelivered(const std::string& request_id) const;
   Instant Now() const { return clock_->Now(); }
 

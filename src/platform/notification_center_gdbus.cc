@@ -184,7 +184,7 @@ class GdbusNotificationCenter final : public LocalNotificationCenter {
     if (!request || action.empty()) return;
     // The answer is handled on the pool, so the bus thread never waits on reminder work.
     std::weak_ptr<LocalNotificationCenter> weak = self->weak_from_this();
-    Executor::Shared().Post([weak, response = NotificationResponse{action, *request}] {
+    Executor::Shared().Post([weak, response = NotificationResponse{action, *request, false}] {
       if (auto center = weak.lock())
         static_cast<GdbusNotificationCenter*>(center.get())->Dispatch(response);
     });

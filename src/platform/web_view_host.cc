@@ -48,6 +48,11 @@ void HeadlessWebViewHost::EvaluateScript(const std::string& script,
   if (done) done(std::string("null"));
 }
 
+void HeadlessWebViewHost::Present() {
+  std::lock_guard lock(mutex_);
+  ++state_.presented;
+}
+
 void HeadlessWebViewHost::ShowAlert(const std::string& title, const std::string& message) {
   std::lock_guard lock(mutex_);
   state_.alerts.emplace_back(title, message);

@@ -83,6 +83,9 @@ class WebViewHost {
   virtual void EvaluateScript(
       const std::string& script,
       std::function<void(std::optional<std::string> result)> done = nullptr) = 0;
+  // Brings the window forward: shown again when it was hidden or minimised, raised over the
+  // others and given the focus (as far as the window manager lets an application).
+  virtual void Present() = 0;
   // A message box over the window with one button; returns at once.
   virtual void ShowAlert(const std::string& title, const std::string& message) = 0;
   // A modal question with a secret text field; done receives the text, or nothing when the
@@ -109,6 +112,7 @@ class HeadlessWebViewHost final : public WebViewHost {
   void Reload() override;
   void EvaluateScript(const std::string& script,
                       std::function<void(std::optional<std::string>)> done) override;
+  void Present() override;
   void ShowAlert(const std::string& title, const std::string& message) override;
   void AskSecret(const std::string& title, const std::string& message,
                  const std::string& placeholder,
@@ -118,6 +122,7 @@ class HeadlessWebViewHost final : public WebViewHost {
   // What a test reads; safe from any thread.
   struct State {
     bool shown = false;
+    int presented = 0;  // how often the window was brought forward
     bool hint_visible = false;
     bool hint_is_error = false;
     std::string hint;

@@ -190,6 +190,13 @@ class WebKitWebViewHost final : public WebViewHost {
                                         holder);
   }
 
+  void Present() override {
+    if (!window_) return;
+    gtk_widget_show(window_);
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+
   void ShowAlert(const std::string& title, const std::string& message) override {
     if (!window_ || dialog_open_) return;
     GtkWidget* dialog =

@@ -75,6 +75,13 @@ void ReminderNotifications::Bootstrap() {
           if (it != response.request.content.user_info.end()) id = it->second;
           LogInfo("Notification answered: " + response.action + " for " +
                   (id.empty() ? "(no record)" : id));
+          // An answer that opens the application brings the window forward first; the plain
+          // click ("Open") also shows the to-do it names.
+          if (response.foreground) {
+            if (auto show = App::ShowWindow()) {
+              show(response.action == NotificationResponse::kDefaultAction ? id : std::string());
+            }
+          }
           auto service = App::Reminder();
           if (response.action == kDoneAction && !id.empty()) {
             MarkReminderDone(service.get(), id);

@@ -2,7 +2,8 @@
 // The reminders' side of the notification center: due reminders as one grouped notification,
 // one timed notification per upcoming reminder (replaced as a whole by Reconcile) where the
 // center delivers them while Engram is closed, and the "done" and "snooze" answers turned into
-// reminder operations.
+// reminder operations. "Done" and a plain click ("Open") bring Engram's window forward, the
+// click with the to-do it names on show (App::ShowWindow).
 
 #include <atomic>
 #include <chrono>

@@ -21,6 +21,7 @@ struct Registry {
   std::shared_ptr<ReminderService> reminder;
   std::shared_ptr<ReminderTicker> reminder_ticks;
   PresentReminderFn present_reminder;
+  ShowWindowFn show_window;
   std::shared_ptr<RecordingControl> recording;
 };
 
@@ -88,6 +89,12 @@ void App::SetPresentReminder(PresentReminderFn fn) {
   R().present_reminder = std::move(fn);
 }
 
+ShowWindowFn App::ShowWindow() { return Get(&Registry::show_window); }
+void App::SetShowWindow(ShowWindowFn fn) {
+  std::lock_guard lock(R().mutex);
+  R().show_window = std::move(fn);
+}
+
 std::shared_ptr<RecordingControl> App::Recording() { return Get(&Registry::recording); }
 void App::SetRecording(std::shared_ptr<RecordingControl> recording) {
   std::lock_guard lock(R().mutex);
@@ -112,6 +119,7 @@ void App::ResetForTesting() {
   r.reminder.reset();
   r.reminder_ticks.reset();
   r.present_reminder = nullptr;
+  r.show_window = nullptr;
   r.recording.reset();
   SetLogPath({});
 }

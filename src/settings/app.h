@@ -42,6 +42,9 @@ class SearchCacheInvalidator {
 };
 
 using PresentReminderFn = std::function<void(ReminderService&, const std::vector<ReminderGroup>&)>;
+// What an answer to a notification asks of the window: come forward and, given a record id
+// (not empty), show that record. Callable from any thread.
+using ShowWindowFn = std::function<void(const std::string& record_id)>;
 
 class App {
  public:
@@ -66,6 +69,9 @@ class App {
                           std::shared_ptr<ReminderTicker> ticks);
   static PresentReminderFn PresentReminder();
   static void SetPresentReminder(PresentReminderFn fn);
+  // Set by the window once it exists; null without one (headless, in a browser).
+  static ShowWindowFn ShowWindow();
+  static void SetShowWindow(ShowWindowFn fn);
   // Meeting recording, for the page's routes and the window's bridge
   // (settings/recording_control.h).
   static std::shared_ptr<RecordingControl> Recording();

@@ -40,6 +40,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/memory_trim.h"
+#include "util/process_end.h"
 #include "util/text.h"
 #include "util/timers.h"
 #include "vectors/vector_store.h"
@@ -52,7 +53,8 @@ namespace {
 struct BootState {
   std::mutex run_lock;
   std::atomic<bool> ready{false};
-  std::mutex text_lock;  // guards the two texts below
+  std::atomic<bool> stopping{false};  // the process ends: start-up goes no further
+  std::mutex text_lock;               // guards the two texts below
   std::string last_error;
   std::string origin;
   std::string page_url;
@@ -70,6 +72,15 @@ struct BootState {
 BootState& S() {
   static BootState* s = new BootState();  // pool threads may still read it at exit
   return *s;
+}
+
+// Thrown between start-up's steps once the process ends.
+struct StartUpStopped : std::runtime_error {
+  StartUpStopped() : std::runtime_error("the app is stopping") {}
+};
+
+void StopIfEnding() {
+  if (S().stopping.load()) throw StartUpStopped();
 }
 
 std::string UserText(const std::optional<std::string>& id) {
@@ -424,6 +435,8 @@ void Boot::Run(const BootOptions& options) {
   std::lock_guard lock(S().run_lock);
   try {
     RunCore(options);
+  } catch (const StartUpStopped&) {
+    LogInfo("Start-up ended: the app is stopping");
   } catch (const DataFolderInUse& e) {
     // Not logged: the log file is the running process's, and the text carries its token.
     std::lock_guard t(S().text_lock);
@@ -446,6 +459,7 @@ void Boot::Run(const BootOptions& options) {
 
 void Boot::RunCore(const BootOptions& options) {
   if (S().ready.load(std::memory_order_acquire)) return;
+  StopIfEnding();
 
   const std::string data_dir = options.data_dir.empty() ? DefaultDataDir() : options.data_dir;
   std::shared_ptr<InstanceLock> instance = LockDataFolder(data_dir);
@@ -453,27 +467,33 @@ void Boot::RunCore(const BootOptions& options) {
   InstallPlatformServices(options.headless);
   std::shared_ptr<AppConfig> config = LoadSettings(data_dir);
   OpenDatabase(data_dir);
+  StopIfEnding();
   GiveMemoryBackWhenQuiet();
   StartAccounts(data_dir, *config);
   // What a process that died mid-write left behind; nothing writes in the folder yet.
   RemoveLeftovers(data_dir);
+  StopIfEnding();
 
   std::shared_ptr<MemoryService> memory = StartMemory(data_dir, config);
   std::shared_ptr<ServerInfoWatch> server_info = WatchServerInfo(memory);
   FollowSessionChanges(memory, server_info);
   std::shared_ptr<SearchService> search = StartSearch(*memory);
+  StopIfEnding();
   std::shared_ptr<LocalApi> api = StartWebServer(options.port, memory, search, *instance);
   // Housekeeping tidies in the background from here on, until the app stops.
   api->StartHousekeeping();
   StartSync(memory, *config, *api);
+  StopIfEnding();
   // Once per launch: a session the account server no longer knows ends here (401).
   AuthService::RefreshSessionInBackground();
   const Reminders reminders = StartReminders(memory, *api);
   // Saved AI settings make the app ask the account server again what it offers.
   api->SetAiSettingsSaved([server_info] { server_info->CheckSoon(); });
   ArmReminders(reminders, *config);
+  StopIfEnding();
   FollowWindowAndBackground();
   StartRecordingHost();
+  StopIfEnding();
   {
     // One reading of the settings for the collector and the sidecar's line.
     auto s = config->Snapshot();
@@ -481,6 +501,7 @@ void Boot::RunCore(const BootOptions& options) {
     LogSidecar(*s);
   }
 
+  StopIfEnding();
   S().ready.store(true, std::memory_order_release);
   LogInfo("Ready");
 
@@ -546,6 +567,41 @@ void Boot::StopServices() {
   } catch (...) {
     LogInfo("Stopping the services failed: unknown error");
   }
+}
+
+bool Boot::Stop(std::chrono::milliseconds limit) {
+  try {
+    // A recording still running is stopped and kept before anything else stops.
+    if (auto recording = App::Recording()) {
+      recording->Shutdown(std::chrono::seconds(20));
+      MeetingBacklog::Process()->Shutdown();
+    }
+    // Start-up stops at its next step; waiting for it here means every service it made is
+    // known below.
+    S().stopping = true;
+    std::lock_guard run(S().run_lock);
+    std::shared_ptr<WebServer> server;
+    {
+      std::lock_guard t(S().text_lock);
+      server = S().server;
+    }
+    if (server) server->Close();
+    if (auto memory = App::Memory()) memory->StopBackground();
+    // A sync run in flight is cancelled: what it carried goes with the next start's run.
+    if (auto sync = App::Sync()) sync->CancelAll();
+    if (auto reminders = App::Reminder()) reminders->Dispose();
+    S().memory_trim.Cancel();
+    SaveSettings();
+    StopServices();
+  } catch (const std::exception& e) {
+    LogInfo(std::string("Stopping failed: ") + e.what());
+  } catch (...) {
+    LogInfo("Stopping failed: unknown error");
+  }
+  const bool ended = EndBackgroundWork(limit);
+  if (!ended) LogInfo("Stopping: background work still running after the wait; ending anyway");
+  WithdrawPageUrl();
+  return ended;
 }
 
 void Boot::ResetForTesting() {

@@ -2,6 +2,7 @@
 // The composition root: builds every service once, in order, wires them together and
 // registers them in App. Runs on a pool thread; the host polls Ready and LastError.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,13 @@ class Boot {
   // Stops the message collector and housekeeping and kills the sidecar this process started,
   // with its children; called when the process is asked to end. Never throws.
   static void StopServices();
+  // Ends the process's work before it exits, in an order that loses nothing: a recording is
+  // stopped and kept; start-up, if still running, stops at its next step; the page's server
+  // takes no more requests; every service stops starting work and cancels what waits on the
+  // network; the settings are saved; then it waits (at most `limit`) until no task of ours
+  // runs any more, so that the exit handlers never destroy what a task still uses. False when
+  // work was still running at the limit. Never throws.
+  static bool Stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   static void ResetForTesting();
 

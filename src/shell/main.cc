@@ -17,10 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "memory/memory_service.h"
 #include "platform/desktop_app.h"
-#include "settings/app.h"
-#include "settings/recording_control.h"
 #include "shell/app_delegate.h"
 #include "shell/boot.h"
 #include "shell/recording_wiring.h"
@@ -127,20 +124,18 @@ int main(int argc, char** argv) {
   // Everything Engram writes (database, uploads, vectors, log) is the user's alone.
   ::umask(077);
 
-  // From here on the process ends only through std::_Exit: the start-up task and other pool
-  // threads keep running, and the exit handlers (static destructors) must not run under them.
+  // From here on the process ends only through std::_Exit, after Boot::Stop has ended its own
+  // work: the libraries' threads (and, past Stop's wait, work blocked in the network) may
+  // still run, and the exit handlers (static destructors) must not run under them.
   if (!options.headless) {
     // The window: no address to copy; the page loads in it once start-up is ready.
     int sig = engram::Program::Main(options, stop_signals, engram::WindowRecordingFactory());
     engram::LogInfo(sig ? "Stopping on signal " + std::to_string(sig)
                         : std::string("Stopping: the window was closed"));
-    // A recording still running is stopped and kept before anything else stops.
-    if (auto recording = engram::App::Recording()) recording->Shutdown(std::chrono::seconds(20));
-    if (auto memory = engram::App::Memory()) memory->StopBackground();
-    engram::Boot::SaveSettings();
-    engram::Boot::StopServices();
-    engram::Boot::WithdrawPageUrl();
+    engram::Boot::Stop();
     std::fflush(stdout);
+    // The window's libraries keep threads of their own to the end: their exit handlers are not
+    // run under them.
     std::_Exit(0);
   }
   engram::Boot::Start(options);
@@ -170,12 +165,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   engram::LogInfo(std::string("Stopping on signal ") + std::to_string(sig));
-  if (auto recording = engram::App::Recording()) recording->Shutdown(std::chrono::seconds(20));
-  if (auto memory = engram::App::Memory()) memory->StopBackground();
-  engram::Boot::SaveSettings();
-  engram::Boot::StopServices();
-  engram::Boot::WithdrawPageUrl();
+  engram::Boot::Stop();
   std::fflush(stdout);
-  // Pool threads may be blocked in the network; end without waiting for them.
+  // Work still blocked in the network past Stop's wait is not waited for any longer.
   std::_Exit(0);
 }

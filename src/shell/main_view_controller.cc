@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "platform/audio_capture.h"
 #include "platform/external_opener.h"
@@ -155,7 +156,33 @@ void MainViewController::ViewDidLoad(const WebViewHost::Callbacks& window_events
       if (auto self = weak.lock()) self->PostRecordingState(json);
     });
   }
+  // Answers to notifications reach the window from the center's threads.
+  std::shared_ptr<MainThreadDispatcher> dispatcher = dispatcher_;
+  App::SetShowWindow([weak, dispatcher](const std::string& record_id) {
+    dispatcher->Post([weak, record_id] {
+      if (auto self = weak.lock()) self->ShowRecord(record_id);
+    });
+  });
   PollStartUp(0);
+}
+
+void MainViewController::ShowRecord(const std::string& record_id) {
+  view_->Present();
+  LogInfo(record_id.empty() ? "Window brought forward" : "Window brought forward with a record");
+  if (record_id.empty()) return;
+  if (!page_ready_.load()) {
+    record_to_show_ = record_id;
+    return;
+  }
+  SendOpenRecord(record_id);
+}
+
+void MainViewController::SendOpenRecord(const std::string& record_id) {
+  Json message = Json::object();
+  message["type"] = kOpenRecordType;
+  message["id"] = record_id;
+  // Parsed by the page as JSON, like the recording state; never evaluated as code.
+  view_->EvaluateScript(RecordingControl::PageScript(DumpJson(message)));
 }
 
 void MainViewController::PollStartUp(int attempt) {
@@ -316,6 +343,7 @@ void MainViewController::OnHostMessage(const std::string& json, HostBridge::Repl
             std::chrono::steady_clock::now() - created_);
         LogInfo("Page ready");
         if (page_ready_handler_) page_ready_handler_(elapsed);
+        if (!record_to_show_.empty()) SendOpenRecord(std::exchange(record_to_show_, {}));
       }
     }
   } catch (const std::exception& e) {

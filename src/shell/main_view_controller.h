@@ -74,7 +74,10 @@ class MainViewController : public std::enable_shared_from_this<MainViewControlle
       "Engram in your desktop's settings (or start its notification service), then restart Engram.";
   static constexpr const char* kForeignPage =
       "Only Engram's own page may send messages to the window.";
-  // The script that the page's main frame runs first: where the native side pushes recording state.
+  // The message that asks the page to show one record: {"type": kOpenRecordType, "id": ...}.
+  static constexpr const char* kOpenRecordType = "open-record";
+  // The script that the page's main frame runs first: where the native side pushes recording
+  // state and the record to show.
   static const char* InjectedScript();
 
   MainViewController(
@@ -99,6 +102,10 @@ class MainViewController : public std::enable_shared_from_this<MainViewControlle
   bool IsOwnPage(const std::string& page_url) const;
   // Delivers a recording-state JSON text to the page; any thread.
   void PostRecordingState(const std::string& json);
+  // Main thread: brings the window forward and, given a record id, has the page show that
+  // record (once the page is ready, when it is not yet). ViewDidLoad makes this the process's
+  // App::ShowWindow.
+  void ShowRecord(const std::string& record_id);
   NavigationDecision DecidePolicy(const NavigationRequest& request);
   // The notification permission's answer, raised after the request made at the first load; any
   // thread. A refusal is explained to the user once per window.
@@ -133,6 +140,7 @@ class MainViewController : public std::enable_shared_from_this<MainViewControlle
   void OpenExternal(const HostMessage& message, HostBridge::Reply& reply);
   void ShareExportedFile(const HostMessage& message, HostBridge::Reply& reply);
   void PushRecordingUnavailable();
+  void SendOpenRecord(const std::string& record_id);
 
   std::shared_ptr<WebViewHost> view_;
   RecordingHostFactory recording_factory_;
@@ -147,6 +155,7 @@ class MainViewController : public std::enable_shared_from_this<MainViewControlle
   std::atomic<bool> page_loaded_{false};
   std::atomic<bool> page_ready_{false};
   bool microphone_request_in_flight_ = false;  // main thread
+  std::string record_to_show_;                 // main thread: for the page once it is ready
   bool notifications_off_shown_ = false;       // main thread
   // The notifications whose permission answer this window follows, and its subscription.
   std::shared_ptr<ReminderNotifications> notifications_;

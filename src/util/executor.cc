@@ -71,7 +71,7 @@ struct Executor::Impl {
 
   ExecutorLimits limits;
   mutable std::mutex mutex;
-  std::condition_variable all_done;
+  mutable std::condition_variable all_done;  // a thread left, or the last pending task ended
   std::condition_variable watcher_wake;
   std::deque<std::function<void()>> queue;
   std::uint64_t dequeued = 0;  // tasks taken from the queue so far
@@ -82,6 +82,7 @@ struct Executor::Impl {
   // condition variable with it.
   std::vector<std::shared_ptr<Worker>> idle;
   std::size_t threads = 0;
+  std::size_t pending = 0;  // posted and not finished: queued, handed over or running
   bool stopping = false;
 
   // Only for a worker just taken off the idle stack.
@@ -143,6 +144,7 @@ struct Executor::Impl {
       lock.unlock();
       Run(task);
       lock.lock();
+      if (--pending == 0) all_done.notify_all();
     }
     --threads;
     all_done.notify_all();
@@ -170,6 +172,7 @@ struct Executor::Impl {
         // With no thread at all nobody would ever run the task: take it back and fail.
         if (threads == 0) {
           queue.pop_back();
+          --pending;
           throw;
         }
       }
@@ -211,10 +214,46 @@ ExecutorLimits ExecutorLimits::SizedByCores() {
   return limits;
 }
 
+namespace {
+struct ProcessPools {
+  std::mutex mutex;
+  std::vector<Executor*> pools;
+};
+ProcessPools& Pools() {
+  static auto* pools = new ProcessPools();  // read by the exit, after static destructors begin
+  return *pools;
+}
+}  // namespace
+
 Executor& Executor::Shared() {
-  // Never destroyed: pool threads may still be blocked in the network when the process exits.
-  static Executor* executor = new Executor(ExecutorLimits::SizedByCores());
+  static Executor& executor = ForProcess(ExecutorLimits::SizedByCores());
+  return executor;
+}
+
+Executor& Executor::ForProcess(const ExecutorLimits& limits) {
+  auto* executor = new Executor(limits);
+  std::lock_guard lock(Pools().mutex);
+  Pools().pools.push_back(executor);
   return *executor;
+}
+
+bool Executor::WaitForProcessPools(std::chrono::steady_clock::time_point deadline) {
+  std::vector<Executor*> pools;
+  {
+    std::lock_guard lock(Pools().mutex);
+    pools = Pools().pools;
+  }
+  // A task of one pool may post to another: idle only when every pool is idle at once.
+  for (int pass = 0; pass < 100; ++pass) {
+    bool waited = false;
+    for (Executor* pool : pools) {
+      if (pool->Pending() == 0) continue;
+      waited = true;
+      if (!pool->WaitIdle(deadline)) return false;
+    }
+    if (!waited) return true;
+  }
+  return std::all_of(pools.begin(), pools.end(), [](Executor* p) { return p->Pending() == 0; });
 }
 
 Executor::Executor(std::size_t min_threads, std::size_t max_threads,
@@ -238,6 +277,7 @@ Executor::~Executor() {
 
 void Executor::Post(std::function<void()> task) {
   std::unique_lock lock(impl_->mutex);
+  ++impl_->pending;
   if (!impl_->idle.empty()) {
     std::shared_ptr<Impl::Worker> worker = std::move(impl_->idle.back());
     impl_->idle.pop_back();
@@ -252,6 +292,16 @@ void Executor::Post(std::function<void()> task) {
 std::size_t Executor::ThreadCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->threads;
+}
+
+std::size_t Executor::Pending() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pending;
+}
+
+bool Executor::WaitIdle(std::chrono::steady_clock::time_point deadline) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->all_done.wait_until(lock, deadline, [this] { return impl_->pending == 0; });
 }
 
 // Shared with the tasks in flight, which may outlive the lane.

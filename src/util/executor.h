@@ -81,8 +81,15 @@ struct ExecutorLimits {
 
 class Executor {
  public:
-  // Sized by the cores (ExecutorLimits::SizedByCores).
+  // Sized by the cores (ExecutorLimits::SizedByCores). A pool for the process (see ForProcess).
   static Executor& Shared();
+  // A pool that lives as long as the process: never destroyed, since its threads may be blocked
+  // in the network at the exit; the end of the process waits for it instead
+  // (WaitForProcessPools).
+  static Executor& ForProcess(const ExecutorLimits& limits);
+  // Waits until every pool made by ForProcess has no task queued or running; false when the
+  // deadline came first.
+  static bool WaitForProcessPools(std::chrono::steady_clock::time_point deadline);
 
   explicit Executor(std::size_t min_threads = 2, std::size_t max_threads = 512,
                     std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
@@ -121,6 +128,11 @@ class Executor {
   }
 
   std::size_t ThreadCount() const;
+  // Tasks posted and not finished yet, queued or running.
+  std::size_t Pending() const;
+  // Waits until no task is queued or running (tasks that the running ones post count too);
+  // false when the deadline came first.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   struct Impl;

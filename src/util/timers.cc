@@ -37,13 +37,14 @@ struct TimerService::Impl {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
   std::thread thread;
+  std::atomic<bool> work_stopped{false};
 
   void Arm(std::shared_ptr<TimerHandle::State> s, std::chrono::steady_clock::duration delay,
            std::chrono::steady_clock::duration interval, std::shared_ptr<std::function<void()>> fn,
            bool on_pool) {
     s->timer->expires_after(delay);
     s->timer->async_wait([this, s, interval, fn, on_pool](const boost::system::error_code& ec) {
-      if (ec || s->cancelled) {
+      if (ec || s->cancelled || (on_pool && work_stopped)) {
         s->done = true;
         return;
       }
@@ -82,6 +83,8 @@ TimerService::~TimerService() {
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
+
+void TimerService::StopWork() { impl_->work_stopped = true; }
 
 TimerHandle TimerService::Schedule(std::chrono::steady_clock::duration delay,
                                    std::function<void()> fn, bool on_pool) {

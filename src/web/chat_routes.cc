@@ -53,6 +53,21 @@ const Regex& CaptureMarker() {
 // Cut from the end of a marker's text: a closing full stop or comma is no part of the note.
 constexpr std::u32string_view kCaptureTrailing = U".,;。，；";
 
+// A message that asks to remember something: an optional "please", the command (group 1), an
+// optional "that" or "this", and the note (group 2).
+const Regex& RememberCommand() {
+  static const Regex re(R"(^\s*(?:(?:please|pls|ok|okay)[\s,!.:]+)?((?:remember|note(?:\s+down)?|)"
+                        R"(make\s+a\s+note(?:\s+of)?|keep\s+in\s+mind)\b|记住|记一下|记下))"
+                        R"((?:\s+(?:that|this)\b)?[\s:\x{FF1A},\x{FF0C}-]*(\S[\s\S]*)$)",
+                        /*ignore_case=*/true);
+  return re;
+}
+// What follows the command when the note is a to-do ("remember to …"): the message stays whole.
+const Regex& ToDoFollows() {
+  static const Regex re(R"(^to\s)", /*ignore_case=*/true);
+  return re;
+}
+
 // Short messages holding one of these (case-sensitive) are judged as possible tasks.
 constexpr std::string_view kTaskKeywords[] = {
     "remind",  "Remind",   "todo",         "to-do",        "TODO",        "need to",     "Need to",
@@ -67,6 +82,16 @@ constexpr std::string_view kQuestionWords[] = {
 constexpr std::size_t kTaskMinLength = 4;
 constexpr std::size_t kTaskMaxLength = 300;
 
+// A message that asks something: it ends with a question mark (or 吗), or starts with a
+// question word.
+bool IsQuestion(const std::string& trimmed) {
+  if (trimmed.ends_with("?") || trimmed.ends_with("？") || trimmed.ends_with("吗")) return true;
+  const std::vector<std::string> words = WordsOf(trimmed);
+  return !words.empty() &&
+         std::any_of(std::begin(kQuestionWords), std::end(kQuestionWords),
+                     [&](std::string_view word) { return words.front() == word; });
+}
+
 constexpr const char* kCaptureInstruction =
     "Decide whether the user's chat message below asks to remember, note down or be reminded of "
     "something that should be saved as a note. Answer with a JSON object only: "
@@ -80,6 +105,7 @@ constexpr const char* kFallbackFailedLog = "Chat: background capture failed: ";
 constexpr const char* kRulesCaptureLog = "Chat: saved a note by the rules: ";
 constexpr const char* kRulesCaptureFailedLog = "Chat: the note was not saved: ";
 constexpr const char* kNoteNotSavedMessage = "The note could not be saved.";
+constexpr const char* kRememberedAnswer = "I saved that as a note.";
 constexpr const char* kHistoryFailedLog = "Chat: saving the history failed: ";
 constexpr const char* kClearedLog = "Chat history cleared: ";
 
@@ -144,13 +170,19 @@ bool ChatRoutes::SaveChatMessage(const SyncStore& store, const std::string& cont
 }
 
 bool ChatRoutes::IsNoteByRules(std::string_view text) {
-  if (!LooksLikeTask(text)) return false;
+  return LooksLikeTask(text) && !IsQuestion(Trim(text));
+}
+
+std::optional<std::string> ChatRoutes::RememberedNote(std::string_view text) {
   const std::string t = Trim(text);
-  if (t.ends_with("?") || t.ends_with("？") || t.ends_with("吗")) return false;
-  const std::vector<std::string> words = WordsOf(t);
-  return words.empty() ||
-         std::none_of(std::begin(kQuestionWords), std::end(kQuestionWords),
-                      [&](std::string_view word) { return words.front() == word; });
+  if (Utf16Length(t) > kTaskMaxLength || IsQuestion(t)) return std::nullopt;
+  auto match = RememberCommand().Find(t);
+  if (!match) return std::nullopt;
+  std::string note = TrimCaptureTrailing(Trim(match->Group(2)));
+  if (note.empty()) return std::nullopt;
+  if (ToDoFollows().IsMatch(note)) return t;
+  if (note[0] >= 'a' && note[0] <= 'z') note[0] = static_cast<char>(note[0] - 'a' + 'A');
+  return note;
 }
 
 bool ChatRoutes::LooksLikeTask(std::string_view text) {
@@ -239,11 +271,22 @@ HttpResponse ChatRoutes::ChatAsync(const ApiCall& call) const {
 
   std::string answer = std::move(result.Answer);
   // What chat saved as a note, so that the conversation can say so: saved at once, being decided
-  // by the AI in the background, or not saved because that needs the AI.
+  // by the AI in the background, or not saved and why.
   std::optional<Item> saved;
   bool deciding = false;
-  bool needs_ai = false;
   std::optional<std::string> not_saved;
+  // Saves a note by the rules, as a capture would.
+  const auto save_now = [&](const std::string& note) {
+    std::string error;
+    saved = context_.Memory().Ingest(note, std::nullopt, error);
+    if (saved) {
+      AppEvents::RaiseItemIngested(saved->Title, saved->Id);
+      LogInfo(kRulesCaptureLog + note);
+    } else {
+      LogInfo(kRulesCaptureFailedLog + error);
+      not_saved = error.empty() ? std::string(kNoteNotSavedMessage) : error;
+    }
+  };
   if (auto match = CaptureMarker().Find(answer)) {
     std::string capture = TrimCaptureTrailing(Trim(match->Group(1)));
     answer = Trim(answer.substr(0, match->begin) + answer.substr(match->end));
@@ -252,23 +295,21 @@ HttpResponse ChatRoutes::ChatAsync(const ApiCall& call) const {
       saved = context_.Memory().Ingest(capture, std::nullopt, error);
       LogInfo(kMarkerCaptureLog + capture);
     }
+  } else if (auto note = RememberedNote(last_user.value_or(std::string()))) {
+    // Asked in so many words: saved whether or not the AI is there to judge it. Without the AI
+    // the answer says so in place of a search of the request's words.
+    save_now(*note);
+    if (saved && !context_.Memory().Ai().Enabled()) {
+      answer = kRememberedAnswer;
+      result.Sources.clear();
+      result.Confident = false;
+    }
   } else if (LooksLikeTask(last_user.value_or(std::string()))) {
     if (context_.Memory().Ai().Enabled()) {
       StartFallbackCapture(*last_user);
       deciding = true;
     } else if (IsNoteByRules(*last_user)) {
-      std::string error;
-      const std::string note = Trim(*last_user);
-      saved = context_.Memory().Ingest(note, std::nullopt, error);
-      if (saved) {
-        AppEvents::RaiseItemIngested(saved->Title, saved->Id);
-        LogInfo(kRulesCaptureLog + note);
-      } else {
-        LogInfo(kRulesCaptureFailedLog + error);
-        not_saved = error.empty() ? std::string(kNoteNotSavedMessage) : error;
-      }
-    } else {
-      needs_ai = true;
+      save_now(Trim(*last_user));
     }
   }
 
@@ -302,7 +343,6 @@ HttpResponse ChatRoutes::ChatAsync(const ApiCall& call) const {
   reply["confident"] = result.Confident;
   reply["saved"] = saved ? api::PublicJson(*saved) : Json(nullptr);
   reply["saving"] = deciding;
-  reply["note_needs_ai"] = needs_ai;
   reply["note_error"] = not_saved ? Json(*not_saved) : Json(nullptr);
   reply["question_id"] = std::move(question_id);
   reply["answer_id"] = std::move(answer_id);

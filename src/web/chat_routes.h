@@ -1,10 +1,11 @@
 #pragma once
 // The chat routes: a conversation answered from the user's own records and kept in the synced
 // chat history, the history itself and its clearing. Chat also captures: a marker that the AI
-// puts into its answer becomes a new record at once, and a last message that looks like a task
-// is judged by the AI in the background. Without the AI, the rules decide at once: such a
-// message that is no question is saved as a capture would save it, and the reply says so; any
-// other such message is answered with the note that saving from chat needs the AI.
+// puts into its answer becomes a new record at once; without one, a last message that asks to
+// remember something ("remember that …", "note: …") is saved at once, with or without the AI;
+// and a last message that looks like a task is judged by the AI in the background, or without
+// the AI saved by the rules when it is no question. The reply says what was saved; a question
+// saves nothing and claims nothing.
 
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,11 @@ class ChatRoutes {
   // The decision without the AI: a message that looks like a task and is no question (it
   // ends with a question mark or starts with a question word) is a note to save.
   static bool IsNoteByRules(std::string_view text);
+  // The note that a message asks to remember, or nothing: a message that is no question and
+  // starts (after a "please") with "remember", "note", "make a note", "keep in mind" or 记住,
+  // followed by what to keep. "… that" and a colon are no part of the note; "remember to …"
+  // stays whole, as a to-do the rules then find.
+  static std::optional<std::string> RememberedNote(std::string_view text);
   // Asks the AI whether the text should become a note and stores it when the answer says so
   // with the JSON value true and a non-blank content. Never throws: failures are logged.
   static void FallbackCaptureAsync(MemoryService& memory, const std::string& text);

@@ -65,6 +65,8 @@ class LocalApi {
   static constexpr std::string_view kHealthPath = "/api/health";
   static constexpr std::string_view kCapturePath = "/api/capture";
   static constexpr std::string_view kRecordListPath = "/api/records";
+  // The count of record writes that the page watches for changes made elsewhere.
+  static constexpr std::string_view kChangesPath = "/api/changes";
   static constexpr std::string_view kSearchPath = "/api/search";
   static constexpr std::string_view kTagsPath = "/api/tags";
   static constexpr std::string_view kExportPath = "/api/export";

@@ -60,6 +60,7 @@ std::vector<ApiRoute> LocalApi::Routes() const {
 
       // Records.
       {"GET", std::string(kRecordListPath), kUser, kJson, On(records_, &RecordRoutes::List)},
+      {"GET", std::string(kChangesPath), kUser, kJson, On(records_, &RecordRoutes::Changes)},
       {"POST", std::string(kSearchPath), kUser, kJson, On(search_, &SearchRoutes::SearchAsync)},
       {"GET", std::string(kTagsPath), kUser, kJson, On(records_, &RecordRoutes::Tags)},
       {"POST", std::string(kCapturePath), kUser, kForm, On(capture_, &CaptureRoute::Capture)},

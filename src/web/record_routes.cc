@@ -5,6 +5,7 @@
 
 #include "memory/memory_service.h"
 #include "settings/app.h"
+#include "storage/db.h"
 #include "storage/item_repository.h"
 #include "storage/record_relation.h"
 #include "util/json.h"
@@ -64,6 +65,12 @@ void RequestLocalChangeSync() {
 }
 
 }  // namespace
+
+HttpResponse RecordRoutes::Changes(const ApiCall&) const {
+  Json reply = Json::object();
+  reply["changes"] = Db::RecordChanges();
+  return HttpResponse::Json(reply);
+}
 
 HttpResponse RecordRoutes::List(const ApiCall& call) const {
   const HttpRequest& request = call.request;

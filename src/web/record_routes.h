@@ -16,6 +16,10 @@ class RecordRoutes {
   explicit RecordRoutes(const ApiContext& context) : context_(context) {}
 
   HttpResponse List(const ApiCall& call) const;
+  // {"changes": n}: how many writes to records and relations this process has made, from
+  // anywhere (the page, sync, the collector, processing). The number only grows; a page that
+  // sees it move reads again what it shows.
+  HttpResponse Changes(const ApiCall& call) const;
   HttpResponse Tags(const ApiCall& call) const;
   HttpResponse RelationsMeta(const ApiCall& call) const;
   HttpResponse Read(const ApiCall& call) const;

@@ -70,16 +70,17 @@ bool ReadBool(const Json& v, std::string_view key, bool current) {
   throw RequestValueError(Quoted(key) + " must be true or false.");
 }
 
-int ReadInt(const Json& v, std::string_view key) {
-  if (auto i = AsInt32(v)) return *i;
-  if (v.is_number_float()) {
-    // A whole number written with a fraction or exponent (30.0, 3e1); range first, then the cast.
-    double d = v.get<double>();
-    if (std::isfinite(d) && d >= -2147483648.0 && d <= 2147483647.0 && d == std::floor(d)) {
-      return static_cast<int>(d);
-    }
+// A whole number of minutes within the range sync takes (30.0 counts as 30); anything else is
+// refused with the range, never stored as the nearest end of it.
+int ReadInterval(const Json& v, std::string_view key) {
+  const std::optional<double> d = v.is_number() ? AsDouble(v) : std::nullopt;
+  if (!d || !std::isfinite(*d) || *d != std::floor(*d) || *d < LocalApi::kMinSyncIntervalMinutes ||
+      *d > LocalApi::kMaxSyncIntervalMinutes) {
+    throw RequestValueError(Quoted(key) + " must be a whole number of minutes from " +
+                            std::to_string(LocalApi::kMinSyncIntervalMinutes) + " to " +
+                            std::to_string(LocalApi::kMaxSyncIntervalMinutes) + ".");
   }
-  throw RequestValueError(Quoted(key) + " must be a whole number within 32 bits.");
+  return static_cast<int>(*d);
 }
 
 // The trimmed text; nothing for JSON null.
@@ -96,7 +97,7 @@ std::optional<std::string> ReadText(const Json& v, std::string_view key) {
 
 enum class Rule {
   kBool,
-  kInterval,           // whole number, clamped to 1..1440
+  kInterval,           // whole number from 1 to 1440
   kText,               // trimmed text; null keeps the current value
   kTextOrDefault,      // trimmed text, blank gives the default; null keeps the current value
   kAddressNullClears,  // trimmed text, null clears it; it receives the session token, so
@@ -157,8 +158,7 @@ SettingsChange ReadChange(const Json& body, const Settings& current) {
         change.Set(r.flag, ReadBool(*v, r.key, current.*r.flag));
         break;
       case Rule::kInterval:
-        change.Set(r.number, std::clamp(ReadInt(*v, r.key), LocalApi::kMinSyncIntervalMinutes,
-                                        LocalApi::kMaxSyncIntervalMinutes));
+        change.Set(r.number, ReadInterval(*v, r.key));
         break;
       case Rule::kText:
         if (auto text = ReadText(*v, r.key)) change.Set(r.text, *text);

@@ -60,8 +60,8 @@ constexpr std::string_view kRequestTimeoutMessage = "The request did not arrive 
 // still answered. Never destroyed, as the shared one: handlers may still be blocked in the
 // network when the process ends. Sized by the cores: a burst of requests queues for a thread.
 Executor& RequestPool() {
-  static Executor* pool = new Executor(ExecutorLimits::SizedByCores());
-  return *pool;
+  static Executor& pool = Executor::ForProcess(ExecutorLimits::SizedByCores());
+  return pool;
 }
 
 [[noreturn]] void ThrowErrno(const char* what) {
@@ -746,6 +746,21 @@ void WebServer::Dispose() {
     asio::post(thread->io, [core, t = thread.get()] { ServerCore::StopAccepting(*t); });
   }
   done.wait_for(core->options.stop_wait);
+}
+
+void WebServer::Close() {
+  Dispose();
+  if (!impl_) return;
+  std::shared_ptr<ServerCore> core = impl_->core;
+  // Weak references only under the lock, as in CloseLongestWaiting.
+  std::vector<std::weak_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(core->connections_mutex);
+    for (auto& [raw, weak] : core->connections) connections.push_back(weak);
+  }
+  for (auto& weak : connections) {
+    if (auto connection = weak.lock()) connection->CloseIfWaiting();
+  }
 }
 
 }  // namespace engram

@@ -73,6 +73,9 @@ class WebServer {
   // Stops accepting and waits (at most stop_wait) for the accept loop to end. Connections
   // already accepted are still answered; the I/O threads leave once they are. Idempotent.
   void Dispose();
+  // For the end of the process: Dispose, and closes the connections still waiting for their
+  // request (a browser's spare connections among them); requests already read are answered.
+  void Close();
 
   // The reason phrase written after a status code: the registered one, empty for a code the
   // registry does not hold.

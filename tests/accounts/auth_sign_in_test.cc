@@ -170,6 +170,7 @@ TEST_F(SignInTest, ATokenTheServerNoLongerKnowsEndsTheSessionAtTheRefresh) {
   EXPECT_FALSE(AuthService::SyncToken());
   EXPECT_EQ(events_.load(), events + 1);
   EXPECT_TRUE(ReadSession()["UserId"].is_null());
+  EXPECT_EQ(AuthService::SignedOutReason(), std::string(AuthService::kSessionRefused));
 }
 
 TEST_F(SignInTest, AccountDeletionOnTheRealServer) {
@@ -516,9 +517,13 @@ TEST_F(ScriptedServerTest, RefreshOutcomes) {
     EXPECT_EQ(AuthService::IsAuthenticated(), c.signed_in_after);
     EXPECT_EQ(AuthService::SessionExpiresAt(), c.expiry_after);
     EXPECT_EQ(events_.load(), events + (c.signed_in_after ? 0 : 1));
-    EXPECT_EQ(AuthService::SignedOutReason(),
-              c.account_gone ? std::optional<std::string>(AuthService::kAccountDeletedElsewhere)
-                             : std::nullopt);
+    // Every sign-out here says why, for the sign-in view.
+    std::optional<std::string> reason;
+    if (c.account_gone)
+      reason = AuthService::kAccountDeletedElsewhere;
+    else if (!c.signed_in_after)
+      reason = AuthService::kSessionRefused;
+    EXPECT_EQ(AuthService::SignedOutReason(), reason);
     if (c.reply.status == 500) {
       EXPECT_EQ(LogText(), log_before) << "nothing logged";
       EXPECT_EQ(ReadText(SessionFile()), file_before);

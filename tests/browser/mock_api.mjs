@@ -604,10 +604,10 @@ function saveSettings(body) {
   }
   if ('sync_interval_minutes' in body) {
     const n = body.sync_interval_minutes;
-    if (!Number.isInteger(n) || n < -2147483648 || n > 2147483647) {
-      return [400, { error: '"sync_interval_minutes" must be a whole number within 32 bits.' }];
+    if (typeof n !== 'number' || !Number.isInteger(n) || n < 1 || n > 1440) {
+      return [400, { error: '"sync_interval_minutes" must be a whole number of minutes from 1 to 1440.' }];
     }
-    next.sync_interval_minutes = Math.min(1440, Math.max(1, n));
+    next.sync_interval_minutes = n;
   }
   for (const key of [...SETTING_TEXTS, ...Object.keys(SETTING_SECRETS)]) {
     if (!(key in body)) continue;
@@ -822,6 +822,19 @@ function reviewRoute(route, method, body) {
   return null;
 }
 
+// The count of record writes, as the app keeps it: here it moves whenever the records read
+// differently from the last time it was asked.
+let changes = 0;
+let changesSeen = '';
+function changeCount() {
+  const state = JSON.stringify([...records.values()].map(publicItem)) + JSON.stringify([...relations.values()]);
+  if (state !== changesSeen) {
+    changesSeen = state;
+    changes += 1;
+  }
+  return changes;
+}
+
 async function routeApi(req, res, url) {
   const method = req.method;
   const route = url.pathname.replace(/\/+$/, '');
@@ -851,6 +864,7 @@ async function routeApi(req, res, url) {
       ai_off_reason: aiMode === 'rules' ? 'no_key' : null, speech_to_text: true, app: 'engram' });
   }
   if (route === '/api/records' && method === 'GET') return json(res, 200, listItems(url));
+  if (route === '/api/changes' && method === 'GET') return json(res, 200, { changes: changeCount() });
   if (route === '/api/search' && method === 'POST') return reply(search(body));
   if (route === '/api/tags' && method === 'GET') return json(res, 200, tagsReply());
   if (route === '/api/export' && method === 'GET') {

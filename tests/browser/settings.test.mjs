@@ -76,6 +76,16 @@ test(`Engram settings view (${phase})`, { skip: needsPageUrl }, async (t) => {
         await page.fill('#set-sync-interval', '2.5');
         await page.click('#settings-save');
         await page.locator('#settings-message[data-state="error"]', { hasText: 'whole number' }).waitFor();
+        // Outside the range: refused with the range, never saved as its nearest end.
+        for (const value of ['0', '1441']) {
+          await page.fill('#set-sync-interval', value);
+          await page.click('#settings-save');
+          await page.locator('#settings-message[data-state="error"]', { hasText: 'from 1 to 1440' }).waitFor();
+        }
+        assert.notEqual(await page.evaluate(async () => {
+          const reply = await fetch('/api/settings', { headers: { 'X-Engram-Token': sessionStorage.getItem('engram-token') } });
+          return (await reply.json()).sync_interval_minutes;
+        }), 1);
         // A value the page lets through but the server refuses: its message is shown.
         await page.route('**/api/settings', (route) => (route.request().method() === 'POST'
           ? route.fulfill({ status: 400, contentType: 'application/json', body: JSON.stringify({ error: '"x" must be text or null.' }) })

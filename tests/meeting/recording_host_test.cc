@@ -74,6 +74,8 @@ class RecordingHostTest : public MeetingFixture {
     });
   }
   void TearDown() override {
+    // A recording a test left running ends with its test, as it would with the app.
+    if (host_) host_->Shutdown(20s);
     if (backlog_) backlog_->Shutdown();
     MeetingFixture::TearDown();
   }

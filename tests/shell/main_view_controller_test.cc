@@ -445,6 +445,31 @@ TEST_F(MainViewControllerTest, PageLogLinesAndTheReadySignalAreLogged) {
   EXPECT_TRUE(controller_->PageReady());
 }
 
+// What an answer to a notification asks of the window (App::ShowWindow): it comes forward at
+// once, and a record to show reaches the page as a message to parse, once the page is ready.
+TEST_F(MainViewControllerTest, ANotificationsAnswerBringsTheWindowForwardWithItsRecord) {
+  Start();
+  auto show = App::ShowWindow();
+  ASSERT_TRUE(show);
+  show("rec-1");
+  ASSERT_TRUE(WaitFor([&] { return view_->Snapshot().presented == 1; }));
+  EXPECT_TRUE(view_->Snapshot().scripts.empty()) << "sent before the page is ready";
+  Send(R"({"type":"ready"})");
+  ASSERT_TRUE(WaitFor([&] { return view_->Snapshot().scripts.size() == 1; }));
+  const std::string script = view_->Snapshot().scripts[0];
+  EXPECT_NE(script.find(R"(\"type\":\"open-record\")"), std::string::npos) << script;
+  EXPECT_NE(script.find(R"(\"id\":\"rec-1\")"), std::string::npos) << script;
+  // Forward only ("Done"): no record to show.
+  show("");
+  ASSERT_TRUE(WaitFor([&] { return view_->Snapshot().presented == 2; }));
+  EXPECT_EQ(view_->Snapshot().scripts.size(), 1u);
+  // A window that is gone takes no more answers.
+  controller_.reset();
+  show("rec-2");
+  dispatcher_->RunSync([] {});
+  EXPECT_EQ(view_->Snapshot().presented, 2);
+}
+
 TEST_F(MainViewControllerTest, WithoutAnAiKeyTheFirstLoadAsksForOneOnce) {
   Settings settings;
   settings.AiUseProxy = false;

@@ -331,6 +331,8 @@ TEST_F(SyncServiceTest, A401SignsTheSessionOutAndSaysSo) {
   EXPECT_FALSE(d.Sync().SyncOnceAsync());
   EXPECT_EQ(d.Sync().LastError(), std::string(SyncService::kSignInInvalid));
   EXPECT_FALSE(AuthService::SyncToken());
+  // The page's sign-in view says why the session ended.
+  EXPECT_EQ(AuthService::SignedOutReason(), std::string(AuthService::kSessionRefused));
   EXPECT_FALSE(d.Sync().Enabled());
   EXPECT_FALSE(d.Sync().IsSyncing());
   Json status = *TryParseJson(d.Sync().SnapshotJson());

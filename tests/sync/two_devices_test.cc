@@ -187,8 +187,9 @@ TEST_F(AccountsApartTest, ASessionTheServerEndedSignsTheDeviceOut) {
   EXPECT_FALSE(AuthService::SyncToken());
   EXPECT_FALSE(AuthService::CurrentUserId());
   EXPECT_FALSE(d.Sync().Enabled());
-  // An ended session is no deleted account: the records stay for the next sign-in.
-  EXPECT_FALSE(AuthService::SignedOutReason());
+  // An ended session is no deleted account: the records stay for the next sign-in, and the
+  // sign-in view says why the session ended.
+  EXPECT_EQ(AuthService::SignedOutReason(), std::string(AuthService::kSessionRefused));
   EXPECT_FALSE(d.State().empty());
 }
 

@@ -272,6 +272,43 @@ TEST(Timers, OneShotPeriodicAndCancel) {
   EXPECT_FALSE(c.Active());
 }
 
+TEST(Executor, WaitIdleCountsQueuedRunningAndPostedTasks) {
+  Executor pool(1, 1, 200ms);
+  std::latch release(1);
+  std::atomic<bool> second_ran{false};
+  pool.Post([&] {
+    release.wait();
+    pool.Post([&] { second_ran = true; });  // posted by a running task: waited for too
+  });
+  pool.Post([] {});  // queued behind it
+  EXPECT_EQ(pool.Pending(), 2u);
+  EXPECT_FALSE(pool.WaitIdle(std::chrono::steady_clock::now() + 20ms));
+  release.count_down();
+  EXPECT_TRUE(pool.WaitIdle(std::chrono::steady_clock::now() + 30s));
+  EXPECT_TRUE(second_ran);
+  EXPECT_EQ(pool.Pending(), 0u);
+}
+
+TEST(Timers, AfterStopWorkNoTimerHandsWorkToThePoolButDeadlinesStillFire) {
+  TimerService timers;
+  std::atomic<int> work{0};
+  auto periodic = timers.SchedulePeriodic(1ms, 1ms, [&] { ++work; });
+  ASSERT_TRUE(testing::WaitUntil([&] { return work > 0; }));
+  timers.StopWork();
+  timers.Schedule(1ms, [&] { work += 1000; });
+  ASSERT_TRUE(Executor::Shared().WaitIdle(std::chrono::steady_clock::now() + 30s));
+  const int seen = work.load();
+  // Timers come due in order on one thread: once a tiny callback due later has run, every pool
+  // timer due before it has come and gone.
+  auto marked = std::make_shared<std::atomic<bool>>(false);
+  timers.Schedule(
+      20ms, [marked] { *marked = true; }, /*on_pool=*/false);
+  ASSERT_TRUE(testing::WaitUntil([&] { return marked->load(); }));
+  ASSERT_TRUE(Executor::Shared().WaitIdle(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(work.load(), seen);
+  EXPECT_LT(work.load(), 1000);  // the one-shot set after the stop never ran
+}
+
 TEST(AppLog, DropsBeforePathAndWritesWholeLines) {
   App::ResetForTesting();
   LogInfo("dropped");  // no path yet: nothing happens

@@ -104,8 +104,7 @@ TEST_F(ChatRouteTest, TwoTurnsAreAnsweredStoredInOrderAndCleared) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : j.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"answer", "sources", "results", "confident", "saved",
-                                            "saving", "note_needs_ai", "note_error", "question_id",
-                                            "answer_id"}));
+                                            "saving", "note_error", "question_id", "answer_id"}));
   EXPECT_TRUE(j["saved"].is_null());
   EXPECT_EQ(j["saving"], false);
   EXPECT_EQ(j["answer"], "Answer to: What does the sailing boat need?");
@@ -370,37 +369,52 @@ TEST_F(ChatRouteTest, TaskLikeMessageIsJudgedInTheBackground) {
   EXPECT_NE(LogText().find("Chat: background capture failed: "), std::string::npos);
 }
 
-// Without the AI the rules decide at once: a task-like message that asks nothing is saved as a
-// capture saves it (the rules fill its title and to-do); a question is not, and the reply says
-// that notes from chat need the AI. Nothing is claimed that did not happen.
-TEST_F(ChatRouteTest, WithoutTheAiTheRulesSaveATaskOrSaySavingNeedsTheAi) {
+// Without the AI the rules decide at once: a message that asks to remember something, or a
+// task-like message that asks nothing, is saved as a capture saves it (the rules fill its title
+// and to-do); a question is only answered. Nothing is claimed that did not happen.
+TEST_F(ChatRouteTest, WithoutTheAiTheRulesSaveWhatIsToBeRemembered) {
   config_->Update([](Settings& s) { s.ApiKey = ""; });
   struct Case {
     std::string message;
-    bool saved;
-    bool needs_ai;
+    std::optional<std::string> saved;  // the saved note's content
   } cases[] = {
-      {"remember to water the plants on Friday", true, false},
-      {"Don't forget the keys", true, false},
-      {"What do I need to do tomorrow?", false, true},
-      {"do I have to call the bank", false, true},
-      {"saturday dinner", false, false},
+      {"remember to water the plants on Friday", "remember to water the plants on Friday"},
+      {"Don't forget the keys", "Don't forget the keys"},
+      // The chat view's own example, and other ways to ask.
+      {"remember that the plumber comes on Monday", "The plumber comes on Monday"},
+      {"Please remember: the gate code is 4711.", "The gate code is 4711"},
+      {"Note down the bike lock combination 2-7-1", "The bike lock combination 2-7-1"},
+      {"keep in mind that Anna is vegetarian", "Anna is vegetarian"},
+      {"记住周五交房租", "周五交房租"},
+      // Questions are answered, never saved, and the reply claims nothing.
+      {"What do I need to do tomorrow?", std::nullopt},
+      {"do I have to call the bank", std::nullopt},
+      {"Do you remember where I parked?", std::nullopt},
+      {"remember when the plumber comes?", std::nullopt},
+      {"remembered the milk", std::nullopt},
+      {"saturday dinner", std::nullopt},
   };
   for (const auto& c : cases) {
     const int before = memory_->Repo().Count();
     ApiReply reply = Chat({{"user", c.message}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     Json j = reply.json();
-    EXPECT_EQ(j["saved"].is_object(), c.saved) << c.message;
+    EXPECT_EQ(j["saved"].is_object(), c.saved.has_value()) << c.message;
     EXPECT_EQ(j["saving"], false) << c.message;
-    EXPECT_EQ(j["note_needs_ai"], c.needs_ai) << c.message;
+    EXPECT_FALSE(j.contains("note_needs_ai")) << c.message;
     EXPECT_TRUE(j["note_error"].is_null()) << c.message;
     ASSERT_TRUE(CapturesDone());
     EXPECT_EQ(memory_->Repo().Count(), before + (c.saved ? 1 : 0)) << c.message;
     if (c.saved) {
-      EXPECT_EQ(j["saved"]["content"], c.message);
+      EXPECT_EQ(j["saved"]["content"], *c.saved) << c.message;
     }
   }
+  // Asked to remember, the answer says what happened rather than what a search found.
+  CaptureText("The bins go out on Tuesday night");
+  Json remembered = Chat({{"user", "remember that the bins go out on Tuesday"}}).json();
+  EXPECT_EQ(remembered["answer"], "I saved that as a note.");
+  EXPECT_TRUE(remembered["sources"].empty()) << remembered.dump();
+  ASSERT_TRUE(CapturesDone());
   // Saved as a capture: the rules gave the note its title and its to-do.
   const auto todos = memory_->Repo().OpenTodos();
   ASSERT_EQ(todos.size(), 1u);
@@ -408,6 +422,26 @@ TEST_F(ChatRouteTest, WithoutTheAiTheRulesSaveATaskOrSaySavingNeedsTheAi) {
   EXPECT_EQ(todos[0].Todo, std::string("water the plants on Friday"));
   EXPECT_EQ(Decisions(), 0);
   EXPECT_EQ(LogText().find("Chat: background capture failed: "), std::string::npos);
+}
+
+// With the AI, a message that asks to remember something is saved at once when the answer
+// carries no marker, and once when it does: never left to a background judgement.
+TEST_F(ChatRouteTest, WithTheAiAskingToRememberSavesOnce) {
+  ApiReply plain = Chat({{"user", "Remember that the plumber comes on Monday"}});
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.json()["saved"]["content"], "The plumber comes on Monday");
+  EXPECT_EQ(plain.json()["saving"], false);
+
+  SetAnswer("Noted. [[remember: The boiler service is on 12 March]]");
+  ApiReply marked = Chat({{"user", "remember that the boiler service is on 12 March"}});
+  ASSERT_EQ(marked.status, 200) << marked.body;
+  EXPECT_EQ(marked.json()["saved"]["content"], "The boiler service is on 12 March");
+  ASSERT_TRUE(CapturesDone());
+  EXPECT_EQ(Decisions(), 0);
+  auto contents = Contents();
+  EXPECT_EQ(std::count(contents.begin(), contents.end(), "The plumber comes on Monday"), 1);
+  EXPECT_EQ(std::count(contents.begin(), contents.end(), "The boiler service is on 12 March"), 1);
+  EXPECT_EQ(contents.size(), 2u);
 }
 
 // Without the AI, chat lists the notes that the ask finds for the same words.

@@ -376,5 +376,25 @@ TEST_F(RecordsTest, AttachmentStaysInsideTheUploadsFolder) {
   }
 }
 
+// The count the page watches moves with every write to records, whoever makes it (here the
+// repository itself, as sync and the collector write), and stays put while nothing is written.
+TEST_F(RecordsTest, TheChangeCountMovesWithEveryWriteOfRecords) {
+  auto count = [&] {
+    ApiReply reply = Get("/api/changes");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return reply.json()["changes"].get<std::uint64_t>();
+  };
+  const std::uint64_t start = count();
+  EXPECT_EQ(count(), start) << "reading changes nothing";
+  Add("a", "alpha", 1);
+  const std::uint64_t added = count();
+  EXPECT_GT(added, start);
+  ASSERT_EQ(PatchJson("/api/records/a", R"({"title": "alpha two"})").status, 200);
+  const std::uint64_t edited = count();
+  EXPECT_GT(edited, added);
+  ASSERT_EQ(Delete("/api/records/a").status, 200);
+  EXPECT_GT(count(), edited);
+}
+
 }  // namespace
 }  // namespace engram::testing

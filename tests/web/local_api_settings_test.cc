@@ -193,15 +193,24 @@ TEST_F(SettingsRoutesTest, SaveChangesEveryKeyInMemoryAndOnDisk) {
   EXPECT_EQ(Configured(), (std::vector<std::pair<bool, int>>{{false, 30}}));
 }
 
-TEST_F(SettingsRoutesTest, SyncIntervalIsClampedToADay) {
-  const std::vector<std::pair<std::string, int>> cases = {
-      {"0", 1},    {"-3", 1}, {"1", 1}, {"1440", 1440}, {"5000", 1440}, {"2147483647", 1440},
-      {"30.0", 30}};
-  for (const auto& [value, stored] : cases) {
+// An interval outside 1..1440 minutes is refused with the range, never saved as its nearest end
+// with "Settings saved.".
+TEST_F(SettingsRoutesTest, SyncIntervalOutsideADayIsRefusedWithTheRange) {
+  const std::vector<std::pair<std::string, int>> kept = {{"1", 1}, {"1440", 1440}, {"30.0", 30}};
+  for (const auto& [value, stored] : kept) {
     auto reply = PostJson("/api/settings", "{\"sync_interval_minutes\": " + value + "}");
     ASSERT_EQ(reply.status, 200) << value << ": " << reply.body;
     EXPECT_EQ(reply.json()["settings"]["sync_interval_minutes"], stored) << value;
     EXPECT_EQ(config_->Get().SyncIntervalMinutes, stored) << value;
+  }
+  for (const char* value : {"0", "-3", "1441", "5000", "2147483648", "1e30", "2.5", "\"15\""}) {
+    auto reply =
+        PostJson("/api/settings", std::string("{\"sync_interval_minutes\": ") + value + "}");
+    ASSERT_EQ(reply.status, 400) << value << ": " << reply.body;
+    EXPECT_EQ(reply.json()["error"],
+              "\"sync_interval_minutes\" must be a whole number of minutes from 1 to 1440.")
+        << value;
+    EXPECT_EQ(config_->Get().SyncIntervalMinutes, 30) << value;
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,8 +17,10 @@
 #include "platform/desktop_app.h"
 #include "platform/external_opener.h"
 #include "platform/main_thread.h"
+#include "platform/notification_center.h"
 #include "platform/overlay_pill.h"
 #include "platform/web_view_host.h"
+#include "reminders/reminder_notifications.h"
 #include "settings/app.h"
 #include "shell/app_delegate.h"
 #include "shell/boot.h"
@@ -84,6 +87,13 @@ class WindowTest : public ::testing::Test {
     parts.pill_options.greeting = 300ms;
     parts.pill_options.capture = 1500ms;
     w.scene.WillConnect(std::move(parts));
+  }
+
+  // The program ends as Engram does: the app's work ends before the exit handlers run.
+  static void TearDownTestSuite() {
+    if (g_has_display) {
+      EXPECT_TRUE(Boot::Stop()) << "the app's work did not end";
+    }
   }
 
   void SetUp() override {
@@ -369,6 +379,71 @@ TEST_F(WindowTest, LinksThatLeaveTheOriginOpenOutsideAndThePageStays) {
   EXPECT_EQ(opener->Opened().size(), before + 1);
   EXPECT_EQ(Eval("location.origin"), before_url);
   EXPECT_TRUE(WaitForPage("document.documentElement.dataset.ready === 'true'"));
+}
+
+// A reminder notification answered as the user would while the window is put away: "Open"
+// brings the window forward with the to-do's record on show, "Done" brings it forward too and
+// the page drops the to-do's chip.
+TEST_F(WindowTest, ANotificationsOpenShowsTheWindowWithTheToDo) {
+  auto center =
+      std::dynamic_pointer_cast<HeadlessNotificationCenter>(NotificationCenter::Current());
+  ASSERT_NE(center, nullptr);
+  ASSERT_TRUE(WaitForPage("!document.getElementById('main-view').hidden"));
+  ASSERT_TRUE(Eval(R"(
+    document.getElementById('capture-text').value = 'Todo: call the dentist about the crown';
+    document.getElementById('capture-form').requestSubmit();
+    true)"));
+  const std::string line =
+      "[...document.querySelectorAll('#record-list li')].find((li) => "
+      "li.textContent.includes('dentist') && li.querySelector('.chip.todo'))";
+  ASSERT_TRUE(WaitForPage(line));
+  auto id_json = Eval("(" + line + ").dataset.id");
+  auto id_value = id_json ? TryParseJson(*id_json) : std::nullopt;
+  ASSERT_TRUE(id_value && id_value->is_string() && !id_value->get<std::string>().empty());
+  const std::string id = id_value->get<std::string>();
+
+  NotificationRequest request;
+  request.id = std::string(ReminderNotifications::kImmediatePrefix) + "window-test";
+  request.content.title = "Reminder: 1 open to-do(s)";
+  request.content.body = "call the dentist about the crown";
+  request.content.category = ReminderNotifications::kCategory;
+  request.content.user_info[ReminderNotifications::kRecordKey] = id;
+  center->Add(request, {});
+
+  // The page's window: the widest of the windows so titled (the status pill may share it).
+  GtkWidget* window = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* at = toplevels; at; at = at->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(at->data));
+    if (!title || std::string(title) != MainViewController::kDisplayTitle) continue;
+    GtkWidget* candidate = GTK_WIDGET(at->data);
+    if (!window ||
+        gtk_widget_get_allocated_width(candidate) > gtk_widget_get_allocated_width(window))
+      window = candidate;
+  }
+  g_list_free(toplevels);
+  ASSERT_NE(window, nullptr) << "no window titled " << MainViewController::kDisplayTitle;
+  auto put_away = [&] {
+    gtk_widget_hide(window);
+    return DesktopApp::RunUntil([&] { return !gtk_widget_get_visible(window); }, 10s);
+  };
+
+  ASSERT_TRUE(put_away());
+  ASSERT_TRUE(center->Respond(request.id, NotificationResponse::kDefaultAction));
+  EXPECT_TRUE(DesktopApp::RunUntil([&] { return gtk_widget_get_visible(window); }, 30s))
+      << "Open left the window hidden";
+  EXPECT_TRUE(
+      WaitForPage("(() => { const body = document.getElementById('detail-body');"
+                  " return !body.hidden && body.dataset.id === '" +
+                  id + "'; })()"))
+      << "the to-do's record is not on show";
+
+  ASSERT_TRUE(put_away());
+  ASSERT_TRUE(center->Respond(request.id, ReminderNotifications::kDoneAction));
+  EXPECT_TRUE(DesktopApp::RunUntil([&] { return gtk_widget_get_visible(window); }, 30s))
+      << "Done left the window hidden";
+  // Done cleared the to-do; the open page follows without a reload.
+  EXPECT_TRUE(WaitForPage("!(" + line + ")")) << "the to-do's chip stayed";
 }
 
 }  // namespace
