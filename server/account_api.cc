@@ -8,6 +8,7 @@
 #include "client_address.h"
 #include "session_check.h"
 #include "util/account_names.h"
+#include "util/crypto.h"
 #include "util/json.h"
 #include "util/resend_email_service.h"
 #include "util/text.h"
@@ -26,6 +27,9 @@ struct Refusal {
 
 constexpr const char* kBadSignIn = "The user name, e-mail or password is wrong.";
 constexpr const char* kTooMany = "Too many attempts; please wait a while and try again.";
+constexpr const char* kAccountGuarded =
+    "Too many wrong passwords were tried for this account, so only devices that signed in to it "
+    "before may try now. Try again later, or use a code sent by e-mail (a password reset).";
 constexpr const char* kCodeSubject = "Your Engram code";
 constexpr const char* kTooManyAiRequests =
     "This account sent too many AI requests in the last minute; wait a moment and try again.";
@@ -99,13 +103,14 @@ void AddUser(Json& j, const UserRow& u) {
 
 HttpReply Ok(Json body) { return HttpReply{200, DumpJson(body)}; }
 
-// Sign-in and registration replies.
-HttpReply SignedIn(const UserRow& u, const NewSession& s) {
+// Sign-in and registration replies, with the device's proof for its next sign-in.
+HttpReply SignedIn(const UserRow& u, const NewSession& s, const std::string& device_proof) {
   Json j = Json::object();
   j["success"] = true;
   AddUser(j, u);
   j["token"] = s.token;
   j["expires_at"] = FormatTime(s.expires_at_ms);
+  j["device_proof"] = device_proof;
   return Ok(std::move(j));
 }
 
@@ -128,6 +133,23 @@ HttpReply SessionError(int status, const std::string& message) {
   return HttpReply{status, DumpJson(j)};
 }
 
+// One password check under a back-off key: begun when the key may try now, and ended with its
+// outcome however the request ends.
+struct Try {
+  Try(BackOff& back_off, std::string key) : back_off(back_off), key(std::move(key)) {
+    begun = back_off.TryBegin(this->key);
+  }
+  ~Try() {
+    if (begun) back_off.End(key, outcome);
+  }
+  Try(const Try&) = delete;
+  Try& operator=(const Try&) = delete;
+  BackOff& back_off;
+  std::string key;
+  bool begun = false;
+  BackOff::Outcome outcome = BackOff::Outcome::kNotTried;
+};
+
 // Hashing a password is the slow step of a sign-in; an unknown account is checked against
 // this hash so that its answer takes as long as a wrong password's.
 const PasswordHash& DummyHash() {
@@ -146,6 +168,7 @@ AccountApi::AccountApi(const ServerConfig& config, AccountStore& store, const Ai
       login_per_address_(10, 60s),
       register_per_address_(10, 60s),
       login_failures_(5, 1min, 15min, 1h),
+      new_device_failures_(kNewDeviceGuessesPerHour, 1h),
       codes_per_email_(5, 1h),
       codes_per_email_day_(10, 24h),
       codes_per_address_(20, 1h),
@@ -246,20 +269,32 @@ HttpReply AccountApi::Login(const HttpRequest& r) {
   std::string address = AddressKey(r.remote_address);
   if (!login_per_address_.TryAcquire(address)) throw Refusal{429, kTooMany};
   auto user = store_.FindByLogin(account);
-  // Failures count against the account found, whichever of its names was typed, and the
-  // address they come from: a stranger elsewhere cannot lock the owner out. A name that
-  // matches no account counts as that name.
+  // Failures count against the account found, whichever of its names was typed (a name that
+  // matches no account counts as that name). A device that shows its proof of an earlier
+  // sign-in to the account counts its failures against itself alone. Any other counts them
+  // against the account and its address, with a growing wait (a stranger elsewhere cannot hold
+  // the owner up), and against the account from every address together, within a small budget:
+  // guesses spread over many addresses get no further, while the owner's devices still sign in.
+  std::string account_key =
+      user ? "user:" + user->id : "name:" + AccountStore::UsernameKey(account);
+  bool known_device = user && store_.IsDeviceProof(r.device_proof, user->id);
   std::string failures_key =
-      (user ? "user:" + user->id : "name:" + AccountStore::UsernameKey(account)) + " from " +
-      address;
-  if (login_failures_.Blocked(failures_key)) throw Refusal{429, kTooMany};
+      known_device ? "device:" + Sha256Hex(r.device_proof) : account_key + " from " + address;
+  // Both limits are taken before the slow hash, so that guesses sent at once cannot all pass
+  // them before the first failure is counted; a success gives the account's slot back.
+  Try attempt(login_failures_, failures_key);
+  if (!attempt.begun) throw Refusal{429, kTooMany};
+  if (!known_device && !new_device_failures_.TryAcquire(account_key))
+    throw Refusal{429, kAccountGuarded};
   bool ok = VerifyPassword(password, user ? user->password : DummyHash()) && user;
   if (!ok) {
-    login_failures_.Fail(failures_key);
+    attempt.outcome = BackOff::Outcome::kFailed;
     throw Refusal{401, kBadSignIn};
   }
-  login_failures_.Clear(failures_key);
-  return SignedIn(*user, store_.CreateSession(user->id));
+  attempt.outcome = BackOff::Outcome::kSucceeded;
+  if (!known_device) new_device_failures_.Return(account_key);
+  std::string proof = store_.DeviceProofFor(user->id, known_device ? r.device_proof : "");
+  return SignedIn(*user, store_.CreateSession(user->id), proof);
 }
 
 HttpReply AccountApi::Register(const HttpRequest& r) {
@@ -281,7 +316,7 @@ HttpReply AccountApi::Register(const HttpRequest& r) {
   PasswordHash hash = HashPassword(password);
   auto result = store_.Register(email, username, hash, code);
   if (result.outcome != AccountStore::Outcome::kOk) RefuseRegistration(result);
-  return SignedIn(*result.user, *result.session);
+  return SignedIn(*result.user, *result.session, store_.DeviceProofFor(result.user->id, ""));
 }
 
 HttpReply AccountApi::SendCode(const HttpRequest& r) {
@@ -341,11 +376,13 @@ HttpReply AccountApi::Delete(const HttpRequest& r) {
   auto user = store_.FindById(caller.user_id);
   if (!user) throw Refusal{401, kUnauthorized};
   std::string failures_key = "user:" + user->id + " from " + AddressKey(r.remote_address);
-  if (login_failures_.Blocked(failures_key)) throw Refusal{429, kTooMany};
+  Try attempt(login_failures_, failures_key);
+  if (!attempt.begun) throw Refusal{429, kTooMany};
   if (!VerifyPassword(password, user->password)) {
-    login_failures_.Fail(failures_key);
+    attempt.outcome = BackOff::Outcome::kFailed;
     throw Refusal{403, "The password is wrong; the account was not deleted."};
   }
+  attempt.outcome = BackOff::Outcome::kNotTried;
   store_.DeleteUser(user->id);
   Json j = Json::object();
   j["success"] = true;

@@ -26,6 +26,9 @@ class AccountApi {
  public:
   // An account request's body: a sign-in is a few hundred bytes.
   static constexpr std::size_t kAccountBodyLimit = 8 * 1024;
+  // Wrong passwords an hour for one account, from every address together, from devices that
+  // show no proof of an earlier sign-in to it.
+  static constexpr std::size_t kNewDeviceGuessesPerHour = 10;
 
   // print_line writes one line on standard output; used for codes when there is no e-mail key.
   AccountApi(const ServerConfig& config, AccountStore& store, const AiProxy& ai,
@@ -69,7 +72,8 @@ class AccountApi {
   // Per-address limits count under AddressKey of the request's client.
   RateLimiter login_per_address_;
   RateLimiter register_per_address_;
-  BackOff login_failures_;  // wrong passwords per account and address
+  BackOff login_failures_;           // wrong passwords per account and address, or per known device
+  RateLimiter new_device_failures_;  // wrong passwords per account from devices without a proof
   RateLimiter codes_per_email_;
   RateLimiter codes_per_email_day_;
   RateLimiter codes_per_address_;

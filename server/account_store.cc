@@ -20,6 +20,9 @@ namespace engram::server {
 namespace {
 
 constexpr int kBusyTimeoutMs = 30'000;
+// Device proofs kept per account (its devices, and devices that signed in once); the least
+// recently used beyond them are dropped.
+constexpr int kDeviceProofsPerAccount = 20;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -213,6 +216,11 @@ AccountStore::AccountStore(const std::filesystem::path& data_dir, Lifetimes life
       token_hash TEXT PRIMARY KEY,
       account_id TEXT NOT NULL,
       deleted_at INTEGER NOT NULL);
+    CREATE TABLE IF NOT EXISTS device_proofs (
+      proof_hash TEXT PRIMARY KEY,
+      user_id TEXT NOT NULL,
+      used_at INTEGER NOT NULL);
+    CREATE INDEX IF NOT EXISTS device_proofs_user ON device_proofs(user_id, used_at);
   )");
   {
     Transaction tx(c);
@@ -295,6 +303,7 @@ void AccountStore::DeleteUser(const std::string& id) {
         .Bind(1, now - Ms(lifetimes_.deleted_account_memory))
         .Run();
     c.Prepare("DELETE FROM sessions WHERE user_id = ?1").Bind(1, id).Run();
+    c.Prepare("DELETE FROM device_proofs WHERE user_id = ?1").Bind(1, id).Run();
     c.Prepare("DELETE FROM codes WHERE email = ?1").Bind(1, user->email).Run();
     c.Prepare("DELETE FROM users WHERE id = ?1").Bind(1, id).Run();
     c.Prepare("DELETE FROM sync_entries WHERE account_id = ?1").Bind(1, id).Run();
@@ -524,6 +533,8 @@ AccountStore::Result AccountStore::ResetPassword(const std::string& email, const
         .Run();
     r.user->password = password;
     c.Prepare("DELETE FROM sessions WHERE user_id = ?1").Bind(1, r.user->id).Run();
+    // Whoever signed in with the old password keeps no proof of it either.
+    c.Prepare("DELETE FROM device_proofs WHERE user_id = ?1").Bind(1, r.user->id).Run();
     UseCodeUp(c, email);
     r.session = InsertSession(c, r.user->id, lifetimes_.session);
     tx.Commit();
@@ -594,6 +605,52 @@ bool AccountStore::EndSession(const std::string& token) {
   }
   SessionsEndedFor(user_id, hash);
   return true;
+}
+
+bool AccountStore::IsDeviceProof(const std::string& proof, const std::string& user_id) {
+  if (proof.empty()) return false;
+  Connection c = pool_->Take();
+  auto st = c.Prepare(
+      "SELECT 1 FROM device_proofs WHERE proof_hash = ?1 AND user_id = ?2 AND used_at > ?3");
+  st.Bind(1, TokenHash(proof)).Bind(2, user_id).Bind(3, NowMs() - Ms(lifetimes_.device_proof));
+  return st.Step();
+}
+
+std::string AccountStore::DeviceProofFor(const std::string& user_id, const std::string& proof) {
+  std::int64_t now = NowMs();
+  Connection c = pool_->Take();
+  Transaction tx(c);
+  c.Prepare("DELETE FROM device_proofs WHERE used_at <= ?1")
+      .Bind(1, now - Ms(lifetimes_.device_proof))
+      .Run();
+  std::string kept = proof;
+  bool live = false;
+  if (!kept.empty()) {
+    auto st = c.Prepare("SELECT 1 FROM device_proofs WHERE proof_hash = ?1 AND user_id = ?2");
+    st.Bind(1, TokenHash(kept)).Bind(2, user_id);
+    live = st.Step();
+  }
+  if (live) {
+    c.Prepare("UPDATE device_proofs SET used_at = ?2 WHERE proof_hash = ?1")
+        .Bind(1, TokenHash(kept))
+        .Bind(2, now)
+        .Run();
+  } else {
+    kept = Base64Url(RandomBytes(32));
+    c.Prepare("INSERT INTO device_proofs (proof_hash, user_id, used_at) VALUES (?1, ?2, ?3)")
+        .Bind(1, TokenHash(kept))
+        .Bind(2, user_id)
+        .Bind(3, now)
+        .Run();
+  }
+  c.Prepare(
+       "DELETE FROM device_proofs WHERE user_id = ?1 AND proof_hash NOT IN (SELECT proof_hash "
+       "FROM device_proofs WHERE user_id = ?1 ORDER BY used_at DESC LIMIT ?2)")
+      .Bind(1, user_id)
+      .Bind(2, static_cast<std::int64_t>(kDeviceProofsPerAccount))
+      .Run();
+  tx.Commit();
+  return kept;
 }
 
 }  // namespace engram::server

@@ -3,7 +3,8 @@
 // users with PBKDF2-SHA256 password hashes, sessions kept only as the SHA-256 of their
 // token, e-mailed codes kept only as an HMAC under the server's own code key (code.key beside
 // the database), with an expiry and a limit on wrong tries per code, and the sessions of deleted
-// accounts (hash and account id only), so that their devices can be told the account is gone. Every
+// accounts (hash and account id only), so that their devices can be told the account is gone, and
+// the device proofs that a device received with a sign-in (kept only as their SHA-256). Every
 // operation that checks and then writes does both in one write transaction. Safe from any thread.
 
 #include <chrono>
@@ -81,6 +82,8 @@ class AccountStore {
     int max_code_tries = 5;
     // How long the sessions of a deleted account are still recognised as such.
     std::chrono::seconds deleted_account_memory{std::chrono::hours(24 * 365)};
+    // How long a device proof that is not used again stays good.
+    std::chrono::seconds device_proof{std::chrono::hours(24 * 365)};
   };
   static constexpr const char* kFileName = "server.db";
   static constexpr const char* kCodeKeyFileName = "code.key";
@@ -134,8 +137,8 @@ class AccountStore {
                   const PasswordHash& password, const std::string& code);
   // Uses the code up and opens a session for the account of that e-mail.
   Result CodeLogin(const std::string& email, const std::string& code);
-  // Uses the code up, replaces the password, ends every session of the account and opens a
-  // new one.
+  // Uses the code up, replaces the password, ends every session of the account, drops its
+  // device proofs and opens a new session.
   Result ResetPassword(const std::string& email, const std::string& code,
                        const PasswordHash& password);
 
@@ -150,6 +153,16 @@ class AccountStore {
   // user, or every session the user had when session is empty. Set before serving.
   using SessionsEnded = std::function<void(const std::string& user_id, const std::string& session)>;
   void OnSessionsEnded(SessionsEnded listener) { sessions_ended_ = std::move(listener); }
+
+  // ---- Device proofs ----
+  // A device that signed in to an account with its password gets a proof of that, to show with
+  // its next sign-in: guesses at the password from devices without one are limited per account,
+  // and the proof lets the owner's device past that limit.
+  // True when `proof` is a live proof of the user's.
+  bool IsDeviceProof(const std::string& proof, const std::string& user_id);
+  // After a sign-in with the password: the device's live proof of the user's, kept and marked
+  // used, or else a new one. An account keeps its most recently used proofs only.
+  std::string DeviceProofFor(const std::string& user_id, const std::string& proof);
 
  private:
   std::string CodeHash(const std::string& email, const std::string& code) const;

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "body_budget.h"
 #include "client_address.h"
 #include "util/executor.h"
 #include "util/json.h"
@@ -122,15 +123,15 @@ struct HttpServer::Impl {
   bool stopping = false;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::unordered_map<std::string, std::size_t> per_address;  // open connections by AddressKey
-  std::size_t body_bytes = 0;                                // reserved by requests in progress
-  // Of body_bytes, what each share key (an address's, an account's) holds; keys at 0 are gone.
-  std::unordered_map<std::string, std::size_t> body_by_share;
+  BodyBudget bodies;
 
   Impl(HttpServerOptions o, Handler h, Executor& e)
       : options(std::move(o)),
         handler(std::move(h)),
         executor(e),
-        io(static_cast<int>(options.io_threads)) {}
+        io(static_cast<int>(options.io_threads)),
+        bodies(BodyBudget::Limits{options.body_memory, options.body_reserve, options.small_body,
+                                  options.body_share, options.sessionless_body_share}) {}
 
   void DoAccept();
   void OnAccept(beast::error_code ec, tcp::socket socket);
@@ -160,64 +161,43 @@ struct HttpServer::Impl {
     std::lock_guard lock(mutex);
     if (--in_flight == 0) idle.notify_all();
   }
-  // Reserves a body's bytes in the whole budget and in each of its shares (key and size); false,
-  // with nothing reserved, when any of them would be passed.
-  bool ReserveBody(std::size_t bytes,
-                   const std::vector<std::pair<std::string, std::size_t>>& shares) {
-    std::lock_guard lock(mutex);
-    if (options.body_memory && body_bytes + bytes > options.body_memory) return false;
-    for (const auto& [key, size] : shares) {
-      auto it = body_by_share.find(key);
-      if ((it == body_by_share.end() ? 0 : it->second) + bytes > size) return false;
-    }
-    body_bytes += bytes;
-    for (const auto& share : shares) body_by_share[share.first] += bytes;
-    return true;
-  }
-  void ReleaseBody(std::size_t bytes, const std::vector<std::string>& keys) {
-    {
-      std::lock_guard lock(mutex);
-      body_bytes -= bytes;
-      for (const std::string& key : keys) {
-        auto it = body_by_share.find(key);
-        if (it != body_by_share.end() && (it->second -= bytes) == 0) body_by_share.erase(it);
-      }
-    }
-    if (bytes >= kTrimAfterBytes) TrimMemorySoon(executor);
-  }
 };
 
 namespace {
 
-// A request's share of the body budget, given back when it goes: after its handler, or with
-// its connection when the request never got that far.
+// A request's room in the body budget, given back when it goes: after its handler, or with its
+// connection when the request never got that far. Memory that a large body took goes back to
+// the system soon after.
 class BodyReservation {
  public:
   BodyReservation() = default;
-  BodyReservation(HttpServer::Impl* server, std::size_t bytes, std::vector<std::string> keys)
-      : server_(server), bytes_(bytes), keys_(std::move(keys)) {}
+  BodyReservation(HttpServer::Impl* server, BodyBudget::Id id, std::size_t bytes)
+      : server_(server), id_(id), bytes_(bytes) {}
   BodyReservation(BodyReservation&& other) noexcept
-      : server_(std::exchange(other.server_, nullptr)),
-        bytes_(other.bytes_),
-        keys_(std::move(other.keys_)) {}
+      : server_(std::exchange(other.server_, nullptr)), id_(other.id_), bytes_(other.bytes_) {}
   BodyReservation& operator=(BodyReservation&& other) noexcept {
     if (this != &other) {
       Release();
       server_ = std::exchange(other.server_, nullptr);
+      id_ = other.id_;
       bytes_ = other.bytes_;
-      keys_ = std::move(other.keys_);
     }
     return *this;
   }
   ~BodyReservation() { Release(); }
+  // False when the budget cut the body to make room for another.
+  bool Complete() { return server_ && server_->bodies.Complete(id_); }
   void Release() {
-    if (server_) std::exchange(server_, nullptr)->ReleaseBody(bytes_, keys_);
+    if (!server_) return;
+    HttpServer::Impl* server = std::exchange(server_, nullptr);
+    server->bodies.Release(id_);
+    if (bytes_ >= kTrimAfterBytes) TrimMemorySoon(server->executor);
   }
 
  private:
   HttpServer::Impl* server_ = nullptr;
+  BodyBudget::Id id_ = 0;
   std::size_t bytes_ = 0;
-  std::vector<std::string> keys_;
 };
 
 std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
@@ -343,21 +323,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // account: the one the request acts for, "" for none.
   void StartBody(const std::string& account) {
     auto length = parser_->content_length();
-    std::size_t bytes = length ? static_cast<std::size_t>(*length) : limit_;
-    // The shares that the body counts against: its client address's, and its account's or,
-    // without one, its address's share for bodies that need no session.
-    const auto& o = server_.options;
-    std::string address = AddressKey(client_);
-    std::vector<std::pair<std::string, std::size_t>> shares;
-    if (o.body_share) shares.emplace_back("address " + address, o.body_share);
-    if (!account.empty() && o.body_share) shares.emplace_back("account " + account, o.body_share);
-    if (account.empty() && o.sessionless_body_share)
-      shares.emplace_back("sessionless " + address, o.sessionless_body_share);
-    if (!server_.ReserveBody(bytes, shares))
-      return Fail(503, "The server is busy; please try again in a moment.");
-    std::vector<std::string> keys;
-    for (auto& share : shares) keys.push_back(std::move(share.first));
-    reservation_ = BodyReservation(&server_, bytes, std::move(keys));
+    body_bytes_ = length ? static_cast<std::size_t>(*length) : limit_;
+    progress_ = std::make_shared<BodyBudget::Progress>();
+    // Cut to make room for another body: the connection closes, its body unread.
+    auto id = server_.bodies.Admit({AddressKey(client_), account, body_bytes_}, progress_,
+                                   [weak = weak_from_this()] {
+                                     if (auto self = weak.lock()) self->CloseSoon();
+                                   });
+    if (!id) return Fail(503, "The server is busy; please try again in a moment.");
+    reservation_ = BodyReservation(&server_, *id, body_bytes_);
     const auto& head = parser_->get();
     if (beast::iequals(head[http::field::expect], "100-continue")) {
       continue_ = http::response<http::empty_body>(http::status::continue_, head.version());
@@ -374,20 +348,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReadBody() {
     body_started_ = std::chrono::steady_clock::now();
+    window_end_ = body_started_ + server_.options.body_floor_window;
+    window_received_ = 0;
     body_received_ = 0;
     ReadSomeBody();
   }
 
-  // One read of what has come of the body, with a deadline that is the sooner of the body's
-  // whole time and the moment it would fall behind the floor rate.
+  // One read of what has come of the body. With a floor, its deadline is the end of the first
+  // window, from the current one on, that has not yet brought what it must: the floor rate for
+  // the whole window, or the rest of the body when that is less. Without one, the body's whole
+  // time.
   void ReadSomeBody() {
     const auto& o = server_.options;
     auto deadline = body_started_ + o.body_timeout;
     if (o.body_floor_rate) {
-      auto kept_up_to = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-          std::chrono::duration<double>(static_cast<double>(body_received_) /
-                                        static_cast<double>(o.body_floor_rate)));
-      deadline = std::min(deadline, body_started_ + o.body_floor_grace + kept_up_to);
+      std::size_t need =
+          static_cast<std::size_t>(static_cast<double>(o.body_floor_rate) *
+                                   std::chrono::duration<double>(o.body_floor_window).count());
+      if (parser_->content_length()) need = std::min(need, body_bytes_ - body_received_);
+      deadline = window_received_ >= need ? window_end_ + o.body_floor_window : window_end_;
     }
     stream_.expires_at(deadline);
     http::async_read_some(stream_, buffer_, *parser_,
@@ -395,11 +374,23 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnBody(beast::error_code ec, std::size_t bytes) {
+    // Bytes count for the window they arrived in; what a window brought beyond its due is not
+    // carried over, so that a fast start buys no time to dribble later.
+    if (server_.options.body_floor_rate) {
+      for (auto now = std::chrono::steady_clock::now(); now >= window_end_;) {
+        window_end_ += server_.options.body_floor_window;
+        window_received_ = 0;
+      }
+    }
+    window_received_ += bytes;
     body_received_ += bytes;
+    progress_->received.store(body_received_);
     if (ec == http::error::body_limit) return Fail(413, "The request body is too large.");
     if (IsPeerGone(ec)) return Close();
     if (ec) return Fail(400, "The request could not be read.");
     if (!parser_->is_done()) return ReadSomeBody();
+    // A body cut for another's room in the meantime is dropped with its connection.
+    if (!reservation_.Complete()) return Close();
     Dispatch();
   }
 
@@ -411,6 +402,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request.authorization = std::string(message[http::field::authorization]);
     request.content_type = std::string(message[http::field::content_type]);
     request.origin = std::string(message[http::field::origin]);
+    request.device_proof = std::string(message["X-Engram-Device-Proof"]);
     request.has_body = !parser_->is_done();
     request.remote_address = client_;
     return request;
@@ -549,8 +541,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string path_;
   std::size_t limit_ = 0;
   BodyReservation reservation_;
+  std::shared_ptr<BodyBudget::Progress> progress_;
+  std::size_t body_bytes_ = 0;  // what the body holds in the budget
   std::chrono::steady_clock::time_point body_started_{};
   std::size_t body_received_ = 0;  // bytes of the body the parser has taken so far
+  // The floor's current window: when it ends, and what came in it so far.
+  std::chrono::steady_clock::time_point window_end_{};
+  std::size_t window_received_ = 0;
   bool keep_alive_ = true;
   unsigned version_ = 11;
   std::vector<char> drain_;

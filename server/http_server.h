@@ -5,11 +5,12 @@
 // handler may block (password hashing, the upstream AI call) without stalling any socket.
 //
 // Built to face the open network: a request's head may be judged (its token checked) before
-// its body is read; the bodies held at once share one budget; connections per address are
-// capped; a body is framed only by Content-Length or by Transfer-Encoding "chunked" alone, and
-// folded header lines are refused, so that no body can pass for the next request; running out
-// of file descriptors slows accepting down and frees the longest idle connection instead of
-// spinning; memory that large bodies took goes back to the system.
+// its body is read; the bodies held at once share one budget (body_budget.h), and a body must
+// keep arriving at a floor rate; connections per address are capped; a body is framed only by
+// Content-Length or by Transfer-Encoding "chunked" alone, and folded header lines are refused, so
+// that no body can pass for the next request; running out of file descriptors slows accepting down
+// and frees the longest idle connection instead of spinning; memory that large bodies took goes
+// back to the system.
 
 #include <chrono>
 #include <cstddef>
@@ -34,6 +35,7 @@ struct HttpRequest {
   std::string authorization;  // the Authorization header, "" when absent
   std::string content_type;   // the Content-Type header, "" when absent
   std::string origin;         // the Origin header (a browser names the page's site), "" when absent
+  std::string device_proof;   // the X-Engram-Device-Proof header, "" when absent
   bool has_body = false;      // the head announces a body (a Content-Length above 0, or chunked)
   // The client: the TCP peer, or behind a trusted proxy the client it forwards for.
   std::string remote_address;
@@ -76,7 +78,7 @@ struct HttpServerOptions {
   std::function<std::size_t(const std::string& path)> body_limit;
   std::size_t max_body_limit = 16 * 1024 * 1024;  // the largest that body_limit gives
   // Time allowed for a whole request head (also the idle time of a kept connection), for the
-  // body once the head is in, and for writing a reply.
+  // body once the head is in when there is no floor rate (below), and for writing a reply.
   std::chrono::milliseconds head_timeout{15'000};
   std::chrono::milliseconds body_timeout{60'000};
   std::chrono::milliseconds write_timeout{60'000};
@@ -88,19 +90,25 @@ struct HttpServerOptions {
   std::size_t connections_per_address = 0;
   // Bytes of request bodies held at once over all connections, each from the start of its read
   // (its Content-Length, or the path's limit when chunked) to the end of its handler; a body
-  // that does not fit answers 503 unread. 0: no budget.
+  // that does not fit answers 503 unread. 0: no budget. How the budget is shared (the reserve
+  // for small bodies, the static and the fair shares, which bodies are cut to make room): see
+  // body_budget.h.
   std::size_t body_memory = 0;
-  // Of that, what the bodies of one client address (an IPv6 one by its /64), and what those of
-  // one account, may hold at once; a body past either share answers 503 unread while others are
+  // Of that, what only bodies of at most small_body bytes may take.
+  std::size_t body_reserve = 0;
+  std::size_t small_body = 0;
+  // What the bodies of one client address (an IPv6 one by its /64), and what those of one
+  // account, may hold at once; a body past either share answers 503 unread while others are
   // served. 0: no share.
   std::size_t body_share = 0;
   // What the bodies of one client address that act for no account may hold at once. 0: no cap.
   std::size_t sessionless_body_share = 0;
-  // A body must keep arriving at body_floor_rate bytes a second on average, counted from
-  // body_floor_grace after its read began; one that falls behind is ended (the connection
-  // closes). 0: no floor.
+  // A body must keep arriving: each body_floor_window from the start of its read must bring
+  // body_floor_rate bytes a second (or the rest of the body, when that is less). One that falls
+  // behind is ended (the connection closes); one that keeps up may take as long as it needs.
+  // 0: no floor (body_timeout bounds the body instead).
   std::size_t body_floor_rate = 0;
-  std::chrono::milliseconds body_floor_grace{5'000};
+  std::chrono::milliseconds body_floor_window{5'000};
   // For every request, on an I/O thread as soon as its head is read: must be quick and must not
   // block. A reply refuses the request there and then, its body unread, and the connection
   // closes.

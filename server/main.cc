@@ -31,9 +31,15 @@ std::mutex stdout_mutex;
 // What the bodies of one address's requests that need no session (sign-in, codes, a few hundred
 // bytes each) may hold at once.
 constexpr std::size_t kSessionlessBodyShare = 1024 * 1024;
-// A body arriving slower than this on average (after the first seconds) is ended: it would hold
-// its share of memory for nothing.
-constexpr std::size_t kBodyFloorRate = 16 * 1024;
+// A body must bring this much a second over every few seconds (16 kbit/s, a quarter of a poor
+// 64 kbit/s uplink), or it is ended: an idle or dribbling client holds nothing for long, while a
+// slow but steady device finishes its round however long that takes.
+constexpr std::size_t kBodyFloorRate = 2 * 1024;
+// The part of the body memory that only small bodies may take, and the largest body that counts
+// as small: a reserved room holds 32 of them at once.
+constexpr std::size_t kReserveDivisor = 8;
+constexpr std::size_t kSmallBodiesInReserve = 32;
+constexpr std::size_t kSmallestSmallBody = 64 * 1024;
 
 void PrintLine(std::string_view line) {
   std::lock_guard lock(stdout_mutex);
@@ -108,6 +114,13 @@ int main(int argc, char** argv) {
     // one body of the largest kind), so that one client cannot make the server busy for all.
     options.body_share = std::max(options.body_memory / 4, SyncApi::kBodyLimit);
     options.sessionless_body_share = kSessionlessBodyShare;
+    // Sign-ins, codes and rounds without files always find room, whatever large bodies hold;
+    // the reserve never leaves too little for one body of the largest kind.
+    options.body_reserve = options.body_memory / kReserveDivisor;
+    if (options.body_memory >= SyncApi::kBodyLimit &&
+        options.body_memory - options.body_reserve < SyncApi::kBodyLimit)
+      options.body_reserve = options.body_memory - SyncApi::kBodyLimit;
+    options.small_body = std::max(options.body_reserve / kSmallBodiesInReserve, kSmallestSmallBody);
     options.body_floor_rate = kBodyFloorRate;
     options.screen = [&config](const HttpRequest& head) {
       return AccountApi::Screen(head, config.allowed_origins);

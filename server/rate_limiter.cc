@@ -46,11 +46,17 @@ void RateLimiter::Add(const std::string& key, Clock::time_point now) {
   if (events.size() > limit_) events.pop_front();
 }
 
+void RateLimiter::Return(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = events_.find(key);
+  if (it != events_.end() && !it->second.empty()) it->second.pop_back();
+}
+
 bool BackOff::Blocked(const std::string& key, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   auto it = keys_.find(key);
   if (it == keys_.end()) return false;
-  if (now - it->second.last >= forget_after_) {
+  if (!it->second.trying && now - it->second.last >= forget_after_) {
     keys_.erase(it);
     return false;
   }
@@ -59,6 +65,10 @@ bool BackOff::Blocked(const std::string& key, Clock::time_point now) {
 
 void BackOff::Fail(const std::string& key, Clock::time_point now) {
   std::lock_guard lock(mutex_);
+  FailLocked(key, now);
+}
+
+void BackOff::FailLocked(const std::string& key, Clock::time_point now) {
   Sweep(now);
   State& s = keys_[key];
   if (s.failures > 0 && now - s.last >= forget_after_) s = State{};
@@ -76,10 +86,30 @@ void BackOff::Clear(const std::string& key) {
   keys_.erase(key);
 }
 
+bool BackOff::TryBegin(const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  State& s = keys_[key];
+  if (s.failures > 0 && now - s.last >= forget_after_) s = State{};
+  if (s.trying || now < s.free_at) return false;
+  s.trying = true;
+  return true;
+}
+
+void BackOff::End(const std::string& key, Outcome outcome, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  auto it = keys_.find(key);
+  if (it == keys_.end()) return;
+  it->second.trying = false;
+  if (outcome == Outcome::kFailed) return FailLocked(key, now);
+  if (outcome == Outcome::kSucceeded || it->second.failures == 0) keys_.erase(it);
+}
+
 void BackOff::Sweep(Clock::time_point now) {
   if (now < next_sweep_) return;
   next_sweep_ = now + forget_after_;
-  std::erase_if(keys_, [&](const auto& entry) { return now - entry.second.last >= forget_after_; });
+  std::erase_if(keys_, [&](const auto& entry) {
+    return !entry.second.trying && now - entry.second.last >= forget_after_;
+  });
 }
 
 }  // namespace engram::server

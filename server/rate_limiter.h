@@ -25,6 +25,8 @@ class RateLimiter {
   bool Exhausted(const std::string& key, Clock::time_point now = Clock::now());
   // Counts one event whatever the count.
   void Add(const std::string& key, Clock::time_point now = Clock::now());
+  // Takes back one event of the key counted by TryAcquire (the latest: they are alike).
+  void Return(const std::string& key);
 
  private:
   void Prune(std::deque<Clock::time_point>& events, Clock::time_point now) const;
@@ -40,7 +42,9 @@ class RateLimiter {
 // Failures per key with a growing wait: `free_failures` in a row are free (each answered as
 // itself), and the last of them makes the key wait `first_wait` before its next try; each further
 // failure doubles the wait, at most `max_wait`. A key forgets its failures `forget_after` after
-// its last one, and at once on Clear.
+// its last one, and at once on Clear. A try that takes time (a password hash) is bracketed by
+// TryBegin and End, so that tries of one key made at once cannot all pass the check before the
+// first failure is counted.
 class BackOff {
  public:
   using Clock = std::chrono::steady_clock;
@@ -57,12 +61,21 @@ class BackOff {
   void Fail(const std::string& key, Clock::time_point now = Clock::now());
   void Clear(const std::string& key);
 
+  enum class Outcome { kFailed, kSucceeded, kNotTried };
+  // Starts a try of the key: false while the key must wait or another try of it is under way.
+  bool TryBegin(const std::string& key, Clock::time_point now = Clock::now());
+  // Ends the try begun: a failure counts as Fail, a success clears the key, and a try that was
+  // not made changes nothing.
+  void End(const std::string& key, Outcome outcome, Clock::time_point now = Clock::now());
+
  private:
   struct State {
     int failures = 0;
     Clock::time_point last{};
     Clock::time_point free_at{};
+    bool trying = false;
   };
+  void FailLocked(const std::string& key, Clock::time_point now);
   void Sweep(Clock::time_point now);
 
   const int free_failures_;

@@ -206,6 +206,16 @@ SyncPush ReadItem(const Json& o, const std::string& where, const RoundContext& c
       if (k != "Id" && k != "CreatedAt" && k != "UpdatedAt" && k != "Deleted" && k != "DeletedAt")
         *it = nullptr;
     }
+    // A merge's deletion of a source keeps where the record went and what the merge saw of it:
+    // a later link to the record goes to the merged one, and an edit the merge did not see
+    // keeps the record.
+    Json merged_into = r.Text("MergedInto");
+    if (!merged_into.is_null()) {
+      if (!IsValidRecordId(merged_into.get<std::string>())) r.Refuse(400, kNotARecordId);
+      Json saw = r.Times("MergeSaw");
+      j["MergedInto"] = std::move(merged_into);
+      j["MergeSaw"] = saw.is_null() ? Json::object() : std::move(saw);
+    }
   }
   p.body = DumpJson(j);
   p.restamped = r.Restamped();

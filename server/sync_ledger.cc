@@ -1,11 +1,14 @@
 #include "sync_ledger.h"
 
+#include <algorithm>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "account_store.h"
 #include "storage/connection_pool.h"
 #include "storage/item.h"
+#include "storage/relation_repository.h"
 #include "storage/sqlite.h"
 #include "storage/sync_verdict.h"
 #include "util/crypto.h"
@@ -16,6 +19,23 @@ namespace engram::server {
 namespace {
 
 int Index(SyncStream s) { return static_cast<int>(s); }
+
+// Merges of merges a link follows before it counts its record as gone.
+constexpr int kMaxMergeHops = 16;
+constexpr std::int64_t kMicrosecond = 10;  // in 100 ns ticks
+
+// Live links (stream 4) with a deleted record (stream 0) at an end: of one account (?1), or, for
+// kDanglingAccounts, the accounts that have any.
+#define ENGRAM_DANGLING_LINKS                                                                   \
+  "FROM sync_entries AS r WHERE r.stream = 4 AND r.deleted = 0 AND EXISTS (SELECT 1 FROM "      \
+  "sync_entries AS i WHERE i.account_id = r.account_id AND i.stream = 0 AND i.deleted = 1 AND " \
+  "i.key IN (json_extract(r.body, '$.FromRecordId'), json_extract(r.body, '$.ToRecordId')))"
+constexpr const char* kDanglingLinks =
+    "SELECT r.key, r.body, r.time " ENGRAM_DANGLING_LINKS " AND r.account_id = ?1";
+constexpr const char* kDanglingAccounts = "SELECT DISTINCT r.account_id " ENGRAM_DANGLING_LINKS;
+#undef ENGRAM_DANGLING_LINKS
+static_assert(static_cast<int>(SyncStream::kRelations) == 4 &&
+              static_cast<int>(SyncStream::kItems) == 0);
 
 // A stored file's reply entry: its stored JSON with the bytes put back in.
 std::string FileEntry(const std::string& body, std::string_view data) {
@@ -73,6 +93,15 @@ SyncVersion VersionOf(SyncStream stream, const Json& body, std::int64_t time, bo
     v.made_by_user = true;
     v.rest = DumpJson(rest);
     return v;
+  }
+  if (deleted) {
+    // A merge's deletion of a source: what the merge saw of it.
+    if (auto merged = GetString(body, "MergedInto"); merged && !merged->empty()) {
+      v.merge_saw.emplace();
+      const Json* saw = Member(body, "MergeSaw");
+      for (std::size_t f = 0; f < kEditableFieldCount; ++f)
+        if (saw && saw->is_object()) (*v.merge_saw)[f] = BodyTime(*saw, kEditableFields[f]);
+    }
   }
   std::vector<std::string> marks;
   if (const Json* list = Member(body, "EditedFields"); list && list->is_array())
@@ -220,19 +249,11 @@ class SyncLedger::RoundWork {
   // Each push judged against the stored entry (items and relations by the sync rule) and,
   // when it stands, stored under the stream's next number.
   void Push(const std::vector<SyncPush>& pushes) {
-    auto find = c_.Prepare(
-        "SELECT time, deleted, size, body FROM sync_entries WHERE account_id = ?1 AND "
-        "stream = ?2 AND key = ?3");
     for (const SyncPush& p : pushes) {
       const int i = Index(p.stream);
       // The items come first: the files they no longer name go before any file is judged.
       if (p.stream == SyncStream::kFiles && !unnamed_files_.empty()) DropUnnamedFiles();
-      std::optional<Stored> stored;
-      find.Reset();
-      find.Bind(1, account_).Bind(2, i).Bind(3, p.key);
-      if (find.Step())
-        stored = Stored{find.Int64(0), find.Int64(1) != 0, find.Int64(2), find.Text(3)};
-      find.Reset();
+      const std::optional<Stored> stored = Find(p.stream, p.key);
       const Judged judged = Judge(p, stored);
       if (!judged.keep) {
         Refuse(p, *stored);
@@ -331,13 +352,25 @@ class SyncLedger::RoundWork {
     result.kept = std::move(verdicts_);
   }
 
+  // Every live link of the account with a deleted record at an end: what was stored before
+  // the server settled links.
+  void SettleDanglingLinks() {
+    std::vector<std::tuple<std::string, std::string, std::int64_t>> links;
+    {
+      auto st = c_.Prepare(kDanglingLinks);
+      st.Bind(1, account_);
+      while (st.Step()) links.emplace_back(st.Text(0), st.Text(1), st.Int64(2));
+    }
+    for (const auto& [key, body, time] : links) SettleLink(key, body, time);
+  }
+
  private:
   void Refuse(const SyncPush& p, const Stored& stored) {
     const int i = Index(p.stream);
     const bool decided = p.stream == SyncStream::kItems || p.stream == SyncStream::kRelations;
     // The pusher takes the stored version, unless it pushed exactly that.
     if (!decided || stored.body == p.body || !settled_[i].insert(p.key).second) return;
-    verdicts_[i].push_back(stored.body);
+    Give(i, p.key, stored.body);
     if (p.stream == SyncStream::kItems && p.deleted && !stored.deleted)
       if (auto name = StoredName(stored.body); name && !name->empty()) resend_files_.insert(*name);
   }
@@ -355,12 +388,25 @@ class SyncLedger::RoundWork {
       if (old_name && !old_name->empty() && (judged.deleted || StoredName(body) != old_name))
         unnamed_files_.insert(*old_name);
     }
-    const std::int64_t seq = ++Counter(i);
-    bumped_[i] = true;
     // The pusher holds the version it pushed, or gets it with the verdict, so an older pulled
     // one is left out (a received file would otherwise overwrite the newer one it just sent).
     settled_[i].insert(p.key);
-    if (decided && (p.restamped || judged.merged)) verdicts_[i].push_back(body);
+    // A key that got a verdict earlier in this round gets the version that stands now too.
+    if (decided && (p.restamped || judged.merged || given_[i].count(p.key))) Give(i, p.key, body);
+    Write(p.stream, p.key, judged.time, judged.deleted, body,
+          p.stream == SyncStream::kFiles ? std::optional<std::string_view>(p.data) : std::nullopt,
+          size);
+    if (p.stream == SyncStream::kItems && judged.deleted && !(stored && stored->deleted))
+      SettleLinksOf(p.key);
+    if (p.stream == SyncStream::kRelations && !judged.deleted) SettleLink(p.key, body, judged.time);
+  }
+
+  // Stores one entry under the stream's next number.
+  void Write(SyncStream stream, const std::string& key, std::int64_t time, bool deleted,
+             const std::string& body, std::optional<std::string_view> data, std::int64_t size) {
+    const int i = Index(stream);
+    const std::int64_t seq = ++Counter(i);
+    bumped_[i] = true;
     auto st = c_.Prepare(
         "INSERT INTO sync_entries (account_id, stream, key, seq, time, deleted, body, data, size) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
@@ -369,17 +415,110 @@ class SyncLedger::RoundWork {
         "data = excluded.data, size = excluded.size");
     st.Bind(1, account_)
         .Bind(2, i)
-        .Bind(3, p.key)
+        .Bind(3, key)
         .Bind(4, seq)
-        .Bind(5, judged.time)
-        .Bind(6, judged.deleted ? 1 : 0);
+        .Bind(5, time)
+        .Bind(6, deleted ? 1 : 0);
     st.Bind(7, body);
-    if (p.stream == SyncStream::kFiles)
-      st.BindBlob(8, p.data);
+    if (data)
+      st.BindBlob(8, *data);
     else
       st.BindNull(8);
     st.Bind(9, size);
     st.Run();
+  }
+
+  // The pusher takes this version of the key whatever its time says (KeptItems, KeptRelations).
+  void Give(int i, const std::string& key, const std::string& body) {
+    verdicts_[i].push_back(body);
+    given_[i].insert(key);
+  }
+
+  // A change the server makes itself: every device gets it, the pusher with the verdict.
+  void WriteDerived(SyncStream stream, const std::string& key, std::int64_t time, bool deleted,
+                    const std::string& body) {
+    const int i = Index(stream);
+    settled_[i].insert(key);
+    Give(i, key, body);
+    Write(stream, key, time, deleted, body, std::nullopt, 0);
+  }
+
+  // The record a link to `record` stands for: the record while its entry is live (or not here),
+  // the record a merge took it into (through later merges too), nothing once it is deleted.
+  std::optional<std::string> LinkTarget(const std::string& record) {
+    std::string id = record;
+    for (int hop = 0; hop < kMaxMergeHops; ++hop) {
+      auto st = c_.Prepare(
+          "SELECT deleted, body FROM sync_entries WHERE account_id = ?1 AND stream = ?2 AND "
+          "key = ?3");
+      st.Bind(1, account_).Bind(2, Index(SyncStream::kItems)).Bind(3, id);
+      if (!st.Step() || st.Int64(0) == 0) return id;
+      auto merged = GetString(ParsedBody(st.Text(1)), "MergedInto");
+      if (!merged || merged->empty()) return std::nullopt;
+      id = *merged;
+    }
+    return std::nullopt;
+  }
+
+  // A time for a change the server makes to a version of `previous`: now, or just after it.
+  static std::int64_t StampAfter(std::int64_t previous) {
+    return std::max(FloorToMicros(NowUtc()).time_since_epoch().count(), previous + kMicrosecond);
+  }
+
+  // A live relation whose end is a deleted record ends; when that record went into a merged
+  // one, the link goes on from there (unless the merged record's own link was removed after
+  // this one was made, or the link would join a record to itself).
+  void SettleLink(const std::string& key, const std::string& body, std::int64_t time) {
+    Json relation = ParsedBody(body);
+    const std::string from = GetString(relation, "FromRecordId").value_or("");
+    const std::string to = GetString(relation, "ToRecordId").value_or("");
+    const std::string type = GetString(relation, "RelationType").value_or("");
+    if (from.empty() || to.empty() || type.empty()) return;
+    const auto from_target = LinkTarget(from), to_target = LinkTarget(to);
+    if (from_target == from && to_target == to) return;
+    const std::int64_t ended_at = StampAfter(time);
+    Json ended = relation;
+    ended["UpdatedAt"] = ended["DeletedAt"] = FormatWireInstant(Instant{Ticks{ended_at}});
+    ended["Deleted"] = true;
+    WriteDerived(SyncStream::kRelations, key, ended_at, true, DumpJson(ended));
+    if (!from_target || !to_target || *from_target == *to_target) return;
+
+    const std::string moved_key =
+        RelationRepository::CanonicalId(account_, *from_target, *to_target, type);
+    std::optional<Stored> existing = Find(SyncStream::kRelations, moved_key);
+    if (existing && (!existing->deleted || existing->time >= time)) return;
+    const std::int64_t at = StampAfter(existing ? existing->time : time);
+    Json moved = relation;
+    moved["RelationId"] = moved_key;
+    moved["FromRecordId"] = *from_target;
+    moved["ToRecordId"] = *to_target;
+    moved["UpdatedAt"] = FormatWireInstant(Instant{Ticks{at}});
+    moved["Deleted"] = false;
+    moved["DeletedAt"] = nullptr;
+    WriteDerived(SyncStream::kRelations, moved_key, at, false, DumpJson(moved));
+  }
+
+  // The live links of a record whose deletion was just stored.
+  void SettleLinksOf(const std::string& record) {
+    std::vector<std::tuple<std::string, std::string, std::int64_t>> links;
+    {
+      auto st = c_.Prepare(
+          "SELECT key, body, time FROM sync_entries WHERE account_id = ?1 AND stream = ?2 AND "
+          "deleted = 0 AND (json_extract(body, '$.FromRecordId') = ?3 OR "
+          "json_extract(body, '$.ToRecordId') = ?3)");
+      st.Bind(1, account_).Bind(2, Index(SyncStream::kRelations)).Bind(3, record);
+      while (st.Step()) links.emplace_back(st.Text(0), st.Text(1), st.Int64(2));
+    }
+    for (const auto& [key, body, time] : links) SettleLink(key, body, time);
+  }
+
+  std::optional<Stored> Find(SyncStream stream, const std::string& key) {
+    auto find = c_.Prepare(
+        "SELECT time, deleted, size, body FROM sync_entries WHERE account_id = ?1 AND "
+        "stream = ?2 AND key = ?3");
+    find.Bind(1, account_).Bind(2, Index(stream)).Bind(3, key);
+    if (!find.Step()) return std::nullopt;
+    return Stored{find.Int64(0), find.Int64(1) != 0, find.Int64(2), find.Text(3)};
   }
 
   std::int64_t& Counter(int i) {
@@ -410,6 +549,7 @@ class SyncLedger::RoundWork {
   // Keys whose pushed version was stored, or that get a verdict.
   std::array<std::set<std::string>, kSyncStreams> settled_;
   std::array<std::vector<std::string>, kSyncStreams> verdicts_;
+  std::array<std::set<std::string>, kSyncStreams> given_;  // keys with a verdict in verdicts_
   std::set<std::string> unnamed_files_;  // named by a replaced item version, perhaps by no live one
   std::set<std::string> resend_files_;   // named by the stored winner of a refused deletion
   std::vector<std::pair<std::string, std::int64_t>> over_quota_;  // files left out, and their size
@@ -418,7 +558,26 @@ class SyncLedger::RoundWork {
 SyncLedger::SyncLedger(const std::filesystem::path& data_dir, std::int64_t quota_bytes)
     : quota_bytes_(quota_bytes),
       pool_(std::make_unique<ConnectionPool>((data_dir / AccountStore::kFileName).string(),
-                                             SetUpServerConnection)) {}
+                                             SetUpServerConnection)) {
+  SettleDanglingLinks();
+}
+
+void SyncLedger::SettleDanglingLinks() {
+  Connection c = pool_->Take();
+  std::vector<std::string> accounts;
+  {
+    auto st = c.Prepare(kDanglingAccounts);
+    while (st.Step()) accounts.push_back(st.Text(0));
+  }
+  for (const std::string& account : accounts) {
+    Transaction tx(c);
+    const std::array<std::int64_t, kSyncStreams> since{};
+    RoundWork work(c, account, quota_bytes_, since);
+    work.SettleDanglingLinks();
+    work.SaveCounters();
+    tx.Commit();
+  }
+}
 
 SyncLedger::~SyncLedger() = default;
 

@@ -71,7 +71,11 @@ class SyncLedger {
   // Pulls the entries after `since` as the account stood before this round, then applies
   // `pushes` in order: items and relations by the sync rule (UserEditsThenNewerWins, which may
   // store a merge of the pushed and stored versions), files and the profile when newer, chat
-  // when new. A stored file that no live item names any more (its record deleted, or
+  // when new. A link never outlives its record: when a record's deletion is stored, and when a
+  // live link is stored to a record deleted here, the link ends, and when the record went into
+  // a merged one (the deletion's MergedInto) the same link to the merged record takes its place
+  // (SettleLink). These changes of the server's own take the stream's next numbers and reach the
+  // pusher with the verdict. A stored file that no live item names any more (its record deleted, or
   // pointing at another file) is removed, so that it no longer counts against the quota. A
   // pushed file is stored only while the account's files, counted after the round's removals,
   // stay within the quota (or do not grow); one that does not fit is left out and named in
@@ -90,6 +94,10 @@ class SyncLedger {
                                             const std::string& username,
                                             const std::array<std::int64_t, kSyncStreams>& since,
                                             bool profile_pushed);
+
+  // Ends or moves every live link to a deleted record, in one transaction per account: links
+  // stored before the server settled them when it stored a deletion (SyncLedger's rounds do).
+  void SettleDanglingLinks();
 
   std::int64_t quota_bytes_;
   std::unique_ptr<ConnectionPool> pool_;
@@ -113,6 +121,10 @@ inline constexpr const char* kSyncSchema = R"(
     CREATE UNIQUE INDEX IF NOT EXISTS sync_entries_seq ON sync_entries(account_id, stream, seq);
     CREATE INDEX IF NOT EXISTS sync_entries_stored_name
       ON sync_entries(account_id, stream, json_extract(body, '$.StoredName'));
+    CREATE INDEX IF NOT EXISTS sync_entries_link_from
+      ON sync_entries(account_id, stream, json_extract(body, '$.FromRecordId'));
+    CREATE INDEX IF NOT EXISTS sync_entries_link_to
+      ON sync_entries(account_id, stream, json_extract(body, '$.ToRecordId'));
     CREATE TABLE IF NOT EXISTS sync_counters (
       account_id TEXT NOT NULL,
       stream INTEGER NOT NULL,

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Sync soak: three engram devices of one account against a real engram-server, with skewed
-clocks, kill -9 of devices, server restarts and an AI stand-in that answers late, badly or with
-errors. Run by bench/sync_soak.sh (which builds what it needs); not part of the test command.
+clocks that are also set forward and back while the devices run, kill -9 of devices, server
+restarts and an AI stand-in that answers late, badly or with errors. The work mixes captures,
+images, edits, deletions, merges, links and their removal. Run by bench/sync_soak.sh (which
+builds what it needs); not part of the test command.
 
 At the end, with faults off, the devices sync until quiet and the soak counts:
   lost user writes   a field whose last user write (after the record's last deletion) is not
@@ -13,6 +15,13 @@ At the end, with faults off, the devices sync until quiet and the soak counts:
                      because the account's storage on the server is full, --quota-mb, is
                      counted apart when that device serves it)
   devices differ     records whose synced fields differ between devices
+  links lost         a link the user made (and never removed) between records that live, or whose
+                     records went into merged ones that live, missing on a device
+  dangling links     a live link with a record at an end that is gone, on a device or the server
+  links differ       devices whose live links differ
+A merged source counts as deleted by the merge, unless a user write to it that the merging device
+had not received yet keeps it (beside the merged record); a merge during which that device synced
+leaves its sources out of the count.
   crashes            a device or the server ending without the soak ending it
   sanitizer reports  AddressSanitizer/UBSan errors in the processes' standard error (when the
                      build is a sanitizer build: ENGRAM_BUILD_DIR=build-asan)
@@ -28,6 +37,7 @@ import json
 import os
 import random
 import signal
+import sqlite3
 import socketserver
 import subprocess
 import sys
@@ -195,17 +205,30 @@ class Server:
 
 
 class Device:
-    def __init__(self, name, exe, port, data_dir, shift, shim, env):
+    def __init__(self, name, exe, port, data_dir, shift, shim, env, movable):
         self.name, self.exe, self.port, self.data_dir = name, exe, port, data_dir
         self.shift, self.shim, self.env = shift, shim, env
+        # A clock the soak sets while the device runs: the shim reads its shift from this file.
+        self.movable = movable
+        self.shift_file = data_dir + ".clock"
+        self.set_shift(shift)
         self.proc = None
         self.stopped = False  # an exit the soak caused; any other is a crash
         self.token = None
 
+    def set_shift(self, seconds):
+        self.shift_now = seconds
+        with open(self.shift_file + ".tmp", "w") as f:
+            f.write("%d\n" % seconds)
+        os.replace(self.shift_file + ".tmp", self.shift_file)
+
     def start(self):
         self.stopped = False
         env = dict(os.environ, **self.env)
-        if self.shift:
+        if self.movable:
+            env["LD_PRELOAD"] = self.shim
+            env["ENGRAM_CLOCK_SHIFT_FILE"] = self.shift_file
+        elif self.shift:
             env["LD_PRELOAD"] = self.shim
             env["ENGRAM_CLOCK_SHIFT"] = str(self.shift)
         self.proc = subprocess.Popen(
@@ -256,6 +279,17 @@ class Device:
         except ValueError:
             return status, None
 
+    def live_links(self):
+        """The live links in the device's database, as (from, to, type)."""
+        db = sqlite3.connect("file:%s?mode=ro" % os.path.join(self.data_dir, "engram.db"), uri=True,
+                             timeout=30)
+        try:
+            return {tuple(r) for r in db.execute(
+                "SELECT from_record_id, to_record_id, relation_type FROM relations "
+                "WHERE deleted_at IS NULL")}
+        finally:
+            db.close()
+
     def records(self):
         out, offset = {}, 0
         while True:
@@ -303,7 +337,7 @@ class Soak:
                            "VisionModel": "", "SyncIntervalMinutes": 1, "AutoCollect": False,
                            "ReminderEnabled": False}, f)
             self.devices.append(Device(name, args.engram, args.base_port + 10 + i, d, shifts[i],
-                                       args.shim, env))
+                                       args.shim, env, movable=not args.true_clocks))
         # What the user did: per record, its user writes and deletions in the order made.
         self.writes = {}     # (id, field) -> [(t, value, device)]
         self.deletes = {}    # id -> [t]
@@ -313,6 +347,12 @@ class Soak:
         self.n = 0
         self.uncertain = set()  # records a write or deletion of which was cut off
         self.crashes = []
+        self.images = set()       # records with a file, which a merge refuses
+        self.merged_into = {}     # a source the merge deleted -> the merged record
+        self.kept_beside = set()  # sources a write the merge had not seen keeps
+        self.merge_seen = {}      # (id, field) -> time: writes a merge took, not kept on the source
+        self.links = {}           # (from, to) -> [(t, "add" or "remove")]
+        self.link_ids = {}        # (from, to) -> relation id
 
     def count(self, what):
         self.ops[what] = self.ops.get(what, 0) + 1
@@ -367,6 +407,8 @@ class Soak:
             self.created[rid] = d.name
             self.last_touch[rid] = (time.time(), d.name)
             self.count("capture image" if image else "capture")
+            if image:
+                self.images.add(rid)
             return rid
         self.count("capture refused %d" % status)
         return None
@@ -410,6 +452,115 @@ class Soak:
         status, _ = d.json("POST", "/api/sync/now", {})
         self.count("sync ok" if status == 200 else "sync failed")
 
+    def sync_mark(self, d):
+        """When the device last synced and whether it syncs now."""
+        status, body = d.json("GET", "/api/sync/status")
+        body = body or {}
+        body = body.get("status", body) if isinstance(body.get("status"), dict) else body
+        return status, body.get("last_sync"), body.get("syncing")
+
+    def last_write(self, rid, field):
+        """The last user write of the field after the record's last deletion, or None."""
+        last_delete = max(self.deletes.get(rid, [0]))
+        after = [w for w in self.writes.get((rid, field), []) if w[0] > last_delete]
+        return max(after) if after else None
+
+    def merge(self, d):
+        """Two records merged on one device. A write to a source that the device has not received
+        yet keeps that source beside the merged record; the others go."""
+        ids = [i for i in list(self.created)[-60:] if i not in self.images]
+        if len(ids) < 2:
+            return
+        pick = self.rng.sample(ids, 2)
+        others = [x for x in self.live_devices() if x is not d]
+        if others and self.rng.random() < 0.5:
+            # Another device edits a source, or links a record to one, just before the merge:
+            # the merging device has not received that yet.
+            e = self.rng.choice(others)
+            if self.rng.random() < 0.5:
+                self.edit(e, pick[0])
+                self.count("edit racing a merge")
+            else:
+                before_links = self.ops.get("link", 0)
+                self.link(e, to=pick[0])
+                if self.ops.get("link", 0) > before_links:
+                    self.count("link racing a merge")
+        for rid in pick:
+            self.space(rid, d)
+        before = self.sync_mark(d)
+        copies = {}
+        for rid in pick:
+            status, item = d.json("GET", "/api/records/" + rid)
+            if status != 200:
+                self.count("merge skipped")
+                return
+            copies[rid] = item
+        try:
+            status, merged = d.json("POST", "/api/merge", {"ids": pick})
+        except (OSError, http.client.HTTPException):
+            self.uncertain.update(pick)
+            raise
+        if status != 200:
+            self.count("merge %d" % status)
+            return
+        after = self.sync_mark(d)
+        t = time.time()
+        mid = merged["id"]
+        self.created[mid] = d.name
+        self.last_touch[mid] = (t, d.name)
+        # A write the copies do not show may have reached the merging device between reading
+        # them and merging when it synced meanwhile: such a source is left out of the count.
+        # Nothing newer than the last writes exists (the soak alone writes, one step at a time).
+        synced = before != after or before[2]
+        for rid in pick:
+            self.last_touch[rid] = (t, d.name)
+            unseen = []
+            for field in ("title", "summary", "tags", "todo"):
+                w = self.last_write(rid, field)
+                shown = copies[rid][field]
+                if field == "tags":
+                    shown = shown[0] if shown else None
+                if w and w[1] != shown:
+                    unseen.append(field)
+            if unseen and synced:
+                self.uncertain.add(rid)
+            elif unseen:
+                self.kept_beside.add(rid)
+                for field in ("title", "summary", "tags", "todo"):
+                    if field not in unseen:
+                        self.merge_seen[(rid, field)] = t
+            else:
+                self.deletes.setdefault(rid, []).append(t)
+                self.merged_into[rid] = mid
+        self.count("merge")
+
+    def link(self, d, to=None):
+        ids = list(self.created)[-60:]
+        if len(ids) < 2:
+            return
+        a, b = self.rng.sample(ids, 2)
+        if to is not None:
+            a, b = (a if a != to else b), to
+        status, reply = d.json("POST", "/api/records/%s/relations" % a,
+                               {"to_record_id": b, "relation_type": "related"})
+        if status == 200:
+            self.links.setdefault((a, b), []).append((time.time(), "add"))
+            self.link_ids[(a, b)] = reply["relation_id"]
+            self.count("link")
+        else:
+            self.count("link %d" % status)
+
+    def unlink(self, d):
+        if not self.link_ids:
+            return
+        (a, b), relation_id = self.rng.choice(sorted(self.link_ids.items()))
+        status, _ = d.json("DELETE", "/api/relations/" + relation_id)
+        if status == 200:
+            self.links[(a, b)].append((time.time(), "remove"))
+            self.count("unlink")
+        else:
+            self.count("unlink %d" % status)
+
     def live_devices(self):
         return [d for d in self.devices if d.proc and d.proc.poll() is None]
 
@@ -426,11 +577,11 @@ class Soak:
                 rid = self.capture(d, image=False)
                 if rid and self.rng.random() < 0.3:
                     self.edit(d, rid)  # while the AI is still at it
-            elif r < 0.30:
+            elif r < 0.27:
                 self.capture(d, image=True)
-            elif r < 0.58:
+            elif r < 0.50:
                 self.edit(d, self.rng.choice(ids[-60:]))
-            elif r < 0.66 and len(live) > 1:
+            elif r < 0.57 and len(live) > 1:
                 # The same record edited on two devices, perhaps the same field.
                 rid = self.rng.choice(ids[-60:])
                 field = self.rng.choice(["title", "summary"])
@@ -438,8 +589,14 @@ class Soak:
                 self.edit(d, rid, field)
                 self.edit(self.rng.choice(others), rid,
                           field if self.rng.random() < 0.5 else "todo")
-            elif r < 0.72:
+            elif r < 0.62:
                 self.delete(d, self.rng.choice(ids[-80:]))
+            elif r < 0.68:
+                self.merge(d)
+            elif r < 0.74:
+                self.link(d)
+            elif r < 0.77:
+                self.unlink(d)
             else:
                 self.sync(d)
         except (OSError, http.client.HTTPException) as e:
@@ -449,9 +606,22 @@ class Soak:
         """Kills a device now and then, restarts the server now and then, from another thread."""
         next_kill = time.time() + self.rng.uniform(60, 150)
         next_server = time.time() + self.rng.uniform(120, 240)
+        next_jump = time.time() + self.rng.uniform(30, 90)
         while not self.stop_chaos.is_set():
             self.restart_crashed()
             now = time.time()
+            if now >= next_jump and not self.args.true_clocks:
+                # A clock set one to two hours away, or back to where it started, while the
+                # device runs: as a person or a time service sets it.
+                d = self.rng.choice(self.devices)
+                if d.shift_now != d.shift:
+                    shift = d.shift
+                else:
+                    shift = d.shift + self.rng.choice([-1, 1]) * self.rng.randint(3600, 7200)
+                log("clock of", d.name, "set to", shift, "s")
+                d.set_shift(shift)
+                self.count("clock set")
+                next_jump = time.time() + self.rng.uniform(45, 120)
             if now >= next_kill:
                 d = self.rng.choice(self.devices)
                 log("kill -9", d.name)
@@ -555,7 +725,9 @@ class Soak:
         for (rid, field), ws in self.writes.items():
             if rid in self.uncertain:
                 continue
-            last_delete = max(self.deletes.get(rid, [0]))
+            # A write a merge took lives in the merged record; a source kept beside it keeps the
+            # writes the merge had not seen.
+            last_delete = max(max(self.deletes.get(rid, [0])), self.merge_seen.get((rid, field), 0))
             after = [w for w in ws if w[0] > last_delete]
             if not after:
                 continue
@@ -629,6 +801,8 @@ class Soak:
                 differ.add(k)
         figures["records"] = [len(s) for s in states]
         figures["records that differ between devices"] = len(differ)
+        figures.update(self.check_links(states))
+        figures["merged sources kept beside (an edit the merge had not seen)"] = len(self.kept_beside)
         figures["crashes"] = len(self.crashes)
         reports = 0
         for err in [os.path.join(self.root, n) for n in ("server.err", "a.err", "b.err", "c.err")]:
@@ -640,6 +814,72 @@ class Soak:
         figures["ops"] = self.ops
         figures["ai answers"] = self.ai_mode.counts
         return figures
+
+
+def resolve(soak, rid):
+    """Where a link to the record stands at the end: the record, the merged record it went into
+    (through later merges), None when it is gone, "?" when the soak cannot tell."""
+    for _ in range(20):
+        if rid in soak.uncertain or rid in soak.kept_beside:
+            return "?"
+        if rid not in soak.deletes:
+            return rid
+        if any(w[0] > max(soak.deletes[rid]) for (r, f), ws in soak.writes.items() if r == rid
+               for w in ws):
+            return "?"  # a write after the deletion brought it back; its links may have gone
+        if rid not in soak.merged_into:
+            return None
+        rid = soak.merged_into[rid]
+    return "?"
+
+
+def server_dangling_links(root):
+    db = sqlite3.connect("file:%s?mode=ro" % os.path.join(root, "server", "server.db"), uri=True,
+                         timeout=30)
+    try:
+        return db.execute(
+            "SELECT COUNT(*) FROM sync_entries AS r WHERE r.stream = 4 AND r.deleted = 0 AND "
+            "EXISTS (SELECT 1 FROM sync_entries AS i WHERE i.account_id = r.account_id AND "
+            "i.stream = 0 AND i.deleted = 1 AND i.key IN (json_extract(r.body, '$.FromRecordId'), "
+            "json_extract(r.body, '$.ToRecordId')))").fetchone()[0]
+    finally:
+        db.close()
+
+
+def check_links(soak, states):
+    figures = {}
+    links = [d.live_links() for d in soak.devices]
+    plain = [{(f, t) for (f, t, _) in l} for l in links]
+    expected = set()
+    removed = {k for k, ops in soak.links.items() if any(op == "remove" for _, op in ops)}
+    for (a, b), ops in soak.links.items():
+        if (a, b) in removed:
+            continue
+        ra, rb = resolve(soak, a), resolve(soak, b)
+        if "?" in (ra, rb) or ra is None or rb is None or ra == rb or (ra, rb) in removed:
+            continue
+        expected.add((ra, rb))
+    lost = set()
+    for pair in expected:
+        if not all(pair in p for p in plain):
+            lost.add(pair)
+            if len(lost) <= 10:
+                log("lost link", pair, "on", [d.name for d, p in zip(soak.devices, plain)
+                                              if pair not in p])
+    dangling = 0
+    for state, l in zip(states, links):
+        dangling += sum(1 for (f, t, _) in l if f not in state or t not in state)
+    figures["links checked"] = len(expected)
+    figures["links lost"] = len(lost)
+    figures["dangling links on devices"] = dangling
+    figures["dangling links on the server"] = server_dangling_links(soak.root)
+    figures["live links"] = [len(l) for l in links]
+    figures["links that differ between devices"] = len(
+        (links[0] | links[1] | links[2]) - (links[0] & links[1] & links[2]))
+    return figures
+
+
+Soak.check_links = check_links
 
 
 def main():
@@ -666,7 +906,9 @@ def main():
     # A soak whose AI stand-in was never asked tested no processing.
     bad = (not figures["ai answers"] or figures["lost user writes"] or figures["deleted back"] or figures["stuck"]
            or figures["missing files"] or figures["records that differ between devices"]
-           or figures["crashes"] or figures["sanitizer reports"])
+           or figures["crashes"] or figures["sanitizer reports"] or figures["links lost"]
+           or figures["dangling links on devices"] or figures["dangling links on the server"]
+           or figures["links that differ between devices"])
     sys.exit(1 if bad else 0)
 
 

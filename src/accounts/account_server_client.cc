@@ -23,7 +23,8 @@ void SetTimeout(std::chrono::milliseconds timeout) {
 
 HttpClientResponse Send(std::string_view method, const std::string& base, std::string_view path,
                         const std::optional<Json>& body, const std::optional<std::string>& token,
-                        const CancellationToken& cancel, std::size_t max_reply_bytes) {
+                        const CancellationToken& cancel, const HttpHeaders& headers,
+                        std::size_t max_reply_bytes) {
   HttpClientRequest request;
   request.method = std::string(method);
   request.url = base + std::string(path);
@@ -34,6 +35,7 @@ HttpClientResponse Send(std::string_view method, const std::string& base, std::s
     request.body = DumpJson(*body);
   }
   if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
+  for (const auto& header : headers) request.headers.push_back(header);
   return Client().Send(request, cancel);
 }
 

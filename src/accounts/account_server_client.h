@@ -33,6 +33,10 @@ inline constexpr std::string_view kUsernameKey = "username";
 inline constexpr std::string_view kEmailKey = "email";
 inline constexpr std::string_view kTokenKey = "token";
 inline constexpr std::string_view kExpiresAtKey = "expires_at";
+// Sign-in and registration: the device's proof for its next sign-in, which that sign-in shows
+// in the header.
+inline constexpr std::string_view kDeviceProofKey = "device_proof";
+inline constexpr std::string_view kDeviceProofHeader = "X-Engram-Device-Proof";
 // Server information: what the AI and speech-to-text proxies offer.
 inline constexpr std::string_view kAiKey = "ai";
 inline constexpr std::string_view kSpeechToTextKey = "speech_to_text";
@@ -44,13 +48,14 @@ inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
 void SetTimeout(std::chrono::milliseconds timeout);
 
-// One exchange; body empty sends none. token, when set, goes as a bearer token. Throws
-// HttpError on a transport failure or time-out, HttpBodyTooLarge for an answer over
-// max_reply_bytes.
+// One exchange; body empty sends none. token, when set, goes as a bearer token; headers are
+// added as given. Throws HttpError on a transport failure or time-out, HttpBodyTooLarge for an
+// answer over max_reply_bytes.
 HttpClientResponse Send(std::string_view method, const std::string& base, std::string_view path,
                         const std::optional<Json>& body,
                         const std::optional<std::string>& token = std::nullopt,
                         const CancellationToken& cancel = CancellationToken::None(),
+                        const HttpHeaders& headers = {},
                         std::size_t max_reply_bytes = kMaxReplyBytes);
 
 // A failed exchange in words for the person: network_prefix and what went wrong on the way

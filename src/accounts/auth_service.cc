@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "accounts/account_server_client.h"
+#include "accounts/device_proofs.h"
 #include "accounts/email_verification_service.h"
 #include "memory/memory_service.h"
 #include "settings/app.h"
@@ -427,8 +428,10 @@ bool AuthService::EraseAccountIf(const std::optional<Session>& session, MemorySe
         LogInfo(std::string("Erasing the deleted account's records failed: ") + e.what());
       }
     }
-    // A remembered login of the deleted account goes too; one of another account stays.
+    // A remembered login of the deleted account goes too, and so does this device's proof of
+    // it; those of another account stay.
     if (auto deleted = CurrentUser(); deleted) {
+      DeviceProofs::Forget(DataDir(), deleted->Id);
       if (auto remembered = LoadRemembered(); remembered) {
         const std::string account = Trim(*remembered);
         if (EqualsIgnoreCase(account, deleted->Username) ||

@@ -19,6 +19,7 @@
 #include "accounts/user_repository.h"
 #include "settings/callback_list.h"
 #include "util/cancellation.h"
+#include "util/http_client.h"
 #include "util/instant.h"
 #include "util/json_fwd.h"
 
@@ -219,11 +220,11 @@ class AuthService {
     const char* success;
     const char* log_prefix;  // the log line of a success, before who signed in
   };
-  // Sends a sign-in or registration request and, when the server accepts it, stores the
-  // account it names and signs it in. username and email stand in for what the reply leaves
-  // out.
+  // Sends a sign-in or registration request (with the headers given) and, when the server
+  // accepts it, stores the account it names and the device proof it gives, and signs it in.
+  // username and email stand in for what the reply leaves out.
   static SignInResult CloudSignIn(const std::string& base, std::string_view path, const Json& body,
-                                  const std::string& username,
+                                  const HttpHeaders& headers, const std::string& username,
                                   const std::optional<std::string>& email,
                                   const CloudSignInTexts& texts);
   static CodeResult CloudSendCode(const std::string& base, const std::string& email,

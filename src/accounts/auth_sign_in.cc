@@ -2,6 +2,7 @@
 
 #include "accounts/account_server_client.h"
 #include "accounts/auth_service.h"
+#include "accounts/device_proofs.h"
 #include "accounts/email_verification_service.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
@@ -62,19 +63,27 @@ AuthService::SignInResult AuthService::CloudLogin(const std::string& base,
   // An account signed in by its address keeps that address when the reply names none.
   std::optional<std::string> email;
   if (account.find('@') != std::string::npos) email = account;
-  return CloudSignIn(base, as::kLoginPath, LoginBody(account, password), account, email,
+  // This device's proof of an earlier sign-in to the account lets it past the limit that the
+  // server sets on guesses from devices it does not know.
+  HttpHeaders headers;
+  if (auto proof = DeviceProofs::For(DataDir(), base, account))
+    headers.emplace_back(std::string(as::kDeviceProofHeader), *proof);
+  return CloudSignIn(base, as::kLoginPath, LoginBody(account, password), headers, account, email,
                      {kSignInFailed, kSignInSuccess, "Accounts: signed in as "});
 }
 
 AuthService::SignInResult AuthService::CloudSignIn(const std::string& base, std::string_view path,
-                                                   const Json& body, const std::string& username,
+                                                   const Json& body, const HttpHeaders& headers,
+                                                   const std::string& username,
                                                    const std::optional<std::string>& email,
                                                    const CloudSignInTexts& texts) {
   User user;
   std::optional<std::string> token;
   std::optional<Instant> expires_at;
+  std::optional<std::string> proof;
   try {
-    HttpClientResponse reply = as::Send("POST", base, path, body);
+    HttpClientResponse reply =
+        as::Send("POST", base, path, body, std::nullopt, CancellationToken::None(), headers);
     Json root = as::ParseReply(reply);
     if (!reply.IsSuccess() || !as::StrictSuccess(root)) {
       return {false, as::LenientText(root, as::kErrorKey).value_or(texts.refused), std::nullopt};
@@ -87,10 +96,12 @@ AuthService::SignInResult AuthService::CloudSignIn(const std::string& base, std:
     user.CreatedAt = ClockNow();
     token = as::StrictText(root, as::kTokenKey);
     expires_at = as::ReadTime(root, as::kExpiresAtKey);
+    proof = as::LenientText(root, as::kDeviceProofKey);
     Users().UpsertCloudUser(user);
   } catch (const std::exception& e) {
     return {false, as::FailureText(e, kNetworkPrefix), std::nullopt};
   }
+  if (proof) DeviceProofs::Keep(DataDir(), base, user, *proof);
   SetSignedIn(user, token, expires_at);
   LogInfo(texts.log_prefix + SessionLogText(user, expires_at));
   return {true, texts.success, user};
@@ -154,7 +165,7 @@ AuthService::SignInResult AuthService::CloudRegister(const std::string& base,
   body["username"] = username;
   body["password"] = password;
   body["code"] = code;
-  return CloudSignIn(base, as::kRegisterPath, body, username, email,
+  return CloudSignIn(base, as::kRegisterPath, body, {}, username, email,
                      {kRegisterFailed, kRegisterSuccess, "Accounts: registered and signed in as "});
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "ai/ai_service.h"
+#include "meeting/level_meter.h"
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "util/error.h"
@@ -129,7 +130,7 @@ std::vector<RecognizedSentence> ApiSpeechToTextService::TranscribeSentencesAsync
   if (wav.size() < 44) return {};
   auto a = Analyze(wav);
   std::string values = DescribeAudio(a, wav.size());
-  if (a.seconds < kMinSeconds || a.peak < kMinPeak) {
+  if (a.peak <= LevelMeter::kSilencePeak) {
     LogInfo("STT skipped silence: " + values);
     return {};
   }

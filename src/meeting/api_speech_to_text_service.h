@@ -1,7 +1,9 @@
 #pragma once
 // Per-segment speech-to-text: one recorded WAV segment becomes text through one task of the
-// service's WebSocket protocol (speech_protocol.h). Silence (under 0.12 s, or a peak under 800)
-// never reaches the service. Failures that may pass (HttpError) are retried five times in all,
+// service's WebSocket protocol (speech_protocol.h). Digital silence (no sample beyond
+// LevelMeter::kSilencePeak) never reaches the service; anything louder does, however quiet or
+// short, since a quiet speaker is not silence (the caller, which knows the meeting's level,
+// may hold back more). Failures that may pass (HttpError) are retried five times in all,
 // waiting 2, 4, 8 and 16 s between attempts; the rest fail at once (see speech_to_text.h). When
 // the connection fails, or the service fails the task after the audio was sent, the audio and
 // the error text are kept in the diagnostics folder of the data directory (files 0600 in a
@@ -22,8 +24,6 @@ class ApiSpeechToTextService : public ISpeechToTextService {
  public:
   static constexpr const char* kDiagnosticsFolder = "stt-failures";
   static constexpr int kKeptFailures = 20;
-  static constexpr double kMinSeconds = 0.12;
-  static constexpr int kMinPeak = 800;
 
   // A null config reads App::Config() at every call; a blank model is the default meeting
   // speech-to-text model.

@@ -167,10 +167,12 @@ struct ApiStreamingSpeechToText::State {
   }
 
   // The byte position in the task's audio where a sentence ending at end_ms ends: rounded up
-  // to a whole sample, never beyond what was pushed; without a time, all audio sent so far.
-  // Called under the lock.
+  // to a whole sample, never beyond what was pushed. Without a time it ends somewhere in the
+  // audio sent so far, which may hold the start of the next sentence: it is taken to end
+  // where the text before it ended, so that its position never passes audio whose text is
+  // still to come (what lies between may be heard again, never lost). Called under the lock.
   std::int64_t AudioEnd(std::optional<std::int64_t> end_ms) const {
-    if (!end_ms) return sent_bytes;
+    if (!end_ms) return confirmed_bytes;
     const std::int64_t ms = std::min<std::int64_t>(*end_ms, INT64_MAX / bytes_per_second - 1);
     std::int64_t bytes = (ms * bytes_per_second + 999) / 1000;
     bytes += bytes % 2;

@@ -23,8 +23,8 @@
 //
 // Every finished sentence carries where its audio ends in the task's audio (AudioEnd, bytes
 // from the first chunk pushed), from the end time the service reports at the rate of
-// options.sample_rate; a service that reports none is taken to have heard all audio sent when
-// the sentence arrived.
+// options.sample_rate; a sentence without one is placed where the text before it ended (the
+// audio sent when it came may already hold the next sentence), and the task's end covers all.
 
 #include <atomic>
 #include <deque>

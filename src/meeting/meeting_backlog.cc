@@ -1,8 +1,12 @@
 #include "meeting/meeting_backlog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
+#include <system_error>
 
 #include "meeting/api_speech_to_text_service.h"
 #include "meeting/segment_transcriber.h"
@@ -14,6 +18,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/unique_fd.h"
 
 namespace engram {
 namespace {
@@ -23,6 +28,8 @@ namespace fs = std::filesystem;
 constexpr const char* kLog = "[Meeting] ";
 constexpr const char* kEntryFile = "entry.json";
 constexpr const char* kAudioFile = "audio.pcm";
+// Kept audio is copied from a file this much at a time.
+constexpr std::size_t kCopyPieceBytes = 1 << 20;
 
 }  // namespace
 
@@ -135,23 +142,64 @@ void MeetingBacklog::Add(const MemoryService::MeetingNoteOrigin& origin,
                          const std::string& transcript, const UntranscribedAudio& audio,
                          const std::string& language,
                          std::optional<std::chrono::milliseconds> first_try) {
+  Keep(
+      origin, transcript, audio.begin, static_cast<std::int64_t>(audio.pcm.size()),
+      audio.sample_rate, language,
+      [&audio](const std::function<void(std::string_view)>& write) { write(audio.pcm); },
+      first_try);
+}
+
+void MeetingBacklog::AddFromFile(const MemoryService::MeetingNoteOrigin& origin,
+                                 const std::string& transcript, const std::string& path,
+                                 std::int64_t offset, std::int64_t begin, std::int64_t size,
+                                 int sample_rate, const std::string& language,
+                                 std::optional<std::chrono::milliseconds> first_try) {
+  Keep(
+      origin, transcript, begin, size, sample_rate, language,
+      [&](const std::function<void(std::string_view)>& write) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0)
+          throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+        std::string piece(kCopyPieceBytes, '\0');
+        for (std::int64_t done = 0; done < size;) {
+          const auto n = ReadAt(fd.get(), offset + done, piece.data(),
+                                static_cast<std::size_t>(std::min<std::int64_t>(
+                                    size - done, static_cast<std::int64_t>(piece.size()))));
+          if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + path);
+          if (n == 0) throw std::runtime_error(path + " is shorter than its audio");
+          write(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+          done += n;
+        }
+      },
+      first_try);
+}
+
+void MeetingBacklog::Keep(
+    const MemoryService::MeetingNoteOrigin& origin, const std::string& transcript,
+    std::int64_t begin, std::int64_t size, int sample_rate, const std::string& language,
+    const std::function<void(const std::function<void(std::string_view)>&)>& produce,
+    std::optional<std::chrono::milliseconds> first_try) {
   Entry e;
   e.origin = origin;
   e.transcript = transcript;
   e.language = language;
-  e.sample_rate = audio.sample_rate;
-  e.begin = audio.begin;
-  e.size = static_cast<std::int64_t>(audio.pcm.size());
+  e.sample_rate = sample_rate;
+  e.begin = begin;
+  e.size = size;
   const std::string id = MemoryService::MeetingRecordId(origin.owner, origin.key);
   const fs::path dir = fs::path(Folder()) / id;
-  EnsurePrivateDirectory(Folder());
-  EnsurePrivateDirectory(dir);
-  // The audio first: an entry never names audio that is not there.
-  WriteFileAtomic(dir / kAudioFile, audio.pcm);
-  WriteFileAtomic(dir / kEntryFile, e.ToJson());
+  {
+    // A sweep never sees the folder between its two files.
+    std::lock_guard files(files_mutex_);
+    EnsurePrivateDirectory(Folder());
+    EnsurePrivateDirectory(dir);
+    // The audio first: an entry never names audio that is not there.
+    WriteFileAtomicStreamed(dir / kAudioFile, produce);
+    WriteFileAtomic(dir / kEntryFile, e.ToJson());
+  }
   LogInfo(std::string(kLog) + "kept " + std::to_string(e.size) + " bytes of audio of " + id +
           " to transcribe later");
-  Schedule(id, first_try.value_or(options_.retry_waits.front()));
+  Schedule(id, first_try.value_or(options_.retry_waits.front()), false);
   ArmSweep();
 }
 
@@ -163,8 +211,8 @@ void MeetingBacklog::Resume() {
     const std::string id = item.path().filename().string();
     auto text = ReadFileBytes(item.path() / kEntryFile);
     auto entry = text ? Entry::FromJson(*text) : std::nullopt;
-    if (!entry) continue;
-    if (!entry->given_up) Schedule(id, options_.retry_waits.front());
+    // Given up by an earlier run, the audio still gets one try at each start.
+    if (entry) Schedule(id, options_.retry_waits.front(), entry->given_up);
   }
   Sweep();
   ArmSweep();
@@ -179,11 +227,12 @@ std::size_t MeetingBacklog::Count() const {
   return n;
 }
 
-void MeetingBacklog::Schedule(const std::string& id, std::chrono::milliseconds delay) {
+void MeetingBacklog::Schedule(const std::string& id, std::chrono::milliseconds delay,
+                              bool once_more) {
   if (shutdown_.IsCancellationRequested()) return;
   std::weak_ptr<MeetingBacklog> weak = weak_from_this();
-  auto timer = TimerService::Shared().Schedule(delay, [weak, id] {
-    if (auto self = weak.lock()) self->Work(id);
+  auto timer = TimerService::Shared().Schedule(delay, [weak, id, once_more] {
+    if (auto self = weak.lock()) self->Work(id, once_more);
   });
   std::lock_guard lock(mutex_);
   timers_[id] = std::move(timer);
@@ -199,44 +248,47 @@ void MeetingBacklog::ArmSweep() {
                                                    });
 }
 
-// Removes the kept audio of notes that are gone.
 void MeetingBacklog::Sweep() {
   auto memory = Memory();
   if (!memory) return;
+  // Not while a try works on a folder, nor while one is being written.
+  std::lock_guard work(work_mutex_);
+  std::lock_guard files(files_mutex_);
   std::error_code ec;
-  if (!fs::is_directory(Folder(), ec)) return;
-  std::vector<fs::path> gone;
-  for (const auto& item : fs::directory_iterator(Folder(), ec)) {
-    if (!item.is_directory()) continue;
-    auto text = ReadFileBytes(item.path() / kEntryFile);
-    auto entry = text ? Entry::FromJson(*text) : std::nullopt;
-    try {
-      if (!entry || !memory->GetMeetingNote(entry->origin)) gone.push_back(item.path());
-    } catch (const std::exception& e) {
-      LogInfo(std::string(kLog) + "kept audio not checked: " + e.what());
+  if (fs::is_directory(Folder(), ec)) {
+    for (const auto& item : fs::directory_iterator(Folder(), ec)) {
+      if (!item.is_directory()) continue;
+      auto text = ReadFileBytes(item.path() / kEntryFile);
+      auto entry = text ? Entry::FromJson(*text) : std::nullopt;
+      try {
+        if (entry && memory->GetMeetingNote(entry->origin)) continue;
+      } catch (const std::exception& e) {
+        LogInfo(std::string(kLog) + "kept audio not checked: " + e.what());
+        continue;
+      }
+      fs::remove_all(item.path(), ec);
+      LogInfo(std::string(kLog) + "removed the kept audio of deleted note " +
+              item.path().filename().string());
     }
   }
-  std::lock_guard work(work_mutex_);
-  for (const auto& path : gone) {
-    fs::remove_all(path, ec);
-    LogInfo(std::string(kLog) + "removed the kept audio of deleted note " +
-            path.filename().string());
-  }
+  ++sweeps_;
 }
 
-void MeetingBacklog::Work(const std::string& id) {
+void MeetingBacklog::Work(const std::string& id, bool once_more) {
   std::lock_guard work(work_mutex_);
   const CancellationToken token = shutdown_.Token();
   if (token.IsCancellationRequested()) return;
   const fs::path dir = fs::path(Folder()) / id;
   auto text = ReadFileBytes(dir / kEntryFile);
-  auto entry = text ? Entry::FromJson(*text) : std::nullopt;
-  if (!entry || entry->given_up) return;
+  auto read = text ? Entry::FromJson(*text) : std::nullopt;
+  if (!read || (read->given_up && !once_more)) return;
+  // What the folder holds: a piece counts here only once the note has its text.
+  Entry saved = std::move(*read);
   auto memory = Memory();
   std::error_code ec;
   try {
     if (!memory) throw std::runtime_error("the record store is not ready");
-    auto note = memory->GetMeetingNote(entry->origin);
+    auto note = memory->GetMeetingNote(saved.origin);
     if (!note) {
       fs::remove_all(dir, ec);
       LogInfo(std::string(kLog) + "removed the kept audio of deleted note " + id);
@@ -249,35 +301,43 @@ void MeetingBacklog::Work(const std::string& id) {
       LogInfo(std::string(kLog) + "note " + id + " was edited: its kept audio is dropped");
       return;
     }
+    // A folder counted ahead of its note (a process that died between the two, before the
+    // note went first) gives the note what it holds.
+    if (saved.done > 0 && !memory->UpdateMeetingNote(saved.origin, saved.Text(), std::nullopt)) {
+      fs::remove_all(dir, ec);
+      return;
+    }
     // Read a piece at a time: an outage of an hour keeps a hundred megabytes.
-    std::ifstream audio(dir / kAudioFile, std::ios::binary);
-    if (!audio) throw std::runtime_error("the kept audio cannot be read");
-    auto read = [&audio](std::int64_t at, std::int64_t n) {
+    UniqueFd audio(::open((dir / kAudioFile).c_str(), O_RDONLY | O_CLOEXEC));
+    if (audio.get() < 0) throw std::runtime_error("the kept audio cannot be read");
+    auto piece_at = [&audio](std::int64_t at, std::int64_t n) {
       std::string piece(static_cast<std::size_t>(n), '\0');
-      audio.clear();
-      audio.seekg(at);
-      audio.read(piece.data(), n);
-      if (audio.gcount() != n) throw std::runtime_error("the kept audio is shorter than noted");
+      if (ReadAt(audio.get(), at, piece.data(), piece.size()) != n)
+        throw std::runtime_error("the kept audio is shorter than noted");
       return piece;
     };
     const std::int64_t piece_bytes =
-        static_cast<std::int64_t>(std::max(1, options_.piece_seconds)) * entry->sample_rate * 2;
-    SegmentTranscriber transcriber(stt_, entry->sample_rate, entry->language, piece_bytes);
-    std::int64_t sent = entry->done;  // the next piece starts here (audio carried sits before)
-    while (entry->done < entry->size) {
-      const std::int64_t to = std::min(entry->size, sent + piece_bytes);
-      auto result = transcriber.Transcribe(read(sent, to - sent), entry->begin + sent,
-                                           to == entry->size, token);
+        static_cast<std::int64_t>(std::max(1, options_.piece_seconds)) * saved.sample_rate * 2;
+    SegmentTranscriber transcriber(stt_, saved.sample_rate, saved.language, piece_bytes);
+    std::int64_t sent = saved.done;  // the next piece starts here (audio carried sits before)
+    while (saved.done < saved.size) {
+      const std::int64_t to = std::min(saved.size, sent + piece_bytes);
+      auto result = transcriber.Transcribe(piece_at(sent, to - sent), saved.begin + sent,
+                                           to == saved.size, token);
+      Entry next = saved;
       for (const auto& sentence : result.sentences)
-        TranscriptFormatter::Append(entry->transcript, sentence.text);
-      sent = to;
-      entry->done = std::min(entry->size, result.covered - entry->begin);
-      if (to == entry->size) entry->done = entry->size;
-      WriteFileAtomic(dir / kEntryFile, entry->ToJson());
-      if (!memory->UpdateMeetingNote(entry->origin, entry->Text(), std::nullopt)) {
+        TranscriptFormatter::Append(next.transcript, sentence.text);
+      next.done =
+          to == saved.size ? saved.size : std::min(saved.size, result.covered - saved.begin);
+      // The note first: a piece is done once its text is in the note, so a process that
+      // dies, or a note that cannot be written, never loses the text.
+      if (!memory->UpdateMeetingNote(next.origin, next.Text(), std::nullopt)) {
         fs::remove_all(dir, ec);
         return;
       }
+      WriteFileAtomic(dir / kEntryFile, next.ToJson());
+      saved = std::move(next);
+      sent = to;
     }
     fs::remove_all(dir, ec);
     {
@@ -288,23 +348,22 @@ void MeetingBacklog::Work(const std::string& id) {
   } catch (...) {
     const std::string why = MessageOf(std::current_exception());
     if (token.IsCancellationRequested()) return;
-    ++entry->tries;
-    entry->given_up = entry->tries >= static_cast<int>(options_.retry_waits.size());
+    ++saved.tries;
+    saved.given_up = saved.given_up || saved.tries >= static_cast<int>(options_.retry_waits.size());
     try {
-      WriteFileAtomic(dir / kEntryFile, entry->ToJson());
+      WriteFileAtomic(dir / kEntryFile, saved.ToJson());
     } catch (const std::exception& e) {
       LogInfo(std::string(kLog) + "the kept audio's state cannot be written: " + e.what());
     }
-    if (entry->given_up) {
+    if (saved.given_up) {
       LogInfo(std::string(kLog) + "the kept audio of " + id + " is left untranscribed after " +
-              std::to_string(entry->tries) + " tries: " + why);
+              std::to_string(saved.tries) + " tries (tried again at the next start): " + why);
       return;
     }
+    const auto wait = options_.retry_waits[static_cast<std::size_t>(saved.tries)];
     LogInfo(std::string(kLog) + "the kept audio of " + id + " is not transcribed yet (" + why +
-            "); next try in " +
-            std::to_string(options_.retry_waits[static_cast<std::size_t>(entry->tries)].count()) +
-            " ms");
-    Schedule(id, options_.retry_waits[static_cast<std::size_t>(entry->tries)]);
+            "); next try in " + std::to_string(wait.count()) + " ms");
+    Schedule(id, wait, false);
   }
 }
 

@@ -3,21 +3,27 @@
 // (the service was down at the stop, or the audio was left by a process that did not stop).
 // Each such note gets a folder of its own in the data folder holding the missing audio and
 // what the note's transcript was before it; the audio is transcribed in the background, a
-// piece at a time (SegmentTranscriber: no word cut where pieces meet), and the note is
-// updated in place after every piece: its text grows and its mark of what is still missing
-// ("[not transcribed yet: ...]") shrinks and goes. A try that fails waits for the next of
-// retry_waits; after the last the mark stays, and so does the audio, until the note is
-// deleted. What is kept survives a restart (Resume). Kept audio of a note that is gone (the
-// user deleted it, or sync did) is removed at the next look (every sweep_interval, at
-// Resume, before each try); a note whose content the user edited is left as the user wrote it.
+// piece at a time (SegmentTranscriber: cut at a pause, no word cut where pieces meet), and the
+// note is updated in place after every piece: its text grows and its mark of what is still
+// missing ("[not transcribed yet: ...]") shrinks and goes. A piece counts as done only once
+// the note holds its text, so a process that dies, or a note that cannot be written, loses
+// none of it. A try that fails waits for the next of retry_waits; after the last the mark
+// stays, and so does the audio, which gets one more try at each start (Resume) until it is
+// transcribed or the note is deleted. Kept audio of a note that is gone (the user deleted it,
+// or sync did) is removed at the next look (every sweep_interval, at Resume, before each try);
+// a note whose content the user edited is left as the user wrote it.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "meeting/meeting_notes_session.h"
@@ -58,12 +64,23 @@ class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
   void Add(const MemoryService::MeetingNoteOrigin& origin, const std::string& transcript,
            const UntranscribedAudio& audio, const std::string& language,
            std::optional<std::chrono::milliseconds> first_try = std::nullopt);
+  // The same for `size` bytes of PCM at `offset` of the file at path (the recording's
+  // positions from `begin`), copied a piece at a time, never read whole.
+  void AddFromFile(const MemoryService::MeetingNoteOrigin& origin, const std::string& transcript,
+                   const std::string& path, std::int64_t offset, std::int64_t begin,
+                   std::int64_t size, int sample_rate, const std::string& language,
+                   std::optional<std::chrono::milliseconds> first_try = std::nullopt);
   // Takes up what earlier runs kept.
   void Resume();
   // Notes with audio kept (still to be tried, or given up).
   std::size_t Count() const;
+  // Sweeps made so far (see the top of this file).
+  std::size_t SweepCount() const { return sweeps_.load(); }
   // Ends the tries and the timers; a transcription that runs stops at its next step.
   void Shutdown();
+  // Removes the kept audio of notes that are gone (also run every sweep_interval and at
+  // Resume); audio being kept meanwhile is never taken.
+  void Sweep();
 
   // The note's text for a transcript and the audio still missing after it.
   static std::string Render(const std::string& transcript, double missing_from_seconds,
@@ -75,18 +92,24 @@ class MeetingBacklog : public std::enable_shared_from_this<MeetingBacklog> {
   explicit MeetingBacklog(MeetingBacklogOptions options);
   std::string Folder() const;
   std::shared_ptr<MemoryService> Memory() const;
-  void Schedule(const std::string& id, std::chrono::milliseconds delay);
-  void Work(const std::string& id);
-  void Sweep();
+  void Keep(const MemoryService::MeetingNoteOrigin& origin, const std::string& transcript,
+            std::int64_t begin, std::int64_t size, int sample_rate, const std::string& language,
+            const std::function<void(const std::function<void(std::string_view)>&)>& produce,
+            std::optional<std::chrono::milliseconds> first_try);
+  // once_more: audio given up by an earlier run gets this one try.
+  void Schedule(const std::string& id, std::chrono::milliseconds delay, bool once_more);
+  void Work(const std::string& id, bool once_more);
   void ArmSweep();
 
   MeetingBacklogOptions options_;
   std::shared_ptr<ISpeechToTextService> stt_;
   CancellationSource shutdown_;
-  std::mutex work_mutex_;  // one entry is worked on at a time
+  std::mutex work_mutex_;   // one entry is worked on at a time
+  std::mutex files_mutex_;  // a folder being written, or swept; taken after work_mutex_
   mutable std::mutex mutex_;
   std::map<std::string, TimerHandle> timers_;  // by note id
   TimerHandle sweep_;
+  std::atomic<std::size_t> sweeps_{0};
 };
 
 }  // namespace engram

@@ -32,10 +32,11 @@ std::shared_ptr<MeetingNotesSession> MeetingNotesSession::Create(
   std::shared_ptr<AppConfig> config;
   if (!stt) stt = std::make_shared<ApiSpeechToTextService>(config, settings.SttModel, speech);
   auto summarizer = std::make_shared<MeetingSummarizer>(ai);
-  std::shared_ptr<IStreamingSpeechToText> streaming;
+  StreamingFactory streaming;
   if (ai && ai->Enabled()) {
-    streaming = std::make_shared<RotatingStreamingSpeechToText>(config, settings.SttModel,
-                                                                options.rotation, speech);
+    streaming = [config, model = settings.SttModel, rotation = options.rotation, speech] {
+      return std::make_shared<RotatingStreamingSpeechToText>(config, model, rotation, speech);
+    };
   }
   return Create(std::move(settings), std::move(recorder), std::move(stt), std::move(summarizer),
                 std::move(streaming), std::move(options));
@@ -45,6 +46,19 @@ std::shared_ptr<MeetingNotesSession> MeetingNotesSession::Create(
     MeetingSettings settings, std::shared_ptr<IAudioRecorder> recorder,
     std::shared_ptr<ISpeechToTextService> stt, std::shared_ptr<IMeetingSummarizer> summarizer,
     std::shared_ptr<IStreamingSpeechToText> streaming, MeetingSessionOptions options) {
+  StreamingFactory once;
+  if (streaming) {
+    auto given = std::make_shared<std::shared_ptr<IStreamingSpeechToText>>(std::move(streaming));
+    once = [given] { return std::exchange(*given, nullptr); };
+  }
+  return Create(std::move(settings), std::move(recorder), std::move(stt), std::move(summarizer),
+                std::move(once), std::move(options));
+}
+
+std::shared_ptr<MeetingNotesSession> MeetingNotesSession::Create(
+    MeetingSettings settings, std::shared_ptr<IAudioRecorder> recorder,
+    std::shared_ptr<ISpeechToTextService> stt, std::shared_ptr<IMeetingSummarizer> summarizer,
+    StreamingFactory streaming, MeetingSessionOptions options) {
   std::shared_ptr<MeetingNotesSession> session(
       new MeetingNotesSession(std::move(settings), std::move(recorder), std::move(stt),
                               std::move(summarizer), std::move(streaming), std::move(options)));
@@ -56,20 +70,22 @@ MeetingNotesSession::MeetingNotesSession(MeetingSettings settings,
                                          std::shared_ptr<IAudioRecorder> recorder,
                                          std::shared_ptr<ISpeechToTextService> stt,
                                          std::shared_ptr<IMeetingSummarizer> summarizer,
-                                         std::shared_ptr<IStreamingSpeechToText> streaming,
-                                         MeetingSessionOptions options)
+                                         StreamingFactory streaming, MeetingSessionOptions options)
     : settings_(std::move(settings)),
       options_(std::move(options)),
       recorder_(std::move(recorder)),
       stt_(std::move(stt)),
       summarizer_(std::move(summarizer)),
-      streaming_(std::move(streaming)) {
+      streaming_(std::move(streaming)),
+      chunk_meter_(settings_.EffectiveSampleRate()) {
   const int rate = settings_.EffectiveSampleRate();
   // A sentence carried from one segment to the next may take at most one more segment.
   const std::int64_t segment_bytes =
       static_cast<std::int64_t>(std::max(1, settings_.SegmentDurationSeconds)) * rate * 2;
-  transcriber_ =
-      std::make_unique<SegmentTranscriber>(stt_, rate, settings_.Language, segment_bytes);
+  transcriber_ = std::make_unique<SegmentTranscriber>(stt_, rate, settings_.Language, segment_bytes,
+                                                      options_.rotation.pause);
+  pause_bytes_ =
+      std::max<std::int64_t>(2, options_.rotation.pause.count() * 2 * rate / 1000 / 2 * 2);
 }
 
 MeetingNotesSession::~MeetingNotesSession() {
@@ -86,35 +102,21 @@ void MeetingNotesSession::Subscribe() {
   error_subscription_ = recorder_->RecordingError().Add([weak](const std::exception_ptr& error) {
     if (auto self = weak.lock()) self->RaiseError(error);
   });
-  if (streaming_) {
-    partial_subscription_ = streaming_->PartialText.Add([weak](const std::string& text) {
-      if (auto self = weak.lock()) self->OnStreamingPartial(text);
-    });
-    sentence_subscription_ =
-        streaming_->SentenceFinalized.Add([weak](const TranscriptSegment& segment) {
-          if (auto self = weak.lock()) self->OnStreamingSentence(segment);
-        });
-    streaming_error_subscription_ = streaming_->Error.Add([weak](const std::exception_ptr& error) {
-      if (auto self = weak.lock()) self->OnStreamingError(error);
-    });
-  }
 }
 
 void MeetingNotesSession::Unsubscribe() {
   UnsubscribeChunks();
+  std::shared_ptr<Live> live;
+  {
+    std::lock_guard lock(queue_mutex_);
+    live = live_;
+  }
+  if (live) UnsubscribeLive(*live);
   std::lock_guard lock(subscription_mutex_);
   if (segment_subscription_)
     recorder_->SegmentReady().Remove(std::exchange(segment_subscription_, 0));
   if (error_subscription_)
     recorder_->RecordingError().Remove(std::exchange(error_subscription_, 0));
-  if (streaming_) {
-    if (partial_subscription_)
-      streaming_->PartialText.Remove(std::exchange(partial_subscription_, 0));
-    if (sentence_subscription_)
-      streaming_->SentenceFinalized.Remove(std::exchange(sentence_subscription_, 0));
-    if (streaming_error_subscription_)
-      streaming_->Error.Remove(std::exchange(streaming_error_subscription_, 0));
-  }
 }
 
 void MeetingNotesSession::SubscribeChunks() {
@@ -208,34 +210,48 @@ void MeetingNotesSession::StartAsync(const CancellationToken& token) {
     session_start_ = NowUtc();
   }
   cancellation_ = std::make_unique<CancellationSource>(CancellationSource::Linked({token}));
-  CancellationToken loop_token = cancellation_->Token();
+  loop_token_ = cancellation_->Token();
+  CancellationToken loop_token = loop_token_;
   auto self = shared_from_this();
   processing_ = Executor::Shared().Submit([self, loop_token] { self->ProcessingLoop(loop_token); });
 
+  std::shared_ptr<Live> live;
   if (streaming_ && std::dynamic_pointer_cast<IPcmChunkSource>(recorder_)) {
-    try {
-      streaming_->StartAsync(settings_.Language, cancellation_->Token());
-      {
+    if (auto stream = streaming_()) {
+      live = SubscribeLive(std::move(stream));
+      try {
+        live->stream->StartAsync(settings_.Language, loop_token_);
+        {
+          std::lock_guard lock(queue_mutex_);
+          live->taking = true;
+          live_ = live;
+        }
+        streaming_active_.store(true);
+        LogInfo(std::string(kLog) + "live transcription on");
+      } catch (const std::exception& e) {
+        UnsubscribeLive(*live);
+        live.reset();
         std::lock_guard lock(queue_mutex_);
-        held_for_stream_ = true;
+        next_live_try_ = std::chrono::steady_clock::now() + options_.retry_delay;
+        LogInfo(std::string(kLog) +
+                "live transcription unavailable, transcribing segments: " + e.what());
       }
-      SubscribeChunks();
-      streaming_active_.store(true);
-      LogInfo(std::string(kLog) + "live transcription on");
-    } catch (const std::exception& e) {
-      streaming_active_.store(false);
-      LogInfo(std::string(kLog) +
-              "live transcription unavailable, transcribing segments: " + e.what());
     }
   }
+  SubscribeChunks();
 
   try {
     recorder_->StartAsync(cancellation_->Token());
   } catch (...) {
-    if (streaming_active_.exchange(false)) {
-      UnsubscribeChunks();
+    UnsubscribeChunks();
+    if (live && streaming_active_.exchange(false)) {
+      {
+        std::lock_guard lock(queue_mutex_);
+        live_.reset();
+      }
+      UnsubscribeLive(*live);
       try {
-        streaming_->StopAsync(CancellationToken::None());
+        live->stream->StopAsync(CancellationToken::None());
       } catch (...) {
         // The start's own failure is what the caller learns; this one is only noted.
         LogInfo(std::string(kLog) +
@@ -248,10 +264,6 @@ void MeetingNotesSession::StartAsync(const CancellationToken& token) {
 
 void MeetingNotesSession::OnSegmentReady(const AudioSegment& segment) { AddRecorded(segment); }
 
-void MeetingNotesSession::OnPcmChunk(const PcmChunk& chunk) {
-  if (streaming_active_.load() && streaming_) streaming_->Push(chunk);
-}
-
 void MeetingNotesSession::AddRecorded(AudioSegment segment) {
   // The recorder's segments are its chunks cut in order, so positions count alike in both.
   int data = MicrophoneRecorder::FindDataChunk(
@@ -260,29 +272,55 @@ void MeetingNotesSession::AddRecorded(AudioSegment segment) {
   const auto length = static_cast<std::int64_t>(segment.WavBytes.size()) - data;
   {
     std::lock_guard lock(queue_mutex_);
-    Recorded recorded{std::move(segment), recorded_bytes_, length, static_cast<std::size_t>(data)};
+    Recorded recorded{std::make_shared<const AudioSegment>(std::move(segment)),
+                      recorded_bytes_,
+                      length,
+                      static_cast<std::size_t>(data),
+                      recorded_bytes_,
+                      recorded_bytes_ + length};
     recorded_bytes_ += length;
-    if (held_for_stream_) {
-      // Kept until the stream's text covers it.
-      const std::int64_t covered = streaming_->TranscribedBytes();
-      while (!streamed_.empty() && streamed_.front().End() <= covered) streamed_.pop_front();
+    if (live_ && live_->taking && recorded.End() > live_->from) {
+      if (recorded.begin < live_->from) {
+        // The live stream took over inside this segment: the part before goes to the queue.
+        Recorded before = recorded;
+        before.to = live_->from;
+        before.closes = true;
+        queue_.push_back(std::move(before));
+        recorded.from = live_->from;
+      }
+      // Kept until the stream's text covers it (while its text waits, kept whatever it says).
+      if (!provisional_) {
+        const std::int64_t covered = live_->from + live_->stream->TranscribedBytes();
+        while (!streamed_.empty() && streamed_.front().End() <= covered) streamed_.pop_front();
+      }
       streamed_.push_back(std::move(recorded));
-      return;
+    } else {
+      if (live_ && live_->taking && recorded.End() == live_->from) recorded.closes = true;
+      // A stream that ended took the text this far.
+      recorded.from = std::max(recorded.from, live_text_to_);
+      if (recorded.from >= recorded.to) return;
+      queue_.push_back(std::move(recorded));
     }
-    queue_.push_back(std::move(recorded));
   }
   queue_signal_.notify_one();
 }
 
-std::pair<std::string_view, std::int64_t> MeetingNotesSession::AfterCut(
-    const Recorded& recorded, std::optional<std::int64_t> cut) const {
-  std::string_view pcm = std::string_view(recorded.segment.WavBytes).substr(recorded.pcm_at);
-  if (!cut || *cut <= recorded.begin) return {pcm, recorded.begin};
-  if (*cut >= recorded.End()) return {std::string_view(), recorded.End()};
-  std::int64_t skip = *cut - recorded.begin;
-  skip += skip % 2;  // whole samples
-  skip = std::min<std::int64_t>(skip, static_cast<std::int64_t>(pcm.size()));
-  return {pcm.substr(static_cast<std::size_t>(skip)), recorded.begin + skip};
+std::string_view MeetingNotesSession::PieceOf(const Recorded& recorded) {
+  std::string_view pcm = std::string_view(recorded.segment->WavBytes).substr(recorded.pcm_at);
+  auto clamp = [&](std::int64_t at) {
+    return static_cast<std::size_t>(
+        std::clamp<std::int64_t>(at - recorded.begin, 0, static_cast<std::int64_t>(pcm.size())));
+  };
+  std::size_t from = clamp(recorded.from);
+  from += from % 2;  // whole samples
+  const std::size_t to = std::max(from, clamp(recorded.to));
+  return pcm.substr(from, to - from);
+}
+
+bool MeetingNotesSession::QueuedBeforeLocked(std::int64_t position) const {
+  if (carry_from_ && *carry_from_ < position) return true;
+  return std::any_of(queue_.begin(), queue_.end(),
+                     [position](const Recorded& r) { return r.from < position; });
 }
 
 void MeetingNotesSession::ProcessingLoop(CancellationToken token) {
@@ -303,6 +341,8 @@ void MeetingNotesSession::ProcessingLoop(CancellationToken token) {
         try {
           auto result = transcriber_->Flush(transcription_.Token());
           AddPieces(result, nullptr, 0);
+          std::lock_guard done(queue_mutex_);
+          carry_from_.reset();
         } catch (...) {
           LogInfo(std::string(kLog) + "the last audio could not be transcribed: " +
                   MessageOf(std::current_exception()));
@@ -325,16 +365,17 @@ bool MeetingNotesSession::TranscribeHead(const CancellationToken& token) {
   std::string pcm;
   std::int64_t begin = 0;
   bool last = false;
-  const Recorded* head = nullptr;
+  int index = 0;
   {
     std::lock_guard lock(queue_mutex_);
-    head = &queue_.front();
-    auto [piece, at] = AfterCut(*head, cut_);
-    pcm.assign(piece);
-    begin = at;
-    last = queue_final_ && queue_.size() == 1;
+    const Recorded& head = queue_.front();
+    pcm.assign(PieceOf(head));
+    begin = head.from + head.from % 2;
+    last = head.closes || (queue_final_ && queue_.size() == 1);
+    index = head.segment->SegmentIndex;
   }
-  // The head stays queued (and in place: only this loop pops) until its text is in.
+  // The head stays queued (and in place: only this loop pops) until its text is in, so that a
+  // live sentence waits for it.
   const auto started = std::chrono::steady_clock::now();
   try {
     auto result = transcriber_->Transcribe(pcm, begin, last, token);
@@ -342,17 +383,23 @@ bool MeetingNotesSession::TranscribeHead(const CancellationToken& token) {
                              std::chrono::steady_clock::now() - started)
                              .count();
     Recorded done;
-    bool recovered;
     {
       std::lock_guard lock(queue_mutex_);
-      auto it = std::find_if(queue_.begin(), queue_.end(),
-                             [head](const Recorded& r) { return &r == head; });
-      done = std::move(*it);
-      queue_.erase(it);
+      done = queue_.front();
+    }
+    AddPieces(result, &done, latency);
+    bool recovered, caught_up;
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_.pop_front();
+      carry_from_ =
+          transcriber_->HasCarry() ? std::optional(transcriber_->CarryBegin()) : std::nullopt;
       recovered = std::exchange(failing_, false);
+      caught_up = queue_.empty();
     }
     if (recovered) LogInfo(std::string(kLog) + "the speech-to-text service answers again");
-    AddPieces(result, &done, latency);
+    ReleaseLiveText();
+    if (caught_up) MaybeGoLive();
     return true;
   } catch (...) {
     auto error = std::current_exception();
@@ -362,7 +409,7 @@ bool MeetingNotesSession::TranscribeHead(const CancellationToken& token) {
       first = !std::exchange(failing_, true);
       missing_from_ = transcriber_->HasCarry() ? transcriber_->CarryBegin() : begin;
     }
-    LogInfo(std::string(kLog) + "segment " + std::to_string(head->segment.SegmentIndex) +
+    LogInfo(std::string(kLog) + "segment " + std::to_string(index) +
             " not transcribed yet: " + MessageOf(error));
     if (first && state_.load() == RecordingState::Recording)
       RaiseError(std::make_exception_ptr(TranscriptionError(MessageOf(error))));
@@ -378,9 +425,9 @@ void MeetingNotesSession::AddPieces(const SegmentTranscriber::Result& result,
     if (IsBlank(sentence.text)) continue;
     TranscriptSegment piece;
     if (source) {
-      piece.SegmentIndex = source->segment.SegmentIndex;
-      piece.StartTime = source->segment.StartTime;
-      piece.DurationSeconds = source->segment.DurationSeconds;
+      piece.SegmentIndex = source->segment->SegmentIndex;
+      piece.StartTime = source->segment->StartTime;
+      piece.DurationSeconds = source->segment->DurationSeconds;
     }
     piece.TranscriptionLatencyMs = latency_ms;
     piece.Text = Trim(sentence.text);
@@ -403,64 +450,6 @@ void MeetingNotesSession::AddSegment(const TranscriptSegment& segment) {
   }
   TranscriptUpdated.RaiseSwallowing(segment);
   MaybeSummarize();
-}
-
-void MeetingNotesSession::OnStreamingPartial(const std::string& text) {
-  int count = partial_log_count_.fetch_add(1) + 1;
-  if (count <= 3 && !text.empty()) LogInfo(std::string(kLog) + "partial: " + text);
-  LiveTranscriptUpdated.RaiseSwallowing(text);
-}
-
-void MeetingNotesSession::OnStreamingSentence(const TranscriptSegment& segment) {
-  TranscriptSegment cleaned = segment;
-  cleaned.Text = TranscriptFormatter::Clean(segment.Text);
-  if (IsBlank(cleaned.Text)) return;
-  LogInfo(std::string(kLog) + "sentence: " + cleaned.Text);
-  AddSegment(cleaned);
-}
-
-void MeetingNotesSession::OnStreamingError(const std::exception_ptr& error) {
-  LogInfo(std::string(kLog) +
-          "live transcription failed, transcribing segments: " + MessageOf(error));
-  if (streaming_active_.exchange(false)) {
-    UnsubscribeChunks();
-    {
-      std::lock_guard lock(queue_mutex_);
-      cut_pending_ = true;
-    }
-    // The stream is stopped on the pool (this may be its own thread); the segments wait
-    // until it is known where its text ended.
-    auto self = shared_from_this();
-    Executor::Shared().Post([self] { self->EndStreaming(CancellationToken::None()); });
-  }
-  RaiseError(std::make_exception_ptr(TranscriptionError(MessageOf(error))));
-}
-
-void MeetingNotesSession::EndStreaming(const CancellationToken& token) {
-  std::call_once(streaming_stop_once_, [this, &token] {
-    try {
-      streaming_->StopAsync(token);
-    } catch (const std::exception& e) {
-      LogInfo(std::string(kLog) + "stopping live transcription failed: " + e.what());
-    }
-  });
-  const std::int64_t cut = streaming_->TranscribedBytes();
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (held_for_stream_) {
-      held_for_stream_ = false;
-      cut_ = cut;
-      // Older than anything queued since: they go first.
-      for (auto it = streamed_.rbegin(); it != streamed_.rend(); ++it)
-        if (it->End() > cut) queue_.push_front(std::move(*it));
-      streamed_.clear();
-      if (cut < recorded_bytes_)
-        LogInfo(std::string(kLog) + "live text ends at byte " + std::to_string(cut) +
-                "; the audio after it is transcribed segment by segment");
-    }
-    cut_pending_ = false;
-  }
-  queue_signal_.notify_all();
 }
 
 void MeetingNotesSession::MaybeSummarize() {
@@ -538,8 +527,6 @@ MeetingSummary MeetingNotesSession::StopRecording(const CancellationToken& stop_
     } catch (const std::exception& e) {
       LogInfo(std::string(kLog) + "stopping the recorder failed: " + e.what());
     }
-    UnsubscribeChunks();
-    streaming_active_.store(false);
   } else {
     try {
       leftover = recorder_->StopAsync();
@@ -548,14 +535,21 @@ MeetingSummary MeetingNotesSession::StopRecording(const CancellationToken& stop_
       throw;
     }
   }
+  UnsubscribeChunks();
+  streaming_active_.store(false);
   if (leftover) AddRecorded(std::move(*leftover));
 
   // The stream's last sentences and what is queued share the stop's bound; what is not
   // transcribed by then is kept.
   auto bound = CancellationSource::WithTimeout(options_.stop_transcription_wait);
-  if (streaming_) {
+  std::shared_ptr<Live> live;
+  {
+    std::lock_guard lock(queue_mutex_);
+    live = live_;
+  }
+  if (live) {
     auto stream_bound = CancellationSource::Linked({stop_token, bound.Token()});
-    EndStreaming(stream_bound.Token());
+    EndStreaming(live, stream_bound.Token());
   }
   {
     std::lock_guard lock(queue_mutex_);
@@ -577,25 +571,7 @@ MeetingSummary MeetingNotesSession::StopRecording(const CancellationToken& stop_
   std::string problem;
   {
     std::lock_guard lock(queue_mutex_);
-    UntranscribedAudio missing;
-    missing.sample_rate = settings_.EffectiveSampleRate();
-    if (transcriber_->HasCarry()) {
-      missing.begin = transcriber_->CarryBegin();
-      missing.pcm = transcriber_->Carry();
-    }
-    for (const auto& r : queue_) {
-      auto [pcm, at] = AfterCut(r, cut_);
-      if (missing.pcm.empty()) missing.begin = at;
-      missing.pcm.append(pcm);
-    }
-    queue_.clear();
-    if (!missing.pcm.empty()) {
-      const auto end = missing.begin + static_cast<std::int64_t>(missing.pcm.size());
-      problem = std::string(kKeptAudioPrefix) +
-                std::to_string(std::lround(Seconds(end) - Seconds(missing.begin))) +
-                " s of the meeting; the audio is kept and transcribed when the service answers.";
-      untranscribed_ = std::move(missing);
-    }
+    problem = TakeUntranscribedLocked();
   }
   if (!problem.empty()) {
     LogInfo(std::string(kLog) + problem);
@@ -608,6 +584,32 @@ MeetingSummary MeetingNotesSession::StopRecording(const CancellationToken& stop_
   if (auto latest = LatestSummary()) stopped.Summary = latest->Summary;
   state_.store(RecordingState::Idle);
   return stopped;
+}
+
+std::string MeetingNotesSession::TakeUntranscribedLocked() {
+  UntranscribedAudio missing;
+  missing.sample_rate = settings_.EffectiveSampleRate();
+  if (transcriber_->HasCarry()) {
+    missing.begin = transcriber_->CarryBegin();
+    missing.pcm = transcriber_->Carry();
+  }
+  for (const auto& r : queue_) {
+    const std::string_view pcm = PieceOf(r);
+    const std::int64_t at = r.from + r.from % 2;
+    if (missing.pcm.empty()) missing.begin = at;
+    const std::int64_t end = missing.begin + static_cast<std::int64_t>(missing.pcm.size());
+    if (at != end)
+      LogInfo(std::string(kLog) + "audio still missing has a gap from byte " + std::to_string(end) +
+              " to " + std::to_string(at));
+    missing.pcm.append(pcm);
+  }
+  queue_.clear();
+  if (missing.pcm.empty()) return "";
+  const auto end = missing.begin + static_cast<std::int64_t>(missing.pcm.size());
+  untranscribed_ = std::move(missing);
+  return std::string(kKeptAudioPrefix) +
+         std::to_string(std::lround(Seconds(end) - Seconds(untranscribed_->begin))) +
+         " s of the meeting; the audio is kept and transcribed when the service answers.";
 }
 
 std::optional<UntranscribedAudio> MeetingNotesSession::Untranscribed() const {
@@ -652,15 +654,22 @@ void MeetingNotesSession::DisposeAsync() {
     }
   }
   transcription_.Cancel();
+  std::shared_ptr<Live> live;
+  {
+    std::lock_guard lock(queue_mutex_);
+    live = std::move(live_);
+    live_.reset();
+  }
   Unsubscribe();
+  if (live) UnsubscribeLive(*live);
   try {
     recorder_->Dispose();
   } catch (...) {
     note("releasing the recorder");
   }
-  if (streaming_) {
+  if (live) {
     try {
-      streaming_->DisposeAsync();
+      live->stream->DisposeAsync();
     } catch (...) {
       note("releasing live transcription");
     }

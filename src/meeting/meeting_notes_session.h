@@ -10,7 +10,15 @@
 // covers them. When streaming fails, or the stream could not finish its last audio by the
 // stop, the stream is stopped and the audio after the point its delivered text reached (cut
 // there, inside a segment) is transcribed segment by segment, after the streamed sentences,
-// without cutting a word where two segments meet (SegmentTranscriber).
+// without cutting a word where two pieces meet (SegmentTranscriber: cut at a pause).
+//
+// Back to live: in segment mode (after a failure, or when live transcription could not start)
+// a new stream is made once the segments are transcribed up to the last one recorded and the
+// service answered; it takes the live audio from the next pause on (a pause for the meeting's
+// own level, LevelMeter), so that no word is cut between the two. Its sentences wait until the
+// segment text before that pause is in; a stream that ends before then has its audio
+// transcribed by segments instead, its sentences dropped, so nothing comes twice or out of
+// order.
 //
 // No minute lost: a segment that cannot be transcribed (the service is down, say) stays at the
 // head of the queue, with everything recorded after it, and is tried again every retry delay
@@ -39,6 +47,7 @@
 #include <vector>
 
 #include "meeting/audio_recorder.h"
+#include "meeting/level_meter.h"
 #include "meeting/meeting_records.h"
 #include "meeting/meeting_summarizer.h"
 #include "meeting/microphone_recorder.h"
@@ -68,6 +77,10 @@ struct MeetingSessionOptions {
   SpeechToTextOptions speech;  // its sample_rate is replaced by the recording's
   RotationOptions rotation;
 };
+
+// Makes a live stream for the recording (a new one at each call), or nothing when there is
+// none to be had.
+using StreamingFactory = std::function<std::shared_ptr<IStreamingSpeechToText>()>;
 
 // Audio of a recording that has no text yet: 16-bit mono PCM from position `begin` (bytes from
 // the recording's first sample).
@@ -105,11 +118,20 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
                                                      std::shared_ptr<AiService> ai,
                                                      std::shared_ptr<ISpeechToTextService> stt,
                                                      MeetingSessionOptions options = {});
-  // From given parts; streaming may be null (segment mode only).
+  // From given parts; streaming may be null (segment mode only). A stream given this way is
+  // the only one: a meeting whose stream fails goes on in segment mode.
   static std::shared_ptr<MeetingNotesSession> Create(
       MeetingSettings settings, std::shared_ptr<IAudioRecorder> recorder,
       std::shared_ptr<ISpeechToTextService> stt, std::shared_ptr<IMeetingSummarizer> summarizer,
       std::shared_ptr<IStreamingSpeechToText> streaming, MeetingSessionOptions options = {});
+  // The same with a stream made at the start and again after each failure (see above); a null
+  // factory, or one that gives nothing, is segment mode.
+  static std::shared_ptr<MeetingNotesSession> Create(MeetingSettings settings,
+                                                     std::shared_ptr<IAudioRecorder> recorder,
+                                                     std::shared_ptr<ISpeechToTextService> stt,
+                                                     std::shared_ptr<IMeetingSummarizer> summarizer,
+                                                     StreamingFactory streaming,
+                                                     MeetingSessionOptions options = {});
   ~MeetingNotesSession();
   MeetingNotesSession(const MeetingNotesSession&) = delete;
   MeetingNotesSession& operator=(const MeetingNotesSession&) = delete;
@@ -151,30 +173,39 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
  private:
   MeetingNotesSession(MeetingSettings settings, std::shared_ptr<IAudioRecorder> recorder,
                       std::shared_ptr<ISpeechToTextService> stt,
-                      std::shared_ptr<IMeetingSummarizer> summarizer,
-                      std::shared_ptr<IStreamingSpeechToText> streaming,
+                      std::shared_ptr<IMeetingSummarizer> summarizer, StreamingFactory streaming,
                       MeetingSessionOptions options);
   void Subscribe();
   void Unsubscribe();
 
-  // A recorder segment and the position of its first PCM byte in the recording.
+  // A recorder segment and the part of it that still needs segment text.
   struct Recorded {
-    AudioSegment segment;
-    std::int64_t begin = 0;
+    std::shared_ptr<const AudioSegment> segment;
+    std::int64_t begin = 0;   // position of its first PCM byte in the recording
     std::int64_t length = 0;  // PCM bytes
     std::size_t pcm_at = 0;   // where the PCM starts in the WAV bytes
+    std::int64_t from = 0;    // the part: [from, to)
+    std::int64_t to = 0;
+    bool closes = false;  // a live stream takes the audio from `to` on: no carry past it
     std::int64_t End() const { return begin + length; }
+  };
+  // One live stream and where its audio lies in the recording.
+  struct Live {
+    std::shared_ptr<IStreamingSpeechToText> stream;
+    std::int64_t from = 0;  // position of its first byte, once it takes audio
+    bool taking = false;    // it takes the live audio (else it waits for a pause)
+    bool ended = false;     // stopped: its events are ignored
+    std::once_flag stop_once;
+    SubscriptionId partial = 0, sentence = 0, error = 0;
   };
 
   void OnSegmentReady(const AudioSegment& segment);
   void OnPcmChunk(const PcmChunk& chunk);
-  // Files the segment: kept for the stream while it runs, else queued for transcription.
+  // Files the segment: kept for the stream where it takes the audio, else queued.
   void AddRecorded(AudioSegment segment);
   void ProcessingLoop(CancellationToken token);
-  // The PCM of the segment after the cut (empty when the stream covered it all), and where it
-  // begins.
-  std::pair<std::string_view, std::int64_t> AfterCut(const Recorded& recorded,
-                                                     std::optional<std::int64_t> cut) const;
+  // The PCM of the part that needs segment text.
+  static std::string_view PieceOf(const Recorded& recorded);
   // Transcribes the queue's head; false when it failed.
   bool TranscribeHead(const CancellationToken& token);
   void AddPieces(const SegmentTranscriber::Result& result, const Recorded* source,
@@ -183,13 +214,28 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   void WaitToRetry();
   // Under queue_mutex_: where the audio without text begins (nothing while none is missing).
   std::optional<std::int64_t> MissingFromLocked() const;
+  // Under queue_mutex_, after the processing loop ended: takes what is still queued (and
+  // carried) as the untranscribed audio; the line that says so, or "" when nothing is.
+  std::string TakeUntranscribedLocked();
+  // Under queue_mutex_: segment text before `position` is still to come.
+  bool QueuedBeforeLocked(std::int64_t position) const;
   double Seconds(std::int64_t bytes) const;
+
+  // Live streams: a new one is made once segment mode caught up and the service answers.
+  void MaybeGoLive();
+  void GoLive();
+  std::shared_ptr<Live> SubscribeLive(std::shared_ptr<IStreamingSpeechToText> stream);
+  void UnsubscribeLive(Live& live);
   // Stops the stream once (token: see the stream's StopAsync), and queues the audio its
   // delivered text did not reach.
-  void EndStreaming(const CancellationToken& token);
-  void OnStreamingPartial(const std::string& text);
-  void OnStreamingSentence(const TranscriptSegment& segment);
-  void OnStreamingError(const std::exception_ptr& error);
+  void EndStreaming(const std::shared_ptr<Live>& live, const CancellationToken& token);
+  // Under queue_mutex_: the segment text before the live stream's first byte is all in.
+  bool LiveTextDueLocked() const;
+  // When it is, the live sentences that waited for it go out.
+  void ReleaseLiveText();
+  void OnStreamingPartial(const std::shared_ptr<Live>& live, const std::string& text);
+  void OnStreamingSentence(const std::shared_ptr<Live>& live, const TranscriptSegment& segment);
+  void OnStreamingError(const std::shared_ptr<Live>& live, const std::exception_ptr& error);
   void SubscribeChunks();
   void UnsubscribeChunks();
   void AddSegment(const TranscriptSegment& segment);
@@ -203,7 +249,7 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   std::shared_ptr<IAudioRecorder> recorder_;
   std::shared_ptr<ISpeechToTextService> stt_;
   std::shared_ptr<IMeetingSummarizer> summarizer_;
-  std::shared_ptr<IStreamingSpeechToText> streaming_;
+  StreamingFactory streaming_;
 
   std::atomic<RecordingState> state_{RecordingState::Idle};
   std::atomic<bool> streaming_active_{false};
@@ -221,25 +267,40 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
   int segments_since_summary_ = 0;
   int rolling_summaries_ = 0;  // running plus waiting; never above 2
 
-  std::mutex transcribe_gate_;
   std::mutex summary_gate_;
 
   mutable std::mutex queue_mutex_;  // guards the fields below up to the next blank line
   std::condition_variable queue_signal_;
   std::deque<Recorded> queue_;
   std::int64_t recorded_bytes_ = 0;  // position of the next segment's first byte
-  bool held_for_stream_ = false;     // segments wait in streamed_ while the stream runs
-  std::deque<Recorded> streamed_;    // segments the stream may not have covered yet
-  bool cut_pending_ = false;         // the stream is stopping: where it ended is not known yet
-  std::optional<std::int64_t> cut_;  // the stream's text ends here; audio after it is queued
-  bool queue_final_ = false;         // the recorder stopped: nothing more is queued
-  bool failing_ = false;             // the queue's head could not be transcribed
-  std::int64_t missing_from_ = 0;    // while failing: where the audio without text begins
-  bool gave_up_ = false;             // the stop's bound ended the transcriptions
+  std::int64_t chunk_bytes_ = 0;     // position of the next live chunk's first byte
+  std::shared_ptr<Live> live_;       // the live stream, taking audio or waiting for a pause
+  bool connecting_ = false;          // a live stream is being made
+  std::chrono::steady_clock::time_point next_live_try_{};
+  std::deque<Recorded> streamed_;  // segments the live stream may not have covered yet
+  std::int64_t live_text_to_ = 0;  // a live stream that ended had text up to here
+  // The live stream's sentences wait (live_held_) until the segment text before its first byte
+  // is in.
+  bool provisional_ = false;
+  std::deque<TranscriptSegment> live_held_;
+  // Where the audio the transcriber carries begins (mirrored here for other threads).
+  std::optional<std::int64_t> carry_from_;
+  bool cut_pending_ = false;       // the stream is stopping: where it ended is not known yet
+  bool queue_final_ = false;       // the recorder stopped: nothing more is queued
+  bool failing_ = false;           // the queue's head could not be transcribed
+  std::int64_t missing_from_ = 0;  // while failing: where the audio without text begins
+  bool gave_up_ = false;           // the stop's bound ended the transcriptions
   std::optional<UntranscribedAudio> untranscribed_;
   bool final_summary_made_ = false;
 
-  std::once_flag streaming_stop_once_;
+  // Live chunks on the recorder's thread: the meeting's level and the quiet that ends them.
+  LevelMeter chunk_meter_;
+  std::int64_t quiet_run_ = 0;
+  std::int64_t pause_bytes_ = 2;
+
+  // Live sentences go out one decision at a time (held, released, or added at once).
+  std::mutex live_order_mutex_;
+
   // Ends the transcriptions: by the stop's token, or at disposal.
   CancellationSource transcription_;
 
@@ -248,15 +309,13 @@ class MeetingNotesSession : public std::enable_shared_from_this<MeetingNotesSess
 
   std::mutex control_mutex_;  // start, stop and dispose
   std::unique_ptr<CancellationSource> cancellation_;
+  CancellationToken loop_token_;  // set at the start; ends the connects of live streams too
   std::future<void> processing_;
 
   std::mutex subscription_mutex_;  // guards the ids below
   SubscriptionId segment_subscription_ = 0;
   SubscriptionId error_subscription_ = 0;
   SubscriptionId chunk_subscription_ = 0;
-  SubscriptionId partial_subscription_ = 0;
-  SubscriptionId sentence_subscription_ = 0;
-  SubscriptionId streaming_error_subscription_ = 0;
 };
 
 }  // namespace engram

@@ -1,14 +1,16 @@
 #include "meeting/recording_host.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <utility>
 
 #include "ai/ai_service.h"
 #include "meeting/api_speech_to_text_service.h"
+#include "meeting/level_meter.h"
 #include "meeting/meeting_backlog.h"
 #include "meeting/microphone_recorder.h"
 #include "meeting/transcript_formatter.h"
@@ -18,6 +20,7 @@
 #include "settings/app.h"
 #include "settings/app_config.h"
 #include "storage/item.h"
+#include "util/crypto.h"
 #include "util/error.h"
 #include "util/executor.h"
 #include "util/files.h"
@@ -25,6 +28,7 @@
 #include "util/log.h"
 #include "util/text.h"
 #include "util/timers.h"
+#include "util/unique_fd.h"
 
 namespace engram {
 namespace {
@@ -82,49 +86,71 @@ void RecordingHost::RemoveLeftovers() {
     std::lock_guard lock(mutex_);
     journal_.reset();
   }
-  MeetingJournal::Remove(DataDir());
+  // The audio first: a process that dies between the two leaves a journal alone, which names
+  // the note already saved; a recording without its journal would be saved again as new.
   std::error_code ignored;
   std::filesystem::remove(std::filesystem::path(DataDir()) / MicrophoneRecorder::kTempFileName,
                           ignored);
+  MeetingJournal::Remove(DataDir());
 }
 
 namespace {
 
-// The PCM of the recording file a process left, from byte `from` of its samples to the last
-// whole sample, and how many bytes of samples the file holds; read from `from` on only.
-std::pair<std::string, std::int64_t> LeftoverPcm(const std::filesystem::path& path,
-                                                 std::int64_t from) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {"", 0};
-  std::string head(4096, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
+// What a recording file a process left holds: where its samples start, how many bytes of
+// whole samples there are, and its rate (16000 when it names none).
+struct LeftoverWav {
+  std::int64_t data = -1;  // offset of the first sample; -1: no data chunk
+  std::int64_t bytes = 0;
+  int rate = 16000;
+};
+
+LeftoverWav ReadLeftoverWav(const std::filesystem::path& path) {
+  LeftoverWav wav;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return wav;
+  std::string head(MicrophoneRecorder::kHeaderScanBytes, '\0');
+  const auto n = ReadAt(fd.get(), 0, head.data(), head.size());
+  head.resize(static_cast<std::size_t>(std::max<std::int64_t>(0, n)));
   const int data = MicrophoneRecorder::FindDataChunk(head, head.size());
-  if (data < 0) return {"", 0};
-  in.clear();
-  in.seekg(0, std::ios::end);
-  std::int64_t total = static_cast<std::int64_t>(in.tellg()) - data;
-  total -= total % 2;
-  from = std::clamp<std::int64_t>(from, 0, total);
-  std::string pcm(static_cast<std::size_t>(total - from), '\0');
-  in.seekg(data + from);
-  in.read(pcm.data(), static_cast<std::streamsize>(pcm.size()));
-  pcm.resize(static_cast<std::size_t>(in.gcount()));
-  return {std::move(pcm), total};
-}
-
-// The sample rate in a WAV file's format chunk (16000 when it has none).
-int WavRate(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string head(4096, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  head.resize(static_cast<std::size_t>(in.gcount()));
+  if (data < 0) return wav;
   const int rate = ApiSpeechToTextService::Analyze(head).sample_rate;
-  return rate > 0 ? rate : 16000;
+  wav.rate = rate > 0 ? rate : 16000;
+  std::error_code ec;
+  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path, ec));
+  if (ec) return wav;
+  wav.data = data;
+  wav.bytes = std::max<std::int64_t>(0, size - data);
+  wav.bytes -= wav.bytes % 2;
+  return wav;
 }
 
-bool Audible(std::string_view pcm) {
-  return MicrophoneRecorder::MeasureLevels(pcm).peak >= ApiSpeechToTextService::kMinPeak;
+// Reads the samples [from, to) of a leftover a piece at a time.
+void ReadSamples(const std::filesystem::path& path, const LeftoverWav& wav, std::int64_t from,
+                 std::int64_t to, const std::function<void(std::string_view)>& take) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throw std::runtime_error("the recording file cannot be read");
+  std::string piece(1 << 20, '\0');
+  while (from < to) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::int64_t>(to - from, static_cast<std::int64_t>(piece.size())));
+    const auto n = ReadAt(fd.get(), wav.data + from, piece.data(), want);
+    if (n <= 0) throw std::runtime_error("the recording file is shorter than it was");
+    take(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+    from += n;
+  }
+}
+
+// A meeting key for a recording left without a journal, from its own samples, so that every
+// try to save it names the same note.
+std::string LeftoverKey(const std::filesystem::path& path, const LeftoverWav& wav) {
+  constexpr std::int64_t kSampled = 1 << 20;  // its first and last mebibyte, and its length
+  std::string seen = std::to_string(wav.bytes) + ":";
+  ReadSamples(path, wav, 0, std::min(wav.bytes, kSampled),
+              [&seen](std::string_view piece) { seen.append(piece); });
+  ReadSamples(path, wav, std::max<std::int64_t>(0, wav.bytes - kSampled), wav.bytes,
+              [&seen](std::string_view piece) { seen.append(piece); });
+  return std::string(MemoryService::kMeetingKeyPrefix) + "leftover-" +
+         Sha256Hex(seen).substr(0, 32);
 }
 
 }  // namespace
@@ -134,37 +160,44 @@ void RecordingHost::RecoverLeftovers() {
   RecoverLeftoversLocked();
 }
 
-bool RecordingHost::RecoverLeftoversLocked() {
+std::string RecordingHost::RecoverLeftoversLocked() {
   {
     std::lock_guard lock(mutex_);
-    if (session_ || journal_) return true;  // the files are this process's own recording
+    if (session_ || journal_) return "";  // the files are this process's own recording
   }
   const std::string dir = DataDir();
-  const auto wav = std::filesystem::path(dir) / MicrophoneRecorder::kTempFileName;
+  const auto path = std::filesystem::path(dir) / MicrophoneRecorder::kTempFileName;
   auto leftover = MeetingJournal::Read(dir);
   std::error_code ec;
-  const bool has_wav = std::filesystem::exists(wav, ec);
-  if (!leftover && !has_wav) return true;
+  const bool has_wav = std::filesystem::exists(path, ec);
+  if (!leftover && !has_wav) return "";
   auto memory = Memory();
-  if (!memory) return false;  // kept for a start that has the record store
-  if (!leftover) {
-    // A recording without a journal: left by a version that kept none (with the diagnostic
-    // switch on, a stop keeps the file on purpose). Its account is the one signed in now.
-    const char* diagnostic = std::getenv(MicrophoneRecorder::kDiagnosticVariable);
-    if (diagnostic && std::string(diagnostic) == MicrophoneRecorder::kDiagnosticValue) return true;
-    const std::int64_t bytes = LeftoverPcm(wav, INT64_MAX).second;
-    const int rate = WavRate(wav);
-    const auto written = std::filesystem::last_write_time(wav, ec);
-    Instant start = NowUtc();
-    if (!ec)
-      start = std::chrono::time_point_cast<Ticks>(std::chrono::file_clock::to_sys(written)) -
-              std::chrono::duration_cast<Ticks>(
-                  std::chrono::duration<double>(static_cast<double>(bytes) / (2.0 * rate)));
-    leftover = MeetingJournal::Leftover{};
-    leftover->header.owner = memory->CurrentOwnerId();
-    leftover->header.key = memory->NewMeetingKey(start);
-    leftover->header.start = start;
-    leftover->header.sample_rate = rate;
+  if (!memory) return kLeftoverNotSavedStatus;  // kept for a start that has the record store
+  const LeftoverWav wav = has_wav ? ReadLeftoverWav(path) : LeftoverWav{};
+  try {
+    if (!leftover) {
+      // A recording without a journal: left by a version that kept none (with the diagnostic
+      // switch on, a stop keeps the file on purpose). Its account is the one signed in now.
+      const char* diagnostic = std::getenv(MicrophoneRecorder::kDiagnosticVariable);
+      if (diagnostic && std::string(diagnostic) == MicrophoneRecorder::kDiagnosticValue) return "";
+      const auto written = std::filesystem::last_write_time(path, ec);
+      Instant start = NowUtc();
+      if (!ec)
+        start = std::chrono::time_point_cast<Ticks>(std::chrono::file_clock::to_sys(written)) -
+                std::chrono::duration_cast<Ticks>(std::chrono::duration<double>(
+                    static_cast<double>(wav.bytes) / (2.0 * wav.rate)));
+      leftover = MeetingJournal::Leftover{};
+      leftover->header.owner = memory->CurrentOwnerId();
+      leftover->header.key = LeftoverKey(path, wav);
+      leftover->header.start = start;
+      leftover->header.sample_rate = wav.rate;
+    }
+  } catch (const std::exception& e) {
+    LogInfo(std::string(kLog) +
+            "the recording left by a process that did not stop cannot be "
+            "read: " +
+            e.what());
+    return kLeftoverNotSavedStatus;
   }
   const auto& header = leftover->header;
   std::vector<std::string> lines;
@@ -173,26 +206,46 @@ bool RecordingHost::RecoverLeftoversLocked() {
     lines.push_back(line.text);
     covered = std::max(covered, line.audio_end);
   }
+  covered = std::clamp<std::int64_t>(covered, 0, wav.bytes);
   const std::string transcript = TranscriptFormatter::Join(lines);
-  auto [pcm, recorded] = LeftoverPcm(wav, covered);
-  UntranscribedAudio missing;
-  missing.sample_rate = header.sample_rate > 0 ? header.sample_rate : 16000;
-  missing.begin = recorded - static_cast<std::int64_t>(pcm.size());
-  missing.pcm = std::move(pcm);
-  const bool has_missing = Audible(missing.pcm);
-  const double per_second = 2.0 * missing.sample_rate;
+  const int rate = header.sample_rate > 0 ? header.sample_rate : 16000;
+  // Kept unless silent by any measure against the level of the whole recording.
+  bool has_missing = false;
+  if (wav.data >= 0 && covered < wav.bytes) {
+    LevelMeter meter(rate);
+    int peak = 0;
+    try {
+      std::int64_t at = 0;
+      ReadSamples(path, wav, 0, wav.bytes, [&](std::string_view piece) {
+        meter.Feed(piece);
+        const std::int64_t end = at + static_cast<std::int64_t>(piece.size());
+        if (end > covered)
+          peak = std::max(peak, LevelMeter::Peak(piece.substr(static_cast<std::size_t>(
+                                    std::max<std::int64_t>(0, covered - at)))));
+        at = end;
+      });
+    } catch (const std::exception& e) {
+      LogInfo(std::string(kLog) + "the recording left behind cannot be read: " + e.what());
+      return kLeftoverNotSavedStatus;
+    }
+    has_missing = !meter.Silent(peak);
+  }
+  const double per_second = 2.0 * rate;
   const std::string content =
-      MeetingBacklog::Render(transcript, static_cast<double>(missing.begin) / per_second,
-                             static_cast<double>(recorded) / per_second, has_missing);
+      MeetingBacklog::Render(transcript, static_cast<double>(covered) / per_second,
+                             static_cast<double>(wav.bytes) / per_second, has_missing);
   MemoryService::MeetingNoteOrigin origin{header.owner, header.key, header.start};
   LogInfo(std::string(kLog) + "a recording of " + FormatIsoUtc(header.start) +
           " was left by a process that did not stop: " + std::to_string(lines.size()) +
-          " sentences, " + std::to_string(recorded) + " bytes of audio");
+          " sentences, " + std::to_string(wav.bytes) + " bytes of audio");
   std::string title;
+  bool news = has_missing;
   if (!IsBlank(content)) {
     std::string error;
     std::optional<Item> item;
     try {
+      // A journal whose note is saved already: its process died while removing its files.
+      news = news || !memory->GetMeetingNote(origin);
       item = memory->IngestMeetingNote(content, std::nullopt, origin, error);
     } catch (const std::exception& e) {
       error = e.what();
@@ -200,29 +253,30 @@ bool RecordingHost::RecoverLeftoversLocked() {
     if (!item) {
       // Kept for the next try: nothing is removed before its note is saved.
       LogInfo(std::string(kLog) + "the recovered meeting could not be saved: " + error);
-      return false;
+      return kLeftoverNotSavedStatus;
     }
     title = item->Title;
     if (has_missing) {
       try {
         // Never tried yet: at once.
-        Backlog()->Add(origin, transcript, missing, MeetingSettings::From(Config()).Language,
-                       std::chrono::milliseconds(0));
+        Backlog()->AddFromFile(origin, transcript, path.string(), wav.data + covered, covered,
+                               wav.bytes - covered, rate, MeetingSettings::From(Config()).Language,
+                               std::chrono::milliseconds(0));
       } catch (const std::exception& e) {
         LogInfo(std::string(kLog) + "the recovered meeting's audio could not be kept: " + e.what());
-        return false;
+        return std::string(kLeftoverAudioNotKeptPrefix) + title + kLeftoverAudioNotKeptSuffix;
       }
     }
   }
   RemoveLeftovers();
-  if (title.empty()) return true;
+  if (title.empty() || !news) return "";
   {
     std::lock_guard lock(mutex_);
     recovered_ = title;
     if (!session_ && !busy_) status_ = std::string(kRecoveredPrefix) + title;
   }
   Push();
-  return true;
+  return "";
 }
 
 bool RecordingHost::AiConfigured() const { return Config()->Snapshot()->AiEnabled(); }
@@ -378,11 +432,11 @@ void RecordingHost::StartAsync() {
   // A meeting left by a process that did not stop is saved before its files are reused, and
   // no recovery runs between that and this recording's journal.
   std::unique_lock recovery(recovery_mutex_);
-  if (!RecoverLeftoversLocked()) {
-    // Its files would be replaced by this recording's: nothing starts until it is saved.
+  if (auto problem = RecoverLeftoversLocked(); !problem.empty()) {
+    // Its files would be replaced by this recording's: nothing starts until it is kept.
     {
       std::lock_guard lock(mutex_);
-      status_ = kLeftoverNotSavedStatus;
+      status_ = std::move(problem);
     }
     Push();
     return;

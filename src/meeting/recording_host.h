@@ -28,8 +28,10 @@
 // start-up, is a meeting whose process never stopped: it is saved as a note of the account
 // that recorded it (its audio past the journal goes to the backlog), and the page says so
 // (state "recovered": the note's title) until the next recording starts. A recording file
-// without a journal (from a version that kept none) is saved to the account signed in. While a
-// leftover cannot be saved, no recording starts: its files would be reused.
+// without a journal (from a version that kept none) is saved to the account signed in, under a
+// key taken from its own audio, so that it is one note however often it is tried. While a
+// leftover cannot be saved, or its audio not kept, no recording starts (its files would be
+// reused), and the start says which.
 
 #include <atomic>
 #include <chrono>
@@ -90,6 +92,12 @@ class RecordingHost final : public RecordingControl,
   static constexpr const char* kLeftoverNotSavedStatus =
       "Not recording: a meeting that was cut short could not be saved yet (see the log); it is "
       "kept and tried again at the next start.";
+  // A leftover saved as a note whose audio could not be kept to transcribe: prefix, title, suffix.
+  static constexpr const char* kLeftoverAudioNotKeptPrefix =
+      "Not recording: the meeting that was cut short is saved as \"";
+  static constexpr const char* kLeftoverAudioNotKeptSuffix =
+      "\", but its audio could not be kept to transcribe yet (see the log); it is tried again at "
+      "the next start.";
   static constexpr const char* kElapsedPlaceholder = "00:00:00";
   static constexpr const char* kAccountChangedStatus =
       "The recording was stopped because the account changed, and saved to the account that "
@@ -145,8 +153,9 @@ class RecordingHost final : public RecordingControl,
   std::shared_ptr<MeetingBacklog> Backlog() const;
   std::string DataDir() const;
   void SetIdleAndNotify();
-  // RecoverLeftovers with recovery_mutex_ held; false when a leftover is still there.
-  bool RecoverLeftoversLocked();
+  // RecoverLeftovers with recovery_mutex_ held: "" when no leftover is there any more, else
+  // the status that says what is left to do.
+  std::string RecoverLeftoversLocked();
   // Removes the journal and the audio of the recording whose note is saved (or dropped).
   void RemoveLeftovers();
   // In the background: the final summary replaces the page's summary and the note's title.

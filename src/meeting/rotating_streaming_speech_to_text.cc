@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "meeting/api_streaming_speech_to_text.h"
+#include "meeting/level_meter.h"
 #include "util/error.h"
 #include "util/executor.h"
 #include "util/log.h"
@@ -144,6 +145,7 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
   bool loop_stop = false;
   int active_finishers = 0;
   std::int64_t quiet_run = 0;  // bytes of quiet audio that end what was pushed
+  LevelMeter meter{16000};     // the meeting's level, from the pushed audio
   HandOver hand_over = HandOver::kNone;
   std::shared_ptr<Stretch> ending;  // kEndHere: its task takes no more audio
   // No hand-over is begun and no task replaced before this (after one could not start).
@@ -233,7 +235,9 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
       std::lock_guard lock(mutex);
       auto stretch = weak.lock();
       if (!stretch || stretch->task.get() != raw) return;  // a task that was replaced
-      const std::int64_t end = s.AudioEnd >= 0 ? stretch->Position(s.AudioEnd) : stretch->end;
+      // Without a position the sentence covers nothing new: the audio after the last known one
+      // may hold the next sentence.
+      const std::int64_t end = s.AudioEnd >= 0 ? stretch->Position(s.AudioEnd) : stretch->confirmed;
       stretch->confirmed = std::max(stretch->confirmed, end);
       DropBefore(stretch->unconfirmed, stretch->confirmed);
       s.AudioEnd = end;
@@ -364,13 +368,13 @@ struct RotatingStreamingSpeechToText::State : std::enable_shared_from_this<State
     Track([task] { task->Close(); });
   }
 
-  // Under the lock: counts the quiet audio that ends what was pushed.
+  // Under the lock: counts the quiet audio that ends what was pushed, quiet as the meeting's
+  // own level has it so far.
   void MeasureQuiet(const std::string& pcm) {
+    meter.Feed(pcm);
+    const int quiet = meter.QuietLimit();
     for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-      const auto lo = static_cast<unsigned char>(pcm[i]);
-      const auto hi = static_cast<unsigned char>(pcm[i + 1]);
-      const int sample = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-      if (std::abs(sample) < rotation.quiet_level)
+      if (std::abs(LevelMeter::Sample(pcm, i)) <= quiet)
         quiet_run += 2;
       else
         quiet_run = 0;
@@ -568,6 +572,7 @@ RotatingStreamingSpeechToText::RotatingStreamingSpeechToText(std::shared_ptr<App
   state_->pause_bytes = AudioBytes(rotation.pause, per_second);
   state_->longest_resend_bytes =
       std::max(state_->max_task_bytes, AudioBytes(rotation.longest_resend, per_second));
+  state_->meter = LevelMeter(static_cast<int>(per_second / 2));
 }
 
 RotatingStreamingSpeechToText::~RotatingStreamingSpeechToText() {

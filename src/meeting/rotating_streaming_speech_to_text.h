@@ -5,7 +5,8 @@
 // nobody speaks, by the audio itself (positions are bytes of the pushed audio):
 //
 // - At a pause: once the current task took RotationOptions::min_task of audio, the first
-//   stretch of RotationOptions::pause in which every sample stays below quiet_level ends its
+//   stretch of RotationOptions::pause in which every sample stays quiet for the meeting's own
+//   level (LevelMeter: well below its speakers, so a quiet voice has pauses too) ends its
 //   audio there. It finishes what it heard (its last sentence ends in the pause, whole) while
 //   the next task takes the audio from that point on.
 // - At the cap: a task that took max_task of audio without a pause is replaced anyway, mid-
@@ -58,7 +59,6 @@ struct RotationOptions {
   std::chrono::milliseconds pause{300};
   // Longest audio sent again at a cap (the service's sentence ends lag behind the audio).
   std::chrono::milliseconds longest_resend{60'000};
-  int quiet_level = 1000;  // largest absolute 16-bit sample that counts as quiet
   // Between tries to start a task after one could not be started (wall time).
   std::chrono::milliseconds retry_wait{3'000};
 };

@@ -76,7 +76,7 @@ MemoryService::~MemoryService() {
 }
 
 Instant MemoryService::Now() const {
-  return (options_.clock ? options_.clock->Now() : NowUtc()) + Db::ClockOffset();
+  return Db::ServerTimeAt(options_.clock ? options_.clock->Now() : NowUtc());
 }
 
 std::optional<std::string> MemoryService::CurrentOwnerId() const {

@@ -37,6 +37,7 @@ struct ChatMessage;
 class Executor;
 class ItemRepository;
 class SyncStore;
+struct Tombstone;
 class VectorStore;
 struct CivilTime;
 struct Item;
@@ -208,6 +209,11 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // in the capture status, for the recovery of the next start.
   void ProcessAsync(const std::string& id,
                     const CancellationToken& token = CancellationToken::None());
+  // For a change of the signed-in account: queues for processing the records of the account now
+  // in scope that are still in the capture status (a sign-out cut their processing off), oldest
+  // first, with the other AI work. A record whose processing is under way is looked at again
+  // when that run ends. Returns at once; a failure is logged.
+  void ResumeProcessing();
   // Asks the AI for the record's metadata. Nothing when the reply held no JSON object.
   // Throws when the call fails, the reply's object is malformed or the token fires.
   std::optional<AiAnswer> AiExtractAsync(const Item& item, const CancellationToken& token);
@@ -301,10 +307,10 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // A deletion pulled by sync: the row, the stored file and the vectors; nothing when the
   // current user has no such record.
   void ApplyRemoteDelete(const std::string& id);
-  // As above, unless the user edited the record here after deleted_at or it holds a local
-  // change numbered above unchanged_through (see ItemRepository::DeleteSynced). True when
-  // deleted.
-  bool ApplyRemoteDelete(const std::string& id, std::optional<Instant> deleted_at,
+  // As above, unless the user edited the record here after the deletion (or, for a merge's
+  // deletion, in a way the merge did not see) or it holds a local change numbered above
+  // unchanged_through (see ItemRepository::DeleteSynced). True when deleted.
+  bool ApplyRemoteDelete(const std::string& id, const std::optional<Tombstone>& deletion,
                          std::optional<std::int64_t> unchanged_through);
   // Erases everything of the current user on this device: every row of the account in the
   // database (EraseAccountRows: records, relations, chat, feedback, tombstones, sync marks,
@@ -465,6 +471,8 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
 
  private:
   void StartBackground(std::function<void(MemoryService&)> work);
+  // One run of ProcessAsync's work.
+  void ProcessRecord(const std::string& id, const CancellationToken& token);
   // StartBackground for work that calls the AI: it runs in the AI lane, a few at a time.
   void StartAiWork(std::function<void(MemoryService&)> work);
   // Keeps the record's upgrade until the AI answers again.
@@ -526,6 +534,9 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   // Embeds the record now and records the outcome: a failed status with the error on failure,
   // no status at all while the AI is off.
   VectorAttempt RefreshVectorsNow(const Item& item, std::string* error);
+  // Delete, and for a merge's source (merged_into set) the deletion that remembers what the
+  // merge saw: a source edited here since the merge read it is kept (false) with its links.
+  bool DeleteRecord(const Item& item, const std::optional<std::string>& merged_into);
   // Links the merged record as each source was linked, for the merge.
   void CarryRelations(const std::vector<Item>& sources, const std::string& merged_id);
   // Ends the live relations of the record; a failure is logged.
@@ -586,11 +597,14 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   bool upgrade_check_armed_ = false;
   SubscriptionId resumed_subscription_ = 0;  // on the AI client's back-off, once needed
   int quick_retries_ = 0;                    // short waits left (AiAvailabilityChanged)
-  std::uint64_t retry_generation_ = 0;  // the armed timer's; an older timer's firing is ignored
-  std::once_flag length_watch_;         // the vector store's length handler is set
-  std::mutex pulled_mutex_;             // guards the two below
-  std::set<std::string> pulled_;        // pulled records waiting for the embedding pass
-  bool pulled_pass_ = false;            // a pass is queued or running
+  std::uint64_t retry_generation_ = 0;     // the armed timer's; an older timer's firing is ignored
+  std::once_flag length_watch_;            // the vector store's length handler is set
+  std::mutex processing_mutex_;            // guards the two below
+  std::map<std::string, int> processing_;  // runs of ProcessAsync under way, per record
+  std::set<std::string> resume_after_;     // looked at again when their runs end
+  std::mutex pulled_mutex_;                // guards the two below
+  std::set<std::string> pulled_;           // pulled records waiting for the embedding pass
+  bool pulled_pass_ = false;               // a pass is queued or running
 };
 
 }  // namespace engram

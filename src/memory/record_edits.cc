@@ -13,6 +13,7 @@
 #include "storage/item_repository.h"
 #include "storage/relation_repository.h"
 #include "storage/sync_store.h"
+#include "storage/sync_verdict.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/timers.h"
@@ -142,19 +143,41 @@ void MemoryService::UpdateFields(const Item& edited, const std::vector<std::stri
 
 // ---- Deletions ----
 
-void MemoryService::Delete(const Item& item) {
+void MemoryService::Delete(const Item& item) { DeleteRecord(item, std::nullopt); }
+
+bool MemoryService::DeleteRecord(const Item& item, const std::optional<std::string>& merged_into) {
+  // Later than the version it deletes, whatever this device's clock says.
+  Tombstone tombstone{
+      item.Id,
+      std::max(Db::Floor(Now()), Db::Floor(item.UpdatedAt) + std::chrono::microseconds(1)),
+      merged_into,
+      {}};
+  if (merged_into) tombstone.MergeSaw = MergeSawOf(item);
   auto scope = repo_->ScopeUserId();
-  if (scope && !scope->empty() && *scope != kLocalUserId) {
+  const bool tombstoned = scope && !scope->empty() && *scope != kLocalUserId;
+  if (tombstoned) {
     try {
       sync_->SetScopeUserId(scope);
-      // Later than the version it deletes, whatever this device's clock says.
-      sync_->AddTombstone(item.Id, std::max(Db::Floor(Now()), Db::Floor(item.UpdatedAt) +
-                                                                  std::chrono::microseconds(1)));
+      sync_->AddTombstone(tombstone);
     } catch (const std::exception& e) {
       LogInfo("[Delete] tombstone failed " + item.Id + ": " + e.what());
     }
   }
-  repo_->Delete(item.Id);
+  if (!merged_into) {
+    repo_->Delete(item.Id);
+  } else if (!repo_->DeleteSynced(item.Id, tombstone, std::nullopt) && repo_->Get(item.Id)) {
+    // Edited here after the merge read it: the source stays beside the merged record.
+    if (tombstoned) {
+      try {
+        sync_->ClearPushedTombstones({tombstone});
+      } catch (const std::exception& e) {
+        LogInfo("[Merge] tombstone of " + item.Id + " not cleared: " + e.what());
+      }
+    }
+    LogInfo("[Merge] " + item.Id + " was edited while it was merged; it stays beside " +
+            *merged_into);
+    return false;
+  }
   EndRelationsOf(item.Id);
   InvalidateSearchCache();
   RemoveStoredFile(item.StoredName);
@@ -162,6 +185,7 @@ void MemoryService::Delete(const Item& item) {
     LogWarning("removing the vectors of deleted record " + id + ": " + message);
   });
   RequestSync();
+  return true;
 }
 
 void MemoryService::EndRelationsOf(const std::string& id) {
@@ -263,9 +287,10 @@ void MemoryService::ApplyRemoteDelete(const std::string& id) {
   ApplyRemoteDelete(id, std::nullopt, std::nullopt);
 }
 
-bool MemoryService::ApplyRemoteDelete(const std::string& id, std::optional<Instant> deleted_at,
+bool MemoryService::ApplyRemoteDelete(const std::string& id,
+                                      const std::optional<Tombstone>& deletion,
                                       std::optional<std::int64_t> unchanged_through) {
-  auto row = repo_->DeleteSynced(id, deleted_at, unchanged_through);
+  auto row = repo_->DeleteSynced(id, deletion, unchanged_through);
   if (!row) return false;
   InvalidateSearchCache();
   RemoveStoredFile(row->StoredName);

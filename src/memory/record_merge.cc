@@ -222,7 +222,7 @@ std::optional<Item> MemoryService::MergeAsync(const std::vector<std::string>& id
 
   repo_->Insert(merged);
   CarryRelations(sources, merged.Id);
-  for (const auto& s : sources) Delete(s);
+  for (const auto& s : sources) DeleteRecord(s, merged.Id);
 
   std::string error;
   switch (RefreshVectorsNow(merged, &error)) {

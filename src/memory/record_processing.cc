@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <optional>
+#include <vector>
 
 #include "ai/ai_service.h"
 #include "memory/image_service.h"
@@ -37,6 +38,53 @@ bool HasText(const std::optional<std::string>& s) { return s && !IsBlank(*s); }
 }  // namespace
 
 void MemoryService::ProcessAsync(const std::string& id, const CancellationToken& token) {
+  {
+    std::lock_guard lock(processing_mutex_);
+    ++processing_[id];
+  }
+  ProcessRecord(id, token);
+  bool again = false;
+  {
+    std::lock_guard lock(processing_mutex_);
+    if (--processing_[id] == 0) {
+      processing_.erase(id);
+      again = resume_after_.erase(id) > 0;
+    }
+  }
+  // A resumption asked for while this run was under way: this run may have lost the record to
+  // a sign-out after the request was made. One that stands processed needs nothing more.
+  if (!again || token.IsCancellationRequested()) return;
+  auto item = repo_->Get(id);
+  if (item && item->Status == kStatusPending)
+    StartAiWork([id](MemoryService& self) { self.ProcessAsync(id, self.stop_.Token()); });
+}
+
+void MemoryService::ResumeProcessing() {
+  std::vector<Item> pending;
+  try {
+    pending = repo_->GetPending();
+  } catch (const std::exception& e) {
+    LogInfo(std::string("[Process] records left unprocessed not read: ") + e.what());
+    return;
+  }
+  int queued = 0;
+  for (auto it = pending.rbegin(); it != pending.rend(); ++it) {  // oldest first
+    const std::string id = it->Id;
+    {
+      std::lock_guard lock(processing_mutex_);
+      if (processing_.count(id)) {
+        resume_after_.insert(id);
+        continue;
+      }
+    }
+    StartAiWork([id](MemoryService& self) { self.ProcessAsync(id, self.stop_.Token()); });
+    ++queued;
+  }
+  if (queued > 0)
+    LogInfo("[Process] processing " + std::to_string(queued) + " records left unprocessed");
+}
+
+void MemoryService::ProcessRecord(const std::string& id, const CancellationToken& token) {
   // Queued when the app began to stop: the record keeps its capture status for the next start.
   if (token.IsCancellationRequested()) return;
   auto item = repo_->Get(id);
@@ -88,7 +136,12 @@ void MemoryService::ProcessAsync(const std::string& id, const CancellationToken&
     }
   }
 
-  if (!ApplyMetadata(*item, answer)) return;
+  if (!ApplyMetadata(*item, answer)) {
+    // Deleted meanwhile, or its account signed out: then it is processed when that account
+    // signs in again (ResumeProcessing).
+    LogInfo(prefix + "the record is no longer there, nothing stored");
+    return;
+  }
   InvalidateSearchCache();
 
   VectorAttempt vectors = AttemptVectorize(*item, options_.first_vectorize_budget, token);

@@ -244,6 +244,8 @@ void FollowSessionChanges(std::weak_ptr<MemoryService> weak_memory,
       m->Sync().SetScopeUserId(user);
       // A sign-in brings the token the AI proxy needs.
       m->AiAvailabilityChanged();
+      // Processing that a sign-out cut off goes on now that its account is back.
+      m->ResumeProcessing();
     }
     server_info->CheckSoon();
     LogInfo("Session changed, current user: " + UserText(user));

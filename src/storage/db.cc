@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -40,7 +41,10 @@ std::atomic<bool> g_fts_available{false};
 std::atomic<std::uint64_t> g_record_changes{0};
 std::atomic<int> g_busy_timeout_ms{Db::kBusyTimeoutMs};
 std::atomic<std::shared_ptr<Clock>> g_clock;
-std::atomic<std::int64_t> g_clock_offset{0};
+std::atomic<std::shared_ptr<Clock>> g_elapsed_clock;
+std::atomic<std::shared_ptr<const Db::ServerTimeAnchor>> g_anchor;
+// The name of the monotonic clock a test sets in place of the machine's.
+constexpr const char* kTestEpoch = "test";
 
 int TraceStatement(unsigned, void* ctx, void* p, void* x) {
   const char* text = static_cast<const char*>(x);
@@ -68,6 +72,13 @@ void SetUpPooledConnection(Connection& c) {
 
 }  // namespace
 
+NewerSchema::NewerSchema(int found, int known)
+    : std::runtime_error("it was last opened by a newer version of Engram (database version " +
+                         std::to_string(found) + "; this version reads up to " +
+                         std::to_string(known) +
+                         "). Open it with that version or a later one; nothing in it was "
+                         "changed") {}
+
 std::string Db::DbPath() {
   auto& s = GlobalState();
   std::lock_guard lock(s.mutex);
@@ -88,10 +99,14 @@ void Db::ResetForTesting() {
   g_fts_available.store(false);
   g_busy_timeout_ms.store(kBusyTimeoutMs);
   g_clock.store(nullptr);
-  g_clock_offset.store(0);
+  g_elapsed_clock.store(nullptr);
+  g_anchor.store(nullptr);
 }
 
-void Db::SetClockForTesting(std::shared_ptr<Clock> clock) { g_clock.store(std::move(clock)); }
+void Db::SetClockForTesting(std::shared_ptr<Clock> clock, std::shared_ptr<Clock> elapsed) {
+  g_clock.store(std::move(clock));
+  g_elapsed_clock.store(std::move(elapsed));
+}
 
 void Db::SetBusyTimeoutForTesting(int ms) { g_busy_timeout_ms.store(ms); }
 
@@ -163,9 +178,38 @@ Instant Db::DeviceNow() {
   auto clock = g_clock.load();
   return clock ? clock->Now() : NowUtc();
 }
-Instant Db::Now() { return DeviceNow() + ClockOffset(); }
-Ticks Db::ClockOffset() { return Ticks{g_clock_offset.load()}; }
-void Db::SetClockOffset(Ticks offset) { g_clock_offset.store(offset.count()); }
+Instant Db::Now() { return ServerTimeAt(DeviceNow()); }
+
+Ticks Db::Elapsed() {
+  if (auto clock = g_elapsed_clock.load()) return clock->Now().time_since_epoch();
+  if (auto clock = g_clock.load()) return clock->Now().time_since_epoch();
+  return ElapsedSinceBoot();
+}
+
+std::string Db::ElapsedEpoch() {
+  if (g_elapsed_clock.load() || g_clock.load()) return kTestEpoch;
+  return BootId();
+}
+
+Instant Db::ServerTimeAt(Instant device_now) {
+  auto anchor = g_anchor.load();
+  if (!anchor) return device_now;
+  if (!anchor->epoch.empty() && anchor->epoch == ElapsedEpoch()) {
+    const Ticks elapsed = Elapsed();
+    if (elapsed >= anchor->elapsed) return anchor->server_time + (elapsed - anchor->elapsed);
+  }
+  return device_now + std::max(Ticks{0}, anchor->wall_offset);
+}
+
+void Db::SetServerTimeAnchor(std::optional<ServerTimeAnchor> anchor) {
+  g_anchor.store(anchor ? std::make_shared<const ServerTimeAnchor>(std::move(*anchor)) : nullptr);
+}
+
+std::optional<Db::ServerTimeAnchor> Db::GetServerTimeAnchor() {
+  auto anchor = g_anchor.load();
+  if (!anchor) return std::nullopt;
+  return *anchor;
+}
 Instant Db::UtcNowFloored() { return Floor(Now()); }
 std::string Db::Iso(Instant t) { return FormatIsoUtc(Floor(t)); }
 std::string Db::IsoNow() { return Iso(Now()); }
@@ -198,6 +242,13 @@ void Db::Initialize(const std::string& data_dir) {
     s.pool = std::make_shared<ConnectionPool>(path, SetUpPooledConnection);
   }
   const int stored_version = fs::exists(path) ? ReadUserVersion(path) : 0;
+  // Nothing is written to a newer file, not even the journal mode: the newer build would not
+  // see rows written the way this one writes them.
+  if (stored_version > kSchemaVersion) {
+    std::lock_guard lock(GlobalState().mutex);
+    GlobalState().pool.reset();
+    throw NewerSchema(stored_version, kSchemaVersion);
+  }
   BackupIfMigrationNeeded();
 
   // A connection of its own, closed at the end rather than reused: it saw the schema change

@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kBackupMarker = ".bak-v";
+// The schema of the first release, whose meeting notes later builds keep plain.
+constexpr int kFirstReleaseVersion = 5;
 constexpr const char* kBackupSeparator = "-";
 constexpr const char* kBackupTimeFormat = "%Y%m%d-%H%M%S";
 
@@ -116,7 +118,9 @@ CREATE TABLE IF NOT EXISTS sync_files (
 CREATE TABLE IF NOT EXISTS tombstones (
   id TEXT PRIMARY KEY NOT NULL,
   user_id TEXT,
-  deleted_at TEXT
+  deleted_at TEXT,
+  merged_into TEXT,
+  merge_saw TEXT
 );
 )sql";
 
@@ -289,8 +293,10 @@ void Db::UpgradeSchema(Connection& c, int stored_version) {
   MigrateSearchIndex(c);
   MigrateRelations(c);
   MigrateChangeSeq(c);
+  // A build without change numbers may have written the file since this one last did.
+  if (stored_version < kChangeNumbersVersion) NumberChangesAfterLastPush(c);
   MigrateEditedAt(c);
-  if (stored_version < kSchemaVersion) MigrateMeetingPlain(c);
+  if (stored_version < kFirstReleaseVersion) MigrateMeetingPlain(c);
   if (stored_version != kSchemaVersion) SetUserVersion(c, kSchemaVersion);
 }
 
@@ -358,6 +364,11 @@ void Db::MigrateEscapedLists(Connection& c) {
 
 void Db::CreateSyncTables(Connection& c) {
   c.Exec(kCreateSync);
+  // A merge's deletion of a source: the merged record, and the user's edit times of the source
+  // version the merge read (the stored form of Item::EditedAt).
+  for (const char* column : {"merged_into", "merge_saw"})
+    if (!ColumnExists(c, "tombstones", column))
+      c.Exec(std::string("ALTER TABLE tombstones ADD COLUMN ") + column + " TEXT");
   if (!ChatKeyedByUser(c)) {
     Transaction tx(c);
     c.Exec(kRebuildChat);
@@ -553,6 +564,31 @@ constexpr NumberedTable kNumberedTables[] = {
     {"chat_messages", "created_at", SyncStore::kStreamChat,
      "CREATE INDEX IF NOT EXISTS ix_chat_user_change ON chat_messages(user_id, change_seq)"},
 };
+
+// Numbers the rows of the table that changed after their user's last push (the push stamp, a
+// time) and carry no number above the push position: in the order of their times, after every
+// number given so far. Such a row was written by a build that did not number its changes (its
+// number stays at 0 or at the one of its last numbered change); a row this build changed since
+// the push already carries a higher number and keeps it. Inside the caller's transaction.
+void NumberChangedAfterPush(Connection& c, const NumberedTable& t) {
+  const std::string table = t.table;
+  const std::string time = t.time_column;
+  auto st = c.Prepare(
+      "UPDATE " + table +
+      " SET change_seq = (SELECT seq FROM change_counter WHERE id = 1) + ranked.n FROM "
+      "(SELECT t.rowid AS r, ROW_NUMBER() OVER (ORDER BY t." +
+      time + ", t.rowid) AS n FROM " + table + " AS t WHERE t." + time +
+      " > COALESCE((SELECT value FROM sync_meta WHERE key = :stamp || COALESCE(t.user_id, '')), "
+      "'') AND t.change_seq <= COALESCE((SELECT CAST(value AS INTEGER) FROM sync_meta WHERE key = "
+      ":position || COALESCE(t.user_id, '')), 0)) AS ranked WHERE " +
+      table + ".rowid = ranked.r");
+  const std::string suffix = std::string(t.stream) + SyncStore::kKeySeparator;
+  st.Bind(":stamp", SyncStore::kPushPrefix + suffix);
+  st.Bind(":position", SyncStore::kPushSeqPrefix + suffix);
+  st.Run();
+  c.Exec("UPDATE change_counter SET seq = max(seq, (SELECT COALESCE(MAX(change_seq), 0) FROM " +
+         table + ")) WHERE id = 1");
+}
 }  // namespace
 
 void Db::MigrateChangeSeq(Connection& c) {
@@ -563,28 +599,21 @@ void Db::MigrateChangeSeq(Connection& c) {
   for (const auto& t : kNumberedTables) {
     // Names come from the fixed list above.
     const std::string table = t.table;
-    const std::string time = t.time_column;
     if (!ColumnExists(c, table, "change_seq")) {
       Transaction tx(c);
       c.Exec("ALTER TABLE " + table + " ADD COLUMN change_seq INTEGER NOT NULL DEFAULT 0");
-      // What changed after its user's last push (by the push stamp kept until now) is still to
-      // be pushed: it is numbered in the order of its times, after every number given so far.
-      auto st = c.Prepare(
-          "UPDATE " + table +
-          " SET change_seq = (SELECT seq FROM change_counter WHERE id = 1) + ranked.n FROM "
-          "(SELECT t.rowid AS r, ROW_NUMBER() OVER (ORDER BY t." +
-          time + ", t.rowid) AS n FROM " + table + " AS t WHERE t." + time +
-          " > COALESCE((SELECT value FROM sync_meta WHERE key = :prefix || "
-          "COALESCE(t.user_id, '')), '')) AS ranked WHERE " +
-          table + ".rowid = ranked.r");
-      st.Bind(":prefix", std::string(SyncStore::kPushPrefix) + t.stream + SyncStore::kKeySeparator);
-      st.Run();
-      c.Exec("UPDATE change_counter SET seq = max(seq, (SELECT COALESCE(MAX(change_seq), 0) FROM " +
-             table + ")) WHERE id = 1");
+      // What changed after its user's last push is still to be pushed.
+      NumberChangedAfterPush(c, t);
       tx.Commit();
     }
     TryAddIndex(c, table, t.index_sql);
   }
+}
+
+void Db::NumberChangesAfterLastPush(Connection& c) {
+  Transaction tx(c);
+  for (const auto& t : kNumberedTables) NumberChangedAfterPush(c, t);
+  tx.Commit();
 }
 
 void Db::MigrateEditedAt(Connection& c) {

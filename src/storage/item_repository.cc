@@ -384,7 +384,7 @@ bool ItemRepository::RowExists(const std::string& id) {
 }
 
 std::optional<Item> ItemRepository::DeleteSynced(
-    const std::string& id, std::optional<Instant> deleted_at,
+    const std::string& id, const std::optional<Tombstone>& deletion,
     std::optional<std::int64_t> unchanged_through) const {
   Db::RecordWrite counted;
   const std::string uid = scope_.Uid();
@@ -392,12 +392,12 @@ std::optional<Item> ItemRepository::DeleteSynced(
   // The row is judged and deleted in one write transaction: a local change that commits
   // first is judged as it stands.
   Transaction tx(c);
-  if (deleted_at) {
+  if (deletion) {
     auto st = c.Prepare(item_rows::Select("WHERE id = :id AND user_id = :uid LIMIT 1"));
     st.Bind(":id", id).Bind(":uid", uid);
     auto rows = ReadAll(st);
-    if (!rows.empty() && UserEditsThenNewerWins(VersionOf(rows.front()),
-                                                DeletionVersion(*deleted_at), ServerCopy::kIncoming)
+    if (!rows.empty() && UserEditsThenNewerWins(VersionOf(rows.front()), DeletionVersion(*deletion),
+                                                ServerCopy::kIncoming)
                                  .outcome == SyncOutcome::kKeepStored)
       return std::nullopt;
   }

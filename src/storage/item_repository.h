@@ -15,6 +15,7 @@
 #include "storage/scope_user.h"
 #include "storage/search_filters.h"
 #include "storage/sqlite.h"
+#include "storage/sync_store.h"
 #include "util/instant.h"
 
 namespace engram {
@@ -102,11 +103,12 @@ class ItemRepository {
   // vectors are to be made again. One transaction; gives how many records it set.
   int MarkIndexPending(const std::vector<std::string>& ids) const;
   bool Delete(const std::string& id) const;
-  // A deletion from the server: deletes the user's row unless, with deleted_at, the sync rule
-  // keeps the row over a deletion made then (UserEditsThenNewerWins: a user edit made after
-  // it), or it holds a local change numbered above unchanged_through (when given), both judged
-  // in the write transaction that deletes. Gives the deleted row.
-  std::optional<Item> DeleteSynced(const std::string& id, std::optional<Instant> deleted_at,
+  // A deletion from the server (or a merge's of its source): deletes the user's row unless, with
+  // a deletion given, the sync rule keeps the row over it (UserEditsThenNewerWins: a user edit
+  // made after it, or one a merge did not see), or it holds a local change numbered above
+  // unchanged_through (when given), both judged in the write transaction that deletes. Gives
+  // the deleted row.
+  std::optional<Item> DeleteSynced(const std::string& id, const std::optional<Tombstone>& deletion,
                                    std::optional<std::int64_t> unchanged_through) const;
   int DeleteAll() const;
   // Whether any user has a row with this id (ids are unique across users): the test of the

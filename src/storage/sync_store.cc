@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "storage/db.h"
+#include "storage/item.h"
 #include "storage/sqlite.h"
 
 namespace engram {
@@ -302,28 +303,45 @@ void SyncStore::MarkFileSent(const std::string& name, Instant time) const {
 }
 
 void SyncStore::AddTombstone(const std::string& item_id, Instant time) const {
+  AddTombstone(Tombstone{item_id, time, std::nullopt, {}});
+}
+
+void SyncStore::AddTombstone(const Tombstone& tombstone) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
   auto st = c.Prepare(
-      "INSERT INTO tombstones (id, user_id, deleted_at) VALUES (:id, :uid, :at) ON CONFLICT(id) DO "
-      "UPDATE SET "
-      "user_id = excluded.user_id, deleted_at = excluded.deleted_at");
-  st.Bind(":id", item_id).Bind(":uid", uid).Bind(":at", Db::Iso(time));
+      "INSERT INTO tombstones (id, user_id, deleted_at, merged_into, merge_saw) VALUES (:id, "
+      ":uid, :at, :merged, :saw) ON CONFLICT(id) DO UPDATE SET user_id = excluded.user_id, "
+      "deleted_at = excluded.deleted_at, merged_into = excluded.merged_into, merge_saw = "
+      "excluded.merge_saw");
+  st.Bind(":id", tombstone.ItemId).Bind(":uid", uid).Bind(":at", Db::Iso(tombstone.DeletedAt));
+  st.Bind(":merged", tombstone.MergedInto);
+  st.Bind(":saw", tombstone.MergedInto ? Item::ToJsonTimes(tombstone.MergeSaw) : std::nullopt);
   st.Run();
 }
+
+namespace {
+constexpr const char* kTombstoneColumns = "id, deleted_at, merged_into, merge_saw";
+
+Tombstone ReadTombstone(const Statement& st, Instant deleted_at) {
+  Tombstone t{st.Text(0), deleted_at, st.OptText(2), {}};
+  if (t.MergedInto) t.MergeSaw = Item::ParseJsonTimes(st.OptText(3));
+  return t;
+}
+}  // namespace
 
 std::vector<Tombstone> SyncStore::TombstonesSince(Instant time, int limit) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
-  auto st = c.Prepare(
-      "SELECT id, deleted_at FROM tombstones WHERE user_id = :uid AND deleted_at > :since "
-      "ORDER BY deleted_at ASC, id ASC LIMIT :n");
+  auto st = c.Prepare(std::string("SELECT ") + kTombstoneColumns +
+                      " FROM tombstones WHERE user_id = :uid AND deleted_at > :since ORDER BY "
+                      "deleted_at ASC, id ASC LIMIT :n");
   st.Bind(":uid", uid).Bind(":since", Db::Iso(time)).Bind(":n", limit);
   std::vector<Tombstone> out;
   while (st.Step()) {
     auto parsed = Db::ParseUtc(st.OptText(1));
     if (!parsed || *parsed <= time) continue;
-    out.push_back(Tombstone{st.Text(0), *parsed});
+    out.push_back(ReadTombstone(st, *parsed));
   }
   return out;
 }
@@ -331,13 +349,13 @@ std::vector<Tombstone> SyncStore::TombstonesSince(Instant time, int limit) const
 std::vector<Tombstone> SyncStore::PendingTombstones(int limit) const {
   const std::string uid = scope_.Uid();
   auto c = Db::Open();
-  auto st = c.Prepare(
-      "SELECT id, deleted_at FROM tombstones WHERE user_id = :uid ORDER BY deleted_at ASC, id ASC "
-      "LIMIT :n");
+  auto st = c.Prepare(std::string("SELECT ") + kTombstoneColumns +
+                      " FROM tombstones WHERE user_id = :uid ORDER BY deleted_at ASC, id ASC "
+                      "LIMIT :n");
   st.Bind(":uid", uid).Bind(":n", limit);
   std::vector<Tombstone> out;
   while (st.Step())
-    out.push_back(Tombstone{st.Text(0), Db::ParseUtc(st.OptText(1)).value_or(ZeroInstant())});
+    out.push_back(ReadTombstone(st, Db::ParseUtc(st.OptText(1)).value_or(ZeroInstant())));
   return out;
 }
 

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,9 +28,14 @@ struct ChatRow {
   bool operator==(const ChatRow&) const = default;
 };
 
+// A deletion waiting to be pushed. A merge's deletion of one of its sources also names the
+// merged record and keeps when the user last edited each field of the source version the merge
+// read (Item::EditedAt): an edit of the source that the merge did not see outlives the deletion.
 struct Tombstone {
   std::string ItemId;
   Instant DeletedAt = ZeroInstant();
+  std::optional<std::string> MergedInto;
+  std::map<std::string, Instant, std::less<>> MergeSaw;
   bool operator==(const Tombstone&) const = default;
 };
 
@@ -111,6 +118,7 @@ class SyncStore {
 
   // Tombstones.
   void AddTombstone(const std::string& item_id, Instant time) const;
+  void AddTombstone(const Tombstone& tombstone) const;
   std::vector<Tombstone> TombstonesSince(Instant time, int limit) const;
   std::vector<Tombstone> PendingTombstones(int limit) const;
   // All listed tombstones go (by id, any user) in one transaction, or none do.

@@ -52,6 +52,19 @@ bool EditedAfter(const SyncVersion& v, Instant t) {
   return latest && *latest > t;
 }
 
+// Whether the live version carries a user edit that the deletion must not take with it: one
+// made after it, or, for a merge's deletion, one the merge did not see.
+bool OutlivesDeletion(const SyncVersion& live, const SyncVersion& deletion) {
+  if (EditedAfter(live, deletion.time)) return true;
+  if (!deletion.merge_saw) return false;
+  for (std::size_t f = 0; f < kEditableFieldCount; ++f) {
+    const auto& edited = live.edited_at[f];
+    const auto& saw = (*deletion.merge_saw)[f];
+    if (edited && (!saw || *edited > *saw)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SyncVerdict UserEditsThenNewerWins(const SyncVersion& stored, const SyncVersion& incoming,
@@ -64,8 +77,8 @@ SyncVerdict UserEditsThenNewerWins(const SyncVersion& stored, const SyncVersion&
 
   if (stored.deleted || incoming.deleted) {
     if (stored.deleted && incoming.deleted) return Whole(stored, false);
-    if (stored.deleted) return Whole(incoming, EditedAfter(incoming, stored.time));
-    return Whole(stored, !EditedAfter(stored, incoming.time));
+    if (stored.deleted) return Whole(incoming, OutlivesDeletion(incoming, stored));
+    return Whole(stored, !OutlivesDeletion(stored, incoming));
   }
 
   const bool newer = incoming.time > stored.time;
@@ -188,6 +201,19 @@ SyncVersion DeletionVersion(Instant deleted_at) {
   v.time = deleted_at;
   v.deleted = true;
   return v;
+}
+
+SyncVersion DeletionVersion(const Tombstone& deletion) {
+  SyncVersion v = DeletionVersion(deletion.DeletedAt);
+  if (deletion.MergedInto) v.merge_saw = EditTimesOf(deletion.MergeSaw);
+  return v;
+}
+
+std::map<std::string, Instant, std::less<>> MergeSawOf(const Item& source) {
+  std::map<std::string, Instant, std::less<>> out;
+  for (const char* field : kEditableFields)
+    if (auto t = source.EditTime(field)) out.emplace(field, *t);
+  return out;
 }
 
 Item ApplyVerdict(const SyncVerdict& verdict, const Item& stored, const Item& incoming) {

@@ -8,7 +8,10 @@
 //   deletion only when its latest user edit is later than the deletion's time, and a deletion
 //   wins over a live version unless that version's latest user edit is later. A version that
 //   background writers alone made (processing, its second pass, recovery, sync) never brings a
-//   deleted record back.
+//   deleted record back. A merge's deletion of one of its sources is beaten also by a user edit
+//   of the source that the merge did not see (a field edited later than in the version the
+//   merge read, or edited where that version was not): the source then stays beside the merged
+//   record, so that the edit is not lost with it.
 // - Two live versions are merged field by field over the editable fields: a field that one
 //   side holds a user's edit of and the other does not keeps the edited side's value; a field
 //   both sides edited keeps the later edit (by the edit's own time, not the version's: the
@@ -26,12 +29,15 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "storage/item.h"
 #include "storage/record_relation.h"
+#include "storage/sync_store.h"
 #include "util/instant.h"
 
 namespace engram {
@@ -51,6 +57,8 @@ struct SyncVersion {
   // edit.
   bool made_by_user = false;
   bool pending = false;  // a record not processed yet
+  // A merge's deletion: the user edit times of the source version the merge read.
+  std::optional<std::array<std::optional<Instant>, kEditableFieldCount>> merge_saw;
   std::array<std::optional<std::string>, kEditableFieldCount> fields;
   std::string rest;
 };
@@ -94,6 +102,18 @@ SyncVersion VersionOf(const Item& item);
 SyncVersion VersionOf(const RecordRelation& relation);
 // The tombstone of a deletion made at `deleted_at`.
 SyncVersion DeletionVersion(Instant deleted_at);
+// The tombstone of a deletion as sync carries it (a merge's with what the merge saw).
+SyncVersion DeletionVersion(const Tombstone& deletion);
+// Per editable field, the time of the map's entry for it (Item::EditedAt and its wire form).
+template <typename Map>
+std::array<std::optional<Instant>, kEditableFieldCount> EditTimesOf(const Map& times) {
+  std::array<std::optional<Instant>, kEditableFieldCount> out;
+  for (std::size_t f = 0; f < kEditableFieldCount; ++f)
+    if (auto it = times.find(kEditableFields[f]); it != times.end()) out[f] = it->second;
+  return out;
+}
+// What a merge saw of a source it deletes: the edit time of every field the user edited.
+std::map<std::string, Instant, std::less<>> MergeSawOf(const Item& source);
 // The merged record: `stored` with the verdict's choices from `incoming`. For kKeepStored and
 // kTakeIncoming, the chosen side unchanged.
 Item ApplyVerdict(const SyncVerdict& verdict, const Item& stored, const Item& incoming);

@@ -16,6 +16,7 @@
 #include "accounts/auth_service.h"
 #include "ai/ai_service.h"
 #include "memory/memory_service.h"
+#include "storage/db.h"
 #include "storage/item_repository.h"
 #include "storage/relation_repository.h"
 #include "storage/sync_verdict.h"
@@ -32,6 +33,16 @@ namespace engram {
 namespace {
 
 constexpr std::int64_t Base64Length(std::int64_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// A pulled deletion as the local rule weighs it.
+Tombstone DeletionOf(const WireItem& wire, Instant now) {
+  Tombstone t{wire.Id, wire.DeletedAt.value_or(wire.UpdatedAt.value_or(now)), std::nullopt, {}};
+  if (wire.MergedInto && !IsBlank(*wire.MergedInto)) {
+    t.MergedInto = wire.MergedInto;
+    if (wire.MergeSaw) t.MergeSaw.insert(wire.MergeSaw->begin(), wire.MergeSaw->end());
+  }
+  return t;
+}
 
 template <typename T>
 std::int64_t LastSeq(const std::vector<Changed<T>>& batch, std::int64_t otherwise) {
@@ -127,7 +138,7 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
   CollectedFiles files;
   bool more_to_push = false;
   std::optional<WireResponse> response;
-  Instant sent = DeviceNow();
+  Ticks sent = Db::Elapsed();
   for (int attempt = 1;; ++attempt) {
     const std::optional<std::int64_t> entry_limit = EntryLimit();
     auto too_large = [&](const char* kind, const std::string& id,
@@ -299,7 +310,7 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
     result.pushed = static_cast<int>(request.Items.size() + request.Chat.size() +
                                      request.Files.size() + request.Relations.size());
 
-    sent = DeviceNow();
+    sent = Db::Elapsed();
     std::optional<RefusedEntry> refused;
     response = PostAsync(request, session, token, &refused);
     if (response || !refused || attempt >= kMaxRefusedEntries) break;
@@ -337,7 +348,7 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
     SaveHeldBack(shown);
   }
   if (!response) return result;
-  if (response->ServerTime) LearnClockOffset(sent, DeviceNow(), *response->ServerTime);
+  if (response->ServerTime) LearnServerTime(sent, Db::Elapsed(), *response->ServerTime);
   token.ThrowIfCancelled();
   if (!SessionStill(session)) return result;  // signed out or switched meanwhile: not ours
   LearnLimits(response->MaxEntryBytes, response->MaxFileBytes);
@@ -608,12 +619,12 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
   // Deletions made here and not yet cleared. A pulled version loses to them by the sync rule
   // (only a user edit made after a deletion beats it); the server's verdict is taken over
   // those this round carried (it has judged them), never over one made since.
-  std::map<std::string, Instant> deleted_here;
+  std::map<std::string, Tombstone> deleted_here;
   std::set<std::pair<std::string, Instant>> carried;
   for (const auto& t : pushed.deletions) carried.emplace(t.ItemId, t.DeletedAt);
   if (!response.Items.empty() || !response.KeptItems.empty())
-    for (const auto& t : store_.PendingTombstones(std::numeric_limits<int>::max()))
-      deleted_here[t.ItemId] = t.DeletedAt;
+    for (auto& t : store_.PendingTombstones(std::numeric_limits<int>::max()))
+      deleted_here[t.ItemId] = std::move(t);
 
   // Records are written a run at a time (one transaction for the records between two
   // deletions), so the answer's order still decides between a record and its deletion.
@@ -630,8 +641,7 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
       write_run(std::nullopt);
       // Judged in the write transaction that deletes: a local edit that commits first is
       // weighed as it stands.
-      memory_->ApplyRemoteDelete(wire.Id, wire.DeletedAt.value_or(wire.UpdatedAt.value_or(now)),
-                                 std::nullopt);
+      memory_->ApplyRemoteDelete(wire.Id, DeletionOf(wire, now), std::nullopt);
       ++pulled;
       continue;
     }
@@ -650,7 +660,7 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
   for (const auto& wire : response.KeptItems) {
     if (IsBlank(wire.Id)) continue;
     if (auto it = deleted_here.find(wire.Id);
-        it != deleted_here.end() && !carried.count({it->first, it->second}))
+        it != deleted_here.end() && !carried.count({it->first, it->second.DeletedAt}))
       continue;
     if (wire.Deleted) {
       write_run(pushed.items_through);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <sstream>
 
 #include "accounts/auth_service.h"
 #include "memory/memory_log.h"
@@ -25,11 +26,10 @@ SyncService::SyncService(std::shared_ptr<MemoryService> memory, SyncServiceOptio
       stop_all_(std::make_shared<CancellationSource>()) {
   store_.SetScopeUserId(AuthService::CurrentUserId());
   try {
-    if (auto kept = store_.GetMeta(kClockOffsetKey); kept && !kept->empty())
-      Db::SetClockOffset(Ticks{std::stoll(*kept)});
+    RestoreServerTime();
   } catch (const std::exception& e) {
     // Until the next answer, this device stamps by its own clock.
-    LogInfo(std::string("[Sync] clock offset not restored: ") + e.what());
+    LogInfo(std::string("[Sync] server time not restored: ") + e.what());
   }
 }
 
@@ -39,15 +39,39 @@ SyncService::~SyncService() {
 }
 
 Instant SyncService::DeviceNow() const { return options_.clock ? options_.clock->Now() : NowUtc(); }
-Instant SyncService::Now() const { return DeviceNow() + Db::ClockOffset(); }
+Instant SyncService::Now() const { return Db::ServerTimeAt(DeviceNow()); }
 
-void SyncService::LearnClockOffset(Instant sent, Instant received, Instant server_time) {
+void SyncService::LearnServerTime(Ticks sent, Ticks received, Instant server_time) {
   // The server read its clock between the two readings of ours: the middle is off by at most
   // half the round trip.
-  const Instant middle = sent + (received - sent) / 2;
-  const Ticks offset = server_time - middle;
-  Db::SetClockOffset(offset);
-  store_.SetMeta(kClockOffsetKey, std::to_string(offset.count()));
+  const Ticks middle = sent + (received - sent) / 2;
+  Db::ServerTimeAnchor anchor;
+  anchor.server_time = server_time;
+  anchor.elapsed = middle;
+  anchor.epoch = Db::ElapsedEpoch();
+  anchor.wall_offset = server_time - (DeviceNow() - (Db::Elapsed() - middle));
+  Db::SetServerTimeAnchor(anchor);
+  store_.SetMeta(kServerTimeKey, (anchor.epoch.empty() ? std::string("-") : anchor.epoch) + " " +
+                                     std::to_string(server_time.time_since_epoch().count()) + " " +
+                                     std::to_string(middle.count()) + " " +
+                                     std::to_string(anchor.wall_offset.count()));
+}
+
+void SyncService::RestoreServerTime() {
+  if (auto kept = store_.GetMeta(kServerTimeKey); kept && !kept->empty()) {
+    std::istringstream in(*kept);
+    std::string epoch;
+    std::int64_t server = 0, elapsed = 0, offset = 0;
+    if (!(in >> epoch >> server >> elapsed >> offset))
+      throw std::runtime_error("unreadable: " + Trim(*kept, 100));
+    Db::SetServerTimeAnchor(Db::ServerTimeAnchor{Instant{Ticks{server}}, Ticks{elapsed},
+                                                 epoch == "-" ? "" : epoch, Ticks{offset}});
+    return;
+  }
+  // What builds before the anchor kept: the wall clock's offset alone.
+  if (auto kept = store_.GetMeta(kClockOffsetKey); kept && !kept->empty())
+    Db::SetServerTimeAnchor(
+        Db::ServerTimeAnchor{ZeroInstant(), Ticks{0}, "", Ticks{std::stoll(*kept)}});
 }
 
 // ---- who may sync ----
@@ -340,6 +364,10 @@ WireItem SyncService::ToWireDeletion(const Tombstone& tombstone) {
   w.CreatedAt = tombstone.DeletedAt;
   w.UpdatedAt = tombstone.DeletedAt;
   w.DeletedAt = tombstone.DeletedAt;
+  if (tombstone.MergedInto) {
+    w.MergedInto = tombstone.MergedInto;
+    w.MergeSaw.emplace(tombstone.MergeSaw.begin(), tombstone.MergeSaw.end());
+  }
   return w;
 }
 

@@ -176,6 +176,9 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   static constexpr const char* kProfileNameKey = "profile.display_name";
   static constexpr const char* kProfileUpdatedKey = "profile.updated_at";
   static constexpr const char* kProfileMarkKey = "profile.received";
+  // The server-time anchor (Db::ServerTimeAnchor) as "epoch server-ticks elapsed-ticks
+  // offset-ticks", and the offset alone that builds before it kept.
+  static constexpr const char* kServerTimeKey = "clock.server_anchor";
   static constexpr const char* kClockOffsetKey = "clock.offset_ticks";
   // The limits the server last stated, and the entries held back for them (JSON).
   static constexpr const char* kMaxEntryKey = "sync.max_entry_bytes";
@@ -292,12 +295,15 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
     std::string user_id;
     std::string token;
   };
-  // The server's time as this device reads it (DeviceNow corrected by Db::ClockOffset).
+  // The server's time as this device reckons it (Db::ServerTimeAt of DeviceNow).
   Instant Now() const;
   Instant DeviceNow() const;
-  // Sets Db::ClockOffset from an answer the server gave at server_time to a request sent and
-  // answered at the two device times, and keeps it for the next start.
-  void LearnClockOffset(Instant sent, Instant received, Instant server_time);
+  // Anchors Db's server time at an answer the server gave at server_time to a request sent and
+  // answered at the two readings of Db::Elapsed, and keeps the anchor for the next start.
+  void LearnServerTime(Ticks sent, Ticks received, Instant server_time);
+  // Puts back the anchor the last run kept (or the offset an older build kept). Throws when
+  // what is kept cannot be read.
+  void RestoreServerTime();
   // One entry that a 413 answer named: its list ("Items", "Chat", "Relations", "Files") and
   // index in the request, and the limit it passed (a file's or an entry's).
   struct RefusedEntry {

@@ -47,6 +47,8 @@ Json ToJson(const WireItem& w) {
   j["DeletedAt"] = Time(w.DeletedAt);
   j["EditedFields"] = List(w.EditedFields);
   j["EditedAt"] = Times(w.EditedAt);
+  j["MergedInto"] = Text(w.MergedInto);
+  j["MergeSaw"] = Times(w.MergeSaw);
   return j;
 }
 
@@ -209,6 +211,8 @@ WireItem ItemFrom(const Json& j) {
   Read(j, "DeletedAt", w.DeletedAt);
   Read(j, "EditedFields", w.EditedFields);
   Read(j, "EditedAt", w.EditedAt);
+  Read(j, "MergedInto", w.MergedInto);
+  Read(j, "MergeSaw", w.MergeSaw);
   return w;
 }
 

@@ -45,6 +45,11 @@ struct WireItem {
   // When the user last wrote each edited field, by field name (Item::EditedAt), a JSON object;
   // absent when there was no edit, and from older peers.
   std::optional<std::map<std::string, Instant>> EditedAt;
+  // A merge's deletion of one of its sources: the merged record, and when the user last wrote
+  // each edited field of the source version the merge read (a JSON object as EditedAt, empty
+  // when the merge saw no edit). Absent on every other entry.
+  std::optional<std::string> MergedInto;
+  std::optional<std::map<std::string, Instant>> MergeSaw;
   bool operator==(const WireItem&) const = default;
 };
 

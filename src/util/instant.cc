@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <mutex>
 
 namespace engram {
@@ -78,6 +79,24 @@ void ManualClock::Set(Instant t) { ticks_.store(t.time_since_epoch().count()); }
 void ManualClock::Advance(Ticks d) { ticks_.fetch_add(d.count()); }
 
 Instant NowUtc() { return Clock::System()->Now(); }
+
+Ticks ElapsedSinceBoot() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  return std::chrono::duration_cast<Ticks>(std::chrono::seconds(ts.tv_sec) +
+                                           std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+const std::string& BootId() {
+  static const std::string id = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string line;
+    std::getline(in, line);
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+    return line;
+  }();
+  return id;
+}
 
 Instant FloorToMicros(Instant t) {
   std::int64_t ticks = t.time_since_epoch().count();

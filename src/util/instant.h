@@ -52,6 +52,12 @@ class ManualClock final : public Clock {
 
 Instant NowUtc();  // Clock::System()->Now()
 
+// The time since the machine booted, sleep included (CLOCK_BOOTTIME): it only moves forward,
+// whatever is done to the wall clock. Readings compare within one boot only.
+Ticks ElapsedSinceBoot();
+// The kernel's id of the current boot; empty when it cannot be read.
+const std::string& BootId();
+
 // Floors to whole microseconds.
 Instant FloorToMicros(Instant t);
 

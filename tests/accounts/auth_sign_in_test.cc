@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "accounts/auth_service.h"
+#include "accounts/device_proofs.h"
 #include "accounts_fixture.h"
 #include "doubles/http_double.h"
 #include "settings/app_config.h"
@@ -44,8 +45,9 @@ class SignInTest : public AccountsTest {
     config_->Update([&](Settings& s) { s.AuthServerUrl = url; });
   }
   // Starts the real account server and points the settings at it.
-  void StartServer() {
-    server_ = std::make_unique<EngramServerProcess>((root_.path() / "server").string());
+  void StartServer(std::vector<std::string> args = {}) {
+    server_ = std::make_unique<EngramServerProcess>((root_.path() / "server").string(),
+                                                    EngramServerProcess::Env{}, std::move(args));
     std::string url = server_->WaitForUrl();
     ASSERT_FALSE(url.empty()) << server_->Stderr();
     UseServer(url);
@@ -190,6 +192,48 @@ TEST_F(SignInTest, AccountDeletionOnTheRealServer) {
   EXPECT_TRUE(AuthService::IsAuthenticated());
   EXPECT_EQ(events_.load(), events);
   EXPECT_FALSE(AuthService::Login("dee", "password-4", true).ok);
+}
+
+TEST_F(SignInTest, ThisDeviceKeepsItsProofSealedAndSignsInWhileStrangersGuessesHoldTheAccount) {
+  // Strangers' requests come through a proxy the server trusts, each from an address of its own.
+  StartServer({"--trusted-proxy", "127.0.0.1"});
+  ASSERT_TRUE(RegisterOnServer("eve@example.org", "eve", "password-5").ok);
+  AuthService::Logout();
+  // The proof the registration gave is kept sealed, and nowhere in clear.
+  const std::string proofs = (fs::path(data_dir_) / DeviceProofs::kFileName).string();
+  auto kept = DeviceProofs::For(data_dir_, server_->Url(), "EVE");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(DeviceProofs::For(data_dir_, server_->Url(), "eve@EXAMPLE.org"), kept);
+  EXPECT_FALSE(DeviceProofs::For(data_dir_, server_->Url(), "someone"));
+  EXPECT_EQ(ReadText(proofs).find(*kept), std::string::npos);
+  // Strangers guess from many addresses until the server holds the account back.
+  int guesses = 0;
+  for (int a = 1; a <= 50; ++a, ++guesses) {
+    HttpClientRequest r;
+    r.method = "POST";
+    r.url = server_->Url() + "/api/auth/login";
+    r.headers = {{"Content-Type", "application/json"},
+                 {"X-Forwarded-For", "203.0.113." + std::to_string(a)}};
+    r.body = DumpJson(Json{{"account", "eve"}, {"password", "guess " + std::to_string(a)}});
+    if (HttpClient(10s).Send(r).status == 429) break;
+  }
+  ASSERT_LT(guesses, 50);
+  // Without its proof (a new device) the right password is refused with the server's sentence.
+  fs::rename(proofs, proofs + ".away");
+  auto refused = AuthService::Login("eve", "password-5", true);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.message.find("code sent by e-mail"), std::string::npos) << refused.message;
+  // With it, this device signs in, and keeps the proof for the next time.
+  fs::rename(proofs + ".away", proofs);
+  auto signed_in = AuthService::Login("eve", "password-5", true);
+  ASSERT_TRUE(signed_in.ok) << signed_in.message;
+  EXPECT_EQ(DeviceProofs::For(data_dir_, server_->Url(), "eve"), kept);
+  for (const std::string& file : {LogText(), ReadText(SessionFile()), ReadText(proofs)})
+    EXPECT_EQ(file.find(*kept), std::string::npos);
+  // Deleting the account forgets the proof.
+  ASSERT_TRUE(AuthService::DeleteAccount("password-5").ok);
+  AuthService::EraseSignedInAccount(nullptr, std::nullopt);
+  EXPECT_FALSE(DeviceProofs::For(data_dir_, server_->Url(), "eve"));
 }
 
 // --- input rules (checked before anything is sent) ---

@@ -152,7 +152,8 @@ std::string Tone(int samples, std::int16_t value) {
   return WavOf(pcm, 16000, 0);
 }
 
-TEST_F(SegmentTranscription, SilenceAndShortInputNeverReachTheService) {
+// Only digital silence is held back: a quiet speaker, or a short word, is speech.
+TEST_F(SegmentTranscription, OnlyDigitalSilenceNeverReachesTheService) {
   SttScript script;
   script.echo = false;
   stt_.SetDefault(script);
@@ -161,11 +162,11 @@ TEST_F(SegmentTranscription, SilenceAndShortInputNeverReachTheService) {
     std::string wav;
     bool sent;
   } cases[] = {
-      {"RIFF", false},           // shorter than a header
-      {Tone(1920, 799), false},  // peak 799
-      {Tone(1919, 800), false},  // 0.1199 s
-      {Tone(1920, 800), true},   // exactly 0.12 s and a peak of 800
-      {Tone(1920, -800), true},
+      {"RIFF", false},                                 // shorter than a header
+      {Tone(1920, 8), false},                          // digital silence
+      {Tone(1920, -8), false}, {Tone(1920, 9), true},  // a very quiet voice
+      {Tone(1920, 118), true},                         // a quiet speaker, far from the microphone
+      {Tone(100, 800), true},                          // a word of six milliseconds
   };
   std::size_t expected = 0;
   for (const auto& c : cases) {

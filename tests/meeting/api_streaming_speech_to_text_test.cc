@@ -163,8 +163,33 @@ TEST_F(StreamingTranscription, SentencesCarryWhereTheirAudioEnds) {
   ASSERT_EQ(events_.sentences.size(), 4u);
   std::vector<std::int64_t> ends;
   for (const auto& sentence : events_.sentences) ends.push_back(sentence.AudioEnd);
-  EXPECT_EQ(ends, (std::vector<std::int64_t>{4, 8, 10, 10}));
-  EXPECT_EQ(s->TranscribedBytes(), 10);  // the task finished: all of it
+  EXPECT_EQ(ends, (std::vector<std::int64_t>{4, 8, 8, 10}));  // no time: where the last ended
+  EXPECT_EQ(s->TranscribedBytes(), 10);                       // the task finished: all of it
+}
+
+// A sentence the service gives no time for ends somewhere in the audio sent when it came: its
+// position never passes the sentence still open after it, whose audio would then count as
+// transcribed.
+TEST_F(StreamingTranscription, ASentenceWithoutTimesNeverCoversTheSentenceOpenAfterIt) {
+  SttScript untimed;
+  untimed.timing = false;
+  stt_.Enqueue(untimed);
+  auto s = Stream();
+  s->StartAsync("", CancellationToken::None());
+  const std::string first = "First one. ";
+  s->Push(Chunk(first + "Second sen"));
+  ASSERT_TRUE(events_.WaitSentences(1));
+  {
+    std::unique_lock lock(events_.mutex);
+    ASSERT_TRUE(events_.changed.wait_for(lock, std::chrono::seconds(20), [&] {
+      return !events_.partials.empty() && events_.partials.back() == "Second sen";
+    }));
+    EXPECT_LE(events_.sentences[0].AudioEnd, static_cast<std::int64_t>(first.size()));
+  }
+  EXPECT_LE(s->TranscribedBytes(), static_cast<std::int64_t>(first.size()));
+  s->StopAsync(CancellationToken::None());
+  EXPECT_EQ(events_.SentenceTexts(), (std::vector<std::string>{"First one.", "Second sen"}));
+  EXPECT_EQ(s->TranscribedBytes(), 21);  // the task finished: all of it
 }
 
 TEST_F(StreamingTranscription, StopWaitsForTheLastResultsButNotForever) {

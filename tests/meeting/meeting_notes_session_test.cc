@@ -32,12 +32,17 @@ class MeetingSessionTest : public MeetingFixture {
       std::shared_ptr<MicrophoneRecorder> recorder = nullptr) {
     auto speech = options.speech;
     speech.sample_rate = settings.EffectiveSampleRate();
-    std::shared_ptr<IStreamingSpeechToText> streaming;
+    // A new stream at the start and whenever the meeting goes back to live text.
+    StreamingFactory streaming;
     if (mode == Mode::kStreaming)
-      streaming = std::make_shared<ApiStreamingSpeechToText>(nullptr, "", speech);
+      streaming = [speech]() -> std::shared_ptr<IStreamingSpeechToText> {
+        return std::make_shared<ApiStreamingSpeechToText>(nullptr, "", speech);
+      };
     if (mode == Mode::kRotating)
-      streaming =
-          std::make_shared<RotatingStreamingSpeechToText>(nullptr, "", options.rotation, speech);
+      streaming = [speech,
+                   rotation = options.rotation]() -> std::shared_ptr<IStreamingSpeechToText> {
+        return std::make_shared<RotatingStreamingSpeechToText>(nullptr, "", rotation, speech);
+      };
     if (!recorder) recorder = std::make_shared<MicrophoneRecorder>(settings, options.recorder);
     auto session = MeetingNotesSession::Create(
         settings, recorder, std::make_shared<ApiSpeechToTextService>(nullptr, "", speech),
@@ -362,10 +367,13 @@ TEST_F(MeetingSessionTest, TheSegmentThatWasPartlyStreamedIsNotTranscribedAgain)
                                                             "Then segments.", "And more."}));
   EXPECT_EQ(summary.FullTranscript, "Streamed first.\nCut off.\nThen segments.\nAnd more.");
   // The segment's streamed start was not sent again.
-  auto tasks = stt_.Tasks();
-  ASSERT_EQ(tasks.size(), 4u);
-  EXPECT_EQ(tasks[1].audio.find("Streamed"), std::string::npos);
-  EXPECT_NE(tasks[1].audio.find("Cut off."), std::string::npos);
+  std::vector<SttTask> segments;
+  for (const auto& task : stt_.Tasks())
+    if (ParsedJson(task.run_task)["payload"]["parameters"]["format"] == "wav")
+      segments.push_back(task);
+  ASSERT_EQ(segments.size(), 3u);
+  EXPECT_EQ(segments[0].audio.find("Streamed"), std::string::npos);
+  EXPECT_NE(segments[0].audio.find("Cut off."), std::string::npos);
 }
 
 TEST_F(MeetingSessionTest, AudioTheStreamCouldNotFinishByTheStopIsTranscribedBySegments) {
@@ -500,6 +508,102 @@ TEST_F(MeetingSessionTest, AnOutageMidMeetingIsTranscribedOnceTheServiceAnswersA
     MeetingSummary summary = session->StopAsync();
     EXPECT_EQ(events.FinalTexts(), said) << name;
     EXPECT_EQ(Split(summary.FullTranscript, '\n'), said) << name;
+    EXPECT_FALSE(session->Untranscribed()) << name;
+    session->DisposeAsync();
+  }
+}
+
+// Numbered sentences at speaking pace, each followed by a pause of silence, loud (a character
+// a byte) or at a quiet voice (a character a sample).
+struct PacedSpeech {
+  std::vector<std::string> said;
+  std::string pcm;
+};
+PacedSpeech Paced(int sentences, std::size_t pause_bytes, bool quiet = false) {
+  static const char* kTopics[] = {"the pricing", "the hiring topic", "some detail", "the covers"};
+  PacedSpeech speech;
+  std::string text;
+  for (int i = 0; i < sentences; ++i) {
+    speech.said.push_back("Sentence " + std::to_string(i) + " is about " + kTopics[i % 4] + ".");
+    text += speech.said.back() + " " + std::string(pause_bytes, '\0');
+  }
+  if (text.size() % 2) text += '\0';
+  speech.pcm = quiet ? QuietPcm(text) : text;
+  return speech;
+}
+
+// A meeting scaled to seconds (1000 characters a second, at the speaker's own pace, pauses of
+// 60 ms, segments of a second) with the service down for a stretch of it: the sentences said
+// during and after the outage come whole, once, in order, and once the service answers the
+// meeting goes back to live text.
+TEST_F(MeetingSessionTest, PacedSpeechThroughAnOutageKeepsEveryWordAndGoesBackToLiveText) {
+  constexpr int kRate = 500;  // a byte a millisecond
+  auto speech = Paced(80, 60);
+  HeadlessAudioCapture::Options mic;
+  mic.fixture = WavFile(speech.pcm, {.sample_rate = kRate});
+  mic.clock = Clock::System();  // the speaker does not wait for anybody
+  mic.tick = 5ms;
+  capture_ = std::make_shared<HeadlessAudioCapture>(mic);
+  MeetingSettings settings = Settings1s(100);
+  settings.SampleRate = kRate;
+  auto options = SessionOptions();
+  options.rotation.min_task = 200ms;
+  options.rotation.max_task = 1s;
+  options.rotation.pause = 30ms;
+  auto session = Session(Mode::kRotating, settings, options);
+  session->StartAsync();
+  const std::size_t total = speech.pcm.size();
+  ASSERT_TRUE(Eventually([&] { return capture_->Remaining() <= total - 1500; }));
+  stt_.SetDown(true);
+  ASSERT_TRUE(Eventually([&] {
+    return session->FullTranscript().find(MeetingNotesSession::kNotTranscribedPrefix) !=
+           std::string::npos;
+  })) << session->FullTranscript();
+  EXPECT_FALSE(session->StreamingActive());
+  ASSERT_TRUE(Eventually([&] { return capture_->Remaining() <= total - 3000; }));
+  stt_.SetDown(false);
+  // The segments recorded meanwhile get their text, then a live task takes over at a pause.
+  ASSERT_TRUE(Eventually([&] { return session->StreamingActive(); }));
+  EXPECT_GT(capture_->Remaining(), 0u) << "the speaker finished before live text came back";
+  ASSERT_TRUE(Eventually([&] { return capture_->Remaining() == 0; }));
+  ASSERT_TRUE(events_.WaitFinals(speech.said.size()));
+  MeetingSummary summary = session->StopAsync();
+  EXPECT_EQ(Split(summary.FullTranscript, '\n'), speech.said);
+  EXPECT_FALSE(session->Untranscribed());
+  // The last sentence came live.
+  bool live_last = false;
+  for (const auto& task : stt_.Tasks())
+    if (ParsedJson(task.run_task)["payload"]["parameters"]["format"] == "pcm" &&
+        task.audio.find("Sentence 79") != std::string::npos)
+      live_last = true;
+  EXPECT_TRUE(live_last);
+}
+
+// A quiet speaker (about -48 dBFS, pauses of digital silence) is heard, live and in segments:
+// no segment is thrown away as silence, and live hand-overs still fall in the pauses.
+TEST_F(MeetingSessionTest, AQuietSpeakerIsTranscribedLiveAndInSegments) {
+  constexpr int kRate = 250;
+  for (Mode mode : {Mode::kRotating, Mode::kSegments}) {
+    const std::string name = mode == Mode::kRotating ? "live" : "segments";
+    auto speech = Paced(16, 60, true);
+    HeadlessAudioCapture::Options mic;
+    mic.fixture = WavFile(speech.pcm, {.sample_rate = kRate});
+    mic.clock = Clock::System();  // the speaker does not wait for anybody
+    mic.tick = 5ms;
+    capture_ = std::make_shared<HeadlessAudioCapture>(mic);
+    MeetingSettings settings = Settings1s(100);
+    settings.SampleRate = kRate;
+    auto options = SessionOptions();
+    options.rotation.min_task = 200ms;
+    options.rotation.max_task = 2s;
+    options.rotation.pause = 60ms;
+    SessionEvents& events = MoreEvents();
+    auto session = Session(mode, settings, options);
+    events.Attach(*session);
+    session->StartAsync();
+    ASSERT_TRUE(Eventually([&] { return capture_->Remaining() == 0; })) << name;
+    MeetingSummary summary = session->StopAsync();
+    EXPECT_EQ(Split(summary.FullTranscript, '\n'), speech.said) << name;
     EXPECT_FALSE(session->Untranscribed()) << name;
     session->DisposeAsync();
   }

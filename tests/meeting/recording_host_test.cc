@@ -4,12 +4,15 @@
 #include "meeting/recording_host.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <thread>
 
 #include "meeting/api_speech_to_text_service.h"
+#include "meeting/largest_allocation.h"
 #include "meeting/meeting_backlog.h"
 #include "meeting/meeting_fixture.h"
 #include "meeting/meeting_journal.h"
@@ -446,6 +449,120 @@ TEST_F(RecordingHostTest, ARecordingFileWithoutAJournalIsSavedBeforeTheNextStart
            notes[0].Content == "Left by an older version.\nStill worth keeping.";
   }));
   EXPECT_TRUE(host->HasSession());  // the start went on once the file was kept
+}
+
+// A quiet speaker's leftover recording is speech, not silence: it is kept and transcribed.
+TEST_F(RecordingHostTest, AQuietLeftoverIsTranscribedNotDroppedAsSilence) {
+  WriteFileAtomic(dir_.path() / MicrophoneRecorder::kTempFileName,
+                  WavFile(QuietPcm(SpokenPcm({"Said quietly.", "Far from the microphone."})),
+                          {.sample_rate = kMeetingRate}));
+  auto host = Host();
+  host->RecoverLeftovers();
+  ASSERT_TRUE(Eventually([&] {
+    auto notes = NotesOf(std::string(kMeetingUser));
+    return notes.size() == 1u && notes[0].Content == "Said quietly.\nFar from the microphone.";
+  }));
+}
+
+// A recording file without a journal whose audio cannot be kept yet (the folder for kept
+// audio cannot be made) is saved once, however many starts meet it, and each start says what
+// is true; once the audio can be kept it is, and the recording starts.
+TEST_F(RecordingHostTest, ALeftoverWithoutAJournalIsSavedOnceAndStartSaysWhatHappened) {
+  WriteFileAtomic(dir_.path() / MicrophoneRecorder::kTempFileName,
+                  WavFile(SpokenPcm({"Left by an older version.", "Still worth keeping."}),
+                          {.sample_rate = kMeetingRate}));
+  const auto blocker = dir_.path() / MeetingBacklog::kFolder;
+  WriteFileAtomic(blocker, "not a folder");
+  Microphone(kSentences);
+  auto host = Host();
+  for (int start = 0; start < 3; ++start) {
+    host->StartAsync();
+    EXPECT_FALSE(host->HasSession()) << start;
+    ASSERT_EQ(NotesOf(std::string(kMeetingUser)).size(), 1u) << start;
+    const std::string status = pushes_.Last()["status"];
+    EXPECT_NE(status, RecordingHost::kLeftoverNotSavedStatus) << start;
+    EXPECT_NE(status.find(NotesOf(std::string(kMeetingUser))[0].Title), std::string::npos)
+        << status;
+  }
+  std::filesystem::remove(blocker);
+  host->StartAsync();
+  EXPECT_TRUE(host->HasSession());
+  ASSERT_TRUE(Eventually([&] {
+    auto notes = NotesOf(std::string(kMeetingUser));
+    return notes.size() == 1u &&
+           notes[0].Content == "Left by an older version.\nStill worth keeping.";
+  }));
+  host->StopAsync();
+}
+
+// The files of a saved meeting go audio first: a process that dies between the two removals
+// leaves a journal alone, which is recognised as the meeting already saved; never a recording
+// without a journal, which would be saved a second time.
+TEST_F(RecordingHostTest, ASavedMeetingsFilesGoAudioFirstAndAJournalLeftAloneIsNoNewNote) {
+  struct Watch {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ~Watch() { ::close(fd); }
+  } watch;
+  ASSERT_GE(watch.fd, 0);
+  ASSERT_GE(::inotify_add_watch(watch.fd, dir_.str().c_str(), IN_DELETE | IN_MOVED_FROM), 0);
+  Microphone(kSentences);
+  auto host = Host();
+  host->StartAsync();
+  PlayUntilSegments(1);
+  // The journal as it stands now: what a process killed between the removals leaves.
+  const std::string journal = ReadFileBytes(dir_.path() / MeetingJournal::kFileName).value();
+  host->StopAsync();
+  ASSERT_EQ(NotesOf(std::string(kMeetingUser)).size(), 1u);
+  std::vector<std::string> removed;
+  alignas(inotify_event) char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(watch.fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (e->len > 0) removed.emplace_back(e->name);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  auto position = [&](const std::string& name) {
+    return std::find(removed.begin(), removed.end(), name) - removed.begin();
+  };
+  ASSERT_LT(position(MicrophoneRecorder::kTempFileName), static_cast<long>(removed.size()));
+  ASSERT_LT(position(MeetingJournal::kFileName), static_cast<long>(removed.size()));
+  EXPECT_LT(position(MicrophoneRecorder::kTempFileName), position(MeetingJournal::kFileName));
+
+  WriteFileAtomic(dir_.path() / MeetingJournal::kFileName, journal);
+  pushes_.Clear();
+  auto next = Host();  // the next start
+  next->RecoverLeftovers();
+  EXPECT_EQ(NotesOf(std::string(kMeetingUser)).size(), 1u);
+  EXPECT_FALSE(MeetingJournal::Read(dir_.str()));
+  EXPECT_EQ(TryParseJson(next->StateJson()).value()["state"]["recovered"], "");
+}
+
+// The audio a leftover recording holds beyond its journal is kept a piece at a time, never
+// read whole: an hour of it is over a hundred megabytes.
+TEST_F(RecordingHostTest, ALeftoversAudioIsKeptAPieceAtATime) {
+#ifdef ENGRAM_ALLOCATOR_REPLACED
+  GTEST_SKIP() << "a sanitizer's allocator does not count through this binary's operator new";
+#else
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::string pcm;
+  while (pcm.size() < 24 * kMiB) pcm += "Words said while nothing could transcribe them. ";
+  pcm.resize(24 * kMiB);
+  WriteFileAtomic(dir_.path() / MicrophoneRecorder::kTempFileName,
+                  WavFile(pcm, {.sample_rate = kMeetingRate}));
+  pcm = std::string();
+  stt_.SetDown(true);
+  Backlog({1h});
+  auto host = Host();
+  ResetLargestAllocation();
+  host->RecoverLeftovers();
+  const std::size_t largest = LargestAllocation();
+  ASSERT_EQ(NotesOf(std::string(kMeetingUser)).size(), 1u);
+  ASSERT_EQ(backlog_->Count(), 1u);
+  EXPECT_LT(largest, 4 * kMiB) << "a block of " << largest / kMiB << " MiB";
+#endif
 }
 
 TEST_F(RecordingHostTest, LiveTextIsThrottledAndAFinishedSegmentReplacesIt) {

@@ -60,6 +60,19 @@ inline std::size_t DataOffset(const std::string& wav, const std::string& pcm) {
   return wav.size() - pcm.size();
 }
 
+// Speech at a quiet voice: every byte of `loud` becomes one sample of that value (a text byte
+// a sample of at most 127, about -48 dBFS; a zero byte silence), which the speech-to-text
+// stand-in hears as the same text.
+inline std::string QuietPcm(const std::string& loud) {
+  std::string pcm;
+  pcm.reserve(loud.size() * 2);
+  for (char c : loud) {
+    pcm += c;
+    pcm += '\0';
+  }
+  return pcm;
+}
+
 // PCM bytes that vary byte by byte, so that any misplaced byte shows.
 inline std::string PatternPcm(std::size_t n) {
   std::string pcm(n, '\0');

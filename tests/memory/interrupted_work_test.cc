@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "ai/ai_service.h"
@@ -112,6 +113,62 @@ TEST_F(InterruptedWorkTest, CapturesLeftInTheCaptureStatusAreProcessedAgainOnRec
 // capture status are processed a few at a time; after a few time-outs the AI is left alone and
 // the rest get their rule-based values at once. Their upgrades wait for the AI and all run once
 // it answers again.
+// Processing that a change of account cuts off goes on when that account is back: a record
+// whose run lost it to the other account is processed again; one whose run is still at the AI
+// when the account comes back is processed by that run alone, with one AI call.
+TEST_F(InterruptedWorkTest, ProcessingCutOffByAnotherAccountGoesOnWhenItsAccountIsBack) {
+  std::promise<void> answer_cut_off, answer_in_time;
+  struct Release {
+    std::promise<void>& p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+        // Released already.
+      }
+    }
+  } release_cut_off{answer_cut_off}, release_in_time{answer_in_time};
+  std::shared_future<void> cut_off_answered = answer_cut_off.get_future().share();
+  std::shared_future<void> in_time_answered = answer_in_time.get_future().share();
+  ai_.SetChatHandler([=](const testing::RecordedRequest& request,
+                         const auto&) -> std::optional<FakeAiServer::Reply> {
+    if (request.body.find("Cut off") != std::string::npos) cut_off_answered.wait();
+    if (request.body.find("Back in time") != std::string::npos) in_time_answered.wait();
+    return FakeAiServer::Chat(R"({"title":"Processed","summary":"s","tags":["work"]})");
+  });
+  std::string error;
+  auto cut_off = Service().Ingest("Cut off by the other account", std::nullopt, error);
+  auto in_time = Service().Ingest("Back in time for its run", std::nullopt, error);
+  ASSERT_TRUE(cut_off && in_time) << error;
+  ASSERT_TRUE(Eventually([&] { return ai_.ChatCount() >= 2; }));
+
+  SignIn("other");
+  Service().ResumeProcessing();
+  answer_cut_off.set_value();
+  ASSERT_TRUE(Eventually([&] {
+    return Log().find("[Process] " + cut_off->Id + ": the record is no longer there") !=
+           std::string::npos;
+  })) << Log();
+  SignIn(kUser);
+  Service().ResumeProcessing();
+  answer_in_time.set_value();
+  Settle();
+
+  for (const auto& id : {cut_off->Id, in_time->Id}) {
+    auto row = Service().Repo().Get(id);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->Status, kStatusReady) << id;
+    EXPECT_EQ(row->Title, "Processed") << id;
+  }
+  auto asked = [&](const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& r : ai_.ChatRequests()) n += r.body.find(text) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(asked("Cut off"), 2u);
+  EXPECT_EQ(asked("Back in time"), 1u);
+}
+
 TEST_F(InterruptedWorkTest, WithAHangingAiRecoveryTurnsToTheRulesAndUpgradesWhenTheAiIsBack) {
   AiServiceTimings timings;
   timings.embed_attempt_timeout = 100ms;

@@ -86,6 +86,95 @@ TEST_F(AbuseFixture, AStrangersWrongCodesSpendOnlyTheirCodeAndNeverLockTheOwnerO
   ExpectJsonError(PostFresh("/api/auth/send-code", {{"email", "owner@example.com"}}), 429);
 }
 
+TEST_F(AbuseFixture, GuessesFromManyAddressesShareASmallBudgetWhileTheOwnersDeviceSignsIn) {
+  StartBehindProxy();
+  // The owner's device got a proof with its sign-in (registration signs in too).
+  Answer owner = Register("owner@example.com", "owner", "password one");
+  ASSERT_EQ(owner.status, 200) << owner.text;
+  std::string proof = GetString(owner.body, "device_proof").value_or("");
+  ASSERT_FALSE(proof.empty()) << owner.text;
+  Answer other = Register("other@example.com", "other", "password one");
+  std::string others_proof = GetString(other.body, "device_proof").value_or("");
+  ASSERT_FALSE(others_proof.empty());
+  // 100 addresses guess at once, twice each: only the account's small budget is checked, the
+  // rest are refused before any password is hashed. A name of no account is answered alike.
+  for (const char* account : {"owner", "nobody"}) {
+    std::vector<std::future<std::vector<int>>> addresses;
+    for (int a = 1; a <= 100; ++a) {
+      addresses.push_back(std::async(std::launch::async, [this, account, a] {
+        HttpClient own(std::chrono::seconds(60));
+        std::vector<int> statuses;
+        for (int round = 0; round < 2; ++round) {
+          HttpClientResponse r = own.Send(
+              {"POST",
+               url_ + "/api/auth/login",
+               {{"Content-Type", "application/json"},
+                {"X-Forwarded-For", "203.0.113." + std::to_string(a)}},
+               DumpJson(Json{{"account", account}, {"password", "guess " + std::to_string(a)}})});
+          statuses.push_back(r.status);
+        }
+        return statuses;
+      }));
+    }
+    int checked = 0;
+    for (auto& address : addresses) {
+      for (int status : address.get()) {
+        if (status == 401)
+          ++checked;
+        else
+          EXPECT_EQ(status, 429);
+      }
+    }
+    EXPECT_LE(checked, 10) << account;
+    EXPECT_GE(checked, 1) << account;
+    std::printf("[ figures ] 100 addresses, 200 guesses at \"%s\" at once: %d checked\n", account,
+                checked);
+  }
+  auto sign_in = [&](const std::string& password, const std::string& device_proof,
+                     const std::string& address) {
+    HttpHeaders headers = From(address);
+    if (!device_proof.empty()) headers.emplace_back("X-Engram-Device-Proof", device_proof);
+    return Send("POST", "/api/auth/login",
+                DumpJson(Json{{"account", "Owner"}, {"password", password}}), "", headers);
+  };
+  // The owner's device signs in at once, from any address, and keeps its proof.
+  auto started = std::chrono::steady_clock::now();
+  Answer known = sign_in("password one", proof, "192.0.2.1");
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  ASSERT_EQ(known.status, 200) << known.text;
+  EXPECT_EQ(GetString(known.body, "device_proof"), proof);
+  std::printf("[ figures ] the owner's known device signed in meanwhile in %lld ms\n",
+              static_cast<long long>(took.count()));
+  // Its own wrong password is answered as such, not held by the strangers' budget.
+  ExpectJsonError(sign_in("password two", proof, "192.0.2.1"), 401);
+  // A device without a proof of this account waits, even with the right password.
+  for (const std::string& wrong_proof : {std::string(), others_proof, std::string(43, 'x')}) {
+    Answer refused = sign_in("password one", wrong_proof, "192.0.2.2");
+    ExpectJsonError(refused, 429);
+    EXPECT_NE(GetString(refused.body, "error").value_or("").find("code sent by e-mail"),
+              std::string::npos)
+        << refused.text;
+  }
+  // ... and signs in with an e-mailed code instead.
+  std::string code = SendCode("owner@example.com");
+  EXPECT_EQ(
+      PostFresh("/api/auth/code-login", {{"email", "owner@example.com"}, {"code", code}}).status,
+      200);
+  // A password reset drops every proof of the account.
+  std::string reset = SendCode("other@example.com");
+  ASSERT_EQ(
+      PostFresh("/api/auth/reset-password",
+                {{"email", "other@example.com"}, {"code", reset}, {"password", "password two"}})
+          .status,
+      200);
+  Answer after_reset = Send(
+      "POST", "/api/auth/login", DumpJson(Json{{"account", "other"}, {"password", "password two"}}),
+      "", {{"X-Engram-Device-Proof", others_proof}, {"X-Forwarded-For", "192.0.2.3"}});
+  ASSERT_EQ(after_reset.status, 200) << after_reset.text;
+  EXPECT_NE(GetString(after_reset.body, "device_proof"), others_proof);
+}
+
 TEST_F(AbuseFixture, RegistrationCountsTakenNamesAgainstTheCodeBeforeAnyPasswordIsHashed) {
   StartBehindProxy();
   ASSERT_EQ(Register("first@example.com", "taken", "password one").status, 200);

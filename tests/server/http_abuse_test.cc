@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "doubles/fake_ai_server.h"
+#include "raw_connection.h"
 #include "server_fixture.h"
 #include "support/allocator.h"
 
@@ -20,78 +21,9 @@ namespace {
 
 using testing::Answer;
 using testing::FakeAiServer;
+using testing::RawConnection;
 using testing::RawExchange;
 using testing::ServerFixture;
-
-// One client connection that writes and reads raw bytes, each read bounded by a deadline.
-class RawConnection {
- public:
-  // from: the loopback address (127.0.0.0/8) the connection comes from; 0 lets the system choose.
-  explicit RawConnection(const std::string& url, int read_seconds = 30, std::uint32_t from = 0) {
-    int port = std::stoi(url.substr(url.rfind(':') + 1));
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (from != 0) {
-      sockaddr_in local{};
-      local.sin_family = AF_INET;
-      local.sin_addr.s_addr = htonl(from);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    }
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{read_seconds, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-
-  bool Write(const std::string& bytes) {
-    for (std::size_t at = 0; connected_ && at < bytes.size();) {
-      ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      at += static_cast<std::size_t>(n);
-    }
-    return connected_;
-  }
-  // A reply's status line and headers; "" when the connection ended or the deadline passed first.
-  std::string ReadHead() {
-    while (true) {
-      auto end = in_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        std::string head = in_.substr(0, end + 4);
-        in_.erase(0, end + 4);
-        return head;
-      }
-      if (!Fill()) return {};
-    }
-  }
-  // Everything until the server closes the connection (or the deadline passes).
-  std::string ReadAll() {
-    while (Fill()) {
-    }
-    return std::exchange(in_, {});
-  }
-  // The server closed the connection: a read ends without data.
-  bool ClosedByServer() {
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
-
- private:
-  bool Fill() {
-    char buf[16384];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    in_.append(buf, static_cast<std::size_t>(n));
-    return true;
-  }
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string in_;
-};
 
 class HttpAbuse : public ServerFixture {
  protected:
@@ -245,11 +177,10 @@ TEST_F(HttpAbuse, ManyAddressesHoldingSlowSignInBodiesLeaveTheBodyMemoryToOthers
       kAddresses, kPerAddress, static_cast<long long>(took.count()));
 }
 
-TEST_F(HttpAbuse, ABodyThatArrivesSlowerThanTheFloorRateIsEnded) {
+TEST_F(HttpAbuse, AnIdleOrDribblingBodyIsEnded) {
   Start();
   std::string token = NewToken("ann");
-  // A sign-in body of 4 KiB and a sync body of 1 MiB, announced and then sent a few bytes at a
-  // time: the server ends both long before the body's whole time (60 s) is up.
+  // A sign-in body of 4 KiB and a sync body of 1 MiB, announced and then left idle.
   RawConnection sign_in(url_, 40);
   ASSERT_TRUE(
       sign_in.Write("POST /api/auth/login HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n"
@@ -258,6 +189,24 @@ TEST_F(HttpAbuse, ABodyThatArrivesSlowerThanTheFloorRateIsEnded) {
   ASSERT_TRUE(sync.Write(SyncHead(token, 1024 * 1024) + "{"));
   EXPECT_TRUE(sign_in.ClosedByServer());
   EXPECT_TRUE(sync.ClosedByServer());
+  // Two sync bodies of 8 MiB that keep sending 200 bytes every quarter of a second (800 bytes a
+  // second, under the floor), one of them after sending half of it at once: a fast start buys
+  // no time to dribble the rest. The server ends both within seconds, not minutes.
+  std::vector<std::unique_ptr<RawConnection>> dribbling;
+  for (std::size_t start : {std::size_t{0}, std::size_t{4} << 20}) {
+    dribbling.push_back(std::make_unique<RawConnection>(url_, 40));
+    ASSERT_TRUE(dribbling.back()->Write(SyncHead(token, 8 << 20) + std::string(start, ' ')));
+  }
+  auto started = std::chrono::steady_clock::now();
+  for (auto& d : dribbling) {
+    while (std::chrono::steady_clock::now() - started < std::chrono::seconds(60) &&
+           !d->WaitForServer(std::chrono::milliseconds(250))) {
+      for (auto& other : dribbling)
+        if (!other->WaitForServer(std::chrono::milliseconds(0)))
+          other->Write(std::string(200, ' '));
+    }
+    EXPECT_TRUE(d->ClosedByServer());
+  }
   // A body that keeps up is read as ever.
   EXPECT_EQ(Post("/api/auth/login", {{"account", "ann"}, {"password", "password one"}}).status,
             200);

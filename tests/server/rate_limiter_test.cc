@@ -64,6 +64,38 @@ TEST(BackOffTest, FreeFailuresThenWaitsThatDoubleUpToTheCapUntilForgotten) {
   EXPECT_FALSE(backoff.Blocked("k", t0 + 7min + 1h)) << "a success clears the key";
 }
 
+TEST(BackOffTest, OneTryOfAKeyAtATimeAndItsOutcomeCounts) {
+  BackOff backoff(2, 1min, 4min, 1h);
+  Clock::time_point t0{};
+  ASSERT_TRUE(backoff.TryBegin("k", t0));
+  EXPECT_FALSE(backoff.TryBegin("k", t0)) << "a second try while the first is under way";
+  EXPECT_TRUE(backoff.TryBegin("other", t0));
+  backoff.End("other", BackOff::Outcome::kNotTried, t0);
+  backoff.End("k", BackOff::Outcome::kFailed, t0);
+  ASSERT_TRUE(backoff.TryBegin("k", t0 + 1s)) << "the first failure is free";
+  backoff.End("k", BackOff::Outcome::kFailed, t0 + 1s);
+  EXPECT_FALSE(backoff.TryBegin("k", t0 + 1min)) << "the second makes it wait";
+  ASSERT_TRUE(backoff.TryBegin("k", t0 + 1min + 1s));
+  backoff.End("k", BackOff::Outcome::kNotTried, t0 + 1min + 1s);
+  ASSERT_TRUE(backoff.TryBegin("k", t0 + 1min + 2s)) << "a try not made counts nothing";
+  backoff.End("k", BackOff::Outcome::kSucceeded, t0 + 1min + 2s);
+  ASSERT_TRUE(backoff.TryBegin("k", t0 + 1min + 3s));
+  backoff.End("k", BackOff::Outcome::kFailed, t0 + 1min + 3s);
+  EXPECT_TRUE(backoff.TryBegin("k", t0 + 1min + 4s)) << "a success cleared the failures";
+}
+
+TEST(RateLimiterTest, AnEventTakenBackFreesItsPlace) {
+  RateLimiter limiter(2, 1h);
+  Clock::time_point t0{};
+  ASSERT_TRUE(limiter.TryAcquire("a", t0));
+  ASSERT_TRUE(limiter.TryAcquire("a", t0 + 1s));
+  EXPECT_FALSE(limiter.TryAcquire("a", t0 + 2s));
+  limiter.Return("a");
+  EXPECT_TRUE(limiter.TryAcquire("a", t0 + 3s));
+  EXPECT_FALSE(limiter.TryAcquire("a", t0 + 4s));
+  limiter.Return("nobody");  // nothing to take back
+}
+
 TEST(ClientAddressTest, TheForwardedClientOnlyFromATrustedPeerAndIpv6ByItsSlash64) {
   const std::vector<std::string> trusted = {"10.0.0.1", "::1"};
   struct Case {

@@ -17,7 +17,9 @@
 // With --speech FILE --minutes M it only writes a meeting for the headless microphone and
 // exits: numbered sentences at speaking pace (--pace characters a second, 14 unless given;
 // one character a byte, so the WAV file's rate is half the pace), each followed by a pause of
-// silence (--pause seconds, 0.5 unless given). The sentences are printed, one a line.
+// silence (--pause seconds, 0.5 unless given). With --quiet the speaker is quiet: one
+// character a sample of that value (at most 127, about -48 dBFS; the stand-in hears the same
+// text), so the file's rate is the pace. The sentences are printed, one a line.
 
 #include <algorithm>
 #include <chrono>
@@ -69,17 +71,20 @@ void PutLe(std::string& out, std::uint32_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-int WriteSpeech(const std::string& path, double minutes, double pace, double pause) {
-  const int rate = std::max(1, static_cast<int>(pace / 2));
+int WriteSpeech(const std::string& path, double minutes, double pace, double pause, bool quiet) {
+  const int rate = std::max(1, static_cast<int>(quiet ? pace : pace / 2));
   const double bytes_per_second = 2.0 * rate;
   const auto total = static_cast<std::size_t>(minutes * 60 * bytes_per_second);
-  const auto pause_bytes = static_cast<std::size_t>(pause * bytes_per_second);
+  const auto pause_bytes = static_cast<std::size_t>(pause * bytes_per_second) / 2 * 2;
   std::string pcm;
   for (int i = 0; pcm.size() < total; ++i) {
     std::string sentence = "Sentence " + std::to_string(i) + " is about " +
                            kTopics[i % (sizeof kTopics / sizeof kTopics[0])] + ".";
     std::cout << sentence << "\n";
-    pcm += sentence + " ";
+    for (char c : sentence + " ") {
+      pcm += c;
+      if (quiet) pcm += '\0';
+    }
     pcm.append(pause_bytes, '\0');
   }
   if (pcm.size() % 2) pcm.push_back('\0');
@@ -106,6 +111,9 @@ int main(int argc, char** argv) {
   unsigned short port = 0;
   std::string speech;
   double minutes = 20, pace = 14, pause = 0.5;
+  bool quiet = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--quiet") quiet = true;
   for (int i = 1; i + 1 < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--stt-port") port = static_cast<unsigned short>(std::stoi(argv[i + 1]));
@@ -114,7 +122,7 @@ int main(int argc, char** argv) {
     if (arg == "--pace") pace = std::stod(argv[i + 1]);
     if (arg == "--pause") pause = std::stod(argv[i + 1]);
   }
-  if (!speech.empty()) return WriteSpeech(speech, minutes, pace, pause);
+  if (!speech.empty()) return WriteSpeech(speech, minutes, pace, pause, quiet);
   engram::testing::FakeSttServer stt(false, "localhost", port);
   engram::testing::FakeAiServer ai;
   const auto kSummary = engram::testing::FakeAiServer::Chat(

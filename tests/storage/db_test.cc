@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "storage/item.h"
@@ -15,6 +16,7 @@
 #include "storage/sync_store.h"
 #include "support/full_disk.h"
 #include "support/temp_dir.h"
+#include "util/crypto.h"
 #include "util/files.h"
 #include "util/log.h"
 
@@ -77,12 +79,12 @@ std::set<std::string> Columns(Connection& c, const std::string& table) {
   return out;
 }
 
-TEST_F(DbTest, FreshDirectoryGetsEveryTableAtVersionFive) {
+TEST_F(DbTest, FreshDirectoryGetsEveryTableAtTheCurrentVersion) {
   Db::Initialize(data_dir());
   struct stat sb {};
   ASSERT_EQ(::stat(data_dir().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0700u);
-  EXPECT_EQ(Db::ReadUserVersion(db_path()), 5);
+  EXPECT_EQ(Db::ReadUserVersion(db_path()), Db::kSchemaVersion);
   EXPECT_TRUE(Db::FtsAvailable());
 
   auto c = Db::Open();
@@ -183,7 +185,7 @@ TEST_F(DbTest, OlderFileIsBackedUpThenUpgraded) {
     EXPECT_EQ(Columns(b, "items").size(), 14u);  // the copy holds the old shape
   }
 
-  EXPECT_EQ(Db::ReadUserVersion(db_path()), 5);
+  EXPECT_EQ(Db::ReadUserVersion(db_path()), Db::kSchemaVersion);
   auto c = Db::Open();
   EXPECT_EQ(Columns(c, "items").size(), 25u);
   EXPECT_EQ(Columns(c, "reminder_state").size(), 11u);
@@ -229,7 +231,7 @@ TEST_F(DbTest, MeetingNotesBecomePlainOnlyWhenUpgrading) {
         "'2024-01-01T00:00:00.000000Z', 'meeting')");
   }
   Db::ResetForTesting();
-  Db::Initialize(data_dir());  // already at 5: untouched
+  Db::Initialize(data_dir());  // already current: untouched
   {
     auto c = Db::Open();
     EXPECT_EQ(c.QueryInt64("SELECT COUNT(*) FROM items WHERE content = 'a' || char(13, 10) || 'b'"),
@@ -260,7 +262,7 @@ TEST_F(DbTest, UnreadableFileIsBackedUpAsVersionZero) {
   Db::Initialize(data_dir());
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find(".bak-v0-"), std::string::npos);
-  EXPECT_EQ(Db::ReadUserVersion(db_path()), 5);
+  EXPECT_EQ(Db::ReadUserVersion(db_path()), Db::kSchemaVersion);
 }
 
 TEST_F(DbTest, OpenBeforeInitializeFails) { EXPECT_ANY_THROW(Db::Open()); }
@@ -422,6 +424,99 @@ TEST_F(DbTest, AnUpgradeNumbersWhatChangedAfterTheLastPush) {
   EXPECT_EQ(after[0].row.Title, "edited");
 }
 
+// A build from before change numbers opened the file after this one had pushed: it edited a
+// record and added one, stamping them by time only, and wrote version 5 over the newer number
+// (as every such build does). The next start of this build numbers exactly those two, after
+// everything numbered so far, and leaves a change of its own made after the push as it is.
+TEST_F(DbTest, RowsABuildWithoutChangeNumbersWroteAreNumberedAtTheNextStart) {
+  Db::Initialize(data_dir());
+  ItemRepository items;
+  items.SetScopeUserId("u1");
+  SyncStore store;
+  store.SetScopeUserId("u1");
+  for (const char* id : {"pushed", "edited-by-old", "mine-after-push"}) {
+    Item item;
+    item.Id = id;
+    item.Title = id;
+    item.CreatedAt = item.UpdatedAt = Db::ParseUtc("2024-01-01T10:00:00Z").value();
+    items.Insert(item);
+  }
+  const auto listed = items.ListChangedAfter(0, 10);
+  ASSERT_EQ(listed.size(), 3u);
+  store.SetPushSeq(SyncStore::kStreamItems, listed.back().seq);
+  store.SetPushTs(SyncStore::kStreamItems, Db::ParseUtc("2024-01-01T10:00:00Z").value());
+  items.UpdateField("mine-after-push", "title", std::string("mine"));
+  const std::int64_t mine = items.ListChangedAfter(listed.back().seq, 10).at(0).seq;
+  {
+    auto c = Db::Open();
+    c.Exec(
+        "UPDATE items SET title = 'old build', updated_at = '2024-01-02T08:00:00.000000Z' WHERE "
+        "id = 'edited-by-old';"
+        "INSERT INTO items (id, user_id, title, content, status, created_at, updated_at) VALUES "
+        "('added-by-old', 'u1', 'new', '', 'ready', '2024-01-02T09:00:00.000000Z', "
+        "'2024-01-02T09:00:00.000000Z');"
+        "PRAGMA user_version = 5;");
+  }
+  Db::ResetForTesting();
+  ::testing::internal::CaptureStdout();
+  Db::Initialize(data_dir());
+  ::testing::internal::GetCapturedStdout();
+
+  std::vector<std::pair<std::string, bool>> after;  // id, numbered above mine
+  for (const auto& changed : items.ListChangedAfter(listed.back().seq, 10))
+    after.emplace_back(changed.row.Id, changed.seq > mine);
+  EXPECT_EQ(after,
+            (std::vector<std::pair<std::string, bool>>{
+                {"mine-after-push", false}, {"edited-by-old", true}, {"added-by-old", true}}));
+  EXPECT_EQ(Db::ReadUserVersion(db_path()), Db::kSchemaVersion);
+}
+
+// Every upgrade copies the file aside first, whichever older version it comes from; a file
+// of a newer build is refused before anything in it is written, and a later start of a build
+// that reads it finds it as it was.
+TEST_F(DbTest, AnOlderFileIsCopiedBeforeEachUpgradeAndANewerOneIsRefusedUntouched) {
+  Db::Initialize(data_dir());
+  for (int version : {5, Db::kChangeNumbersVersion}) {
+    SCOPED_TRACE(version);
+    {
+      auto c = Db::Open();
+      c.Exec("PRAGMA user_version = " + std::to_string(version));
+    }
+    Db::ResetForTesting();
+    ::testing::internal::CaptureStdout();
+    Db::Initialize(data_dir());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(".bak-v" + std::to_string(version) + "-"), std::string::npos) << out;
+    EXPECT_EQ(Db::ReadUserVersion(db_path()), Db::kSchemaVersion);
+  }
+
+  {
+    auto c = Db::Open();
+    c.Exec("PRAGMA user_version = " + std::to_string(Db::kSchemaVersion + 1));
+    c.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  Db::ResetForTesting();
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    // The shared-memory index is no content: a reader may rebuild it.
+    for (auto& e : fs::directory_iterator(data_dir()))
+      if (!e.path().string().ends_with("-shm"))
+        out[e.path().filename().string()] = Sha256Hex(ReadFileBytes(e.path()).value_or("?"));
+    return out;
+  };
+  const auto before = files();
+  try {
+    Db::Initialize(data_dir());
+    ADD_FAILURE() << "a newer file was opened";
+  } catch (const NewerSchema& e) {
+    EXPECT_NE(std::string(e.what()).find("newer version of Engram"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find(std::to_string(Db::kSchemaVersion + 1)),
+              std::string::npos);
+  }
+  EXPECT_ANY_THROW(Db::Open());
+  EXPECT_EQ(files(), before);
+}
+
 // Rows that the first release stored with a time past either end of years 1 to 9999 are
 // brought back to the nearer end at start-up; text that is no time at all stays as it is.
 TEST_F(DbTest, TimesStoredPastTheEndsOfTheRangeAreRepaired) {
@@ -483,6 +578,36 @@ TEST(DbTime, FloorIsoAndParseRoundTrip) {
 
 namespace engram {
 namespace {
+
+// The server's time counts on from the last answer by the monotonic clock: setting the wall
+// clock changes nothing. An anchor kept by a run of another boot leaves only the wall clock's
+// offset learned then, applied only when it moves the time forward.
+TEST(DbServerTime, CountsOnFromTheLastAnswerWhateverTheWallClockDoes) {
+  using namespace std::chrono_literals;
+  const Instant t0 = Db::ParseUtc("2025-03-01T12:00:00Z").value();
+  auto wall = std::make_shared<ManualClock>(t0 + 2h);  // two hours fast
+  auto elapsed = std::make_shared<ManualClock>(Instant{Ticks{1000s}});
+  Db::SetClockForTesting(wall, elapsed);
+  EXPECT_EQ(Db::Now(), t0 + 2h);  // nothing learned yet: the wall clock
+  Db::SetServerTimeAnchor(
+      Db::ServerTimeAnchor{t0, elapsed->Now().time_since_epoch(), Db::ElapsedEpoch(), -2h});
+  EXPECT_EQ(Db::Now(), t0);
+  wall->Set(t0 - 3h);  // set wrong the other way: still nothing changes
+  EXPECT_EQ(Db::Now(), t0);
+  elapsed->Advance(Ticks{5s});
+  EXPECT_EQ(Db::Now(), t0 + 5s);
+
+  struct Case {
+    Ticks offset;
+    Ticks after_reboot;  // added to the wall clock
+  };
+  for (const Case& c : {Case{-2h, Ticks{0}}, Case{2h, 2h}}) {
+    SCOPED_TRACE(c.offset.count());
+    Db::SetServerTimeAnchor(Db::ServerTimeAnchor{t0, Ticks{0}, "another boot", c.offset});
+    EXPECT_EQ(Db::Now(), wall->Now() + c.after_reboot);
+  }
+  Db::ResetForTesting();
+}
 
 TEST_F(DbTest, ReusedConnectionsNeverCarryAnOpenTransaction) {
   Db::Initialize(data_dir());

@@ -130,7 +130,7 @@ TEST_F(QueryPlanTest, EveryRepositoryLookupIsAnIndexSearch) {
   sync.CountTombstones();
   sync.ClearTombstones({"z"});
   sync.ClearPushedTombstones({Tombstone{"z", t}});
-  items.DeleteSynced("c", t, 0);
+  items.DeleteSynced("c", Tombstone{"c", t, std::nullopt, {}}, 0);
   items.Delete("c");
   items.DeleteAll();
   Db::SetStatementObserverForTesting(nullptr);

@@ -30,6 +30,9 @@ struct V {
   std::string rest = "r";
   // A pushed time read by the server's clock, that stands at kT0 + server_now.
   std::optional<std::chrono::seconds> server_now;
+  // A merge's deletion, and when the title was last edited in the version the merge read.
+  bool merge = false;
+  std::optional<std::chrono::seconds> merge_saw_title;
 
   SyncVersion Make() const {
     auto read = [&](Instant t) { return server_now ? ReadPushedTime(t, kT0 + *server_now) : t; };
@@ -43,6 +46,10 @@ struct V {
     v.fields[0] = title;
     v.fields[1] = summary;
     v.rest = rest;
+    if (merge) {
+      v.merge_saw.emplace();
+      if (merge_saw_title) (*v.merge_saw)[0] = kT0 + *merge_saw_title;
+    }
     return v;
   }
 };
@@ -99,6 +106,22 @@ TEST(SyncVerdictTest, EveryCaseFollowsTheRule) {
       {"a user edit after the deletion brings the record back",
        {.at = 2s, .deleted = true},
        {.at = 3s, .title_edited = 3s},
+       SyncOutcome::kTakeIncoming},
+      {"a merge's deletion loses to an edit of its source that the merge did not see",
+       {.at = 3s, .title_edited = 3s},
+       {.at = 5s, .deleted = true, .merge = true, .merge_saw_title = 1s},
+       SyncOutcome::kKeepStored},
+      {"an edit the merge did not see also beats the merge's deletion stored first",
+       {.at = 5s, .deleted = true, .merge = true},
+       {.at = 3s, .title_edited = 3s},
+       SyncOutcome::kTakeIncoming},
+      {"a merge's deletion wins over the edit it saw",
+       {.at = 3s, .title_edited = 3s},
+       {.at = 5s, .deleted = true, .merge = true, .merge_saw_title = 3s},
+       SyncOutcome::kTakeIncoming},
+      {"a merge's deletion wins over a background writer's version it did not see",
+       {.at = 4s},
+       {.at = 5s, .deleted = true, .merge = true},
        SyncOutcome::kTakeIncoming},
       {"of two deletions the stored one stays",
        {.at = 2s, .deleted = true},

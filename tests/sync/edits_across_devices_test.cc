@@ -199,6 +199,51 @@ TEST_F(EditsAcrossDevicesTest, AnEarlierEditFromAClockAheadLosesToALaterOne) {
   ExpectSameEverywhere({&a, &b});
 }
 
+// A's clock ran two hours fast when it last synced; then it was set right, as a time service
+// sets it, before A's next sync. Meanwhile B retitled one record and deleted another. A's edits
+// of both, made after B's changes, and a capture on A carry the server's time: A's title and
+// A's edit of the deleted record win everywhere, and the capture is dated when it was made.
+TEST_F(EditsAcrossDevicesTest, AClockSetBackBetweenSyncsLeavesTheLaterEditsWinning) {
+  auto wall = std::make_shared<OffsetClock>(std::chrono::hours(2));
+  SyncServiceOptions options = ExplicitRunsOnly();
+  options.clock = wall;
+  Device& a = AddDevice("a", session_, options);
+  a.SetMonotonicClock(std::make_shared<SteadyClock>());
+  Device& b = NewDevice("b");
+  const std::string retitled = CaptureByRules(a);
+  const std::string deleted = CaptureByRules(a);
+  Sync(a);
+  Sync(b);
+  Sync(a);  // A learns that its clock runs two hours fast
+
+  wall->SetOffset(Ticks{0});
+  Edit(b, retitled, "title", "B's title");
+  Use(b).Memory().Delete(*Record(b, deleted));
+  const Instant b_changed = Record(b, retitled)->UpdatedAt;
+  Sync(b);
+  Edit(a, retitled, "title", "A's later title");
+  Edit(a, deleted, "title", "A's later edit");
+  std::string error;
+  auto captured = Use(a).Memory().Ingest("Captured after the clock was set", std::nullopt, error);
+  ASSERT_TRUE(captured) << error;
+  a.Settle();
+  Sync(a);
+  Sync(b);
+  Sync(a);
+
+  for (Device* d : {&a, &b}) {
+    SCOPED_TRACE(d->DataDir());
+    EXPECT_EQ(Record(*d, retitled)->Title, "A's later title");
+    auto edited = Record(*d, deleted);
+    ASSERT_TRUE(edited);
+    EXPECT_EQ(edited->Title, "A's later edit");
+    auto capture = Record(*d, captured->Id);
+    ASSERT_TRUE(capture);
+    EXPECT_GT(capture->CreatedAt, b_changed);
+  }
+  ExpectSameEverywhere({&a, &b});
+}
+
 // Two devices process one record to the same values at different times, with another
 // device's version between them on the server; C, whose clock runs behind, pulled only the
 // first. The version that stands brings its time to every device, C included.

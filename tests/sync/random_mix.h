@@ -1,6 +1,7 @@
 #pragma once
 // A seeded random mix of changes on the active device: captures, images, edits, deletions,
-// merges, relation changes and chat. expected_ follows which records should live at the end;
+// merges, relation changes and chat. expected_ follows which records should live at the end (a
+// merged source lives on when another device edited it in a way the merge did not see);
 // the same seed and options always draw the same changes.
 
 #include <algorithm>
@@ -86,6 +87,7 @@ class RandomMixTest : public SyncTest {
         }
         memory.Update(edited, original);
         expected_[original.Id] = true;
+        last_edit_title_[original.Id] = edited.Title;
         break;
       }
       case 3: {
@@ -105,7 +107,14 @@ class RandomMixTest : public SyncTest {
         }
         auto merged = memory.MergeAsync({a.Id, b.Id});
         ASSERT_TRUE(merged);
-        expected_[a.Id] = expected_[b.Id] = false;
+        // A source goes unless another device edited it since the version this one merged:
+        // every edit writes the same fields, so this device saw the last edit when it holds the
+        // title that edit wrote.
+        for (const Item* source : {&a, &b}) {
+          auto last = last_edit_title_.find(source->Id);
+          expected_[source->Id] = expected_[source->Id] && last != last_edit_title_.end() &&
+                                  last->second != source->Title;
+        }
         expected_[merged->Id] = true;
         break;
       }
@@ -155,6 +164,8 @@ class RandomMixTest : public SyncTest {
   RandomMixOptions mix_;
   // The last thing that happened to each record anywhere: true = it lives.
   std::map<std::string, bool> expected_;
+  // The title the last edit of each record wrote, on whichever device.
+  std::map<std::string, std::string> last_edit_title_;
   int chat_rows_ = 0;
   int edits_ = 0;
   std::mt19937 rng_;

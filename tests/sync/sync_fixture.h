@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -50,14 +51,25 @@ struct ServerSession {
 
 class SyncTest;
 
-// A clock that runs a fixed distance from the system's.
+// A wall clock that runs a distance from the system's; set it to move it, as a person or a
+// time service sets a clock.
 class OffsetClock final : public Clock {
  public:
-  explicit OffsetClock(Ticks offset) : offset_(offset) {}
-  Instant Now() const override { return NowUtc() + offset_; }
+  explicit OffsetClock(Ticks offset) : offset_(offset.count()) {}
+  Instant Now() const override { return NowUtc() + Ticks{offset_.load()}; }
+  void SetOffset(Ticks offset) { offset_.store(offset.count()); }
 
  private:
-  Ticks offset_;
+  std::atomic<std::int64_t> offset_;
+};
+
+// A monotonic clock for a device whose wall clock a test moves: the process's steady clock.
+class SteadyClock final : public Clock {
+ public:
+  Instant Now() const override {
+    return Instant{
+        std::chrono::duration_cast<Ticks>(std::chrono::steady_clock::now().time_since_epoch())};
+  }
 };
 
 // Requested runs never start by themselves: the test runs sync when it means to.
@@ -81,7 +93,7 @@ class Device {
     if (Active()) Active()->Sleep();
     Db::ResetForTesting();
     Db::Initialize(data_dir_);
-    Db::SetClockForTesting(options_.clock);
+    Db::SetClockForTesting(options_.clock, elapsed_);
     AuthService::ResetForTesting();
     CredentialStore::ResetForTesting();
     Keychain::InstallKeyHooks();
@@ -111,6 +123,10 @@ class Device {
     memory_.reset();
     Active() = nullptr;
   }
+
+  // The monotonic clock that stands beside the options' wall clock from the next Activate on
+  // (by default the wall clock stands in for it).
+  void SetMonotonicClock(std::shared_ptr<Clock> clock) { elapsed_ = std::move(clock); }
 
   MemoryService& Memory() { return *memory_; }
   std::shared_ptr<MemoryService> SharedMemory() { return memory_; }
@@ -184,6 +200,7 @@ class Device {
   std::string data_dir_;
   ServerSession session_;
   SyncServiceOptions options_;
+  std::shared_ptr<Clock> elapsed_;
   std::shared_ptr<MemoryService> memory_;
   std::shared_ptr<SyncService> sync_;
 };

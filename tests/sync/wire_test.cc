@@ -59,11 +59,12 @@ TEST(WireJson, EveryMemberIsWrittenInOrderWithNullsForAbsentValues) {
   Json j = *TryParseJson(SerializeWireRequest(WireRequest{.Items = {item}}));
   std::vector<std::string> keys;
   for (auto it = j["Items"][0].begin(); it != j["Items"][0].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"Id",       "Title",      "Content",      "Summary",
-                                            "Tags",     "People",     "EventDate",    "Todo",
-                                            "FileName", "StoredName", "MimeType",     "Status",
-                                            "Origin",   "SourceId",   "CreatedAt",    "UpdatedAt",
-                                            "Deleted",  "DeletedAt",  "EditedFields", "EditedAt"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "Id",           "Title",    "Content",    "Summary",    "Tags",     "People",
+                "EventDate",    "Todo",     "FileName",   "StoredName", "MimeType", "Status",
+                "Origin",       "SourceId", "CreatedAt",  "UpdatedAt",  "Deleted",  "DeletedAt",
+                "EditedFields", "EditedAt", "MergedInto", "MergeSaw"}));
   EXPECT_TRUE(j["Items"][0]["Title"].is_null());
   EXPECT_TRUE(j["Items"][0]["People"].is_null());
   EXPECT_EQ(j["Items"][0]["Deleted"], false);
@@ -82,7 +83,13 @@ TEST(WireJson, RequestAndResponseSurviveTheirText) {
   item.UpdatedAt = item.CreatedAt;
   item.EditedAt = std::map<std::string, Instant>{{"title", *item.CreatedAt},
                                                  {"todo", At("2024-01-02T03:04:00Z")}};
-  req.Items = {item};
+  WireItem merged_away;
+  merged_away.Id = "r0";
+  merged_away.Deleted = true;
+  merged_away.DeletedAt = merged_away.UpdatedAt = merged_away.CreatedAt = item.CreatedAt;
+  merged_away.MergedInto = "m1";
+  merged_away.MergeSaw = std::map<std::string, Instant>{{"content", At("2024-01-01T00:00:00Z")}};
+  req.Items = {item, merged_away};
   req.Chat = {
       WireChat{.Id = "c1", .Role = "assistant", .Content = "hi", .CreatedAt = item.CreatedAt}};
   req.Files = {WireFile{
@@ -193,6 +200,11 @@ TEST(SyncConversions, DeletionCarriesOneInstantThrice) {
   WireItem w = SyncService::ToWireDeletion(Tombstone{"gone", t});
   EXPECT_EQ(
       w, (WireItem{.Id = "gone", .CreatedAt = t, .UpdatedAt = t, .Deleted = true, .DeletedAt = t}));
+  // A merge's deletion of a source also names the merged record and what the merge saw of it.
+  const Instant edited = At("2024-03-01T00:00:00Z");
+  w = SyncService::ToWireDeletion(Tombstone{"source", t, "merged", {{"title", edited}}});
+  EXPECT_EQ(w.MergedInto, std::optional<std::string>("merged"));
+  EXPECT_EQ(w.MergeSaw, (std::map<std::string, Instant>{{"title", edited}}));
 }
 
 TEST(SyncConversions, ChatRowKeepsItsRole) {
