@@ -14,6 +14,7 @@
 #
 #   bench/sync_soak.sh [MINUTES]
 #   SOAK_TRUE_CLOCKS=1 bench/sync_soak.sh 10     # the control run: no clock moved or set
+#   SOAK_QUOTA_MB=1 bench/sync_soak.sh 10        # the account's storage on the server fills up
 #
 # Uses $ENGRAM_BUILD_DIR (default <repo>/build-test; the engram and engram-server targets are
 # built when missing), ports 6100 to 6112 ($SOAK_BASE_PORT moves them), and a temporary folder
@@ -35,4 +36,4 @@ gcc -shared -fPIC -O1 -o "$work/clock_shift.so" "$here/soak/clock_shift.c" -ldl
 exec python3 "$here/soak/sync_soak.py" --engram "$build/src/engram" \
   --server "$build/server/engram-server" --shim "$work/clock_shift.so" --dir "$work/run" \
   --minutes "$minutes" --base-port "$base_port" --seed "${SOAK_SEED:-38}" \
-  ${SOAK_TRUE_CLOCKS:+--true-clocks}
+  ${SOAK_TRUE_CLOCKS:+--true-clocks} ${SOAK_QUOTA_MB:+--quota-mb "$SOAK_QUOTA_MB"}

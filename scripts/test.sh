@@ -42,7 +42,7 @@ ctest --test-dir build-test --output-on-failure -j "$test_jobs" --timeout 600
 # code runs under the sanitizers on smaller entries in the other sync and proxy tests.
 volume_list=(
   SyncServerTest.LargeFilesArePagedOneReplyBudgetAtATime
-  SyncServerTest.FilesOverTheirLimitOrTheAccountQuotaAreRefusedWhole
+  SyncServerTest.FilesOverTheirLimitAreRefusedAndFilesOverTheQuotaAreNamed
   SyncServiceTest.LargeRecordsAreSpreadOverRoundsWithinTheirBudget
   SyncFilesTest.LargeFilesTravelOnePerRoundWithinTheBudget
   AiProxyTest.LargeBodiesUpToTheLimitPassAndLargerOnesAre413

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "client_address.h"
 #include "session_check.h"
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 struct Refusal {
   int status;
   std::string message;
+  std::optional<HttpReply> reply = std::nullopt;  // answered as it is, when set
 };
 
 constexpr const char* kBadSignIn = "The user name, e-mail or password is wrong.";
@@ -89,7 +91,7 @@ void CheckPassword(const std::string& password) {
 // The caller of a live session, or the refusal as thrown.
 Caller LiveSession(AccountStore& store, const HttpRequest& r) {
   SessionCheck check = CheckSession(store, r.authorization);
-  if (!check.ok()) throw Refusal{check.status, check.error};
+  if (!check.ok()) throw Refusal{check.status, check.error, check.Refusal()};
   return check.caller;
 }
 
@@ -247,12 +249,13 @@ HttpReply AccountApi::Handle(const HttpRequest& r) {
       try {
         return (this->*e.route)(r);
       } catch (const Refusal& refusal) {
-        if (e.session_reply) return SessionError(refusal.status, refusal.message);
+        if (e.session_reply && !refusal.reply) return SessionError(refusal.status, refusal.message);
         throw;
       }
     }
     return JsonError(404, "There is no such request on this server.");
   } catch (const Refusal& refusal) {
+    if (refusal.reply) return *refusal.reply;
     return JsonError(refusal.status, refusal.message);
   }
 }

@@ -393,14 +393,7 @@ HttpReply SyncApi::Handle(const HttpRequest& r) {
     return HttpReply{refusal.status, DumpJson(body)};
   }
 
-  SyncRoundResult result;
-  try {
-    result = ledger_.Round(user->id, user->username, since, pushes, profile_pushed);
-  } catch (const SyncQuotaExceeded& e) {
-    return JsonError(413, "The account's synced files would pass this server's limit of " +
-                              std::to_string(e.quota_bytes / (1024 * 1024)) +
-                              " MiB; nothing was stored.");
-  }
+  SyncRoundResult result = ledger_.Round(user->id, user->username, since, pushes, profile_pushed);
 
   std::string out = "{";
   for (std::size_t i = 0; i < kSyncStreams; ++i) {
@@ -426,7 +419,15 @@ HttpReply SyncApi::Handle(const HttpRequest& r) {
   out += "\"ServerTime\":\"" + FormatWireInstant(FloorToMicros(NowUtc())) + "\",";
   // The limits a device holds its entries to before it sends them.
   out += "\"MaxEntryBytes\":" + std::to_string(max_entry_bytes_) + ",";
-  out += "\"MaxFileBytes\":" + std::to_string(SyncApi::kMaxFileBytes) + "}";
+  out += "\"MaxFileBytes\":" + std::to_string(SyncApi::kMaxFileBytes) + ",";
+  // The account's room for files, and the pushed files left out because they did not fit: the
+  // device holds those back and sends them once a reply shows room for them.
+  out += "\"QuotaBytes\":" + std::to_string(result.quota_bytes) + ",";
+  out += "\"UsedBytes\":" + std::to_string(result.files_bytes) + ",";
+  Json over = Json::array();
+  for (const auto& [key, bytes] : result.over_quota)
+    over.push_back(Json{{"Id", key}, {"Bytes", bytes}});
+  out += "\"FilesOverQuota\":" + DumpJson(over) + "}";
   return HttpReply{200, std::move(out)};
 }
 

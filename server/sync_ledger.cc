@@ -250,12 +250,20 @@ class SyncLedger::RoundWork {
   // when it stands, stored under the stream's next number.
   void Push(const std::vector<SyncPush>& pushes) {
     for (const SyncPush& p : pushes) {
+      const int i = Index(p.stream);
+      // The items come first: the files they no longer name go before any file is judged.
+      if (p.stream == SyncStream::kFiles && !unnamed_files_.empty()) DropUnnamedFiles();
       const std::optional<Stored> stored = Find(p.stream, p.key);
       const Judged judged = Judge(p, stored);
-      if (judged.keep)
-        Store(p, stored, judged);
-      else
+      if (!judged.keep) {
         Refuse(p, *stored);
+      } else if (p.stream != SyncStream::kFiles || FitsQuota(p, stored)) {
+        Store(p, stored, judged);
+      } else {
+        // Left out, and so is an older version that the pusher would pull over its own.
+        over_quota_.emplace_back(p.key, static_cast<std::int64_t>(p.data.size()));
+        settled_[i].insert(p.key);
+      }
     }
   }
 
@@ -282,7 +290,7 @@ class SyncLedger::RoundWork {
 
   // A stored file that no live item names any more no longer counts against the quota.
   void DropUnnamedFiles() {
-    for (const std::string& name : unnamed_files_) {
+    for (const std::string& name : std::exchange(unnamed_files_, {})) {
       auto named = c_.Prepare(
           "SELECT 1 FROM sync_entries WHERE account_id = ?1 AND stream = ?2 "
           "AND json_extract(body, '$.StoredName') = ?3 AND deleted = 0 LIMIT 1");
@@ -296,13 +304,23 @@ class SyncLedger::RoundWork {
     }
   }
 
-  // Checked once the round's removals are done: a round that deletes a record and sends a new
-  // file in its place fits where the two together would not. A round that adds nothing passes
-  // even when a lowered quota is already exceeded.
-  void CheckQuota() {
-    if (!files_before_) return;
-    const std::int64_t after = FilesTotal();
-    if (after > quota_bytes_ && after > *files_before_) throw SyncQuotaExceeded{quota_bytes_};
+  // Files are judged against the quota after the removals that the round's items make (they
+  // come before the files in a request), so that a round that deletes a record and sends a new
+  // file in its place fits where the two together would not. A file that does not make the
+  // account's files grow (a newer version no larger than the one it replaces) always fits, even
+  // when a lowered quota is already exceeded.
+  bool FitsQuota(const SyncPush& p, const std::optional<Stored>& stored) {
+    const std::int64_t size = static_cast<std::int64_t>(p.data.size());
+    const std::int64_t replaced = stored ? stored->size : 0;
+    if (size <= replaced) return true;
+    return FilesTotal() - replaced + size <= quota_bytes_;
+  }
+
+  // What the account's files take once the round is done, for the reply.
+  void Usage(SyncRoundResult& result) {
+    result.over_quota = std::move(over_quota_);
+    result.files_bytes = FilesTotal();
+    result.quota_bytes = quota_bytes_;
   }
 
   void SaveCounters() {
@@ -364,10 +382,7 @@ class SyncLedger::RoundWork {
     if (p.stream == SyncStream::kProfile)
       body = MergeProfile(stored ? std::optional<std::string>(stored->body) : std::nullopt, p.body);
     std::int64_t size = 0;
-    if (p.stream == SyncStream::kFiles) {
-      size = static_cast<std::int64_t>(p.data.size());
-      if (!files_before_) files_before_ = FilesTotal();
-    }
+    if (p.stream == SyncStream::kFiles) size = static_cast<std::int64_t>(p.data.size());
     if (p.stream == SyncStream::kItems && stored && !stored->deleted) {
       auto old_name = StoredName(stored->body);
       if (old_name && !old_name->empty() && (judged.deleted || StoredName(body) != old_name))
@@ -537,7 +552,7 @@ class SyncLedger::RoundWork {
   std::array<std::set<std::string>, kSyncStreams> given_;  // keys with a verdict in verdicts_
   std::set<std::string> unnamed_files_;  // named by a replaced item version, perhaps by no live one
   std::set<std::string> resend_files_;   // named by the stored winner of a refused deletion
-  std::optional<std::int64_t> files_before_;  // taken before the first stored file
+  std::vector<std::pair<std::string, std::int64_t>> over_quota_;  // files left out, and their size
 };
 
 SyncLedger::SyncLedger(const std::filesystem::path& data_dir, std::int64_t quota_bytes)
@@ -577,9 +592,9 @@ SyncRoundResult SyncLedger::Round(const std::string& account_id, const std::stri
   work.Push(pushes);
   work.ResendFilesOfRefusedDeletions();
   work.DropUnnamedFiles();
-  work.CheckQuota();
   work.SaveCounters();
   work.Answer(result);
+  work.Usage(result);
   result.profile = Profile(c, account_id, username, since, profile_pushed);
   tx.Commit();
   return result;

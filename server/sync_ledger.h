@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace engram {
@@ -49,11 +50,11 @@ struct SyncRoundResult {
   // the stored version, merged with it, or kept restamped): the stored entry's JSON, in push
   // order. Their keys are left out of `entries`.
   std::array<std::vector<std::string>, kSyncStreams> kept;
-};
-
-// A push that the ledger refuses as a whole: the account's files would pass the quota.
-struct SyncQuotaExceeded {
-  std::int64_t quota_bytes;
+  // Pushed files not stored because the account's files would pass the quota: each one's key
+  // and size in bytes, in push order. The rest of the round is stored all the same.
+  std::vector<std::pair<std::string, std::int64_t>> over_quota;
+  std::int64_t files_bytes = 0;  // the account's stored files after this round
+  std::int64_t quota_bytes = 0;  // the most they may take together
 };
 
 class SyncLedger {
@@ -76,9 +77,11 @@ class SyncLedger {
   // (SettleLink). These changes of the server's own take the stream's next numbers and reach the
   // pusher with the verdict. A stored file that no live item names any more (its record deleted, or
   // pointing at another file) is removed, so that it no longer counts against the quota. A
-  // refused deletion of an item whose stored version names a file the pusher already pulled
-  // sends that file again (it takes the stream's next number), since the pusher removed it.
-  // Throws SyncQuotaExceeded (nothing stored) or SqliteError.
+  // pushed file is stored only while the account's files, counted after the round's removals,
+  // stay within the quota (or do not grow); one that does not fit is left out and named in
+  // over_quota, and the rest of the round goes on. A refused deletion of an item whose stored
+  // version names a file the pusher already pulled sends that file again (it takes the
+  // stream's next number), since the pusher removed it. Throws SqliteError.
   SyncRoundResult Round(const std::string& account_id, const std::string& username,
                         const std::array<std::int64_t, kSyncStreams>& since,
                         const std::vector<SyncPush>& pushes, bool profile_pushed);

@@ -12,7 +12,7 @@ const POLL_MS = 1000;
 const POLL_LIMIT = 120;
 // The capture route's limit, checked here so a larger file never starts its upload.
 const MAX_IMAGE_BYTES = 12 * 1024 * 1024;
-const IMAGE_TOO_LARGE = 'The image is larger than 12 MB.';
+const IMAGE_TOO_LARGE = 'The image is larger than 12 MiB.';
 
 let captureFile = null;
 let captureThumbUrl = '';

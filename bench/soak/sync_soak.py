@@ -11,7 +11,9 @@ At the end, with faults off, the devices sync until quiet and the soak counts:
   deleted back       a record deleted by the user, with no user edit after, that a device shows
   stuck              a record still "pending" on a device
   missing files      a record with a stored file whose file a device cannot serve, or serves
-                     with other bytes than another device
+                     with other bytes than another device (a file that a device holds back
+                     because the account's storage on the server is full, --quota-mb, is
+                     counted apart when that device serves it)
   devices differ     records whose synced fields differ between devices
   links lost         a link the user made (and never removed) between records that live, or whose
                      records went into merged ones that live, missing on a device
@@ -143,8 +145,9 @@ class ThreadingServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 
 class Server:
-    def __init__(self, exe, port, data_dir):
+    def __init__(self, exe, port, data_dir, env=None):
         self.exe, self.port, self.data_dir = exe, port, data_dir
+        self.env = dict(os.environ, **(env or {}))
         self.proc = None
         self.stopped = False  # an exit the soak caused; any other is a crash
         self.out_lines = []
@@ -155,7 +158,7 @@ class Server:
         self.proc = subprocess.Popen(
             [self.exe, "--listen", "127.0.0.1:%d" % self.port, "--data-dir", self.data_dir],
             stdout=subprocess.PIPE, stderr=open(os.path.join(self.data_dir, "..", "server.err"), "a"),
-            text=True)
+            text=True, env=self.env)
         threading.Thread(target=self._read, args=(self.proc,), daemon=True).start()
         deadline = time.time() + 30
         while time.time() < deadline:
@@ -313,7 +316,11 @@ class Soak:
         self.rng = random.Random(args.seed)
         self.root = args.dir
         os.makedirs(self.root, exist_ok=True)
-        self.server = Server(args.server, args.base_port, os.path.join(self.root, "server"))
+        server_env = {}
+        if args.quota_mb:
+            server_env["ENGRAM_SERVER_SYNC_QUOTA_MB"] = str(args.quota_mb)
+        self.server = Server(args.server, args.base_port, os.path.join(self.root, "server"),
+                             server_env)
         os.makedirs(self.server.data_dir, exist_ok=True)
         self.ai_mode = AiMode(args.seed)
         env = {}
@@ -749,20 +756,44 @@ class Soak:
         figures["deleted records"] = len(expected_dead)
         figures["deleted back"] = len(back)
         figures["stuck"] = sum(1 for s in states for i in s.values() if i["status"] == "pending")
+        # Files a device holds back for want of room on the server, and what else it holds back.
+        held_for_room = {}  # record id -> the devices holding its file back
+        held_other = 0
+        storage = None
+        for d in self.devices:
+            status, sync = d.json("GET", "/api/sync/status")
+            for h in (sync or {}).get("held_back", []) if status == 200 else []:
+                if h.get("kind") == "file" and h.get("reason") == "quota":
+                    held_for_room.setdefault(h["id"], set()).add(d.name)
+                    storage = h.get("message")
+                else:
+                    held_other += 1
         missing = 0
         files = 0
+        held_files = 0
         for rid, item in a.items():
             if not item.get("stored_name"):
                 continue
             files += 1
-            digests = set()
+            digests = {}
             for d in self.devices:
                 status, data = d.call("GET", "/api/records/%s/file" % rid)
-                digests.add(hashlib.sha256(data).hexdigest() if status == 200 else "missing")
-            if "missing" in digests or len(digests) != 1:
+                digests[d.name] = hashlib.sha256(data).hexdigest() if status == 200 else "missing"
+            values = set(digests.values())
+            if rid in held_for_room:
+                # Served by a device that holds it back, missing on the ones it never reached.
+                holders = held_for_room[rid]
+                if all(digests[n] != "missing" for n in holders):
+                    held_files += 1
+                    continue
+            if "missing" in values or len(values) != 1:
                 missing += 1
         figures["files checked"] = files
         figures["missing files"] = missing
+        figures["files held back for want of room on the server"] = held_files
+        figures["other entries held back"] = held_other
+        if storage:
+            figures["storage as the status says"] = storage
         view = [{k: {f: i[f] for f in SYNCED} for k, i in s.items()} for s in states]
         differ = set()
         for k in set(view[0]) | set(view[1]) | set(view[2]):
@@ -861,6 +892,8 @@ def main():
     p.add_argument("--base-port", type=int, default=6100)
     p.add_argument("--seed", type=int, default=38)
     p.add_argument("--true-clocks", action="store_true", help="no device's clock is moved")
+    p.add_argument("--quota-mb", type=int, default=0,
+                   help="the account server's storage quota per account, in MiB (0: its default)")
     args = p.parse_args()
     soak = Soak(args)
     try:

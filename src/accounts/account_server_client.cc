@@ -23,11 +23,13 @@ void SetTimeout(std::chrono::milliseconds timeout) {
 
 HttpClientResponse Send(std::string_view method, const std::string& base, std::string_view path,
                         const std::optional<Json>& body, const std::optional<std::string>& token,
-                        const CancellationToken& cancel, const HttpHeaders& headers) {
+                        const CancellationToken& cancel, const HttpHeaders& headers,
+                        std::size_t max_reply_bytes) {
   HttpClientRequest request;
   request.method = std::string(method);
   request.url = base + std::string(path);
   request.timeout = std::chrono::milliseconds(g_timeout_ms.load());
+  request.max_body_bytes = max_reply_bytes;
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     request.body = DumpJson(*body);
@@ -35,6 +37,15 @@ HttpClientResponse Send(std::string_view method, const std::string& base, std::s
   if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
   for (const auto& header : headers) request.headers.push_back(header);
   return Client().Send(request, cancel);
+}
+
+std::string FailureText(const std::exception& error, std::string_view network_prefix) {
+  if (const auto* large = dynamic_cast<const HttpBodyTooLarge*>(&error))
+    return "The account server's answer was larger than " + ByteSizeText(large->Limit()) +
+           ", more than any answer to this request can be, so it was not read.";
+  if (const auto* http = dynamic_cast<const HttpError*>(&error))
+    return std::string(network_prefix) + HttpFailureReason(*http);
+  return std::string(network_prefix) + error.what();
 }
 
 Json ParseReply(const HttpClientResponse& reply) {

@@ -3,6 +3,8 @@
 // keys, one shared HTTP client, and strict readers of the replies. Private to accounts/.
 
 #include <chrono>
+#include <cstddef>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,16 +42,26 @@ inline constexpr std::string_view kAiKey = "ai";
 inline constexpr std::string_view kSpeechToTextKey = "speech_to_text";
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(15);
+// The largest answer to an account request that is read: each is a small JSON object (a
+// sign-in's is a few hundred bytes). A larger one fails the request unread.
+inline constexpr std::size_t kMaxReplyBytes = 64 * 1024;
 
 void SetTimeout(std::chrono::milliseconds timeout);
 
 // One exchange; body empty sends none. token, when set, goes as a bearer token; headers are
-// added as given. Throws HttpError on a transport failure or time-out.
+// added as given. Throws HttpError on a transport failure or time-out, HttpBodyTooLarge for an
+// answer over max_reply_bytes.
 HttpClientResponse Send(std::string_view method, const std::string& base, std::string_view path,
                         const std::optional<Json>& body,
                         const std::optional<std::string>& token = std::nullopt,
                         const CancellationToken& cancel = CancellationToken::None(),
-                        const HttpHeaders& headers = {});
+                        const HttpHeaders& headers = {},
+                        std::size_t max_reply_bytes = kMaxReplyBytes);
+
+// A failed exchange in words for the person: network_prefix and what went wrong on the way
+// ("Could not reach the account server: nothing answers at its address"), or, for an answer
+// over its limit, a sentence of its own; network_prefix and the error's text for anything else.
+std::string FailureText(const std::exception& error, std::string_view network_prefix);
 
 // The reply body as a JSON object; throws std::runtime_error for anything else.
 Json ParseReply(const HttpClientResponse& reply);

@@ -55,7 +55,14 @@ void AuthService::RefreshSessionInBackground() {
       HttpClientResponse reply = as::Send("GET", base, as::kSessionPath, std::nullopt, token);
       if (reply.status == 410) {
         // The account was deleted on another device: its data here goes as deletion takes it.
-        EraseDeletedAccountIfCurrent(token, App::Memory().get());
+        // Only the account server's own notice for this account says so; a 410 of anything
+        // else at its address (a proxy's or a portal's page) changes nothing.
+        std::optional<std::string> deleted = DeletedAccountNamedBy(reply.status, reply.body);
+        if (deleted && EraseDeletedAccountIfCurrent(token, *deleted, App::Memory().get())) return;
+        if (!deleted)
+          LogInfo(
+              "Accounts: the session check was answered 410 (gone) without the account server's "
+              "notice that this account was deleted; nothing was erased");
         return;
       }
       if (reply.status == 401) {
@@ -74,7 +81,8 @@ void AuthService::RefreshSessionInBackground() {
         LogInfo("Accounts: the session now expires " + FormatIsoUtc(*expires_at));
       }
     } catch (const std::exception& e) {
-      LogInfo(std::string("Accounts: the session check failed: ") + e.what());
+      LogInfo("Accounts: the session check failed: " +
+              as::FailureText(e, "could not reach the account server: "));
     }
   });
 }
@@ -110,7 +118,7 @@ AuthService::CodeResult AuthService::DeleteAccount(const std::string& password) 
     if (as::LenientSuccess(root)) return {true, kDeleteSuccess};
     return {false, as::LenientText(root, as::kErrorKey).value_or(kDeleteFailed)};
   } catch (const std::exception& e) {
-    return {false, std::string(kDeletePrefix) + e.what()};
+    return {false, as::FailureText(e, kDeletePrefix)};
   }
 }
 

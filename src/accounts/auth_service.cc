@@ -393,19 +393,30 @@ void AuthService::EraseSignedInAccount(MemoryService* memory, std::optional<std:
   EraseAccountIf(std::nullopt, memory, std::move(reason));
 }
 
-bool AuthService::EraseDeletedAccountIfCurrent(const std::string& token, MemoryService* memory) {
-  return EraseAccountIf(token, memory, std::string(kAccountDeletedElsewhere));
+bool AuthService::EraseDeletedAccountIfCurrent(const std::string& token,
+                                               const std::string& account_id,
+                                               MemoryService* memory) {
+  return EraseAccountIf(Session{token, account_id}, memory, std::string(kAccountDeletedElsewhere));
 }
 
-bool AuthService::EraseAccountIf(const std::optional<std::string>& token, MemoryService* memory,
+std::optional<std::string> AuthService::DeletedAccountNamedBy(int status, std::string_view body) {
+  if (status != 410) return std::nullopt;
+  auto root = TryParseJson(body);
+  if (!root || !root->is_object()) return std::nullopt;
+  std::optional<std::string> id = GetString(*root, kDeletedAccountKey);
+  if (!id || IsBlank(*id)) return std::nullopt;
+  return id;
+}
+
+bool AuthService::EraseAccountIf(const std::optional<Session>& session, MemoryService* memory,
                                  std::optional<std::string> reason) {
   {
     // Held through the erase, so that no other account can be signed in while the wipe runs
     // over the signed-in account's records.
     std::lock_guard lock(S().auth_mutex);
-    if (token) {
+    if (session) {
       std::lock_guard state_lock(S().state_mutex);
-      if (S().sync_token != *token) return false;
+      if (S().sync_token != session->token || S().current_user_id != session->user_id) return false;
     }
     // A meeting the account is recording goes with its records: a note saved after the erase
     // would outlive the deletion.

@@ -89,8 +89,15 @@ class AuthService {
   static void EraseSignedInAccount(MemoryService* memory, std::optional<std::string> reason);
   // The account server answered that token's account was deleted (on another device):
   // EraseSignedInAccount with kAccountDeletedElsewhere, but only while token is still the
-  // session's. True when it erased.
-  static bool EraseDeletedAccountIfCurrent(const std::string& token, MemoryService* memory);
+  // session's and account_id (as DeletedAccountNamedBy read it) is the signed-in user's. True
+  // when it erased.
+  static bool EraseDeletedAccountIfCurrent(const std::string& token, const std::string& account_id,
+                                           MemoryService* memory);
+  // The id of the account that an answer of the account server says was deleted: a 410 whose
+  // body is a JSON object naming it under kDeletedAccountKey. Nothing for any other answer: a
+  // 410 page of a proxy, a portal or a CDN, or JSON that names no account, erases nothing.
+  static std::optional<std::string> DeletedAccountNamedBy(int status, std::string_view body);
+  static constexpr const char* kDeletedAccountKey = "deleted_account";
   // Writes the signed-in user's name and e-mail to the users table and the session file.
   static void PersistCurrentUser();
 
@@ -232,8 +239,12 @@ class AuthService {
   // Stores a new expiry (and saves) while token is still the session's token and the expiry
   // differs. True when it changed anything.
   static bool UpdateExpiryIfCurrent(const std::string& token, Instant expires_at);
-  // EraseSignedInAccount, only while the session's token is `token` when one is given.
-  static bool EraseAccountIf(const std::optional<std::string>& token, MemoryService* memory,
+  struct Session {
+    std::string token;
+    std::string user_id;
+  };
+  // EraseSignedInAccount, only while the signed-in session is `session` when one is given.
+  static bool EraseAccountIf(const std::optional<Session>& session, MemoryService* memory,
                              std::optional<std::string> reason);
 };
 

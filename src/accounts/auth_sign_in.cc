@@ -99,7 +99,7 @@ AuthService::SignInResult AuthService::CloudSignIn(const std::string& base, std:
     proof = as::LenientText(root, as::kDeviceProofKey);
     Users().UpsertCloudUser(user);
   } catch (const std::exception& e) {
-    return {false, std::string(kNetworkPrefix) + e.what(), std::nullopt};
+    return {false, as::FailureText(e, kNetworkPrefix), std::nullopt};
   }
   if (proof) DeviceProofs::Keep(DataDir(), base, user, *proof);
   SetSignedIn(user, token, expires_at);
@@ -191,7 +191,7 @@ AuthService::CodeResult AuthService::CloudSendCode(const std::string& base,
     return {ok,
             as::LenientText(root, as::kErrorKey).value_or(ok ? kSendCodeSuccess : kSendCodeFailed)};
   } catch (const std::exception& e) {
-    return {false, std::string(kNetworkPrefix) + e.what()};
+    return {false, as::FailureText(e, kNetworkPrefix)};
   }
 }
 
@@ -225,7 +225,7 @@ AuthService::CodeResult AuthService::CloudVerifyCode(const std::string& base,
     bool ok = reply.IsSuccess() && as::LenientSuccess(root);
     return {ok, as::LenientText(root, as::kErrorKey).value_or(ok ? kVerifySuccess : kVerifyFailed)};
   } catch (const std::exception& e) {
-    return {false, std::string(kNetworkPrefix) + e.what()};
+    return {false, as::FailureText(e, kNetworkPrefix)};
   }
 }
 

@@ -40,8 +40,13 @@ std::string TrimTrailingSlashes(std::string s) {
   return s;
 }
 
+// The largest AI answer that is read: a chat answer is a few KiB, a batch of embeddings a few
+// MiB at most. A larger one (from a faulty service or proxy) fails the call unread.
+constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
+
 HttpClientRequest JsonPost(const std::string& url, const std::string& key, std::string body) {
   HttpClientRequest req;
+  req.max_body_bytes = kMaxReplyBytes;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Authorization", "Bearer " + key},

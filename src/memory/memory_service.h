@@ -122,7 +122,7 @@ class MemoryService : public std::enable_shared_from_this<MemoryService> {
   static constexpr const char* kIndexTimeoutError = "Vectorizing timed out";
   static constexpr const char* kEmptyCaptureError =
       "Nothing to save: enter some text or attach an image.";
-  static constexpr const char* kImageTooLargeError = "The image is larger than 12 MB.";
+  static constexpr const char* kImageTooLargeError = "The image is larger than 12 MiB.";
   static constexpr const char* kImageFailedError = "The image could not be saved.";
   static constexpr const char* kUploadsFolderName = "uploads";
   // The vector workspace while nobody is signed in.

@@ -13,10 +13,11 @@ namespace engram {
 namespace {
 
 constexpr std::int64_t kMb = 1024 * 1024;
+constexpr std::int64_t kGb = 1024 * kMb;
 
-// Tenths of an MB, to the nearest.
-std::int64_t Tenths(std::int64_t bytes) {
-  return (std::max<std::int64_t>(bytes, 0) * 10 + kMb / 2) / kMb;
+// Tenths of a unit, to the nearest.
+std::int64_t Tenths(std::int64_t bytes, std::int64_t unit = kMb) {
+  return (std::max<std::int64_t>(bytes, 0) * 10 + unit / 2) / unit;
 }
 
 std::string TenthsText(std::int64_t tenths, bool whole_without_decimal) {
@@ -42,7 +43,28 @@ std::string TooLargeMessage(std::int64_t bytes, std::int64_t limit) {
   std::int64_t size_tenths = Tenths(bytes);
   if (size_tenths <= limit_tenths) size_tenths = limit_tenths + 1;
   return "Too large to sync (" + TenthsText(size_tenths, false) +
-         " MB; the account server takes up to " + TenthsText(limit_tenths, true) + " MB)";
+         " MiB; the account server takes up to " + TenthsText(limit_tenths, true) + " MiB)";
+}
+
+std::string StorageFullMessage(std::int64_t used, std::int64_t quota) {
+  const bool gib = quota >= kGb;
+  const std::int64_t unit = gib ? kGb : kMb;
+  const char* label = gib ? " GiB" : " MiB";
+  return "Not synced: the account's storage on the server is full (" +
+         TenthsText(Tenths(used, unit), false) + label + " of " +
+         TenthsText(Tenths(quota, unit), false) + label + ")";
+}
+
+std::string HeldBackMessage(const HeldBackEntry& entry, std::optional<std::int64_t> storage_used,
+                            std::optional<std::int64_t> storage_quota) {
+  if (entry.reason == kHeldQuota) {
+    const std::int64_t quota = storage_quota.value_or(entry.limit);
+    return StorageFullMessage(storage_used.value_or(quota), quota);
+  }
+  if (entry.reason == kHeldWithQuestion)
+    return "Held back with its question, which cannot sync yet";
+  if (entry.reason == kHeldWithAnswer) return "Held back with its answer, which cannot sync yet";
+  return TooLargeMessage(entry.bytes, entry.limit);
 }
 
 std::vector<HeldBackEntry> SyncService::HeldBack(const SyncStore& store) {
@@ -59,6 +81,7 @@ std::vector<HeldBackEntry> SyncService::HeldBack(const SyncStore& store) {
     const Json* limit = Member(e, "limit");
     h.bytes = bytes ? AsInt64(*bytes).value_or(0) : 0;
     h.limit = limit ? AsInt64(*limit).value_or(0) : 0;
+    h.reason = GetString(e, "reason").value_or(kHeldTooLarge);
     if (h.kind.empty() || h.id.empty()) continue;
     out.push_back(std::move(h));
   }
@@ -72,8 +95,27 @@ void SyncService::SaveHeldBack(const std::vector<HeldBackEntry>& held) {
                         {"id", h.id},
                         {"title", h.title},
                         {"bytes", h.bytes},
-                        {"limit", h.limit}});
+                        {"limit", h.limit},
+                        {"reason", h.reason}});
   store_.SetMeta(kHeldBackKey, DumpJson(list));
+}
+
+std::optional<SyncService::Storage> SyncService::KnownStorage() const {
+  auto quota = StoredNumber(store_, kQuotaKey);
+  if (!quota) return std::nullopt;
+  std::string used = store_.GetMeta(kUsedKey).value_or("");
+  auto parsed = TryParseJson(used);
+  auto n = parsed ? AsInt64(*parsed) : std::nullopt;
+  if (!n || *n < 0) return std::nullopt;
+  return Storage{*quota, *n};
+}
+
+void SyncService::LearnStorage(const WireResponse& response) {
+  if (!response.QuotaBytes || !response.UsedBytes) return;
+  auto known = KnownStorage();
+  if (known && known->quota == *response.QuotaBytes && known->used == *response.UsedBytes) return;
+  store_.SetMeta(kQuotaKey, std::to_string(*response.QuotaBytes));
+  store_.SetMeta(kUsedKey, std::to_string(*response.UsedBytes));
 }
 
 std::optional<std::int64_t> SyncService::EntryLimit() const {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "accounts/auth_service.h"
+#include "ai/ai_service.h"
 #include "memory/memory_service.h"
 #include "storage/db.h"
 #include "storage/item_repository.h"
@@ -23,6 +24,7 @@
 #include "sync/sync_service.h"
 #include "util/crypto.h"
 #include "util/files.h"
+#include "util/json.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -45,6 +47,40 @@ Tombstone DeletionOf(const WireItem& wire, Instant now) {
 template <typename T>
 std::int64_t LastSeq(const std::vector<Changed<T>>& batch, std::int64_t otherwise) {
   return batch.empty() ? otherwise : batch.back().seq;
+}
+
+// One chat message a round may send, and whether it is held back (name.limit and name.reason
+// say why).
+struct ChatOffer {
+  ChatRow row;
+  WireChat wire;
+  HeldBackEntry name;
+  bool held = false;
+};
+
+// The chat route stores a question and its answer one after the other, microseconds apart; a
+// question and the answer that follows it within this time are one exchange.
+constexpr auto kExchangeWindow = std::chrono::minutes(1);
+
+// A question and its answer go together: when either is held back, so is the other, so that no
+// device shows an answer without its question (or a question whose answer waits here).
+void HoldExchangesTogether(std::vector<ChatOffer>& offers) {
+  std::stable_sort(offers.begin(), offers.end(), [](const ChatOffer& a, const ChatOffer& b) {
+    return a.row.CreatedAtUtc < b.row.CreatedAtUtc;
+  });
+  for (std::size_t i = 1; i < offers.size(); ++i) {
+    ChatOffer& question = offers[i - 1];
+    ChatOffer& answer = offers[i];
+    if (question.row.Role != AiService::kRoleUser || answer.row.Role != AiService::kRoleAssistant ||
+        answer.row.CreatedAtUtc - question.row.CreatedAtUtc > kExchangeWindow ||
+        question.held == answer.held)
+      continue;
+    const bool question_held = question.held;
+    ChatOffer& follows = question_held ? answer : question;
+    follows.held = true;
+    follows.name.limit = 0;
+    follows.name.reason = question_held ? kHeldWithQuestion : kHeldWithAnswer;
+  }
 }
 
 }  // namespace
@@ -90,7 +126,11 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
   const std::vector<HeldBackEntry> held_before = HeldBack(store_);
   auto key = [](const std::string& kind, const std::string& id) { return kind + '\n' + id; };
   std::map<std::string, HeldBackEntry> refused_at;
-  for (const auto& h : held_before) refused_at[key(h.kind, h.id)] = h;
+  for (const auto& h : held_before)
+    if (h.reason == kHeldTooLarge) refused_at[key(h.kind, h.id)] = h;
+  // Room in the account's storage on the server as the last answer stated it: a file held for
+  // want of room goes once an answer shows room for it.
+  const std::optional<Storage> storage_before = KnownStorage();
 
   std::vector<Changed<Item>> records;  // the listed records this round covers
   std::vector<Item> batch;             // the records it sends
@@ -142,11 +182,18 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
       list.push_back(std::move(wire));
     };
     // A message whose stored time cannot be read is not sent (as before numbering, when no
-    // listing by time found it); its number is passed all the same.
+    // listing by time found it); its number is passed all the same. Messages are judged once
+    // all are listed, so that a question and its answer go together.
+    std::vector<ChatOffer> chat_offers;
     auto add_chat = [&](const ChatRow& row) {
       if (row.CreatedAtUtc == ZeroInstant()) return;
-      offer({"chat", row.Id, Trim(row.Content, 120), 0, 0}, ToWireChat(row), chat_names,
-            request.Chat);
+      ChatOffer o{row, ToWireChat(row), {"chat", row.Id, Trim(row.Content, 120), 0, 0}};
+      o.name.bytes = static_cast<std::int64_t>(WireJsonSize(o.wire));
+      if (auto limit = too_large("chat", row.Id, o.name.bytes)) {
+        o.name.limit = *limit;
+        o.held = true;
+      }
+      chat_offers.push_back(std::move(o));
     };
     auto add_relation = [&](const RecordRelation& relation) {
       offer({"relation", relation.RelationId, "", 0, 0}, ToWireRelation(relation), relation_names,
@@ -207,6 +254,16 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
           held.push_back(h);
           continue;
         }
+        // Sent again only once the last answer showed room for it (CollectFiles judges a file
+        // the server holds no version of the same way).
+        if (h.reason == kHeldQuota && storage_before && !store_.FileSentAt(*item->StoredName) &&
+            static_cast<std::int64_t>(bytes) > storage_before->Room()) {
+          HeldBackEntry still = h;
+          still.bytes = static_cast<std::int64_t>(bytes);
+          still.limit = storage_before->quota;
+          held.push_back(std::move(still));
+          continue;
+        }
       }
       WireItem wire = ToWire(*item);
       const auto size = static_cast<std::int64_t>(WireJsonSize(wire));
@@ -222,6 +279,15 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
       request.Items.push_back(ToWireDeletion(d));
     }
     for (const auto& c : chat) add_chat(c.row);
+    HoldExchangesTogether(chat_offers);
+    for (auto& o : chat_offers) {
+      if (o.held) {
+        held.push_back(std::move(o.name));
+      } else {
+        chat_names.push_back(std::move(o.name));
+        request.Chat.push_back(std::move(o.wire));
+      }
+    }
     for (const auto& r : relations) add_relation(r.row);
 
     if (store_.GetMeta(kProfileMarkKey).value_or("") != kProfileMarkValue) {
@@ -240,7 +306,7 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
 
     files = CollectFiles(batch);
     request.Files = std::move(files.files);
-    for (auto& h : files.too_large) held.push_back(std::move(h));
+    for (auto& h : files.held) held.push_back(std::move(h));
     result.pushed = static_cast<int>(request.Items.size() + request.Chat.size() +
                                      request.Files.size() + request.Relations.size());
 
@@ -286,14 +352,33 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
   token.ThrowIfCancelled();
   if (!SessionStill(session)) return result;  // signed out or switched meanwhile: not ours
   LearnLimits(response->MaxEntryBytes, response->MaxFileBytes);
+  LearnStorage(*response);
   Step(SyncStep::kAnswered);
+
+  // Files the server left out for want of room: held back, not marked sent, so that they go
+  // once an answer shows room (a deletion here or on another device frees it).
+  std::set<std::string> over_quota;
+  for (const WireFileOverQuota& over : response->FilesOverQuota) {
+    for (std::size_t i = 0; i < files.sent_names.size(); ++i) {
+      if (files.sent_names[i] != over.Id || !over_quota.insert(over.Id).second) continue;
+      const std::string& id = files.file_records[i];
+      auto item =
+          std::find_if(batch.begin(), batch.end(), [&](const Item& b) { return b.Id == id; });
+      held.push_back({"file", id, item != batch.end() ? Trim(item->Title, 120) : "", over.Bytes,
+                      response->QuotaBytes.value_or(0), kHeldQuota});
+    }
+  }
+  if (!over_quota.empty())
+    LogInfo("Sync holds back " + std::to_string(over_quota.size()) +
+            " file(s): the account's storage on the server is full");
 
   const Pushed pushed{LastSeq(records, items_seq), LastSeq(relations, relations_seq), deletions};
   DropEntriesWithInvalidIds(*response);
   result.pulled = ApplyResponse(*response, pushed);
 
   const Instant marked = FloorToMicros(Now());
-  for (const auto& name : files.sent_names) store_.MarkFileSent(name, marked);
+  for (const auto& name : files.sent_names)
+    if (!over_quota.count(name)) store_.MarkFileSent(name, marked);
   if (!deletions.empty()) store_.ClearPushedTombstones(deletions);
   if (held != held_before) SaveHeldBack(held);
 
@@ -330,12 +415,23 @@ SyncRoundResult SyncService::OneRoundAsync(const CancellationToken& token) {
   }
   Step(SyncStep::kRoundDone);
 
-  // An entry held back for a limit that the server has raised since goes in the next round.
+  // An entry held back for a limit that the server has raised since goes in the next round, and
+  // so does a file for which this answer shows room.
+  const std::optional<Storage> storage = KnownStorage();
   const bool held_may_fit = std::any_of(held.begin(), held.end(), [&](const HeldBackEntry& h) {
+    if (h.reason == kHeldQuota) return storage && h.bytes <= storage->Room();
+    if (h.reason != kHeldTooLarge) return false;
     const std::int64_t now = h.kind == "file" ? FileLimit() : EntryLimit().value_or(0);
     return h.limit > 0 && now > h.limit;
   });
-  result.more = response->More || HasPendingFiles(batch) || more_to_push || held_may_fit;
+  // A file waiting for room is no file still to send in this run.
+  std::vector<Item> sending = batch;
+  std::erase_if(sending, [&](const Item& item) {
+    return std::any_of(held.begin(), held.end(), [&](const HeldBackEntry& h) {
+      return h.reason == kHeldQuota && h.id == item.Id;
+    });
+  });
+  result.more = response->More || HasPendingFiles(sending) || more_to_push || held_may_fit;
   result.ok = true;
   return result;
 }
@@ -345,12 +441,15 @@ SyncService::CollectedFiles SyncService::CollectFiles(const std::vector<Item>& r
   const std::string& uploads = memory_->UploadsDir();
   if (uploads.empty()) return out;
   const std::int64_t file_limit = FileLimit();
+  const std::optional<Storage> storage = KnownStorage();
+  std::int64_t room = storage ? storage->Room() : 0;
   std::int64_t total = 0;
   for (const auto& record : records) {
     if (!record.HasFile()) continue;
     const std::string& stored = *record.StoredName;
     try {
-      if (auto sent = store_.FileSentAt(stored); sent && *sent >= record.UpdatedAt) continue;
+      const std::optional<Instant> sent = store_.FileSentAt(stored);
+      if (sent && *sent >= record.UpdatedAt) continue;
       auto path = ResolveInside(uploads, stored);
       if (!path) continue;
       std::error_code ec;
@@ -358,8 +457,15 @@ SyncService::CollectedFiles SyncService::CollectFiles(const std::vector<Item>& r
       auto size = fs::file_size(*path, ec);
       if (ec || size == 0) continue;
       if (static_cast<std::int64_t>(size) > file_limit) {
-        out.too_large.push_back({"file", record.Id, Trim(record.Title, 120),
-                                 static_cast<std::int64_t>(size), file_limit});
+        out.held.push_back({"file", record.Id, Trim(record.Title, 120),
+                            static_cast<std::int64_t>(size), file_limit});
+        continue;
+      }
+      // A file the server holds no version of takes room; one it holds is replaced in place.
+      const bool takes_room = storage && !sent;
+      if (takes_room && static_cast<std::int64_t>(size) > room) {
+        out.held.push_back({"file", record.Id, Trim(record.Title, 120),
+                            static_cast<std::int64_t>(size), storage->quota, kHeldQuota});
         continue;
       }
       std::int64_t length = Base64Length(static_cast<std::int64_t>(size));
@@ -377,6 +483,7 @@ SyncService::CollectedFiles SyncService::CollectFiles(const std::vector<Item>& r
       file.DataBase64 = Base64Encode(bytes);
       file.UpdatedAt = record.UpdatedAt;
       total += static_cast<std::int64_t>(file.DataBase64->size());
+      if (takes_room) room -= static_cast<std::int64_t>(bytes.size());
       out.files.push_back(std::move(file));
       out.sent_names.push_back(stored);
       out.file_records.push_back(record.Id);
@@ -420,8 +527,15 @@ std::optional<WireResponse> SyncService::PostAsync(const WireRequest& request,
   }
   if (answer.status == 410) {
     // The account was deleted elsewhere: this device lets go of it as its own deletion would.
+    // Only the account server's own notice for this account says so; a 410 of anything else
+    // at its address (a proxy's, a portal's or a CDN's page) is an error that changes nothing.
+    std::optional<std::string> deleted = AuthService::DeletedAccountNamedBy(410, answer.body);
+    if (deleted != std::optional<std::string>(session.user_id)) {
+      SetLastError(std::string(kGoneNotDeleted));
+      return std::nullopt;
+    }
     if (SessionStill(session)) SetLastError(std::string(kAccountDeleted));
-    AuthService::EraseDeletedAccountIfCurrent(session.token, memory_.get());
+    AuthService::EraseDeletedAccountIfCurrent(session.token, session.user_id, memory_.get());
     return std::nullopt;
   }
   if (answer.status == 401) {
@@ -432,8 +546,7 @@ std::optional<WireResponse> SyncService::PostAsync(const WireRequest& request,
   }
   if (!answer.IsSuccess()) {
     if (answer.status == 413 && refused) *refused = ReadRefusedEntry(answer.body);
-    SetLastError(std::string(kStatusPrefix) + std::to_string(answer.status) + kSeparator +
-                 Trim(answer.body, kErrorBodyChars));
+    SetLastError(FailedStatusText(answer.status, answer.body));
     return std::nullopt;
   }
   try {
@@ -442,6 +555,18 @@ std::optional<WireResponse> SyncService::PostAsync(const WireRequest& request,
     SetLastError(std::string(kAnswerPrefix) + e.what());
     return std::nullopt;
   }
+}
+
+std::string SyncService::FailedStatusText(int status, const std::string& body) {
+  // The account server's errors are JSON objects with a sentence for the person; anything else
+  // is a page of whatever answered at its address, which says nothing to the person here.
+  auto parsed = TryParseJson(body);
+  std::optional<std::string> error =
+      parsed && parsed->is_object() ? GetString(*parsed, "error") : std::nullopt;
+  if (!error || IsBlank(*error))
+    return std::string(kStatusPrefix) + std::to_string(status) + kErrorPage;
+  return std::string(kStatusPrefix) + std::to_string(status) + kSeparator +
+         Trim(*error, kErrorBodyChars);
 }
 
 int SyncService::ApplyResponse(const WireResponse& response) {
@@ -464,11 +589,11 @@ int SyncService::ApplyResponse(const WireResponse& response, const Pushed& pushe
       if (!path) continue;
       try {
         if (static_cast<std::int64_t>(file.DataBase64->size()) > Base64Length(kMaxFileBytes))
-          throw std::runtime_error("the file is larger than 12 MB");
+          throw std::runtime_error("the file is larger than 12 MiB");
         auto bytes = Base64Decode(*file.DataBase64);
         if (!bytes) throw std::runtime_error("the data is not valid Base64");
         if (bytes->size() > kMaxFileBytes)
-          throw std::runtime_error("the file is larger than 12 MB");
+          throw std::runtime_error("the file is larger than 12 MiB");
         WriteFileAtomic(*path, *bytes);
         run_files_.insert(path->filename().string());
         // Marked when it arrived, by the server's clock: a change this device makes to the

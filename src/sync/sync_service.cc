@@ -134,6 +134,12 @@ SyncStatus SyncService::Status() const {
     s.push_chat_at = store.GetPushTs(SyncStore::kStreamChat);
     s.pending_tombstones = store.CountTombstones();
     s.held_back = HeldBack(store);
+    auto number = [&](const char* key) -> std::optional<std::int64_t> {
+      auto parsed = TryParseJson(store.GetMeta(key).value_or(""));
+      return parsed ? AsInt64(*parsed) : std::nullopt;
+    };
+    s.storage_quota = number(kQuotaKey);
+    s.storage_used = number(kUsedKey);
   } catch (const std::exception& e) {
     LogInfo(std::string("Sync status incomplete: ") + e.what());
   }
@@ -166,7 +172,8 @@ std::string SyncService::SnapshotJson() const {
                         {"title", h.title},
                         {"bytes", h.bytes},
                         {"limit", h.limit},
-                        {"message", TooLargeMessage(h.bytes, h.limit)}});
+                        {"reason", h.reason},
+                        {"message", HeldBackMessage(h, s.storage_used, s.storage_quota)}});
   j["held_back"] = std::move(held);
   return DumpJson(j);
 }
@@ -288,7 +295,8 @@ bool SyncService::SyncOnceAsync(const CancellationToken& token) {
   } catch (const OperationCancelled&) {
     result = false;
   } catch (const HttpError& e) {
-    SetLastError(e.TimedOut() ? std::string(kTimedOut) : std::string(e.what()));
+    SetLastError(e.TimedOut() ? std::string(kTimedOut)
+                              : kUnreachablePrefix + HttpFailureReason(e) + ".");
     LogInfo(std::string("Sync failed: ") + ErrorTypeName(e) + kSeparator + e.what());
     result = false;
   } catch (const std::exception& e) {

@@ -81,21 +81,38 @@ struct SyncRoundResult {
   int pulled = 0;
 };
 
+// Why an entry is held back (HeldBackEntry::reason).
+inline constexpr const char* kHeldTooLarge = "too_large";  // larger than the server takes
+inline constexpr const char* kHeldQuota = "quota";  // a file with no room in the account's storage
+// A chat answer held with its question, or a question with its answer, so that no device shows
+// one without the other.
+inline constexpr const char* kHeldWithQuestion = "with_question";
+inline constexpr const char* kHeldWithAnswer = "with_answer";
+
 // An entry that this device holds back because the account server cannot take it: a record
 // (its text), a record's stored file, a chat message or a relation. The rest of every round
-// still goes; the entry goes once it fits (an edit that shrinks it, or a server that takes more).
+// still goes; the entry goes once it fits (an edit that shrinks it, a server that takes more,
+// room freed in the account's storage).
 struct HeldBackEntry {
   std::string kind;        // "record", "file" (the record's stored file), "chat" or "relation"
   std::string id;          // the record's (also for its file), message's or relation's id
   std::string title;       // the record's title or the message's start; empty for a relation
   std::int64_t bytes = 0;  // its size as this device measures it (WireJsonSize, or file bytes)
-  std::int64_t limit = 0;  // the server's limit it passes
+  std::int64_t limit = 0;  // the server's limit it passes (for the quota: the quota)
+  std::string reason = kHeldTooLarge;
   bool operator==(const HeldBackEntry&) const = default;
 };
 
-// "Too large to sync (9.5 MB; the account server takes up to 8 MB)": MB of 1,048,576 bytes to
-// one decimal (none for a whole number of MB in the limit); the size always reads above the limit.
+// "Too large to sync (9.5 MiB; the account server takes up to 8 MiB)": MiB of 1,048,576 bytes
+// to one decimal (none for a whole number in the limit); the size always reads above the limit.
 std::string TooLargeMessage(std::int64_t bytes, std::int64_t limit);
+// "Not synced: the account's storage on the server is full (1.0 GiB of 1.0 GiB)": what the
+// account's files take and may take, to one decimal in GiB from a quota of 1 GiB up, else MiB.
+std::string StorageFullMessage(std::int64_t used, std::int64_t quota);
+// What the status shows for a held entry, by its reason; a file held for want of room is shown
+// with the account's storage as the last answer stated it (the entry's own figures without one).
+std::string HeldBackMessage(const HeldBackEntry& entry, std::optional<std::int64_t> storage_used,
+                            std::optional<std::int64_t> storage_quota);
 
 // What the status page shows; a copy taken at one moment (a run may be between rounds).
 struct SyncStatus {
@@ -115,6 +132,9 @@ struct SyncStatus {
   int pending_tombstones = 0;
   int interval_minutes = 0;
   std::vector<HeldBackEntry> held_back;
+  // The account's storage on the server as the last answer stated it.
+  std::optional<std::int64_t> storage_quota;
+  std::optional<std::int64_t> storage_used;
 };
 
 class SyncService : public SyncRequester, public std::enable_shared_from_this<SyncService> {
@@ -141,6 +161,16 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   static constexpr const char* kAnswerPrefix = "The sync answer could not be read: ";
   static constexpr const char* kTimedOut = "The account server did not answer in time.";
   static constexpr const char* kAnswerTooLarge = "The sync answer is too large.";
+  static constexpr const char* kUnreachablePrefix = "Could not reach the account server: ";
+  // A failed status whose body is no error of the account server's (a proxy's or a portal's
+  // page): kStatusPrefix, the status and this.
+  static constexpr const char* kErrorPage =
+      " with an error page instead of a sync answer: something between this device and the "
+      "account server (a proxy, a gateway or a network sign-in page) answered for it.";
+  // A 410 that is not the account server's notice that this account was deleted.
+  static constexpr const char* kGoneNotDeleted =
+      "The account server's address answered 410 (gone), but not with the account server's "
+      "notice that this account was deleted; nothing was erased.";
   // Profile entries of the store (scoped per user) and the mark's value once a profile came.
   static constexpr const char* kProfileEmailKey = "profile.email";
   static constexpr const char* kProfileNameKey = "profile.display_name";
@@ -154,6 +184,9 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   static constexpr const char* kMaxEntryKey = "sync.max_entry_bytes";
   static constexpr const char* kMaxFileKey = "sync.max_file_bytes";
   static constexpr const char* kHeldBackKey = "sync.held_back";
+  // The account's storage on the server as the last answer stated it.
+  static constexpr const char* kQuotaKey = "sync.quota_bytes";
+  static constexpr const char* kUsedKey = "sync.used_bytes";
   // Posts of one round that a 413 naming one entry may repeat (that entry held back each time).
   static constexpr int kMaxRefusedEntries = 8;
   static constexpr const char* kProfileMarkValue = "1";
@@ -232,7 +265,10 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
     std::vector<WireFile> files;
     std::vector<std::string> sent_names;
     bool stopped_at_budget = false;
-    std::vector<HeldBackEntry> too_large;   // files over the server's limit, not sent
+    // Files not sent: over the server's limit, or with no room left in the account's storage
+    // as the last answer stated it (a file never sent before; one the server holds a version
+    // of goes, since it replaces that version).
+    std::vector<HeldBackEntry> held;
     std::vector<std::string> file_records;  // the record of each of `files`
   };
   CollectedFiles CollectFiles(const std::vector<Item>& records) const;
@@ -285,10 +321,22 @@ class SyncService : public SyncRequester, public std::enable_shared_from_this<Sy
   std::optional<std::int64_t> EntryLimit() const;
   std::int64_t FileLimit() const;
   void LearnLimits(std::optional<std::int64_t> entry, std::optional<std::int64_t> file);
+  // The account's storage as the server last stated it (quota and use), and the room left;
+  // nothing when no answer stated it.
+  struct Storage {
+    std::int64_t quota = 0;
+    std::int64_t used = 0;
+    std::int64_t Room() const { return quota > used ? quota - used : 0; }
+  };
+  std::optional<Storage> KnownStorage() const;
+  void LearnStorage(const WireResponse& response);
   void SaveHeldBack(const std::vector<HeldBackEntry>& held);
   // The entry a 413 body names (its Entry and limit members, or the error text of a server
   // that states no more); nothing when it names none.
   static std::optional<RefusedEntry> ReadRefusedEntry(const std::string& body);
+  // LastError for an answer with a failed status: the account server's own error sentence, or
+  // the words for a page of something else that answered at its address.
+  static std::string FailedStatusText(int status, const std::string& body);
   bool SessionStill(const Session& session) const;
   void SetLastError(std::optional<std::string> text);
   void Step(SyncStep step) const {

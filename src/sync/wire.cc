@@ -285,6 +285,23 @@ std::optional<std::int64_t> ReadLimit(const Json& obj, std::string_view key) {
   return n;
 }
 
+// A size the server states: an integer of 0 or more, else nothing (never a failed answer).
+std::optional<std::int64_t> ReadSize(const Json& obj, std::string_view key) {
+  const Json* v = Member(obj, key);
+  if (!v) return std::nullopt;
+  auto n = AsInt64(*v);
+  if (!n || *n < 0) return std::nullopt;
+  return n;
+}
+
+WireFileOverQuota FileOverQuotaFrom(const Json& j) {
+  CheckObject(j, "file over the quota");
+  WireFileOverQuota w;
+  Read(j, "Id", w.Id);
+  w.Bytes = ReadSize(j, "Bytes").value_or(0);
+  return w;
+}
+
 std::optional<Json> ParseBody(std::string_view text, std::string_view what) {
   auto j = TryParseJson(text);
   if (!j) throw WireFormatError("the " + std::string(what) + " is not valid JSON");
@@ -362,6 +379,13 @@ std::string SerializeWireResponse(const WireResponse& r) {
   j["ServerTime"] = Time(r.ServerTime);
   if (r.MaxEntryBytes) j["MaxEntryBytes"] = *r.MaxEntryBytes;
   if (r.MaxFileBytes) j["MaxFileBytes"] = *r.MaxFileBytes;
+  if (r.QuotaBytes) j["QuotaBytes"] = *r.QuotaBytes;
+  if (r.UsedBytes) j["UsedBytes"] = *r.UsedBytes;
+  if (!r.FilesOverQuota.empty()) {
+    Json over = Json::array();
+    for (const auto& f : r.FilesOverQuota) over.push_back(Json{{"Id", f.Id}, {"Bytes", f.Bytes}});
+    j["FilesOverQuota"] = std::move(over);
+  }
   return DumpJson(j);
 }
 
@@ -402,6 +426,9 @@ std::optional<WireResponse> ParseWireResponse(std::string_view text) {
   Read(*j, "ServerTime", r.ServerTime);
   r.MaxEntryBytes = ReadLimit(*j, "MaxEntryBytes");
   r.MaxFileBytes = ReadLimit(*j, "MaxFileBytes");
+  r.QuotaBytes = ReadLimit(*j, "QuotaBytes");
+  r.UsedBytes = ReadSize(*j, "UsedBytes");
+  ReadArray(*j, "FilesOverQuota", r.FilesOverQuota, FileOverQuotaFrom);
   return r;
 }
 

@@ -114,6 +114,14 @@ struct WireRequest {
   bool operator==(const WireRequest&) const = default;
 };
 
+// A pushed file that the server did not store because the account's files would pass its
+// quota: the file's Id and size in bytes.
+struct WireFileOverQuota {
+  std::string Id;
+  std::int64_t Bytes = 0;
+  bool operator==(const WireFileOverQuota&) const = default;
+};
+
 // What the server answers: the changes after the request's positions, the new positions
 // (absent: the cursor stays) and whether more is waiting. KeptItems and KeptRelations are the
 // server's verdict on this request's own pushes: for each pushed record or relation that it
@@ -123,7 +131,9 @@ struct WireRequest {
 // when it answered: the device learns from it how far its own clock is off. MaxEntryBytes and
 // MaxFileBytes are the server's limits on one entry's compact JSON (WireJsonSize) and on one
 // file's bytes; an older server leaves them out, and a value that is not a positive integer is
-// read as absent.
+// read as absent. QuotaBytes is the most the account's files may take together on the server,
+// UsedBytes what they take after this request, and FilesOverQuota the pushed files it left
+// out for want of room (the rest of the request was stored); absent from an older server.
 struct WireResponse {
   std::optional<std::int64_t> SinceSeqItems;
   std::optional<std::int64_t> SinceSeqChat;
@@ -141,6 +151,9 @@ struct WireResponse {
   std::optional<Instant> ServerTime;
   std::optional<std::int64_t> MaxEntryBytes;
   std::optional<std::int64_t> MaxFileBytes;
+  std::optional<std::int64_t> QuotaBytes;
+  std::optional<std::int64_t> UsedBytes;
+  std::vector<WireFileOverQuota> FilesOverQuota;
   bool operator==(const WireResponse&) const = default;
 };
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -136,6 +137,58 @@ class TransferWatch {
   curl_off_t window_bytes_ = 0;
 };
 
+}  // namespace
+
+std::string ByteSizeText(std::size_t bytes) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  for (value /= 1024; unit + 1 < std::size(kUnits) && value >= 1024; ++unit) value /= 1024;
+  char text[32];
+  if (value == static_cast<double>(static_cast<std::uint64_t>(value)))
+    std::snprintf(text, sizeof text, "%llu %s", static_cast<unsigned long long>(value),
+                  kUnits[unit]);
+  else
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+  return text;
+}
+
+namespace {
+
+HttpFailure FailureOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpFailure::kTimedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpFailure::kNoSuchHost;
+    case CURLE_COULDNT_CONNECT:
+      return HttpFailure::kNoConnection;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return HttpFailure::kBrokenOff;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpFailure::kNotHttp;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return HttpFailure::kInsecure;
+    default:
+      return HttpFailure::kOther;
+  }
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   if (t->max_body && t->response.body.size() + size * count > t->max_body) {
@@ -249,6 +302,32 @@ bool IsLoopbackHost(std::string_view host) {
   return ::inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
+HttpBodyTooLarge::HttpBodyTooLarge(std::size_t limit)
+    : HttpError("the answer is larger than " + ByteSizeText(limit), HttpFailure::kTooLarge),
+      limit_(limit) {}
+
+std::string HttpFailureReason(const HttpError& error) {
+  switch (error.Failure()) {
+    case HttpFailure::kTimedOut:
+      return "it did not answer in time";
+    case HttpFailure::kNoSuchHost:
+      return "its address could not be found (is this computer offline?)";
+    case HttpFailure::kNoConnection:
+      return "nothing answers at its address";
+    case HttpFailure::kBrokenOff:
+      return "the connection broke off before its answer was complete";
+    case HttpFailure::kNotHttp:
+      return "what answers at its address does not speak HTTP";
+    case HttpFailure::kInsecure:
+      return "its secure connection could not be trusted (the certificate check failed)";
+    case HttpFailure::kTooLarge:
+      return std::string(error.what()) + ", more than it can legitimately be, so it was not read";
+    case HttpFailure::kOther:
+      break;
+  }
+  return error.what();
+}
+
 std::string HttpClientResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (AsciiEqualsIgnoreCase(k, name)) return v;
@@ -342,6 +421,10 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request,
     if (method != "POST") Check(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
   }
 
+  // A body announced larger than the limit is refused before a byte of it is read.
+  if (request.max_body_bytes > 0)
+    Check(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE,
+                           static_cast<curl_off_t>(request.max_body_bytes)));
   Check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody));
   Check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer));
   Check(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader));
@@ -402,12 +485,14 @@ HttpClientResponse HttpClient::Send(const HttpClientRequest& request,
   if (cancelled || result == CURLE_ABORTED_BY_CALLBACK) {
     if (token.IsCancellationRequested()) throw OperationCancelled();
   }
-  if (transfer.too_large) throw HttpBodyTooLarge(request.max_body_bytes);
+  if (transfer.too_large || result == CURLE_FILESIZE_EXCEEDED)
+    throw HttpBodyTooLarge(request.max_body_bytes);
   if (result == CURLE_OPERATION_TIMEDOUT)
     throw HttpError("HTTP request timed out after " + std::to_string(timeout.count()) + " ms",
                     true);
   if (result != CURLE_OK)
-    throw HttpError(std::string("HTTP request failed: ") + curl_easy_strerror(result), false);
+    throw HttpError(std::string("HTTP request failed: ") + curl_easy_strerror(result),
+                    FailureOf(result));
 
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

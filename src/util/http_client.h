@@ -46,24 +46,52 @@ struct HttpClientResponse {
   bool IsSuccess() const { return status >= 200 && status < 300; }
 };
 
+// What kind of transport failure an HttpError is, for telling a person what happened.
+enum class HttpFailure {
+  kOther,
+  kTimedOut,      // no answer (or no progress) within the time allowed
+  kNoSuchHost,    // the host name does not resolve
+  kNoConnection,  // nothing accepts a connection at the address
+  kBrokenOff,     // the connection closed or failed before the answer was complete
+  kNotHttp,       // what answered does not speak HTTP
+  kInsecure,      // the TLS handshake or the certificate check failed
+  kTooLarge,      // the answer's body passed the request's limit
+};
+
 // A transport failure: no connection, a time-out, a broken reply. Not thrown for HTTP
 // error statuses, which come back as responses.
 class HttpError : public std::runtime_error {
  public:
   HttpError(const std::string& what, bool timed_out)
-      : std::runtime_error(what), timed_out_(timed_out) {}
-  bool TimedOut() const { return timed_out_; }
+      : std::runtime_error(what),
+        failure_(timed_out ? HttpFailure::kTimedOut : HttpFailure::kOther) {}
+  HttpError(const std::string& what, HttpFailure failure)
+      : std::runtime_error(what), failure_(failure) {}
+  bool TimedOut() const { return failure_ == HttpFailure::kTimedOut; }
+  HttpFailure Failure() const { return failure_; }
 
  private:
-  bool timed_out_;
+  HttpFailure failure_;
 };
 
-// The response body passed HttpClientRequest::max_body_bytes; nothing of it is returned.
+// The response body passed HttpClientRequest::max_body_bytes; nothing of it is returned (a
+// body announced larger by its Content-Length is not read at all).
 class HttpBodyTooLarge : public HttpError {
  public:
-  explicit HttpBodyTooLarge(std::size_t limit)
-      : HttpError("the response body is larger than " + std::to_string(limit) + " bytes", false) {}
+  explicit HttpBodyTooLarge(std::size_t limit);
+  std::size_t Limit() const { return limit_; }
+
+ private:
+  std::size_t limit_;
 };
+
+// A size in words: "64 KiB", "12 MiB", "1.5 GiB", "900 bytes" (binary units, labelled so; one
+// decimal when not whole).
+std::string ByteSizeText(std::size_t bytes);
+
+// What went wrong, as a clause for a person that follows "Could not reach <who>: ", e.g.
+// "nothing answers at its address".
+std::string HttpFailureReason(const HttpError& error);
 
 // Keeps a few idle libcurl handles, each with its own connection cache, so that requests to
 // one host reuse open connections (keep-alive). Safe to use from several threads at once: a

@@ -54,6 +54,8 @@ std::pair<bool, std::string> ResendEmailService::SendAsync(const std::string& to
                        {"Content-Type", "application/json; charset=utf-8"}};
     request.body = DumpJson(body);
     request.timeout = timeout_;
+    // The service answers a message id or a short error; anything larger is not read.
+    request.max_body_bytes = 64 * 1024;
     HttpClientResponse response = SharedClient().Send(request, token);
     if (response.IsSuccess()) return {true, ""};
     return {false, ReadReason(response.status, response.body)};

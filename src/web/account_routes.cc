@@ -40,6 +40,11 @@ constexpr std::string_view kMailFailurePrefix = "Mail request failed: ";
 constexpr std::string_view kNoServerMessage = "No account server is configured.";
 constexpr std::string_view kInvalidMailPath = "Invalid mail path.";
 
+// The largest answers read from the account server: its pass-through answers are small JSON
+// objects; a mail answer may list a few messages. A larger answer fails the request unread.
+constexpr std::size_t kPassThroughReplyBytes = 64 * 1024;
+constexpr std::size_t kMailReplyBytes = 1024 * 1024;
+
 // The account server's pass-through paths.
 constexpr std::string_view kServerInfoPath = "/api/server/info";
 constexpr std::string_view kProfilePath = "/api/account/profile";
@@ -95,6 +100,12 @@ Json OkReply() {
   Json j = Json::object();
   j["ok"] = true;
   return j;
+}
+
+// Why an exchange with the account server failed, in words.
+std::string FailureReason(const std::exception& e) {
+  if (const auto* http = dynamic_cast<const HttpError*>(&e)) return HttpFailureReason(*http);
+  return e.what();
 }
 
 // Text from the page for a log line: one line, quoted.
@@ -303,6 +314,7 @@ std::pair<int, std::string> AccountRoutes::NativeCloudAsync(const std::string& m
   out.method = method;
   out.url = base + std::string(server_path);
   out.timeout = server_timeout_;
+  out.max_body_bytes = kPassThroughReplyBytes;
   if (!body.empty()) {
     out.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
     out.body = body;
@@ -333,7 +345,7 @@ HttpResponse AccountRoutes::NativeProxyAsync(const std::string& method,
       ApplyNativeSession(text);
     return HttpResponse::JsonRaw(std::move(text), status);
   } catch (const std::exception& e) {
-    return HttpResponse::Error(502, std::string(kProxyFailurePrefix) + e.what());
+    return HttpResponse::Error(502, std::string(kProxyFailurePrefix) + FailureReason(e));
   }
 }
 
@@ -378,6 +390,7 @@ HttpResponse AccountRoutes::MailProxyAsync(const ApiCall& call) const {
   out.method = request.Method;
   out.url = base + *server_path;
   out.timeout = server_timeout_;
+  out.max_body_bytes = kMailReplyBytes;
   out.headers.emplace_back("Authorization", "Bearer " + *token);
   if (!request.Body.empty()) {
     out.headers.emplace_back("Content-Type", "application/json; charset=utf-8");
@@ -387,7 +400,7 @@ HttpResponse AccountRoutes::MailProxyAsync(const ApiCall& call) const {
     HttpClientResponse reply = AccountServerClient().Send(out);
     return HttpResponse::JsonRaw(std::move(reply.body), reply.status);
   } catch (const std::exception& e) {
-    return HttpResponse::Error(502, std::string(kMailFailurePrefix) + e.what());
+    return HttpResponse::Error(502, std::string(kMailFailurePrefix) + FailureReason(e));
   }
 }
 

@@ -357,6 +357,8 @@ HttpResponse SidecarRoutes::AiRelayAsync(const HttpRequest& request) const {
   out.url = settings->NormalizedAiProxyBaseUrl() +
             std::string(path.ends_with(kAiEmbeddingsPath) ? kAiEmbeddingsPath : kAiChatPath);
   out.timeout = state_->times.relay_timeout;
+  // An AI answer is a few KiB, a batch of embeddings a few MiB: a larger one is not read.
+  out.max_body_bytes = 32 * 1024 * 1024;
   out.headers.emplace_back("Authorization", std::string(kBearerPrefix) + *session);
   auto type = request.ContentType();
   out.headers.emplace_back("Content-Type", type && !type->empty() ? WithoutLineBreaks(*type)

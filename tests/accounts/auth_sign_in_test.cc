@@ -357,6 +357,12 @@ TEST_F(ScriptedServerTest, SignInRepliesOfEveryShape) {
        AuthService::kSignInFailed, "", std::nullopt},
       {"flag false on 200", 200, R"({"success": false, "error": 5})", "ann", false,
        AuthService::kSignInFailed, "", std::nullopt},
+      {"an answer larger than a sign-in's can be", 200,
+       R"({"success": true, "id": "u1", "pad": ")" + std::string(64 * 1024, 'p') + "\", " + t + "}",
+       "ann", false,
+       "The account server's answer was larger than 64 KiB, more than any answer to this "
+       "request can be, so it was not read.",
+       "", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,7 +532,16 @@ TEST_F(ScriptedServerTest, RefreshOutcomes) {
   const auto new_expiry = ParseIsoToUtc("2030-02-01T00:00:00Z");
   const Case cases[] = {
       {"401", Reply(401, R"({"success": false, "error": "expired"})"), false, std::nullopt},
-      {"410", Reply(410, R"({"success": false, "error": "deleted"})"), false, std::nullopt, true},
+      {"410 naming this account",
+       Reply(410, R"({"success": false, "error": "deleted", "deleted_account": "u1"})"), false,
+       std::nullopt, true},
+      // Anything else that answers 410 erases nothing: a proxy's page, JSON of its own, the
+      // notice for another account.
+      {"410 page", Reply(410, "<html>Gone</html>"), true, old_expiry},
+      {"410 of its own", Reply(410, R"({"success": false, "error": "deleted"})"), true, old_expiry},
+      {"410 naming another account",
+       Reply(410, R"({"success": false, "error": "deleted", "deleted_account": "u2"})"), true,
+       old_expiry},
       {"500", Reply(500, R"({"success": true, "expires_at": "2030-02-01T00:00:00Z"})"), true,
        old_expiry},
       {"new expiry", Reply(200, R"({"success": true, "expires_at": "2030-02-01T00:00:00Z"})"), true,

@@ -9,7 +9,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchPage, needsPageUrl, pageUrl, steps } from './harness.mjs';
 
-const MESSAGE = 'Too large to sync (0.3 MB; the account server takes up to 0.2 MB)';
+const MESSAGE = 'Too large to sync (0.3 MiB; the account server takes up to 0.2 MiB)';
 
 test('Engram names a record too large to sync', { skip: needsPageUrl }, async (t) => {
   const { page, problems, close } = await launchPage({ viewport: { width: 1280, height: 1000 } });

@@ -389,7 +389,7 @@ async function capture(req, res, body) {
   if (!content && !form.file) return error(res, 400, 'Nothing to save: enter some text or attach an image.');
   const fields = { content, status: 'pending', index_status: 'pending' };
   if (form.file) {
-    if (form.file.data.length > 12 * 1024 * 1024) return error(res, 413, 'The image is larger than 12 MB.');
+    if (form.file.data.length > 12 * 1024 * 1024) return error(res, 413, 'The image is larger than 12 MiB.');
     const kind = sniffImage(form.file.data);
     if (!kind) return error(res, 415, 'Unsupported image format (JPEG, PNG, GIF, WebP or BMP expected).');
     fields.mime_type = kind[0];

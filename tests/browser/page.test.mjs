@@ -117,13 +117,13 @@ test('Engram page', { skip: needsPageUrl }, async (t) => {
       await page.click('#capture-file-remove');
     });
 
-    await step('refuses an image over 12 MB before uploading it', async () => {
+    await step('refuses an image over 12 MiB before uploading it', async () => {
       const sent = captureRequests.length;
       const big = Buffer.alloc(12 * 1024 * 1024 + 1);
       Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]).copy(big);
-      // Handing 12 MB to the browser takes a while on a busy machine.
+      // Handing 12 MiB to the browser takes a while on a busy machine.
       await page.setInputFiles('#capture-file', { name: 'huge.png', mimeType: 'image/png', buffer: big }, { timeout: 60_000 });
-      const line = page.locator('#capture-status li.error', { hasText: 'larger than 12 MB' }).first();
+      const line = page.locator('#capture-status li.error', { hasText: 'larger than 12 MiB' }).first();
       await line.waitFor();
       assert.ok(await page.locator('#capture-preview').isHidden());
       assert.equal(captureRequests.length, sent);

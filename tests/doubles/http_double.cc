@@ -1,5 +1,6 @@
 #include "http_double.h"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -97,6 +98,25 @@ struct HttpDouble::Impl {
       if (reply.delay.count() > 0 && !Wait(reply.delay)) break;
       if (reply.close_without_reply) break;
 
+      if (reply.filler_bytes > 0) {
+        std::string head =
+            "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonFor(reply.status) + "\r\n";
+        head += "Content-Type: " + reply.content_type + "\r\n";
+        for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+        if (!reply.filler_unannounced)
+          head +=
+              "Content-Length: " + std::to_string(reply.body.size() + reply.filler_bytes) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        asio::write(socket, asio::buffer(head + reply.body), ec);
+        const std::string piece(1 << 20, 'x');
+        for (std::uint64_t left = reply.filler_bytes; !ec && left > 0;) {
+          const std::size_t n =
+              static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+          asio::write(socket, asio::buffer(piece.data(), n), ec);
+          left -= n;
+        }
+        break;
+      }
       if (reply.truncate_body || reply.stall_body || reply.body_piece_bytes > 0) {
         std::string head =
             "HTTP/1.1 " + std::to_string(reply.status) + " " + ReasonFor(reply.status) + "\r\n";

@@ -4,6 +4,7 @@
 // replies, then from a handler (default: 404).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +40,11 @@ struct ScriptedReply {
   std::chrono::milliseconds body_pace{0};
   // A stalled link: the head and half the body go, then nothing until the double shuts down.
   bool stall_body = false;
+  // A huge answer: after `body`, this many bytes of 'x', written a piece at a time (never held
+  // whole) until done or the client closes. Its length is announced unless filler_unannounced,
+  // when the body ends with the connection.
+  std::uint64_t filler_bytes = 0;
+  bool filler_unannounced = false;
 };
 
 // A reply with this status and body, the rest as ScriptedReply has it.

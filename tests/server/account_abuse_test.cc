@@ -361,8 +361,10 @@ TEST_F(AbuseFixture, TheDataFolderBecomesPrivateAndCodesAreKeptUnderTheServersOw
 TEST_F(AbuseFixture, ADeletedAccountsTokenIsAnsweredAsSuchOnEveryRouteThatTakesOne) {
   FakeAiServer ai;
   StartBehindProxy({{"ENGRAM_SERVER_AI_BASE_URL", ai.BaseUrl()}});
-  std::string token =
-      GetString(Register("gone@example.com", "gone", "password one").body, "token").value_or("");
+  Json registered = Register("gone@example.com", "gone", "password one").body;
+  std::string token = GetString(registered, "token").value_or("");
+  std::string id = GetString(registered, "id").value_or("");
+  ASSERT_FALSE(id.empty());
   std::string second = GetString(Login("gone", "password one").body, "token").value_or("");
   ASSERT_EQ(Post("/api/auth/delete", {{"password", "password one"}}, token).status, 200);
   struct Route {
@@ -382,6 +384,8 @@ TEST_F(AbuseFixture, ADeletedAccountsTokenIsAnsweredAsSuchOnEveryRouteThatTakesO
       ExpectJsonError(a, 410);
       EXPECT_NE(GetString(a.body, "error").value_or("").find("deleted"), std::string::npos)
           << r.path << a.text;
+      // Named, so that a device tells it from a 410 of anything else at the server's address.
+      EXPECT_EQ(GetString(a.body, "deleted_account"), id) << r.path << a.text;
     }
     ExpectJsonError(Send(r.method, r.path, r.body, std::string(43, 'Z')), 401);
   }

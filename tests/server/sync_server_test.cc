@@ -177,11 +177,11 @@ class SyncServerTest : public ServerFixture {
     ASSERT_TRUE(body.is_object());
     std::vector<std::string> keys;
     for (auto it = body.begin(); it != body.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{
-                  "SinceSeqItems", "SinceSeqChat", "SinceSeqFiles", "SinceSeqProfile",
-                  "SinceSeqRelations", "Items", "Chat", "Files", "Profile", "Relations", "More",
-                  "KeptItems", "KeptRelations", "ServerTime", "MaxEntryBytes", "MaxFileBytes"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "SinceSeqItems", "SinceSeqChat", "SinceSeqFiles", "SinceSeqProfile",
+                        "SinceSeqRelations", "Items", "Chat", "Files", "Profile", "Relations",
+                        "More", "KeptItems", "KeptRelations", "ServerTime", "MaxEntryBytes",
+                        "MaxFileBytes", "QuotaBytes", "UsedBytes", "FilesOverQuota"}));
     for (const char* p : kPositions) EXPECT_TRUE(body[p].is_number_integer()) << p;
     for (const char* s : {"Items", "Chat", "Files", "Relations", "KeptItems", "KeptRelations"})
       EXPECT_TRUE(body[s].is_array()) << s;
@@ -591,7 +591,7 @@ TEST_F(SyncServerTest, ThePerEntryLimitIsStatedAndAnEntryOverItIsNamed) {
   EXPECT_EQ(StoredEntries(), 1) << "a refused request stores nothing";
 }
 
-TEST_F(SyncServerTest, FilesOverTheirLimitOrTheAccountQuotaAreRefusedWhole) {
+TEST_F(SyncServerTest, FilesOverTheirLimitAreRefusedAndFilesOverTheQuotaAreNamed) {
   Start({{"ENGRAM_SERVER_SYNC_QUOTA_MB", "1"}});
   std::string a = Account("ann");
   Json big = Request();
@@ -602,21 +602,28 @@ TEST_F(SyncServerTest, FilesOverTheirLimitOrTheAccountQuotaAreRefusedWhole) {
 
   Json first = Request();
   first["Files"].push_back(File("one.bin", std::string(600 * 1024, '1'), At(1)));
-  SyncOk(a, first);
+  Json stated = SyncOk(a, first);
+  EXPECT_EQ(stated["QuotaBytes"], 1024 * 1024);
+  EXPECT_EQ(stated["UsedBytes"], 600 * 1024);
+  EXPECT_EQ(stated["FilesOverQuota"], Json::array());
   // A newer version of the same file replaces it within the quota.
   first["Files"][0] = File("one.bin", std::string(700 * 1024, '2'), At(2));
   SyncOk(a, first);
+  // A file that does not fit is left out and named; the rest of the request is stored, a
+  // smaller file after it included.
   Json second = Request();
   second["Items"].push_back(Item("r2", "x", At(1)));
   second["Files"].push_back(File("two.bin", std::string(400 * 1024, '3'), At(1)));
-  Answer over = Sync(a, second);
-  ExpectJsonError(over, 413);
-  EXPECT_NE(over.text.find("1 MiB"), std::string::npos) << over.text;
+  second["Files"].push_back(File("three.bin", std::string(300 * 1024, '4'), At(1)));
+  Json over = SyncOk(a, second);
+  EXPECT_EQ(over["FilesOverQuota"], Json::array({Json{{"Id", "two.bin"}, {"Bytes", 400 * 1024}}}));
+  EXPECT_EQ(over["UsedBytes"], 1000 * 1024);
   Pulled got = PullAll(Login("ann"));
-  EXPECT_EQ(got.Count("Items"), 0u);
-  ASSERT_EQ(got.Count("Files"), 1u);
+  EXPECT_EQ(got.Count("Items"), 1u);
+  ASSERT_EQ(got.Count("Files"), 2u);
   EXPECT_EQ(Base64Decode(got.streams["Files"]["one.bin"]["DataBase64"].get<std::string>()),
             std::string(700 * 1024, '2'));
+  EXPECT_FALSE(got.streams["Files"].contains("two.bin"));
   // One record larger than an entry may be is refused too.
   Json huge = Request();
   huge["Items"].push_back(Item("huge", std::string(9u * 1024 * 1024, 'h'), At(1)));

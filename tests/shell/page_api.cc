@@ -20,6 +20,7 @@ HttpClientResponse PageApi::Send(const std::string& method, const std::string& p
     r.headers.push_back({"Content-Type", content_type});
   r.body = body;
   r.timeout = timeout_;
+  r.max_body_bytes = max_answer_bytes_;
   return client_.Send(r);
 }
 

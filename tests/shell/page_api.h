@@ -3,6 +3,7 @@
 // the token of that URL.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "util/http_client.h"
@@ -19,6 +20,8 @@ class PageApi {
   HttpClientResponse Send(const std::string& method, const std::string& path,
                           const std::string& body = "",
                           const std::string& content_type = "application/json");
+  // Answers larger than this fail the request (HttpBodyTooLarge); 0, the default, reads any.
+  void SetMaxAnswerBytes(std::size_t bytes) { max_answer_bytes_ = bytes; }
   // POST /api/capture of the text, with the file (a PNG image) under file_name when one is named.
   HttpClientResponse PostCapture(const std::string& text, const std::string& file_name = "",
                                  const std::string& file = "");
@@ -27,6 +30,7 @@ class PageApi {
   HttpClient client_;
   std::string origin_, token_;
   std::chrono::milliseconds timeout_;
+  std::size_t max_answer_bytes_ = 0;
 };
 
 }  // namespace engram::testing

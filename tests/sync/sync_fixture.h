@@ -129,6 +129,7 @@ class Device {
   void SetMonotonicClock(std::shared_ptr<Clock> clock) { elapsed_ = std::move(clock); }
 
   MemoryService& Memory() { return *memory_; }
+  std::shared_ptr<MemoryService> SharedMemory() { return memory_; }
   // An edit of the record's title from the page.
   void EditTitle(const std::string& id, const std::string& title) {
     Item original = *memory_->Repo().Get(id);

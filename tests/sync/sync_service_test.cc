@@ -114,11 +114,15 @@ TEST_F(SyncServiceTest, FailedAnswersSetLastErrorAndApplyNothing) {
     ScriptedReply reply;
     std::string error_starts;
   } cases[] = {
+      // A proxy's page says nothing to the person: the status is said in words.
       {"502 with a long page",
        ScriptedReply{
            .status = 502, .body = "<html>" + std::string(400, 'x'), .content_type = "text/html"},
-       std::string(SyncService::kStatusPrefix) + "502" + SyncService::kSeparator + "<html>" +
-           std::string(194, 'x')},
+       std::string(SyncService::kStatusPrefix) + "502" + SyncService::kErrorPage},
+      {"503 with the server's own error",
+       Reply(503, R"({"success": false, "error": "The server is busy: try again."})"),
+       std::string(SyncService::kStatusPrefix) + "503" + SyncService::kSeparator +
+           "The server is busy: try again."},
       {"not JSON", ScriptedReply{.body = "{\"Items\":["}, SyncService::kAnswerPrefix},
       {"a member of the wrong type", ScriptedReply{.body = R"({"More":"no"})"},
        SyncService::kAnswerPrefix},
@@ -131,7 +135,7 @@ TEST_F(SyncServiceTest, FailedAnswersSetLastErrorAndApplyNothing) {
     EXPECT_FALSE(d.Sync().SyncOnceAsync());
     ASSERT_TRUE(d.Sync().LastError());
     EXPECT_EQ(d.Sync().LastError()->rfind(c.error_starts, 0), 0u) << *d.Sync().LastError();
-    if (std::string(c.name).starts_with("502")) {
+    if (std::string(c.name).starts_with("50")) {
       EXPECT_EQ(*d.Sync().LastError(), c.error_starts);
     }
     EXPECT_EQ(d.Sync().LastSyncUtc(), before);
@@ -144,6 +148,22 @@ TEST_F(SyncServiceTest, FailedAnswersSetLastErrorAndApplyNothing) {
   double_.Enqueue(Answer(WireResponse{}));
   EXPECT_TRUE(d.Sync().SyncOnceAsync());
   EXPECT_FALSE(d.Sync().LastError());
+}
+
+// A failed exchange is said in words, not in the transport's.
+TEST_F(SyncServiceTest, TransportFailuresAreSaidInWords) {
+  Device& d = Signed();
+  ScriptedReply dropped;
+  dropped.close_without_reply = true;
+  double_.Enqueue(dropped);
+  EXPECT_FALSE(d.Sync().SyncOnceAsync());
+  EXPECT_EQ(d.Sync().LastError(), std::string(SyncService::kUnreachablePrefix) +
+                                      "the connection broke off before its answer was complete.");
+
+  UseServer("http://127.0.0.1:1");  // nothing listens there
+  EXPECT_FALSE(d.Sync().SyncOnceAsync());
+  EXPECT_EQ(d.Sync().LastError(),
+            std::string(SyncService::kUnreachablePrefix) + "nothing answers at its address.");
 }
 
 // One received file over the size limit is logged and passed over; the rest of the answer
@@ -822,8 +842,8 @@ TEST_F(SyncServiceTest, RunsThatMoveRecordsOrFailAreAnnouncedAndQuietOnesAreNot)
   std::lock_guard lock(mutex);
   ASSERT_EQ(heard.size(), 3u) << ::testing::PrintToString(heard);
   EXPECT_EQ(heard[0], "1 sent, 1 received");
-  EXPECT_EQ(heard[1], std::string("failed ") + SyncService::kStatusPrefix + "502" +
-                          SyncService::kSeparator + "down");
+  EXPECT_EQ(heard[1],
+            std::string("failed ") + SyncService::kStatusPrefix + "502" + SyncService::kErrorPage);
   EXPECT_EQ(heard[2], heard[1]);
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 
 #include "storage/record_relation.h"
 #include "sync_fixture.h"
@@ -23,17 +24,21 @@ class TooLargeTest : public SyncTest {
   }
 };
 
-TEST(TooLargeMessageTest, SizesInMegabytesToOneDecimalAboveTheLimit) {
+TEST(TooLargeMessageTest, SizesInMebibytesToOneDecimalAboveTheLimit) {
   constexpr std::int64_t kMiB = 1024 * 1024;
   struct Case {
     std::int64_t bytes, limit;
     const char* text;
   } cases[] = {
-      {kMiB * 19 / 2, 8 * kMiB, "Too large to sync (9.5 MB; the account server takes up to 8 MB)"},
+      {kMiB * 19 / 2, 8 * kMiB,
+       "Too large to sync (9.5 MiB; the account server takes up to 8 MiB)"},
       {12 * kMiB + 1, 12 * kMiB,
-       "Too large to sync (12.1 MB; the account server takes up to 12 MB)"},
-      {300 * 1024, 200 * 1024, "Too large to sync (0.3 MB; the account server takes up to 0.2 MB)"},
-      {20 * kMiB, 8 * kMiB, "Too large to sync (20.0 MB; the account server takes up to 8 MB)"},
+       "Too large to sync (12.1 MiB; the account server takes up to 12 MiB)"},
+      {300 * 1024, 200 * 1024,
+       "Too large to sync (0.3 MiB; the account server takes up to 0.2 MiB)"},
+      {20 * kMiB, 8 * kMiB, "Too large to sync (20.0 MiB; the account server takes up to 8 MiB)"},
+      // A note of 9,500,000 bytes is 9.1 MiB.
+      {9'500'000, 8 * kMiB, "Too large to sync (9.1 MiB; the account server takes up to 8 MiB)"},
   };
   for (const Case& c : cases) EXPECT_EQ(TooLargeMessage(c.bytes, c.limit), c.text);
 }
@@ -55,12 +60,12 @@ TEST_F(TooLargeTest, ALargeEntryIsHeldBackTheRestGoesAndTheRecordGoesOnceItShrin
       {"small",
        {{"ENGRAM_SERVER_SYNC_ENTRY_KB", "200"}},
        300 * 1024,
-       "Too large to sync (0.3 MB; the account server takes up to 0.2 MB)",
+       "Too large to sync (0.3 MiB; the account server takes up to 0.2 MiB)",
        true},
       {"real",
        {},
        kMiB * 19 / 2 - 4096,
-       "Too large to sync (9.5 MB; the account server takes up to 8 MB)",
+       "Too large to sync (9.5 MiB; the account server takes up to 8 MiB)",
        false,
        true},
   };
@@ -139,6 +144,48 @@ TEST_F(TooLargeTest, ALargeEntryIsHeldBackTheRestGoesAndTheRecordGoesOnceItShrin
     }
     if (HasFailure()) return;
   }
+}
+
+// A question too large to sync holds its answer back with it, and an answer too large holds its
+// question: no device shows one of an exchange without the other. Both go once the server
+// takes them.
+TEST_F(TooLargeTest, AQuestionAndItsAnswerAreHeldBackTogether) {
+  StartServer({{"ENGRAM_SERVER_SYNC_ENTRY_KB", "200"}});
+  Device& a = AddDevice("ada-a", Register("ada"));
+  Device& b = AddDevice("ada-b", Login("ada"));
+  Use(a);
+  const std::string large(300 * 1024, 'l');
+  const Instant t = Db::UtcNowFloored() - std::chrono::seconds(10);
+  a.Store().AppendChat("q-large", "user", large, t);
+  a.Store().AppendChat("a-small", "assistant", "a short answer", t + 1us);
+  a.Store().AppendChat("q-small", "user", "a short question", t + std::chrono::seconds(2));
+  a.Store().AppendChat("a-large", "assistant", large, t + std::chrono::seconds(2) + 1us);
+  a.Store().AppendChat("q-alone", "user", "a question of its own", t + std::chrono::seconds(4));
+  a.Store().AppendChat("a-alone", "assistant", "its answer", t + std::chrono::seconds(4) + 1us);
+
+  ASSERT_TRUE(Sync(a)) << a.Sync().LastError().value_or("");
+  std::map<std::string, Json> held;
+  for (const Json& h : HeldBack(a)) held[h["id"].get<std::string>()] = h;
+  ASSERT_EQ(held.size(), 4u) << HeldBack(a).dump();
+  EXPECT_EQ(held["q-large"]["reason"], "too_large");
+  EXPECT_EQ(held["a-small"]["reason"], "with_question");
+  EXPECT_EQ(held["a-small"]["message"], "Held back with its question, which cannot sync yet");
+  EXPECT_EQ(held["a-large"]["reason"], "too_large");
+  EXPECT_EQ(held["q-small"]["reason"], "with_answer");
+
+  ASSERT_TRUE(Sync(b)) << b.Sync().LastError().value_or("");
+  EXPECT_TRUE(b.Store().ChatExists("q-alone"));
+  EXPECT_TRUE(b.Store().ChatExists("a-alone"));
+  for (const char* id : {"q-large", "a-small", "q-small", "a-large"})
+    EXPECT_FALSE(b.Store().ChatExists(id)) << id;
+
+  server_->Stop(SIGTERM);
+  StartServer({{"ENGRAM_SERVER_SYNC_ENTRY_KB", "1024"}});
+  ASSERT_TRUE(Sync(a)) << a.Sync().LastError().value_or("");
+  EXPECT_TRUE(HeldBack(a).empty()) << HeldBack(a).dump();
+  ASSERT_TRUE(Sync(b)) << b.Sync().LastError().value_or("");
+  for (const char* id : {"q-large", "a-small", "q-small", "a-large"})
+    EXPECT_TRUE(b.Store().ChatExists(id)) << id;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "doubles/http_double.h"
 #include "random_mix.h"
 #include "storage/record_relation.h"
 #include "sync_fixture.h"
@@ -219,6 +220,64 @@ TEST_F(AccountsApartTest, AnAccountDeletedOnAnotherDeviceIsErasedHereAndTheDevic
   ItemRepository any;
   any.SetScopeUserId(b.UserId());
   EXPECT_TRUE(any.All().empty());
+}
+
+// A 410 from whatever answers at the account server's address (a proxy's or a portal's page,
+// JSON of its own, the notice for another account) erases nothing, at the launch session check
+// or in a sync round, and the sync status says what happened. Only the account server's own
+// notice that this account was deleted erases.
+TEST_F(AccountsApartTest, OnlyTheAccountServersNoticeOfThisAccountsDeletionErases) {
+  StartServer();
+  const std::string account_server = server_->Url();
+  ServerSession on_a = Register("gus");
+  Device& b = Use(AddDevice("gus-b", Login("gus")));
+  App::SetMemory(b.SharedMemory());  // the launch check erases through the registry's
+  std::string error;
+  ASSERT_TRUE(b.Memory().Ingest("synced note", std::nullopt, error)) << error;
+  b.Settle();
+  ASSERT_TRUE(b.Sync().SyncOnceAsync()) << b.Sync().LastError().value_or("");
+  std::string path =
+      b.Memory().StageUpload(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p'));
+  ASSERT_TRUE(b.Memory().Ingest("unpushed photo", path, error, "p.png")) << error;
+  fs::remove(path);
+  const auto before = b.State();
+  ASSERT_EQ(before.size(), 3u) << "two records and a file";
+
+  HttpDouble gateway;
+  UseServer(gateway.BaseUrl());
+  ScriptedReply page =
+      Reply(410, "<html><head><title>410 Gone</title></head><body>Gone</body></html>");
+  page.content_type = "text/html";
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+  } cases[] = {
+      {"an HTML page", page},
+      {"JSON of its own", Reply(410, R"({"success": false, "error": "Gone"})")},
+      {"the notice for another account",
+       Reply(410, R"({"success": false, "error": "Deleted.", "deleted_account": "someone-else"})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gateway.SetHandler([&c](const RecordedRequest&) { return c.reply; });
+    AuthService::RefreshSessionInBackground();
+    AuthService::WaitForBackgroundWork();
+    EXPECT_TRUE(AuthService::IsAuthenticated());
+    EXPECT_FALSE(b.Sync().SyncOnceAsync());
+    EXPECT_EQ(b.Sync().LastError(), std::string(SyncService::kGoneNotDeleted));
+    EXPECT_TRUE(AuthService::IsAuthenticated());
+    EXPECT_FALSE(AuthService::SignedOutReason());
+    EXPECT_EQ(b.State(), before);
+  }
+
+  // The account is deleted on A: the launch check here hears it from the account server.
+  UseServer(account_server);
+  ASSERT_EQ(Post("/api/auth/delete", Json{{"password", "password 1"}}, on_a.token).status, 200);
+  AuthService::RefreshSessionInBackground();
+  AuthService::WaitForBackgroundWork();
+  EXPECT_FALSE(AuthService::CurrentUserId());
+  EXPECT_EQ(AuthService::SignedOutReason(), std::string(AuthService::kAccountDeletedElsewhere));
+  EXPECT_TRUE(b.State().empty()) << "records and files of the deleted account";
 }
 
 }  // namespace

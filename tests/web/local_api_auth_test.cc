@@ -435,5 +435,39 @@ TEST_F(AuthRoutesTest, MailProxyKeepsTheTokenUnderTheMailPrefix) {
   EXPECT_EQ(double_.RequestCount(), 0u);
 }
 
+// Answers of the account server are read only up to what they can be: a pass-through answer
+// up to 64 KiB, a mail answer up to 1 MiB; a larger one is a failed request, said in words.
+TEST_F(AuthRoutesTest, AnAnswerLargerThanItCanBeFailsUnread) {
+  AuthService::AcceptCloudSession("mail-token", "u1", "ann", std::nullopt, std::nullopt);
+  struct Case {
+    std::string target;
+    std::size_t bytes;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/api/auth/server-info", 60 * 1024, 200, ""},
+      {"/api/auth/server-info", 65 * 1024, 502,
+       "Account server request failed: the answer is larger than 64 KiB, more than it can "
+       "legitimately be, so it was not read"},
+      {"/api/auth/profile", 100 * 1024 * 1024, 502, "larger than 64 KiB"},
+      {"/api/mail/inbox", 900 * 1024, 200, ""},
+      {"/api/mail/inbox", 2 * 1024 * 1024, 502,
+       "Mail request failed: the answer is larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.bytes));
+    ScriptedReply big;
+    big.body = R"({"success": true, "pad": ")";
+    big.filler_bytes = c.bytes;
+    double_.Enqueue(big);
+    ApiReply reply = Get(c.target);
+    EXPECT_EQ(reply.status, c.status);
+    if (!c.error.empty()) {
+      EXPECT_NE(reply.json().value("error", "").find(c.error), std::string::npos)
+          << reply.json().value("error", "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engram::testing
